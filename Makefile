@@ -1,0 +1,39 @@
+# The commands the README names. Each one sets up what it needs first.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: setup configure build test demo bench test-asan test-tsan clean
+
+setup:
+	./scripts/setup
+
+configure: setup
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+demo: build
+	./$(BUILD)/cmd/vantrel/vantrel --version
+
+bench: setup
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_BENCH=ON -DBUILD_TESTING=OFF
+	cmake --build build-bench -j $(JOBS)
+	for b in build-bench/bench/*_bench; do echo "== $$b"; $$b; done
+
+test-asan: setup
+	cmake -S . -B build-asan -G Ninja -DVANTREL_SANITIZE=address
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 600 $(CTEST_ARGS)
+
+test-tsan: setup
+	cmake -S . -B build-tsan -G Ninja -DVANTREL_SANITIZE=thread
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 600 $(CTEST_ARGS)
+
+clean:
+	rm -rf build build-asan build-tsan build-bench

@@ -1,0 +1,40 @@
+#pragma once
+// Number and quoted-text conversions with Go's strconv grammar, independent
+// of the C locale.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vantrel::base {
+
+// strconv.FormatFloat / AppendFloat: fmt is one of 'e' 'E' 'f' 'g' 'G';
+// prec -1 gives the shortest text that reads back; bits is 32 or 64.
+std::string FormatFloat(double v, char fmt, int prec, int bits = 64);
+void AppendFloat(std::string& out, double v, char fmt, int prec, int bits = 64);
+
+std::string Itoa(int64_t v);
+void AppendInt(std::string& out, int64_t v);
+void AppendUint(std::string& out, uint64_t v, int base = 10, bool upper = false);
+
+// strconv.Quote: a double-quoted literal with Go's escapes.
+std::string Quote(std::string_view s);
+void AppendQuote(std::string& out, std::string_view s, bool asciiOnly = false);
+
+// Errors of the parsers below wrap one of these, as Go's *NumError does.
+extern const Error ErrSyntax;  // "invalid syntax"
+extern const Error ErrRange;   // "value out of range"
+
+// strconv.Unquote of a double-quoted, back-quoted or single-quoted literal.
+Result<std::string> Unquote(std::string_view s);
+
+// strconv.ParseFloat / ParseInt / ParseUint with Go's texts:
+// `strconv.ParseFloat: parsing "x": invalid syntax`.
+Result<double> ParseFloat(std::string_view s, int bits = 64);
+Result<int64_t> ParseInt(std::string_view s, int base = 10, int bits = 64);
+Result<uint64_t> ParseUint(std::string_view s, int base = 10, int bits = 64);
+// strconv.ParseBool: 1 t T TRUE true True 0 f F FALSE false False.
+Result<bool> ParseBool(std::string_view s);
+
+}  // namespace vantrel::base

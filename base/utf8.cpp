@@ -1,0 +1,120 @@
+#include "base/utf8.h"
+
+#include <unicode/uchar.h>
+
+namespace vantrel::base {
+
+Rune DecodeRune(std::string_view s, size_t pos) {
+  if (pos >= s.size()) return {kRuneError, 0};
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + pos;
+  size_t n = s.size() - pos;
+  unsigned char c0 = p[0];
+  if (c0 < 0x80) return {c0, 1};
+  auto cont = [&](size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    if (!cont(1)) return {kRuneError, 1};
+    return {static_cast<char32_t>(((c0 & 0x1F) << 6) | (p[1] & 0x3F)), 2};
+  }
+  if (c0 >= 0xE0 && c0 <= 0xEF) {
+    if (!cont(1) || !cont(2)) return {kRuneError, 1};
+    if (c0 == 0xE0 && p[1] < 0xA0) return {kRuneError, 1};  // overlong
+    if (c0 == 0xED && p[1] > 0x9F) return {kRuneError, 1};  // surrogate
+    return {static_cast<char32_t>(((c0 & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F)), 3};
+  }
+  if (c0 >= 0xF0 && c0 <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return {kRuneError, 1};
+    if (c0 == 0xF0 && p[1] < 0x90) return {kRuneError, 1};
+    if (c0 == 0xF4 && p[1] > 0x8F) return {kRuneError, 1};
+    return {static_cast<char32_t>(((c0 & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) |
+                                  (p[3] & 0x3F)),
+            4};
+  }
+  return {kRuneError, 1};
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); n++) i += DecodeRune(s, i).size;
+  return n;
+}
+
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    Rune r = DecodeRune(s, i);
+    if (r.r == kRuneError && r.size == 1) return false;
+    i += r.size;
+  }
+  return true;
+}
+
+bool IsPrint(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  uint32_t mask = U_GET_GC_MASK(static_cast<UChar32>(r));
+  return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK)) != 0;
+}
+
+bool IsGraphic(char32_t r) {
+  if (IsPrint(r)) return true;
+  return (U_GET_GC_MASK(static_cast<UChar32>(r)) & U_GC_ZS_MASK) != 0;
+}
+
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
+      return true;
+    default:
+      break;
+  }
+  if (r < 0x100) return false;
+  return u_isUWhiteSpace(static_cast<UChar32>(r));
+}
+
+bool IsLetter(char32_t r) { return (U_GET_GC_MASK(static_cast<UChar32>(r)) & U_GC_L_MASK) != 0; }
+bool IsDigit(char32_t r) {
+  if (r < 0x80) return r >= '0' && r <= '9';
+  return u_charType(static_cast<UChar32>(r)) == U_DECIMAL_DIGIT_NUMBER;
+}
+bool IsUpper(char32_t r) {
+  if (r < 0x80) return r >= 'A' && r <= 'Z';
+  return u_charType(static_cast<UChar32>(r)) == U_UPPERCASE_LETTER;
+}
+char32_t ToLower(char32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
+  return static_cast<char32_t>(u_tolower(static_cast<UChar32>(r)));
+}
+char32_t ToUpper(char32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - 32 : r;
+  return static_cast<char32_t>(u_toupper(static_cast<UChar32>(r)));
+}
+
+std::string ToLowerString(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    Rune r = DecodeRune(s, i);
+    AppendRune(out, ToLower(r.r));
+    i += r.size;
+  }
+  return out;
+}
+
+}  // namespace vantrel::base

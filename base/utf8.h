@@ -1,0 +1,37 @@
+#pragma once
+// UTF-8 decoding (an invalid byte counts as one character, U+FFFD) and the
+// Unicode classes the program needs, from ICU.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vantrel::base {
+
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+struct Rune {
+  char32_t r;
+  size_t size;  // bytes taken, at least 1 unless at the end
+};
+
+// Decodes the rune at s[pos]; an invalid or truncated sequence gives
+// {kRuneError, 1}; at the end {kRuneError, 0}.
+Rune DecodeRune(std::string_view s, size_t pos = 0);
+void AppendRune(std::string& out, char32_t r);
+size_t RuneCount(std::string_view s);
+bool ValidUTF8(std::string_view s);
+
+bool IsPrint(char32_t r);    // Go's unicode.IsPrint: L, M, N, P, S and U+0020
+bool IsGraphic(char32_t r);  // IsPrint plus the Zs spaces
+bool IsSpace(char32_t r);    // Go's unicode.IsSpace
+bool IsLetter(char32_t r);
+bool IsDigit(char32_t r);    // decimal digit (Nd)
+bool IsUpper(char32_t r);
+char32_t ToLower(char32_t r);  // simple mapping
+char32_t ToUpper(char32_t r);
+
+// Lower-cases every rune; invalid bytes are written as U+FFFD.
+std::string ToLowerString(std::string_view s);
+
+}  // namespace vantrel::base

@@ -1,0 +1,54 @@
+# Shared build rules. A package is one folder: its *.cpp files (but *_test.cpp)
+# form the static library vt_<name>; its *_test.cpp files form one GoogleTest
+# binary labelled <label> for `ctest -L <label>`.
+find_package(PkgConfig REQUIRED)
+find_package(GTest REQUIRED)
+find_package(Threads REQUIRED)
+
+set(VANTREL_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+
+if(VANTREL_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(VANTREL_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# vantrel_package(<name> [LABEL <label>] [DEPS <targets...>] [TEST_DEPS <targets...>])
+function(vantrel_package name)
+  cmake_parse_arguments(P "" "LABEL" "DEPS;TEST_DEPS" ${ARGN})
+  if(NOT P_LABEL)
+    set(P_LABEL ${name})
+  endif()
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(tests)
+    list(REMOVE_ITEM srcs ${tests})
+  endif()
+  set(lib vt_${name})
+  if(srcs)
+    add_library(${lib} STATIC ${srcs})
+    target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_compile_options(${lib} PRIVATE ${VANTREL_WARNINGS})
+    target_link_libraries(${lib} PUBLIC ${P_DEPS})
+  else()
+    add_library(${lib} INTERFACE)
+    target_include_directories(${lib} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${lib} INTERFACE ${P_DEPS})
+  endif()
+  if(tests AND BUILD_TESTING)
+    set(test_bin ${name}_test)
+    add_executable(${test_bin} ${tests})
+    target_compile_options(${test_bin} PRIVATE ${VANTREL_WARNINGS})
+    target_link_libraries(${test_bin} PRIVATE ${lib} ${P_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${test_bin} PRIVATE
+      VANTREL_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
+      VANTREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${test_bin}
+      PROPERTIES LABELS ${P_LABEL}
+      DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()
+
+include(GoogleTest)
