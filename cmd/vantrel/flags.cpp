@@ -88,9 +88,9 @@ base::Result<options> parseFlags(const std::vector<std::string>& args, std::FILE
   base::Error refused;
   if (o.demo && !o.configPath.empty()) {
     refused = base::New("--demo opens its own config; leave out --config");
-  } else if (o.benchWins && o.benchTopo.IsZero()) {
+  } else if (o.benchWins && o.benchTopo == base::Duration()) {
     refused = base::New("--bench-windows needs --bench-topology");
-  } else if (o.mem && o.dumpWorld.IsZero() && o.benchLenses.IsZero()) {
+  } else if (o.mem && o.dumpWorld == base::Duration() && o.benchLenses == base::Duration()) {
     refused = base::New("--mem needs --dump-world or --bench-lenses");
   }
   if (refused) {
