@@ -55,7 +55,9 @@ TEST(Context, DeadlinesTakeTheEarliest) {
   EXPECT_EQ(later.Deadline(), outer.Deadline());
   EXPECT_EQ(plain.Deadline(), outer.Deadline());
   // Ended only once the deadline has passed (the machine may be slow).
-  if (outer.Err()) EXPECT_GE(std::chrono::steady_clock::now(), *outer.Deadline());
+  if (outer.Err()) {
+    EXPECT_GE(std::chrono::steady_clock::now(), *outer.Deadline());
+  }
 
   std::this_thread::sleep_until(*outer.Deadline());
   for (const Context* c : {&outer, &later, &plain}) {
