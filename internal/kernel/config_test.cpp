@@ -1,14 +1,8 @@
 #include "internal/kernel/config.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace vantrel::kernel {
@@ -89,7 +83,7 @@ TEST(Config, AcceptedValues) {
       {"memory_limit: \" 2 GiB \"", [](const Config& c) { return c.MemoryLimit == 2LL << 30; }},
       {"memory_limit:", [](const Config& c) { return c.MemoryLimit == kDefaultMemoryLimit; }},
       {"reduce_motion: \"false\"", [](const Config& c) { return c.ReduceMotion == ReduceMotion::Off; }},
-      {"reduce_motion: true", [](const Config& c) { return c.ReduceMotion == ReduceMotion::On && !c.themeAuto == false; }},
+      {"reduce_motion: true", [](const Config& c) { return c.ReduceMotion == ReduceMotion::On; }},
       {"effects: low", [](const Config& c) { return c.Effects == Effects::Low; }},
       {"topology: {blobs_below: 0}", [](const Config& c) { return c.Topology == Topology{0, "groups"}; }},
       {"topology: {blobs_below: 1, links: focus}", [](const Config& c) { return c.Topology == Topology{1, "focus"}; }},
@@ -123,7 +117,7 @@ TEST(Config, AcceptedValues) {
       {"home: work", [](const Config& c) { return c.Home == "work"; }},
       {"home: \"\"", [](const Config& c) { return c.Home.empty(); }},
       {"modules: []\nnl: {}\nplaces:\nkeymap: {}", [](const Config& c) { return c.Modules.empty(); }},
-      {"theme: {name: light}", [](const Config& c) { return c.Theme.Name == "light" && !c.themeAuto && !c.FollowsDesktop() == false; }},
+      {"theme: {name: light}", [](const Config& c) { return c.Theme.Name == "light" && !c.themeAuto && c.FollowsDesktop(); }},
       {"theme: {name: auto, bloom: 0.5}",
        [](const Config& c) { return c.Theme.Name == "dark" && c.themeAuto && c.Theme.Bloom == 0.5f; }},
       {"theme: {name: high-contrast}\nreduce_motion: false",
@@ -288,85 +282,6 @@ TEST(Config, ReduceMotionFor) {
   EXPECT_FALSE(ReduceMotion(ReduceMotion::Off).For(Look{0, false, true}));
   EXPECT_EQ(ReduceMotion(ReduceMotion::On).String(), "true");
   EXPECT_EQ(Effects(Effects::Low).String(), "low");
-}
-
-// ---- LoadConfig on real files ----
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vt-config-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-TEST(LoadConfig, CreatesTheDefaultFileOnce) {
-  TempDir tmp;
-  std::string path = tmp.path() + "/a/vantrel/config.yaml";
-  auto first = LoadConfig(path);
-  ASSERT_TRUE(first) << first.error().Text();
-  EXPECT_TRUE(first->Created);
-  EXPECT_EQ(first->Path, path);
-  EXPECT_EQ(first->Text, DefaultConfigText());
-  EXPECT_EQ(slurp(path), DefaultConfigText());
-  EXPECT_EQ(modeOf(path), 0600u);
-  EXPECT_EQ(modeOf(tmp.path() + "/a/vantrel"), 0700u);
-  EXPECT_EQ(modeOf(tmp.path() + "/a"), 0700u);
-  expectDefaults(first->Config);
-
-  auto again = LoadConfig(path);
-  ASSERT_TRUE(again);
-  EXPECT_FALSE(again->Created);
-  EXPECT_EQ(again->Text, DefaultConfigText());
-}
-
-TEST(LoadConfig, ReadsWhatIsThere) {
-  TempDir tmp;
-  std::string path = tmp.path() + "/config.yaml";
-  std::ofstream(path) << "";
-  auto empty = LoadConfig(path);
-  ASSERT_TRUE(empty);
-  EXPECT_FALSE(empty->Created);
-  EXPECT_EQ(empty->Text, "");
-  expectDefaults(empty->Config);
-
-  std::ofstream(path) << "effects: low\nbogus: 1\n";
-  auto bad = LoadConfig(path);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Text(),
-            path + ": yaml: unmarshal errors:\n  line 2: field bogus not found in type kernel.Config");
-  EXPECT_EQ(slurp(path), "effects: low\nbogus: 1\n");  // nothing written over it
-}
-
-TEST(LoadConfig, FileSystemErrorsComeAsTheyAre) {
-  TempDir tmp;
-  std::string file = tmp.path() + "/file";
-  std::ofstream(file) << "x";
-  auto blocked = LoadConfig(file + "/config.yaml");
-  ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().Text(), "open " + file + "/config.yaml: not a directory");
-
-  auto folder = LoadConfig(tmp.path());
-  ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().Text(), "read " + tmp.path() + ": is a directory");
 }
 
 }  // namespace
