@@ -1,0 +1,147 @@
+#include "sdk/model/ref.h"
+
+#include "base/format.h"
+
+namespace vantrel::model {
+
+const base::Error ErrInvalidRef = base::New("invalid entity ref");
+
+namespace {
+
+void appendEscaped(std::string& out, std::string_view s) {
+  for (char c : s) {
+    if (c == '%') {
+      out += "%25";
+    } else if (c == '/') {
+      out += "%2F";
+    } else {
+      out += c;
+    }
+  }
+}
+
+size_t escapedSize(std::string_view s) {
+  size_t n = s.size();
+  for (char c : s) {
+    if (c == '%' || c == '/') n += 2;
+  }
+  return n;
+}
+
+// Checks the parts as NewEntityRef does.
+base::Error checkParts(std::string_view instance, std::string_view kind, std::string_view native) {
+  if (!validInstance(instance)) return instanceError(instance);
+  if (base::Error err = validTerm("kind", kind)) return err;
+  if (native.empty()) return base::Errorf("%w: empty native id", ErrInvalidRef);
+  return {};
+}
+
+// Decodes one escaped segment into out, or fails at the offending "%".
+base::Error decode(std::string_view seg, std::string& out) {
+  out.clear();
+  out.reserve(seg.size());
+  for (size_t i = 0; i < seg.size(); i++) {
+    char c = seg[i];
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    if (i + 2 < seg.size() && seg[i + 1] == '2' && (seg[i + 2] == '5' || seg[i + 2] == 'F')) {
+      out += seg[i + 2] == '5' ? '%' : '/';
+      i += 2;
+      continue;
+    }
+    return base::Errorf("bad escape at byte %d", i);
+  }
+  return {};
+}
+
+}  // namespace
+
+void appendRef(std::string& out, std::string_view instance, std::string_view kind, std::string_view native) {
+  out.reserve(out.size() + instance.size() + escapedSize(kind) + escapedSize(native) + 2);
+  out += instance;
+  out += '/';
+  appendEscaped(out, kind);
+  out += '/';
+  appendEscaped(out, native);
+}
+
+base::Result<EntityRef> NewEntityRef(std::string_view instance, std::string_view kind, std::string_view native) {
+  if (base::Error err = checkParts(instance, kind, native)) return base::Fail(std::move(err));
+  std::string s;
+  appendRef(s, instance, kind, native);
+  return EntityRef(std::move(s));
+}
+
+base::Result<RefParts> ParseEntityRef(std::string_view text) {
+  RefParts p;
+  if (text.find('%') == std::string_view::npos) {
+    size_t a = text.find('/');
+    size_t b = a == std::string_view::npos ? a : text.find('/', a + 1);
+    if (b == std::string_view::npos || text.find('/', b + 1) != std::string_view::npos) {
+      return base::Fail(base::Errorf("%w %q: want 3 segments", ErrInvalidRef, text));
+    }
+    p.instance_ = text.substr(0, a);
+    p.kind_ = text.substr(a + 1, b - a - 1);
+    p.native_ = text.substr(b + 1);
+    if (base::Error err = checkParts(p.instance_, p.kind_, p.native_)) return base::Fail(std::move(err));
+    return p;
+  }
+  size_t a = text.find('/');
+  size_t b = a == std::string_view::npos ? a : text.find('/', a + 1);
+  if (b == std::string_view::npos || text.find('/', b + 1) != std::string_view::npos) {
+    return base::Fail(base::Errorf("%w %q: want 3 segments", ErrInvalidRef, text));
+  }
+  p.instance_ = text.substr(0, a);
+  p.kind_ = text.substr(a + 1, b - a - 1);
+  p.native_ = text.substr(b + 1);
+  base::Error kindErr, nativeErr;
+  if (p.kind_.find('%') != std::string_view::npos) {
+    kindErr = decode(p.kind_, p.kindBuf_);
+    p.kindOwned_ = true;
+  }
+  if (p.native_.find('%') != std::string_view::npos) {
+    nativeErr = decode(p.native_, p.nativeBuf_);
+    p.nativeOwned_ = true;
+  }
+  if (kindErr || nativeErr) {
+    return base::Fail(base::Errorf("%w %q: %w", ErrInvalidRef, text, base::JoinErrors(kindErr, nativeErr)));
+  }
+  if (base::Error err = checkParts(p.Instance(), p.Kind(), p.Native())) return base::Fail(std::move(err));
+  std::string canon;
+  appendRef(canon, p.Instance(), p.Kind(), p.Native());
+  if (canon != text) {
+    return base::Fail(base::Errorf("%w %q: not canonical (want %q)", ErrInvalidRef, text, canon));
+  }
+  return p;
+}
+
+std::string EntityRef::Instance() const {
+  auto p = ParseEntityRef(s_);
+  return p ? std::string(p->Instance()) : std::string();
+}
+
+model::Kind EntityRef::Kind() const {
+  auto p = ParseEntityRef(s_);
+  return p ? model::Kind(p->Kind()) : model::Kind();
+}
+
+std::string EntityRef::Native() const {
+  auto p = ParseEntityRef(s_);
+  return p ? std::string(p->Native()) : std::string();
+}
+
+base::Error EntityRef::Validate() const {
+  auto p = ParseEntityRef(s_);
+  return p ? base::Error() : p.error();
+}
+
+std::string_view EntityRef::ModuleView() const {
+  std::string_view s = s_;
+  return s.substr(0, s.find('/'));
+}
+
+ModuleID EntityRef::Module() const { return ModuleID(ModuleView()); }
+
+}  // namespace vantrel::model

@@ -1,0 +1,59 @@
+#pragma once
+// Entity references: "instance/kind/native" with "%" and "/" inside the kind
+// and the native id written as %25 and %2F. Only the canonical text is valid.
+#include <compare>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "sdk/model/vocab.h"
+
+namespace vantrel::model {
+
+// Wrapped by every reference error but the kind's term errors.
+extern const base::Error ErrInvalidRef;  // "invalid entity ref"
+
+// The decoded parts of a reference. Without escapes the parts are slices of
+// the parsed text, which must outlive them; decoded parts live inside.
+class RefParts {
+ public:
+  std::string_view Instance() const { return instance_; }
+  std::string_view Kind() const { return kindOwned_ ? std::string_view(kindBuf_) : kind_; }
+  std::string_view Native() const { return nativeOwned_ ? std::string_view(nativeBuf_) : native_; }
+
+ private:
+  friend base::Result<RefParts> ParseEntityRef(std::string_view text);
+  std::string_view instance_, kind_, native_;
+  std::string kindBuf_, nativeBuf_;
+  bool kindOwned_ = false, nativeOwned_ = false;
+};
+
+class EntityRef : public detail::Text<EntityRef> {
+ public:
+  using Text::Text;
+
+  // Each accessor parses anew; empty parts for an invalid reference.
+  std::string Instance() const;
+  model::Kind Kind() const;
+  std::string Native() const;
+  [[nodiscard]] base::Error Validate() const;
+  // The text before the first "/", unchecked.
+  ModuleID Module() const;
+  std::string_view ModuleView() const;
+};
+
+[[nodiscard]] base::Result<EntityRef> NewEntityRef(std::string_view instance, std::string_view kind,
+                                                   std::string_view native);
+// Appends the canonical text of checked parts.
+void appendRef(std::string& out, std::string_view instance, std::string_view kind, std::string_view native);
+
+[[nodiscard]] base::Result<RefParts> ParseEntityRef(std::string_view text);
+
+}  // namespace vantrel::model
+
+template <>
+struct std::hash<vantrel::model::EntityRef> {
+  size_t operator()(const vantrel::model::EntityRef& v) const noexcept { return std::hash<std::string>{}(v.str()); }
+};
