@@ -26,11 +26,28 @@ void AppendQuote(std::string& out, std::string_view s, bool asciiOnly = false);
 extern const Error ErrSyntax;  // "invalid syntax"
 extern const Error ErrRange;   // "value out of range"
 
-// strconv.Unquote of a double-quoted, back-quoted or single-quoted literal.
+// The payload of a parse error (As<NumError>(err)): the function, the input
+// and the cause (ErrSyntax, ErrRange or a bad base or bit size).
+struct NumError {
+  std::string func;
+  std::string num;
+  Error err;
+};
+
+// strconv.QuoteRune: a single-quoted character literal.
+void AppendQuoteRune(std::string& out, char32_t r, bool asciiOnly = false);
+// strconv.CanBackquote: s can be written as a back-quoted literal unchanged.
+bool CanBackquote(std::string_view s);
+
+// strconv.Unquote of a double-quoted, back-quoted or single-quoted literal;
+// the error is ErrSyntax.
 Result<std::string> Unquote(std::string_view s);
 
-// strconv.ParseFloat / ParseInt / ParseUint with Go's texts:
-// `strconv.ParseFloat: parsing "x": invalid syntax`.
+// strconv.ParseFloat / ParseInt / ParseUint with Go's grammar and texts:
+// `strconv.ParseFloat: parsing "x": invalid syntax`. Base 0 reads a 0b, 0o,
+// 0x or 0 prefix and allows underscores; bits 0 means 64. A float out of
+// range is an error (wrapping ErrRange), not an infinity; one too small
+// reads as zero.
 Result<double> ParseFloat(std::string_view s, int bits = 64);
 Result<int64_t> ParseInt(std::string_view s, int base = 10, int bits = 64);
 Result<uint64_t> ParseUint(std::string_view s, int base = 10, int bits = 64);
