@@ -4,6 +4,7 @@
 #include "base/format.h"
 #include "cmd/vantrel/hooks.h"
 #include "cmd/vantrel/options.h"
+#include "internal/kernel/paths.h"
 #include "internal/notices/notices.h"
 #include "internal/terms/terms.h"
 
@@ -56,6 +57,11 @@ void define(base::FlagSet& fs, options& o) {
 }
 
 }  // namespace
+
+std::string defaultConfigPath() {
+  auto p = kernel::ConfigPath();
+  return p ? *p : std::string("the platform's config directory");
+}
 
 std::string usageText() {
   options scratch;

@@ -8,6 +8,8 @@
 
 #include "cmd/vantrel/hooks.h"
 #include "cmd/vantrel/options.h"
+#include "cmd/vantrel/start.h"
+#include "internal/kernel/log.h"
 
 namespace vantrel::app {
 
@@ -35,7 +37,10 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, std::FIL
   auto opts = parseFlags(args, err);
   if (!opts) return flagsExitCode(opts.error());
   if (earlyExit e = exitEarly(out, err, *opts); e.done) return e.code;
-  return 0;
+
+  kernel::FdWriter errWriter(fileno(err));
+  auto [logger, ring] = kernel::NewLogger(errWriter, kernel::LevelInfo, 2000);
+  return start(ctx, *opts, out, *logger, ring);
 }
 
 int Main(int argc, char** argv) {
