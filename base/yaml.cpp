@@ -612,12 +612,90 @@ Result<Node> Parser::Run() {
   }
 }
 
+namespace {
+
+// libyaml checks every open flow level for each token it reads, so deep
+// flow nesting costs time quadratic in the depth before the parser sees the
+// first node. This lexical estimate of the flow depth (brackets that start a
+// token, outside quotes and comments) refuses such input up front; the
+// parser's own depth check stays the exact one.
+int tooDeepFlowLine(std::string_view s) {
+  int depth = 0, line = 1;
+  char prev = '\n';
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    bool tokenStart = prev == ' ' || prev == '\t' || prev == '\n' || prev == '\r' || prev == ',' ||
+                      prev == '[' || prev == '{' || prev == ':';
+    if (c == '\n') {
+      line++;
+    } else if (c == '#' && (prev == ' ' || prev == '\t' || prev == '\n')) {
+      while (i + 1 < s.size() && s[i + 1] != '\n') i++;
+    } else if ((c == '"' || c == '\'') && tokenStart) {
+      for (i++; i < s.size(); i++) {
+        if (s[i] == '\n') line++;
+        if (c == '"' && s[i] == '\\') {
+          if (i + 1 < s.size() && s[i + 1] == '\n') line++;
+          i++;
+        } else if (s[i] == c) {
+          break;
+        }
+      }
+    } else if ((c == '[' || c == '{') && tokenStart) {
+      if (++depth > kMaxDepth) return line;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      depth--;
+    }
+    prev = i < s.size() ? s[i] : c;
+  }
+  return 0;
+}
+
+}  // namespace
+
 Result<Node> Parse(std::string_view text) {
+  if (int line = tooDeepFlowLine(text))
+    return base::Fail(base::Errorf("yaml: line %d: exceeded max depth of %d", line, kMaxDepth));
   Parser p(text);
   return p.Run();
 }
 
 // ---- equality ----
+
+namespace {
+
+// Mappings compare as sets of pairs: key order is no difference.
+bool equalMappings(const Node& a, const Node& b) {
+  const auto& ca = a.Content();
+  const auto& cb = b.Content();
+  std::unordered_multimap<std::string_view, size_t> index;  // scalar key text -> pair in b
+  std::vector<size_t> others;
+  for (size_t j = 0; j + 1 < cb.size(); j += 2) {
+    const Node& k = cb[j].Resolve();
+    if (k.kind() == Kind::Scalar) index.emplace(k.value(), j);
+    else others.push_back(j);
+  }
+  std::vector<bool> used(cb.size(), false);
+  for (size_t i = 0; i + 1 < ca.size(); i += 2) {
+    const Node& k = ca[i].Resolve();
+    bool found = false;
+    auto match = [&](size_t j) {
+      if (used[j] || !Equal(ca[i], cb[j]) || !Equal(ca[i + 1], cb[j + 1])) return false;
+      used[j] = true;
+      return true;
+    };
+    if (k.kind() == Kind::Scalar) {
+      auto [lo, hi] = index.equal_range(k.value());
+      for (auto it = lo; it != hi && !found; ++it) found = match(it->second);
+    } else {
+      for (size_t j : others)
+        if ((found = match(j))) break;
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 bool Equal(const Node& a0, const Node& b0) {
   const Node& a = a0.Resolve();
@@ -629,6 +707,7 @@ bool Equal(const Node& a0, const Node& b0) {
   const auto& ca = a.Content();
   const auto& cb = b.Content();
   if (ca.size() != cb.size()) return false;
+  if (a.kind() == Kind::Mapping) return equalMappings(a, b);
   for (size_t i = 0; i < ca.size(); i++)
     if (!Equal(ca[i], cb[i])) return false;
   return true;
@@ -743,7 +822,7 @@ Result<std::string> Emit(const Node& node) {
   yaml_emitter_set_output(&st.e, writeHandler, &st);
   yaml_emitter_set_unicode(&st.e, 1);
   yaml_emitter_set_width(&st.e, -1);
-  yaml_emitter_set_indent(&st.e, 4);
+  yaml_emitter_set_indent(&st.e, 2);
   yaml_event_t ev;
   bool ok = emitEvent(st, ev, yaml_stream_start_event_initialize(&ev, YAML_UTF8_ENCODING)) &&
             emitEvent(st, ev, yaml_document_start_event_initialize(&ev, nullptr, nullptr, nullptr, 1)) &&

@@ -161,7 +161,8 @@ std::string_view ResolvePlain(std::string_view value);
 Result<std::string> Emit(const Node& node);
 
 // Value equality: kind, resolved tag and value text, recursively (aliases
-// compared through what they name; style, anchors and positions ignored).
+// compared through what they name; style, anchors, positions and the order
+// of mapping keys ignored; all nulls are equal whatever their text).
 // 1, 1.0 and "1" all differ; an empty mapping differs from an absent node.
 bool Equal(const Node& a, const Node& b);
 
