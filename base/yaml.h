@@ -151,6 +151,12 @@ class Node::PairRange {
 // keys, unknown or self-containing aliases and excessive aliasing fail.
 Result<Node> Parse(std::string_view text);
 
+class ErrorList;
+// The same, but duplicate keys are added to `problems` (and the tree keeps
+// both pairs; Find gives the first) so that a reader reports them together
+// with the problems it finds itself.
+Result<Node> Parse(std::string_view text, ErrorList& problems);
+
 // The tag a plain scalar with this text resolves to ("!!int" for "0x1F").
 std::string_view ResolvePlain(std::string_view value);
 
