@@ -937,6 +937,19 @@ bool DecodeInto(const Node& n, float& out, ErrorList& errs) {
   return true;
 }
 
+bool DecodeInto(const Node& n, base::Duration& out, ErrorList& errs) {
+  const Node& r = n.Resolve();
+  if (nothing(r)) return true;
+  if (r.kind() == Kind::Scalar && r.tag() == kStrTag) {
+    if (auto d = base::ParseDuration(r.value())) {
+      out = *d;
+      return true;
+    }
+  }
+  errs.TypeError(r, "time.Duration");
+  return false;
+}
+
 bool DecodeInteger(const Node& n, int64_t& out, int bits, std::string_view type, ErrorList& errs) {
   const Node& r = n.Resolve();
   if (nothing(r)) return true;

@@ -181,6 +181,11 @@ TEST(YamlDecode, Scalars) {
   EXPECT_EQ(Decode<double>(root.Find("fi")).value(), 2.0);
   EXPECT_TRUE(std::isinf(Decode<double>(root.Find("inf")).value()));
   EXPECT_EQ(Decode<std::string>(root.Find("s")).value(), "12");
+  EXPECT_EQ(Decode<base::Duration>(mustParse("1m30s")).value(), 90 * base::Second);
+  EXPECT_EQ(Decode<base::Duration>(mustParse("90")).error().Text(),
+            "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `90` into time.Duration");
+  EXPECT_EQ(Decode<std::vector<base::Duration>>(mustParse("[1s, 5 minutes]")).error().Text(),
+            "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `5 minutes` into time.Duration");
 
   // A null leaves a scalar untouched.
   ErrorList errs;
