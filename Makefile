@@ -2,6 +2,8 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# test-tsan builds only these targets when set (e.g. TSAN_TARGETS=base_test).
+TSAN_TARGETS ?=
 
 .PHONY: setup configure build test demo bench test-asan test-tsan clean
 
@@ -32,7 +34,7 @@ test-asan: setup
 
 test-tsan: setup
 	cmake -S . -B build-tsan -G Ninja -DVANTREL_SANITIZE=thread
-	cmake --build build-tsan -j $(JOBS)
+	cmake --build build-tsan -j $(JOBS) $(if $(TSAN_TARGETS),--target $(TSAN_TARGETS))
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 600 $(CTEST_ARGS)
 
 clean:
