@@ -268,28 +268,31 @@ TEST(Reader, UnwrapPath) {
 }
 
 TEST(Reader, LiveMachine) {
-  auto fsys = RootFS::Open("/");
-  ASSERT_TRUE(fsys.has_value());
-  reader r(std::move(*fsys), "/", statfs, nullptr, true, true);
-  auto got = r.read(std::chrono::system_clock::now());
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
-  const sample& s = **got;
-  EXPECT_GE(s.stat.cpus.size(), 1u);
-  EXPECT_GT(s.stat.total.total, 0u);
-  EXPECT_GT(s.mem.total, 0u);
-  EXPECT_FALSE(s.host.name.empty());
-  bool self = false;
-  for (const auto& p : s.procs) {
-    if (p.pid == ::getpid()) {
-      self = true;
-      EXPECT_EQ(p.ppid, ::getppid());
-      EXPECT_NE(p.command.find("localhost_test"), std::string::npos) << p.command;
-      EXPECT_FALSE(p.user.empty());
+  for (auto how : {RootFS::Resolve::Auto, RootFS::Resolve::Walk}) {
+    SCOPED_TRACE(how == RootFS::Resolve::Auto ? "auto" : "walk");
+    auto fsys = RootFS::Open("/", how);
+    ASSERT_TRUE(fsys.has_value());
+    reader r(std::move(*fsys), "/", statfs, nullptr, true, true);
+    auto got = r.read(std::chrono::system_clock::now());
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    const sample& s = **got;
+    EXPECT_GE(s.stat.cpus.size(), 1u);
+    EXPECT_GT(s.stat.total.total, 0u);
+    EXPECT_GT(s.mem.total, 0u);
+    EXPECT_FALSE(s.host.name.empty());
+    bool self = false;
+    for (const auto& p : s.procs) {
+      if (p.pid == ::getpid()) {
+        self = true;
+        EXPECT_EQ(p.ppid, ::getppid());
+        EXPECT_NE(p.command.find("localhost_test"), std::string::npos) << p.command;
+        EXPECT_FALSE(p.user.empty());
+      }
+      EXPECT_FALSE(p.kernel);
     }
-    EXPECT_FALSE(p.kernel);
+    EXPECT_TRUE(self) << "the test's own process is listed";
+    for (const auto& f : s.fss) EXPECT_EQ(f.name, f.mounts.front());
   }
-  EXPECT_TRUE(self) << "the test's own process is listed";
-  for (const auto& f : s.fss) EXPECT_FALSE(f.mounts.empty());
 }
 
 }  // namespace
