@@ -11,6 +11,11 @@
 
 #include "base/pcg.h"
 
+namespace vantrel::model {
+struct ChangeSet;
+struct Event;
+}  // namespace vantrel::model
+
 namespace vantrel::demo {
 
 // Times are Unix nanoseconds, UTC.
@@ -119,6 +124,11 @@ class Estate {
   // past, host metrics first.
   std::string hostMetrics();
   std::string serviceMetrics();
+
+  // The estate as one change set of entities, edges and events; draws
+  // nothing. The events alone, as world events.
+  model::ChangeSet ChangeSet() const;
+  std::vector<model::Event> modelEvents() const;
 
   bool chance(double p) { return r.Float64() < p; }
   int pick(int n) { return r.IntN(n); }
