@@ -11,6 +11,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/yaml.h"
+#include "internal/command/keymap.h"
 #include "internal/theme/theme.h"
 #include "sdk/model/identity_rule.h"
 #include "sdk/model/record.h"
@@ -130,12 +131,6 @@ struct Places {
   bool operator==(const Places&) const = default;
 };
 
-// The user's key bindings as read from `keymap`, in file order.
-struct KeymapOverrides {
-  yaml::Node Node;  // the section as written
-  bool empty() const { return !Node.present() || Node.size() == 0; }
-};
-
 inline constexpr ByteSize kDefaultMemoryLimit = 1280LL << 20;
 inline constexpr ByteSize kMinMemoryLimit = 256LL << 20;
 
@@ -146,7 +141,7 @@ struct Config {
   std::vector<ModuleConfig> Modules;
   std::vector<IdentityRule> Identity;
   kernel::Places Places;
-  KeymapOverrides Keymap;
+  command::Overrides Keymap;
   std::string Home;
   NLConfig NL;
   ByteSize MemoryLimit = kDefaultMemoryLimit;

@@ -26,8 +26,7 @@ namespace vantrel::kernel {
 [[nodiscard]] base::Error readModules(const yaml::Node& v, std::vector<ModuleConfig>& out);
 [[nodiscard]] base::Error readNL(const yaml::Node& v, NLConfig& out);
 [[nodiscard]] base::Error readPlaces(const yaml::Node& v, Places& out);
-// Hook for the key-binding reader of the command package.
-[[nodiscard]] base::Error readKeymap(const yaml::Node& v, KeymapOverrides& out);
+[[nodiscard]] base::Error readKeymap(const yaml::Node& v, command::Overrides& out);
 
 // True when text parses as a URL with the https scheme, a host and no user.
 bool isHTTPSURL(std::string_view text);

@@ -338,9 +338,10 @@ base::Error readPlaces(const yaml::Node& v, Places& out) {
   return {};
 }
 
-base::Error readKeymap(const yaml::Node& v, KeymapOverrides& out) {
-  if (!emptyValue(v)) return base::Errorf("line %d: keymap: key bindings are not supported by this build", v.line());
-  out = {};
+base::Error readKeymap(const yaml::Node& v, command::Overrides& out) {
+  auto overrides = command::ReadOverrides(v);
+  if (!overrides) return overrides.error();
+  out = std::move(*overrides);
   return {};
 }
 

@@ -117,6 +117,11 @@ TEST(Config, AcceptedValues) {
       {"home: work", [](const Config& c) { return c.Home == "work"; }},
       {"home: \"\"", [](const Config& c) { return c.Home.empty(); }},
       {"modules: []\nnl: {}\nplaces:\nkeymap: {}", [](const Config& c) { return c.Modules.empty(); }},
+      {"keymap:\n  ctrl+w: app.quit\n  g h: view.home\n  \"0\": \"\"",
+       [](const Config& c) {
+         return c.Keymap.size() == 3 && c.Keymap[0].Command == "app.quit" && c.Keymap[1].Line == 3 &&
+                c.Keymap[2].Command.empty();
+       }},
       {"theme: {name: light}", [](const Config& c) { return c.Theme.Name == "light" && !c.themeAuto && c.FollowsDesktop(); }},
       {"theme: {name: auto, bloom: 0.5}",
        [](const Config& c) { return c.Theme.Name == "dark" && c.themeAuto && c.Theme.Bloom == 0.5f; }},
@@ -233,6 +238,7 @@ TEST(Config, Errors) {
       {"effects: full\neffects: low", "yaml: unmarshal errors:\n  line 2: mapping key \"effects\" already defined at line 1"},
       // a section's own message ends the reading alone
       {"bogus: 1\neffects: x", "line 2: effects \"x\": want full or low"},
+      {"keymap: [a]", "line 1: keymap must map keys to commands"},
       // sections that are not read yet
       {"modules:\n  - {kind: localhost, name: this-machine}", "line 2: modules: entries are not supported by this build"},
   };
