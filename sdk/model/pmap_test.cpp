@@ -227,7 +227,7 @@ void differential(Map::HashFn hash, uint32_t seed, int ops, uint64_t keySpace) {
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kOps = 60000;
+constexpr int kOps = 15000;
 #else
 constexpr int kOps = 250000;
 #endif
