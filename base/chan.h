@@ -7,7 +7,6 @@
 // so that an owner thread blocked in some other event wait can be woken.
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -19,6 +18,39 @@
 #include "base/error.h"
 
 namespace vantrel::base {
+
+namespace detail {
+// FIFO storage that keeps its slots: once it has held n values, holding n
+// again allocates nothing (a deque frees and reallocates its blocks).
+template <typename T>
+class RingQueue {
+ public:
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  T& front() { return *slots_[head_]; }
+  void push_back(T v) {
+    if (size_ == slots_.size()) grow();
+    slots_[(head_ + size_) % slots_.size()].emplace(std::move(v));
+    size_++;
+  }
+  void pop_front() {
+    slots_[head_].reset();
+    head_ = (head_ + 1) % slots_.size();
+    size_--;
+  }
+
+ private:
+  void grow() {
+    std::vector<std::optional<T>> next(slots_.empty() ? 4 : slots_.size() * 2);
+    for (size_t i = 0; i < size_; i++) next[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_ = std::move(next);
+    head_ = 0;
+  }
+  std::vector<std::optional<T>> slots_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+}  // namespace detail
 
 extern const Error ErrClosed;  // "queue closed"
 
@@ -134,7 +166,7 @@ class Chan {
   mutable std::mutex mu_;
   std::condition_variable_any room_;
   std::condition_variable_any items_;
-  std::deque<T> q_;
+  detail::RingQueue<T> q_;
   size_t receivers_ = 0;
   bool closed_ = false;
 };

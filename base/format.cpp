@@ -3,11 +3,14 @@
 #include "base/strconv.h"
 #include "base/utf8.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace vantrel::base {
 
 namespace {
+
+constexpr int64_t kMaxNum = 1000000;  // widths and precisions beyond this are ignored
 
 struct Spec {
   bool minus = false, plus = false, sharp = false, zero = false, space = false;
@@ -81,90 +84,124 @@ void pad(std::string& out, std::string_view body, const Spec& sp, bool numeric) 
   }
 }
 
+// Go's fmtInteger: digits, zero padding (from the precision, or from the
+// width with the 0 flag), prefix, sign, then space padding.
 void formatInt(std::string& out, const FmtArg& a, char32_t verb, const Spec& sp) {
   bool neg = a.kind() == FmtArg::Kind::Int && a.i() < 0;
-  uint64_t mag = a.kind() == FmtArg::Kind::Int ? (neg ? 0 - static_cast<uint64_t>(a.i()) : a.i()) : a.u();
-  std::string body;
-  if (verb == 'c') {
-    AppendRune(body, static_cast<char32_t>(mag));
+  uint64_t raw = a.kind() == FmtArg::Kind::Int ? static_cast<uint64_t>(a.i()) : a.u();
+  if (verb == 'c' || verb == 'q') {
+    // A character: anything past U+10FFFF (a negative value too) is U+FFFD.
+    char32_t r = raw > 0x10FFFF ? kRuneError : static_cast<char32_t>(raw);
+    std::string body;
+    if (verb == 'c') AppendRune(body, r);
+    else AppendQuoteRune(body, r, sp.plus);
     pad(out, body, sp, false);
     return;
   }
-  if (verb == 'q') {
-    // A quoted character literal.
-    std::string ch;
-    AppendRune(ch, static_cast<char32_t>(mag));
-    std::string q;
-    AppendQuote(q, ch);
-    body = "'" + (ch == "'" ? std::string("\\'") : (ch == "\"" ? std::string("\"") : q.substr(1, q.size() - 2))) + "'";
-    pad(out, body, sp, false);
-    return;
+  uint64_t mag = neg ? 0 - raw : raw;
+  int prec = 0;
+  if (sp.prec >= 0) {
+    prec = sp.prec;
+    if (prec == 0 && mag == 0) {
+      if (sp.width > 0) out.append(sp.width, ' ');
+      return;
+    }
+  } else if (sp.zero && !sp.minus && sp.width >= 0) {
+    prec = sp.width;
+    if (neg || sp.plus || sp.space) prec--;
   }
-  if (neg) body += '-';
-  else if (sp.plus) body += '+';
-  else if (sp.space) body += ' ';
   int base = 10;
   bool upper = false;
   switch (verb) {
-    case 'x': base = 16; if (sp.sharp) body += "0x"; break;
-    case 'X': base = 16; upper = true; if (sp.sharp) body += "0X"; break;
-    case 'o': base = 8; if (sp.sharp) body += '0'; break;
+    case 'x': base = 16; break;
+    case 'X': base = 16; upper = true; break;
+    case 'o': case 'O': base = 8; break;
     case 'b': base = 2; break;
     default: break;
   }
   std::string digits;
   AppendUint(digits, mag, base, upper);
-  if (sp.prec >= 0 && digits.size() < static_cast<size_t>(sp.prec))
-    digits.insert(0, sp.prec - digits.size(), '0');
-  if (sp.prec == 0 && mag == 0) digits.clear();
+  std::string body;
+  if (neg) body += '-';
+  else if (sp.plus) body += '+';
+  else if (sp.space) body += ' ';
+  if (verb == 'O') body += "0o";
+  if (sp.sharp) {
+    switch (base) {
+      case 2: body += "0b"; break;
+      case 8:
+        if (static_cast<int>(digits.size()) >= prec && digits[0] != '0') body += '0';
+        break;
+      case 16: body += upper ? "0X" : "0x"; break;
+      default: break;
+    }
+  }
+  if (static_cast<int>(digits.size()) < prec) body.append(prec - digits.size(), '0');
   body += digits;
   Spec s2 = sp;
-  if (sp.prec >= 0) s2.zero = false;
+  s2.zero = false;
   pad(out, body, s2, true);
 }
 
+// Go's fmtFloat: a sign only when negative or asked for; Inf and NaN never
+// zero-padded; zero padding goes after the sign.
 void formatFloat(std::string& out, const FmtArg& a, char32_t verb, const Spec& sp) {
   int bits = a.kind() == FmtArg::Kind::F32 ? 32 : 64;
-  char f = static_cast<char>(verb == 'v' ? 'g' : verb);
+  char f = static_cast<char>(verb == 'v' ? 'g' : verb == 'F' ? 'f' : verb);
   int prec = sp.prec;
-  if (prec < 0 && (f == 'e' || f == 'E' || f == 'f' || f == 'F')) prec = 6;
-  std::string body;
-  double v = a.d();
-  if (sp.plus && !std::signbit(v) && v == v) body += '+';
-  else if (sp.space && !std::signbit(v) && v == v) body += ' ';
-  size_t start = body.size();
-  AppendFloat(body, v, f, prec, bits);
-  if (body.size() > start && body[start] == '+' && start > 0) body.erase(start, 1);  // +Inf with '+'
-  bool special = body.find("Inf") != std::string::npos || body.find("NaN") != std::string::npos;
-  Spec s2 = sp;
-  if (special) s2.zero = false;
-  pad(out, body, s2, true);
+  if (prec < 0 && (f == 'e' || f == 'E' || f == 'f')) prec = 6;
+  std::string num;
+  AppendFloat(num, a.d(), f, prec, bits);
+  if (num[0] != '-' && num[0] != '+') num.insert(0, 1, '+');
+  if (sp.space && num[0] == '+' && !sp.plus) num[0] = ' ';
+  if (num[1] == 'I' || num[1] == 'N') {
+    // Inf and NaN are never zero-padded; NaN shows a sign only when asked.
+    if (num[1] == 'N' && !sp.space && !sp.plus) num.erase(0, 1);
+    Spec s2 = sp;
+    s2.zero = false;
+    pad(out, num, s2, false);
+    return;
+  }
+  std::string_view body = num;
+  if (!sp.plus && num[0] == '+') body.remove_prefix(1);
+  pad(out, body, sp, true);
 }
 
 void formatStr(std::string& out, std::string_view s, char32_t verb, const Spec& sp) {
+  if (verb == 'x' || verb == 'X') {
+    // Hex of the bytes; the precision counts bytes.
+    if (sp.prec >= 0 && static_cast<size_t>(sp.prec) < s.size()) s = s.substr(0, sp.prec);
+    const char* h = verb == 'x' ? "0123456789abcdefx" : "0123456789ABCDEFX";
+    std::string body;
+    for (size_t i = 0; i < s.size(); i++) {
+      if (sp.space && i > 0) body += ' ';
+      if (sp.sharp && (i == 0 || sp.space)) {
+        body += '0';
+        body += h[16];
+      }
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      body += h[c >> 4];
+      body += h[c & 15];
+    }
+    pad(out, body, sp, false);
+    return;
+  }
   if (sp.prec >= 0) {
     size_t i = 0;
     for (int n = 0; n < sp.prec && i < s.size(); n++) i += DecodeRune(s, i).size;
     s = s.substr(0, i);
   }
+  if (verb != 'q') {
+    pad(out, s, sp, false);
+    return;
+  }
   std::string body;
-  switch (verb) {
-    case 'q':
-      AppendQuote(body, s, sp.plus);
-      break;
-    case 'x':
-    case 'X': {
-      static const char lo[] = "0123456789abcdef";
-      static const char up[] = "0123456789ABCDEF";
-      const char* h = verb == 'x' ? lo : up;
-      for (unsigned char c : s) {
-        body += h[c >> 4];
-        body += h[c & 15];
-      }
-      break;
-    }
-    default:
-      body.assign(s);
+  if (sp.sharp && CanBackquote(s)) {
+    body += '`';
+    body += s;
+    body += '`';
+  } else {
+    AppendQuote(body, s, sp.plus);
   }
   pad(out, body, sp, false);
 }
@@ -174,7 +211,7 @@ void formatArg(std::string& out, const FmtArg& a, char32_t verb, const Spec& sp,
     case FmtArg::Kind::Int:
     case FmtArg::Kind::Uint:
       switch (verb) {
-        case 'v': case 'd': case 'x': case 'X': case 'o': case 'b': case 'c': case 'q':
+        case 'v': case 'd': case 'x': case 'X': case 'o': case 'O': case 'b': case 'c': case 'q':
           formatInt(out, a, verb == 'v' ? 'd' : verb, sp);
           return;
         default:
@@ -184,7 +221,7 @@ void formatArg(std::string& out, const FmtArg& a, char32_t verb, const Spec& sp,
     case FmtArg::Kind::F64:
     case FmtArg::Kind::F32:
       switch (verb) {
-        case 'v': case 'g': case 'G': case 'e': case 'E': case 'f': case 'F':
+        case 'v': case 'g': case 'G': case 'e': case 'E': case 'f': case 'F': case 'x': case 'X':
           formatFloat(out, a, verb, sp);
           return;
         default:
@@ -200,8 +237,8 @@ void formatArg(std::string& out, const FmtArg& a, char32_t verb, const Spec& sp,
       return;
     case FmtArg::Kind::Str:
       switch (verb) {
-        case 'v': case 's': case 'q': case 'x': case 'X':
-          formatStr(out, a.s(), verb, sp);
+        case 'v': case 's': case 'q': case 'x': case 'X': case 'c':
+          formatStr(out, a.s(), verb == 'c' ? 's' : verb, sp);
           return;
         default:
           badVerb(out, verb, a);
@@ -211,7 +248,7 @@ void formatArg(std::string& out, const FmtArg& a, char32_t verb, const Spec& sp,
       const Error& e = *a.err();
       if (verb == 'w' && wrapped && e) wrapped->push_back(e);
       if (!e) {
-        if (verb == 'v' || verb == 's') pad(out, "<nil>", sp, false);
+        if (verb == 'v') pad(out, "<nil>", sp, false);
         else {
           out += "%!";
           AppendRune(out, verb);
@@ -273,14 +310,54 @@ void AppendFormat(std::string& out, std::string_view f, std::span<const FmtArg* 
       else if (c == ' ') sp.space = true;
       else break;
     }
-    if (i < f.size() && f[i] >= '0' && f[i] <= '9') {
-      sp.width = 0;
-      while (i < f.size() && f[i] >= '0' && f[i] <= '9') sp.width = sp.width * 10 + (f[i++] - '0');
-    }
-    if (i < f.size() && f[i] == '.') {
+    // Width and precision: digits, or * taking an integer argument.
+    auto intArg = [&](int& v) {
+      if (argi >= args.size()) return false;
+      const FmtArg& a = *args[argi++];  // taken even when it is no integer
+      if (a.kind() != FmtArg::Kind::Int && a.kind() != FmtArg::Kind::Uint) return false;
+      int64_t n = a.kind() == FmtArg::Kind::Int ? a.i() : static_cast<int64_t>(std::min<uint64_t>(a.u(), kMaxNum + 1));
+      if (n > kMaxNum || n < -kMaxNum) return false;
+      v = static_cast<int>(n);
+      return true;
+    };
+    auto number = [&](int& v) {
+      if (i >= f.size() || f[i] < '0' || f[i] > '9') return false;
+      int64_t n = 0;
+      while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
+        if (n <= kMaxNum) n = n * 10 + (f[i] - '0');
+        i++;
+      }
+      if (n > kMaxNum) return false;
+      v = static_cast<int>(n);
+      return true;
+    };
+    if (i < f.size() && f[i] == '*') {
       i++;
-      sp.prec = 0;
-      while (i < f.size() && f[i] >= '0' && f[i] <= '9') sp.prec = sp.prec * 10 + (f[i++] - '0');
+      int w = 0;
+      if (!intArg(w)) {
+        out += "%!(BADWIDTH)";
+      } else if (w < 0) {
+        sp.width = -w;
+        sp.minus = true;
+        sp.zero = false;
+      } else {
+        sp.width = w;
+      }
+    } else {
+      int w = 0;
+      if (number(w)) sp.width = w;
+    }
+    if (i + 1 < f.size() && f[i] == '.') {
+      i++;
+      if (f[i] == '*') {
+        i++;
+        int p = 0;
+        if (!intArg(p)) out += "%!(BADPREC)";
+        else sp.prec = p < 0 ? -1 : p;
+      } else {
+        int p = 0;
+        sp.prec = number(p) ? p : 0;
+      }
     }
     if (i >= f.size()) {
       out += "%!(NOVERB)";

@@ -1,7 +1,9 @@
 #pragma once
 // Go-verb formatting: Sprintf("line %d: %q", n, s) with the verbs
-// %s %d %v %q %w %x %X %t %g %e %f %c %o %b %p and flags + - # 0 space,
-// width and precision. Types with a String() member (or an ADL FormatArg(x)
+// %s %d %v %q %w %x %X %t %g %G %e %E %f %c %o %O %b %p and flags + - # 0
+// space, width and precision (digits or *), as Go's fmt writes them: %q is
+// strconv.Quote (%+q ASCII only, %#q back-quoted when it can be), %v of a
+// float is the shortest %g, widths count runes. Types with a String() member (or an ADL FormatArg(x)
 // returning std::string) print through it; Error prints its text.
 #include <concepts>
 #include <cstdint>

@@ -78,6 +78,42 @@ void fmtF(std::string& out, const Digits& d) {
   out.append(d.d + d.dp, d.nd - d.dp);
 }
 
+// %x of a float: 0x1.8p+01, the mantissa normalised to a leading 1.
+void appendHexFloat(std::string& out, double v, char fmt, int prec, int bits) {
+  int exp = 0;
+  double m = v == 0 ? 0 : std::frexp(v, &exp) * 2;  // [1, 2)
+  if (v != 0) exp--;
+  char buf[64];
+  std::to_chars_result r;
+  if (bits == 32) {
+    r = prec < 0 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(m), std::chars_format::hex)
+                 : std::to_chars(buf, buf + sizeof buf, static_cast<float>(m), std::chars_format::hex, prec);
+  } else {
+    r = prec < 0 ? std::to_chars(buf, buf + sizeof buf, m, std::chars_format::hex)
+                 : std::to_chars(buf, buf + sizeof buf, m, std::chars_format::hex, prec);
+  }
+  std::string_view text(buf, r.ptr - buf);
+  std::string_view mant = text.substr(0, text.find('p'));
+  // Rounding may carry the mantissa to 2.
+  int carry = 0;
+  std::string fixed;
+  if (!mant.empty() && mant[0] == '2') {
+    fixed = std::string(mant);
+    fixed[0] = '1';
+    mant = fixed;
+    carry = 1;
+  }
+  exp += carry;
+  out += '0';
+  out += fmt;
+  for (char c : mant) out += fmt == 'X' && c >= 'a' && c <= 'f' ? static_cast<char>(c - 32) : c;
+  out += fmt == 'X' ? 'P' : 'p';
+  out += exp < 0 ? '-' : '+';
+  if (exp < 0) exp = -exp;
+  if (exp < 10) out += '0';
+  AppendInt(out, exp);
+}
+
 }  // namespace
 
 void AppendFloat(std::string& out, double v, char fmt, int prec, int bits) {
@@ -93,6 +129,10 @@ void AppendFloat(std::string& out, double v, char fmt, int prec, int bits) {
   if (std::signbit(v)) {
     out += '-';
     v = -v;
+  }
+  if (fmt == 'x' || fmt == 'X') {
+    appendHexFloat(out, v, fmt, prec, bits);
+    return;
   }
   if (prec < 0) {
     if (v == 0) {
@@ -126,25 +166,27 @@ void AppendFloat(std::string& out, double v, char fmt, int prec, int bits) {
       }
     }
   }
-  char buf[512];
   std::chars_format cf = std::chars_format::general;
   if (fmt == 'e' || fmt == 'E') cf = std::chars_format::scientific;
   if (fmt == 'f' || fmt == 'F') cf = std::chars_format::fixed;
-  if (prec > 300) prec = 300;
   int p = prec;
   if ((fmt == 'g' || fmt == 'G') && p == 0) p = 1;
-  std::to_chars_result r = bits == 32
-      ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), cf, p)
-      : std::to_chars(buf, buf + sizeof buf, v, cf, p);
+  // Room for 309 integer digits, the point, the precision and an exponent.
+  size_t start = out.size();
+  out.resize(start + 330 + static_cast<size_t>(p));
+  char* b = out.data() + start;
+  std::to_chars_result r = bits == 32 ? std::to_chars(b, out.data() + out.size(), static_cast<float>(v), cf, p)
+                                      : std::to_chars(b, out.data() + out.size(), v, cf, p);
   if (r.ec != std::errc()) {
+    out.resize(start);
     out += "%!(BADPREC)";
     return;
   }
+  out.resize(r.ptr - out.data());
   if (fmt == 'E' || fmt == 'G') {
-    for (char* c = buf; c < r.ptr; c++)
-      if (*c == 'e') *c = 'E';
+    for (size_t i = start; i < out.size(); i++)
+      if (out[i] == 'e') out[i] = 'E';
   }
-  out.append(buf, r.ptr);
 }
 
 std::string FormatFloat(double v, char fmt, int prec, int bits) {

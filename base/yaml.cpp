@@ -435,7 +435,7 @@ Error ErrorList::Err() const {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {
+  Parser(std::string_view text, ErrorList& dups) : text_(text), dups_(dups) {
     yaml_parser_initialize(&p_);
     yaml_parser_set_input_string(&p_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
   }
@@ -467,8 +467,7 @@ class Parser {
   std::unordered_map<std::string, int> open_anchors_;
   size_t alias_expansion_ = 0;
   Node root_;
-  bool have_root_ = false;
-  ErrorList dups_;
+  ErrorList& dups_;
 };
 
 Error Parser::syntaxError() const {
@@ -500,7 +499,6 @@ std::shared_ptr<NodeData> Parser::start(const yaml_event_t& ev, Kind kind, const
 void Parser::add(Node n) {
   if (stack_.empty()) {
     root_ = std::move(n);
-    have_root_ = true;
     return;
   }
   Frame& f = stack_.back();
@@ -538,11 +536,8 @@ Result<Node> Parser::Run() {
       }
       case YAML_DOCUMENT_START_EVENT:
         break;
-      case YAML_DOCUMENT_END_EVENT: {
-        if (!dups_.empty()) return base::Fail(dups_.Err());
-        if (!have_root_) return Node::Null();
+      case YAML_DOCUMENT_END_EVENT:
         return root_;
-      }
       case YAML_SCALAR_EVENT: {
         auto d = start(ev, Kind::Scalar, ev.data.scalar.anchor, ev.data.scalar.tag);
         d->value.assign(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
@@ -652,11 +647,18 @@ int tooDeepFlowLine(std::string_view s) {
 
 }  // namespace
 
-Result<Node> Parse(std::string_view text) {
+Result<Node> Parse(std::string_view text, ErrorList& problems) {
   if (int line = tooDeepFlowLine(text))
     return base::Fail(base::Errorf("yaml: line %d: exceeded max depth of %d", line, kMaxDepth));
-  Parser p(text);
+  Parser p(text, problems);
   return p.Run();
+}
+
+Result<Node> Parse(std::string_view text) {
+  ErrorList dups;
+  auto root = Parse(text, dups);
+  if (root && !dups.empty()) return base::Fail(dups.Err());
+  return root;
 }
 
 // ---- equality ----
@@ -667,11 +669,15 @@ namespace {
 bool equalMappings(const Node& a, const Node& b) {
   const auto& ca = a.Content();
   const auto& cb = b.Content();
-  std::unordered_multimap<std::string_view, size_t> index;  // scalar key text -> pair in b
+  // Scalar keys by tag and text (every null alike) -> pair in b.
+  auto keyText = [](const Node& k) {
+    return k.tag() + '\0' + (k.tag() == kNullTag ? std::string() : k.value());
+  };
+  std::unordered_multimap<std::string, size_t> index;
   std::vector<size_t> others;
   for (size_t j = 0; j + 1 < cb.size(); j += 2) {
     const Node& k = cb[j].Resolve();
-    if (k.kind() == Kind::Scalar) index.emplace(k.value(), j);
+    if (k.kind() == Kind::Scalar) index.emplace(keyText(k), j);
     else others.push_back(j);
   }
   std::vector<bool> used(cb.size(), false);
@@ -684,7 +690,7 @@ bool equalMappings(const Node& a, const Node& b) {
       return true;
     };
     if (k.kind() == Kind::Scalar) {
-      auto [lo, hi] = index.equal_range(k.value());
+      auto [lo, hi] = index.equal_range(keyText(k));
       for (auto it = lo; it != hi && !found; ++it) found = match(it->second);
     } else {
       for (size_t j : others)
@@ -935,6 +941,19 @@ bool DecodeInto(const Node& n, float& out, ErrorList& errs) {
   return true;
 }
 
+bool DecodeInto(const Node& n, base::Duration& out, ErrorList& errs) {
+  const Node& r = n.Resolve();
+  if (nothing(r)) return true;
+  if (r.kind() == Kind::Scalar && r.tag() == kStrTag) {
+    if (auto d = base::ParseDuration(r.value())) {
+      out = *d;
+      return true;
+    }
+  }
+  errs.TypeError(r, "time.Duration");
+  return false;
+}
+
 bool DecodeInteger(const Node& n, int64_t& out, int bits, std::string_view type, ErrorList& errs) {
   const Node& r = n.Resolve();
   if (nothing(r)) return true;
@@ -978,14 +997,15 @@ MappingReader::MappingReader(const Node& n, std::string type, ErrorList& errs, M
 Node MappingReader::Get(std::string_view key) {
   if (!node_.IsMapping()) return Node();
   const auto& c = node_.Content();
+  Node found;
   for (size_t i = 0; i + 1 < c.size(); i += 2) {
     const Node& k = c[i].Resolve();
     if (k.kind() == Kind::Scalar && k.value() == key) {
-      used_[i / 2] = true;
-      return c[i + 1];
+      used_[i / 2] = true;  // a repeated key is reported as a duplicate, not as unknown
+      if (!found.present()) found = c[i + 1];
     }
   }
-  return Node();
+  return found;
 }
 
 bool MappingReader::Has(std::string_view key) const {

@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/error.h"
 
 namespace vantrel::yaml {
@@ -151,6 +152,12 @@ class Node::PairRange {
 // keys, unknown or self-containing aliases and excessive aliasing fail.
 Result<Node> Parse(std::string_view text);
 
+class ErrorList;
+// The same, but duplicate keys are added to `problems` (and the tree keeps
+// both pairs; Find gives the first) so that a reader reports them together
+// with the problems it finds itself.
+Result<Node> Parse(std::string_view text, ErrorList& problems);
+
 // The tag a plain scalar with this text resolves to ("!!int" for "0x1F").
 std::string_view ResolvePlain(std::string_view value);
 
@@ -193,12 +200,14 @@ struct TypeErrors {
 // YAML 1.1 words y/yes/on/n/no/off (with their Capital and UPPER forms);
 // integer types take !!int within their range; floating types take !!int and
 // !!float; std::string takes any scalar's text; std::vector<T> a sequence;
-// std::map<std::string, T> a mapping. Each problem is added to errs; the
+// std::map<std::string, T> a mapping; base::Duration a string in Go's
+// duration syntax ("1m30s"; a bare number is refused). Each problem is added to errs; the
 // result says whether out was set without problems.
 bool DecodeInto(const Node& n, bool& out, ErrorList& errs);
 bool DecodeInto(const Node& n, std::string& out, ErrorList& errs);
 bool DecodeInto(const Node& n, double& out, ErrorList& errs);
 bool DecodeInto(const Node& n, float& out, ErrorList& errs);
+bool DecodeInto(const Node& n, base::Duration& out, ErrorList& errs);
 bool DecodeInteger(const Node& n, int64_t& out, int bits, std::string_view type, ErrorList& errs);
 bool DecodeUnsigned(const Node& n, uint64_t& out, int bits, std::string_view type, ErrorList& errs);
 
@@ -224,13 +233,14 @@ struct IsStringMap<std::map<std::string, T>> : std::true_type {};
 }  // namespace detail
 
 // The Go-like name of T used in type errors: "int", "uint16", "float64",
-// "string", "bool", "[]string", "map[string]int".
+// "string", "bool", "time.Duration", "[]string", "map[string]int".
 template <typename T>
 std::string TypeName() {
   if constexpr (std::is_same_v<T, bool>) return "bool";
   else if constexpr (std::is_same_v<T, std::string>) return "string";
   else if constexpr (std::is_same_v<T, double>) return "float64";
   else if constexpr (std::is_same_v<T, float>) return "float32";
+  else if constexpr (std::is_same_v<T, base::Duration>) return "time.Duration";
   else if constexpr (std::is_same_v<T, int>) return "int";
   else if constexpr (std::is_same_v<T, unsigned>) return "uint";
   else if constexpr (std::is_integral_v<T>) return std::string(detail::IntName<T>());

@@ -119,6 +119,16 @@ TEST(YamlParse, DuplicateKeysNameBothLines) {
             "yaml: unmarshal errors:\n"
             "  line 3: mapping key \"k\" already defined at line 2\n"
             "  line 5: mapping key \"y\" already defined at line 4");
+  // Gathered with a reader's own problems when asked.
+  ErrorList errs;
+  auto root = Parse("a: 1\nzz: 2\na: 3\n", errs);
+  ASSERT_TRUE(root.has_value());
+  MappingReader r(*root, "T", errs);
+  EXPECT_EQ(r.Get("a").value(), "1");
+  EXPECT_EQ(r.Finish().Text(),
+            "yaml: unmarshal errors:\n"
+            "  line 2: field zz not found in type T\n"
+            "  line 3: mapping key \"a\" already defined at line 1");
   // The same key in two mappings is no duplicate.
   mustParse("a: {k: 1}\nb: {k: 2}\n");
 }
@@ -171,6 +181,11 @@ TEST(YamlDecode, Scalars) {
   EXPECT_EQ(Decode<double>(root.Find("fi")).value(), 2.0);
   EXPECT_TRUE(std::isinf(Decode<double>(root.Find("inf")).value()));
   EXPECT_EQ(Decode<std::string>(root.Find("s")).value(), "12");
+  EXPECT_EQ(Decode<base::Duration>(mustParse("1m30s")).value(), 90 * base::Second);
+  EXPECT_EQ(Decode<base::Duration>(mustParse("90")).error().Text(),
+            "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `90` into time.Duration");
+  EXPECT_EQ(Decode<std::vector<base::Duration>>(mustParse("[1s, 5 minutes]")).error().Text(),
+            "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `5 minutes` into time.Duration");
 
   // A null leaves a scalar untouched.
   ErrorList errs;
@@ -361,6 +376,8 @@ TEST(YamlEqual, KindTagAndText) {
   EXPECT_FALSE(Equal(p("b: [x, y]"), p("b: [y, x]")));
   EXPECT_FALSE(Equal(p("a: 1\nb: 2"), p("a: 1\nc: 2")));
   EXPECT_TRUE(Equal(p("x: &a [1]\ny: *a"), p("x: [1]\ny: [1]")));
+  EXPECT_TRUE(Equal(p("? \n: v\n"), p("null: v\n")));
+  EXPECT_FALSE(Equal(p("null: v\n"), p("'null': v\n")));
   EXPECT_TRUE(Equal(Node::Int(1), p("1")));
   EXPECT_TRUE(Equal(Node::Float(1), p("1.0")));
 }

@@ -184,10 +184,9 @@ base::Error Registry::Run(std::string_view id, const Args& args) const {
   return {};
 }
 
-base::Result<Call> ParseCall(std::string_view text) {
-  Call call;
+std::vector<std::string_view> fields(std::string_view text) {
+  std::vector<std::string_view> out;
   size_t i = 0;
-  bool first = true;
   while (i < text.size()) {
     base::Rune r = base::DecodeRune(text, i);
     if (base::IsSpace(r.r)) {
@@ -200,12 +199,18 @@ base::Result<Call> ParseCall(std::string_view text) {
       if (base::IsSpace(r.r)) break;
       i += r.size;
     }
-    std::string_view field = text.substr(start, i - start);
-    if (first) {
-      call.id = std::string(field);
-      first = false;
-      continue;
-    }
+    out.push_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
+base::Result<Call> ParseCall(std::string_view text) {
+  Call call;
+  std::vector<std::string_view> fs = fields(text);
+  if (fs.empty()) return call;
+  call.id = std::string(fs[0]);
+  for (size_t k = 1; k < fs.size(); k++) {
+    std::string_view field = fs[k];
     size_t eq = field.find('=');
     if (eq == std::string_view::npos || eq == 0) {
       return base::Fail(base::Errorf("argument %q should be name=value", field));

@@ -150,6 +150,9 @@ struct Call {
   ID id;
   Args args;
 };
+// The text split at runs of white space (any Unicode space).
+std::vector<std::string_view> fields(std::string_view text);
+
 // "id name=value ..." split at white space; no fields give an empty call.
 [[nodiscard]] base::Result<Call> ParseCall(std::string_view text);
 

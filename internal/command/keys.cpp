@@ -1,5 +1,7 @@
 #include "internal/command/keys.h"
 
+#include "internal/command/command.h"
+
 #include "base/format.h"
 #include "base/utf8.h"
 
@@ -214,22 +216,7 @@ std::string Seq::String() const {
 }
 
 base::Result<Seq> ParseSeq(std::string_view text) {
-  std::vector<std::string_view> fields;
-  size_t i = 0;
-  while (i < text.size()) {
-    base::Rune r = base::DecodeRune(text, i);
-    if (base::IsSpace(r.r)) {
-      i += r.size;
-      continue;
-    }
-    size_t start = i;
-    while (i < text.size()) {
-      r = base::DecodeRune(text, i);
-      if (base::IsSpace(r.r)) break;
-      i += r.size;
-    }
-    fields.push_back(text.substr(start, i - start));
-  }
+  std::vector<std::string_view> fields = command::fields(text);
   if (fields.empty() || fields.size() > 2) {
     return base::Fail(base::Errorf("key %q: want one key or a chord of %d", text, 2));
   }

@@ -9,14 +9,20 @@
 #include <string_view>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/pcg.h"
+
+namespace vantrel::model {
+struct ChangeSet;
+struct Event;
+}  // namespace vantrel::model
 
 namespace vantrel::demo {
 
 // Times are Unix nanoseconds, UTC.
-inline constexpr int64_t kSecond = 1'000'000'000LL;
-inline constexpr int64_t kMinute = 60 * kSecond;
-inline constexpr int64_t kHour = 60 * kMinute;
+inline constexpr int64_t kSecond = base::Second.Nanoseconds();
+inline constexpr int64_t kMinute = base::Minute.Nanoseconds();
+inline constexpr int64_t kHour = base::Hour.Nanoseconds();
 
 inline constexpr int64_t recordingEnd = 1'788'220'800LL * kSecond;  // 2026-09-01 00:00
 inline constexpr int64_t lastDay = recordingEnd - 24 * kHour;
@@ -119,6 +125,11 @@ class Estate {
   // past, host metrics first.
   std::string hostMetrics();
   std::string serviceMetrics();
+
+  // The estate as one change set of entities, edges and events; draws
+  // nothing. The events alone, as world events.
+  model::ChangeSet ChangeSet() const;
+  std::vector<model::Event> modelEvents() const;
 
   bool chance(double p) { return r.Float64() < p; }
   int pick(int n) { return r.IntN(n); }

@@ -1,0 +1,139 @@
+// LoadConfig: the only part of the configuration that touches the disk.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/format.h"
+#include "internal/kernel/config.h"
+
+namespace vantrel::kernel {
+
+namespace {
+
+// The errno text as the C library words it, starting lower case.
+std::string errnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+struct ReadError {
+  int errnum;
+};
+
+base::Error opError(std::string_view op, const std::string& path, int e) {
+  return base::NewTyped(ReadError{e}, base::Sprintf("%s %s: %s", op, path, errnoText(e)));
+}
+
+base::Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(opError("open", path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return base::Fail(opError("read", path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool notExist(const base::Error& err) {
+  const ReadError* r = base::As<ReadError>(err);
+  return r != nullptr && r->errnum == ENOENT;
+}
+
+// Creates dir and its missing parents with mode 0700.
+base::Error mkdirAll(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return opError("mkdir", dir, ENOTDIR);
+  }
+  size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (base::Error err = mkdirAll(dir.substr(0, slash))) return err;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return opError("mkdir", dir, errno);
+  return {};
+}
+
+// Writes data to path through a temporary file in the same folder that is
+// synced, closed and renamed over it. Private to LoadConfig until the shared
+// atomic writer exists.
+base::Error writeFileAtomic(const std::string& path, std::string_view data) {
+  size_t slash = path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string tmpl = dir + "/.config-XXXXXX";
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return opError("open", tmpl, errno);
+  auto fail = [&](std::string_view op, int e) {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return opError(op, tmpl, e);
+  };
+  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
+  for (size_t done = 0; done < data.size();) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmpl.c_str());
+    return opError("close", tmpl, e);
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmpl.c_str());
+    return opError("rename", path, e);
+  }
+  return {};
+}
+
+// Creates the folder of path (0700, parents as needed) and writes the
+// default text to path (0600); gives the first error.
+base::Error writeDefault(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (base::Error err = mkdirAll(path.substr(0, slash))) return err;
+  }
+  return writeFileAtomic(path, DefaultConfigText());
+}
+
+}  // namespace
+
+base::Result<OpenedConfig> LoadConfig(const std::string& path) {
+  OpenedConfig opened;
+  opened.Path = path;
+  auto text = readFile(path);
+  if (text) {
+    opened.Text = std::move(*text);
+  } else if (notExist(text.error())) {
+    if (base::Error err = writeDefault(path)) return base::Fail(err);
+    opened.Text = std::string(DefaultConfigText());
+    opened.Created = true;
+  } else {
+    return base::Fail(text.error());
+  }
+  auto c = ParseConfig(opened.Text);
+  if (!c) return base::Fail(base::Errorf("%s: %w", path, c.error()));
+  opened.Config = std::move(*c);
+  return opened;
+}
+
+}  // namespace vantrel::kernel
