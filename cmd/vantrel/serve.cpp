@@ -34,7 +34,7 @@ base::Error runner::Stop(const base::Context& ctx) {
 }
 
 int serve(const base::Context& ctx, kernel::Lifecycle& services, kernel::Logger& log,
-          const std::function<base::Error(const base::Context&)>& body) {
+          const std::function<base::Error(const base::Context&)>& body, std::chrono::nanoseconds stopWithin) {
   if (base::Error err = services.Start(ctx)) {
     log.Error("start", {{"err", err}});
     return 1;
@@ -44,7 +44,7 @@ int serve(const base::Context& ctx, kernel::Lifecycle& services, kernel::Logger&
     log.Error("window", {{"err", err}});
     code = 1;
   }
-  auto [stopCtx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kStopWithin);
+  auto [stopCtx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), stopWithin);
   if (base::Error err = services.Stop(stopCtx)) {
     log.Error("stop", {{"err", err}});
     code = 1;

@@ -42,6 +42,7 @@ class runner final : public kernel::Service {
 inline constexpr std::chrono::seconds kStopWithin{5};
 
 int serve(const base::Context& ctx, kernel::Lifecycle& services, kernel::Logger& log,
-          const std::function<base::Error(const base::Context&)>& body);
+          const std::function<base::Error(const base::Context&)>& body,
+          std::chrono::nanoseconds stopWithin = kStopWithin);
 
 }  // namespace vantrel::app
