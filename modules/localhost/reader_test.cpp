@@ -137,7 +137,7 @@ TEST(Reader, FixtureMachine) {
     EXPECT_EQ(sda.size, 1953525168ull * 512);
     EXPECT_FALSE(sda.rotational);
     EXPECT_FALSE(sda.removable);
-    EXPECT_EQ(sda.io, (ioCounters{2000 * 512, 4000 * 512, std::chrono::milliseconds(300)}));
+    EXPECT_EQ(sda.io, (ioCounters{2000 * 512, 4000 * 512, base::Millisecond * 300}));
 
     // The device-mapper volume over sda2 and its bind of /home make one filesystem.
     ASSERT_EQ(s.fss.size(), 4u);
