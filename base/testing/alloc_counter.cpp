@@ -22,7 +22,8 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(con
 namespace vantrel::base {
 namespace {
 void onMalloc(const volatile void*, size_t) { tAllocs++; }
-const bool kHooked = __sanitizer_install_malloc_and_free_hooks(onMalloc, nullptr) != 0;
+void onFree(const volatile void*) {}  // both hooks are required
+const bool kHooked = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0;
 }  // namespace
 bool AllocCounter::Supported() { return kHooked; }
 }  // namespace vantrel::base
