@@ -14,6 +14,8 @@
 
 #include <unistd.h>
 
+#include "base/strconv.h"
+
 
 namespace vantrel::kernel {
 namespace {
@@ -36,17 +38,9 @@ bool parseLine(std::string_view line, Record& rec) {
       size_t j = i + 1;
       while (j < line.size() && line[j] != '"') j += line[j] == '\\' ? 2 : 1;
       if (j >= line.size()) return false;
-      for (size_t k = i + 1; k < j; k++) {
-        if (line[k] != '\\') {
-          value += line[k];
-          continue;
-        }
-        char e = line[++k];
-        if (e == 'n') value += '\n';
-        else if (e == 't') value += '\t';
-        else if (e == '"' || e == '\\') value += e;
-        else return false;  // the test's records use no other escapes
-      }
+      auto v = base::Unquote(line.substr(i, j - i + 1));
+      if (!v) return false;
+      value = *v;
       i = j + 1;
     } else {
       size_t end = line.find(' ', i);

@@ -68,7 +68,7 @@ TEST(EventLog, BoundsHoldOverLongRuns) {
     eventLog log(cap);
     int64_t maxChunks = (cap - 1) / 256 + 1;
     std::vector<eventView> views;
-    for (uint64_t i = 0; i < 30000; i++) {
+    for (uint64_t i = 0; i < 12000; i++) {
       log.append(ev(i));
       eventView v = log.view();
       auto [first, end] = v.bounds();

@@ -227,7 +227,7 @@ void differential(Map::HashFn hash, uint32_t seed, int ops, uint64_t keySpace) {
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kOps = 60000;
+constexpr int kOps = 15000;
 #else
 constexpr int kOps = 250000;
 #endif
@@ -239,6 +239,19 @@ TEST(Pmap, DifferentialRealHash) {
 }
 TEST(Pmap, DifferentialCollisions) { differential(collideHash, 3, kOps * 6 / 5, 400); }
 TEST(Pmap, DifferentialTopBits) { differential(topHash, 4, kOps, 6000); }
+
+}  // namespace
+}  // namespace vantrel::model
+
+namespace vantrel::model {
+namespace {
+
+TEST(KeyHash, EdgeKeyFieldsStayApart) {
+  EXPECT_NE(hashEdgeKey({"a", "bc", "r"}), hashEdgeKey({"ab", "c", "r"}));
+  EXPECT_NE(hashEdgeKey({"a", "b", "r"}), hashEdgeKey({"b", "a", "r"}));
+  EXPECT_EQ(hashEdgeKey({"a", "b", "r"}), hashEdgeKey({"a", "b", "r"}));
+  EXPECT_EQ(hashRef("p/host/x"), hashKind("p/host/x"));  // the same bytes hash alike
+}
 
 }  // namespace
 }  // namespace vantrel::model

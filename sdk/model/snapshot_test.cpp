@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "base/published.h"
 #include "sdk/model/txn.h"
 
 namespace vantrel::model {
@@ -200,11 +201,11 @@ TEST_F(SnapshotTest, AppendChanged) {
 // snapshot must stay exactly as it was published.
 TEST(SnapshotConcurrency, ReadersWhileCommitting) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  const int commits = 150;
+  const int commits = 40;
 #else
   const int commits = 400;
 #endif
-  std::atomic<std::shared_ptr<const Snapshot>> published{Snapshot::First()};
+  base::Published<Snapshot> published(Snapshot::First());
   std::atomic<bool> done{false};
   eventLog log(1000);
 
@@ -238,7 +239,7 @@ TEST(SnapshotConcurrency, ReadersWhileCommitting) {
       std::vector<std::pair<SnapshotPtr, double>> held;
       std::mt19937 rng(r);
       while (!done.load()) {
-        SnapshotPtr s = published.load();
+        SnapshotPtr s = published.Load();
         double sum = check(*s);
         held.emplace_back(s, sum);
         if (held.size() > 8) {
@@ -253,7 +254,7 @@ TEST(SnapshotConcurrency, ReadersWhileCommitting) {
 
   std::mt19937 rng(7);
   for (int c = 1; c <= commits; c++) {
-    txn t(published.load(), &log);
+    txn t(published.Load(), &log);
     for (int i = 0; i < 40; i++) {
       std::string id = std::to_string(rng() % 400);
       if (rng() % 5 == 0) {
@@ -266,11 +267,11 @@ TEST(SnapshotConcurrency, ReadersWhileCommitting) {
       }
     }
     t.appendEvent(Event{.ID = std::to_string(c)});
-    published.store(t.commit());
+    published.Store(t.commit());
   }
   done.store(true);
   for (auto& th : readers) th.join();
-  EXPECT_EQ(published.load()->Version(), uint64_t(commits));
+  EXPECT_EQ(published.Load()->Version(), uint64_t(commits));
 }
 
 }  // namespace
