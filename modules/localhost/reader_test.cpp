@@ -6,37 +6,16 @@
 #include <filesystem>
 #include <fstream>
 
+#include "modules/localhost/testtree_test.h"
+
 namespace vantrel::localhost {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::path(testing::TempDir()) / "localhost-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-void writeFile(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-// A writable copy of a fixture tree, links kept as links.
-struct Tree {
-  TempDir dir;
-  fs::path root;
-  explicit Tree(const char* name = "machine") {
-    root = dir.path / name;
-    fs::copy(fs::path(VANTREL_TESTDATA) / name, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  }
-};
+using testtree::TempDir;
+using testtree::Tree;
+using testtree::writeFile;
 
 reader newReader(const std::string& root, RootFS::Resolve how = RootFS::Resolve::Auto) {
   auto fsys = RootFS::Open(root, how);

@@ -1,0 +1,45 @@
+#pragma once
+// Writable copies of fixture trees for tests.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+namespace vantrel::localhost::testtree {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::path(testing::TempDir()) / "localhost-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+};
+
+inline void writeFile(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A writable copy of a fixture tree, links kept as links.
+struct Tree {
+  TempDir dir;
+  fs::path root;
+  explicit Tree(const char* name = "machine") {
+    root = dir.path / name;
+    fs::copy(fs::path(VANTREL_TESTDATA) / name, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+  void write(std::string_view rel, std::string_view bytes) const { writeFile(root / rel, bytes); }
+};
+
+}  // namespace vantrel::localhost::testtree
