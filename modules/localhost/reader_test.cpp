@@ -17,16 +17,7 @@ using testtree::TempDir;
 using testtree::Tree;
 using testtree::writeFile;
 
-reader newReader(const std::string& root, RootFS::Resolve how = RootFS::Resolve::Auto) {
-  auto fsys = RootFS::Open(root, how);
-  EXPECT_TRUE(fsys.has_value()) << fsys.error().Text();
-  auto usage = [](const std::string& p) -> base::Result<fsUsage> {
-    if (p.ends_with("/boot")) return base::Fail(base::New("statfs failed"));
-    return fsUsage{100, 40, 60};
-  };
-  auto addrs = [] { return std::map<std::string, std::vector<std::string>>{{"eth0", {"192.0.2.7/24"}}}; };
-  return reader(std::move(*fsys), root, usage, addrs, true, true);
-}
+using testtree::newReader;
 
 class RootFSModes : public testing::TestWithParam<RootFS::Resolve> {};
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "modules/localhost/reader.h"
+
 namespace vantrel::localhost::testtree {
 
 namespace fs = std::filesystem;
@@ -41,5 +43,18 @@ struct Tree {
   }
   void write(std::string_view rel, std::string_view bytes) const { writeFile(root / rel, bytes); }
 };
+
+// A reader of root whose statfs fails for /boot and gives 100 bytes, 40 used,
+// 60 free elsewhere; eth0 has one address.
+inline reader newReader(const std::string& root, RootFS::Resolve how = RootFS::Resolve::Auto) {
+  auto fsys = RootFS::Open(root, how);
+  EXPECT_TRUE(fsys.has_value()) << fsys.error().Text();
+  auto usage = [](const std::string& p) -> base::Result<fsUsage> {
+    if (p.ends_with("/boot")) return base::Fail(base::New("statfs failed"));
+    return fsUsage{100, 40, 60};
+  };
+  auto addrs = [] { return std::map<std::string, std::vector<std::string>>{{"eth0", {"192.0.2.7/24"}}}; };
+  return reader(std::move(*fsys), root, usage, addrs, true, true);
+}
 
 }  // namespace vantrel::localhost::testtree
