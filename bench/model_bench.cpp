@@ -122,6 +122,6 @@ void BM_Commit(benchmark::State& state) {
   }
   state.counters["changes/s"] = benchmark::Counter(double(changes) * state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Commit)->Args({10000, 1000})->Args({100000, 1000})->Args({100000, 100})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Commit)->Args({10000, 1000})->Args({100000, 1000})->Args({300000, 1000})->Args({100000, 100})->Unit(benchmark::kMicrosecond);
 
 }  // namespace

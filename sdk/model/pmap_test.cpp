@@ -242,3 +242,16 @@ TEST(Pmap, DifferentialTopBits) { differential(topHash, 4, kOps, 6000); }
 
 }  // namespace
 }  // namespace vantrel::model
+
+namespace vantrel::model {
+namespace {
+
+TEST(KeyHash, EdgeKeyFieldsStayApart) {
+  EXPECT_NE(hashEdgeKey({"a", "bc", "r"}), hashEdgeKey({"ab", "c", "r"}));
+  EXPECT_NE(hashEdgeKey({"a", "b", "r"}), hashEdgeKey({"b", "a", "r"}));
+  EXPECT_EQ(hashEdgeKey({"a", "b", "r"}), hashEdgeKey({"a", "b", "r"}));
+  EXPECT_EQ(hashRef("p/host/x"), hashKind("p/host/x"));  // the same bytes hash alike
+}
+
+}  // namespace
+}  // namespace vantrel::model

@@ -98,12 +98,12 @@ void txn::setIndex(bool byKind, const std::string& key, const EntityRef& ref, bo
 void txn::putEntity(EntityPtr rec) {
   bool isNew = next_.entities_.get(rec->Ref) == nullptr;
   modifyEntity(rec->Ref);
-  EntityRef ref = rec->Ref;
   if (isNew) {
-    setIndex(true, rec->Kind.str(), ref, true);
-    setIndex(false, rec->Source.str(), ref, true);
+    setIndex(true, rec->Kind.str(), rec->Ref, true);
+    setIndex(false, rec->Source.str(), rec->Ref, true);
   }
-  next_.entities_ = next_.entities_.set(edit_, std::move(ref), std::move(rec));
+  const EntityRef& ref = rec->Ref;  // rec stays alive inside the map
+  next_.entities_ = next_.entities_.set(edit_, ref, EntityPtr(rec));
 }
 
 bool txn::upsertEntity(Entity e) {
