@@ -669,11 +669,15 @@ namespace {
 bool equalMappings(const Node& a, const Node& b) {
   const auto& ca = a.Content();
   const auto& cb = b.Content();
-  std::unordered_multimap<std::string_view, size_t> index;  // scalar key text -> pair in b
+  // Scalar keys by tag and text (every null alike) -> pair in b.
+  auto keyText = [](const Node& k) {
+    return k.tag() + '\0' + (k.tag() == kNullTag ? std::string() : k.value());
+  };
+  std::unordered_multimap<std::string, size_t> index;
   std::vector<size_t> others;
   for (size_t j = 0; j + 1 < cb.size(); j += 2) {
     const Node& k = cb[j].Resolve();
-    if (k.kind() == Kind::Scalar) index.emplace(k.value(), j);
+    if (k.kind() == Kind::Scalar) index.emplace(keyText(k), j);
     else others.push_back(j);
   }
   std::vector<bool> used(cb.size(), false);
@@ -686,7 +690,7 @@ bool equalMappings(const Node& a, const Node& b) {
       return true;
     };
     if (k.kind() == Kind::Scalar) {
-      auto [lo, hi] = index.equal_range(k.value());
+      auto [lo, hi] = index.equal_range(keyText(k));
       for (auto it = lo; it != hi && !found; ++it) found = match(it->second);
     } else {
       for (size_t j : others)

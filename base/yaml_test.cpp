@@ -376,6 +376,8 @@ TEST(YamlEqual, KindTagAndText) {
   EXPECT_FALSE(Equal(p("b: [x, y]"), p("b: [y, x]")));
   EXPECT_FALSE(Equal(p("a: 1\nb: 2"), p("a: 1\nc: 2")));
   EXPECT_TRUE(Equal(p("x: &a [1]\ny: *a"), p("x: [1]\ny: [1]")));
+  EXPECT_TRUE(Equal(p("? \n: v\n"), p("null: v\n")));
+  EXPECT_FALSE(Equal(p("null: v\n"), p("'null': v\n")));
   EXPECT_TRUE(Equal(Node::Int(1), p("1")));
   EXPECT_TRUE(Equal(Node::Float(1), p("1.0")));
 }

@@ -54,6 +54,7 @@ extern const base::Error ErrAloneAndChord;
 
 class Keymap {
  public:
+  // The clock's steady time (base::Clock::Steady()).
   using Time = std::chrono::steady_clock::time_point;
   // How long an armed chord prefix waits for its second stroke (inclusive).
   static constexpr std::chrono::seconds kChordWindow{1};

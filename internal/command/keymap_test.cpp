@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/yaml.h"
 
 namespace vantrel::command {
@@ -129,6 +130,20 @@ TEST(Keymap, ChordTiming) {
   EXPECT_TRUE(km.Press(st('j'), t + 5100ms));
   EXPECT_FALSE(km.Press(st('z'), t + 5200ms));
   EXPECT_EQ(f.ran, (std::vector<std::string>{"view.pan-down"}));
+}
+
+TEST(Keymap, ChordWithFakeClock) {
+  Fixture f;
+  Keymap km = f.make("");
+  base::FakeClock clock;
+  static_assert(std::is_same_v<Keymap::Time, base::Clock::SteadyTime>);
+  EXPECT_TRUE(km.Press(st('t', ModCtrl), clock.Steady()));
+  clock.Advance(1s);
+  EXPECT_TRUE(km.Press(st(KeyRight), clock.Steady()));
+  clock.Advance(1001ms);
+  EXPECT_FALSE(km.Waiting(clock.Steady()).second);
+  EXPECT_FALSE(km.Press(st(KeyRight), clock.Steady()));  // too late, and unbound alone
+  EXPECT_EQ(f.ran, (std::vector<std::string>{"time.forward"}));
 }
 
 TEST(Keymap, OverrideCases) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/pcg.h"
 
 namespace vantrel::model {
@@ -19,9 +20,9 @@ struct Event;
 namespace vantrel::demo {
 
 // Times are Unix nanoseconds, UTC.
-inline constexpr int64_t kSecond = 1'000'000'000LL;
-inline constexpr int64_t kMinute = 60 * kSecond;
-inline constexpr int64_t kHour = 60 * kMinute;
+inline constexpr int64_t kSecond = base::Second.Nanoseconds();
+inline constexpr int64_t kMinute = base::Minute.Nanoseconds();
+inline constexpr int64_t kHour = base::Hour.Nanoseconds();
 
 inline constexpr int64_t recordingEnd = 1'788'220'800LL * kSecond;  // 2026-09-01 00:00
 inline constexpr int64_t lastDay = recordingEnd - 24 * kHour;

@@ -1,10 +1,10 @@
 #include "internal/demo/files.h"
 
-#include <chrono>
 #include <vector>
 
 #include "base/format.h"
 #include "base/strconv.h"
+#include "base/timefmt.h"
 #include "internal/demo/estate.h"
 
 namespace vantrel::demo {
@@ -66,18 +66,6 @@ std::string_view afterFirst(std::string_view id, char sep) { return id.substr(id
 
 // sizeGB and the used share of it in bytes, as decimal gigabytes.
 std::string gigabytes(int64_t gb) { return base::Itoa(gb) + "000000000"; }
-
-// An event time in RFC 3339, UTC, whole seconds.
-std::string eventTime(int64_t t) {
-  using namespace std::chrono;
-  const sys_seconds secs{seconds{t / kSecond}};
-  const sys_days day = floor<days>(secs);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{secs - day};
-  return base::Sprintf("%04d-%02d-%02dT%02d:%02d:%02dZ", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                       static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
-                       hms.seconds().count());
-}
 
 }  // namespace
 
@@ -174,7 +162,7 @@ std::vector<File> Estate::Files() {
                      writeCSV({"ts", kind, "severity", "type", "message", "version"}, [this, kind](const WriteRecord& w) {
                        for (const event& e : events) {
                          if (e.kind != kind) continue;
-                         const std::string ts = eventTime(e.at);
+                         const std::string ts = base::FormatRFC3339(e.at);
                          const std::string_view rec[] = {ts, e.subject, e.severity, e.typ, e.message, e.version};
                          w(rec);
                        }

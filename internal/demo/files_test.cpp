@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/strconv.h"
+#include "base/yaml.h"
 #include "internal/demo/estate.h"
 
 namespace vantrel::demo {
@@ -289,11 +290,6 @@ TEST(Profile, QuotesAndCleansTheFolder) {
   EXPECT_NE(Profile("/a/../b").find("path: \"/b/hosts.csv\""), std::string::npos);
   // Only the path lines change.
   const std::string plain = Profile("/d");
-  std::string restored = plain;
-  for (size_t at = 0; (at = restored.find("\"/d/", at)) != std::string::npos;) {
-    const size_t close = restored.find('"', at + 1);
-    restored.replace(at, close - at + 1, restored.substr(at + 4, close - at - 4));
-  }
   EXPECT_EQ(Profile("."), [&] {
     std::string dot = plain;
     for (size_t at = 0; (at = dot.find("\"/d/", at)) != std::string::npos;) dot.replace(at, 4, "\"");
@@ -311,6 +307,48 @@ TEST(WriteCSV, Quoting) {
     w(r3);
   });
   EXPECT_EQ(got, "a,b\n\"x,y\",\"say \"\"hi\"\"\"\n\" lead\",\"\\.\"\n,\"line\nbreak\"\n");
+}
+
+}  // namespace
+}  // namespace vantrel::demo
+
+namespace vantrel::demo {
+namespace {
+
+// A strict reader finds the configuration's keys, and each path reads back
+// as the folder joined with its file, whatever characters the folder holds.
+TEST(Profile, ReadsBackAsYAML) {
+  const std::string folder = "/tmp/a \"b\"\\c\td";
+  auto doc = yaml::Parse(Profile(folder));
+  ASSERT_TRUE(doc.has_value()) << doc.error().Text();
+  const yaml::Node& root = *doc;
+  EXPECT_EQ(root.Find("revocations").Find("check").value(), "false");
+  EXPECT_EQ(root.Find("updates").Find("check").value(), "false");
+  EXPECT_EQ(root.Find("places").Find("names").Find("Ashburn").Find("lon").value(), "-77.49");
+  const yaml::Node modules = root.Find("modules");
+  ASSERT_EQ(modules.size(), 2u);
+  EXPECT_EQ(modules.Content()[0].Find("kind").value(), "internal");
+  EXPECT_EQ(modules.Content()[0].Find("name").value(), "vantrel");
+  const yaml::Node file = modules.Content()[1];
+  EXPECT_EQ(file.Find("kind").value(), "file");
+  EXPECT_EQ(file.Find("name").value(), "demo");
+  EXPECT_EQ(file.Find("options").Find("replay").value(), "true");
+  const yaml::Node files = file.Find("options").Find("files");
+  ASSERT_EQ(files.size(), 13u);
+  const char* names[] = {"clusters.csv",    "teams.csv",          "hosts.csv",         "disks.csv",
+                         "databases.csv",   "tables.csv",         "queues.csv",        "services.csv",
+                         "containers.csv",  "host-metrics.csv",   "service-metrics.csv", "service-events.csv",
+                         "disk-events.csv"};
+  for (size_t i = 0; i < 13; i++) {
+    EXPECT_EQ(files.Content()[i].Find("path").value(), folder + "/" + names[i]);
+  }
+  const yaml::Node svc = files.Content()[7].Find("entities");
+  ASSERT_EQ(svc.Find("edges").size(), 4u);
+  EXPECT_EQ(svc.Find("edges").Content()[2].Find("rate").value(), "call_rates");
+  EXPECT_EQ(files.Content()[3].Find("entities").Find("units").Find("used_bytes").value(), "bytes");
+  EXPECT_EQ(files.Content()[10].Find("series").Find("metrics").Find("http.latency.p95").Find("unit").value(),
+            "seconds");
+  EXPECT_EQ(files.Content()[12].Find("events").Find("id").value(), "disk");
 }
 
 }  // namespace

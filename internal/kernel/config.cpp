@@ -79,9 +79,9 @@ base::Error readKey(const std::string& key, const yaml::Node& value, Config& c, 
   if (key == "updates") return readUpdates(v, c.Updates);
   if (key == "identity") return readIdentity(v, c.Identity, errs);
   if (key == "theme") return theme::DecodeTheme(v, c.Theme, errs, true);
-  if (key == "modules") return readModules(v, c.Modules);
-  if (key == "nl") return readNL(v, c.NL);
-  if (key == "places") return readPlaces(v, c.Places);
+  if (key == "modules") return readModules(v, c.Modules, errs);
+  if (key == "nl") return readNL(v, c.NL, errs);
+  if (key == "places") return readPlaces(v, c.Places, errs);
   if (key == "keymap") return readKeymap(v, c.Keymap);
   if (key == "home") {
     yaml::DecodeInto(v, c.Home, errs);
@@ -151,8 +151,9 @@ base::Result<Config> ParseConfig(std::string_view text) {
   if (c.themeAuto) c.Theme.Name = base->Name;
   // Validate already names the section.
   if (base::Error err = c.Theme.Validate()) return base::Fail(err);
-  // Duplicate module names, built-in rewriting and the nl check come with
-  // the readers of those sections; until then both are always empty.
+  if (base::Error err = validateModules(c.Modules)) return base::Fail(err);
+  c.BuiltIn = runBuiltIn(c.Modules);
+  if (base::Error err = c.NL.Validate()) return base::Fail(base::Errorf("nl: %w", err));
   if (!c.Home.empty()) {
     if (base::Error err = nav::CheckName(c.Home)) return base::Fail(base::Errorf("home: %w", err));
   }

@@ -3,6 +3,7 @@
 // default text, strict reading with line-numbered errors, and LoadConfig,
 // which writes the default file on first run.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "base/yaml.h"
 #include "internal/command/keymap.h"
 #include "internal/theme/theme.h"
+#include "sdk/secret/secret.h"
 #include "sdk/model/identity_rule.h"
 #include "sdk/model/record.h"
 
@@ -123,13 +125,29 @@ struct NLConfig {
   bool LocalOnly = false;
   bool Confirm = false;
   bool operator==(const NLConfig&) const = default;
+
+  // The first problem of the section, or none; ParseConfig puts "nl: " in
+  // front.
+  [[nodiscard]] base::Error Validate() const;
+  // The provider's key from the secret fields, trimmed; reads the
+  // environment, a file or the keyring.
+  [[nodiscard]] base::Result<secret::Secret> Key() const;
+
+  [[nodiscard]] base::Error validatePlace() const;
+  [[nodiscard]] base::Error validateProvider() const;
+  [[nodiscard]] base::Error validateCloud() const;
+  [[nodiscard]] base::Error validateOllama() const;
 };
 
-// Named places and the attributes that may hold their names.
+// Named places and the attributes that may hold their names. The gazetteer
+// itself is made from these by the world model.
 struct Places {
-  std::vector<std::string> Attributes;
-  bool operator==(const Places&) const = default;
+  std::vector<std::string> Attributes;  // empty: region, zone, city
+  // Each name as written to its place: known, From 0 (the gazetteer marks
+  // the places it takes as named).
+  std::map<std::string, model::Place> Names;
 };
+bool operator==(const Places& a, const Places& b);
 
 inline constexpr ByteSize kDefaultMemoryLimit = 1280LL << 20;
 inline constexpr ByteSize kMinMemoryLimit = 256LL << 20;
@@ -172,6 +190,9 @@ struct Config {
   bool Watches() const { return WatchConfig.value_or(true); }
   // The rules in file order, without their lines.
   std::vector<model::IdentityRule> IdentityRules() const;
+  // "<name> runs built in: set kind: <kind>" for each BuiltIn, joined by
+  // "; "; empty when there are none.
+  std::string BuiltInNote() const;
 };
 
 // What LoadConfig gives.

@@ -173,12 +173,12 @@ keymap: {}
 #   secret_env: OPENCODE_API_KEY         # or secret_file
 
 # Data sources: each entry names a kind and an instance name.
-modules: []
-#   - kind: internal
-#     name: vantrel                      # Vantrel itself
-#   - kind: localhost
-#     name: this-machine
-#     # options: {keep_stopped: 1h, journal: warning}
+modules:
+  - kind: internal
+    name: vantrel                        # Vantrel itself
+  - kind: localhost
+    name: this-machine
+    # options: {keep_stopped: 1h, journal: warning}
 #   - kind: prometheus
 #     name: prom
 #     options:

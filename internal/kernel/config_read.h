@@ -22,11 +22,26 @@ namespace vantrel::kernel {
 [[nodiscard]] base::Error readUpdates(const yaml::Node& v, Updates& out);
 [[nodiscard]] base::Error readIdentity(const yaml::Node& v, std::vector<IdentityRule>& out, yaml::ErrorList& errs);
 
-// Sections whose readers come later: they take only an absent or empty value.
-[[nodiscard]] base::Error readModules(const yaml::Node& v, std::vector<ModuleConfig>& out);
-[[nodiscard]] base::Error readNL(const yaml::Node& v, NLConfig& out);
-[[nodiscard]] base::Error readPlaces(const yaml::Node& v, Places& out);
+[[nodiscard]] base::Error readModules(const yaml::Node& v, std::vector<ModuleConfig>& out, yaml::ErrorList& errs);
+[[nodiscard]] base::Error readNL(const yaml::Node& v, NLConfig& out, yaml::ErrorList& errs);
+[[nodiscard]] base::Error readPlaces(const yaml::Node& v, Places& out, yaml::ErrorList& errs);
 [[nodiscard]] base::Error readKeymap(const yaml::Node& v, command::Overrides& out);
+
+// Module entries after reading: every duplicate name, one per line; the
+// entries that run a first-party external program rewritten as built-in.
+[[nodiscard]] base::Error validateModules(const std::vector<ModuleConfig>& modules);
+std::vector<BuiltIn> runBuiltIn(std::vector<ModuleConfig>& modules);
+// A program path's file name without a final ".exe" (any case).
+std::string programName(std::string_view path);
+
+// One place's {lat, lon}; the messages carry no line.
+[[nodiscard]] base::Result<model::Place> decodePlace(const yaml::Node& v);
+
+// Address checks of the nl section; no name is looked up.
+[[nodiscard]] base::Error checkNLURL(std::string_view url, bool (*isLocal)(std::string_view), std::string_view where);
+bool loopback(std::string_view host);  // "localhost", 127.0.0.0/8, ::1
+bool local(std::string_view host);     // loopback, private or link-local
+bool localURL(std::string_view url);   // local of the host; true for ""
 
 // True when text parses as a URL with the https scheme, a host and no user.
 bool isHTTPSURL(std::string_view text);

@@ -311,33 +311,6 @@ base::Error readIdentity(const yaml::Node& node, std::vector<IdentityRule>& out,
   return {};
 }
 
-namespace {
-
-bool emptyValue(const yaml::Node& n) {
-  const yaml::Node& r = n.Resolve();
-  return r.IsNull() || ((r.IsMapping() || r.IsSequence()) && r.size() == 0);
-}
-
-}  // namespace
-
-base::Error readModules(const yaml::Node& v, std::vector<ModuleConfig>& out) {
-  if (!emptyValue(v)) return base::Errorf("line %d: modules: entries are not supported by this build", v.line());
-  out.clear();
-  return {};
-}
-
-base::Error readNL(const yaml::Node& v, NLConfig& out) {
-  if (!emptyValue(v)) return base::Errorf("line %d: nl: a language model is not supported by this build", v.line());
-  out = {};
-  return {};
-}
-
-base::Error readPlaces(const yaml::Node& v, Places& out) {
-  if (!emptyValue(v)) return base::Errorf("line %d: places: named places are not supported by this build", v.line());
-  out = {};
-  return {};
-}
-
 base::Error readKeymap(const yaml::Node& v, command::Overrides& out) {
   auto overrides = command::ReadOverrides(v);
   if (!overrides) return overrides.error();

@@ -20,12 +20,23 @@ Config parse(std::string_view text) {
   return c ? *c : Config{};
 }
 
-void expectDefaults(const Config& c) {
+// The defaults of the table; the default text adds the two module entries.
+void expectDefaults(const Config& c, bool defaultModules = false) {
   EXPECT_EQ(c.ReduceMotion, ReduceMotion::Auto);
   EXPECT_EQ(c.Effects, Effects::Full);
   EXPECT_EQ(c.Theme, theme::Default());
   EXPECT_TRUE(c.themeAuto);
-  EXPECT_TRUE(c.Modules.empty());
+  if (defaultModules) {
+    ASSERT_EQ(c.Modules.size(), 2u);
+    EXPECT_EQ(c.Modules[0].Kind, "internal");
+    EXPECT_EQ(c.Modules[0].Name, "vantrel");
+    EXPECT_EQ(c.Modules[1].Kind, "localhost");
+    EXPECT_EQ(c.Modules[1].Name, "this-machine");
+    EXPECT_FALSE(c.Modules[1].Options.present());
+    EXPECT_TRUE(c.Modules[1].Actions.empty());
+  } else {
+    EXPECT_TRUE(c.Modules.empty());
+  }
   EXPECT_EQ(c.IdentityRules(), model::DefaultIdentityRules());
   EXPECT_EQ(c.Places, Places{});
   EXPECT_TRUE(c.Keymap.empty());
@@ -58,7 +69,7 @@ TEST(Config, EmptyTextGivesDefaults) {
 
 TEST(Config, DefaultTextGivesDefaults) {
   Config c = parse(DefaultConfigText());
-  expectDefaults(c);
+  expectDefaults(c, true);
   // The rules come from the text, with their lines.
   ASSERT_EQ(c.Identity.size(), 4u);
   EXPECT_GT(c.Identity[0].Line, 0);
@@ -239,8 +250,6 @@ TEST(Config, Errors) {
       // a section's own message ends the reading alone
       {"bogus: 1\neffects: x", "line 2: effects \"x\": want full or low"},
       {"keymap: [a]", "line 1: keymap must map keys to commands"},
-      // sections that are not read yet
-      {"modules:\n  - {kind: localhost, name: this-machine}", "line 2: modules: entries are not supported by this build"},
   };
   for (const auto& tc : cases) {
     auto c = ParseConfig(tc.text);

@@ -1,9 +1,9 @@
 #include "internal/kernel/log.h"
 
 #include <chrono>
-#include <ctime>
 
 #include "base/strconv.h"
+#include "base/timefmt.h"
 #include "base/utf8.h"
 
 namespace vantrel::kernel {
@@ -37,49 +37,6 @@ bool needsQuoting(std::string_view s) {
     i += r.size;
   }
   return false;
-}
-
-void append2(std::string& out, int v) {
-  out += static_cast<char>('0' + v / 10);
-  out += static_cast<char>('0' + v % 10);
-}
-
-// RFC 3339 in local time, three fractional digits, zone "Z" or ±hh:mm.
-void appendTime(std::string& out, int64_t unixNanos) {
-  int64_t secs = unixNanos / 1'000'000'000;
-  int64_t nanos = unixNanos % 1'000'000'000;
-  if (nanos < 0) {
-    nanos += 1'000'000'000;
-    secs--;
-  }
-  time_t t = static_cast<time_t>(secs);
-  struct tm tm {};
-  localtime_r(&t, &tm);
-  base::AppendInt(out, tm.tm_year + 1900);
-  out += '-';
-  append2(out, tm.tm_mon + 1);
-  out += '-';
-  append2(out, tm.tm_mday);
-  out += 'T';
-  append2(out, tm.tm_hour);
-  out += ':';
-  append2(out, tm.tm_min);
-  out += ':';
-  append2(out, tm.tm_sec);
-  out += '.';
-  int ms = static_cast<int>(nanos / 1'000'000);
-  out += static_cast<char>('0' + ms / 100);
-  append2(out, ms % 100);
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-    return;
-  }
-  out += off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  append2(out, static_cast<int>(off / 3600));
-  out += ':';
-  append2(out, static_cast<int>(off / 60 % 60));
 }
 
 }  // namespace
@@ -120,14 +77,8 @@ void Attr::AppendValue(std::string& out) const {
   }
 }
 
-void AppendRecord(std::string& out, int64_t unixNanos, Level level, std::string_view msg,
-                  Attrs attrs) {
-  out += "time=";
-  appendTime(out, unixNanos);
-  out += " level=";
-  out += level.String();
-  out += " msg=";
-  AppendLogValue(out, msg);
+namespace {
+void appendAttrs(std::string& out, Attrs attrs) {
   std::string value;
   for (const Attr& a : attrs) {
     out += ' ';
@@ -137,6 +88,22 @@ void AppendRecord(std::string& out, int64_t unixNanos, Level level, std::string_
     a.AppendValue(value);
     AppendLogValue(out, value);
   }
+}
+
+void appendHead(std::string& out, int64_t unixNanos, Level level, std::string_view msg) {
+  out += "time=";
+  base::AppendRFC3339(out, unixNanos, base::TimeFraction::Millis, base::TimeZone::Local);
+  out += " level=";
+  out += level.String();
+  out += " msg=";
+  AppendLogValue(out, msg);
+}
+}  // namespace
+
+void AppendRecord(std::string& out, int64_t unixNanos, Level level, std::string_view msg,
+                  Attrs attrs) {
+  appendHead(out, unixNanos, level, msg);
+  appendAttrs(out, attrs);
   out += '\n';
 }
 
@@ -150,12 +117,23 @@ void Logger::Log(Level level, std::string_view msg, Attrs attrs) {
                     .count();
   thread_local std::string line;
   line.clear();
-  AppendRecord(line, now, level, msg, attrs);
+  appendHead(line, now, level, msg);
+  line += with_;
+  appendAttrs(line, attrs);
+  line += '\n';
   {
-    std::lock_guard lock(outMu_);
+    std::lock_guard lock(*outMu_);
     out_.Write(line);
   }
   if (ring_) ring_->Write(line);
+}
+
+std::shared_ptr<Logger> Logger::With(Attrs attrs) const {
+  auto l = std::make_shared<Logger>(out_, level_, ring_);
+  l->outMu_ = outMu_;
+  l->with_ = with_;
+  appendAttrs(l->with_, attrs);
+  return l;
 }
 
 std::shared_ptr<Ring> NewRing(size_t n) { return std::make_shared<Ring>(n); }

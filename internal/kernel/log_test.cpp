@@ -14,6 +14,8 @@
 
 #include <unistd.h>
 
+#include "base/strconv.h"
+
 
 namespace vantrel::kernel {
 namespace {
@@ -36,17 +38,9 @@ bool parseLine(std::string_view line, Record& rec) {
       size_t j = i + 1;
       while (j < line.size() && line[j] != '"') j += line[j] == '\\' ? 2 : 1;
       if (j >= line.size()) return false;
-      for (size_t k = i + 1; k < j; k++) {
-        if (line[k] != '\\') {
-          value += line[k];
-          continue;
-        }
-        char e = line[++k];
-        if (e == 'n') value += '\n';
-        else if (e == 't') value += '\t';
-        else if (e == '"' || e == '\\') value += e;
-        else return false;  // the test's records use no other escapes
-      }
+      auto v = base::Unquote(line.substr(i, j - i + 1));
+      if (!v) return false;
+      value = *v;
       i = j + 1;
     } else {
       size_t end = line.find(' ', i);
@@ -266,5 +260,22 @@ TEST(Log, SixteenThreads) {
   check(seen, "cursor reader");
 }
 
+}  // namespace
+}  // namespace vantrel::kernel
+
+namespace vantrel::kernel {
+namespace {
+TEST(Log, WithAddsAttributesAfterTheMessage) {
+  StringWriter out;
+  auto [log, ring] = NewLogger(out, LevelInfo, 8);
+  auto child = log->With({{"module", "web"}});
+  auto grandchild = child->With({{"n", 2}});
+  child->Info("up", {{"k", "v"}});
+  grandchild->Debug("hidden");
+  grandchild->Warn("down");
+  ASSERT_EQ(ring->Lines().size(), 2u);
+  EXPECT_NE(ring->Lines()[0].find("msg=up module=web k=v"), std::string::npos) << ring->Lines()[0];
+  EXPECT_NE(ring->Lines()[1].find("msg=down module=web n=2"), std::string::npos) << ring->Lines()[1];
+}
 }  // namespace
 }  // namespace vantrel::kernel

@@ -175,7 +175,7 @@ base::Result<std::map<std::string, ioCounters>> parseDiskstats(std::string_view 
       err = base::Errorf("%s: %w", f[2], v.error());
       return false;
     }
-    out[std::string(f[2])] = {(*v)[0] * 512, (*v)[1] * 512, std::chrono::milliseconds((*v)[2])};
+    out[std::string(f[2])] = {(*v)[0] * 512, (*v)[1] * 512, base::Millisecond * int64_t((*v)[2])};
     return true;
   });
   if (err) return base::Fail(err);

@@ -74,8 +74,8 @@ TEST(ParseDiskstats, Cases) {
   auto d = parseDiskstats(
       "   8 0 sda 1 2 3 4 5 6 7 8 9 10 11 12 13\n\n 8 1 sda1 0 0 10 0 0 0 20 0 0 30\n 8 1 sda1 0 0 1 0 0 0 2 0 0 3\n");
   ASSERT_TRUE(d.has_value()) << d.error().Text();
-  EXPECT_EQ(d->at("sda"), (ioCounters{3 * 512, 7 * 512, std::chrono::milliseconds(10)}));
-  EXPECT_EQ(d->at("sda1"), (ioCounters{512, 1024, std::chrono::milliseconds(3)}));
+  EXPECT_EQ(d->at("sda"), (ioCounters{3 * 512, 7 * 512, base::Millisecond * 10}));
+  EXPECT_EQ(d->at("sda1"), (ioCounters{512, 1024, base::Millisecond * 3}));
   EXPECT_EQ(parseDiskstats("8 0 sda 1 2 3 4 5 6 7 8 9 10 11 12\n8 0 sdb 1 2 3 4 5 6 7 8 9\n").error().Text(),
             "diskstats line has 12 fields, want at least 13");
   EXPECT_EQ(parseDiskstats("8 0 sda 1 2 x 4 5 6 7 8 9 10 11 12\n").error().Text(), "sda: " + kBadUint);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/error.h"
 
 namespace vantrel::localhost {
@@ -49,7 +50,7 @@ struct memInfo {
 struct ioCounters {
   uint64_t read = 0;     // bytes
   uint64_t written = 0;  // bytes
-  std::chrono::nanoseconds busy{0};
+  base::Duration busy;  // time spent doing I/O
   bool operator==(const ioCounters&) const = default;
 };
 
@@ -139,6 +140,7 @@ struct procDetail {
 
 struct sample {
   timePoint at;
+  std::chrono::steady_clock::time_point steady{};  // when it was read; rates are taken over this clock
   hostInfo host;
   procStat stat;
   memInfo mem;

@@ -217,12 +217,18 @@ class pmap {
     return nullptr;
   }
 
-  [[nodiscard]] pmap set(edit e, K k, V v) const {
-    uint64_t h = hash_(k);
-    bool added = false;
-    Node* root = setNode(root_, e.id, 0, h, std::move(k), std::move(v), added);
-    if (root == root_) Node::ref(root);
-    return pmap(root, added ? n_ + 1 : n_, hash_);
+  // The key is copied only when it is added.
+  template <class KK>
+  [[nodiscard]] pmap set(edit e, KK&& k, V v) const {
+    if constexpr (!std::is_same_v<std::remove_cvref_t<KK>, K>) {
+      return set(e, K(std::forward<KK>(k)), std::move(v));
+    } else {
+      uint64_t h = hash_(k);
+      bool added = false;
+      Node* root = setNode(root_, e.id, 0, h, std::forward<KK>(k), std::move(v), added);
+      if (root == root_) Node::ref(root);
+      return pmap(root, added ? n_ + 1 : n_, hash_);
+    }
   }
 
   [[nodiscard]] pmap del(edit e, const K& k) const {
@@ -302,14 +308,15 @@ class pmap {
 
   // Returns the changed node: node itself when changed in place, else a new
   // node whose one reference goes to the caller.
-  Node* setNode(const Node* node, uint64_t e, unsigned shift, uint64_t h, K&& k, V&& v, bool& added) const {
+  template <class KK>
+  Node* setNode(const Node* node, uint64_t e, unsigned shift, uint64_t h, KK&& k, V&& v, bool& added) const {
     uint32_t bit = trie::slotBit(h, shift);
     if (!node) {
       auto* n = new Node;
       n->owner = e;
       n->datamap = bit;
       n->leaves = new L[1];
-      n->leaves[0] = L{std::move(k), std::move(v)};
+      n->leaves[0] = L{K(std::forward<KK>(k)), std::move(v)};
       n->nleaves = 1;
       added = true;
       return n;
@@ -322,7 +329,7 @@ class pmap {
           return n;
         }
       }
-      n->insertLeaf(n->nleaves, L{std::move(k), std::move(v)});
+      n->insertLeaf(n->nleaves, L{K(std::forward<KK>(k)), std::move(v)});
       added = true;
       return n;
     }
@@ -335,7 +342,7 @@ class pmap {
       }
       Node* n = editable(node, e);
       uint64_t hr = hash_(n->leaves[i].key);
-      Node* child = pair(e, shift + 5, std::move(n->leaves[i]), hr, h, L{std::move(k), std::move(v)});
+      Node* child = pair(e, shift + 5, std::move(n->leaves[i]), hr, h, L{K(std::forward<KK>(k)), std::move(v)});
       n->datamap &= ~bit;
       n->removeLeaf(i);
       n->nodemap |= bit;
@@ -345,14 +352,14 @@ class pmap {
     }
     if (node->nodemap & bit) {
       uint32_t j = trie::index(node->nodemap, bit);
-      Node* child = setNode(node->kids[j], e, shift + 5, h, std::move(k), std::move(v), added);
+      Node* child = setNode(node->kids[j], e, shift + 5, h, std::forward<KK>(k), std::move(v), added);
       Node* n = editable(node, e);
       n->replaceKid(j, child);
       return n;
     }
     Node* n = editable(node, e);
     n->datamap |= bit;
-    n->insertLeaf(trie::index(n->datamap, bit), L{std::move(k), std::move(v)});
+    n->insertLeaf(trie::index(n->datamap, bit), L{K(std::forward<KK>(k)), std::move(v)});
     added = true;
     return n;
   }

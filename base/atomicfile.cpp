@@ -1,0 +1,115 @@
+#include "base/atomicfile.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "base/format.h"
+#include "base/path.h"
+
+namespace vantrel::base {
+
+namespace {
+
+// The system's text for errnum, in the lower case Go's messages use.
+std::string errnoText(int errnum) {
+  const char* desc = strerrordesc_np(errnum);
+  std::string s = desc ? desc : Sprintf("errno %d", errnum);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = char(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+Error pathError(std::string_view op, std::string_view path, int errnum) {
+  return Errorf("%s %s: %s", op, path, errnoText(errnum));
+}
+
+uint32_t randomSuffix() {
+  uint32_t v = 0;
+  while (getrandom(&v, sizeof v, 0) != ssize_t(sizeof v)) {
+    if (errno != EINTR) break;
+  }
+  return v;
+}
+
+Error writeAll(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return pathError("write", name, errno);
+    }
+    data.remove_prefix(size_t(n));
+  }
+  return {};
+}
+
+Error syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return pathError("open", dir, errno);
+  Error err;
+  if (::fsync(fd) != 0 && errno != EINVAL) err = pathError("sync", dir, errno);
+  ::close(fd);
+  return err;
+}
+
+}  // namespace
+
+Error WriteFileAtomic(std::string_view path, std::string_view data, unsigned mode, std::string_view tempPrefix) {
+  std::string target(path);
+  std::string dir = DirPath(target);
+  std::string prefix = tempPrefix.empty() ? "." + BasePath(target) + "-" : std::string(tempPrefix);
+
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 10000 && fd < 0; attempt++) {
+    tmp = JoinPath({dir, prefix}) + std::to_string(randomSuffix());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return pathError("open", tmp, errno);
+  }
+  if (fd < 0) return pathError("open", tmp, EEXIST);
+
+  auto fail = [&](Error err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  // The exact mode, whatever the umask.
+  if (::fchmod(fd, mode & 07777) != 0) return fail(pathError("chmod", tmp, errno));
+  if (Error err = writeAll(fd, data, tmp)) return fail(err);
+  if (::fsync(fd) != 0) return fail(pathError("sync", tmp, errno));
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(pathError("close", tmp, errno));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    return fail(Errorf("rename %s %s: %s", tmp, target, errnoText(e)));
+  }
+  return syncDir(dir);
+}
+
+Error MakePrivateDirs(std::string_view path) {
+  std::string clean = CleanPath(path);
+  // Every prefix that ends an element, the whole path last.
+  for (size_t i = 1; i <= clean.size(); i++) {
+    if (i != clean.size() && clean[i] != '/') continue;
+    std::string part = clean.substr(0, i);
+    if (::mkdir(part.c_str(), 0700) == 0) {
+      if (::chmod(part.c_str(), 0700) != 0) return pathError("chmod", part, errno);
+      continue;
+    }
+    int e = errno;
+    struct stat st;
+    if (::stat(part.c_str(), &st) != 0) return pathError("mkdir", part, e);
+    if (!S_ISDIR(st.st_mode)) return pathError("mkdir", part, ENOTDIR);
+  }
+  return {};
+}
+
+}  // namespace vantrel::base

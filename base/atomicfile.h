@@ -1,0 +1,23 @@
+#pragma once
+// Whole-file rewrites that a crash cannot tear, and private folders.
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vantrel::base {
+
+// Replaces the file at path with data: a new temporary file in the same
+// folder (created exclusively, named tempPrefix and a random number; the
+// default prefix is "." + the file's base name + "-") is given exactly this
+// mode, written, flushed to disk and closed, then renamed over path, and the
+// folder is flushed. A crash leaves the old file or the new one, never part
+// of one. On failure the temporary file is removed; errors name the file:
+// `open /dir/.x-123: permission denied`.
+Error WriteFileAtomic(std::string_view path, std::string_view data, unsigned mode = 0600,
+                      std::string_view tempPrefix = {});
+
+// Creates path and its missing ancestors with mode 0700 (os.MkdirAll);
+// existing folders are left as they are.
+Error MakePrivateDirs(std::string_view path);
+
+}  // namespace vantrel::base

@@ -1,0 +1,164 @@
+#include "base/atomicfile.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/format.h"
+#include "base/hash.h"
+
+namespace vantrel::base {
+namespace {
+
+class AtomicFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/vt-atomic-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { (void)std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  std::set<std::string> List(const std::string& d) {
+    std::set<std::string> names;
+    if (DIR* dp = opendir(d.c_str())) {
+      while (dirent* e = readdir(dp)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.insert(n);
+      }
+      closedir(dp);
+    }
+    return names;
+  }
+  static std::string Read(const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  static unsigned Mode(const std::string& p) {
+    struct stat st {};
+    if (stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(AtomicFile, WritesReplacesAndSetsTheMode) {
+  std::string p = dir_ + "/state.yaml";
+  ASSERT_TRUE(WriteFileAtomic(p, "one\n").ok());
+  EXPECT_EQ(Read(p), "one\n");
+  EXPECT_EQ(Mode(p), 0600u);
+
+  mode_t old = umask(0277);  // the mode is exact whatever the umask
+  Error err = WriteFileAtomic(p, "two", 0644);
+  umask(old);
+  ASSERT_TRUE(err.ok()) << err.Text();
+  EXPECT_EQ(Read(p), "two");
+  EXPECT_EQ(Mode(p), 0644u);
+
+  ASSERT_TRUE(WriteFileAtomic(p, "").ok());
+  EXPECT_EQ(Read(p), "");
+  EXPECT_EQ(Mode(p), 0600u);
+  EXPECT_EQ(List(dir_), std::set<std::string>{"state.yaml"});
+}
+
+TEST_F(AtomicFile, FailuresNameThePathAndLeaveNoTemporaryFile) {
+  // Renaming over a folder fails after the temporary file was written.
+  std::string target = dir_ + "/taken";
+  ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+  Error err = WriteFileAtomic(target, "data");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("rename " + dir_ + "/.taken-", 0), 0u) << err.Text();
+  EXPECT_NE(err.Text().find(" " + target + ": is a directory"), std::string::npos) << err.Text();
+  EXPECT_EQ(List(dir_), std::set<std::string>{"taken"});
+
+  err = WriteFileAtomic(dir_ + "/missing/x", "data", 0600, ".state-");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("open " + dir_ + "/missing/.state-", 0), 0u) << err.Text();
+  EXPECT_NE(err.Text().find(": no such file or directory"), std::string::npos) << err.Text();
+}
+
+TEST_F(AtomicFile, MakePrivateDirs) {
+  std::string deep = dir_ + "/a/b/c";
+  mode_t old = umask(0);
+  Error err = MakePrivateDirs(deep + "/");
+  umask(old);
+  ASSERT_TRUE(err.ok()) << err.Text();
+  EXPECT_EQ(Mode(dir_ + "/a"), 0700u);
+  EXPECT_EQ(Mode(deep), 0700u);
+  EXPECT_TRUE(MakePrivateDirs(deep).ok());  // already there
+
+  ASSERT_TRUE(WriteFileAtomic(dir_ + "/a/file", "x").ok());
+  err = MakePrivateDirs(dir_ + "/a/file/sub");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "mkdir " + dir_ + "/a/file: not a directory");
+}
+
+// A record that says whether it is whole: length, payload, checksum.
+std::string Record(uint64_t n) {
+  std::mt19937_64 rng(n);
+  size_t len = size_t(rng() % 300000);
+  std::string payload(len, '\0');
+  for (char& c : payload) c = char('a' + rng() % 26);
+  return Sprintf("%016x", len) + payload + Sprintf("%016x", HashWithSeed(payload, 7));
+}
+
+bool Whole(const std::string& s) {
+  if (s.size() < 32) return false;
+  size_t len = std::stoull(s.substr(0, 16), nullptr, 16);
+  if (s.size() != 32 + len) return false;
+  std::string payload = s.substr(16, len);
+  return s.substr(16 + len) == Sprintf("%016x", HashWithSeed(payload, 7));
+}
+
+TEST_F(AtomicFile, KilledWriterNeverLeavesAPartialFile) {
+  std::string p = dir_ + "/record";
+  ASSERT_TRUE(WriteFileAtomic(p, Record(0)).ok());
+  std::mt19937 rng(std::random_device{}());
+  for (int round = 0; round < 8; round++) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(20);  // never outlive a lost parent
+      for (uint64_t n = 1;; n++) {
+        if (WriteFileAtomic(p, Record(n * 100 + uint64_t(round)))) _exit(3);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 40000));
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "writer failed: " << status;
+    std::string got = Read(p);
+    ASSERT_TRUE(Whole(got)) << "round " << round << ": " << got.size() << " bytes";
+  }
+}
+
+TEST(Hash, SeededAndStable) {
+  EXPECT_NE(HashSeed(), 0u);
+  EXPECT_EQ(HashSeed(), HashSeed());
+  EXPECT_EQ(Hash("vantrel"), Hash("vantrel"));
+  EXPECT_EQ(Hash("vantrel"), HashWithSeed("vantrel", HashSeed()));
+  EXPECT_NE(Hash("vantrel"), Hash("vantrel!"));
+  EXPECT_NE(HashWithSeed("x", 1), HashWithSeed("x", 2));
+  // XXH3-64 of "" with seed 0.
+  EXPECT_EQ(HashWithSeed("", 0), 0x2D06800538D394C2ULL);
+}
+
+}  // namespace
+}  // namespace vantrel::base

@@ -1,0 +1,72 @@
+#include "cmd/vantrel/run.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <map>
+#include <thread>
+
+#include "cmd/vantrel/hooks.h"
+#include "cmd/vantrel/options.h"
+#include "cmd/vantrel/start.h"
+#include "internal/kernel/log.h"
+
+namespace vantrel::app {
+
+namespace {
+
+using Subcommand = int (*)(const base::Context&, const Args&, std::FILE*, std::FILE*);
+
+const std::map<std::string, Subcommand>& subcommands() {
+  static const std::map<std::string, Subcommand> table = {
+      {"bookmarks", [](const base::Context&, const Args& a, std::FILE* o, std::FILE* e) { return bookmarksCLI(a, o, e); }},
+      {"control", [](const base::Context&, const Args& a, std::FILE* o, std::FILE* e) { return controlCLI(a, o, e); }},
+      {"dev", [](const base::Context&, const Args& a, std::FILE* o, std::FILE* e) { return devCLI(a, o, e); }},
+      {"mcp", [](const base::Context&, const Args& a, std::FILE* o, std::FILE* e) { return mcpCLI(a, stdin, o, e); }},
+  };
+  return table;
+}
+
+}  // namespace
+
+int run(const base::Context& ctx, const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+  std::string first = args.empty() ? std::string() : args[0];
+  if (auto it = subcommands().find(first); it != subcommands().end())
+    return it->second(ctx, Args(args.begin() + 1, args.end()), out, err);
+
+  auto opts = parseFlags(args, err);
+  if (!opts) return flagsExitCode(opts.error());
+  if (earlyExit e = exitEarly(out, err, *opts); e.done) return e.code;
+
+  kernel::FdWriter errWriter(fileno(err));
+  auto [logger, ring] = kernel::NewLogger(errWriter, kernel::LevelInfo, 2000);
+  return start(ctx, *opts, out, *logger, ring);
+}
+
+int Main(int argc, char** argv) {
+  // SIGINT and SIGTERM are taken by one watcher thread that cancels the
+  // context; they stay blocked until run has returned, so a second signal
+  // during shut-down does not end the process.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::jthread watcher([&set, cancel = cancel](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      timespec tick{0, 100 * 1000 * 1000};
+      int sig = sigtimedwait(&set, nullptr, &tick);
+      if (sig == SIGINT || sig == SIGTERM) cancel();
+    }
+  });
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int code = run(ctx, args, stdout, stderr);
+  std::fflush(stdout);
+  watcher.request_stop();
+  watcher.join();
+  cancel();
+  return code;
+}
+
+}  // namespace vantrel::app

@@ -1,0 +1,116 @@
+// Runs the real program and checks exit codes and what it prints.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Result {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Runs vantrel with args in a private HOME so that nothing of the person's
+// folders is touched.
+Result runVantrel(const std::vector<std::string>& args, const std::string& home) {
+  std::string bin = std::string(VANTREL_BINARY_DIR) + "/cmd/vantrel/vantrel";
+  std::string outPath = home + "/stdout", errPath = home + "/stderr";
+  pid_t pid = fork();
+  if (pid == 0) {
+    freopen(outPath.c_str(), "w", stdout);
+    freopen(errPath.c_str(), "w", stderr);
+    setenv("HOME", home.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("XDG_STATE_HOME");
+    unsetenv("XDG_CACHE_HOME");
+    unsetenv("XDG_RUNTIME_DIR");
+    std::vector<char*> argv{const_cast<char*>(bin.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Result r;
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = slurp(outPath);
+  r.err = slurp(errPath);
+  return r;
+}
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vantrel-run-XXXXXX";
+    home_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(home_); }
+  std::string home_;
+};
+
+TEST_F(Program, FlagsAndEarlyExits) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string outHas, errHas, errLacks;
+  } cases[] = {
+      {{"--help"}, 0, "", "usage: vantrel [flags]\n", ""},
+      {{"-h"}, 0, "", "\nflags:\n  -bench-field duration\n", ""},
+      {{"--nope"}, 2, "", "flag provided but not defined: -nope\nusage: vantrel [flags]\n", ""},
+      {{"--dump-world", "soon"}, 2, "", "invalid value \"soon\" for flag -dump-world: parse error\n", ""},
+      {{"--mem"}, 2, "", "--mem needs --dump-world or --bench-lenses\n", "usage:"},
+      {{"--bench-windows"}, 2, "", "--bench-windows needs --bench-topology\n", "usage:"},
+      {{"--demo", "--config", "x.yaml"}, 2, "", "--demo opens its own config; leave out --config\n", ""},
+      {{"--version"}, 0, "vantrel ", "", ""},
+      {{"--version", "--licenses"}, 0, "a development build\n", "", ""},
+      {{"--licenses"}, 0, "Vantrel includes the following third-party software", "", ""},
+      {{"--license-terms"}, 0, "Vantrel end-user license", "", ""},
+  };
+  for (const auto& c : cases) {
+    Result r = runVantrel(c.args, home_);
+    std::string name = c.args[0];
+    EXPECT_EQ(r.code, c.code) << name << "\n" << r.err;
+    EXPECT_NE(r.out.find(c.outHas), std::string::npos) << name << " stdout: " << r.out.substr(0, 200);
+    EXPECT_NE(r.err.find(c.errHas), std::string::npos) << name << " stderr: " << r.err.substr(0, 400);
+    if (!c.errLacks.empty()) EXPECT_EQ(r.err.find(c.errLacks), std::string::npos) << name;
+  }
+  Result v = runVantrel({"--version", "--licenses"}, home_);
+  EXPECT_EQ(v.out.find("third-party"), std::string::npos);
+}
+
+TEST_F(Program, UsageText) {
+  Result r = runVantrel({"--help"}, home_);
+  EXPECT_TRUE(r.err.starts_with(
+      "usage: vantrel [flags]\n"
+      "       vantrel bookmarks export <file> [name ...]\n"
+      "       vantrel bookmarks import [--replace] <file>\n"
+      "       vantrel control '<request as one line of JSON>'\n"
+      "       such as vantrel control '{\"op\":\"run\",\"command\":\"lens.show\",\"args\":{\"lens\":\"geo\"}}'\n"
+      "       vantrel mcp\n"
+      "       speaks MCP over stdin and stdout, for an AI agent to drive the running app\n"
+      "flags:\n"
+      "  -bench-field duration\n"
+      "    \tfly around the empty Field without vsync for this long, print frame times, and exit\n"))
+      << r.err;
+  EXPECT_NE(r.err.find("\n  -one-window\n    \tstart with one window, not every window open at quit\n"),
+            std::string::npos);
+  EXPECT_NE(r.err.find("\n\nreport a problem or ask for a feature at "), std::string::npos);
+  EXPECT_EQ(r.err.find("vantrel dev"), std::string::npos);
+}
+
+}  // namespace

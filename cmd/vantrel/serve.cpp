@@ -1,0 +1,56 @@
+#include "cmd/vantrel/serve.h"
+
+#include "base/format.h"
+#include "internal/kernel/log.h"
+
+namespace vantrel::app {
+
+runner::~runner() {
+  if (cancel_) cancel_();
+  // A task that ignored its stop is still owned: wait for it here.
+  if (thread_.joinable()) thread_.join();
+}
+
+base::Error runner::Start(const base::Context& ctx) {
+  auto [run, cancel] = base::WithCancel(ctx);
+  cancel_ = cancel;
+  thread_ = std::thread([this, run = run] {
+    run_(run);
+    std::lock_guard lock(mu_);
+    done_ = true;
+    doneCv_.notify_all();
+  });
+  return base::Error();
+}
+
+base::Error runner::Stop(const base::Context& ctx) {
+  if (cancel_) cancel_();
+  std::unique_lock lock(mu_);
+  if (base::Error err = base::Wait(ctx, doneCv_, lock, [this] { return done_; }))
+    return base::Errorf("%s did not stop: %w", name_, err);
+  lock.unlock();
+  if (thread_.joinable()) thread_.join();
+  return base::Error();
+}
+
+int serve(const base::Context& ctx, kernel::Lifecycle& services, kernel::Logger& log,
+          const std::function<base::Error(const base::Context&)>& body, std::chrono::nanoseconds stopWithin) {
+  if (base::Error err = services.Start(ctx)) {
+    log.Error("start", {{"err", err}});
+    return 1;
+  }
+  int code = 0;
+  if (base::Error err = body(ctx)) {
+    log.Error("window", {{"err", err}});
+    code = 1;
+  }
+  auto [stopCtx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), stopWithin);
+  if (base::Error err = services.Stop(stopCtx)) {
+    log.Error("stop", {{"err", err}});
+    code = 1;
+  }
+  cancel();
+  return code;
+}
+
+}  // namespace vantrel::app

@@ -1,0 +1,76 @@
+#include "cmd/vantrel/serve.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "internal/kernel/log.h"
+
+namespace vantrel::app {
+namespace {
+
+class Capture : public kernel::Writer {
+ public:
+  size_t Write(std::string_view b) override {
+    std::lock_guard l(mu);
+    text.append(b);
+    return b.size();
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+TEST(Runner, StopsWithItsContext) {
+  std::atomic<bool> ran{false};
+  auto r = std::make_shared<runner>("layout", [&](const base::Context& ctx) {
+    ran = true;
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock l(m);
+    (void)base::Wait(ctx, cv, l, [] { return false; });
+  });
+  ASSERT_FALSE(r->Start(base::Background()));
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(2));
+  EXPECT_FALSE(r->Stop(ctx));
+  cancel();
+  EXPECT_TRUE(ran);
+}
+
+TEST(Serve, TaskIgnoringItsStopFailsTheStop) {
+  std::atomic<bool> release{false};
+  kernel::Lifecycle services;
+  auto good = std::make_shared<runner>("search", [](const base::Context& ctx) {
+    while (!ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  auto stuck = std::make_shared<runner>("sources", [&](const base::Context&) {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  services.Register({good, stuck});
+  Capture out;
+  kernel::Logger log(out, kernel::LevelInfo, kernel::NewRing(16));
+  int code = serve(base::Background(), services, log, [](const base::Context&) { return base::Error(); },
+                   std::chrono::milliseconds(200));
+  release = true;
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(out.text.find("msg=stop err=\"stop sources: sources did not stop: context deadline exceeded"),
+            std::string::npos)
+      << out.text;
+}
+
+TEST(Serve, BodyFailureStillStops) {
+  kernel::Lifecycle services;
+  std::atomic<bool> stopped{false};
+  services.Register({std::make_shared<runner>("layout", [&](const base::Context& ctx) {
+    while (!ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stopped = true;
+  })});
+  Capture out;
+  kernel::Logger log(out, kernel::LevelInfo, kernel::NewRing(16));
+  int code = serve(base::Background(), services, log, [](const base::Context&) { return base::New("no window"); });
+  EXPECT_EQ(code, 1);
+  EXPECT_TRUE(stopped);
+  EXPECT_NE(out.text.find("msg=window err=\"no window\""), std::string::npos) << out.text;
+}
+
+}  // namespace
+}  // namespace vantrel::app

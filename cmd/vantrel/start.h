@@ -1,0 +1,33 @@
+#pragma once
+// Start-up after the flags: configuration, modules, world, serving.
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "cmd/vantrel/options.h"
+#include "internal/kernel/config.h"
+
+namespace vantrel::kernel {
+class Logger;
+class Ring;
+}  // namespace vantrel::kernel
+
+namespace vantrel::app {
+
+using Cleanup = std::function<void()>;
+
+struct opened {
+  kernel::OpenedConfig config;
+  Cleanup cleanup = [] {};
+};
+
+// Opens the configuration the options name (with --demo, a throw-away one).
+[[nodiscard]] base::Result<opened> openConfig(options& o, kernel::Logger& log);
+[[nodiscard]] base::Result<kernel::OpenedConfig> loadConfig(const std::string& path, kernel::Logger& log);
+
+int start(const base::Context& ctx, options& o, std::FILE* out, kernel::Logger& log,
+          const std::shared_ptr<kernel::Ring>& ring);
+
+}  // namespace vantrel::app

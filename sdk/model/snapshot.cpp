@@ -1,0 +1,266 @@
+#include "sdk/model/snapshot.h"
+
+#include <algorithm>
+
+#include "sdk/model/txn.h"
+
+namespace vantrel::model {
+
+namespace {
+
+bool isSameAs(const EdgePtr& e) { return e->Rel == kSameAs; }
+
+bool refLess(const EntityRef& a, const EntityRef& b) { return a.str() < b.str(); }
+bool keyLess(const EdgeKey& a, const EdgeKey& b) { return compareEdgeKey(a, b) < 0; }
+
+template <class K>
+void setIndexIn(pmap<K, RefSet>& index, edit e, const K& key, const EntityRef& ref, bool add) {
+  const RefSet* found = index.get(key);
+  RefSet inner = found ? *found : RefSet(hashRef);
+  inner = add ? inner.set(e, ref, Empty{}) : inner.del(e, ref);
+  index = inner.len() > 0 ? index.set(e, key, std::move(inner)) : index.del(e, key);
+}
+
+}  // namespace
+
+std::shared_ptr<const Snapshot> Snapshot::First() {
+  auto s = std::make_shared<Snapshot>();
+  s->shape_ = ShapeToken::fresh(0);
+  s->graph_ = ShapeToken::fresh(0);
+  return s;
+}
+
+std::vector<EntityRef> Snapshot::SameAs(const EntityRef& ref) const {
+  std::vector<EntityRef> list{ref};
+  auto add = [&](const EntityRef& r) {
+    if (std::find(list.begin(), list.end(), r) == list.end()) list.push_back(r);
+  };
+  for (size_t i = 0; i < list.size(); i++) {
+    const AdjPtr* a = adj_.get(list[i]);
+    if (!a) continue;
+    // Copy what is needed first: list may grow while it is walked.
+    const adjacency& rec = **a;
+    for (const EdgePtr& e : rec.out) {
+      if (isSameAs(e)) add(e->To);
+    }
+    for (const EdgePtr& e : rec.in) {
+      if (isSameAs(e)) add(e->From);
+    }
+  }
+  std::sort(list.begin(), list.end(), refLess);
+  return list;
+}
+
+void Snapshot::AppendChanged(std::vector<EntityRef>& out, const Snapshot* other) const {
+  if (!other) {
+    entities_.all([&](const EntityRef& r, const EntityPtr&) {
+      out.push_back(r);
+      return true;
+    });
+    return;
+  }
+  pmap<EntityRef, EntityPtr>::appendChanged(out, other->entities_, entities_);
+}
+
+txn::txn(SnapshotPtr base, eventLog* log) : base_(std::move(base)), log_(log), edit_(edit::fresh()) {
+  next_.version_ = base_->version_;
+  next_.entities_ = base_->entities_;
+  next_.edges_ = base_->edges_;
+  next_.adj_ = base_->adj_;
+  next_.byKind_ = base_->byKind_;
+  next_.bySource_ = base_->bySource_;
+  next_.grouped_ = base_->grouped_;
+  next_.events_ = base_->events_;
+  next_.shape_ = base_->shape_;
+  next_.graph_ = base_->graph_;
+}
+
+void txn::modifyEntity(const EntityRef& ref) {
+  auto [it, fresh] = entityTouches_.try_emplace(ref);
+  if (fresh) it->second.before = base_->entities_.get(ref) != nullptr;
+  it->second.modified = true;
+}
+
+void txn::modifyEdge(const EdgeKey& key) {
+  auto [it, fresh] = edgeTouches_.try_emplace(key);
+  if (fresh) it->second.before = base_->edges_.get(key) != nullptr;
+  it->second.modified = true;
+}
+
+void txn::setIndex(bool byKind, const std::string& key, const EntityRef& ref, bool add) {
+  if (byKind) {
+    setIndexIn(next_.byKind_, edit_, Kind(key), ref, add);
+  } else {
+    setIndexIn(next_.bySource_, edit_, ModuleID(key), ref, add);
+  }
+}
+
+void txn::putEntity(EntityPtr rec) {
+  bool isNew = next_.entities_.get(rec->Ref) == nullptr;
+  modifyEntity(rec->Ref);
+  if (isNew) {
+    setIndex(true, rec->Kind.str(), rec->Ref, true);
+    setIndex(false, rec->Source.str(), rec->Ref, true);
+  }
+  const EntityRef& ref = rec->Ref;  // rec stays alive inside the map
+  next_.entities_ = next_.entities_.set(edit_, ref, EntityPtr(rec));
+}
+
+bool txn::upsertEntity(Entity e) {
+  if (const EntityPtr* old = next_.entities_.get(e.Ref); old && entityEqual(**old, e)) return false;
+  putEntity(std::make_shared<const Entity>(std::move(e)));
+  return true;
+}
+
+void txn::removeEntity(const EntityRef& ref) {
+  const EntityPtr* found = next_.entities_.get(ref);
+  if (!found) return;
+  EntityPtr old = *found;
+  modifyEntity(ref);
+  if (const AdjPtr* a = next_.adj_.get(ref)) {
+    std::vector<EdgeKey> keys;
+    keys.reserve((*a)->out.size() + (*a)->in.size());
+    for (const EdgePtr& e : (*a)->out) keys.push_back(e->Key());
+    for (const EdgePtr& e : (*a)->in) keys.push_back(e->Key());
+    for (const EdgeKey& k : keys) removeEdge(k);
+    next_.adj_ = next_.adj_.del(edit_, ref);
+  }
+  next_.entities_ = next_.entities_.del(edit_, ref);
+  setIndex(true, old->Kind.str(), ref, false);
+  setIndex(false, old->Source.str(), ref, false);
+}
+
+adjacency& txn::adjacencyOf(const EntityRef& ref) {
+  const AdjPtr* found = next_.adj_.get(ref);
+  if (found && (*found)->owner == edit_.id) return **found;
+  auto rec = std::make_shared<adjacency>();
+  rec->owner = edit_.id;
+  if (found) {
+    rec->out = (*found)->out;
+    rec->in = (*found)->in;
+  }
+  adjacency& out = *rec;
+  next_.adj_ = next_.adj_.set(edit_, ref, std::move(rec));
+  return out;
+}
+
+void txn::addEdge(EdgePtr rec) {
+  EdgeKey key = rec->Key();
+  modifyEdge(key);
+  adjacencyOf(rec->From).out.push_back(rec);
+  adjacencyOf(rec->To).in.push_back(rec);
+  for (const EntityRef* r : {&rec->From, &rec->To}) {
+    if (dirty_.insert(*r).second) dirtyOrder_.push_back(*r);
+  }
+  next_.edges_ = next_.edges_.set(edit_, std::move(key), std::move(rec));
+}
+
+bool txn::upsertEdge(Edge e) {
+  if (!next_.entities_.get(e.From) || !next_.entities_.get(e.To)) return false;
+  const EdgePtr* old = next_.edges_.get(e.Key());
+  if (!old) {
+    addEdge(std::make_shared<const Edge>(std::move(e)));
+    return true;
+  }
+  if (edgeEqual(**old, e)) return true;
+  EdgeKey key = e.Key();
+  modifyEdge(key);
+  for (const EntityRef* r : {&e.From, &e.To}) {
+    if (dirty_.insert(*r).second) dirtyOrder_.push_back(*r);
+  }
+  next_.edges_ = next_.edges_.set(edit_, std::move(key), std::make_shared<const Edge>(std::move(e)));
+  return true;
+}
+
+void txn::removeEdge(const EdgeKey& key) {
+  const EdgePtr* found = next_.edges_.get(key);
+  if (!found) return;
+  modifyEdge(key);
+  for (const EntityRef* r : {&key.From, &key.To}) {
+    if (dirty_.insert(*r).second) dirtyOrder_.push_back(*r);
+  }
+  next_.edges_ = next_.edges_.del(edit_, key);
+}
+
+void txn::appendEvent(Event ev) {
+  log_->append(std::move(ev));
+  next_.diff_.Events++;
+}
+
+void txn::markGrouped(const EntityRef& ref, bool flag) {
+  bool in = next_.grouped_.get(ref) != nullptr;
+  if (in == flag) return;
+  next_.grouped_ = flag ? next_.grouped_.set(edit_, ref, Empty{}) : next_.grouped_.del(edit_, ref);
+}
+
+void txn::liveEdges(std::vector<EdgePtr>& list) {
+  std::unordered_set<EdgeKey> seen;
+  size_t w = 0;
+  for (size_t i = 0; i < list.size(); i++) {
+    EdgeKey key = list[i]->Key();
+    const EdgePtr* cur = next_.edges_.get(key);
+    if (!cur) continue;
+    if (edgeTouches_.count(key) && !seen.insert(key).second) continue;
+    list[w++] = *cur;
+  }
+  for (size_t i = w; i < list.size(); i++) list[i].reset();
+  list.resize(w);
+}
+
+void txn::compactAdjacency() {
+  for (const EntityRef& ref : dirtyOrder_) {
+    if (next_.entities_.get(ref)) {
+      adjacency& a = adjacencyOf(ref);
+      liveEdges(a.out);
+      liveEdges(a.in);
+      bool grouped = std::any_of(a.out.begin(), a.out.end(), isSameAs) ||
+                     std::any_of(a.in.begin(), a.in.end(), isSameAs);
+      if (a.out.empty() && a.in.empty()) next_.adj_ = next_.adj_.del(edit_, ref);
+      markGrouped(ref, grouped);
+    } else {
+      next_.adj_ = next_.adj_.del(edit_, ref);
+      markGrouped(ref, false);
+    }
+  }
+}
+
+SnapshotPtr txn::commit() {
+  compactAdjacency();
+  next_.version_ = base_->version_ + 1;
+  if (log_) next_.events_ = log_->view();
+  model::Diff& d = next_.diff_;
+  for (const auto& [ref, t] : entityTouches_) {
+    bool now = next_.entities_.get(ref) != nullptr;
+    if (!t.before && now) {
+      d.Added.push_back(ref);
+    } else if (t.before && !now) {
+      d.Removed.push_back(ref);
+    } else if (t.before && now && t.modified) {
+      d.Changed.push_back(ref);
+    }
+  }
+  for (const auto& [key, t] : edgeTouches_) {
+    bool now = next_.edges_.get(key) != nullptr;
+    if (!t.before && now) {
+      d.EdgesAdded.push_back(key);
+    } else if (t.before && !now) {
+      d.EdgesRemoved.push_back(key);
+    } else if (t.before && now && t.modified) {
+      d.EdgesChanged.push_back(key);
+    }
+  }
+  std::sort(d.Added.begin(), d.Added.end(), refLess);
+  std::sort(d.Changed.begin(), d.Changed.end(), refLess);
+  std::sort(d.Removed.begin(), d.Removed.end(), refLess);
+  std::sort(d.EdgesAdded.begin(), d.EdgesAdded.end(), keyLess);
+  std::sort(d.EdgesChanged.begin(), d.EdgesChanged.end(), keyLess);
+  std::sort(d.EdgesRemoved.begin(), d.EdgesRemoved.end(), keyLess);
+  bool graph = !d.Added.empty() || !d.Removed.empty() || !d.EdgesAdded.empty() || !d.EdgesRemoved.empty();
+  if (graph || !d.Changed.empty() || !d.EdgesChanged.empty()) next_.shape_ = ShapeToken::fresh(next_.version_);
+  if (graph) next_.graph_ = ShapeToken::fresh(next_.version_);
+  auto out = std::make_shared<Snapshot>(std::move(next_));
+  edit_ = edit{};
+  return out;
+}
+
+}  // namespace vantrel::model

@@ -1,0 +1,278 @@
+#include "sdk/model/snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "base/published.h"
+#include "sdk/model/txn.h"
+
+namespace vantrel::model {
+namespace {
+
+Entity host(const std::string& id, double cpu = 0) {
+  Entity e;
+  e.Ref = "p/host/" + id;
+  e.Kind = "host";
+  e.Source = "p";
+  e.Name = id;
+  e.Attrs["cpu"] = Number(cpu);
+  return e;
+}
+
+Edge link(const std::string& a, const std::string& b, const char* rel = "talks_to") {
+  return Edge{.From = "p/host/" + a, .To = "p/host/" + b, .Rel = rel};
+}
+
+std::vector<std::string> outOf(const Snapshot& s, const std::string& id) {
+  std::vector<std::string> out;
+  s.Out(EntityRef("p/host/" + id), [&](const Edge& e) { out.push_back(e.To.str() + " " + e.Rel.str()); });
+  return out;
+}
+
+class SnapshotTest : public ::testing::Test {
+ protected:
+  template <class F>
+  SnapshotPtr commit(F&& body) {
+    txn t(cur, &log);
+    body(t);
+    cur = t.commit();
+    return cur;
+  }
+  eventLog log;
+  SnapshotPtr cur = Snapshot::First();
+};
+
+TEST_F(SnapshotTest, First) {
+  const Snapshot& s = *cur;
+  EXPECT_EQ(s.Version(), 0u);
+  EXPECT_EQ(s.Len(), 0);
+  EXPECT_EQ(s.EdgeLen(), 0);
+  EXPECT_EQ(s.EventRange(), (std::pair<uint64_t, uint64_t>{0, 0}));
+  EXPECT_TRUE(s.SameShape(&s));
+  EXPECT_TRUE(s.SameGraph(&s));
+  EXPECT_FALSE(s.SameShape(nullptr));
+  EXPECT_FALSE(Snapshot::SameGraph(nullptr, &s));
+  EXPECT_FALSE(Snapshot::First()->SameShape(&s));
+  EXPECT_NE(s.Shape().serial, s.Graph().serial);
+}
+
+TEST_F(SnapshotTest, TokensAndDiff) {
+  SnapshotPtr s0 = cur;
+  SnapshotPtr s1 = commit([](txn& t) {
+    t.upsertEntity(host("a"));
+    t.upsertEntity(host("b"));
+  });
+  EXPECT_EQ(s1->Diff().Added, (std::vector<EntityRef>{"p/host/a", "p/host/b"}));
+  EXPECT_FALSE(s1->SameShape(s0.get()));
+  EXPECT_FALSE(s1->SameGraph(s0.get()));
+
+  SnapshotPtr s2 = commit([](txn& t) {
+    t.appendEvent(Event{.ID = "e1"});
+    t.appendEvent(Event{.ID = "e2"});
+  });
+  EXPECT_EQ(s2->Version(), 2u);
+  EXPECT_TRUE(s2->SameShape(s1.get()));
+  EXPECT_TRUE(s2->SameGraph(s1.get()));
+  EXPECT_EQ(s2->Diff().Events, 2);
+  EXPECT_TRUE(s2->Diff().Added.empty());
+  EXPECT_EQ(s2->EventAt(1)->ID, "e2");
+  EXPECT_EQ(s1->EventAt(0), nullptr);
+
+  SnapshotPtr s3 = commit([](txn& t) { t.upsertEntity(host("a", 5)); });
+  EXPECT_EQ(s3->Diff().Changed, (std::vector<EntityRef>{"p/host/a"}));
+  EXPECT_FALSE(s3->SameShape(s2.get()));
+  EXPECT_TRUE(s3->SameGraph(s2.get()));
+  EXPECT_EQ(s3->Shape().since, 3u);
+
+  SnapshotPtr s4 = commit([](txn& t) { EXPECT_TRUE(t.upsertEdge(link("a", "b"))); });
+  EXPECT_EQ(s4->Diff().EdgesAdded, (std::vector<EdgeKey>{{"p/host/a", "p/host/b", "talks_to"}}));
+  EXPECT_FALSE(s4->SameGraph(s3.get()));
+  EXPECT_EQ(outOf(*s4, "a"), std::vector<std::string>{"p/host/b talks_to"});
+  EXPECT_TRUE(outOf(*s3, "a").empty());
+
+  SnapshotPtr s5 = commit([](txn& t) { EXPECT_FALSE(t.upsertEntity(host("a", 5))); });
+  EXPECT_TRUE(s5->SameShape(s4.get()));
+  EXPECT_EQ(s5->Entity("p/host/a"), s4->Entity("p/host/a"));  // the same record
+}
+
+TEST_F(SnapshotTest, Lookups) {
+  commit([](txn& t) {
+    for (const char* id : {"a", "b", "c"}) t.upsertEntity(host(id));
+    t.upsertEdge(link("a", "b"));
+    t.upsertEdge(link("c", "a", "runs_on"));
+    t.upsertEdge(link("a", "c", "same_as"));
+  });
+  const Snapshot& s = *cur;
+  EXPECT_EQ(s.Len(), 3);
+  EXPECT_EQ(s.EdgeLen(), 3);
+  EXPECT_EQ(s.Entity("p/host/a")->Name, "a");
+  EXPECT_EQ(s.Entity("p/host/x"), nullptr);
+  EXPECT_NE(s.Edge({"p/host/c", "p/host/a", "runs_on"}), nullptr);
+  EXPECT_EQ(s.Edge({"p/host/a", "p/host/c", "runs_on"}), nullptr);
+  int n = 0;
+  s.ByKind("host", [&](const EntityRef&) { n++; });
+  EXPECT_EQ(n, 3);
+  EXPECT_TRUE(s.ByKind("pod", [](const EntityRef&) { return false; }));
+  EXPECT_EQ(s.SourceLen("p"), 3);
+  EXPECT_EQ(s.SourceLen("q"), 0);
+  EXPECT_EQ(outOf(s, "a"), (std::vector<std::string>{"p/host/b talks_to", "p/host/c same_as"}));
+  std::vector<EntityRef> in;
+  s.In("p/host/a", [&](const Edge& e) { in.push_back(e.From); });
+  EXPECT_EQ(in, std::vector<EntityRef>{"p/host/c"});
+  EXPECT_EQ(s.SameAs("p/host/c"), (std::vector<EntityRef>{"p/host/a", "p/host/c"}));
+  EXPECT_EQ(s.SameAs("p/host/zz"), std::vector<EntityRef>{"p/host/zz"});
+  EXPECT_TRUE(outOf(s, "zz").empty());
+  std::vector<EntityRef> grouped;
+  s.Grouped([&](const EntityRef& r) { grouped.push_back(r); });
+  std::sort(grouped.begin(), grouped.end());
+  EXPECT_EQ(grouped, (std::vector<EntityRef>{"p/host/a", "p/host/c"}));
+  int visited = 0;
+  EXPECT_FALSE(s.Entities([&](const Entity&) { return ++visited < 2; }));
+  EXPECT_EQ(visited, 2);
+}
+
+TEST_F(SnapshotTest, RemovalsAndOrder) {
+  commit([](txn& t) {
+    for (const char* id : {"2", "10", "x"}) t.upsertEntity(host(id));
+    t.upsertEdge(link("2", "x"));
+    t.upsertEdge(link("x", "10"));
+    t.upsertEdge(link("10", "2", "same_as"));
+  });
+  EXPECT_EQ(cur->Diff().Added, (std::vector<EntityRef>{"p/host/10", "p/host/2", "p/host/x"}));
+  SnapshotPtr before = cur;
+  commit([](txn& t) { t.removeEntity("p/host/2"); });
+  const Diff& d = cur->Diff();
+  EXPECT_EQ(d.Removed, std::vector<EntityRef>{"p/host/2"});
+  EXPECT_EQ(d.EdgesRemoved, (std::vector<EdgeKey>{{"p/host/10", "p/host/2", "same_as"},
+                                                   {"p/host/2", "p/host/x", "talks_to"}}));
+  std::vector<EntityRef> in;
+  cur->In("p/host/x", [&](const Edge& e) { in.push_back(e.From); });
+  EXPECT_TRUE(in.empty());
+  EXPECT_EQ(outOf(*cur, "x"), std::vector<std::string>{"p/host/10 talks_to"});
+  int grouped = 0;
+  cur->Grouped([&](const EntityRef&) { grouped++; });
+  EXPECT_EQ(grouped, 0);
+  EXPECT_EQ(cur->SourceLen("p"), 2);
+  EXPECT_EQ(before->Len(), 3);  // the old snapshot is untouched
+  EXPECT_EQ(outOf(*before, "2"), std::vector<std::string>{"p/host/x talks_to"});
+
+  // Removed and added again within one commit: changed, keeping its place.
+  commit([](txn& t) {
+    t.upsertEntity(host("y"));
+    t.upsertEdge(link("x", "y"));
+  });
+  EXPECT_EQ(outOf(*cur, "x"), (std::vector<std::string>{"p/host/10 talks_to", "p/host/y talks_to"}));
+  commit([](txn& t) {
+    t.removeEdge({"p/host/x", "p/host/10", "talks_to"});
+    t.upsertEdge(link("x", "10"));
+  });
+  EXPECT_EQ(cur->Diff().EdgesChanged, (std::vector<EdgeKey>{{"p/host/x", "p/host/10", "talks_to"}}));
+  EXPECT_EQ(outOf(*cur, "x"), (std::vector<std::string>{"p/host/10 talks_to", "p/host/y talks_to"}));
+}
+
+TEST_F(SnapshotTest, AppendChanged) {
+  commit([](txn& t) {
+    for (int i = 0; i < 50; i++) t.upsertEntity(host(std::to_string(i)));
+  });
+  SnapshotPtr a = cur;
+  std::vector<EntityRef> all;
+  a->AppendChanged(all, nullptr);
+  EXPECT_EQ(all.size(), 50u);
+  std::vector<EntityRef> none;
+  a->AppendChanged(none, a.get());
+  EXPECT_TRUE(none.empty());
+  commit([](txn& t) {
+    t.upsertEntity(host("1"));  // equal: not a change
+    Entity moved = host("2");
+    moved.Seen = TimePoint(std::chrono::seconds(9));
+    t.upsertEntity(moved);
+    t.removeEntity("p/host/3");
+  });
+  std::vector<EntityRef> changed;
+  cur->AppendChanged(changed, a.get());
+  std::sort(changed.begin(), changed.end());
+  EXPECT_EQ(changed, (std::vector<EntityRef>{"p/host/2", "p/host/3"}));
+}
+
+// Readers walk snapshots, old and new, while a writer commits; every
+// snapshot must stay exactly as it was published.
+TEST(SnapshotConcurrency, ReadersWhileCommitting) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const int commits = 40;
+#else
+  const int commits = 400;
+#endif
+  base::Published<Snapshot> published(Snapshot::First());
+  std::atomic<bool> done{false};
+  eventLog log(1000);
+
+  // Each snapshot's entities all carry attribute "v" <= its version, and it
+  // holds exactly one event per version.
+  auto check = [](const Snapshot& s) {
+    int64_t n = 0;
+    double sum = 0;
+    s.Entities([&](const Entity& e) {
+      n++;
+      sum += e.Attrs.at("v").Num();
+      EXPECT_LE(e.Attrs.at("v").Num(), double(s.Version()));
+    });
+    EXPECT_EQ(n, s.Len());
+    int64_t edges = 0;
+    s.Edges([&](const Edge& e) {
+      edges++;
+      EXPECT_NE(s.Entity(e.From), nullptr);
+      EXPECT_NE(s.Entity(e.To), nullptr);
+    });
+    EXPECT_EQ(edges, s.EdgeLen());
+    auto [first, end] = s.EventRange();
+    EXPECT_EQ(end, s.Version());
+    for (uint64_t q = first; q < end; q++) EXPECT_EQ(s.EventAt(q)->ID, std::to_string(q + 1));
+    return sum;
+  };
+
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; r++) {
+    readers.emplace_back([&, r] {
+      std::vector<std::pair<SnapshotPtr, double>> held;
+      std::mt19937 rng(r);
+      while (!done.load()) {
+        SnapshotPtr s = published.Load();
+        double sum = check(*s);
+        held.emplace_back(s, sum);
+        if (held.size() > 8) {
+          size_t i = rng() % held.size();
+          EXPECT_EQ(check(*held[i].first), held[i].second);
+          held.erase(held.begin() + i);  // may free nodes on this thread
+        }
+      }
+      for (auto& [s, sum] : held) EXPECT_EQ(check(*s), sum);
+    });
+  }
+
+  std::mt19937 rng(7);
+  for (int c = 1; c <= commits; c++) {
+    txn t(published.Load(), &log);
+    for (int i = 0; i < 40; i++) {
+      std::string id = std::to_string(rng() % 400);
+      if (rng() % 5 == 0) {
+        t.removeEntity("p/host/" + id);
+      } else {
+        Entity e = host(id);
+        e.Attrs["v"] = Number(c);
+        t.upsertEntity(e);
+        t.upsertEdge(link(id, std::to_string(rng() % 400)));
+      }
+    }
+    t.appendEvent(Event{.ID = std::to_string(c)});
+    published.Store(t.commit());
+  }
+  done.store(true);
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(published.Load()->Version(), uint64_t(commits));
+}
+
+}  // namespace
+}  // namespace vantrel::model

@@ -1,0 +1,69 @@
+#pragma once
+// One transaction: builds the next snapshot from a base under a fresh edit
+// token. Trie nodes and adjacency records carrying the token were made here
+// and are changed in place; everything else is copied before it changes, so
+// nothing a published snapshot reaches is written. One thread at a time.
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "sdk/model/snapshot.h"
+
+namespace vantrel::model {
+
+struct touch {
+  bool before = false;    // the item existed in the base
+  bool modified = false;  // the item was written
+};
+
+class txn {
+ public:
+  // log may be null when the transaction appends no events.
+  txn(SnapshotPtr base, eventLog* log);
+
+  const Snapshot& base() const { return *base_; }
+  const Snapshot& next() const { return next_; }
+  edit token() const { return edit_; }
+
+  // An upsert without validation: an equal record writes nothing and keeps
+  // the stored object. Returns whether a record was written.
+  bool upsertEntity(Entity e);
+  // Stores rec (already checked) under its ref, touching it.
+  void putEntity(EntityPtr rec);
+  void removeEntity(const EntityRef& ref);
+
+  // Inserts or replaces an edge whose two ends exist; false (nothing done)
+  // when an end is missing.
+  bool upsertEdge(Edge e);
+  void addEdge(EdgePtr rec);
+  void removeEdge(const EdgeKey& key);
+
+  void appendEvent(Event ev);
+
+  void modifyEntity(const EntityRef& ref);
+  void modifyEdge(const EdgeKey& key);
+  const std::unordered_map<EntityRef, touch>& entityTouches() const { return entityTouches_; }
+  const std::unordered_map<EdgeKey, touch>& edgeTouches() const { return edgeTouches_; }
+
+  // Compacts adjacency, builds the diff and the tokens; the transaction is
+  // spent afterwards.
+  SnapshotPtr commit();
+
+ private:
+  adjacency& adjacencyOf(const EntityRef& ref);
+  void setIndex(bool byKind, const std::string& key, const EntityRef& ref, bool add);
+  void markGrouped(const EntityRef& ref, bool flag);
+  void liveEdges(std::vector<EdgePtr>& list);
+  void compactAdjacency();
+
+  SnapshotPtr base_;
+  eventLog* log_;
+  edit edit_;
+  Snapshot next_;
+  std::unordered_map<EntityRef, touch> entityTouches_;
+  std::unordered_map<EdgeKey, touch> edgeTouches_;
+  std::unordered_set<EntityRef> dirty_;
+  std::vector<EntityRef> dirtyOrder_;
+};
+
+}  // namespace vantrel::model

@@ -1,0 +1,186 @@
+#include "sdk/secret/secret.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <ostream>
+#include <vector>
+
+#include "base/format.h"
+#include "base/utf8.h"
+#include "base/yaml.h"
+
+namespace vantrel::secret {
+
+const base::Error ErrNotFound = base::New("not found");
+const base::Error ErrNoKeyring = base::New("no keyring");
+
+const std::string& Secret::Reveal() const {
+  static const std::string empty;
+  return text_ ? *text_ : empty;
+}
+
+yaml::Node Secret::MarshalYAML() const { return yaml::Node::String(std::string(kRedacted)); }
+
+std::ostream& operator<<(std::ostream& os, const Secret&) { return os << kRedacted; }
+
+base::Error NoKeyring(std::string_view reason) { return base::Errorf("%w: %s", ErrNoKeyring, reason); }
+
+namespace {
+
+std::mutex storeMu;
+std::shared_ptr<Store> store;  // guarded by storeMu
+
+// The errno text as Go words it: lower case first.
+std::string errnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// path.Clean: "." and ".." resolved, doubled slashes removed.
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    if (part.empty() || part == ".") {
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+    } else {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); k++) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+// Reads a secret file: a regular file of at most kMaxSecretFile bytes. The
+// open does not block on a FIFO.
+base::Result<std::string> readSecretFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::New(base::Sprintf("open %s: %s", path, errnoText(errno))));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::Fail(base::New(base::Sprintf("stat %s: %s", path, errnoText(errno))));
+  if (!S_ISREG(st.st_mode)) return base::Fail(base::New(base::Sprintf("%s is not a regular file", path)));
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::New(base::Sprintf("read %s: %s", path, errnoText(errno))));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > kMaxSecretFile) {
+      return base::Fail(base::New(base::Sprintf("%s is over %d bytes", path, kMaxSecretFile)));
+    }
+  }
+  return out;
+}
+
+bool spaceAtEnds(std::string_view s) {
+  if (s.empty()) return false;
+  if (base::IsSpace(base::DecodeRune(s, 0).r)) return true;
+  size_t i = s.size() - 1;
+  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) i--;
+  return base::IsSpace(base::DecodeRune(s, i).r);
+}
+
+}  // namespace
+
+std::shared_ptr<Store> SetStore(std::shared_ptr<Store> s) {
+  std::lock_guard lock(storeMu);
+  std::swap(store, s);
+  return s;
+}
+
+std::shared_ptr<Store> CurrentStore() {
+  std::lock_guard lock(storeMu);
+  return store;
+}
+
+std::string ExpandHome(std::string_view path) {
+  const char* home = std::getenv("HOME");
+  if (!path.starts_with("~/") || home == nullptr || *home == '\0') return std::string(path);
+  return cleanPath(std::string(home) + "/" + std::string(path.substr(2)));
+}
+
+base::Result<std::pair<std::string, std::string>> ParseRef(std::string_view reference) {
+  size_t slash = reference.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == reference.size() || spaceAtEnds(reference)) {
+    return base::Fail(base::Errorf("%s is not <service>/<account>", reference));
+  }
+  return std::pair{std::string(reference.substr(0, slash)), std::string(reference.substr(slash + 1))};
+}
+
+SourceCheck CheckSources(std::string_view file, std::string_view env, std::string_view keyring) {
+  int n = !file.empty() + !env.empty() + !keyring.empty();
+  if (n > 1) return {true, base::New("set only one of secret_file, secret_env or secret_keyring")};
+  if (!keyring.empty()) {
+    if (auto ref = ParseRef(keyring); !ref) return {true, base::Errorf("secret_keyring: %w", ref.error())};
+  }
+  return {n == 1, {}};
+}
+
+base::Result<std::string> Lookup(std::string_view reference) {
+  auto ref = ParseRef(reference);
+  if (!ref) return base::Fail(base::Errorf("secret_keyring: %w", ref.error()));
+  const auto& [service, account] = *ref;
+  std::shared_ptr<Store> s = CurrentStore();
+  base::Result<std::string> got = s ? s->Get(service, account) : base::Fail(NoKeyring("no keyring store is set"));
+  if (got) return got;
+  const base::Error& err = got.error();
+  if (base::Is(err, ErrNotFound)) {
+    return base::Fail(base::Errorf("secret_keyring: nothing is stored for service %q, account %q", service, account));
+  }
+  if (base::Is(err, ErrNoKeyring)) {
+    return base::Fail(base::Errorf("secret_keyring: %w; use secret_file or secret_env instead", err));
+  }
+  return base::Fail(base::Errorf("secret_keyring: service %q, account %q: %w", service, account, err));
+}
+
+base::Result<Secret> SecretRef::Resolve() const {
+  if (!Env.empty()) {
+    const char* v = std::getenv(Env.c_str());
+    if (v == nullptr || *v == '\0') return base::Fail(base::Errorf("secret: environment variable %s is not set", Env));
+    return Secret(v);
+  }
+  if (!File.empty()) {
+    auto text = readSecretFile(ExpandHome(File));
+    if (!text) return base::Fail(base::Errorf("secret: %w", text.error()));
+    while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
+    return Secret(std::move(*text));
+  }
+  if (!Keyring.empty()) {
+    auto text = Lookup(Keyring);
+    if (!text) return base::Fail(base::Errorf("secret: %w", text.error()));
+    return Secret(std::move(*text));
+  }
+  return base::Fail(base::New("secret: empty reference"));
+}
+
+}  // namespace vantrel::secret
