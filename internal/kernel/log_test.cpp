@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "base/strconv.h"
+#include "sdk/secret/secret.h"
 
 
 namespace vantrel::kernel {
@@ -178,6 +179,15 @@ TEST(Log, LineFormat) {
   tzset();
 }
 
+TEST(Log, SecretsRedacted) {
+  StringWriter out;
+  auto [log, ring] = NewLogger(out, LevelInfo, 4);
+  secret::Secret token("hunter2");
+  log->Warn("login", {{"token", token}});
+  EXPECT_EQ(out.text.find("hunter2"), std::string::npos);
+  EXPECT_NE(out.text.find(" token=[redacted]\n"), std::string::npos) << out.text;
+}
+
 TEST(Log, BelowLevelFormatsNothing) {
   StringWriter out;
   auto [log, ring] = NewLogger(out, LevelInfo, 4);
@@ -260,5 +270,22 @@ TEST(Log, SixteenThreads) {
   check(seen, "cursor reader");
 }
 
+}  // namespace
+}  // namespace vantrel::kernel
+
+namespace vantrel::kernel {
+namespace {
+TEST(Log, WithAddsAttributesAfterTheMessage) {
+  StringWriter out;
+  auto [log, ring] = NewLogger(out, LevelInfo, 8);
+  auto child = log->With({{"module", "web"}});
+  auto grandchild = child->With({{"n", 2}});
+  child->Info("up", {{"k", "v"}});
+  grandchild->Debug("hidden");
+  grandchild->Warn("down");
+  ASSERT_EQ(ring->Lines().size(), 2u);
+  EXPECT_NE(ring->Lines()[0].find("msg=up module=web k=v"), std::string::npos) << ring->Lines()[0];
+  EXPECT_NE(ring->Lines()[1].find("msg=down module=web n=2"), std::string::npos) << ring->Lines()[1];
+}
 }  // namespace
 }  // namespace vantrel::kernel
