@@ -1,0 +1,146 @@
+// modhost FILE [SECONDS]: builds a module host from FILE's "modules" list
+// (kind "flaky" is a scripted test kind), feeds a real coalescer, and prints
+// each snapshot version and every change of an instance's health.
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/format.h"
+#include "base/yaml.h"
+#include "internal/kernel/config_read.h"
+#include "internal/kernel/log.h"
+#include "internal/kernel/writer.h"
+#include "internal/module/host.h"
+#include "sdk/data/coalescer.h"
+#include "sdk/module/options.h"
+#include "sdk/module/tracker.h"
+#include "sdk/model/store.h"
+
+namespace vantrel {
+namespace {
+
+struct flakyOptions {
+  int entities = 1;
+  base::Duration interval = 100 * base::Millisecond;
+  int fail_after = 0;  // polls before a run fails; 0: never
+  void Describe(module::Fields& f) {
+    f.Field("entities", entities);
+    f.Field("interval", interval);
+    f.Field("fail_after", fail_after);
+  }
+};
+
+// Sends a snapshot of its hosts, then a changed load every interval, and
+// fails after fail_after polls.
+class flaky final : public module::Module {
+ public:
+  base::Error Configure(const base::Context&, const module::Config& cfg) override {
+    name_ = cfg.Name;
+    return cfg.Decode(o_);
+  }
+  data::Health Health() override {
+    data::Health h;
+    h.Pace = o_.interval;
+    return h;
+  }
+  module::Info Info() const override { return {"flaky", "1", "Scripted hosts that fail now and then"}; }
+  base::Error Run(const base::Context& ctx, module::Sink& sink) override {
+    module::Tracker tracker;
+    for (int poll = 0;; poll++) {
+      if (o_.fail_after > 0 && poll == o_.fail_after) return base::Errorf("scripted failure after %d polls", poll);
+      module::EntityMap view;
+      for (int i = 0; i < o_.entities; i++) {
+        model::Entity e;
+        e.Ref = *model::NewEntityRef(name_.str(), "host", base::Sprintf("h%d", i));
+        e.Kind = "host";
+        e.Name = base::Sprintf("host %d", i);
+        e.Source = name_;
+        e.Attrs["load"] = model::Number((poll + i) % 4);
+        view[e.Ref] = std::move(e);
+      }
+      model::ChangeSet cs = tracker.Changes(view, {}, std::chrono::system_clock::now());
+      base::Error err = poll == 0 ? sink.Snapshot(ctx, std::move(cs)) : sink.Delta(ctx, std::move(cs));
+      if (err) return err;
+      if (base::SleepFor(ctx, std::chrono::nanoseconds(o_.interval.Nanoseconds()))) return {};
+    }
+  }
+
+ private:
+  model::ModuleID name_;
+  flakyOptions o_;
+};
+
+int run(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: modhost FILE [SECONDS]\n");
+    return 2;
+  }
+  std::ifstream in(argv[1]);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto root = yaml::Parse(text.str());
+  if (!root) {
+    std::fprintf(stderr, "%s: %s\n", argv[1], root.error().Text().c_str());
+    return 1;
+  }
+  std::vector<kernel::ModuleConfig> entries;
+  yaml::ErrorList errs;
+  if (base::Error err = kernel::readModules(root->Find("modules"), entries, errs); err || !errs.empty()) {
+    std::fprintf(stderr, "%s: %s\n", argv[1], (err ? err : errs.Err()).Text().c_str());
+    return 1;
+  }
+  module::Registry kinds;
+  kinds.Register("flaky", [] { return std::make_unique<flaky>(); });
+  modhost::Built built = modhost::Build(base::Background(), kinds, entries);
+  if (built.Err) {
+    std::fprintf(stderr, "%s: %s\n", argv[1], built.Err.Text().c_str());
+    return 1;
+  }
+
+  kernel::FdWriter stderrW(2);
+  auto logged = kernel::NewLogger(stderrW, kernel::LevelInfo, 100);
+  auto world = data::NewCoalescer(model::NewStore(), 0, [](const model::SnapshotPtr& s) {
+    std::printf("snapshot version %llu\n", static_cast<unsigned long long>(s->Version()));
+  });
+  modhost::HostOptions o;
+  o.Target = world.get();
+  o.Log = std::shared_ptr<kernel::Logger>(std::move(logged.logger));
+  o.Backoff = {100 * base::Millisecond, base::Second, 5 * base::Second};
+  o.HealthEvery = 200 * base::Millisecond;
+  o.StopWithin = base::Second;
+  modhost::Host host(o);
+  kernel::Lifecycle life;
+  life.Register({host.Runner()});
+  for (const auto& inst : built.Instances) life.Register({host.Service(inst)});
+  if (base::Error err = life.Start(base::Background())) {
+    std::fprintf(stderr, "%s\n", err.Text().c_str());
+    return 1;
+  }
+
+  double seconds = argc > 2 ? std::atof(argv[2]) : 3;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+  std::map<std::string, std::string> last;
+  while (std::chrono::steady_clock::now() < end) {
+    (void)world->Flush();
+    for (const auto& inst : built.Instances) {
+      data::Health h = world->Freshness().Health(inst.Name);
+      std::string now = data::String(world->Freshness().State(inst.Name, std::chrono::steady_clock::now()));
+      if (h.Err) now += ": " + modhost::Scrub(h.Err.Text());
+      if (last[inst.Name.str()] != now) std::printf("health %s %s\n", inst.Name.str().c_str(), now.c_str());
+      last[inst.Name.str()] = now;
+    }
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
+  base::Error err = life.Stop(ctx);
+  cancel();
+  if (err) std::fprintf(stderr, "%s\n", err.Text().c_str());
+  return err ? 1 : 0;
+}
+
+}  // namespace
+}  // namespace vantrel
+
+int main(int argc, char** argv) { return vantrel::run(argc, argv); }
