@@ -68,8 +68,12 @@ void appendDigits(std::string& out, int64_t v, int width) {
 }  // namespace
 
 void AppendRFC3339(std::string& out, int64_t unixNano, TimeFraction frac, TimeZone zone) {
-  int64_t sec = floorDiv(unixNano, kNanos);
-  int64_t nsec = unixNano - sec * kNanos;
+  int64_t sec = unixNano / kNanos;
+  int64_t nsec = unixNano % kNanos;
+  if (nsec < 0) {
+    sec--;
+    nsec += kNanos;
+  }
   int64_t year;
   int month, day, hour, minute, second;
   long offset = 0;

@@ -77,14 +77,8 @@ void Attr::AppendValue(std::string& out) const {
   }
 }
 
-void AppendRecord(std::string& out, int64_t unixNanos, Level level, std::string_view msg,
-                  Attrs attrs) {
-  out += "time=";
-  base::AppendRFC3339(out, unixNanos, base::TimeFraction::Millis, base::TimeZone::Local);
-  out += " level=";
-  out += level.String();
-  out += " msg=";
-  AppendLogValue(out, msg);
+namespace {
+void appendAttrs(std::string& out, Attrs attrs) {
   std::string value;
   for (const Attr& a : attrs) {
     out += ' ';
@@ -94,6 +88,22 @@ void AppendRecord(std::string& out, int64_t unixNanos, Level level, std::string_
     a.AppendValue(value);
     AppendLogValue(out, value);
   }
+}
+
+void appendHead(std::string& out, int64_t unixNanos, Level level, std::string_view msg) {
+  out += "time=";
+  base::AppendRFC3339(out, unixNanos, base::TimeFraction::Millis, base::TimeZone::Local);
+  out += " level=";
+  out += level.String();
+  out += " msg=";
+  AppendLogValue(out, msg);
+}
+}  // namespace
+
+void AppendRecord(std::string& out, int64_t unixNanos, Level level, std::string_view msg,
+                  Attrs attrs) {
+  appendHead(out, unixNanos, level, msg);
+  appendAttrs(out, attrs);
   out += '\n';
 }
 
@@ -107,12 +117,23 @@ void Logger::Log(Level level, std::string_view msg, Attrs attrs) {
                     .count();
   thread_local std::string line;
   line.clear();
-  AppendRecord(line, now, level, msg, attrs);
+  appendHead(line, now, level, msg);
+  line += with_;
+  appendAttrs(line, attrs);
+  line += '\n';
   {
-    std::lock_guard lock(outMu_);
+    std::lock_guard lock(*outMu_);
     out_.Write(line);
   }
   if (ring_) ring_->Write(line);
+}
+
+std::shared_ptr<Logger> Logger::With(Attrs attrs) const {
+  auto l = std::make_shared<Logger>(out_, level_, ring_);
+  l->outMu_ = outMu_;
+  l->with_ = with_;
+  appendAttrs(l->with_, attrs);
+  return l;
 }
 
 std::shared_ptr<Ring> NewRing(size_t n) { return std::make_shared<Ring>(n); }

@@ -100,11 +100,16 @@ class Logger {
 
   const std::shared_ptr<Ring>& ring() const { return ring_; }
 
+  // A logger writing to the same places at the same level whose records
+  // carry attrs after the message, before the record's own attributes.
+  std::shared_ptr<Logger> With(Attrs attrs) const;
+
  private:
   Writer& out_;
   Level level_;
   std::shared_ptr<Ring> ring_;
-  std::mutex outMu_;
+  std::shared_ptr<std::mutex> outMu_ = std::make_shared<std::mutex>();
+  std::string with_;  // " key=value" pairs, already written out
 };
 
 struct LoggerAndRing {

@@ -262,3 +262,20 @@ TEST(Log, SixteenThreads) {
 
 }  // namespace
 }  // namespace vantrel::kernel
+
+namespace vantrel::kernel {
+namespace {
+TEST(Log, WithAddsAttributesAfterTheMessage) {
+  StringWriter out;
+  auto [log, ring] = NewLogger(out, LevelInfo, 8);
+  auto child = log->With({{"module", "web"}});
+  auto grandchild = child->With({{"n", 2}});
+  child->Info("up", {{"k", "v"}});
+  grandchild->Debug("hidden");
+  grandchild->Warn("down");
+  ASSERT_EQ(ring->Lines().size(), 2u);
+  EXPECT_NE(ring->Lines()[0].find("msg=up module=web k=v"), std::string::npos) << ring->Lines()[0];
+  EXPECT_NE(ring->Lines()[1].find("msg=down module=web n=2"), std::string::npos) << ring->Lines()[1];
+}
+}  // namespace
+}  // namespace vantrel::kernel

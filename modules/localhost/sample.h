@@ -140,6 +140,7 @@ struct procDetail {
 
 struct sample {
   timePoint at;
+  std::chrono::steady_clock::time_point steady{};  // when it was read; rates are taken over this clock
   hostInfo host;
   procStat stat;
   memInfo mem;

@@ -220,11 +220,15 @@ class pmap {
   // The key is copied only when it is added.
   template <class KK>
   [[nodiscard]] pmap set(edit e, KK&& k, V v) const {
-    uint64_t h = hash_(k);
-    bool added = false;
-    Node* root = setNode(root_, e.id, 0, h, std::forward<KK>(k), std::move(v), added);
-    if (root == root_) Node::ref(root);
-    return pmap(root, added ? n_ + 1 : n_, hash_);
+    if constexpr (!std::is_same_v<std::remove_cvref_t<KK>, K>) {
+      return set(e, K(std::forward<KK>(k)), std::move(v));
+    } else {
+      uint64_t h = hash_(k);
+      bool added = false;
+      Node* root = setNode(root_, e.id, 0, h, std::forward<KK>(k), std::move(v), added);
+      if (root == root_) Node::ref(root);
+      return pmap(root, added ? n_ + 1 : n_, hash_);
+    }
   }
 
   [[nodiscard]] pmap del(edit e, const K& k) const {

@@ -1,0 +1,225 @@
+#include "modules/file/record.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "base/format.h"
+#include "base/strconv.h"
+#include "base/utf8.h"
+#include "modules/file/options.h"
+
+namespace vantrel::file {
+
+using base::Error;
+using base::Errorf;
+
+namespace {
+
+bool asciiSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty()) {
+    auto c = static_cast<unsigned char>(s.front());
+    if (c < 0x80) {
+      if (!asciiSpace(c)) break;
+      s.remove_prefix(1);
+      continue;
+    }
+    base::Rune r = base::DecodeRune(s);
+    if (!base::IsSpace(r.r)) break;
+    s.remove_prefix(r.size);
+  }
+  while (!s.empty()) {
+    auto c = static_cast<unsigned char>(s.back());
+    if (c < 0x80) {
+      if (!asciiSpace(c)) break;
+      s.remove_suffix(1);
+      continue;
+    }
+    size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) start--;
+    base::Rune r = base::DecodeRune(s, start);
+    if (start + r.size != s.size() || !base::IsSpace(r.r)) break;
+    s.remove_suffix(r.size);
+  }
+  return s;
+}
+
+base::Result<std::string> text(const model::Value& v) {
+  switch (v.Type()) {
+    case model::Type::String: return std::string(v.Str());
+    case model::Type::Number: return base::FormatFloat(v.Num(), 'f', -1);
+    case model::Type::Bool: return std::string(v.Bool() ? "true" : "false");
+    default: return base::Fail(base::New("a list is not a single value"));
+  }
+}
+
+model::Value infer(std::string_view s) {
+  if (auto f = base::ParseFloat(s); f && std::isfinite(*f)) return model::Number(*f);
+  if (s.size() == 4 || s.size() == 5) {
+    char low[5];
+    for (size_t i = 0; i < s.size(); i++) low[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+    std::string_view l(low, s.size());
+    if (l == "true") return model::Bool(true);
+    if (l == "false") return model::Bool(false);
+  }
+  return model::String(s);
+}
+
+void splitCell(std::string_view s, std::vector<std::string>& out) {
+  out.clear();
+  while (true) {
+    size_t semi = s.find(';');
+    std::string_view piece = trimSpace(s.substr(0, semi));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (semi == std::string_view::npos) break;
+    s.remove_prefix(semi + 1);
+  }
+}
+
+base::Result<std::string> record::str(std::string_view column) const {
+  model::Value v;
+  if (!lookup(column, v)) return std::string();
+  return file::text(v);
+}
+
+bool record::attr(std::string_view column, model::Value& out) const {
+  if (!lookup(column, out)) return false;
+  if (text && out.Type() == model::Type::String) out = infer(out.Str());
+  return true;
+}
+
+Error record::list(std::string_view column, std::vector<std::string>& out) const {
+  out.clear();
+  model::Value v;
+  if (!lookup(column, v)) return {};
+  if (text) {
+    splitCell(v.Str(), out);
+    return {};
+  }
+  if (v.Type() == model::Type::List) {
+    for (const model::Value& item : v.List()) {
+      auto t = file::text(item);
+      if (!t) {
+        out.clear();
+        return Errorf("%s: %w", column, t.error());
+      }
+      out.push_back(std::move(*t));
+    }
+    return {};
+  }
+  auto t = file::text(v);
+  if (!t) return Errorf("%s: %w", column, t.error());
+  out.push_back(std::move(*t));
+  return {};
+}
+
+Error record::number(std::string_view column, double& out, bool& present) const {
+  present = false;
+  model::Value v;
+  if (!lookup(column, v)) return {};
+  double f = 0;
+  if (v.Type() == model::Type::Number) {
+    f = v.Num();
+  } else if (v.Type() == model::Type::String) {
+    std::string_view s = trimSpace(v.Str());
+    auto parsed = base::ParseFloat(s);
+    if (!parsed) return Errorf("%s: %q is not a number", column, s);
+    f = *parsed;
+  } else {
+    return Errorf("%s: %v is not a number", column, v.String());
+  }
+  if (!std::isfinite(f)) return Errorf("%s: %v is not finite", column, f);
+  out = f;
+  present = true;
+  return {};
+}
+
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z'))) s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+Error checkColumns(const source& s, const std::vector<std::string>& header) {
+  for (const std::string& want : s.fields()) {
+    bool found = false;
+    for (const std::string& h : header) found = found || h == want;
+    if (found) continue;
+    std::string cols;
+    for (size_t i = 0; i < header.size(); i++) {
+      if (i) cols += ", ";
+      cols += header[i];
+    }
+    return Errorf("no column %q (columns: %s)", want, cols);
+  }
+  return {};
+}
+
+namespace {
+
+Error tooLarge() {
+  return Errorf("larger than %d MiB, the most one data file may hold", kMaxFileBytes >> 20);
+}
+
+// A file descriptor read up to kMaxFileBytes.
+class fdReader final : public byteReader {
+ public:
+  explicit fdReader(int fd) : fd_(fd) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    while (true) {
+      ssize_t got = ::read(fd_, buf, n);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return base::Fail(base::New(errnoText(errno)));
+      total_ += got;
+      if (total_ > kMaxFileBytes) return base::Fail(tooLarge());
+      return static_cast<size_t>(got);
+    }
+  }
+
+ private:
+  int fd_;
+  int64_t total_ = 0;
+};
+
+struct fdCloser {
+  int fd;
+  ~fdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+readResult parse(const source& s, const recordFunc& fn) {
+  fdCloser f{::open(s.abs.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (f.fd < 0) return {{}, base::New(errnoText(errno))};
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return {{}, base::New(errnoText(errno))};
+  if (!S_ISREG(st.st_mode)) return {{}, base::New("not a regular file")};
+  if (st.st_size > kMaxFileBytes) return {{}, tooLarge()};
+  fdReader in(f.fd);
+  if (s.format == "json") {
+    std::string data;
+    data.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    while (true) {
+      auto n = in.Read(buf, sizeof buf);
+      if (!n) return {{}, n.error()};
+      if (*n == 0) break;
+      data.append(buf, *n);
+    }
+    return readJSON(data, s.records, fn);
+  }
+  return readCSV(in, s.delim, [&](const std::vector<std::string>& header) { return checkColumns(s, header); }, fn);
+}
+
+}  // namespace vantrel::file

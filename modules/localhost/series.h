@@ -1,0 +1,118 @@
+#pragma once
+// Machine series: the metric table, fixed-size rings of points and the
+// recorder that turns two successive samples into one point per entity and
+// metric.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/duration.h"
+#include "sdk/model/ref.h"
+#include "sdk/model/value.h"
+#include "modules/localhost/sample.h"
+#include "modules/localhost/world.h"
+
+namespace vantrel::localhost {
+
+// One row of the metric table.
+struct metric {
+  std::string Name;
+  model::Unit Unit;
+  std::string Description;
+  std::vector<model::Kind> Kinds;
+  std::string Native;
+  bool Extra = false;
+  bool Joined = false;
+};
+
+// The kind's thirteen metrics.
+const std::vector<metric>& metricTable();
+// Whether the first row named name lists kind.
+bool applies(const std::vector<metric>& metrics, std::string_view name, std::string_view kind);
+// The unit of the first row named name; empty when none.
+model::Unit unitOf(const std::vector<metric>& metrics, std::string_view name);
+
+struct point {
+  int64_t T = 0;  // Unix nanoseconds
+  double V = 0;
+  bool operator==(const point&) const = default;
+};
+
+// The newest points of one series in slots allocated once; times strictly
+// increase.
+class ring {
+ public:
+  explicit ring(int64_t capacity);
+  // Ignored unless p is after the newest point.
+  void add(point p);
+  int64_t len() const;
+  int64_t capacity() const { return int64_t(slots_.size()); }
+  // Held points with from <= T < to, oldest first.
+  std::vector<point> in(int64_t from, int64_t to) const;
+
+ private:
+  std::vector<point> slots_;
+  uint64_t total_ = 0;
+};
+
+struct seriesKey {
+  model::EntityRef entity;
+  std::string metric;
+  bool operator==(const seriesKey&) const = default;
+};
+struct seriesKeyHash {
+  size_t operator()(const seriesKey& k) const noexcept {
+    return std::hash<std::string>{}(k.entity.str()) * 1000003u ^ std::hash<std::string>{}(k.metric);
+  }
+};
+using seriesStore = std::unordered_map<seriesKey, ring, seriesKeyHash>;
+
+// The most points a ring holds, whatever history and interval ask for.
+inline constexpr int64_t kMachineRingCap = 86'400;
+inline constexpr int64_t kProcessRingCap = 7'200;
+
+struct seriesLimits {
+  base::Duration interval;
+  base::Duration history;
+  base::Duration processHistory;
+};
+// Points kept for a series of an entity of that kind.
+int64_t ringCapacity(const seriesLimits& l, std::string_view kind);
+// The health note's text when a cap shortens the history; empty otherwise.
+std::string capNote(const seriesLimits& l);
+
+// One poll's recording: world, current sample and the previous one.
+class recorder {
+ public:
+  recorder(seriesStore& store, const std::vector<metric>& metrics, const seriesLimits& limits, uint64_t pageSize,
+           const world& w, const sample& now, const sample* before);
+
+  void record();
+  void put(const model::EntityRef& entity, std::string_view metric, double v);
+
+ private:
+  void machine();
+  void devices();
+  void processes();
+  void prune();
+  model::EntityRef ref(std::string_view kind, std::string_view native) const;
+
+  seriesStore& store_;
+  const std::vector<metric>& metrics_;
+  const seriesLimits& limits_;
+  uint64_t pageSize_;
+  const world& w_;
+  const sample& now_;
+  const sample* before_;
+  double elapsed_ = 0;  // seconds of steady time between the samples
+  int64_t at_ = 0;      // the current sample's Unix nanoseconds
+  std::string source_;
+};
+
+// CPU share in percent from two counter readings; 0 when total did not grow
+// or busy went down.
+double cpuShare(const cpuTimes& now, const cpuTimes& before);
+
+}  // namespace vantrel::localhost

@@ -1,0 +1,85 @@
+#include "sdk/data/freshness.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "base/format.h"
+
+namespace vantrel::data {
+
+namespace {
+constexpr base::Duration kGapCap = 5 * base::Minute;
+
+base::Duration since(Freshness::Time now, Freshness::Time then) {
+  return base::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(now - then).count());
+}
+}  // namespace
+
+std::string String(State s) {
+  switch (s) {
+    case State::Live: return "live";
+    case State::Stale: return "stale";
+    case State::Disconnected: return "disconnected";
+    case State::Error: return "error";
+  }
+  return base::Sprintf("state(%d)", static_cast<int>(s));
+}
+
+Freshness::Freshness(base::Duration staleAfter)
+    : staleAfter_(staleAfter > base::Duration() ? staleAfter : kDefaultStaleAfter),
+      view_(std::make_shared<const table>()) {}
+
+base::Duration Freshness::moduleStatus::pace() const { return std::max(health.Pace, std::min(gap, kGapCap)); }
+
+template <class Step>
+void Freshness::update(const std::vector<model::ModuleID>& modules, Step step) {
+  std::lock_guard g(mu_);
+  auto next = std::make_shared<table>(*view_.Load());
+  for (const model::ModuleID& m : modules) step(*next, m);
+  view_.Store(std::move(next));
+}
+
+void Freshness::Seen(Time now, const std::vector<model::ModuleID>& modules) {
+  update(modules, [now](table& t, const model::ModuleID& m) {
+    moduleStatus& s = t[m];
+    if (s.lastSeen != Time{}) s.gap = since(now, s.lastSeen);
+    s.lastSeen = now;
+  });
+}
+
+void Freshness::SetHealth(const model::ModuleID& module, data::Health health) {
+  update({module}, [&health](table& t, const model::ModuleID& m) { t[m].health = std::move(health); });
+}
+
+void Freshness::Forget(const std::vector<model::ModuleID>& modules) {
+  if (modules.empty()) return;
+  update(modules, [](table& t, const model::ModuleID& m) { t.erase(m); });
+}
+
+data::Health Freshness::Health(const model::ModuleID& module) const {
+  auto t = view_.Load();
+  auto it = t->find(module);
+  return it == t->end() ? data::Health{} : it->second.health;
+}
+
+data::State Freshness::State(const model::ModuleID& module, Time now) const {
+  auto t = view_.Load();
+  auto it = t->find(module);
+  if (it == t->end()) return State::Disconnected;
+  const moduleStatus& s = it->second;
+  if (s.health.Err) return State::Error;
+  if (s.health.Disconnected) return State::Disconnected;
+  if (s.lastSeen == Time{}) return State::Stale;
+  base::Duration limit = std::max(staleAfter_, s.pace() * 2);
+  return since(now, s.lastSeen) > limit ? State::Stale : State::Live;
+}
+
+std::vector<model::ModuleID> Freshness::Modules() const {
+  auto t = view_.Load();
+  std::vector<model::ModuleID> out;
+  out.reserve(t->size());
+  for (const auto& [m, s] : *t) out.push_back(m);
+  return out;
+}
+
+}  // namespace vantrel::data

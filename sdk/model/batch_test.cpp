@@ -1,0 +1,148 @@
+#include "sdk/model/batch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "sdk/model/store.h"
+
+namespace vantrel::model {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+Entity ent(const std::string& id, const std::string& src = "s") {
+  Entity e;
+  e.Ref = src + "/host/" + id;
+  e.Kind = "host";
+  e.Source = src;
+  return e;
+}
+EntityRef ref(const std::string& id, const std::string& src = "s") { return EntityRef(src + "/host/" + id); }
+Edge edge(const std::string& a, const std::string& b, const std::string& src = "s") {
+  return Edge{.From = ref(a, src), .To = ref(b, src), .Rel = "talks_to", .Source = src};
+}
+
+Strings sorted(Strings v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+Strings removes(const ChangeSet& cs) {
+  Strings out;
+  for (const auto& r : cs.Removes) out.push_back(r.str());
+  return sorted(out);
+}
+Strings upserts(const ChangeSet& cs) {
+  Strings out;
+  for (const auto& e : cs.Upserts) out.push_back(e.Ref.str());
+  return sorted(out);
+}
+Strings edges(const ChangeSet& cs) {
+  Strings out;
+  for (const auto& e : cs.Edges) out.push_back(e.From.str() + ">" + e.To.str());
+  return sorted(out);
+}
+Strings edgeRemoves(const ChangeSet& cs) {
+  Strings out;
+  for (const auto& k : cs.RemoveEdges) out.push_back(k.From.str() + ">" + k.To.str());
+  return sorted(out);
+}
+
+TEST(Batch, FoldingTable) {
+  const std::string X = "s/host/x", A = "s/host/a", AB = "s/host/a>s/host/b";
+  struct Case {
+    const char* name;
+    std::vector<ChangeSet> in;
+    Strings removes, upserts, edges, edgeRemoves;
+  };
+  std::vector<Case> cases = {
+      {"upsert, upsert", {{.Upserts = {ent("x")}}, {.Upserts = {ent("x")}}}, {}, {X}, {}, {}},
+      {"upsert, remove", {{.Upserts = {ent("x")}}, {.Removes = {ref("x")}}}, {X}, {}, {}, {}},
+      {"remove, upsert", {{.Removes = {ref("x")}}, {.Upserts = {ent("x")}}}, {X}, {X}, {}, {}},
+      {"remove, upsert, remove",
+       {{.Removes = {ref("x")}}, {.Upserts = {ent("x")}}, {.Removes = {ref("x")}}},
+       {X}, {}, {}, {}},
+      {"edge, then its end removed", {{.Edges = {edge("a", "b")}}, {.Removes = {ref("a")}}}, {A}, {}, {}, {}},
+      {"edge removed and sent, then end removed",
+       {{.RemoveEdges = {edge("a", "b").Key()}, .Edges = {edge("a", "b")}}, {.Removes = {ref("b")}}},
+       {"s/host/b"}, {}, {}, {AB}},
+      {"end removed, then edge", {{.Removes = {ref("a")}}, {.Edges = {edge("a", "b")}}}, {A}, {}, {AB}, {}},
+  };
+  for (const Case& c : cases) {
+    Batch b;
+    for (const ChangeSet& cs : c.in) b.Add(cs);
+    const ChangeSet& out = b.ChangeSet();
+    EXPECT_EQ(removes(out), c.removes) << c.name;
+    EXPECT_EQ(upserts(out), c.upserts) << c.name;
+    EXPECT_EQ(edges(out), c.edges) << c.name;
+    EXPECT_EQ(edgeRemoves(out), c.edgeRemoves) << c.name;
+  }
+}
+
+TEST(Batch, ReplaceAgainstSnapshot) {
+  Store st;
+  st.Apply(ChangeSet{.Upserts = {ent("x"), ent("y"), ent("o", "other")},
+                     .Edges = {edge("x", "y"), edge("y", "x")}});
+  st.Apply(ChangeSet{.Edges = {edge("y", "gone")}});
+  SnapshotPtr snap = st.Current();
+  Batch b;
+  ChangeSet view{.Upserts = {ent("y"), ent("z")}, .Edges = {edge("y", "x")}};
+  b.Replace("s", *snap, view, st.PendingOf("s"));
+  const ChangeSet& out = b.ChangeSet();
+  EXPECT_EQ(removes(out), Strings{"s/host/x"});
+  EXPECT_EQ(upserts(out), (Strings{"s/host/y", "s/host/z"}));
+  EXPECT_EQ(edgeRemoves(out), (Strings{"s/host/x>s/host/y", "s/host/y>s/host/gone"}));
+}
+
+TEST(Batch, TwoReplacesInOneCycle) {
+  SnapshotPtr empty = Snapshot::First();
+  Batch b;
+  ChangeSet first{.Upserts = {ent("a"), ent("b")}, .Edges = {edge("a", "b")}};
+  ChangeSet second{.Upserts = {ent("b")}};
+  b.Replace("s", *empty, first);
+  b.Replace("s", *empty, second);
+  const ChangeSet& out = b.ChangeSet();
+  EXPECT_EQ(removes(out), Strings{"s/host/a"});
+  EXPECT_EQ(upserts(out), Strings{"s/host/b"});
+  EXPECT_TRUE(out.Edges.empty());
+}
+
+TEST(Batch, ChangeSetTwiceAndEventsOnly) {
+  Batch b;
+  ChangeSet one{.Events = {Event{.ID = "1"}, Event{.ID = "2"}}};
+  ChangeSet two{.Events = {Event{.ID = "3"}}};
+  b.Add(one);
+  b.Add(two);
+  for (int i = 0; i < 2; i++) {
+    const ChangeSet& out = b.ChangeSet();
+    ASSERT_EQ(out.Events.size(), 3u);
+    EXPECT_EQ(out.Events[0].ID + out.Events[1].ID + out.Events[2].ID, "123");
+    EXPECT_TRUE(out.Removes.empty() && out.Upserts.empty() && out.Edges.empty() && out.RemoveEdges.empty());
+  }
+  b.Reset();
+  EXPECT_TRUE(b.ChangeSet().Empty());
+}
+
+TEST(Batch, ResetBound) {
+  for (size_t n : {kBatchKeep, kBatchKeep + 1}) {
+    Batch b;
+    ChangeSet cs;
+    cs.RemoveEdges.reserve(n);
+    for (size_t i = 0; i < n; i++) {
+      cs.RemoveEdges.push_back(EdgeKey{ref("a"), model::EntityRef("s/host/" + std::to_string(i)), "talks_to"});
+    }
+    b.Add(cs);
+    b.Reset();
+    if (n == kBatchKeep) {
+      EXPECT_GE(b.Capacity(), kBatchKeep) << n;
+    } else {
+      EXPECT_LT(b.Capacity(), 1000u) << n;
+    }
+    ChangeSet next{.Upserts = {ent("x")}};
+    b.Add(next);
+    EXPECT_EQ(upserts(b.ChangeSet()), Strings{"s/host/x"}) << n;
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::model

@@ -1,0 +1,190 @@
+#include "sdk/model/store.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "sdk/model/txn.h"
+
+namespace vantrel::model {
+
+Store::Store(StoreOptions opts)
+    : cur_(Snapshot::First()), events_(opts.EventCap), identity_(std::move(opts.Identity)),
+      places_(std::move(opts.Places)) {}
+
+std::shared_ptr<Store> NewStore(StoreOptions opts) { return std::make_shared<Store>(std::move(opts)); }
+
+std::pair<SnapshotPtr, base::Error> Store::Apply(const ChangeSet& cs) {
+  ChangeSet copy = cs;
+  return Apply(std::move(copy));
+}
+
+std::pair<SnapshotPtr, base::Error> Store::Apply(ChangeSet&& cs) {
+  std::lock_guard g(mu_);
+  txn t(cur_.Load(), &events_);
+  for (const EntityRef& ref : cs.Removes) removeEntity(t, ref);
+  for (const EdgeKey& key : cs.RemoveEdges) removeEdge(t, key);
+  std::vector<base::Error> errs;
+  for (Entity& e : cs.Upserts) {
+    if (base::Error err = upsertEntity(t, std::move(e))) errs.push_back(std::move(err));
+  }
+  for (Edge& e : cs.Edges) {
+    if (base::Error err = upsertEdge(t, std::move(e))) errs.push_back(std::move(err));
+  }
+  link(t);
+  for (Event& ev : cs.Events) {
+    if (base::Error err = appendEvent(t, std::move(ev))) errs.push_back(std::move(err));
+  }
+  place(t, false);
+  SnapshotPtr snap = t.commit();
+  cur_.Store(snap);
+  return {std::move(snap), base::Join(errs)};
+}
+
+SnapshotPtr Store::SetPlaces(std::shared_ptr<const Gazetteer> places) {
+  std::lock_guard g(mu_);
+  places_ = std::move(places);
+  txn t(cur_.Load(), &events_);
+  place(t, true);
+  SnapshotPtr snap = t.commit();
+  cur_.Store(snap);
+  return snap;
+}
+
+// Identity linking: reconciles every touched entity against the identity
+// index, adding and removing same_as edges through the transaction. No
+// index is built yet, so nothing is linked.
+void Store::link(txn&) {}
+
+// Placing: gives touched entities (all of them when all is set) the place
+// of their group or of a named place. It needs compacted adjacency, so it
+// moves into the commit once it does anything; until then the places that
+// modules send are kept as they are and nothing else is placed.
+void Store::place(txn&, bool) {}
+
+Place Store::ownPlace(const Entity& e) const {
+  if (e.Place.Known && e.Place.From == PlaceSource::Module) return e.Place;
+  // The gazetteer's lookup goes here; without one no place is known.
+  return Place{};
+}
+
+void Store::unlist(const EntityRef& ref, const EdgeKey& key) {
+  auto it = danglingBy_.find(ref);
+  if (it == danglingBy_.end()) return;
+  auto& keys = it->second;
+  auto k = std::find(keys.begin(), keys.end(), key);
+  if (k != keys.end()) keys.erase(k);
+  if (keys.empty()) danglingBy_.erase(it);
+}
+
+void Store::dropPending(const EdgeKey& key, const EntityRef* except) {
+  dangling_.erase(key);
+  if (!except || key.From != *except) unlist(key.From, key);
+  if (!except || key.To != *except) unlist(key.To, key);
+}
+
+void Store::removeEntity(txn& t, const EntityRef& ref) {
+  if (auto it = danglingBy_.find(ref); it != danglingBy_.end()) {
+    std::vector<EdgeKey> keys = std::move(it->second);
+    danglingBy_.erase(it);
+    for (const EdgeKey& key : keys) dropPending(key, &ref);
+  }
+  t.removeEntity(ref);
+}
+
+void Store::removeEdge(txn& t, const EdgeKey& key) {
+  if (t.next().Edge(key)) {
+    t.removeEdge(key);
+  } else if (dangling_.count(key)) {
+    dropPending(key, nullptr);
+  }
+}
+
+base::Error Store::upsertEntity(txn& t, Entity&& e) {
+  if (base::Error err = e.Validate()) return err;
+  e.Place = ownPlace(e);
+  const Entity* old = t.next().Entity(e.Ref);
+  if (old && !e.Place.Known && old->Place.Known && old->Place.From == PlaceSource::Membership) {
+    e.Place = old->Place;  // a place inherited through membership survives
+  }
+  bool fresh = old == nullptr;
+  EntityRef ref = e.Ref;
+  t.upsertEntity(std::move(e));
+  if (fresh) promote(t, ref);
+  return {};
+}
+
+base::Error Store::upsertEdge(txn& t, Edge&& e) {
+  if (base::Error err = e.Validate()) return err;
+  EdgeKey key = e.Key();
+  if (!t.next().Entity(e.From) || !t.next().Entity(e.To)) {
+    auto [it, fresh] = dangling_.insert_or_assign(key, std::make_shared<const Edge>(std::move(e)));
+    if (fresh) {
+      // Listed once under each end, however often it is sent again.
+      danglingBy_[key.From].push_back(key);
+      danglingBy_[key.To].push_back(key);
+    }
+    return {};
+  }
+  if (dangling_.count(key)) dropPending(key, nullptr);
+  t.upsertEdge(std::move(e));
+  return {};
+}
+
+void Store::promote(txn& t, const EntityRef& ref) {
+  auto it = danglingBy_.find(ref);
+  if (it == danglingBy_.end()) return;
+  std::vector<EdgeKey> keys = std::move(it->second);
+  danglingBy_.erase(it);
+  size_t kept = 0;
+  for (size_t i = 0; i < keys.size(); i++) {
+    auto d = dangling_.find(keys[i]);
+    if (d == dangling_.end()) continue;
+    const Edge& rec = *d->second;
+    if (t.next().Entity(rec.From) && t.next().Entity(rec.To)) {
+      EdgePtr p = std::move(d->second);
+      dropPending(keys[i], &ref);
+      t.addEdge(std::move(p));
+      continue;
+    }
+    if (kept != i) keys[kept] = std::move(keys[i]);
+    kept++;
+  }
+  keys.resize(kept);
+  if (!keys.empty()) danglingBy_[ref] = std::move(keys);
+}
+
+base::Error Store::appendEvent(txn& t, Event&& ev) {
+  if (!ev.Entity.empty()) {
+    if (base::Error err = ev.Entity.Validate()) return base::Errorf("event %q: %w", ev.ID, err);
+  }
+  t.appendEvent(std::move(ev));
+  return {};
+}
+
+std::vector<EdgeKey> Store::PendingOf(const ModuleID& src) const {
+  std::lock_guard g(mu_);
+  std::vector<EdgeKey> out;
+  for (const auto& [key, rec] : dangling_) {
+    if (rec->Source == src) out.push_back(key);
+  }
+  return out;
+}
+
+ModuleID Store::PendingSource(const EdgeKey& key) const {
+  std::lock_guard g(mu_);
+  auto it = dangling_.find(key);
+  return it == dangling_.end() ? ModuleID() : it->second->Source;
+}
+
+size_t Store::PendingLen() const {
+  std::lock_guard g(mu_);
+  return dangling_.size();
+}
+
+size_t Store::PendingListed(const EntityRef& ref) const {
+  std::lock_guard g(mu_);
+  auto it = danglingBy_.find(ref);
+  return it == danglingBy_.end() ? 0 : it->second.size();
+}
+
+}  // namespace vantrel::model

@@ -1,0 +1,87 @@
+#pragma once
+// The one writer of the world. Each Apply is one transaction on a private
+// copy of the current snapshot; the result is published with one atomic
+// store. Readers call Current from any thread and never wait; Apply and
+// SetPlaces serialise on the store's mutex.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/published.h"
+#include "sdk/model/eventlog.h"
+#include "sdk/model/identity_rule.h"
+#include "sdk/model/record.h"
+#include "sdk/model/snapshot.h"
+
+namespace vantrel::model {
+
+// The source of the same_as edges that identity linking makes.
+inline constexpr std::string_view kIdentitySource = "identity";
+
+class Gazetteer;  // names of places found in entity attributes
+class txn;
+
+struct StoreOptions {
+  int64_t EventCap = 0;                   // 0 or less: 10000
+  std::vector<IdentityRule> Identity;     // empty: no identity linking
+  std::shared_ptr<const Gazetteer> Places;  // may be null
+};
+
+class Store {
+ public:
+  explicit Store(StoreOptions opts = {});
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // The current snapshot; never null.
+  SnapshotPtr Current() const { return cur_.Load(); }
+
+  // Commits one change set and publishes the result. Invalid items are
+  // skipped; their errors come back joined, one per line (entities, then
+  // edges, then events). A snapshot is committed in every case. The rvalue
+  // form moves the records out of cs, leaving its lists' storage in place.
+  std::pair<SnapshotPtr, base::Error> Apply(ChangeSet&& cs);
+  std::pair<SnapshotPtr, base::Error> Apply(const ChangeSet& cs);
+
+  // Replaces the gazetteer and re-places the world in one transaction.
+  SnapshotPtr SetPlaces(std::shared_ptr<const Gazetteer> places);
+
+  // Pending edges (held until both ends exist): the keys sent by src, and
+  // the source of one key (empty when it is not pending).
+  std::vector<EdgeKey> PendingOf(const ModuleID& src) const;
+  ModuleID PendingSource(const EdgeKey& key) const;
+  // How many pending edges there are, and how many keys stand listed under
+  // ref (each pending edge once under each of its ends).
+  size_t PendingLen() const;
+  size_t PendingListed(const EntityRef& ref) const;
+
+ private:
+  void removeEntity(txn& t, const EntityRef& ref);
+  void removeEdge(txn& t, const EdgeKey& key);
+  base::Error upsertEntity(txn& t, Entity&& e);
+  base::Error upsertEdge(txn& t, Edge&& e);
+  base::Error appendEvent(txn& t, Event&& ev);
+  void promote(txn& t, const EntityRef& ref);
+  void dropPending(const EdgeKey& key, const EntityRef* except);
+  void unlist(const EntityRef& ref, const EdgeKey& key);
+  Place ownPlace(const Entity& e) const;
+  void link(txn& t);
+  void place(txn& t, bool all);
+
+  mutable std::mutex mu_;
+  base::Published<Snapshot> cur_;
+  eventLog events_;
+  std::unordered_map<EdgeKey, EdgePtr> dangling_;
+  std::unordered_map<EntityRef, std::vector<EdgeKey>> danglingBy_;
+  std::vector<IdentityRule> identity_;
+  std::shared_ptr<const Gazetteer> places_;
+};
+
+std::shared_ptr<Store> NewStore(StoreOptions opts = {});
+
+}  // namespace vantrel::model

@@ -1,0 +1,246 @@
+#include "sdk/model/store.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace vantrel::model {
+namespace {
+
+Entity ent(const std::string& id, double cpu = 0, const std::string& src = "p") {
+  Entity e;
+  e.Ref = src + "/host/" + id;
+  e.Kind = "host";
+  e.Source = src;
+  e.Name = id;
+  e.Attrs["cpu"] = Number(cpu);
+  return e;
+}
+
+Edge edge(const std::string& a, const std::string& b, double w = 0, const char* rel = "talks_to") {
+  return Edge{.From = "p/host/" + a, .To = "p/host/" + b, .Rel = rel, .Weight = w, .Source = "p"};
+}
+
+EdgeKey key(const std::string& a, const std::string& b, const char* rel = "talks_to") {
+  return edge(a, b, 0, rel).Key();
+}
+
+EntityRef ref(const std::string& id) { return EntityRef("p/host/" + id); }
+
+std::vector<std::string> refs(const std::vector<EntityRef>& v) {
+  std::vector<std::string> out;
+  for (const auto& r : v) out.push_back(r.str());
+  return out;
+}
+
+std::vector<std::string> keys(const std::vector<EdgeKey>& v) {
+  std::vector<std::string> out;
+  for (const auto& k : v) out.push_back(k.From.str() + ">" + k.To.str());
+  return out;
+}
+
+std::vector<std::string> outOf(const Snapshot& s, const std::string& id) {
+  std::vector<std::string> out;
+  s.Out(ref(id), [&](const Edge& e) { out.push_back(e.To.str()); });
+  return out;
+}
+std::vector<std::string> inOf(const Snapshot& s, const std::string& id) {
+  std::vector<std::string> out;
+  s.In(ref(id), [&](const Edge& e) { out.push_back(e.From.str()); });
+  return out;
+}
+
+using Strings = std::vector<std::string>;
+
+TEST(Store, EventCapDefault) {
+  for (int64_t cap : {int64_t{0}, int64_t{-5}}) {
+    Store st(StoreOptions{.EventCap = cap});
+    ChangeSet cs;
+    cs.Events.resize(10241, Event{.ID = "e", .Source = "p"});
+    auto [snap, err] = st.Apply(cs);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(snap->EventRange(), (std::pair<uint64_t, uint64_t>{256, 10241})) << cap;
+    EXPECT_EQ(snap->Diff().Events, 10241);
+  }
+}
+
+TEST(Store, EmptyChangeSetCommits) {
+  Store st;
+  SnapshotPtr first = st.Current();
+  auto [snap, err] = st.Apply(ChangeSet{});
+  EXPECT_FALSE(err);
+  EXPECT_EQ(snap->Version(), 1u);
+  EXPECT_EQ(st.Current(), snap);
+  EXPECT_TRUE(snap->SameShape(first.get()));
+  EXPECT_TRUE(snap->SameGraph(first.get()));
+  EXPECT_TRUE(snap->Diff().Added.empty());
+}
+
+TEST(Store, InvalidItemsSkippedAndJoined) {
+  Store st;
+  Entity badKind = ent("b");
+  badKind.Kind = "pod";
+  Edge badEdge{.From = "nope", .To = "p/host/a", .Rel = "", .Traffic = {.Rate = -1, .Unit = TrafficUnit::Bytes}};
+  ChangeSet cs;
+  cs.Upserts = {ent("a"), badKind};
+  cs.Edges = {badEdge, edge("a", "a")};
+  cs.Events = {Event{.ID = "x", .Entity = "bad ref"}, Event{.ID = "ok"}};
+  auto [snap, err] = st.Apply(cs);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(snap->Len(), 1);
+  EXPECT_EQ(snap->Diff().Events, 1);
+  std::vector<std::string> lines;
+  std::string text = err.Text();
+  for (size_t p = 0, q; p <= text.size(); p = q + 1) {
+    q = std::min(text.find('\n', p), text.size());
+    lines.push_back(text.substr(p, q - p));
+  }
+  ASSERT_EQ(lines.size(), 6u) << text;
+  EXPECT_NE(lines[0].find("kind \"pod\" differs from ref"), std::string::npos);
+  EXPECT_NE(lines[1].find("nope"), std::string::npos);
+  EXPECT_NE(lines[2].find("relation"), std::string::npos);
+  EXPECT_NE(lines[3].find("rate -1 is not a rate"), std::string::npos);
+  EXPECT_EQ(lines[4], "invalid edge: p/host/a relates to itself");
+  EXPECT_EQ(lines[5].rfind("event \"x\": ", 0), 0u);
+  EXPECT_TRUE(base::Is(err, ErrInvalidRecord));
+}
+
+TEST(Store, PendingEdgeWaitsForItsEnd) {
+  Store st;
+  st.Apply(ChangeSet{.Upserts = {ent("a")}, .Edges = {edge("a", "b", 1)}});
+  auto [s1, e1] = st.Apply(ChangeSet{.Edges = {edge("a", "b", 2)}});
+  EXPECT_EQ(s1->EdgeLen(), 0);
+  EXPECT_TRUE(s1->Diff().EdgesAdded.empty());
+  EXPECT_EQ(st.PendingLen(), 1u);
+  // Sent twice while pending: listed once under each end.
+  EXPECT_EQ(st.PendingListed(ref("a")), 1u);
+  EXPECT_EQ(st.PendingListed(ref("b")), 1u);
+
+  auto [s2, e2] = st.Apply(ChangeSet{.Upserts = {ent("b")}});
+  EXPECT_EQ(keys(s2->Diff().EdgesAdded), Strings{"p/host/a>p/host/b"});
+  ASSERT_NE(s2->Edge(key("a", "b")), nullptr);
+  EXPECT_EQ(s2->Edge(key("a", "b"))->Weight, 2);
+  EXPECT_EQ(outOf(*s2, "a"), Strings{"p/host/b"});
+  // Promotion clears both ends' lists.
+  EXPECT_EQ(st.PendingLen(), 0u);
+  EXPECT_EQ(st.PendingListed(ref("a")), 0u);
+  EXPECT_EQ(st.PendingListed(ref("b")), 0u);
+}
+
+TEST(Store, EntityAndEdgeInOneChangeSet) {
+  Store st;
+  auto [snap, err] = st.Apply(ChangeSet{.Upserts = {ent("a"), ent("b")}, .Edges = {edge("a", "b")}});
+  EXPECT_EQ(snap->EdgeLen(), 1);
+  EXPECT_EQ(keys(snap->Diff().EdgesAdded), Strings{"p/host/a>p/host/b"});
+  EXPECT_EQ(inOf(*snap, "b"), Strings{"p/host/a"});
+}
+
+TEST(Store, RemoveEndAndSendEdgeToIt) {
+  Store st;
+  st.Apply(ChangeSet{.Upserts = {ent("a"), ent("b"), ent("c")}, .Edges = {edge("c", "b")}});
+  auto [snap, err] = st.Apply(ChangeSet{.Removes = {ref("b")}, .Edges = {edge("a", "b")}});
+  EXPECT_EQ(keys(snap->Diff().EdgesRemoved), Strings{"p/host/c>p/host/b"});
+  EXPECT_EQ(snap->EdgeLen(), 0);
+  EXPECT_EQ(st.PendingLen(), 1u);
+  auto [back, e2] = st.Apply(ChangeSet{.Upserts = {ent("b")}});
+  EXPECT_EQ(keys(back->Diff().EdgesAdded), Strings{"p/host/a>p/host/b"});
+}
+
+TEST(Store, RemovingEntityDropsItsEdgesAndPending) {
+  Store st;
+  st.Apply(ChangeSet{.Upserts = {ent("a"), ent("b"), ent("c")},
+                     .Edges = {edge("a", "b"), edge("c", "a"), edge("a", "x"), edge("y", "a")}});
+  EXPECT_EQ(st.PendingLen(), 2u);
+  auto [snap, err] = st.Apply(ChangeSet{.Removes = {ref("a")}});
+  EXPECT_EQ(keys(snap->Diff().EdgesRemoved), (Strings{"p/host/a>p/host/b", "p/host/c>p/host/a"}));
+  EXPECT_EQ(refs(snap->Diff().Removed), Strings{"p/host/a"});
+  EXPECT_TRUE(inOf(*snap, "b").empty());
+  EXPECT_TRUE(outOf(*snap, "c").empty());
+  EXPECT_EQ(st.PendingLen(), 0u);
+  EXPECT_EQ(st.PendingListed(ref("x")), 0u);
+  EXPECT_EQ(st.PendingListed(ref("y")), 0u);
+  auto [back, e2] = st.Apply(ChangeSet{.Upserts = {ent("a"), ent("x"), ent("y")}});
+  EXPECT_EQ(back->EdgeLen(), 0);
+}
+
+TEST(Store, RemovingPendingEdgeKey) {
+  Store st;
+  st.Apply(ChangeSet{.Upserts = {ent("a")}, .Edges = {edge("a", "b")}});
+  st.Apply(ChangeSet{.RemoveEdges = {key("a", "b")}});
+  EXPECT_EQ(st.PendingLen(), 0u);
+  EXPECT_EQ(st.PendingListed(ref("a")), 0u);
+  EXPECT_EQ(st.PendingListed(ref("b")), 0u);
+  auto [snap, err] = st.Apply(ChangeSet{.Upserts = {ent("b")}});
+  EXPECT_EQ(snap->EdgeLen(), 0);
+}
+
+TEST(Store, RemoveAndUpsertSameEntity) {
+  Store st;
+  st.Apply(ChangeSet{.Upserts = {ent("a"), ent("b"), ent("c")}, .Edges = {edge("a", "b"), edge("a", "c")}});
+  auto [snap, err] =
+      st.Apply(ChangeSet{.Removes = {ref("a")}, .Upserts = {ent("a")}, .Edges = {edge("a", "c")}});
+  EXPECT_EQ(refs(snap->Diff().Changed), Strings{"p/host/a"});
+  EXPECT_TRUE(snap->Diff().Added.empty());
+  EXPECT_EQ(keys(snap->Diff().EdgesRemoved), Strings{"p/host/a>p/host/b"});
+  EXPECT_EQ(keys(snap->Diff().EdgesChanged), Strings{"p/host/a>p/host/c"});
+  EXPECT_EQ(outOf(*snap, "a"), Strings{"p/host/c"});
+}
+
+TEST(Store, EqualUpsertKeepsRecord) {
+  Store st;
+  auto [s1, e1] = st.Apply(ChangeSet{.Upserts = {ent("a")}});
+  const Entity* before = s1->Entity(ref("a"));
+  auto [s2, e2] = st.Apply(ChangeSet{.Upserts = {ent("a")}});
+  EXPECT_EQ(s2->Entity(ref("a")), before);
+  EXPECT_TRUE(s2->Diff().Changed.empty());
+  EXPECT_TRUE(s2->SameShape(s1.get()));
+  Entity moved = ent("a");
+  moved.Seen = TimePoint(std::chrono::seconds(5));
+  auto [s3, e3] = st.Apply(ChangeSet{.Upserts = {moved}});
+  EXPECT_EQ(refs(s3->Diff().Changed), Strings{"p/host/a"});
+  EXPECT_FALSE(s3->SameShape(s2.get()));
+  EXPECT_TRUE(s3->SameGraph(s2.get()));
+}
+
+TEST(Store, PlacesModulesSend) {
+  Store st;
+  Entity own = ent("a");
+  own.Place = Place{.Lat = 10, .Lon = 20, .Known = true};
+  Entity named = ent("b");
+  named.Place = Place{.Lat = 10, .Lon = 20, .Known = true, .From = PlaceSource::Named};
+  auto [snap, err] = st.Apply(ChangeSet{.Upserts = {own, named}});
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(snap->Entity(ref("a"))->Place.Known);
+  EXPECT_EQ(snap->Entity(ref("a"))->Place.Lat, 10);
+  EXPECT_FALSE(snap->Entity(ref("b"))->Place.Known);
+}
+
+TEST(Store, EventsAndGrouped) {
+  Store st;
+  auto [s1, e1] = st.Apply(ChangeSet{.Upserts = {ent("a"), ent("b")},
+                                     .Edges = {edge("a", "b", 0, "same_as")},
+                                     .Events = {Event{.ID = "free"}, Event{.ID = "bad", .Entity = "x"}}});
+  ASSERT_TRUE(e1);
+  EXPECT_EQ(e1.Text().rfind("event \"bad\": ", 0), 0u);
+  EXPECT_EQ(s1->Diff().Events, 1);
+  Strings grouped;
+  s1->Grouped([&](const EntityRef& r) { grouped.push_back(r.str()); });
+  std::sort(grouped.begin(), grouped.end());
+  EXPECT_EQ(grouped, (Strings{"p/host/a", "p/host/b"}));
+  auto [s2, e2] = st.Apply(ChangeSet{.RemoveEdges = {key("a", "b", "same_as")}});
+  int n = 0;
+  s2->Grouped([&](const EntityRef&) { n++; });
+  EXPECT_EQ(n, 0);
+}
+
+TEST(Store, PendingOfSource) {
+  Store st;
+  Edge theirs{.From = "q/host/x", .To = "p/host/zz", .Rel = "talks_to", .Source = "q"};
+  st.Apply(ChangeSet{.Edges = {edge("a", "b"), theirs}});
+  EXPECT_EQ(keys(st.PendingOf("p")), Strings{"p/host/a>p/host/b"});
+  EXPECT_EQ(st.PendingSource(theirs.Key()), "q");
+  EXPECT_TRUE(st.PendingSource(key("b", "a")).empty());
+}
+
+}  // namespace
+}  // namespace vantrel::model

@@ -1,0 +1,175 @@
+#include "sdk/module/tracker.h"
+
+#include <xxhash.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <random>
+
+#include "base/strconv.h"
+
+namespace vantrel::module {
+
+namespace {
+
+void appendVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7F) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+void appendText(std::string& out, std::string_view s) {
+  appendVarint(out, s.size());
+  out += s;
+}
+
+void appendLE64(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; i++) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+void appendLE32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; i++) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+void appendScalar(std::string& out, const model::Value& v) {
+  out += static_cast<char>(v.Type());
+  out += v.UnitName();
+  out += ':';
+  v.Append(out);
+}
+
+uint64_t newSeed() {
+  std::random_device rd;
+  uint64_t s = 0;
+  while (s == 0) s = (uint64_t{rd()} << 32) ^ rd();
+  return s;
+}
+
+const model::Entity& deref(const model::Entity& e) { return e; }
+const model::Entity& deref(const model::Entity* e) { return *e; }
+const model::Edge& deref(const model::Edge& e) { return e; }
+const model::Edge& deref(const model::Edge* e) { return *e; }
+
+}  // namespace
+
+int CompareEdgeKeys(const model::EdgeKey& a, const model::EdgeKey& b) {
+  if (int c = a.From.str().compare(b.From.str())) return c < 0 ? -1 : 1;
+  if (int c = a.To.str().compare(b.To.str())) return c < 0 ? -1 : 1;
+  if (int c = a.Rel.str().compare(b.Rel.str())) return c < 0 ? -1 : 1;
+  return 0;
+}
+
+void appendValue(std::string& out, const model::Value& v) {
+  if (v.Type() != model::Type::List) {
+    appendScalar(out, v);
+    return;
+  }
+  out += static_cast<char>(v.Type());
+  out += v.UnitName();
+  out += ':';
+  for (const model::Value& e : v.List()) {
+    if (e.Type() == model::Type::String) {
+      base::AppendQuote(out, e.Str());
+    } else {
+      appendScalar(out, e);
+    }
+    out += ',';
+  }
+}
+
+void sortChanges(model::ChangeSet& cs) {
+  std::sort(cs.Removes.begin(), cs.Removes.end(), [](const auto& a, const auto& b) { return a.str() < b.str(); });
+  auto byKey = [](const model::EdgeKey& a, const model::EdgeKey& b) { return CompareEdgeKeys(a, b) < 0; };
+  std::sort(cs.RemoveEdges.begin(), cs.RemoveEdges.end(), byKey);
+  std::sort(cs.Upserts.begin(), cs.Upserts.end(), [](const auto& a, const auto& b) { return a.Ref.str() < b.Ref.str(); });
+  std::sort(cs.Edges.begin(), cs.Edges.end(),
+            [&](const model::Edge& a, const model::Edge& b) { return byKey(a.Key(), b.Key()); });
+}
+
+void Tracker::Reset() {
+  remembering_ = false;
+  sent_ = {};
+  sentEdges_ = {};
+}
+
+uint64_t Tracker::digest(const model::Entity& e) {
+  uint64_t attrSum = 0;
+  for (const auto& [k, v] : e.Attrs) {
+    buf_.clear();
+    appendText(buf_, k);
+    appendValue(buf_, v);
+    attrSum += XXH3_64bits_withSeed(buf_.data(), buf_.size(), seed_);
+  }
+  buf_.clear();
+  buf_ += static_cast<char>(e.Status.Level);
+  buf_ += static_cast<char>(e.Place.Known ? 1 : 0);
+  if (e.Place.Known) {
+    appendLE32(buf_, std::bit_cast<uint32_t>(e.Place.Lat));
+    appendLE32(buf_, std::bit_cast<uint32_t>(e.Place.Lon));
+  }
+  appendText(buf_, e.Name);
+  appendText(buf_, e.Status.Reason);
+  appendVarint(buf_, e.Tags.size());
+  for (const std::string& t : e.Tags) appendText(buf_, t);
+  appendLE64(buf_, attrSum);
+  return XXH3_64bits_withSeed(buf_.data(), buf_.size(), seed_);
+}
+
+template <typename EM, typename GM>
+model::ChangeSet Tracker::changes(const EM& entities, const GM& edges, model::TimePoint now) {
+  if (!remembering_) {
+    seed_ = newSeed();
+    sent_.clear();
+    sentEdges_.clear();
+    remembering_ = true;
+  }
+  model::ChangeSet cs;
+  for (auto it = sent_.begin(); it != sent_.end();) {
+    if (!entities.contains(it->first)) {
+      cs.Removes.push_back(it->first);
+      it = sent_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = sentEdges_.begin(); it != sentEdges_.end();) {
+    if (!edges.contains(it->first)) {
+      cs.RemoveEdges.push_back(it->first);
+      it = sentEdges_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& [ref, val] : entities) {
+    const model::Entity& e = deref(val);
+    uint64_t d = digest(e);
+    auto [it, fresh] = sent_.try_emplace(ref, d);
+    if (!fresh && it->second == d) continue;
+    it->second = d;
+    model::Entity copy = e;
+    copy.Seen = now;
+    cs.Upserts.push_back(std::move(copy));
+  }
+  for (const auto& [key, val] : edges) {
+    const model::Edge& e = deref(val);
+    auto it = sentEdges_.find(key);
+    if (it != sentEdges_.end() && it->second.Rate == e.Traffic.Rate && it->second.Unit == e.Traffic.Unit) continue;
+    sentEdges_[key] = e.Traffic;
+    cs.Edges.push_back(e);
+  }
+  sortChanges(cs);
+  return cs;
+}
+
+model::ChangeSet Tracker::Changes(const EntityMap& entities, const EdgeMap& edges, model::TimePoint now) {
+  return changes(entities, edges, now);
+}
+
+model::ChangeSet Tracker::ChangesOf(const EntityPtrMap& entities, const EdgePtrMap& edges, model::TimePoint now) {
+  return changes(entities, edges, now);
+}
+
+}  // namespace vantrel::module

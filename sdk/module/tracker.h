@@ -1,0 +1,51 @@
+#pragma once
+// Turns a module's whole view, rebuilt on every poll, into the change set of
+// what is new, changed or gone since the previous call. After Reset the next
+// call lets everything through: the snapshot a run begins with.
+//
+// Owned by one module; no lock of its own.
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "sdk/model/record.h"
+
+namespace vantrel::module {
+
+using EntityMap = std::unordered_map<model::EntityRef, model::Entity>;
+using EdgeMap = std::unordered_map<model::EdgeKey, model::Edge>;
+using EntityPtrMap = std::unordered_map<model::EntityRef, const model::Entity*>;
+using EdgePtrMap = std::unordered_map<model::EdgeKey, const model::Edge*>;
+
+// From, then To, then Rel, by bytes: -1, 0 or +1.
+int CompareEdgeKeys(const model::EdgeKey& a, const model::EdgeKey& b);
+
+class Tracker {
+ public:
+  void Reset();
+  // Maps keyed by each entity's Ref and each edge's Key; now becomes the
+  // Seen of every entity sent.
+  model::ChangeSet Changes(const EntityMap& entities, const EdgeMap& edges, model::TimePoint now);
+  // The same over maps of pointers; every pointer must be set.
+  model::ChangeSet ChangesOf(const EntityPtrMap& entities, const EdgePtrMap& edges, model::TimePoint now);
+
+ private:
+  template <typename EM, typename GM>
+  model::ChangeSet changes(const EM& entities, const GM& edges, model::TimePoint now);
+  uint64_t digest(const model::Entity& e);
+
+  uint64_t seed_ = 0;
+  bool remembering_ = false;
+  std::unordered_map<model::EntityRef, uint64_t> sent_;
+  std::unordered_map<model::EdgeKey, model::Traffic> sentEdges_;
+  std::string buf_;
+};
+
+// Sorts the lists of a change set: removals and upserts by reference bytes,
+// edge keys and edges by CompareEdgeKeys.
+void sortChanges(model::ChangeSet& cs);
+
+// The canonical bytes of a value, as digests see it.
+void appendValue(std::string& out, const model::Value& v);
+
+}  // namespace vantrel::module

@@ -1,0 +1,161 @@
+#include "sdk/module/tracker.h"
+
+#include <gtest/gtest.h>
+
+namespace vantrel::module {
+namespace {
+
+model::Entity host(std::string native, std::string name = "") {
+  model::Entity e;
+  e.Ref = *model::NewEntityRef("web", "host", native);
+  e.Kind = "host";
+  e.Name = name.empty() ? native : name;
+  e.Source = "web";
+  return e;
+}
+
+model::Edge edge(const std::string& from, const std::string& to, std::string rel, double rate = 0) {
+  model::Edge g;
+  g.From = *model::NewEntityRef("web", "host", from);
+  g.To = *model::NewEntityRef("web", "host", to);
+  g.Rel = rel;
+  g.Source = "web";
+  if (rate > 0) g.Traffic = {rate, model::TrafficUnit::Bytes};
+  return g;
+}
+
+struct View {
+  EntityMap entities;
+  EdgeMap edges;
+  void add(model::Entity e) { entities[e.Ref] = std::move(e); }
+  void add(model::Edge g) { edges[g.Key()] = std::move(g); }
+};
+
+std::vector<std::string> refs(const model::ChangeSet& cs) {
+  std::vector<std::string> out;
+  for (const auto& e : cs.Upserts) out.push_back(e.Ref.str());
+  return out;
+}
+
+const model::TimePoint t1{std::chrono::seconds(100)};
+const model::TimePoint t2{std::chrono::seconds(200)};
+
+TEST(Tracker, FirstCallSendsEverythingSorted) {
+  View v;
+  v.add(host("c"));
+  v.add(host("a"));
+  v.add(host("b"));
+  v.add(edge("a", "c", "talks_to"));
+  v.add(edge("a", "b", "talks_to"));
+  v.add(edge("a", "b", "depends_on"));
+  Tracker t;
+  model::ChangeSet cs = t.Changes(v.entities, v.edges, t1);
+  EXPECT_EQ(refs(cs), (std::vector<std::string>{"web/host/a", "web/host/b", "web/host/c"}));
+  for (const auto& e : cs.Upserts) EXPECT_EQ(e.Seen, t1);
+  ASSERT_EQ(cs.Edges.size(), 3u);
+  EXPECT_EQ(cs.Edges[0].To.str() + " " + cs.Edges[0].Rel.str(), "web/host/b depends_on");
+  EXPECT_EQ(cs.Edges[1].To.str() + " " + cs.Edges[1].Rel.str(), "web/host/b talks_to");
+  EXPECT_EQ(cs.Edges[2].To.str(), "web/host/c");
+  EXPECT_TRUE(cs.Removes.empty());
+  EXPECT_TRUE(t.Changes(v.entities, v.edges, t2).Empty());
+}
+
+TEST(Tracker, WhatCountsAsAChange) {
+  struct Case {
+    const char* name;
+    void (*change)(model::Entity&);
+    bool sent;
+  } cases[] = {
+      {"attribute unit", [](model::Entity& e) { e.Attrs["cpu"] = model::Number(5).In("ratio"); }, true},
+      {"attribute value", [](model::Entity& e) { e.Attrs["cpu"] = model::Number(6).In("percent"); }, true},
+      {"list element", [](model::Entity& e) { e.Attrs["ips"] = model::List({model::String("a,b")}); }, true},
+      {"name", [](model::Entity& e) { e.Name = "other"; }, true},
+      {"status", [](model::Entity& e) { e.Status.Level = model::StatusLevel::Crit; }, true},
+      {"reason", [](model::Entity& e) { e.Status.Reason = "why"; }, true},
+      {"tag order", [](model::Entity& e) { e.Tags = {"y", "x"}; }, true},
+      {"known place", [](model::Entity& e) { e.Place = {1, 2, true}; }, true},
+      {"seen", [](model::Entity& e) { e.Seen = t2; }, false},
+      {"kind", [](model::Entity& e) { e.Kind = "service"; }, false},
+      {"source", [](model::Entity& e) { e.Source = "other"; }, false},
+      {"unknown place moves", [](model::Entity& e) { e.Place = {5, 6, false}; }, false},
+      {"place source", [](model::Entity& e) { e.Place.From = model::PlaceSource::Named; }, false},
+  };
+  for (const auto& tc : cases) {
+    model::Entity e = host("a");
+    e.Attrs["cpu"] = model::Number(5).In("percent");
+    e.Attrs["ips"] = model::List({model::String("a"), model::String("b")});
+    e.Tags = {"x", "y"};
+    View v;
+    v.add(e);
+    Tracker t;
+    t.Changes(v.entities, v.edges, t1);
+    tc.change(v.entities.begin()->second);
+    model::ChangeSet cs = t.Changes(v.entities, v.edges, t2);
+    EXPECT_EQ(cs.Upserts.size(), tc.sent ? 1u : 0u) << tc.name;
+  }
+}
+
+TEST(Tracker, AttributeOrderDoesNotMatter) {
+  // Two maps with the same attributes built in opposite orders.
+  model::Entity a = host("a"), b = host("a");
+  for (int i = 0; i < 20; i++) a.Attrs["k" + std::to_string(i)] = model::Number(i);
+  for (int i = 19; i >= 0; i--) b.Attrs["k" + std::to_string(i)] = model::Number(i);
+  View v;
+  v.add(a);
+  Tracker t;
+  t.Changes(v.entities, v.edges, t1);
+  v.add(b);
+  EXPECT_TRUE(t.Changes(v.entities, v.edges, t2).Empty());
+}
+
+TEST(Tracker, EdgesRemovalsAndReset) {
+  View v;
+  v.add(host("a"));
+  v.add(host("b"));
+  v.add(edge("a", "b", "talks_to", 10));
+  Tracker t;
+  t.Changes(v.entities, v.edges, t1);
+
+  v.edges.begin()->second.Weight = 3;  // weight alone is not sent
+  EXPECT_TRUE(t.Changes(v.entities, v.edges, t2).Empty());
+  v.edges.begin()->second.Traffic.Rate = 11;
+  EXPECT_EQ(t.Changes(v.entities, v.edges, t2).Edges.size(), 1u);
+
+  model::Entity b = v.entities.at(host("b").Ref);
+  v.entities.erase(b.Ref);
+  v.edges.clear();
+  model::ChangeSet gone = t.Changes(v.entities, v.edges, t2);
+  EXPECT_EQ(gone.Removes, std::vector<model::EntityRef>{b.Ref});
+  ASSERT_EQ(gone.RemoveEdges.size(), 1u);
+  EXPECT_TRUE(t.Changes(v.entities, v.edges, t2).Empty());  // removed exactly once
+  v.add(b);
+  EXPECT_EQ(refs(t.Changes(v.entities, v.edges, t2)), std::vector<std::string>{"web/host/b"});
+
+  t.Reset();
+  View fresh;
+  fresh.add(host("z"));
+  model::ChangeSet again = t.Changes(fresh.entities, fresh.edges, t2);
+  EXPECT_EQ(refs(again), std::vector<std::string>{"web/host/z"});
+  EXPECT_TRUE(again.Removes.empty());
+}
+
+TEST(Tracker, PointerMaps) {
+  model::Entity a = host("a");
+  model::Edge g = edge("a", "a", "owns");
+  Tracker t;
+  model::ChangeSet cs = t.ChangesOf({{a.Ref, &a}}, {{g.Key(), &g}}, t1);
+  EXPECT_EQ(refs(cs), std::vector<std::string>{"web/host/a"});
+  EXPECT_EQ(cs.Edges.size(), 1u);
+  EXPECT_TRUE(t.ChangesOf({{a.Ref, &a}}, {{g.Key(), &g}}, t2).Empty());
+}
+
+TEST(Tracker, CompareEdgeKeys) {
+  model::EdgeKey a{"x/h/a", "x/h/b", "r"}, b{"x/h/a", "x/h/b", "s"}, c{"x/h/a", "x/h/c", "a"};
+  EXPECT_EQ(CompareEdgeKeys(a, b), -1);
+  EXPECT_EQ(CompareEdgeKeys(b, c), -1);
+  EXPECT_EQ(CompareEdgeKeys(c, a), 1);
+  EXPECT_EQ(CompareEdgeKeys(a, a), 0);
+}
+
+}  // namespace
+}  // namespace vantrel::module
