@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "base/strconv.h"
+#include "sdk/secret/secret.h"
 
 
 namespace vantrel::kernel {
@@ -176,6 +177,15 @@ TEST(Log, LineFormat) {
     unsetenv("TZ");
   }
   tzset();
+}
+
+TEST(Log, SecretsRedacted) {
+  StringWriter out;
+  auto [log, ring] = NewLogger(out, LevelInfo, 4);
+  secret::Secret token("hunter2");
+  log->Warn("login", {{"token", token}});
+  EXPECT_EQ(out.text.find("hunter2"), std::string::npos);
+  EXPECT_NE(out.text.find(" token=[redacted]\n"), std::string::npos) << out.text;
 }
 
 TEST(Log, BelowLevelFormatsNothing) {
