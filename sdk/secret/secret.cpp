@@ -93,6 +93,8 @@ std::shared_ptr<Store> CurrentStore() {
   return store;
 }
 
+base::Result<std::string> ReadSecretFile(const std::string& path) { return readSecretFile(path); }
+
 std::string ExpandHome(std::string_view path) { return base::ExpandHome(path); }
 
 base::Result<std::pair<std::string, std::string>> ParseRef(std::string_view reference) {
