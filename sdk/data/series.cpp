@@ -1,0 +1,75 @@
+#include "sdk/data/series.h"
+
+#include <limits>
+
+#include "base/format.h"
+
+namespace vantrel::data {
+
+namespace {
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+int64_t floorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+model::TimePoint fromNanos(int64_t ns) { return model::TimePoint(model::TimePoint::duration(ns)); }
+
+int64_t niceBelowSecond(int64_t raw) {
+  for (int64_t p = 1;; p *= 10) {
+    for (int64_t m : {1, 2, 5}) {
+      if (m * p >= raw) return m * p;
+    }
+  }
+}
+
+}  // namespace
+
+base::Duration TimeWindow::Span() const {
+  int64_t d = 0;
+  if (__builtin_sub_overflow(To.time_since_epoch().count(), From.time_since_epoch().count(), &d))
+    d = To > From ? kMax : kMin;
+  return base::Duration(d);
+}
+
+TimeWindow TimeWindow::Align(base::Duration step) const {
+  int64_t s = step.Nanoseconds() > 0 ? step.Nanoseconds() : 1;
+  auto [from, to] = key();
+  int64_t lo = floorDiv(from, s) * s;
+  int64_t hi = floorDiv(to, s) * s;
+  if (hi != to) {
+    int64_t up = 0;
+    if (!__builtin_add_overflow(hi, s, &up)) hi = up;
+  }
+  return TimeWindow{fromNanos(lo), fromNanos(hi)};
+}
+
+std::string String(Aggregation a) {
+  static constexpr const char* kNames[] = {"none", "avg", "max", "min", "sum", "p95"};
+  auto i = static_cast<unsigned>(a);
+  if (i < std::size(kNames)) return kNames[i];
+  return base::Sprintf("Aggregation(%d)", i);
+}
+
+base::Duration StepFor(const TimeWindow& window, int n) {
+  if (n <= 0) n = 1;
+  int64_t span = window.Span().Nanoseconds();
+  int64_t raw = span > 0 ? span / n + (span % n != 0 ? 1 : 0) : span;
+  constexpr int64_t kSec = 1'000'000'000;
+  if (raw < kSec) return base::Duration(niceBelowSecond(raw));
+  static constexpr int64_t kSteps[] = {1,   2,   5,    10,   15,   30,   60,    120,   300,
+                                       600, 900, 1800, 3600, 7200, 10800, 21600, 43200, 86400};
+  for (int64_t s : kSteps)
+    if (s * kSec >= raw) return base::Duration(s * kSec);
+  constexpr int64_t kDay = 86400 * kSec;
+  int64_t days = raw / kDay + (raw % kDay != 0 ? 1 : 0);
+  int64_t out = 0;
+  if (__builtin_mul_overflow(days, kDay, &out)) out = kMax;
+  return base::Duration(out);
+}
+
+}  // namespace vantrel::data
