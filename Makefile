@@ -19,8 +19,12 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
+# Until the window exists: the modules run headless for 5 s in a throw-away
+# home, and the world's summary is printed.
 demo: build
-	./$(BUILD)/cmd/vantrel/vantrel --version
+	@home=$$(mktemp -d) && trap 'rm -rf "$$home"' EXIT && \
+	  HOME="$$home" XDG_CONFIG_HOME= XDG_STATE_HOME= XDG_CACHE_HOME= \
+	  ./$(BUILD)/cmd/vantrel/vantrel --dump-world 5s
 
 bench: setup
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_BENCH=ON -DBUILD_TESTING=OFF

@@ -80,6 +80,9 @@ TEST_F(Program, FlagsAndEarlyExits) {
       {{"--version", "--licenses"}, 0, "a development build\n", "", ""},
       {{"--licenses"}, 0, "Vantrel includes the following third-party software", "", ""},
       {{"--license-terms"}, 0, "Vantrel end-user license", "", ""},
+      {{"--print-config"}, 0, "# Vantrel configuration.", "msg=\"created default config\"", ""},
+      {{"--dump-world", "100ms"}, 0, "world v0: 0 entities, 0 edges, 0 events\n", "", ""},
+      {{"--pprof", "0.0.0.0:6060"}, 2, "", "msg=flags err=\"pprof: \\\"0.0.0.0:6060\\\" is not a loopback address\"", ""},
   };
   for (const auto& c : cases) {
     Result r = runVantrel(c.args, home_);

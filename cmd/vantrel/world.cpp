@@ -1,0 +1,86 @@
+#include "cmd/vantrel/world.h"
+
+#include "base/format.h"
+#include "base/ticker.h"
+#include "internal/kernel/bus.h"
+#include "internal/kernel/log.h"
+#include "sdk/data/freshness.h"
+
+namespace vantrel::app {
+
+namespace {
+constexpr int kAside = 256;
+}
+
+world::world(std::vector<instance> instances, model::StoreOptions opts, kernel::Bus& bus, kernel::Logger& log,
+             base::Clock& clock)
+    : mods_(std::move(instances)), log_(log), clock_(clock) {
+  store_ = model::NewStore(std::move(opts));
+  topic_ = kernel::NewTopic<model::SnapshotPtr>(bus, "world");
+  auto topic = topic_;
+  coal_ = std::make_unique<data::Coalescer>(
+      store_, data::kDefaultQueue, [topic](const model::SnapshotPtr& s) { topic->Publish(s); }, &clock_,
+      base::Duration(), kAside);
+  snap_ = store_->Current();
+}
+
+world::~world() = default;
+
+bool world::took(model::SnapshotPtr snap, const base::Error& err) {
+  if (err) log_.Warn("world commit skipped items", {{"err", err}});
+  if (!snap) return false;
+  bool changed = snap->Version() != snap_->Version();
+  snap_ = std::move(snap);
+  return changed;
+}
+
+bool world::flush() {
+  auto [snap, err] = coal_->Flush();
+  return took(std::move(snap), err);
+}
+
+bool world::settle() {
+  auto [snap, err] = coal_->Settle();
+  return took(std::move(snap), err);
+}
+
+std::vector<std::shared_ptr<kernel::Service>> world::services() { return {}; }
+
+std::vector<moduleRow> world::moduleRows() {
+  auto now = clock_.Steady();
+  std::vector<moduleRow> rows;
+  for (const auto& m : mods_) {
+    model::ModuleID id(m.name);
+    data::Health h = coal_->Freshness().Health(id);
+    moduleRow r;
+    r.name = m.name;
+    r.kind = m.kind;
+    r.freshness = data::String(coal_->Freshness().State(id, now));
+    r.entities = snap_->SourceLen(id);
+    r.note = h.Err ? "error: " + h.Err.Text() : h.Note;
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+std::string world::summary() {
+  auto [first, end] = snap_->EventRange();
+  return app::summary(*snap_, static_cast<int64_t>(end - first), 0, 0, moduleRows());
+}
+
+base::Error dumpWorld(const base::Context& ctx, world& w, base::Duration d, std::FILE* out) {
+  base::Ticker ticks(base::SystemClock(), std::chrono::milliseconds(100));
+  auto [timer, cancel] = base::WithTimeout(ctx, std::chrono::nanoseconds(d.Nanoseconds()));
+  while (!timer.Done()) {
+    if (ticks.C().Recv(timer)) w.flush();
+  }
+  cancel();
+  ticks.Stop();
+  w.settle();
+  std::string text = w.summary();
+  if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0)
+    return base::New("write summary: short write");
+  return base::Error();
+}
+
+}  // namespace vantrel::app

@@ -1,0 +1,67 @@
+#pragma once
+// The one object through which the shell reaches the running world: the
+// store, the coalescer and the module instances, and the per-tick commit.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "cmd/vantrel/summary.h"
+#include "sdk/data/coalescer.h"
+#include "sdk/model/store.h"
+
+namespace vantrel::kernel {
+class Bus;
+class Logger;
+class Service;
+template <typename T>
+class Topic;
+}  // namespace vantrel::kernel
+
+namespace vantrel::app {
+
+// A configured module instance as the world lists it.
+struct instance {
+  std::string name, kind;
+};
+
+class world {
+ public:
+  world(std::vector<instance> instances, model::StoreOptions opts, kernel::Bus& bus, kernel::Logger& log,
+        base::Clock& clock);
+  ~world();
+
+  // The per-tick commit; true when a snapshot with a new version was taken up.
+  bool flush();
+  // Waits for a background commit, then commits everything queued.
+  bool settle();
+  bool took(model::SnapshotPtr snap, const base::Error& err);
+
+  const model::SnapshotPtr& snap() const { return snap_; }
+  data::Coalescer& coal() { return *coal_; }
+  const std::vector<instance>& instances() const { return mods_; }
+
+  // What the runner starts, in order.
+  std::vector<std::shared_ptr<kernel::Service>> services();
+
+  std::vector<moduleRow> moduleRows();
+  std::string summary();
+
+ private:
+  std::vector<instance> mods_;
+  std::shared_ptr<model::Store> store_;
+  std::shared_ptr<kernel::Topic<model::SnapshotPtr>> topic_;
+  std::unique_ptr<data::Coalescer> coal_;
+  model::SnapshotPtr snap_;
+  kernel::Logger& log_;
+  base::Clock& clock_;
+};
+
+// --dump-world: commits every 100 ms for d (or until ctx ends), then settles
+// and writes the summary to out.
+[[nodiscard]] base::Error dumpWorld(const base::Context& ctx, world& w, base::Duration d, std::FILE* out);
+
+}  // namespace vantrel::app

@@ -1,0 +1,97 @@
+#include "cmd/vantrel/world.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/kernel/bus.h"
+#include "internal/kernel/log.h"
+#include "sdk/model/snapshot.h"
+
+namespace vantrel::app {
+namespace {
+
+class Sink : public kernel::Writer {
+ public:
+  size_t Write(std::string_view b) override {
+    std::lock_guard l(mu);
+    text.append(b);
+    return b.size();
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+model::ChangeSet hosts(const std::string& src, int n) {
+  model::ChangeSet cs;
+  for (int i = 0; i < n; i++) {
+    model::Entity e;
+    e.Ref = *model::NewEntityRef(src, "host", "h" + std::to_string(i));
+    e.Kind = model::Kind("host");
+    e.Name = "h" + std::to_string(i);
+    e.Source = model::ModuleID(src);
+    cs.Upserts.push_back(std::move(e));
+  }
+  return cs;
+}
+
+struct Fixture {
+  Sink out;
+  kernel::Logger log{out, kernel::LevelInfo, kernel::NewRing(16)};
+  kernel::Bus bus;
+  world w{{{"a", "file"}, {"b", "file"}}, model::StoreOptions{}, bus, log, base::SystemClock()};
+};
+
+TEST(World, SmallCommitsAtOnceLargeOnesInTheBackground) {
+  Fixture f;
+  EXPECT_FALSE(f.w.flush());  // nothing queued
+  ASSERT_FALSE(f.w.coal().Submit(base::Background(), model::ModuleID("a"), hosts("a", 255)));
+  EXPECT_TRUE(f.w.flush());
+  EXPECT_EQ(f.w.snap()->Len(), 255);
+
+  ASSERT_FALSE(f.w.coal().Submit(base::Background(), model::ModuleID("b"), hosts("b", 256)));
+  EXPECT_FALSE(f.w.flush());  // applied aside; this tick keeps the previous snapshot
+  EXPECT_EQ(f.w.snap()->Len(), 255);
+  bool landed = false;
+  for (int i = 0; i < 2000 && !landed; i++) {
+    landed = f.w.flush();
+    if (!landed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(landed);
+  EXPECT_EQ(f.w.snap()->Len(), 511);
+}
+
+TEST(World, SummaryOfAnEmptyWorld) {
+  Fixture f;
+  f.w.settle();
+  EXPECT_EQ(f.w.summary(),
+            "world v0: 0 entities, 0 edges, 0 events\n"
+            "\n"
+            "module  kind  freshness     entities  note\n"
+            "a       file  disconnected  0         \n"
+            "b       file  disconnected  0         \n"
+            "\n"
+            "kind  entities\n"
+            "\n"
+            "relation  edges  with traffic\n");
+}
+
+TEST(World, SummaryCountsKindsLargestFirst) {
+  Fixture f;
+  model::ChangeSet cs = hosts("a", 2);
+  model::Entity d;
+  d.Ref = *model::NewEntityRef("a", "disk", "sda");
+  d.Kind = model::Kind("disk");
+  d.Name = "sda";
+  d.Source = model::ModuleID("a");
+  cs.Upserts.push_back(d);
+  ASSERT_FALSE(f.w.coal().SubmitSnapshot(base::Background(), model::ModuleID("a"), std::move(cs)));
+  f.w.settle();
+  std::string s = f.w.summary();
+  EXPECT_NE(s.find("world v1: 3 entities, 0 edges, 0 events\n"), std::string::npos) << s;
+  EXPECT_NE(s.find("\nkind  entities\nhost  2\ndisk  1\n"), std::string::npos) << s;
+  EXPECT_NE(s.find("a       file  live"), std::string::npos) << s;
+}
+
+}  // namespace
+}  // namespace vantrel::app
