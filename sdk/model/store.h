@@ -24,6 +24,7 @@ namespace vantrel::model {
 inline constexpr std::string_view kIdentitySource = "identity";
 
 class Gazetteer;  // names of places found in entity attributes
+class identity;
 class txn;
 
 struct StoreOptions {
@@ -35,6 +36,7 @@ struct StoreOptions {
 class Store {
  public:
   explicit Store(StoreOptions opts = {});
+  ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -78,7 +80,7 @@ class Store {
   eventLog events_;
   std::unordered_map<EdgeKey, EdgePtr> dangling_;
   std::unordered_map<EntityRef, std::vector<EdgeKey>> danglingBy_;
-  std::vector<IdentityRule> identity_;
+  std::unique_ptr<identity> identity_;  // null without rules
   std::shared_ptr<const Gazetteer> places_;
 };
 
