@@ -15,6 +15,11 @@ Store::Store(StoreOptions opts)
 
 Store::~Store() = default;
 
+const std::vector<IdentityRule>& Store::IdentityRules() const {
+  static const std::vector<IdentityRule> none;
+  return identity_ ? identity_->rules() : none;
+}
+
 std::shared_ptr<Store> NewStore(StoreOptions opts) { return std::make_shared<Store>(std::move(opts)); }
 
 std::pair<SnapshotPtr, base::Error> Store::Apply(const ChangeSet& cs) {

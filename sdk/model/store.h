@@ -50,6 +50,9 @@ class Store {
   std::pair<SnapshotPtr, base::Error> Apply(ChangeSet&& cs);
   std::pair<SnapshotPtr, base::Error> Apply(const ChangeSet& cs);
 
+  // The identity rules the store was made with (empty: none).
+  const std::vector<IdentityRule>& IdentityRules() const;
+
   // Replaces the gazetteer and re-places the world in one transaction.
   SnapshotPtr SetPlaces(std::shared_ptr<const Gazetteer> places);
 
