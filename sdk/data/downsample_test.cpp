@@ -33,7 +33,7 @@ std::vector<int64_t> times(std::span<const Point> p) {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-TEST(Downsample, Cases) {
+TEST(DownsampleRun, Cases) {
   struct Case {
     const char* name;
     std::vector<Point> in;
@@ -61,7 +61,7 @@ TEST(Downsample, Cases) {
   }
 }
 
-TEST(Downsample, FitReturnsInputWithoutAllocating) {
+TEST(DownsampleRun, FitReturnsInputWithoutAllocating) {
   auto in = pts({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
   std::vector<Point> buf;
   base::AllocCounter allocs;
@@ -77,7 +77,7 @@ TEST(Downsample, FitReturnsInputWithoutAllocating) {
   EXPECT_EQ(cut.size(), 4u);
 }
 
-TEST(Downsample, EvenThousandToHundred) {
+TEST(DownsampleRun, EvenThousandToHundred) {
   std::vector<Point> in;
   for (int i = 0; i < 1000; ++i) in.push_back({int64_t(i) * 1000, std::sin(i * 0.37) * 100});
   std::vector<Point> buf;
@@ -101,7 +101,7 @@ TEST(Downsample, EvenThousandToHundred) {
   }
 }
 
-TEST(Downsample, OddBudget) {
+TEST(DownsampleRun, OddBudget) {
   std::vector<Point> in;
   for (int i = 0; i < 100; ++i) in.push_back({i, double(i % 7)});
   std::vector<Point> buf;

@@ -1,10 +1,52 @@
 #include "sdk/data/series.h"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
+#include <span>
 
 #include "base/format.h"
+#include "sdk/data/downsample.h"
 
 namespace vantrel::data {
+
+std::string String(Aggregation a) {
+  switch (a) {
+    case Aggregation::None: return "none";
+    case Aggregation::Avg: return "avg";
+    case Aggregation::Max: return "max";
+    case Aggregation::Min: return "min";
+    case Aggregation::Sum: return "sum";
+    case Aggregation::P95: return "p95";
+  }
+  return base::Sprintf("Aggregation(%d)", int(a));
+}
+
+Ring::Ring(int capacity) : slots_(size_t(std::max(capacity, 1))) {}
+
+void Ring::Add(Point p) {
+  if (total_ > 0 && slots_[(total_ - 1) % slots_.size()].T >= p.T) return;
+  slots_[total_ % slots_.size()] = p;
+  total_++;
+}
+
+int Ring::Len() const { return int(std::min<uint64_t>(total_, slots_.size())); }
+
+std::vector<Point> Ring::In(const TimeWindow& w) const {
+  std::vector<Point> out;
+  for (uint64_t i = total_ - uint64_t(Len()); i < total_; i++) {
+    const Point& p = slots_[i % slots_.size()];
+    if (w.Contains(p.T)) out.push_back(p);
+  }
+  return out;
+}
+
+std::vector<Point> Downsample(const std::vector<Point>& points, const TimeWindow& w, int max) {
+  std::vector<Point> buf;
+  std::span<const Point> run = Downsample(std::span<const Point>(points), w, max, buf);
+  if (!run.empty() && run.data() == buf.data()) return buf;
+  return std::vector<Point>(run.begin(), run.end());
+}
 
 namespace {
 
@@ -46,13 +88,6 @@ TimeWindow TimeWindow::Align(base::Duration step) const {
     if (!__builtin_add_overflow(hi, s, &up)) hi = up;
   }
   return TimeWindow{fromNanos(lo), fromNanos(hi)};
-}
-
-std::string String(Aggregation a) {
-  static constexpr const char* kNames[] = {"none", "avg", "max", "min", "sum", "p95"};
-  auto i = static_cast<unsigned>(a);
-  if (i < std::size(kNames)) return kNames[i];
-  return base::Sprintf("Aggregation(%d)", i);
 }
 
 base::Duration StepFor(const TimeWindow& window, int n) {
