@@ -361,7 +361,9 @@ base::Result<std::vector<data::Series>> Module::QuerySeries(const base::Context&
       if (world_.ents.contains(r)) refs.push_back(r);
     }
   } else {
-    refs = sortedRefsLocked();
+    for (const model::EntityRef& r : sortedRefsLocked()) {
+      if (q.Filter.Match(world_.ents.at(r))) refs.push_back(r);
+    }
   }
   std::vector<module::Metric> metrics = Metrics();
   std::vector<data::Series> out;
