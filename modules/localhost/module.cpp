@@ -14,8 +14,8 @@
 namespace vantrel::localhost {
 namespace {
 
-constexpr std::string_view kUnitTypes[] = {"service", "socket", "timer",  "target", "path", "mount",
-                                           "automount", "swap", "device", "slice",  "scope"};
+constexpr std::string_view kUnitTypes[] = {"service",   "socket", "timer",  "target", "path", "mount",
+                                           "automount", "swap",   "device", "slice",  "scope"};
 constexpr std::string_view kPriorities[] = {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
 constexpr int64_t kMaxConnections = 5000;
 
