@@ -345,5 +345,20 @@ TEST(Module, LiveRootTwoPolls) {
   EXPECT_TRUE(m.Health().Err.ok()) << m.Health().Err.Text();
 }
 
+TEST(Module, RunSendsAnEmptySnapshotWhenTheFirstReadingFails) {
+  Module m;
+  ASSERT_TRUE(m.Configure(base::Background(), config("root: /nonexistent/root")).ok());
+  recordingSink sink;
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread run([&, c = ctx] { EXPECT_TRUE(m.Run(c, sink).ok()); });
+  bool one = sink.await(1);
+  cancel();
+  run.join();
+  ASSERT_TRUE(one);
+  EXPECT_TRUE(sink.got[0].snapshot);
+  EXPECT_TRUE(sink.got[0].cs.Empty());
+  EXPECT_FALSE(m.Health().Err.ok());
+}
+
 }  // namespace
 }  // namespace vantrel::localhost
