@@ -9,6 +9,7 @@
 #include "sdk/module/module.h"
 #include "sdk/module/registry.h"
 #include "sdk/module/tracker.h"
+#include "sdk/secret_options.h"
 
 namespace vantrel::sdk {
 

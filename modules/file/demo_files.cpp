@@ -48,7 +48,7 @@ base::Result<options> writeDemo(const std::string& folder) {
   }
   auto root = yaml::Parse(demo::Profile(folder));
   if (!root) return base::Fail(root.error());
-  const yaml::Node& modules = root->Find("modules").Resolve();
+  const yaml::Node modules = root->Find("modules").Resolve();
   for (const yaml::Node& m : modules.Content()) {
     if (m.Find("kind").value() != "file") continue;
     auto o = decodeOptions(m.Find("options"));

@@ -233,7 +233,7 @@ void decodeEntities(const Node& n, entityMap& m, ErrorList& errs) {
   r.Read("attrs", m.attrs);
   r.Read("units", m.units);
   r.Read("tags", m.tags);
-  const Node& edges = r.Get("edges").Resolve();
+  const Node edges = r.Get("edges").Resolve();
   if (edges.IsSequence()) {
     for (const Node& item : edges.Content()) decodeEdge(item, m.edges.emplace_back(), errs);
   } else if (edges.present() && !edges.IsNull()) {
@@ -289,7 +289,7 @@ base::Result<options> decodeOptions(const yaml::Node& node) {
   options o;
   ErrorList errs;
   MappingReader r(node, "file.options", errs);
-  const Node& files = r.Get("files").Resolve();
+  const Node files = r.Get("files").Resolve();
   if (files.IsSequence()) {
     for (const Node& item : files.Content()) decodeSource(item, o.files.emplace_back(), errs);
   } else if (files.present() && !files.IsNull()) {

@@ -53,31 +53,11 @@ model::Unit unitOf(const std::vector<metric>& metrics, std::string_view name) {
   return {};
 }
 
-ring::ring(int64_t capacity) : slots_(size_t(std::max<int64_t>(capacity, 1))) {}
-
-void ring::add(point p) {
-  if (total_ > 0 && slots_[(total_ - 1) % slots_.size()].T >= p.T) return;
-  slots_[total_ % slots_.size()] = p;
-  total_++;
-}
-
-int64_t ring::len() const { return int64_t(std::min<uint64_t>(total_, slots_.size())); }
-
-std::vector<point> ring::in(int64_t from, int64_t to) const {
-  std::vector<point> out;
-  uint64_t n = uint64_t(len());
-  for (uint64_t i = total_ - n; i < total_; i++) {
-    const point& p = slots_[i % slots_.size()];
-    if (from <= p.T && p.T < to) out.push_back(p);
-  }
-  return out;
-}
-
-int64_t ringCapacity(const seriesLimits& l, std::string_view kind) {
+int ringCapacity(const seriesLimits& l, std::string_view kind) {
   bool short_ = kind == "process" || kind == "localhost/remote";
   base::Duration span = short_ ? l.processHistory : l.history;
   int64_t n = l.interval.Nanoseconds() > 0 ? span / l.interval : 1;
-  return std::clamp<int64_t>(n, 1, short_ ? kProcessRingCap : kMachineRingCap);
+  return int(std::clamp<int64_t>(n, 1, short_ ? kProcessRingCap : kMachineRingCap));
 }
 
 std::string capNote(const seriesLimits& l) {
@@ -117,10 +97,10 @@ void recorder::put(const model::EntityRef& entity, std::string_view name, double
   if (entity.empty()) return;
   model::Kind kind = entity.Kind();
   if (!applies(metrics_, name, kind.view())) return;
-  seriesKey key{entity, std::string(name)};
+  data::SeriesRef key{entity, std::string(name)};
   auto it = store_.find(key);
-  if (it == store_.end()) it = store_.emplace(std::move(key), ring(ringCapacity(limits_, kind.view()))).first;
-  it->second.add(point{at_, v});
+  if (it == store_.end()) it = store_.emplace(std::move(key), data::Ring(ringCapacity(limits_, kind.view()))).first;
+  it->second.Add(data::Point{at_, v});
 }
 
 void recorder::machine() {
@@ -203,7 +183,7 @@ void recorder::processes() {
 }
 
 void recorder::prune() {
-  std::erase_if(store_, [&](const auto& kv) { return !w_.ents.contains(kv.first.entity); });
+  std::erase_if(store_, [&](const auto& kv) { return !w_.ents.contains(kv.first.Entity); });
 }
 
 }  // namespace vantrel::localhost

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "sdk/data/series.h"
+#include "sdk/module/module.h"
 #include "sdk/model/ref.h"
 #include "sdk/model/value.h"
 #include "modules/localhost/sample.h"
@@ -16,16 +18,7 @@
 
 namespace vantrel::localhost {
 
-// One row of the metric table.
-struct metric {
-  std::string Name;
-  model::Unit Unit;
-  std::string Description;
-  std::vector<model::Kind> Kinds;
-  std::string Native;
-  bool Extra = false;
-  bool Joined = false;
-};
+using metric = module::Metric;
 
 // The kind's thirteen metrics.
 const std::vector<metric>& metricTable();
@@ -34,44 +27,11 @@ bool applies(const std::vector<metric>& metrics, std::string_view name, std::str
 // The unit of the first row named name; empty when none.
 model::Unit unitOf(const std::vector<metric>& metrics, std::string_view name);
 
-struct point {
-  int64_t T = 0;  // Unix nanoseconds
-  double V = 0;
-  bool operator==(const point&) const = default;
-};
-
-// The newest points of one series in slots allocated once; times strictly
-// increase.
-class ring {
- public:
-  explicit ring(int64_t capacity);
-  // Ignored unless p is after the newest point.
-  void add(point p);
-  int64_t len() const;
-  int64_t capacity() const { return int64_t(slots_.size()); }
-  // Held points with from <= T < to, oldest first.
-  std::vector<point> in(int64_t from, int64_t to) const;
-
- private:
-  std::vector<point> slots_;
-  uint64_t total_ = 0;
-};
-
-struct seriesKey {
-  model::EntityRef entity;
-  std::string metric;
-  bool operator==(const seriesKey&) const = default;
-};
-struct seriesKeyHash {
-  size_t operator()(const seriesKey& k) const noexcept {
-    return std::hash<std::string>{}(k.entity.str()) * 1000003u ^ std::hash<std::string>{}(k.metric);
-  }
-};
-using seriesStore = std::unordered_map<seriesKey, ring, seriesKeyHash>;
+using seriesStore = std::unordered_map<data::SeriesRef, data::Ring>;
 
 // The most points a ring holds, whatever history and interval ask for.
-inline constexpr int64_t kMachineRingCap = 86'400;
-inline constexpr int64_t kProcessRingCap = 7'200;
+inline constexpr int kMachineRingCap = 86'400;
+inline constexpr int kProcessRingCap = 7'200;
 
 struct seriesLimits {
   base::Duration interval;
@@ -79,7 +39,7 @@ struct seriesLimits {
   base::Duration processHistory;
 };
 // Points kept for a series of an entity of that kind.
-int64_t ringCapacity(const seriesLimits& l, std::string_view kind);
+int ringCapacity(const seriesLimits& l, std::string_view kind);
 // The health note's text when a cap shortens the history; empty otherwise.
 std::string capNote(const seriesLimits& l);
 

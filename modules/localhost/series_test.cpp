@@ -14,17 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using base::Duration;
 
-TEST(Ring, KeepsNewestStrictlyIncreasing) {
-  ring r(3);
-  for (int64_t t : {1, 2, 2, 1, 3, 4}) r.add(point{t, double(t)});
-  EXPECT_EQ(r.len(), 3);
-  EXPECT_EQ(r.in(0, 100), (std::vector<point>{{2, 2}, {3, 3}, {4, 4}}));
-  EXPECT_EQ(r.in(3, 5), (std::vector<point>{{3, 3}, {4, 4}}));
-  EXPECT_TRUE(r.in(5, 5).empty());
-  EXPECT_EQ(ring(0).capacity(), 1);
-}
-
-TEST(Ring, CapacityAndCap) {
+TEST(Series, RingCapacityAndCap) {
   seriesLimits defaults{2 * base::Second, base::Hour, 5 * base::Minute};
   EXPECT_EQ(ringCapacity(defaults, "host"), 1800);
   EXPECT_EQ(ringCapacity(defaults, "process"), 150);
@@ -88,10 +78,10 @@ struct Poller {
     recorder(store, metricTable(), limits, 4096, w, **s, last.get()).record();
     last = *s;
   }
-  std::optional<std::vector<point>> points(std::string_view kind, std::string_view native, std::string_view m) {
-    auto it = store.find(seriesKey{*model::NewEntityRef("m", kind, native), std::string(m)});
+  std::optional<std::vector<data::Point>> points(std::string_view kind, std::string_view native, std::string_view m) {
+    auto it = store.find(data::SeriesRef{*model::NewEntityRef("m", kind, native), std::string(m)});
     if (it == store.end()) return std::nullopt;
-    return it->second.in(0, INT64_MAX);
+    return it->second.In(data::TimeWindow{{}, model::TimePoint::max()});
   }
   std::optional<double> newest(std::string_view kind, std::string_view native, std::string_view m) {
     auto p = points(kind, native, m);

@@ -1,6 +1,12 @@
 #include "sdk/model/identity_rule.h"
 
+#include <algorithm>
+
 #include "base/format.h"
+#include "base/netip.h"
+#include "base/url.h"
+#include "base/utf8.h"
+#include "sdk/model/record.h"
 
 namespace vantrel::model {
 
@@ -16,6 +22,102 @@ base::Error IdentityRule::Validate() const {
     if (base::Error err = k.Validate()) problems.push_back(err);
   }
   return base::Join(problems);
+}
+
+bool IdentityRule::appliesTo(const Kind& kind) const {
+  return Kinds.empty() || std::find(Kinds.begin(), Kinds.end(), kind) != Kinds.end();
+}
+
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    base::Rune r = base::DecodeRune(s, start);
+    if (!base::IsSpace(r.r)) break;
+    start += r.size;
+  }
+  size_t end = start;
+  for (size_t i = start; i < s.size();) {
+    base::Rune r = base::DecodeRune(s, i);
+    i += r.size;
+    if (!base::IsSpace(r.r)) end = i;
+  }
+  return s.substr(start, end - start);
+}
+
+std::string stripPort(std::string_view s) {
+  if (auto hp = base::SplitHostPort(s)) return std::move(hp->first);
+  while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// The texts of one attribute value: lists give their non-list elements.
+void flatten(const Value& v, std::vector<std::string>& out) {
+  if (v.Type() == Type::None) return;
+  if (v.Type() != Type::List) {
+    std::string s = v.String();
+    if (!s.empty()) out.push_back(std::move(s));
+    return;
+  }
+  for (const Value& item : v.List()) {
+    if (item.Type() == Type::List || item.Type() == Type::None) continue;
+    std::string s = item.String();
+    if (!s.empty()) out.push_back(std::move(s));
+  }
+}
+
+}  // namespace
+
+std::string normalHostname(std::string_view text) {
+  std::string s = stripPort(trimSpace(text));
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  s = base::ToLowerString(s);
+  if (base::ParseAddr(s)) return {};
+  if (size_t dot = s.find('.'); dot != std::string::npos) s.resize(dot);
+  if (s == "localhost") return {};
+  return s;
+}
+
+std::string normalIP(std::string_view text) {
+  auto a = base::ParseAddr(stripPort(trimSpace(text)));
+  if (!a) return {};
+  base::Addr addr = a->Unmap().WithZone("");
+  if (addr.IsLoopback() || addr.IsUnspecified() || addr.IsLinkLocalUnicast() || addr.IsMulticast()) return {};
+  return addr.String();
+}
+
+void IdentityRule::appendNormal(std::vector<std::string>& out, std::string_view text) const {
+  std::string v;
+  if (Match == "hostname") {
+    v = normalHostname(text);
+  } else if (Match == "ip") {
+    v = normalIP(text);
+  } else if (Match == "attribute") {
+    v = std::string(text);
+  }
+  if (!v.empty()) out.push_back(std::move(v));
+}
+
+std::vector<std::string> IdentityRule::values(const Entity& e) const {
+  std::vector<std::string> out;
+  if (!appliesTo(e.Kind)) return out;
+  std::vector<std::string> texts;
+  for (const std::string& key : Keys) {
+    if (key == "name") {
+      appendNormal(out, e.Name);
+      continue;
+    }
+    auto it = e.Attrs.find(key);
+    if (it == e.Attrs.end()) continue;
+    texts.clear();
+    flatten(it->second, texts);
+    for (const std::string& t : texts) appendNormal(out, t);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 std::vector<IdentityRule> DefaultIdentityRules() {

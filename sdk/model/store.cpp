@@ -3,13 +3,22 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "sdk/model/identity.h"
 #include "sdk/model/txn.h"
 
 namespace vantrel::model {
 
 Store::Store(StoreOptions opts)
-    : cur_(Snapshot::First()), events_(opts.EventCap), identity_(std::move(opts.Identity)),
-      places_(std::move(opts.Places)) {}
+    : cur_(Snapshot::First()), events_(opts.EventCap), places_(std::move(opts.Places)) {
+  if (!opts.Identity.empty()) identity_ = std::make_unique<identity>(std::move(opts.Identity));
+}
+
+Store::~Store() = default;
+
+const std::vector<IdentityRule>& Store::IdentityRules() const {
+  static const std::vector<IdentityRule> none;
+  return identity_ ? identity_->rules() : none;
+}
 
 std::shared_ptr<Store> NewStore(StoreOptions opts) { return std::make_shared<Store>(std::move(opts)); }
 
@@ -51,9 +60,10 @@ SnapshotPtr Store::SetPlaces(std::shared_ptr<const Gazetteer> places) {
 }
 
 // Identity linking: reconciles every touched entity against the identity
-// index, adding and removing same_as edges through the transaction. No
-// index is built yet, so nothing is linked.
-void Store::link(txn&) {}
+// index, adding and removing same_as edges through the transaction.
+void Store::link(txn& t) {
+  if (identity_) identity_->reconcile(t);
+}
 
 // Placing: gives touched entities (all of them when all is set) the place
 // of their group or of a named place. It needs compacted adjacency, so it

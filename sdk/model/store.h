@@ -24,6 +24,7 @@ namespace vantrel::model {
 inline constexpr std::string_view kIdentitySource = "identity";
 
 class Gazetteer;  // names of places found in entity attributes
+class identity;
 class txn;
 
 struct StoreOptions {
@@ -35,6 +36,7 @@ struct StoreOptions {
 class Store {
  public:
   explicit Store(StoreOptions opts = {});
+  ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -47,6 +49,9 @@ class Store {
   // form moves the records out of cs, leaving its lists' storage in place.
   std::pair<SnapshotPtr, base::Error> Apply(ChangeSet&& cs);
   std::pair<SnapshotPtr, base::Error> Apply(const ChangeSet& cs);
+
+  // The identity rules the store was made with (empty: none).
+  const std::vector<IdentityRule>& IdentityRules() const;
 
   // Replaces the gazetteer and re-places the world in one transaction.
   SnapshotPtr SetPlaces(std::shared_ptr<const Gazetteer> places);
@@ -78,7 +83,7 @@ class Store {
   eventLog events_;
   std::unordered_map<EdgeKey, EdgePtr> dangling_;
   std::unordered_map<EntityRef, std::vector<EdgeKey>> danglingBy_;
-  std::vector<IdentityRule> identity_;
+  std::unique_ptr<identity> identity_;  // null without rules
   std::shared_ptr<const Gazetteer> places_;
 };
 

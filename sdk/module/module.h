@@ -17,7 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "sdk/data/health.h"
+#include "sdk/data/freshness.h"
 #include "sdk/data/window.h"
 #include "sdk/model/record.h"
 #include "sdk/model/ref.h"

@@ -123,6 +123,8 @@ std::shared_ptr<Store> CurrentStore() {
   return store;
 }
 
+base::Result<std::string> ReadSecretFile(const std::string& path) { return readSecretFile(path); }
+
 std::string ExpandHome(std::string_view path) {
   const char* home = std::getenv("HOME");
   if (!path.starts_with("~/") || home == nullptr || *home == '\0') return std::string(path);

@@ -89,6 +89,10 @@ SourceCheck CheckSources(std::string_view file, std::string_view env, std::strin
 // The keyring value for a secret_keyring reference, from CurrentStore().
 [[nodiscard]] base::Result<std::string> Lookup(std::string_view reference);
 
+// The whole regular file at path, at most kMaxSecretFile bytes; failures
+// read "open <path>: <reason>" and the like, never the content.
+[[nodiscard]] base::Result<std::string> ReadSecretFile(const std::string& path);
+
 // path with a leading "~/" replaced by $HOME (cleaned); otherwise unchanged.
 std::string ExpandHome(std::string_view path);
 

@@ -1,0 +1,104 @@
+#include "sdk/model/identity.h"
+
+#include <memory>
+
+#include "sdk/model/store.h"
+#include "sdk/model/txn.h"
+
+namespace vantrel::model {
+
+EdgeKey sameAsKey(const EntityRef& a, const EntityRef& b) {
+  if (b < a) return EdgeKey{b, a, Relation("same_as")};
+  return EdgeKey{a, b, Relation("same_as")};
+}
+
+void identity::rekey(const EntityRef& ref, const Entity* e) {
+  if (auto it = keysOf_.find(ref); it != keysOf_.end()) {
+    for (const idKey& k : it->second) {
+      auto m = members_.find(k);
+      if (m == members_.end()) continue;
+      m->second.erase(ref);
+      if (m->second.empty()) members_.erase(m);
+    }
+    keysOf_.erase(it);
+  }
+  if (!e) return;
+  std::vector<idKey> keys;
+  for (size_t i = 0; i < rules_.size(); i++) {
+    for (std::string& v : rules_[i].values(*e)) keys.push_back(idKey{static_cast<int64_t>(i), std::move(v)});
+  }
+  if (keys.empty()) return;
+  for (const idKey& k : keys) members_[k][ref] = e->Source;
+  keysOf_[ref] = std::move(keys);
+}
+
+std::unordered_set<EntityRef> identity::peers(const EntityRef& ref, const Entity* e) const {
+  std::unordered_set<EntityRef> out;
+  if (!e) return out;
+  auto it = keysOf_.find(ref);
+  if (it == keysOf_.end()) return out;
+  for (const idKey& k : it->second) {
+    auto m = members_.find(k);
+    if (m == members_.end()) continue;
+    for (const auto& [other, src] : m->second) {
+      if (src != e->Source) out.insert(other);
+    }
+  }
+  return out;
+}
+
+void identity::setLinked(const EntityRef& a, const EntityRef& b, bool flag) {
+  if (flag) {
+    linked_[a].insert(b);
+    linked_[b].insert(a);
+    return;
+  }
+  for (const auto& [x, y] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    auto it = linked_.find(*x);
+    if (it == linked_.end()) continue;
+    it->second.erase(*y);
+    if (it->second.empty()) linked_.erase(it);
+  }
+}
+
+const std::unordered_set<EntityRef>* identity::linkedTo(const EntityRef& ref) const {
+  auto it = linked_.find(ref);
+  return it == linked_.end() ? nullptr : &it->second;
+}
+
+void identity::link(txn& t, const EntityRef& a, const EntityRef& b) {
+  setLinked(a, b, true);
+  EdgeKey key = sameAsKey(a, b);
+  if (t.next().Edge(key)) return;
+  auto e = std::make_shared<Edge>();
+  e->From = key.From;
+  e->To = key.To;
+  e->Rel = key.Rel;
+  e->Source = ModuleID(kIdentitySource);
+  t.addEdge(std::move(e));
+}
+
+void identity::unlink(txn& t, const EntityRef& a, const EntityRef& b) {
+  setLinked(a, b, false);
+  EdgeKey key = sameAsKey(a, b);
+  const Edge* e = t.next().Edge(key);
+  if (e && e->Source == kIdentitySource) t.removeEdge(key);
+}
+
+void identity::reconcile(txn& t) {
+  for (const auto& [ref, _] : t.entityTouches()) rekey(ref, t.next().Entity(ref));
+  for (const auto& [ref, _] : t.entityTouches()) {
+    const Entity* e = t.next().Entity(ref);
+    std::unordered_set<EntityRef> want = peers(ref, e);
+    if (const auto* had = linkedTo(ref)) {
+      std::vector<EntityRef> gone;
+      for (const EntityRef& o : *had) {
+        if (!want.count(o)) gone.push_back(o);
+      }
+      for (const EntityRef& o : gone) unlink(t, ref, o);
+    }
+    for (const EntityRef& o : want) link(t, ref, o);
+  }
+}
+
+}  // namespace vantrel::model
