@@ -1,11 +1,11 @@
 // LoadConfig: the only part of the configuration that touches the disk.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "base/atomicfile.h"
 #include "base/format.h"
 #include "internal/kernel/config.h"
 
@@ -53,66 +53,14 @@ bool notExist(const base::Error& err) {
   return r != nullptr && r->errnum == ENOENT;
 }
 
-// Creates dir and its missing parents with mode 0700.
-base::Error mkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return opError("mkdir", dir, ENOTDIR);
-  }
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (base::Error err = mkdirAll(dir.substr(0, slash))) return err;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return opError("mkdir", dir, errno);
-  return {};
-}
-
-// Writes data to path through a temporary file in the same folder that is
-// synced, closed and renamed over it. Private to LoadConfig until the shared
-// atomic writer exists.
-base::Error writeFileAtomic(const std::string& path, std::string_view data) {
-  size_t slash = path.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  std::string tmpl = dir + "/.config-XXXXXX";
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return opError("open", tmpl, errno);
-  auto fail = [&](std::string_view op, int e) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return opError(op, tmpl, e);
-  };
-  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
-  for (size_t done = 0; done < data.size();) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    return opError("close", tmpl, e);
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    return opError("rename", path, e);
-  }
-  return {};
-}
-
 // Creates the folder of path (0700, parents as needed) and writes the
 // default text to path (0600); gives the first error.
 base::Error writeDefault(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
-    if (base::Error err = mkdirAll(path.substr(0, slash))) return err;
+    if (base::Error err = base::MakePrivateDirs(path.substr(0, slash))) return err;
   }
-  return writeFileAtomic(path, DefaultConfigText());
+  return base::WriteFileAtomic(path, DefaultConfigText(), 0600);
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST(LoadConfig, FileSystemErrorsComeAsTheyAre) {
   std::filesystem::create_symlink(tmp.path() + "/nowhere", tmp.path() + "/dangling");
   auto unmade = LoadConfig(tmp.path() + "/dangling/sub/config.yaml");
   ASSERT_FALSE(unmade);
-  EXPECT_EQ(unmade.error().Text(), "mkdir " + tmp.path() + "/dangling/sub: no such file or directory");
+  EXPECT_EQ(unmade.error().Text(), "mkdir " + tmp.path() + "/dangling: file exists");
 
   auto folder = LoadConfig(tmp.path());
   ASSERT_FALSE(folder);

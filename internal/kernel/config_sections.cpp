@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/strconv.h"
+#include "base/url.h"
 #include "base/utf8.h"
 #include "internal/kernel/config_read.h"
 
@@ -318,59 +319,9 @@ base::Error readKeymap(const yaml::Node& v, command::Overrides& out) {
   return {};
 }
 
-namespace {
-
-bool isHostByte(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos ||
-         static_cast<unsigned char>(c) >= 0x80;
-}
-
-}  // namespace
-
 bool isHTTPSURL(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-  }
-  size_t colon = text.find(':');
-  if (colon == std::string_view::npos) return false;
-  std::string scheme(text.substr(0, colon));
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "https") return false;
-  std::string_view rest = text.substr(colon + 1);
-  if (!rest.starts_with("//")) return false;
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.find('@') != std::string_view::npos) return false;  // a user name or password
-  std::string_view host = authority, port;
-  if (host.starts_with("[")) {
-    size_t close = host.find(']');
-    if (close == std::string_view::npos || close == 1) return false;
-    for (char c : host.substr(1, close - 1)) {
-      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.' && c != '%' &&
-          !std::isalnum(static_cast<unsigned char>(c))) {
-        return false;
-      }
-    }
-    std::string_view after = host.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return false;
-      port = after.substr(1);
-    }
-  } else {
-    size_t c = host.rfind(':');
-    if (c != std::string_view::npos) {
-      port = host.substr(c + 1);
-      host = host.substr(0, c);
-    }
-    if (host.empty()) return false;
-    for (char ch : host) {
-      if (!isHostByte(ch)) return false;
-    }
-  }
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
+  auto u = base::ParseURL(text);
+  return u && u->scheme == "https" && !u->host.empty() && u->userInfo.empty();
 }
 
 }  // namespace vantrel::kernel

@@ -112,7 +112,7 @@ Error traffic(const edgeMap& m, size_t count, const record& r, std::vector<std::
   if (rates.size() != count) return Errorf("%s: %d rates for %d in %s", m.rate, rates.size(), count, m.to);
   for (const std::string& text : rates) {
     auto f = base::ParseFloat(text);
-    model::Traffic t{f ? *f : 0, m.unit};
+    model::Traffic t{f ? *f : 0, m.unit.unit};
     if (!f || t.Validate()) return Errorf("%s: %q is not a rate", m.rate, text);
     out.push_back(t);
   }

@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "base/utf8.h"
 #include "base/yaml.h"
+#include "sdk/module/options.h"
 #include "sdk/model/value.h"
 
 namespace vantrel::file {
@@ -24,7 +25,7 @@ Error validKindAndID(std::string_view label, const model::Kind& kind, std::strin
 }
 
 Error edgeMap::validateRate(int index) const {
-  const bool hasUnit = unit != model::TrafficUnit::None;
+  const bool hasUnit = unit.unit != model::TrafficUnit::None;
   if (!rate.empty() && !hasUnit)
     return Errorf("entities.edges[%d]: rate needs a unit: requests, bytes or messages", index);
   if (rate.empty() && hasUnit) return Errorf("entities.edges[%d]: unit needs a rate", index);
@@ -184,120 +185,90 @@ Error options::prepare() {
 
 // ---- decoding ----
 
-namespace {
-
-using yaml::ErrorList;
-using yaml::MappingReader;
-using yaml::Node;
-
 template <typename T>
-void readText(MappingReader& r, std::string_view key, T& out) {
+bool termOption<T>::DecodeYAML(const yaml::Node& n, yaml::ErrorList& errs) {
   std::string s;
-  if (r.Read(key, s)) out = T(std::move(s));
+  if (!yaml::DecodeInto(n, s, errs)) return false;
+  static_cast<T&>(*this) = T(std::move(s));
+  return true;
 }
+template struct termOption<model::Kind>;
+template struct termOption<model::Relation>;
 
-void decodeEdge(const Node& n, edgeMap& e, ErrorList& errs) {
-  MappingReader r(n, "file.edgeMap", errs);
-  readText(r, "rel", e.rel);
-  r.Read("to", e.to);
-  readText(r, "kind", e.kind);
-  r.Read("rate", e.rate);
-  Node u = r.Get("unit");
-  std::string unit;
-  if (u.present() && !u.Resolve().IsNull() && DecodeInto(u, unit, errs)) {
-    if (auto tu = model::ParseTrafficUnit(unit)) e.unit = *tu;
-    else errs.Add(u.line(), base::Sprintf("line %d: %s", u.line(), tu.error()));
+bool trafficUnitOption::DecodeYAML(const yaml::Node& n, yaml::ErrorList& errs) {
+  std::string s;
+  if (!yaml::DecodeInto(n, s, errs)) return false;
+  if (n.Resolve().IsNull()) return true;
+  auto u = model::ParseTrafficUnit(s);
+  if (!u) {
+    errs.Add(n.line(), base::Sprintf("line %d: %v", n.line(), u.error()));
+    return false;
   }
-  (void)r.Finish();
+  unit = *u;
+  return true;
 }
 
-// A mapping keyed by free names; each value decoded by f.
-template <typename F>
-void eachPair(const Node& n, std::string_view type, ErrorList& errs, F&& f) {
-  const Node& m = n.Resolve();
-  if (!m.present() || m.IsNull()) return;
-  if (!m.IsMapping()) {
-    errs.TypeError(m, type);
-    return;
-  }
-  for (const auto& [k, v] : m.Pairs()) f(k.Resolve().value(), v);
+void edgeMap::Describe(module::Fields& f) {
+  f.Field("rel", rel);
+  f.Field("to", to);
+  f.Field("kind", kind);
+  f.Field("rate", rate);
+  f.Field("unit", unit);
 }
 
-void decodeEntities(const Node& n, entityMap& m, ErrorList& errs) {
-  MappingReader r(n, "file.entityMap", errs);
-  readText(r, "kind", m.kind);
-  r.Read("id", m.id);
-  r.Read("name", m.name);
-  r.Read("status", m.status);
-  r.Read("reason", m.reason);
-  r.Read("attrs", m.attrs);
-  r.Read("units", m.units);
-  r.Read("tags", m.tags);
-  const Node edges = r.Get("edges").Resolve();
-  if (edges.IsSequence()) {
-    for (const Node& item : edges.Content()) decodeEdge(item, m.edges.emplace_back(), errs);
-  } else if (edges.present() && !edges.IsNull()) {
-    errs.TypeError(edges, "[]file.edgeMap");
-  }
-  (void)r.Finish();
+void entityMap::Describe(module::Fields& f) {
+  f.Field("kind", kind);
+  f.Field("id", id);
+  f.Field("name", name);
+  f.Field("status", status);
+  f.Field("reason", reason);
+  f.Field("attrs", attrs);
+  f.Field("units", units);
+  f.Field("tags", tags);
+  f.Field("edges", edges);
 }
 
-void decodeSeries(const Node& n, seriesMap& m, ErrorList& errs) {
-  MappingReader r(n, "file.seriesMap", errs);
-  readText(r, "kind", m.kind);
-  r.Read("id", m.id);
-  r.Read("time", m.time);
-  eachPair(r.Get("metrics"), "map[string]file.metricMap", errs, [&](const std::string& name, const Node& v) {
-    metricMap& mm = m.metrics[name];
-    MappingReader mr(v, "file.metricMap", errs);
-    mr.Read("field", mm.field);
-    mr.Read("unit", mm.unit);
-    (void)mr.Finish();
-  });
-  (void)r.Finish();
+void metricMap::Describe(module::Fields& f) {
+  f.Field("field", field);
+  f.Field("unit", unit);
 }
 
-void decodeEvents(const Node& n, eventMap& m, ErrorList& errs) {
-  MappingReader r(n, "file.eventMap", errs);
-  readText(r, "kind", m.kind);
-  r.Read("id", m.id);
-  r.Read("time", m.time);
-  r.Read("severity", m.severity);
-  r.Read("type", m.type);
-  r.Read("message", m.message);
-  r.Read("fields", m.fields);
-  (void)r.Finish();
+void seriesMap::Describe(module::Fields& f) {
+  f.Field("kind", kind);
+  f.Field("id", id);
+  f.Field("time", time);
+  f.Field("metrics", metrics);
 }
 
-bool isSet(const Node& n) { return n.present() && !n.Resolve().IsNull(); }
-
-void decodeSource(const Node& n, source& s, ErrorList& errs) {
-  MappingReader r(n, "file.source", errs);
-  r.Read("path", s.path);
-  r.Read("format", s.format);
-  r.Read("delimiter", s.delimiter);
-  r.Read("records", s.records);
-  if (Node e = r.Get("entities"); isSet(e)) decodeEntities(e, s.entities.emplace(), errs);
-  if (Node e = r.Get("series"); isSet(e)) decodeSeries(e, s.series.emplace(), errs);
-  if (Node e = r.Get("events"); isSet(e)) decodeEvents(e, s.events.emplace(), errs);
-  (void)r.Finish();
+void eventMap::Describe(module::Fields& f) {
+  f.Field("kind", kind);
+  f.Field("id", id);
+  f.Field("time", time);
+  f.Field("severity", severity);
+  f.Field("type", type);
+  f.Field("message", message);
+  f.Field("fields", fields);
 }
 
-}  // namespace
+void source::Describe(module::Fields& f) {
+  f.Field("path", path);
+  f.Field("format", format);
+  f.Field("delimiter", delimiter);
+  f.Field("records", records);
+  f.Field("entities", entities);
+  f.Field("series", series);
+  f.Field("events", events);
+}
+
+void options::Describe(module::Fields& f) {
+  f.Field("files", files);
+  f.Field("rescan", rescan);
+  f.Field("replay", replay);
+}
 
 base::Result<options> decodeOptions(const yaml::Node& node) {
   options o;
-  ErrorList errs;
-  MappingReader r(node, "file.options", errs);
-  const Node files = r.Get("files").Resolve();
-  if (files.IsSequence()) {
-    for (const Node& item : files.Content()) decodeSource(item, o.files.emplace_back(), errs);
-  } else if (files.present() && !files.IsNull()) {
-    errs.TypeError(files, "[]file.source");
-  }
-  r.Read("rescan", o.rescan);
-  r.Read("replay", o.replay);
-  if (Error err = r.Finish()) return base::Fail(err);
+  if (base::Error err = module::DecodeOptions(node, o)) return base::Fail(err);
   return o;
 }
 

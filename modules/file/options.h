@@ -14,24 +14,44 @@
 #include "sdk/model/vocab.h"
 
 namespace vantrel::yaml {
+class ErrorList;
 class Node;
+}  // namespace vantrel::yaml
+namespace vantrel::module {
+class Fields;
 }
 
 namespace vantrel::file {
 
+// A kind or relation term as options write it.
+template <typename T>
+struct termOption : T {
+  using T::T;
+  bool DecodeYAML(const yaml::Node& n, yaml::ErrorList& errs);
+};
+using kindOption = termOption<model::Kind>;
+using relationOption = termOption<model::Relation>;
+
+// A traffic unit by name: "requests", "bytes" or "messages".
+struct trafficUnitOption {
+  model::TrafficUnit unit = model::TrafficUnit::None;
+  bool DecodeYAML(const yaml::Node& n, yaml::ErrorList& errs);
+};
+
 // One edge mapping of an entity mapping.
 struct edgeMap {
-  model::Relation rel;
+  relationOption rel;
   std::string to;  // column: the other ends' identifiers, a list
-  model::Kind kind;
+  kindOption kind;
   std::string rate;  // column: one rate per identifier, a list
-  model::TrafficUnit unit = model::TrafficUnit::None;
+  trafficUnitOption unit;
 
   [[nodiscard]] base::Error validateRate(int index) const;
+  void Describe(module::Fields& f);
 };
 
 struct entityMap {
-  model::Kind kind;
+  kindOption kind;
   std::string id, name, status, reason;
   std::vector<std::string> attrs;
   std::map<std::string, std::string> units;  // attribute column -> unit name
@@ -39,30 +59,34 @@ struct entityMap {
   std::vector<edgeMap> edges;
 
   [[nodiscard]] base::Error validate() const;
+  void Describe(module::Fields& f);
 };
 
 struct metricMap {
   std::string field;
   std::string unit;
+  void Describe(module::Fields& f);
 };
 
 // Metric name -> unit, shared by all sources of one instance.
 using metricUnits = std::map<std::string, std::string, std::less<>>;
 
 struct seriesMap {
-  model::Kind kind;
+  kindOption kind;
   std::string id, time;
   std::map<std::string, metricMap> metrics;
 
   [[nodiscard]] base::Error validate(metricUnits& units) const;
+  void Describe(module::Fields& f);
 };
 
 struct eventMap {
-  model::Kind kind;
+  kindOption kind;
   std::string id, time, severity, type, message;
   std::vector<std::string> fields;
 
   [[nodiscard]] base::Error validate() const;
+  void Describe(module::Fields& f);
 };
 
 // One data file. `abs` and `delim` are filled by prepare; afterwards
@@ -82,6 +106,7 @@ struct source {
   // The columns a CSV header must hold, in the order of the mappings;
   // empty names left out.
   std::vector<std::string> fields() const;
+  void Describe(module::Fields& f);
 };
 
 struct options {
@@ -90,6 +115,7 @@ struct options {
   bool replay = false;
 
   [[nodiscard]] base::Error prepare();
+  void Describe(module::Fields& f);
 };
 
 inline constexpr base::Duration kMinRescan = 100 * base::Millisecond;
@@ -99,9 +125,8 @@ inline constexpr base::Duration kMinRescan = 100 * base::Millisecond;
 // A leading "~/" replaced by the home folder.
 std::string expandHome(std::string_view path);
 
-// Strict decoding of an options mapping onto the defaults above: unknown keys
-// at any depth, values of the wrong type and unknown traffic units fail with
-// the YAML reader's words. Null or absent options leave the defaults.
+// The options node decoded strictly onto the defaults above (the module
+// contract's option decoding); null or absent options leave the defaults.
 [[nodiscard]] base::Result<options> decodeOptions(const yaml::Node& node);
 
 }  // namespace vantrel::file

@@ -82,7 +82,10 @@ TEST(Options, Messages) {
        "files[0] (a.csv): events: empty time\nevents: empty message\nevents: " + kindErr},
       {"{files: [{path: a.csv, entities: {id: i}, events: {}}]}",
        "files[0] (a.csv): entities: " + kindErr + "\nevents: empty time\nevents: empty message"},
-      {"{files: [{path: a.csv, bogus: 1}]}", "yaml: unmarshal errors:\n  line 1: field bogus not found in type file.source"},
+      {"{files: [{path: a.csv, bogus: 1}]}", "line 1: unknown option \"files[0].bogus\" (want delimiter, entities, events, format, path, records, series)"},
+      {"{files: [{path: a.csv, entities: {kind: host, id: i, edges: [{rel: a, to: t, kind: host, weight: 2}]}}]}",
+       "line 1: unknown option \"files[0].entities.edges[0].weight\" (want kind, rate, rel, to, unit)"},
+      {"[1]", "line 1: options must be a mapping"},
       {"{files: [{path: a.csv, entities: {kind: host, id: i, edges: [{rel: a, to: t, kind: host, rate: r, unit: miles}]}}]}",
        "yaml: unmarshal errors:\n  line 1: unknown traffic unit \"miles\" (want one of [\"requests\" \"bytes\" \"messages\"])"},
   };

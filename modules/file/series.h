@@ -9,22 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "sdk/model/ref.h"
+#include "sdk/data/series.h"
 
 namespace vantrel::file {
 
-struct Point {
-  int64_t T = 0;  // Unix nanoseconds
-  double V = 0;
-  bool operator==(const Point&) const = default;
-};
-
-// One entity's metric.
-struct SeriesRef {
-  model::EntityRef Entity;
-  std::string Metric;
-  bool operator==(const SeriesRef&) const = default;
-};
+using data::Point;
+using data::SeriesRef;
 
 class series {
  public:
@@ -52,9 +42,3 @@ void sortPoints(std::vector<Point>& pts);
 
 }  // namespace vantrel::file
 
-template <>
-struct std::hash<vantrel::file::SeriesRef> {
-  size_t operator()(const vantrel::file::SeriesRef& r) const noexcept {
-    return std::hash<std::string>{}(r.Entity.str()) * 1000003u ^ std::hash<std::string>{}(r.Metric);
-  }
-};

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <mutex>
 #include <ostream>
-#include <vector>
 
 #include "base/format.h"
+#include "base/path.h"
 #include "base/utf8.h"
 #include "base/yaml.h"
 
@@ -41,36 +41,6 @@ std::string errnoText(int e) {
   std::string s = std::strerror(e);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
-}
-
-// path.Clean: "." and ".." resolved, doubled slashes removed.
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    if (part.empty() || part == ".") {
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-    } else {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); k++) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
 }
 
 // Reads a secret file: a regular file of at most kMaxSecretFile bytes. The
@@ -125,11 +95,7 @@ std::shared_ptr<Store> CurrentStore() {
 
 base::Result<std::string> ReadSecretFile(const std::string& path) { return readSecretFile(path); }
 
-std::string ExpandHome(std::string_view path) {
-  const char* home = std::getenv("HOME");
-  if (!path.starts_with("~/") || home == nullptr || *home == '\0') return std::string(path);
-  return cleanPath(std::string(home) + "/" + std::string(path.substr(2)));
-}
+std::string ExpandHome(std::string_view path) { return base::ExpandHome(path); }
 
 base::Result<std::pair<std::string, std::string>> ParseRef(std::string_view reference) {
   size_t slash = reference.find('/');

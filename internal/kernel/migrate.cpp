@@ -1,0 +1,118 @@
+#include "internal/kernel/migrate.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/atomicfile.h"
+#include "base/format.h"
+#include "base/path.h"
+
+namespace vantrel::kernel {
+
+namespace {
+
+std::string errnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+base::Error opError(std::string_view op, const std::string& path, int e) {
+  return base::New(base::Sprintf("%s %s: %s", op, path, errnoText(e)));
+}
+
+}  // namespace
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+base::Error copyPrivate(const std::string& source, const std::string& destination) {
+  int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return opError("open", source, errno);
+  std::string data;
+  char buf[65536];
+  base::Error readErr;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      readErr = opError("read", source, errno);
+      break;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (readErr) return readErr;
+  if (base::Error err = base::MakePrivateDirs(base::DirPath(destination))) return err;
+  return base::WriteFileAtomic(destination, data, 0600, ".upgrade-");
+}
+
+base::Error writePrivate(const std::string& path) {
+  if (base::Error err = base::MakePrivateDirs(base::DirPath(path))) return err;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return opError("open", path, errno);
+  if (::close(fd) != 0) return opError("close", path, errno);
+  return {};
+}
+
+base::Error Upgrade(const Paths& former, const Paths& current, Upgraded& out) {
+  out = {};
+  out.ConfigFile = current.ConfigFile;
+  if (!exists(current.ConfigFile) && exists(former.ConfigFile)) {
+    out.ConfigFile = former.ConfigFile;
+    out.MoveTo = current.ConfigFile;
+  }
+  std::string marker = base::JoinPath({base::DirPath(current.StateFile), kUpgradedMarker});
+  if (exists(marker)) return {};
+  const std::pair<const std::string*, const std::string*> files[] = {
+      {&former.StateFile, &current.StateFile},     {&former.PlacesFile, &current.PlacesFile},
+      {&former.SourcesFile, &current.SourcesFile}, {&former.RequestLog, &current.RequestLog},
+      {&former.ActionLog, &current.ActionLog},
+  };
+  bool found = false;
+  for (const auto& [from, to] : files) {
+    if (!exists(*from)) continue;
+    found = true;
+    if (exists(*to)) continue;
+    if (base::Error err = copyPrivate(*from, *to)) {
+      return base::Errorf("copying Lornwick's %s: %w", base::BasePath(*from), err);
+    }
+    out.Copied.push_back(*to);
+  }
+  if (found) return writePrivate(marker);
+  return {};
+}
+
+base::Error UpgradeHost(Upgraded& out) {
+  out = {};
+  auto former = LegacyPathsFor(ProcessEnv);
+  if (!former) return former.error();
+  auto current = hostPaths();
+  if (!current) return current.error();
+  return Upgrade(*former, *current, out);
+}
+
+std::string Upgraded::Note() const {
+  std::string out;
+  if (!MoveTo.empty()) {
+    out = base::Sprintf("Reading the Lornwick config at %s; move it to %s when you are ready.", ConfigFile, MoveTo);
+  }
+  if (!Copied.empty()) {
+    if (!out.empty()) out += " ";
+    out += "Copied bookmarks and state from Lornwick.";
+  }
+  return out;
+}
+
+std::string UpgradeInstanceName(std::string_view name) {
+  return name == "lornwick" ? "vantrel" : std::string(name);
+}
+
+}  // namespace vantrel::kernel
