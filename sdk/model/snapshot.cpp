@@ -224,8 +224,9 @@ void txn::compactAdjacency() {
   }
 }
 
-SnapshotPtr txn::commit() {
+SnapshotPtr txn::commit(const std::function<void()>& placed) {
   compactAdjacency();
+  if (placed) placed();
   next_.version_ = base_->version_ + 1;
   if (log_) next_.events_ = log_->view();
   model::Diff& d = next_.diff_;

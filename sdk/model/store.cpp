@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "sdk/model/gazetteer.h"
 #include "sdk/model/identity.h"
 #include "sdk/model/txn.h"
 
@@ -43,8 +44,7 @@ std::pair<SnapshotPtr, base::Error> Store::Apply(ChangeSet&& cs) {
   for (Event& ev : cs.Events) {
     if (base::Error err = appendEvent(t, std::move(ev))) errs.push_back(std::move(err));
   }
-  place(t, false);
-  SnapshotPtr snap = t.commit();
+  SnapshotPtr snap = t.commit([&] { resolvePlaces(t); });
   cur_.Store(snap);
   return {std::move(snap), base::Join(errs)};
 }
@@ -53,8 +53,8 @@ SnapshotPtr Store::SetPlaces(std::shared_ptr<const Gazetteer> places) {
   std::lock_guard g(mu_);
   places_ = std::move(places);
   txn t(cur_.Load(), &events_);
-  place(t, true);
-  SnapshotPtr snap = t.commit();
+  t.base().Entities([&](const Entity& e) { placeAgain(t, t.base().EntityRecord(e.Ref)); });
+  SnapshotPtr snap = t.commit([&] { resolvePlaces(t); });
   cur_.Store(snap);
   return snap;
 }
@@ -65,16 +65,57 @@ void Store::link(txn& t) {
   if (identity_) identity_->reconcile(t);
 }
 
-// Placing: gives touched entities (all of them when all is set) the place
-// of their group or of a named place. It needs compacted adjacency, so it
-// moves into the commit once it does anything; until then the places that
-// modules send are kept as they are and nothing else is placed.
-void Store::place(txn&, bool) {}
+// Re-applies the current gazetteer to one record; module places stay, and
+// a membership place stays until membership decides otherwise.
+void Store::placeAgain(txn& t, const EntityPtr& rec) {
+  if (rec->Place.Known && rec->Place.From == PlaceSource::Module) return;
+  Place p = places_ ? places_->Lookup(*rec).first : Place{};
+  if (samePlace(p, rec->Place)) return;
+  if (!p.Known && rec->Place.From == PlaceSource::Membership) return;
+  auto copy = std::make_shared<Entity>(*rec);
+  copy->Place = p;
+  t.putEntity(std::move(copy));
+}
 
-Place Store::ownPlace(const Entity& e) const {
-  if (e.Place.Known && e.Place.From == PlaceSource::Module) return e.Place;
-  // The gazetteer's lookup goes here; without one no place is known.
-  return Place{};
+// Runs inside commit, after adjacency is compacted: places by membership
+// the touched entities, the members of those whose own place changed, and
+// the members at touched member_of edges.
+void Store::resolvePlaces(txn& t) {
+  std::vector<EntityRef> refs;
+  refs.reserve(t.entityTouches().size());
+  for (const auto& [ref, _] : t.entityTouches()) refs.push_back(ref);
+  std::vector<EntityRef> members;
+  for (const EntityRef& ref : refs) {
+    placeByMembership(t, ref);
+    if (samePlace(ownPlaced(t.base().Entity(ref)), ownPlaced(t.next().Entity(ref)))) continue;
+    members.clear();
+    t.next().In(ref, [&](const Edge& e) {
+      if (e.Rel == "member_of") members.push_back(e.From);
+    });
+    for (const EntityRef& m : members) placeByMembership(t, m);
+  }
+  std::vector<EntityRef> ends;
+  for (const auto& [key, _] : t.edgeTouches()) {
+    if (key.Rel == "member_of") ends.push_back(key.From);
+  }
+  for (const EntityRef& m : ends) placeByMembership(t, m);
+}
+
+void Store::placeByMembership(txn& t, const EntityRef& ref) {
+  EntityPtr rec = t.next().EntityRecord(ref);
+  if (!rec || ownPlaced(rec.get()).Known) return;
+  Place p;
+  t.next().Out(ref, [&](const Edge& e) {
+    if (e.Rel != "member_of") return true;
+    Place target = ownPlaced(t.next().Entity(e.To));
+    if (!target.Known) return true;
+    p = Place{target.Lat, target.Lon, true, PlaceSource::Membership};
+    return false;
+  });
+  if (samePlace(p, rec->Place)) return;
+  auto copy = std::make_shared<Entity>(*rec);
+  copy->Place = p;
+  t.putEntity(std::move(copy));
 }
 
 void Store::unlist(const EntityRef& ref, const EdgeKey& key) {
@@ -111,7 +152,7 @@ void Store::removeEdge(txn& t, const EdgeKey& key) {
 
 base::Error Store::upsertEntity(txn& t, Entity&& e) {
   if (base::Error err = e.Validate()) return err;
-  e.Place = ownPlace(e);
+  e.Place = ownPlace(places_.get(), e);
   const Entity* old = t.next().Entity(e.Ref);
   if (old && !e.Place.Known && old->Place.Known && old->Place.From == PlaceSource::Membership) {
     e.Place = old->Place;  // a place inherited through membership survives

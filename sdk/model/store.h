@@ -74,9 +74,10 @@ class Store {
   void promote(txn& t, const EntityRef& ref);
   void dropPending(const EdgeKey& key, const EntityRef* except);
   void unlist(const EntityRef& ref, const EdgeKey& key);
-  Place ownPlace(const Entity& e) const;
   void link(txn& t);
-  void place(txn& t, bool all);
+  void placeAgain(txn& t, const EntityPtr& rec);
+  void resolvePlaces(txn& t);
+  void placeByMembership(txn& t, const EntityRef& ref);
 
   mutable std::mutex mu_;
   base::Published<Snapshot> cur_;

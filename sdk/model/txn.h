@@ -3,6 +3,7 @@
 // token. Trie nodes and adjacency records carrying the token were made here
 // and are changed in place; everything else is copied before it changes, so
 // nothing a published snapshot reaches is written. One thread at a time.
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -45,9 +46,10 @@ class txn {
   const std::unordered_map<EntityRef, touch>& entityTouches() const { return entityTouches_; }
   const std::unordered_map<EdgeKey, touch>& edgeTouches() const { return edgeTouches_; }
 
-  // Compacts adjacency, builds the diff and the tokens; the transaction is
-  // spent afterwards.
-  SnapshotPtr commit();
+  // Compacts adjacency, runs placed (which may rewrite entities but not
+  // edges), builds the diff and the tokens; the transaction is spent
+  // afterwards.
+  SnapshotPtr commit(const std::function<void()>& placed = nullptr);
 
  private:
   adjacency& adjacencyOf(const EntityRef& ref);
