@@ -346,7 +346,7 @@ namespace {
 
 std::vector<data::Point> thin(std::vector<data::Point> points, const data::SeriesQuery& q) {
   if (q.Step <= base::Duration()) return points;
-  int64_t n = q.Window.Span().count() / q.Step.Nanoseconds();
+  int64_t n = q.Window.Span().Nanoseconds() / q.Step.Nanoseconds();
   return data::Downsample(points, q.Window, int(std::clamp<int64_t>(n, 0, INT32_MAX)));
 }
 

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <span>
 
 #include "base/format.h"
+#include "sdk/data/downsample.h"
 
 namespace vantrel::data {
 
@@ -38,55 +41,70 @@ std::vector<Point> Ring::In(const TimeWindow& w) const {
   return out;
 }
 
+std::vector<Point> Downsample(const std::vector<Point>& points, const TimeWindow& w, int max) {
+  std::vector<Point> buf;
+  std::span<const Point> run = Downsample(std::span<const Point>(points), w, max, buf);
+  if (!run.empty() && run.data() == buf.data()) return buf;
+  return std::vector<Point>(run.begin(), run.end());
+}
+
 namespace {
 
-void appendExtremes(std::vector<Point>& out, const Point* begin, const Point* end, bool both) {
-  const Point* hi = nullptr;
-  const Point* lo = nullptr;
-  for (const Point* p = begin; p != end; p++) {
-    if (std::isnan(p->V)) continue;
-    if (hi == nullptr || p->V > hi->V) hi = p;
-    if (lo == nullptr || p->V < lo->V) lo = p;
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+int64_t floorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+model::TimePoint fromNanos(int64_t ns) { return model::TimePoint(model::TimePoint::duration(ns)); }
+
+int64_t niceBelowSecond(int64_t raw) {
+  for (int64_t p = 1;; p *= 10) {
+    for (int64_t m : {1, 2, 5}) {
+      if (m * p >= raw) return m * p;
+    }
   }
-  if (hi == nullptr) return;
-  if (both && hi != lo) {
-    out.push_back(*std::min(hi, lo));
-    out.push_back(*std::max(hi, lo));
-    return;
-  }
-  out.push_back(*hi);
 }
 
 }  // namespace
 
-std::vector<Point> Downsample(const std::vector<Point>& points, const TimeWindow& w, int max) {
-  int64_t lo = w.From.time_since_epoch().count();
-  int64_t hi = w.To.time_since_epoch().count();
-  const Point* begin = points.data();
-  const Point* end = points.data() + points.size();
-  while (begin != end && begin->T < lo) begin++;
-  while (end != begin && (end - 1)->T >= hi) end--;
-  if (max <= 0) return {};
-  if (end - begin <= max) return std::vector<Point>(begin, end);
-  std::vector<Point> out;
-  out.reserve(size_t(max));
-  if (max == 1) {
-    appendExtremes(out, begin, end, false);
-    return out;
+base::Duration TimeWindow::Span() const {
+  int64_t d = 0;
+  if (__builtin_sub_overflow(To.time_since_epoch().count(), From.time_since_epoch().count(), &d))
+    d = To > From ? kMax : kMin;
+  return base::Duration(d);
+}
+
+TimeWindow TimeWindow::Align(base::Duration step) const {
+  int64_t s = step.Nanoseconds() > 0 ? step.Nanoseconds() : 1;
+  auto [from, to] = key();
+  int64_t lo = floorDiv(from, s) * s;
+  int64_t hi = floorDiv(to, s) * s;
+  if (hi != to) {
+    int64_t up = 0;
+    if (!__builtin_add_overflow(hi, s, &up)) hi = up;
   }
-  int n = max / 2;
-  const Point* at = begin;
-  for (int k = 0; k < n; k++) {
-    const Point* stop = end;
-    if (k < n - 1) {
-      auto edge = int64_t(double(lo) + double(k + 1) * double(hi - lo) / double(n));
-      stop = at;
-      while (stop != end && stop->T < edge) stop++;
-    }
-    appendExtremes(out, at, stop, true);
-    at = stop;
-  }
-  return out;
+  return TimeWindow{fromNanos(lo), fromNanos(hi)};
+}
+
+base::Duration StepFor(const TimeWindow& window, int n) {
+  if (n <= 0) n = 1;
+  int64_t span = window.Span().Nanoseconds();
+  int64_t raw = span > 0 ? span / n + (span % n != 0 ? 1 : 0) : span;
+  constexpr int64_t kSec = 1'000'000'000;
+  if (raw < kSec) return base::Duration(niceBelowSecond(raw));
+  static constexpr int64_t kSteps[] = {1,   2,   5,    10,   15,   30,   60,    120,   300,
+                                       600, 900, 1800, 3600, 7200, 10800, 21600, 43200, 86400};
+  for (int64_t s : kSteps)
+    if (s * kSec >= raw) return base::Duration(s * kSec);
+  constexpr int64_t kDay = 86400 * kSec;
+  int64_t days = raw / kDay + (raw % kDay != 0 ? 1 : 0);
+  int64_t out = 0;
+  if (__builtin_mul_overflow(days, kDay, &out)) out = kMax;
+  return base::Duration(out);
 }
 
 }  // namespace vantrel::data

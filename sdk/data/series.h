@@ -17,6 +17,7 @@ struct Point {
   int64_t T = 0;  // Unix nanoseconds
   double V = 0;   // may be NaN
   bool operator==(const Point&) const = default;
+  model::TimePoint Time() const { return model::TimePoint(model::TimePoint::duration(T)); }
 };
 
 struct SeriesRef {
@@ -63,8 +64,10 @@ class Ring {
 };
 inline Ring NewRing(int capacity) { return Ring(capacity); }
 
-// At most max points of those in the window, keeping the lowest and highest
-// of max/2 equal slices of time; the window's points unchanged when they fit.
+// A readable step for about n points over the window.
+base::Duration StepFor(const TimeWindow& window, int n);
+
+// Downsample (downsample.h) into a list of its own.
 std::vector<Point> Downsample(const std::vector<Point>& points, const TimeWindow& w, int max);
 
 }  // namespace vantrel::data

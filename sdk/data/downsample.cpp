@@ -1,0 +1,57 @@
+#include "sdk/data/downsample.h"
+
+#include <cmath>
+
+namespace vantrel::data {
+
+void appendExtremes(std::vector<Point>& out, std::span<const Point> points, bool both) {
+  size_t hi = points.size(), lo = points.size();
+  for (size_t i = 0; i < points.size(); ++i) {
+    double v = points[i].V;
+    if (std::isnan(v)) continue;
+    if (hi == points.size() || v > points[hi].V) hi = i;
+    if (lo == points.size() || v < points[lo].V) lo = i;
+  }
+  if (hi == points.size()) return;
+  if (both && hi != lo) {
+    out.push_back(points[std::min(hi, lo)]);
+    out.push_back(points[std::max(hi, lo)]);
+    return;
+  }
+  out.push_back(points[hi]);
+}
+
+std::span<const Point> Downsample(std::span<const Point> points, const TimeWindow& window, int max,
+                                  std::vector<Point>& out) {
+  auto [lo, hi] = window.key();
+  size_t b = 0, e = points.size();
+  while (b < e && points[b].T < lo) ++b;
+  while (e > b && points[e - 1].T >= hi) --e;
+  std::span<const Point> run = points.subspan(b, e - b);
+  if (max <= 0) return {};
+  if (run.size() <= static_cast<size_t>(max)) return run;
+  out.clear();
+  out.reserve(static_cast<size_t>(max));
+  if (max == 1) {
+    appendExtremes(out, run, false);
+    return out;
+  }
+  int n = max / 2;
+  int64_t diff = 0;
+  double width = __builtin_sub_overflow(hi, lo, &diff) ? static_cast<double>(hi) - static_cast<double>(lo)
+                                                       : static_cast<double>(diff);
+  size_t start = 0;
+  for (int k = 0; k < n; ++k) {
+    size_t stop = run.size();
+    if (k < n - 1) {
+      int64_t end = lo + static_cast<int64_t>(static_cast<double>(k + 1) * width / static_cast<double>(n));
+      stop = start;
+      while (stop < run.size() && run[stop].T < end) ++stop;
+    }
+    appendExtremes(out, run.subspan(start, stop - start), true);
+    start = stop;
+  }
+  return out;
+}
+
+}  // namespace vantrel::data
