@@ -14,8 +14,8 @@
 namespace vantrel::localhost {
 namespace {
 
-constexpr std::string_view kUnitTypes[] = {"service", "socket", "timer",  "target", "path", "mount",
-                                           "automount", "swap", "device", "slice",  "scope"};
+constexpr std::string_view kUnitTypes[] = {"service",   "socket", "timer",  "target", "path", "mount",
+                                           "automount", "swap",   "device", "slice",  "scope"};
 constexpr std::string_view kPriorities[] = {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
 constexpr int64_t kMaxConnections = 5000;
 
@@ -361,7 +361,9 @@ base::Result<std::vector<data::Series>> Module::QuerySeries(const base::Context&
       if (world_.ents.contains(r)) refs.push_back(r);
     }
   } else {
-    refs = sortedRefsLocked();
+    for (const model::EntityRef& r : sortedRefsLocked()) {
+      if (q.Filter.Match(world_.ents.at(r))) refs.push_back(r);
+    }
   }
   std::vector<module::Metric> metrics = Metrics();
   std::vector<data::Series> out;

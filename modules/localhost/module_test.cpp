@@ -8,8 +8,8 @@
 
 #include "base/format.h"
 #include "base/yaml.h"
-#include "sdk/module/registry.h"
 #include "modules/localhost/testtree_test.h"
+#include "sdk/module/registry.h"
 
 namespace vantrel::localhost {
 namespace {
@@ -219,16 +219,17 @@ TEST(Module, DiscoverAndSearch) {
   auto before = f.m.Discover(base::Background());
   ASSERT_TRUE(before.has_value()) << before.error().Text();
   EXPECT_GT(before->Upserts.size(), 5u) << "reads the machine once before any poll";
-  EXPECT_TRUE(f.m.QuerySeries(base::Background(), data::SeriesQuery{{}, {"memory.used"}, {}, {}})->front().Points.empty())
+  EXPECT_TRUE(
+      f.m.QuerySeries(base::Background(), data::SeriesQuery{{}, {}, {"memory.used"}, {}, {}})->front().Points.empty())
       << "discovery records no series";
 
   f.poll(100);
   f.tree.write("proc/sys/kernel/hostname", "other\n");
   auto after = f.m.Discover(base::Background());
   ASSERT_TRUE(after.has_value());
-  EXPECT_TRUE(std::any_of(after->Upserts.begin(), after->Upserts.end(),
-                          [](const model::Entity& e) { return e.Ref == Fixture::ref("host", "box"); }))
-      << "after a poll the polled world is returned without reading";
+  EXPECT_TRUE(std::any_of(after->Upserts.begin(), after->Upserts.end(), [](const model::Entity& e) {
+    return e.Ref == Fixture::ref("host", "box");
+  })) << "after a poll the polled world is returned without reading";
   EXPECT_TRUE(after->Removes.empty());
 
   EXPECT_EQ(f.m.Search(base::Background(), "x", 0).error().Text(), "search limit must be positive");
@@ -249,8 +250,9 @@ TEST(Module, QuerySeries) {
   model::EntityRef host = Fixture::ref("host", "box"), proc = Fixture::ref("process", "100");
   model::EntityRef gone = Fixture::ref("process", "999");
 
-  auto q = f.m.QuerySeries(base::Background(),
-                           data::SeriesQuery{{gone, host, proc}, {"memory.utilisation", "memory.rss", "cpu.utilisation"}, all, {}});
+  auto q = f.m.QuerySeries(
+      base::Background(),
+      data::SeriesQuery{{gone, host, proc}, {}, {"memory.utilisation", "memory.rss", "cpu.utilisation"}, all, {}});
   ASSERT_TRUE(q.has_value());
   // host: memory.utilisation, cpu.utilisation; process: memory.rss, cpu.utilisation.
   ASSERT_EQ(q->size(), 4u);
@@ -265,17 +267,27 @@ TEST(Module, QuerySeries) {
   ASSERT_EQ((*q)[3].Points.size(), 1u);
   EXPECT_EQ((*q)[3].Points[0].V, 0) << "pid 100 used no CPU time: a 0 point, not a gap";
 
-  auto none = f.m.QuerySeries(base::Background(), data::SeriesQuery{{proc}, {"disk.read", "memory.used"}, all, {}});
+  auto none = f.m.QuerySeries(base::Background(), data::SeriesQuery{{proc}, {}, {"disk.read", "memory.used"}, all, {}});
   EXPECT_TRUE(none->empty()) << "metrics that do not apply to processes give nothing";
-  auto applies = f.m.QuerySeries(base::Background(), data::SeriesQuery{{Fixture::ref("disk", "sda")}, {"disk.read"}, all, {}});
+  auto applies =
+      f.m.QuerySeries(base::Background(), data::SeriesQuery{{Fixture::ref("disk", "sda")}, {}, {"disk.read"}, all, {}});
   ASSERT_EQ(applies->size(), 1u);
 
-  auto stepped = f.m.QuerySeries(base::Background(), data::SeriesQuery{{host}, {"memory.utilisation"}, {at(100), at(104)}, 10 * base::Second});
+  auto stepped = f.m.QuerySeries(
+      base::Background(), data::SeriesQuery{{host}, {}, {"memory.utilisation"}, {at(100), at(104)}, 10 * base::Second});
   ASSERT_EQ(stepped->size(), 1u);
   EXPECT_TRUE(stepped->front().Points.empty()) << "a step longer than the window gives no points";
 
-  auto cut = f.m.QuerySeries(base::Background(), data::SeriesQuery{{host}, {"memory.utilisation"}, {at(100), at(104)}, {}});
+  auto cut = f.m.QuerySeries(base::Background(),
+                             data::SeriesQuery{{host}, {}, {"memory.utilisation"}, {at(100), at(104)}, {}});
   EXPECT_EQ(cut->front().Points.size(), 2u) << "the window's end is excluded";
+
+  auto filtered = data::ParseFilter("kind:localhost/memory");
+  ASSERT_TRUE(filtered.has_value());
+  auto byFilter =
+      f.m.QuerySeries(base::Background(), data::SeriesQuery{{}, *filtered, {"memory.utilisation"}, all, {}});
+  ASSERT_EQ(byFilter->size(), 1u) << "the filter picks the memory entity, not the host";
+  EXPECT_EQ(byFilter->front().Ref.Entity, Fixture::ref("localhost/memory", "memory"));
 
   auto cancelled = base::WithCancel(base::Background());
   cancelled.second();
@@ -331,6 +343,21 @@ TEST(Module, LiveRootTwoPolls) {
   EXPECT_EQ(self->Attrs.at("local.pid").Num(), double(getpid()));
   EXPECT_LT(sink.got[1].cs.Upserts.size(), snap.Upserts.size()) << "a delta holds only what changed";
   EXPECT_TRUE(m.Health().Err.ok()) << m.Health().Err.Text();
+}
+
+TEST(Module, RunSendsAnEmptySnapshotWhenTheFirstReadingFails) {
+  Module m;
+  ASSERT_TRUE(m.Configure(base::Background(), config("root: /nonexistent/root")).ok());
+  recordingSink sink;
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread run([&, c = ctx] { EXPECT_TRUE(m.Run(c, sink).ok()); });
+  bool one = sink.await(1);
+  cancel();
+  run.join();
+  ASSERT_TRUE(one);
+  EXPECT_TRUE(sink.got[0].snapshot);
+  EXPECT_TRUE(sink.got[0].cs.Empty());
+  EXPECT_FALSE(m.Health().Err.ok());
 }
 
 }  // namespace

@@ -18,12 +18,21 @@ int64_t unixNano(timePoint t) {
 
 const std::vector<metric>& metricTable() {
   static const std::vector<metric> table{
-      {"cpu.utilisation", "percent", "share of CPU time spent busy; for a process, its share of the whole host",
-       {"host", "localhost/cpu", "process"}, "/proc/stat, /proc/<pid>/stat"},
-      {"memory.utilisation", "percent", "share of memory not available to new work", {"host", "localhost/memory"},
+      {"cpu.utilisation",
+       "percent",
+       "share of CPU time spent busy; for a process, its share of the whole host",
+       {"host", "localhost/cpu", "process"},
+       "/proc/stat, /proc/<pid>/stat"},
+      {"memory.utilisation",
+       "percent",
+       "share of memory not available to new work",
+       {"host", "localhost/memory"},
        "/proc/meminfo MemAvailable"},
       {"memory.used", "bytes", "memory not available to new work", {"localhost/memory"}, "MemTotal - MemAvailable"},
-      {"memory.available", "bytes", "memory available to new work without swapping", {"localhost/memory"},
+      {"memory.available",
+       "bytes",
+       "memory available to new work without swapping",
+       {"localhost/memory"},
        "MemAvailable"},
       {"swap.used", "bytes", "swap in use", {"localhost/memory"}, "SwapTotal - SwapFree"},
       {"disk.read", "bytes_per_second", "bytes read", {"disk"}, "/proc/diskstats sectors read"},
@@ -65,8 +74,9 @@ std::string capNote(const seriesLimits& l) {
   bool machine = l.history / l.interval > kMachineRingCap;
   bool procs = l.processHistory / l.interval > kProcessRingCap;
   if (!machine && !procs) return {};
-  return base::Sprintf("series keep at most %d points for the machine and %d per process, less than the history asks for",
-                       kMachineRingCap, kProcessRingCap);
+  return base::Sprintf(
+      "series keep at most %d points for the machine and %d per process, less than the history asks for",
+      kMachineRingCap, kProcessRingCap);
 }
 
 double cpuShare(const cpuTimes& now, const cpuTimes& before) {

@@ -36,11 +36,10 @@ TEST(Series, CPUShare) {
     cpuTimes now, before;
     double want;
   } cases[] = {
-      {{50, 100}, {0, 0}, 50},
-      {{50, 100}, {50, 100}, 0},   // no progress: 0, not a gap
-      {{40, 200}, {50, 100}, 0},   // busy went down
-      {{60, 90}, {50, 100}, 0},    // total went down
-      {{300, 200}, {0, 100}, 100}, // never above 100
+      {{50, 100}, {0, 0}, 50},     {{50, 100}, {50, 100}, 0},  // no progress: 0, not a gap
+      {{40, 200}, {50, 100}, 0},                               // busy went down
+      {{60, 90}, {50, 100}, 0},                                // total went down
+      {{300, 200}, {0, 100}, 100},                             // never above 100
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(cpuShare(c.now, c.before), c.want) << c.now.busy << "/" << c.now.total;
 }
@@ -111,8 +110,7 @@ TEST(Series, PollsOnRewrittenFixture) {
   p.tree.write("proc/stat",
                "cpu  200 0 50 900 50 0 0 0 7 7\ncpu0 60 0 30 400 10 0 0 0 0 0\n"
                "cpu1 140 0 20 500 40 0 0 0 0 0\nbtime 1700000000\n");
-  p.tree.write("proc/diskstats",
-               "   8       0 sda 100 0 6000 0 50 0 4000 0 0 1300 0 0 0 0 0\n");
+  p.tree.write("proc/diskstats", "   8       0 sda 100 0 6000 0 50 0 4000 0 0 1300 0 0 0 0 0\n");
   p.tree.write("proc/net/dev",
                "h1\nh2\n  eth0: 125456 1000 0 0 0 0 0 0 654321 900 0 0 0 0 0 0\n"
                " wlan0: 5 1 0 0 0 0 0 0 20 2 0 0 0 0 0 0\n");
@@ -121,7 +119,7 @@ TEST(Series, PollsOnRewrittenFixture) {
   p.tree.write("proc/200/stat", pidStat(200, "orphan", 1, 5, 901, 10));
   p.poll(102);
 
-  EXPECT_EQ(p.newest("host", "box", "cpu.utilisation"), 50);  // busy +100 of total +200
+  EXPECT_EQ(p.newest("host", "box", "cpu.utilisation"), 50);           // busy +100 of total +200
   EXPECT_EQ(p.newest("localhost/cpu", "cpu0", "cpu.utilisation"), 0);  // no progress: a 0 point
   EXPECT_EQ(p.newest("localhost/cpu", "cpu1", "cpu.utilisation"), 50);
   EXPECT_EQ(p.newest("disk", "sda", "disk.read"), 4000.0 * 512 / 2);

@@ -27,9 +27,7 @@ model::Value texts(const std::vector<std::string>& list) {
   return model::List(std::move(items));
 }
 
-model::Value timeOf(timePoint t) {
-  return model::Time(std::chrono::time_point_cast<std::chrono::nanoseconds>(t));
-}
+model::Value timeOf(timePoint t) { return model::Time(std::chrono::time_point_cast<std::chrono::nanoseconds>(t)); }
 
 // The unit's text attribute, empty when it has none.
 std::string unitName(const model::Entity& e) {

@@ -12,12 +12,18 @@ namespace vantrel::data {
 
 std::string String(Aggregation a) {
   switch (a) {
-    case Aggregation::None: return "none";
-    case Aggregation::Avg: return "avg";
-    case Aggregation::Max: return "max";
-    case Aggregation::Min: return "min";
-    case Aggregation::Sum: return "sum";
-    case Aggregation::P95: return "p95";
+    case Aggregation::None:
+      return "none";
+    case Aggregation::Avg:
+      return "avg";
+    case Aggregation::Max:
+      return "max";
+    case Aggregation::Min:
+      return "min";
+    case Aggregation::Sum:
+      return "sum";
+    case Aggregation::P95:
+      return "p95";
   }
   return base::Sprintf("Aggregation(%d)", int(a));
 }

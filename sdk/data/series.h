@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "sdk/data/filter.h"
 #include "sdk/data/window.h"
 #include "sdk/model/ref.h"
 #include "sdk/model/value.h"
@@ -38,6 +39,7 @@ inline std::string FormatArg(Aggregation a) { return String(a); }
 
 struct SeriesQuery {
   std::vector<model::EntityRef> Entities;
+  data::Filter Filter;
   std::vector<std::string> Metrics;
   TimeWindow Window;
   base::Duration Step;

@@ -11,7 +11,8 @@ namespace vantrel::data {
 namespace {
 
 TimeWindow window(int64_t from, int64_t to) {
-  return TimeWindow{model::TimePoint(model::TimePoint::duration(from)), model::TimePoint(model::TimePoint::duration(to))};
+  return TimeWindow{model::TimePoint(model::TimePoint::duration(from)),
+                    model::TimePoint(model::TimePoint::duration(to))};
 }
 
 std::vector<Point> values(std::initializer_list<double> vs) {
