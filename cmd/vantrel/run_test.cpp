@@ -81,7 +81,6 @@ TEST_F(Program, FlagsAndEarlyExits) {
       {{"--licenses"}, 0, "Vantrel includes the following third-party software", "", ""},
       {{"--license-terms"}, 0, "Vantrel end-user license", "", ""},
       {{"--print-config"}, 0, "# Vantrel configuration.", "msg=\"created default config\"", ""},
-      {{"--dump-world", "100ms"}, 0, "world v0: 0 entities, 0 edges, 0 events\n", "", ""},
       {{"--pprof", "0.0.0.0:6060"}, 2, "", "msg=flags err=\"pprof: \\\"0.0.0.0:6060\\\" is not a loopback address\"", ""},
   };
   for (const auto& c : cases) {
@@ -94,6 +93,19 @@ TEST_F(Program, FlagsAndEarlyExits) {
   }
   Result v = runVantrel({"--version", "--licenses"}, home_);
   EXPECT_EQ(v.out.find("third-party"), std::string::npos);
+}
+
+TEST_F(Program, DumpWorldShowsThisMachine) {
+  std::string cfg = home_ + "/config.yaml";
+  {
+    std::ofstream f(cfg);
+    f << "modules:\n  - kind: localhost\n    name: this-machine\n";
+  }
+  Result r = runVantrel({"--config", cfg, "--dump-world", "1500ms"}, home_);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("world v")) << r.out;
+  EXPECT_NE(r.out.find("\nthis-machine  localhost  live"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nprocess  "), std::string::npos) << r.out;
 }
 
 TEST_F(Program, UsageText) {

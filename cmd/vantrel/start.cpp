@@ -5,6 +5,8 @@
 #include "cmd/vantrel/world.h"
 #include "internal/kernel/bus.h"
 #include "internal/kernel/pprof.h"
+#include "modules/localhost/module.h"
+#include "sdk/module/registry.h"
 #include "internal/kernel/log.h"
 #include "internal/kernel/paths.h"
 
@@ -21,6 +23,21 @@ base::Result<kernel::OpenedConfig> loadConfig(const std::string& path, kernel::L
   if (!loaded) return base::Fail(loaded.error());
   if (loaded->Created) log.Info("created default config", {{"path", loaded->Path}});
   return loaded;
+}
+
+base::Result<std::vector<modhost::Instance>> buildModules(const base::Context& ctx,
+                                                          const kernel::OpenedConfig& cfg) {
+  // Kinds built into this program register themselves; the rest get a
+  // placeholder that names them.
+  static const bool kinds = [] {
+    (void)localhost::Registered();
+    module::RegisterPlaceholders(module::DefaultRegistry());
+    return true;
+  }();
+  (void)kinds;
+  modhost::Built b = modhost::Build(ctx, module::DefaultRegistry(), cfg.Config.Modules);
+  if (b.Err) return base::Fail(base::Errorf("%s: %w", cfg.Path, b.Err));
+  return std::move(b.Instances);
 }
 
 model::StoreOptions storeOptions(const kernel::Config& cfg) {
@@ -67,10 +84,17 @@ int start(const base::Context& ctx, options& o, std::FILE* out, kernel::Logger& 
     services.Register({*p});
   }
 
+  auto built = buildModules(ctx, op->config);
+  if (!built) {
+    log.Error("config", {{"err", built.error()}});
+    cleanup();
+    return 1;
+  }
+
   kernel::Bus bus;
-  std::vector<instance> mods;
-  for (const auto& m : cfg.Modules) mods.push_back({m.Name, m.Kind});
-  world w(std::move(mods), storeOptions(cfg), bus, log, base::SystemClock());
+  // The world's host keeps a shared handle; the logger itself lives in run.
+  std::shared_ptr<kernel::Logger> shared(&log, [](kernel::Logger*) {});
+  world w(std::move(*built), storeOptions(cfg), bus, shared, base::SystemClock());
   for (auto& s : w.services()) services.Register({s});
 
   int code = serve(ctx, services, log, [&](const base::Context& c) -> base::Error {

@@ -12,9 +12,9 @@ namespace {
 constexpr int kAside = 256;
 }
 
-world::world(std::vector<instance> instances, model::StoreOptions opts, kernel::Bus& bus, kernel::Logger& log,
-             base::Clock& clock)
-    : mods_(std::move(instances)), log_(log), clock_(clock) {
+world::world(std::vector<modhost::Instance> instances, model::StoreOptions opts, kernel::Bus& bus,
+             std::shared_ptr<kernel::Logger> log, base::Clock& clock)
+    : mods_(std::move(instances)), log_(std::move(log)), clock_(clock) {
   store_ = model::NewStore(std::move(opts));
   topic_ = kernel::NewTopic<model::SnapshotPtr>(bus, "world");
   auto topic = topic_;
@@ -22,12 +22,19 @@ world::world(std::vector<instance> instances, model::StoreOptions opts, kernel::
       store_, data::kDefaultQueue, [topic](const model::SnapshotPtr& s) { topic->Publish(s); }, &clock_,
       base::Duration(), kAside);
   snap_ = store_->Current();
+  modhost::HostOptions ho;
+  ho.Target = coal_.get();
+  ho.Log = log_;
+  host_ = std::make_unique<modhost::Host>(std::move(ho));
 }
 
-world::~world() = default;
+world::~world() {
+  // The host's instances submit into the coalescer: the host goes first.
+  host_.reset();
+}
 
 bool world::took(model::SnapshotPtr snap, const base::Error& err) {
-  if (err) log_.Warn("world commit skipped items", {{"err", err}});
+  if (err) log_->Warn("world commit skipped items", {{"err", err}});
   if (!snap) return false;
   bool changed = snap->Version() != snap_->Version();
   snap_ = std::move(snap);
@@ -44,17 +51,21 @@ bool world::settle() {
   return took(std::move(snap), err);
 }
 
-std::vector<std::shared_ptr<kernel::Service>> world::services() { return {}; }
+std::vector<std::shared_ptr<kernel::Service>> world::services() {
+  std::vector<std::shared_ptr<kernel::Service>> out{host_->Runner()};
+  for (const auto& inst : mods_) out.push_back(host_->Service(inst));
+  return out;
+}
 
 std::vector<moduleRow> world::moduleRows() {
   auto now = clock_.Steady();
   std::vector<moduleRow> rows;
   for (const auto& m : mods_) {
-    model::ModuleID id(m.name);
+    const model::ModuleID& id = m.Name;
     data::Health h = coal_->Freshness().Health(id);
     moduleRow r;
-    r.name = m.name;
-    r.kind = m.kind;
+    r.name = m.Name.str();
+    r.kind = m.Kind;
     r.freshness = data::String(coal_->Freshness().State(id, now));
     r.entities = snap_->SourceLen(id);
     r.note = h.Err ? "error: " + h.Err.Text() : h.Note;

@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
+#include "internal/module/host.h"
 #include "cmd/vantrel/summary.h"
 #include "sdk/data/coalescer.h"
 #include "sdk/model/store.h"
@@ -23,15 +24,10 @@ class Topic;
 
 namespace vantrel::app {
 
-// A configured module instance as the world lists it.
-struct instance {
-  std::string name, kind;
-};
-
 class world {
  public:
-  world(std::vector<instance> instances, model::StoreOptions opts, kernel::Bus& bus, kernel::Logger& log,
-        base::Clock& clock);
+  world(std::vector<modhost::Instance> instances, model::StoreOptions opts, kernel::Bus& bus,
+        std::shared_ptr<kernel::Logger> log, base::Clock& clock);
   ~world();
 
   // The per-tick commit; true when a snapshot with a new version was taken up.
@@ -42,7 +38,7 @@ class world {
 
   const model::SnapshotPtr& snap() const { return snap_; }
   data::Coalescer& coal() { return *coal_; }
-  const std::vector<instance>& instances() const { return mods_; }
+  const std::vector<modhost::Instance>& instances() const { return mods_; }
 
   // What the runner starts, in order.
   std::vector<std::shared_ptr<kernel::Service>> services();
@@ -51,13 +47,14 @@ class world {
   std::string summary();
 
  private:
-  std::vector<instance> mods_;
+  std::vector<modhost::Instance> mods_;
   std::shared_ptr<model::Store> store_;
   std::shared_ptr<kernel::Topic<model::SnapshotPtr>> topic_;
   std::unique_ptr<data::Coalescer> coal_;
   model::SnapshotPtr snap_;
-  kernel::Logger& log_;
+  std::shared_ptr<kernel::Logger> log_;
   base::Clock& clock_;
+  std::unique_ptr<modhost::Host> host_;
 };
 
 // --dump-world: commits every 100 ms for d (or until ctx ends), then settles

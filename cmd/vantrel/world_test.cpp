@@ -37,9 +37,13 @@ model::ChangeSet hosts(const std::string& src, int n) {
 
 struct Fixture {
   Sink out;
-  kernel::Logger log{out, kernel::LevelInfo, kernel::NewRing(16)};
+  std::shared_ptr<kernel::Logger> log = std::make_shared<kernel::Logger>(out, kernel::LevelInfo, kernel::NewRing(16));
   kernel::Bus bus;
-  world w{{{"a", "file"}, {"b", "file"}}, model::StoreOptions{}, bus, log, base::SystemClock()};
+  world w{{{model::ModuleID("a"), "file", nullptr, {}}, {model::ModuleID("b"), "file", nullptr, {}}},
+          model::StoreOptions{},
+          bus,
+          log,
+          base::SystemClock()};
 };
 
 TEST(World, SmallCommitsAtOnceLargeOnesInTheBackground) {
