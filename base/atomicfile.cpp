@@ -1,5 +1,7 @@
 #include "base/atomicfile.h"
 
+#include "base/syserr.h"
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -16,18 +18,8 @@ namespace vantrel::base {
 
 namespace {
 
-// The system's text for errnum, in the lower case Go's messages use.
-std::string errnoText(int errnum) {
-  const char* desc = strerrordesc_np(errnum);
-  std::string s = desc ? desc : Sprintf("errno %d", errnum);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = char(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
 Error pathError(std::string_view op, std::string_view path, int errnum) {
-  return Errorf("%s %s: %s", op, path, errnoText(errnum));
+  return Errorf("%s %s: %s", op, path, ErrnoText(errnum));
 }
 
 uint32_t randomSuffix() {
@@ -89,7 +81,7 @@ Error WriteFileAtomic(std::string_view path, std::string_view data, unsigned mod
   if (closed != 0) return fail(pathError("close", tmp, errno));
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int e = errno;
-    return fail(Errorf("rename %s %s: %s", tmp, target, errnoText(e)));
+    return fail(Errorf("rename %s %s: %s", tmp, target, ErrnoText(e)));
   }
   return syncDir(dir);
 }

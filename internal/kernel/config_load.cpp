@@ -1,5 +1,7 @@
 // LoadConfig: the only part of the configuration that touches the disk.
 #include <fcntl.h>
+
+#include "base/syserr.h"
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,19 +15,12 @@ namespace vantrel::kernel {
 
 namespace {
 
-// The errno text as the C library words it, starting lower case.
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 struct ReadError {
   int errnum;
 };
 
 base::Error opError(std::string_view op, const std::string& path, int e) {
-  return base::NewTyped(ReadError{e}, base::Sprintf("%s %s: %s", op, path, errnoText(e)));
+  return base::NewTyped(ReadError{e}, base::Sprintf("%s %s: %s", op, path, base::ErrnoText(e)));
 }
 
 base::Result<std::string> readFile(const std::string& path) {

@@ -1,5 +1,7 @@
 #include "internal/kernel/migrate.h"
 
+#include "base/syserr.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,14 +17,8 @@ namespace vantrel::kernel {
 
 namespace {
 
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 base::Error opError(std::string_view op, const std::string& path, int e) {
-  return base::New(base::Sprintf("%s %s: %s", op, path, errnoText(e)));
+  return base::New(base::Sprintf("%s %s: %s", op, path, base::ErrnoText(e)));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "internal/kernel/state.h"
 
+#include "base/syserr.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,12 +20,6 @@ namespace vantrel::kernel {
 
 namespace {
 
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 // Reads up to limit + 1 bytes (no bound when limit is 0); missing is set
 // when the file does not exist.
 base::Result<std::string> readBytes(const std::string& path, size_t limit, bool* missing) {
@@ -31,7 +27,7 @@ base::Result<std::string> readBytes(const std::string& path, size_t limit, bool*
   if (fd < 0) {
     int e = errno;
     if (missing) *missing = e == ENOENT;
-    return base::Fail(base::New(base::Sprintf("open %s: %s", path, errnoText(e))));
+    return base::Fail(base::New(base::Sprintf("open %s: %s", path, base::ErrnoText(e))));
   }
   std::string out;
   char buf[16384];
@@ -44,7 +40,7 @@ base::Result<std::string> readBytes(const std::string& path, size_t limit, bool*
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return base::Fail(base::New(base::Sprintf("read %s: %s", path, errnoText(e))));
+      return base::Fail(base::New(base::Sprintf("read %s: %s", path, base::ErrnoText(e))));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));

@@ -1,5 +1,7 @@
 #include "modules/file/record.h"
 
+#include "base/syserr.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -143,11 +145,7 @@ Error record::number(std::string_view column, double& out, bool& present) const 
   return {};
 }
 
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z'))) s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
+std::string errnoText(int err) { return base::ErrnoText(err); }
 
 Error checkColumns(const source& s, const std::vector<std::string>& header) {
   for (const std::string& want : s.fields()) {

@@ -1,5 +1,7 @@
 #include "modules/localhost/rootfs.h"
 
+#include "base/syserr.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -18,12 +20,6 @@ namespace vantrel::localhost {
 namespace {
 
 constexpr int kMaxLinks = 40;
-
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] - 'A' + 'a');
-  return s;
-}
 
 // Appends the elements of p (empty ones and "." dropped) to todo, or puts
 // them in front when front is set.
@@ -122,7 +118,7 @@ int kernelOpen(int rootfd, std::string_view path, int flags) {
 }  // namespace
 
 base::Error pathError(std::string_view op, std::string_view path, int errnum) {
-  PathError pe{std::string(op), std::string(path), errnum, errnoText(errnum)};
+  PathError pe{std::string(op), std::string(path), errnum, base::ErrnoText(errnum)};
   std::string text = base::Sprintf("%s %s: %s", op, path, pe.reason);
   return base::NewTyped(std::move(pe), std::move(text));
 }

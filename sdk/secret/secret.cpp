@@ -1,5 +1,7 @@
 #include "sdk/secret/secret.h"
 
+#include "base/syserr.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,24 +38,17 @@ namespace {
 std::mutex storeMu;
 std::shared_ptr<Store> store;  // guarded by storeMu
 
-// The errno text as Go words it: lower case first.
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 // Reads a secret file: a regular file of at most kMaxSecretFile bytes. The
 // open does not block on a FIFO.
 base::Result<std::string> readSecretFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::New(base::Sprintf("open %s: %s", path, errnoText(errno))));
+  if (fd < 0) return base::Fail(base::New(base::Sprintf("open %s: %s", path, base::ErrnoText(errno))));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::Fail(base::New(base::Sprintf("stat %s: %s", path, errnoText(errno))));
+  if (::fstat(fd, &st) != 0) return base::Fail(base::New(base::Sprintf("stat %s: %s", path, base::ErrnoText(errno))));
   if (!S_ISREG(st.st_mode)) return base::Fail(base::New(base::Sprintf("%s is not a regular file", path)));
   std::string out;
   char buf[8192];
@@ -61,7 +56,7 @@ base::Result<std::string> readSecretFile(const std::string& path) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(base::New(base::Sprintf("read %s: %s", path, errnoText(errno))));
+      return base::Fail(base::New(base::Sprintf("read %s: %s", path, base::ErrnoText(errno))));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
