@@ -1,10 +1,12 @@
 #include "cmd/vantrel/start.h"
 
 #include "base/format.h"
+#include "cmd/vantrel/demoworld.h"
 #include "cmd/vantrel/serve.h"
 #include "cmd/vantrel/world.h"
 #include "internal/kernel/bus.h"
 #include "internal/kernel/pprof.h"
+#include "modules/file/module.h"
 #include "modules/localhost/module.h"
 #include "sdk/module/registry.h"
 #include "internal/kernel/log.h"
@@ -31,6 +33,7 @@ base::Result<std::vector<modhost::Instance>> buildModules(const base::Context& c
   // placeholder that names them.
   static const bool kinds = [] {
     (void)localhost::Registered();
+    (void)file::Registered();
     module::RegisterPlaceholders(module::DefaultRegistry());
     return true;
   }();
@@ -48,8 +51,20 @@ model::StoreOptions storeOptions(const kernel::Config& cfg) {
 
 base::Result<opened> openConfig(options& o, kernel::Logger& log) {
   opened result;
-  auto loaded = loadConfig(o.configPath, log);
-  if (!loaded) return base::Fail(loaded.error());
+  std::string path = o.configPath;
+  if (o.demo) {
+    // The demo's own folder stands in for the person's configuration and
+    // state; its configuration replaces any --config.
+    auto d = openDemo();
+    if (!d) return base::Fail(base::Errorf("demo: %w", d.error()));
+    path = d->config;
+    result.cleanup = d->cleanup;
+  }
+  auto loaded = loadConfig(path, log);
+  if (!loaded) {
+    result.cleanup();
+    return base::Fail(loaded.error());
+  }
   result.config = std::move(*loaded);
   return result;
 }
