@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -92,8 +93,8 @@ TEST(Demo, RunsInItsOwnFolderAndLeavesThePersonsAlone) {
   };
   ran r = runWith({"--demo", "--dump-world", "1s"}, env, logs);
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("\nhost       400\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("demo    file"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\nhost +400\n"))) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\ndemo +file +live "))) << r.out;
   EXPECT_EQ(r.out.find("mine"), std::string::npos) << r.out;
 
   EXPECT_EQ(tree(person), before);
