@@ -2,19 +2,27 @@
 
 #include "base/format.h"
 #include "base/ticker.h"
+#include "cmd/vantrel/serve.h"
 #include "internal/kernel/bus.h"
 #include "internal/kernel/log.h"
 #include "sdk/data/freshness.h"
+#include "sdk/model/groups.h"
 
 namespace vantrel::app {
 
 namespace {
 constexpr int kAside = 256;
+// Movement trails: points per trail, trails, hours of history.
+constexpr trail::Options kTrails{64, 10000, base::Duration(24LL * 3600 * 1000 * 1000 * 1000)};
 }
 
 world::world(std::vector<modhost::Instance> instances, model::StoreOptions opts, kernel::Bus& bus,
              std::shared_ptr<kernel::Logger> log, base::Clock& clock)
-    : mods_(std::move(instances)), log_(std::move(log)), clock_(clock) {
+    : mods_(std::move(instances)),
+      log_(std::move(log)),
+      clock_(clock),
+      layout_(layout::NewService(layout::ByGroup)),
+      trails_(kTrails) {
   store_ = model::NewStore(std::move(opts));
   topic_ = kernel::NewTopic<model::SnapshotPtr>(bus, "world");
   auto topic = topic_;
@@ -38,7 +46,10 @@ bool world::took(model::SnapshotPtr snap, const base::Error& err) {
   if (!snap) return false;
   bool changed = snap->Version() != snap_->Version();
   snap_ = std::move(snap);
-  return changed;
+  if (!changed) return false;
+  layout_->Update(snap_);
+  trails_.Update(snap_, clock_.Now());
+  return true;
 }
 
 bool world::flush() {
@@ -52,7 +63,11 @@ bool world::settle() {
 }
 
 std::vector<std::shared_ptr<kernel::Service>> world::services() {
-  std::vector<std::shared_ptr<kernel::Service>> out{host_->Runner()};
+  auto lay = layout_;
+  std::vector<std::shared_ptr<kernel::Service>> out{
+      std::make_shared<runner>("layout", [lay](const base::Context& ctx) { lay->Run(ctx); }),
+      host_->Runner(),
+  };
   for (const auto& inst : mods_) out.push_back(host_->Service(inst));
   return out;
 }
@@ -76,7 +91,12 @@ std::vector<moduleRow> world::moduleRows() {
 
 std::string world::summary() {
   auto [first, end] = snap_->EventRange();
-  return app::summary(*snap_, static_cast<int64_t>(end - first), 0, 0, moduleRows());
+  model::Groups groups = model::GroupsOf(snap_);
+  int64_t grouped = 0;
+  snap_->Entities([&](const model::Entity& e) {
+    if (!groups.Members(e.Ref).empty()) grouped++;
+  });
+  return app::summary(*snap_, static_cast<int64_t>(end - first), groups.Len(), grouped, moduleRows());
 }
 
 base::Error dumpWorld(const base::Context& ctx, world& w, base::Duration d, std::FILE* out) {

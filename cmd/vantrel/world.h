@@ -1,6 +1,10 @@
 #pragma once
 // The one object through which the shell reaches the running world: the
-// store, the coalescer and the module instances, and the per-tick commit.
+// store, the coalescer, the module host, the live layout and the trail
+// store, and the per-tick commit that feeds them.
+//
+// Threads: flush, settle, took and everything fed from them belong to one
+// thread (the main thread; in --dump-world, the body's thread).
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -9,8 +13,10 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
-#include "internal/module/host.h"
 #include "cmd/vantrel/summary.h"
+#include "internal/layout/layout.h"
+#include "internal/module/host.h"
+#include "internal/trail/trail.h"
 #include "sdk/data/coalescer.h"
 #include "sdk/model/store.h"
 
@@ -38,6 +44,8 @@ class world {
 
   const model::SnapshotPtr& snap() const { return snap_; }
   data::Coalescer& coal() { return *coal_; }
+  layout::Service& layout() { return *layout_; }
+  const trail::Store& trails() const { return trails_; }
   const std::vector<modhost::Instance>& instances() const { return mods_; }
 
   // What the runner starts, in order.
@@ -54,6 +62,8 @@ class world {
   model::SnapshotPtr snap_;
   std::shared_ptr<kernel::Logger> log_;
   base::Clock& clock_;
+  std::shared_ptr<layout::Service> layout_;
+  trail::Store trails_;
   std::unique_ptr<modhost::Host> host_;
 };
 

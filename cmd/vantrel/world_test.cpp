@@ -65,6 +65,42 @@ TEST(World, SmallCommitsAtOnceLargeOnesInTheBackground) {
   EXPECT_EQ(f.w.snap()->Len(), 511);
 }
 
+TEST(World, ACommitFeedsTheLayoutAndTheTrails) {
+  Fixture f;
+  auto services = f.w.services();
+  ASSERT_GE(services.size(), 2u);
+  EXPECT_EQ(services[0]->Name(), "layout");
+  ASSERT_FALSE(services[0]->Start(base::Background()));
+
+  auto moved = [](float lat) {
+    model::ChangeSet cs = hosts("a", 3);
+    cs.Upserts[0].Place = model::Place{lat, 7, true, model::PlaceSource::Module};
+    return cs;
+  };
+  ASSERT_FALSE(f.w.coal().SubmitSnapshot(base::Background(), model::ModuleID("a"), moved(1)));
+  EXPECT_TRUE(f.w.flush());
+  ASSERT_FALSE(f.w.coal().SubmitSnapshot(base::Background(), model::ModuleID("a"), moved(2)));
+  EXPECT_TRUE(f.w.flush());
+  EXPECT_EQ(f.w.trails().Len(), 1);
+  std::vector<trail::Point> pts;
+  f.w.trails().Append(pts, f.w.snap()->Diff().Changed.at(0), base::SystemClock().Now());
+  ASSERT_EQ(pts.size(), 2u);
+  EXPECT_EQ(pts[1].Lat, 2);
+
+  layout::PlacementPtr p;
+  for (int i = 0; i < 2000; i++) {
+    p = f.w.layout().Placement();
+    if (p && p->World == f.w.snap()->Version()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->World, f.w.snap()->Version());
+  EXPECT_EQ(p->Len(), 3);
+  auto [stop, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(2));
+  EXPECT_FALSE(services[0]->Stop(stop));
+  cancel();
+}
+
 TEST(World, SummaryOfAnEmptyWorld) {
   Fixture f;
   f.w.settle();
@@ -89,10 +125,16 @@ TEST(World, SummaryCountsKindsLargestFirst) {
   d.Name = "sda";
   d.Source = model::ModuleID("a");
   cs.Upserts.push_back(d);
+  model::Edge same;
+  same.From = cs.Upserts[0].Ref;
+  same.To = cs.Upserts[1].Ref;
+  same.Rel = model::Relation("same_as");
+  same.Source = model::ModuleID("a");
+  cs.Edges.push_back(same);
   ASSERT_FALSE(f.w.coal().SubmitSnapshot(base::Background(), model::ModuleID("a"), std::move(cs)));
   f.w.settle();
   std::string s = f.w.summary();
-  EXPECT_NE(s.find("world v1: 3 entities, 0 edges, 0 events\n"), std::string::npos) << s;
+  EXPECT_TRUE(s.starts_with("world v1: 3 entities, 1 edges, 0 events\nsame as: 2 entities in 1 group\n\n")) << s;
   EXPECT_NE(s.find("\nkind  entities\nhost  2\ndisk  1\n"), std::string::npos) << s;
   EXPECT_NE(s.find("a       file  live"), std::string::npos) << s;
 }
