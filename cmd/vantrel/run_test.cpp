@@ -108,6 +108,19 @@ TEST_F(Program, DumpWorldShowsThisMachine) {
   EXPECT_NE(r.out.find("\nprocess  "), std::string::npos) << r.out;
 }
 
+TEST_F(Program, DefaultConfigShowsTheProgramItself) {
+  std::string cfg = home_ + "/.config/vantrel/config.yaml";
+  Result r = runVantrel({"--config", cfg, "--dump-world", "1s"}, home_);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::exists(cfg));
+  EXPECT_NE(r.out.find("\nvantrel       internal   live"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nvantrel/module  "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nvantrel/bus  "), std::string::npos) << r.out;
+  // The rule local-process joins the program's process to this machine's.
+  EXPECT_NE(r.out.find("\nsame_as  "), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("not in this build"), std::string::npos) << r.err;
+}
+
 TEST_F(Program, UsageText) {
   Result r = runVantrel({"--help"}, home_);
   EXPECT_TRUE(r.err.starts_with(
