@@ -99,7 +99,7 @@ int start(const base::Context& ctx, options& o, std::FILE* out, kernel::Logger& 
 
   int code = serve(ctx, services, log, [&](const base::Context& c) -> base::Error {
     if (o.dumpWorld > base::Duration()) return dumpWorld(c, w, o.dumpWorld, out);
-    return base::New("no window: the windowed application is not part of this build; use --dump-world");
+    return runWindows(c, w, out, log, op->config, o);
   });
   cleanup();
   return code;
