@@ -1,8 +1,11 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
+#include "base/testing/alloc_counter.h"
 #include "sdk/data/coalescer.h"
+#include "sdk/data/filter.h"
 
 namespace {
 
@@ -69,5 +72,48 @@ void BM_PublishFullView10k(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PublishFullView10k)->Unit(benchmark::kMillisecond);
+
+// One filter with a "~" term matched against 100,000 entities per
+// iteration. allocs_per_match counts heap allocations after a warm-up pass.
+void matchAll(benchmark::State& state, const char* text, const char* city) {
+  std::vector<Entity> world;
+  world.reserve(100000);
+  for (int i = 0; i < 100000; i++) {
+    Entity e = host("m" + std::to_string(i % 10), i, i % 100);
+    e.Name = (i % 7 == 0 ? "DB-primary-" : "web-frontend-") + std::to_string(i);
+    e.Attrs["city"] = vantrel::model::String(std::string(city) + std::to_string(i % 50));
+    world.push_back(std::move(e));
+  }
+  auto f = vantrel::data::ParseFilter(text);
+  if (!f) {
+    state.SkipWithError(f.error().Text().c_str());
+    return;
+  }
+  int64_t found = 0;
+  for (const auto& e : world) found += f->Match(e);  // warm-up
+  int64_t calls = 0;
+  size_t allocated = 0;
+  for (auto _ : state) {
+    vantrel::base::AllocCounter allocs;  // the matching alone, not the harness
+    found = 0;
+    for (const auto& e : world) found += f->Match(e);
+    allocated += allocs.Count();
+    calls += int64_t(world.size());
+    benchmark::DoNotOptimize(found);
+  }
+  state.counters["found"] = double(found);
+  state.counters["allocs"] = double(allocated);
+  state.counters["allocs_per_match"] = double(allocated) / double(calls);
+  state.counters["matches_per_second"] = benchmark::Counter(double(calls), benchmark::Counter::kIsRate);
+}
+
+void BM_MatchTilde100k(benchmark::State& state) { matchAll(state, "kind:host name~db-pri zone~Z3", "Zurich "); }
+BENCHMARK(BM_MatchTilde100k)->Unit(benchmark::kMillisecond);
+
+// The same over text outside ASCII, which takes the Unicode lower-casing path.
+void BM_MatchTildeUnicode100k(benchmark::State& state) {
+  matchAll(state, "kind:host city~zürich name~db", "ZÜRICH Straße ");
+}
+BENCHMARK(BM_MatchTildeUnicode100k)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,9 @@
 #pragma once
 // What module authors include: the names of the module contract and of the
 // world model that a module needs, under one namespace.
+#include "sdk/data/downsample.h"
+#include "sdk/data/series.h"
+#include "sdk/model/matcher.h"
 #include "sdk/model/record.h"
 #include "sdk/model/ref.h"
 #include "sdk/model/value.h"
@@ -27,5 +30,13 @@ using model::Number;
 using model::ParseTrafficUnit;
 using model::String;
 using model::Time;
+
+using data::Downsample;
+using data::NewRing;
+using data::StepFor;
+
+using model::ErrNoEntity;
+// The matcher's "several entities that are not the same".
+inline const base::Error& ErrAmbiguous = model::ErrNotSame;
 
 }  // namespace vantrel::sdk

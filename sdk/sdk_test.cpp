@@ -16,6 +16,14 @@ TEST(Sdk, ReExports) {
   EXPECT_EQ(ref->str(), "web/host/a%2Fb");
   EXPECT_EQ(sdk::List({sdk::String("a"), sdk::Number(1)}).String(), "[a, 1]");
   EXPECT_EQ(sdk::NewEventLog(2).Cap(), 2u);
+  EXPECT_EQ(sdk::NewRing(0).Cap(), 1);
+  EXPECT_EQ(sdk::StepFor(data::TimeWindow{{}, model::TimePoint(std::chrono::hours(1))}, 120), 30 * base::Second);
+  std::vector<data::Point> pts{{1, 1}, {2, 5}, {3, 2}};
+  std::vector<data::Point> buf;
+  EXPECT_EQ(sdk::Downsample(pts, data::TimeWindow{}, 3, buf).data(), pts.data());
+  EXPECT_EQ(sdk::Downsample(pts, data::TimeWindow{}, 1), (std::vector<data::Point>{{2, 5}}));
+  EXPECT_TRUE(sdk::ErrNoEntity.Same(model::ErrNoEntity));
+  EXPECT_TRUE(sdk::ErrAmbiguous.Same(model::ErrNotSame));
 }
 
 }  // namespace

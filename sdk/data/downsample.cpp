@@ -1,6 +1,7 @@
 #include "sdk/data/downsample.h"
 
 #include <cmath>
+#include <limits>
 
 namespace vantrel::data {
 
@@ -23,13 +24,16 @@ void appendExtremes(std::vector<Point>& out, std::span<const Point> points, bool
 
 std::span<const Point> Downsample(std::span<const Point> points, const TimeWindow& window, int max,
                                   std::vector<Point>& out) {
-  auto [lo, hi] = window.key();
+  auto [lo, hi] = window.bounds();
   size_t b = 0, e = points.size();
   while (b < e && points[b].T < lo) ++b;
   while (e > b && points[e - 1].T >= hi) --e;
   std::span<const Point> run = points.subspan(b, e - b);
   if (max <= 0) return {};
   if (run.size() <= static_cast<size_t>(max)) return run;
+  // An unbounded side is stretched to the run's own first or last point.
+  if (window.From == model::TimePoint{}) lo = run.front().T;
+  if (window.To == model::TimePoint{} && run.back().T < std::numeric_limits<int64_t>::max()) hi = run.back().T + 1;
   out.clear();
   out.reserve(static_cast<size_t>(max));
   if (max == 1) {

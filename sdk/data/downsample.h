@@ -11,7 +11,8 @@ namespace vantrel::data {
 // keeps the highest and the lowest point of each of max/2 equal stretches of
 // time. When the cut run fits, the result is that part of points itself and
 // nothing is allocated; otherwise the points are written to out (cleared,
-// with room for max) and the result views out.
+// with room for max) and the result views out. A zero end of the window
+// does not cut; the stretches then reach the run's own first or last point.
 std::span<const Point> Downsample(std::span<const Point> points, const TimeWindow& window, int max,
                                   std::vector<Point>& out);
 

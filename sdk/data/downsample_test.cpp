@@ -101,6 +101,22 @@ TEST(DownsampleRun, EvenThousandToHundred) {
   }
 }
 
+TEST(DownsampleRun, ZeroEndsAreUnbounded) {
+  std::vector<Point> in;
+  for (int i = 0; i < 100; ++i) in.push_back({1000 + i * 10, double(i % 10)});
+  std::vector<Point> buf;
+  // since t=1500: the last 50 points, thinned over their own span
+  auto since = Downsample(in, TimeWindow{win(1500, 0).From, {}}, 10, buf);
+  ASSERT_EQ(since.size(), 10u);
+  EXPECT_EQ(since.front().T, 1500);
+  EXPECT_EQ(since.back().T, 1990);
+  auto all = Downsample(in, TimeWindow{}, 200, buf);
+  EXPECT_EQ(all.data(), in.data());
+  EXPECT_EQ(all.size(), 100u);
+  auto until = Downsample(in, TimeWindow{{}, win(0, 1100).To}, 100, buf);
+  EXPECT_EQ(times(until), (std::vector<int64_t>{1000, 1010, 1020, 1030, 1040, 1050, 1060, 1070, 1080, 1090}));
+}
+
 TEST(DownsampleRun, OddBudget) {
   std::vector<Point> in;
   for (int i = 0; i < 100; ++i) in.push_back({i, double(i % 7)});

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 
+#include "base/format.h"
 #include "base/pcg.h"
 #include "base/testing/alloc_counter.h"
 #include "base/utf8.h"
@@ -181,6 +183,95 @@ TEST(ParseFilter, RoundTripCorpus) {
     ASSERT_TRUE(back) << text << ": " << back.error().Text();
     ASSERT_TRUE(sameFilter(f, *back)) << text;
     EXPECT_EQ(back->String(), text);
+  }
+}
+
+// A quoted literal written with every escape the language has, and the
+// content it stands for.
+std::pair<std::string, std::string> randomLiteral(base::PCG& rng) {
+  static const char* kHex = "0123456789abcdefABCDEF";
+  std::string lit = "\"", want;
+  int n = 1 + rng.IntN(6);
+  for (int i = 0; i < n; ++i) {
+    switch (rng.IntN(8)) {
+      case 0: {
+        static const std::pair<const char*, char> simple[] = {{"\\a", '\a'}, {"\\b", '\b'},  {"\\f", '\f'},
+                                                             {"\\n", '\n'}, {"\\r", '\r'},  {"\\t", '\t'},
+                                                             {"\\v", '\v'}, {"\\\\", '\\'}, {"\\\"", '"'}};
+        auto [esc, c] = simple[rng.IntN(std::size(simple))];
+        lit += esc;
+        want += c;
+        break;
+      }
+      case 1: {
+        int v = rng.IntN(256);
+        lit += base::Sprintf("\\%d%d%d", v / 64, v / 8 % 8, v % 8);
+        want += char(v);
+        break;
+      }
+      case 2: {
+        int v = rng.IntN(256);
+        lit += "\\x";
+        lit += kHex[v / 16 + (rng.IntN(2) && v / 16 >= 10 ? 6 : 0)];
+        lit += kHex[v % 16];
+        want += char(v);
+        break;
+      }
+      case 3:
+      case 4: {
+        static const char32_t runes[] = {0x0, 0x7f, 0xa0, 0xe9, 0x2028, 0xfeff, 0xffff, 0x1f600, 0xe0001, 0x10ffff};
+        char32_t r = runes[rng.IntN(std::size(runes))];
+        lit += r <= 0xffff && rng.IntN(2) ? base::Sprintf("\\u%04x", uint32_t(r)) : base::Sprintf("\\U%08X", uint32_t(r));
+        base::AppendRune(want, r);
+        break;
+      }
+      default: {
+        static const char* raw[] = {"a", " ", "\t", "=", "~", "é", "\xff", "#", "\r", "\u3000"};
+        const char* c = raw[rng.IntN(std::size(raw))];
+        lit += c;
+        want += c;
+      }
+    }
+  }
+  lit += "\"";
+  return {lit, want};
+}
+
+TEST(ParseFilter, ParsePrintParseEscapes) {
+  base::PCG rng(3, 4);
+  const char* ops[] = {"!=", ">=", "<=", "=", ">", "<", "~"};
+  const char* plain[] = {"kind:host,pod", "source:prom", "status:warn", "metric:cpu.utilisation", "has:zone",
+                         "same_as:\"prom/host/db\\x2d07\"", "#prod", "env=a=b", "k~", "n<=5"};
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    std::vector<std::string> values;
+    int terms = 1 + rng.IntN(4);
+    for (int t = 0; t < terms; ++t) {
+      text += t ? (rng.IntN(2) ? " " : "\t ") : "";
+      if (rng.IntN(3) == 0) {
+        text += plain[rng.IntN(std::size(plain))];
+        continue;
+      }
+      auto [lit, want] = randomLiteral(rng);
+      text += rng.IntN(3) == 0 ? std::string("#") : std::string("key") + ops[rng.IntN(std::size(ops))];
+      text += lit;
+      values.push_back(want);
+    }
+    auto f = ParseFilter(text);
+    ASSERT_TRUE(f) << text << ": " << f.error().Text();
+    std::vector<std::string> got;
+    for (const auto& t : f->Tags)
+      if (t != "prod") got.push_back(t);
+    for (const auto& p : f->Attrs)
+      if (p.Key == "key") got.push_back(p.Value);
+    std::sort(got.begin(), got.end());
+    std::sort(values.begin(), values.end());
+    ASSERT_EQ(got, values) << text;
+    std::string printed = f->String();
+    auto back = ParseFilter(printed);
+    ASSERT_TRUE(back) << printed << ": " << back.error().Text();
+    ASSERT_TRUE(sameFilter(*f, *back)) << text << " => " << printed;
+    EXPECT_EQ(back->String(), printed);
   }
 }
 

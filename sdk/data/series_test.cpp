@@ -84,6 +84,30 @@ TEST(TimeWindow, ContainsAndSpan) {
   EXPECT_EQ(w.key(), (std::pair<int64_t, int64_t>{10, 20}));
 }
 
+// A zero end leaves that side open: "since 10:00" holds everything after.
+TEST(TimeWindow, ZeroEndsAreUnbounded) {
+  constexpr int64_t big = std::numeric_limits<int64_t>::max();
+  struct Case {
+    TimeWindow w;
+    int64_t t;
+    bool want;
+  } cases[] = {
+      {TimeWindow{at(10 * kHour), {}}, 10 * kHour, true},
+      {TimeWindow{at(10 * kHour), {}}, big - 1, true},
+      {TimeWindow{at(10 * kHour), {}}, 10 * kHour - 1, false},
+      {TimeWindow{{}, at(5)}, -big, true},
+      {TimeWindow{{}, at(5)}, 5, false},
+      {TimeWindow{}, -big, true},
+      {TimeWindow{}, 0, true},
+      {TimeWindow{}, big - 1, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.w.Contains(c.t), c.want) << c.t;
+  Ring r(4);
+  for (int64_t t : {9 * kHour, 10 * kHour, 11 * kHour}) r.Add(Point{t, 1});
+  EXPECT_EQ(r.In(TimeWindow{at(10 * kHour), {}}).size(), 2u);
+  EXPECT_EQ(r.In(TimeWindow{}).size(), 3u);
+}
+
 TEST(TimeWindow, Align) {
   struct Case {
     int64_t from, to, step, wantFrom, wantTo;
