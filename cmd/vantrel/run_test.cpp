@@ -177,6 +177,27 @@ TEST_F(Program, BenchStartTimesTheFirstCommits) {
   }
 }
 
+TEST_F(Program, ModulesAreBuiltBeforePrintConfigAndPprof) {
+  std::string cfg = writeConfig(home_, "modules:\n  - kind: localhost\n    name: this-machine\n    options:\n      nonsense: 1\n");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string errHas;
+  } cases[] = {
+      {{"--print-config"}, 1, "msg=config err=\"" + cfg + ": line 2: module this-machine"},
+      {{"--pprof", "0.0.0.0:6060"}, 1, "msg=config "},
+      // The benchmark estate replaces the modules: the bad one is never built.
+      {{"--bench-topology", "1s"}, 1, "msg=window err=\"no window"},
+  };
+  for (auto& c : cases) {
+    c.args.insert(c.args.begin(), {"--config", cfg});
+    Result r = runVantrel(c.args, home_);
+    EXPECT_EQ(r.code, c.code) << c.args[2] << r.err;
+    EXPECT_NE(r.err.find(c.errHas), std::string::npos) << c.args[2] << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out.substr(0, 100);
+  }
+}
+
 TEST_F(Program, UsageText) {
   Result r = runVantrel({"--help"}, home_);
   EXPECT_TRUE(r.err.starts_with(

@@ -123,6 +123,13 @@ TEST(World, BenchStartNamesTheModulesStillWaiting) {
   EXPECT_EQ(ms(base::Duration(849600000)), "850ms");
 }
 
+TEST(World, BenchWorldIsTheDemoEstate) {
+  Fixture f;
+  ASSERT_FALSE(loadBenchWorld(base::Background(), f.w));
+  EXPECT_TRUE(f.w.settle());
+  EXPECT_GT(f.w.snap()->SourceLen(model::ModuleID("demo")), 5000);
+}
+
 TEST(World, SummaryOfAnEmptyWorld) {
   Fixture f;
   f.w.settle();
