@@ -281,6 +281,9 @@ TEST(Module, QuerySeries) {
   auto cut = f.m.QuerySeries(base::Background(),
                              data::SeriesQuery{{host}, {}, {"memory.utilisation"}, {at(100), at(104)}, {}});
   EXPECT_EQ(cut->front().Points.size(), 2u) << "the window's end is excluded";
+  auto since = f.m.QuerySeries(base::Background(),
+                               data::SeriesQuery{{host}, {}, {"memory.utilisation"}, {at(102), {}}, base::Second});
+  EXPECT_EQ(since->front().Points.size(), 2u) << "no end: everything from 102s on";
 
   auto filtered = data::ParseFilter("kind:localhost/memory");
   ASSERT_TRUE(filtered.has_value());

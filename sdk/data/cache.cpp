@@ -26,12 +26,12 @@ SeriesPtr Cache::Get(const CacheKey& key, model::TimePoint now) {
 }
 
 void Cache::Put(const CacheKey& key, Series series, base::Duration ttl, model::TimePoint now) {
-  if (series.Points.size() > size_t(std::max(maxPoints_, 0))) return;
+  if (series.Points.size() > size_t(maxPoints_)) return;
   Put(key, std::make_shared<const Series>(std::move(series)), ttl, now);
 }
 
 void Cache::Put(const CacheKey& key, SeriesPtr series, base::Duration ttl, model::TimePoint now) {
-  if (!series || series->Points.size() > size_t(std::max(maxPoints_, 0))) return;
+  if (!series || series->Points.size() > size_t(maxPoints_)) return;
   model::TimePoint expires{};
   if (ttl.Nanoseconds() > 0) {
     int64_t at = 0;

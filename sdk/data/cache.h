@@ -48,7 +48,8 @@ using SeriesPtr = std::shared_ptr<const Series>;
 
 class Cache {
  public:
-  explicit Cache(int maxPoints) : maxPoints_(maxPoints) {}
+  // A bound below 0 counts as 0.
+  explicit Cache(int maxPoints) : maxPoints_(maxPoints < 0 ? 0 : maxPoints) {}
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
 

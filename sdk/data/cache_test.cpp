@@ -89,6 +89,12 @@ TEST(Cache, EvictionAndReplacement) {
     EXPECT_EQ(cache.Points(), c.points) << c.name;
     for (const auto& ref : c.held) EXPECT_NE(cache.Get(key(ref), kNoon), nullptr) << c.name << " " << ref;
   }
+  Cache negative(-1);
+  negative.Put(key("m/host/a"), series("m/host/a", 0), base::Duration(0), kNoon);
+  negative.Put(key("m/host/b"), series("m/host/b", 1), base::Duration(0), kNoon);
+  EXPECT_EQ(negative.Len(), 1);
+  EXPECT_EQ(negative.Points(), 0);
+
   Cache cache(10);
   cache.Put(key("m/host/a"), series("m/host/a", 5), base::Duration(0), kNoon);
   cache.Put(key("m/host/a"), series("m/host/a", 11), base::Duration(0), kNoon);
