@@ -64,6 +64,12 @@ Result runVantrel(const std::vector<std::string>& args, const std::string& home)
   return waitVantrel(spawnVantrel(args, home), home);
 }
 
+std::string writeConfig(const std::string& home, const std::string& text) {
+  std::string cfg = home + "/config.yaml";
+  std::ofstream(cfg) << text;
+  return cfg;
+}
+
 // Waits (bounded) until the process's main thread blocks sig, that is until
 // the program has set up its signal handling.
 bool blocks(pid_t pid, int sig) {
@@ -90,6 +96,8 @@ class Program : public ::testing::Test {
 };
 
 TEST_F(Program, FlagsAndEarlyExits) {
+  const std::string text = "# mine\nmodules: []\n";
+  std::string cfg = writeConfig(home_, text);
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -106,8 +114,8 @@ TEST_F(Program, FlagsAndEarlyExits) {
       {{"--version", "--licenses"}, 0, "a development build\n", "", ""},
       {{"--licenses"}, 0, "Vantrel includes the following third-party software", "", ""},
       {{"--license-terms"}, 0, "Vantrel end-user license", "", ""},
-      {{"--print-config"}, 0, "# Vantrel configuration.", "msg=\"created default config\"", ""},
-      {{"--pprof", "0.0.0.0:6060"}, 2, "", "msg=flags err=\"pprof: \\\"0.0.0.0:6060\\\" is not a loopback address\"", ""},
+      {{"--print-config", "--config", cfg}, 0, text, "", "created default config"},
+      {{"--pprof", "0.0.0.0:6060", "--config", cfg}, 2, "", "msg=flags err=\"pprof: \\\"0.0.0.0:6060\\\" is not a loopback address\"", ""},
   };
   for (const auto& c : cases) {
     Result r = runVantrel(c.args, home_);
@@ -132,12 +140,6 @@ TEST_F(Program, DumpWorldShowsThisMachine) {
   EXPECT_TRUE(r.out.starts_with("world v")) << r.out;
   EXPECT_NE(r.out.find("\nthis-machine  localhost  live"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nprocess  "), std::string::npos) << r.out;
-}
-
-std::string writeConfig(const std::string& home, const std::string& text) {
-  std::string cfg = home + "/config.yaml";
-  std::ofstream(cfg) << text;
-  return cfg;
 }
 
 TEST_F(Program, ASignalEndsTheDumpEarlyWithTheSummary) {
