@@ -115,6 +115,7 @@ TEST_F(Program, FlagsAndEarlyExits) {
       {{"--licenses"}, 0, "Vantrel includes the following third-party software", "", ""},
       {{"--license-terms"}, 0, "Vantrel end-user license", "", ""},
       {{"--print-config", "--config", cfg}, 0, text, "", "created default config"},
+      {{"--print-config"}, 0, "# Vantrel configuration.", "msg=\"created default config\"", ""},
       {{"--pprof", "0.0.0.0:6060", "--config", cfg}, 2, "", "msg=flags err=\"pprof: \\\"0.0.0.0:6060\\\" is not a loopback address\"", ""},
   };
   for (const auto& c : cases) {
@@ -198,6 +199,19 @@ TEST_F(Program, ModulesAreBuiltBeforePrintConfigAndPprof) {
     EXPECT_NE(r.err.find(c.errHas), std::string::npos) << c.args[2] << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out.substr(0, 100);
   }
+}
+
+TEST_F(Program, DefaultConfigShowsTheProgramItself) {
+  std::string cfg = home_ + "/.config/vantrel/config.yaml";
+  Result r = runVantrel({"--config", cfg, "--dump-world", "1s"}, home_);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::exists(cfg));
+  EXPECT_NE(r.out.find("\nvantrel       internal   live"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nvantrel/module  "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nvantrel/bus  "), std::string::npos) << r.out;
+  // The rule local-process joins the program's process to this machine's.
+  EXPECT_NE(r.out.find("\nsame_as  "), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("not in this build"), std::string::npos) << r.err;
 }
 
 TEST_F(Program, UsageText) {

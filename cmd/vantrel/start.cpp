@@ -6,6 +6,8 @@
 #include "internal/kernel/bus.h"
 #include "internal/kernel/pprof.h"
 #include "modules/localhost/module.h"
+#include "modules/self/hooks.h"
+#include "modules/self/module.h"
 #include "sdk/module/registry.h"
 #include "internal/kernel/log.h"
 #include "internal/kernel/migrate.h"
@@ -50,6 +52,7 @@ base::Result<std::vector<modhost::Instance>> buildModules(const base::Context& c
   // placeholder that names them.
   static const bool kinds = [] {
     (void)localhost::Registered();
+    (void)self::Registered();
     module::RegisterPlaceholders(module::DefaultRegistry());
     return true;
   }();
@@ -121,6 +124,7 @@ int start(const base::Context& ctx, options& o, std::FILE* out, kernel::Logger& 
   // The world's host keeps a shared handle; the logger itself lives in run.
   std::shared_ptr<kernel::Logger> shared(&log, [](kernel::Logger*) {});
   world w(std::move(instances), storeOptions(cfg), bus, shared, base::SystemClock());
+  self::Hooks hooks(bus, ring, self::ModuleStatesOf(w.instances(), w.coal().Freshness()));
   for (auto& s : w.services()) services.Register({s});
   if (o.benchTopo > base::Duration()) {
     if (base::Error err = loadBenchWorld(ctx, w)) {

@@ -1,6 +1,8 @@
 // modhost FILE [SECONDS]: builds a module host from FILE's "modules" list
-// (kind "flaky" is a scripted test kind), feeds a real coalescer, and prints
-// each snapshot version and every change of an instance's health.
+// (kind "flaky" is a scripted test kind, "internal" the program's own),
+// feeds a real coalescer, and prints each snapshot version, every entity
+// that appears, changes status or goes, every event, and every change of an
+// instance's health.
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -8,10 +10,13 @@
 
 #include "base/format.h"
 #include "base/yaml.h"
+#include "internal/kernel/bus.h"
 #include "internal/kernel/config_read.h"
 #include "internal/kernel/log.h"
 #include "internal/kernel/writer.h"
 #include "internal/module/host.h"
+#include "modules/self/hooks.h"
+#include "modules/self/module.h"
 #include "sdk/data/coalescer.h"
 #include "sdk/module/options.h"
 #include "sdk/module/tracker.h"
@@ -71,6 +76,41 @@ class flaky final : public module::Module {
   flakyOptions o_;
 };
 
+std::string statusText(const model::Status& s) {
+  return s.Reason.empty() ? model::String(s.Level) : model::String(s.Level) + " " + s.Reason;
+}
+
+// Prints what changed in the world since the last call.
+class printer {
+ public:
+  void print(const model::Snapshot& s) {
+    std::map<std::string, std::string> now;
+    s.Entities([&](const model::Entity& e) {
+      std::string st = statusText(e.Status);
+      auto it = shown_.find(e.Ref.str());
+      if (it == shown_.end() || it->second != st) std::printf("entity %s %s\n", e.Ref.str().c_str(), st.c_str());
+      now[e.Ref.str()] = std::move(st);
+      return true;
+    });
+    for (const auto& [ref, st] : shown_) {
+      if (!now.contains(ref)) std::printf("removed %s\n", ref.c_str());
+    }
+    shown_ = std::move(now);
+    auto [first, end] = s.EventRange();
+    for (uint64_t seq = std::max(first, nextEvent_); seq < end; seq++) {
+      const model::Event* e = s.EventAt(seq);
+      if (e == nullptr) continue;
+      std::printf("event %s %s %s %s: %s\n", e->Source.str().c_str(), e->Kind.c_str(), e->ID.c_str(),
+                  model::String(e->Severity).c_str(), e->Message.c_str());
+    }
+    nextEvent_ = end;
+  }
+
+ private:
+  std::map<std::string, std::string> shown_;
+  uint64_t nextEvent_ = 0;
+};
+
 int run(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: modhost FILE [SECONDS]\n");
@@ -92,6 +132,7 @@ int run(int argc, char** argv) {
   }
   module::Registry kinds;
   kinds.Register("flaky", [] { return std::make_unique<flaky>(); });
+  kinds.Register("internal", self::New);
   modhost::Built built = modhost::Build(base::Background(), kinds, entries);
   if (built.Err) {
     std::fprintf(stderr, "%s: %s\n", argv[1], built.Err.Text().c_str());
@@ -100,8 +141,11 @@ int run(int argc, char** argv) {
 
   kernel::FdWriter stderrW(2);
   auto logged = kernel::NewLogger(stderrW, kernel::LevelInfo, 100);
-  auto world = data::NewCoalescer(model::NewStore(), 0, [](const model::SnapshotPtr& s) {
+  kernel::Bus bus;
+  auto topic = kernel::NewTopic<model::SnapshotPtr>(bus, "world");
+  auto world = data::NewCoalescer(model::NewStore(), 0, [topic](const model::SnapshotPtr& s) {
     std::printf("snapshot version %llu\n", static_cast<unsigned long long>(s->Version()));
+    topic->Publish(s);
   });
   modhost::HostOptions o;
   o.Target = world.get();
@@ -109,6 +153,7 @@ int run(int argc, char** argv) {
   o.Backoff = {100 * base::Millisecond, base::Second, 5 * base::Second};
   o.HealthEvery = 200 * base::Millisecond;
   o.StopWithin = base::Second;
+  self::Hooks hooks(bus, logged.ring, self::ModuleStatesOf(built.Instances, world->Freshness()));
   modhost::Host host(o);
   kernel::Lifecycle life;
   life.Register({host.Runner()});
@@ -121,8 +166,15 @@ int run(int argc, char** argv) {
   double seconds = argc > 2 ? std::atof(argv[2]) : 3;
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
   std::map<std::string, std::string> last;
+  printer shown;
+  uint64_t version = 0;
   while (std::chrono::steady_clock::now() < end) {
-    (void)world->Flush();
+    auto [snap, commitErr] = world->Flush();
+    if (commitErr) std::fprintf(stderr, "commit: %s\n", commitErr.Text().c_str());
+    if (snap && snap->Version() != version) {
+      version = snap->Version();
+      shown.print(*snap);
+    }
     for (const auto& inst : built.Instances) {
       data::Health h = world->Freshness().Health(inst.Name);
       std::string now = data::String(world->Freshness().State(inst.Name, std::chrono::steady_clock::now()));

@@ -1,0 +1,37 @@
+// Runs the host tool on the program's own module beside a failing one.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+std::string run(const std::string& args) {
+  std::string cmd = std::string(MODHOST_BINARY) + " " + args + " 2>/dev/null";
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) {
+    ADD_FAILURE() << "popen " << cmd;
+    return "";
+  }
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0);
+  return out;
+}
+
+TEST(Modhost, SelfModuleShowsTheProgram) {
+  std::string out = run(std::string(MODHOST_SOURCE_DIR) + "/self.yaml 1");
+  for (const char* want : {
+           "\nentity vantrel/process/vantrel ok\n",
+           "\nentity vantrel/vantrel%2Fbus/bus ok\n",
+           "\nentity vantrel/vantrel%2Fmodule/vantrel ",
+           "\nentity vantrel/vantrel%2Fmodule/wobbly crit scripted failure after 2 polls\n",
+           "\nentity wobbly/host/h0 unknown\n",
+           "\nevent vantrel log log-0 warn: module failed module=wobbly kind=flaky err=\"scripted failure after 2 polls\"",
+       }) {
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\nin:\n" << out;
+  }
+}
+
+}  // namespace
