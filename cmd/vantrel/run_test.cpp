@@ -3,9 +3,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,9 +27,9 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
-// Runs vantrel with args in a private HOME so that nothing of the person's
-// folders is touched.
-Result runVantrel(const std::vector<std::string>& args, const std::string& home) {
+// Starts vantrel with args in a private HOME so that nothing of the person's
+// folders is touched; its output goes to files there.
+pid_t spawnVantrel(const std::vector<std::string>& args, const std::string& home) {
   std::string bin = std::string(VANTREL_BINARY_DIR) + "/cmd/vantrel/vantrel";
   std::string outPath = home + "/stdout", errPath = home + "/stderr";
   pid_t pid = fork();
@@ -44,13 +47,42 @@ Result runVantrel(const std::vector<std::string>& args, const std::string& home)
     execv(bin.c_str(), argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+Result waitVantrel(pid_t pid, const std::string& home) {
   int status = 0;
   waitpid(pid, &status, 0);
   Result r;
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = slurp(outPath);
-  r.err = slurp(errPath);
+  r.out = slurp(home + "/stdout");
+  r.err = slurp(home + "/stderr");
   return r;
+}
+
+Result runVantrel(const std::vector<std::string>& args, const std::string& home) {
+  return waitVantrel(spawnVantrel(args, home), home);
+}
+
+std::string writeConfig(const std::string& home, const std::string& text) {
+  std::string cfg = home + "/config.yaml";
+  std::ofstream(cfg) << text;
+  return cfg;
+}
+
+// Waits (bounded) until the process's main thread blocks sig, that is until
+// the program has set up its signal handling.
+bool blocks(pid_t pid, int sig) {
+  for (int i = 0; i < 2000; i++) {
+    std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+    auto at = status.find("\nSigBlk:\t");
+    if (at != std::string::npos) {
+      uint64_t mask = std::stoull(status.substr(at + 9, 16), nullptr, 16);
+      if (mask & (uint64_t(1) << (sig - 1))) return true;
+    }
+    usleep(1000);
+  }
+  return false;
 }
 
 class Program : public ::testing::Test {
@@ -64,6 +96,8 @@ class Program : public ::testing::Test {
 };
 
 TEST_F(Program, FlagsAndEarlyExits) {
+  const std::string text = "# mine\nmodules: []\n";
+  std::string cfg = writeConfig(home_, text);
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -80,8 +114,9 @@ TEST_F(Program, FlagsAndEarlyExits) {
       {{"--version", "--licenses"}, 0, "a development build\n", "", ""},
       {{"--licenses"}, 0, "Vantrel includes the following third-party software", "", ""},
       {{"--license-terms"}, 0, "Vantrel end-user license", "", ""},
+      {{"--print-config", "--config", cfg}, 0, text, "", "created default config"},
       {{"--print-config"}, 0, "# Vantrel configuration.", "msg=\"created default config\"", ""},
-      {{"--pprof", "0.0.0.0:6060"}, 2, "", "msg=flags err=\"pprof: \\\"0.0.0.0:6060\\\" is not a loopback address\"", ""},
+      {{"--pprof", "0.0.0.0:6060", "--config", cfg}, 2, "", "msg=flags err=\"pprof: \\\"0.0.0.0:6060\\\" is not a loopback address\"", ""},
   };
   for (const auto& c : cases) {
     Result r = runVantrel(c.args, home_);
@@ -106,6 +141,64 @@ TEST_F(Program, DumpWorldShowsThisMachine) {
   EXPECT_TRUE(r.out.starts_with("world v")) << r.out;
   EXPECT_NE(r.out.find("\nthis-machine  localhost  live"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nprocess  "), std::string::npos) << r.out;
+}
+
+TEST_F(Program, ASignalEndsTheDumpEarlyWithTheSummary) {
+  std::string cfg = writeConfig(home_, "modules:\n  - kind: localhost\n    name: this-machine\n");
+  for (int sig : {SIGINT, SIGTERM}) {
+    auto began = std::chrono::steady_clock::now();
+    pid_t pid = spawnVantrel({"--config", cfg, "--dump-world", "60s"}, home_);
+    ASSERT_TRUE(blocks(pid, sig)) << sig;
+    usleep(200 * 1000);  // let the module deliver something
+    kill(pid, sig);
+    Result r = waitVantrel(pid, home_);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20)) << sig;
+    EXPECT_EQ(r.code, 0) << sig << r.err;
+    EXPECT_TRUE(r.out.starts_with("world v")) << sig << r.out;
+    EXPECT_NE(r.out.find("\nthis-machine  localhost  "), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(Program, BenchStartTimesTheFirstCommits) {
+  struct Case {
+    std::string config;
+    bool entities;
+  } cases[] = {
+      {"modules: []\n", false},
+      {"modules:\n  - kind: localhost\n    name: this-machine\n", true},
+  };
+  for (const auto& c : cases) {
+    std::string cfg = writeConfig(home_, c.config);
+    Result r = runVantrel({"--config", cfg, "--bench-start"}, home_);
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.out, m, std::regex(
+        "bench-start: first frame at ([0-9.]+m?s); every module's data drawn at ([0-9.]+m?s), ([0-9]+) entities\n")))
+        << r.out;
+    EXPECT_EQ(m[3] != "0", c.entities) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(home_ + "/.local/state/vantrel/windows.yaml"));
+  }
+}
+
+TEST_F(Program, ModulesAreBuiltBeforePrintConfigAndPprof) {
+  std::string cfg = writeConfig(home_, "modules:\n  - kind: localhost\n    name: this-machine\n    options:\n      nonsense: 1\n");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string errHas;
+  } cases[] = {
+      {{"--print-config"}, 1, "msg=config err=\"" + cfg + ": line 2: module this-machine"},
+      {{"--pprof", "0.0.0.0:6060"}, 1, "msg=config "},
+      // The benchmark estate replaces the modules: the bad one is never built.
+      {{"--bench-topology", "1s"}, 1, "msg=window err=\"no window"},
+  };
+  for (auto& c : cases) {
+    c.args.insert(c.args.begin(), {"--config", cfg});
+    Result r = runVantrel(c.args, home_);
+    EXPECT_EQ(r.code, c.code) << c.args[2] << r.err;
+    EXPECT_NE(r.err.find(c.errHas), std::string::npos) << c.args[2] << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out.substr(0, 100);
+  }
 }
 
 TEST_F(Program, DefaultConfigShowsTheProgramItself) {

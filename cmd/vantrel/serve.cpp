@@ -1,6 +1,8 @@
 #include "cmd/vantrel/serve.h"
 
 #include "base/format.h"
+#include "cmd/vantrel/bench.h"
+#include "cmd/vantrel/options.h"
 #include "internal/kernel/log.h"
 
 namespace vantrel::app {
@@ -51,6 +53,13 @@ int serve(const base::Context& ctx, kernel::Lifecycle& services, kernel::Logger&
   }
   cancel();
   return code;
+}
+
+base::Error runWindows(const base::Context& ctx, world& w, std::FILE* out, kernel::Logger&,
+                       const kernel::OpenedConfig&, const options& o) {
+  bool bench = o.benchField > base::Duration() || o.benchTopo > base::Duration() || o.benchLenses > base::Duration();
+  if (!bench && o.benchStart) return benchStart(ctx, w, out);
+  return base::New("no window: the windowed application is not part of this build; use --dump-world");
 }
 
 }  // namespace vantrel::app

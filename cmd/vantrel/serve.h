@@ -1,6 +1,7 @@
 #pragma once
 // Serving: start the services in order, run one body, stop them in reverse.
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -11,7 +12,8 @@
 
 namespace vantrel::kernel {
 class Logger;
-}
+struct OpenedConfig;
+}  // namespace vantrel::kernel
 
 namespace vantrel::app {
 
@@ -44,5 +46,13 @@ inline constexpr std::chrono::seconds kStopWithin{5};
 int serve(const base::Context& ctx, kernel::Lifecycle& services, kernel::Logger& log,
           const std::function<base::Error(const base::Context&)>& body,
           std::chrono::nanoseconds stopWithin = kStopWithin);
+
+struct options;
+class world;
+
+// The body that runs the windows. Without windows in this build only
+// --bench-start runs (headless); every other way fails with the reason.
+[[nodiscard]] base::Error runWindows(const base::Context& ctx, world& w, std::FILE* out, kernel::Logger& log,
+                                     const kernel::OpenedConfig& cfg, const options& o);
 
 }  // namespace vantrel::app

@@ -12,7 +12,9 @@
 #include "modules/self/module.h"
 #include "sdk/module/registry.h"
 #include "internal/kernel/log.h"
+#include "internal/kernel/migrate.h"
 #include "internal/kernel/paths.h"
+#include "sdk/model/gazetteer.h"
 
 namespace vantrel::app {
 
@@ -26,7 +28,24 @@ base::Result<kernel::OpenedConfig> loadConfig(const std::string& path, kernel::L
   auto loaded = kernel::LoadConfig(p);
   if (!loaded) return base::Fail(loaded.error());
   if (loaded->Created) log.Info("created default config", {{"path", loaded->Path}});
+  for (const auto& b : loaded->Config.BuiltIn)
+    log.Info("a first-party external program runs built in", {{"instance", b.Name}, {"set_kind", b.Kind}});
   return loaded;
+}
+
+upgraded upgradeHome(const std::string& configured, kernel::Logger& log) {
+  kernel::Upgraded up;
+  if (base::Error err = kernel::UpgradeHost(up)) {
+    log.Warn("upgrading from Lornwick", {{"err", err}});
+    return upgraded{};
+  }
+  if (!configured.empty()) {
+    up.ConfigFile = configured;
+    up.MoveTo.clear();
+  } else if (!up.MoveTo.empty()) {
+    log.Info("reading the Lornwick config", {{"path", up.ConfigFile}, {"move_to", up.MoveTo}});
+  }
+  return upgraded{up.ConfigFile, up.Note()};
 }
 
 base::Result<std::vector<modhost::Instance>> buildModules(const base::Context& ctx,
@@ -49,20 +68,27 @@ base::Result<std::vector<modhost::Instance>> buildModules(const base::Context& c
 model::StoreOptions storeOptions(const kernel::Config& cfg) {
   model::StoreOptions opts;
   opts.Identity = cfg.IdentityRules();
+  if (!cfg.Places.Names.empty()) opts.Places = model::NewGazetteer(cfg.Places.Attributes, cfg.Places.Names);
   return opts;
 }
 
 base::Result<opened> openConfig(options& o, kernel::Logger& log) {
   opened result;
-  std::string path = o.configPath;
+  std::string path;
   if (o.demo) {
     // The demo's own folder stands in for the person's configuration and
-    // state; its configuration replaces any --config.
+    // state, in place of the upgrade from the former folders; its
+    // configuration replaces any --config.
     auto d = openDemo();
     if (!d) return base::Fail(base::Errorf("demo: %w", d.error()));
     path = d->config;
     result.cleanup = d->cleanup;
+  } else {
+    upgraded up = upgradeHome(o.configPath, log);
+    path = up.path;
+    o.upgradeNote = up.note;
   }
+  o.configPath = path;
   auto loaded = loadConfig(path, log);
   if (!loaded) {
     result.cleanup();
@@ -74,7 +100,6 @@ base::Result<opened> openConfig(options& o, kernel::Logger& log) {
 
 int start(const base::Context& ctx, options& o, std::FILE* out, kernel::Logger& log,
           const std::shared_ptr<kernel::Ring>& ring) {
-  (void)ctx;
   (void)ring;
   auto op = openConfig(o, log);
   if (!op) {
@@ -82,6 +107,17 @@ int start(const base::Context& ctx, options& o, std::FILE* out, kernel::Logger& 
     return 1;
   }
   Cleanup cleanup = op->cleanup;
+  // The benchmark estate takes the place of the configured modules.
+  std::vector<modhost::Instance> instances;
+  if (o.benchTopo <= base::Duration()) {
+    auto built = buildModules(ctx, op->config);
+    if (!built) {
+      log.Error("config", {{"err", built.error()}});
+      cleanup();
+      return 1;
+    }
+    instances = std::move(*built);
+  }
   o.firstRun = op->config.Created;
   o.configFile = op->config.Path;
   if (o.printConfig) {
@@ -102,23 +138,23 @@ int start(const base::Context& ctx, options& o, std::FILE* out, kernel::Logger& 
     services.Register({*p});
   }
 
-  auto built = buildModules(ctx, op->config);
-  if (!built) {
-    log.Error("config", {{"err", built.error()}});
-    cleanup();
-    return 1;
-  }
-
   kernel::Bus bus;
   // The world's host keeps a shared handle; the logger itself lives in run.
   std::shared_ptr<kernel::Logger> shared(&log, [](kernel::Logger*) {});
-  world w(std::move(*built), storeOptions(cfg), bus, shared, base::SystemClock());
+  world w(std::move(instances), storeOptions(cfg), bus, shared, base::SystemClock());
   self::Hooks hooks(bus, ring, self::ModuleStatesOf(w.instances(), w.coal().Freshness()));
   for (auto& s : w.services()) services.Register({s});
+  if (o.benchTopo > base::Duration()) {
+    if (base::Error err = loadBenchWorld(ctx, w)) {
+      log.Error("bench world", {{"err", err}});
+      cleanup();
+      return 1;
+    }
+  }
 
   int code = serve(ctx, services, log, [&](const base::Context& c) -> base::Error {
     if (o.dumpWorld > base::Duration()) return dumpWorld(c, w, o.dumpWorld, out);
-    return base::New("no window: the windowed application is not part of this build; use --dump-world");
+    return runWindows(c, w, out, log, op->config, o);
   });
   cleanup();
   return code;

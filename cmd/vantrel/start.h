@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "cmd/vantrel/options.h"
 #include "internal/kernel/config.h"
+#include "sdk/model/store.h"
 
 namespace vantrel::kernel {
 class Logger;
@@ -23,9 +24,19 @@ struct opened {
   Cleanup cleanup = [] {};
 };
 
+// The configuration to read after migrating the former product's files,
+// and the note for the person.
+struct upgraded {
+  std::string path;
+  std::string note;
+};
+upgraded upgradeHome(const std::string& configured, kernel::Logger& log);
+
 // Opens the configuration the options name (with --demo, a throw-away one).
 [[nodiscard]] base::Result<opened> openConfig(options& o, kernel::Logger& log);
 [[nodiscard]] base::Result<kernel::OpenedConfig> loadConfig(const std::string& path, kernel::Logger& log);
+
+model::StoreOptions storeOptions(const kernel::Config& cfg);
 
 int start(const base::Context& ctx, options& o, std::FILE* out, kernel::Logger& log,
           const std::shared_ptr<kernel::Ring>& ring);

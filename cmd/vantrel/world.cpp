@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "base/ticker.h"
 #include "cmd/vantrel/serve.h"
+#include "internal/demo/world.h"
 #include "internal/kernel/bus.h"
 #include "internal/kernel/log.h"
 #include "sdk/data/freshness.h"
@@ -112,6 +113,10 @@ base::Error dumpWorld(const base::Context& ctx, world& w, base::Duration d, std:
   if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0)
     return base::New("write summary: short write");
   return base::Error();
+}
+
+base::Error loadBenchWorld(const base::Context& ctx, world& w) {
+  return w.coal().SubmitSnapshot(ctx, model::ModuleID("demo"), demo::World(1, 5));
 }
 
 }  // namespace vantrel::app

@@ -71,4 +71,8 @@ class world {
 // and writes the summary to out.
 [[nodiscard]] base::Error dumpWorld(const base::Context& ctx, world& w, base::Duration d, std::FILE* out);
 
+// --bench-topology: the demo estate (seed 1, scale 5) as the whole state of
+// the source "demo"; waits for room in the queue or for ctx to end.
+[[nodiscard]] base::Error loadBenchWorld(const base::Context& ctx, world& w);
+
 }  // namespace vantrel::app

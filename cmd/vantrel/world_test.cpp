@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <thread>
 
+#include "cmd/vantrel/bench.h"
 #include "internal/kernel/bus.h"
 #include "internal/kernel/log.h"
 #include "sdk/model/snapshot.h"
@@ -99,6 +101,33 @@ TEST(World, ACommitFeedsTheLayoutAndTheTrails) {
   auto [stop, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(2));
   EXPECT_FALSE(services[0]->Stop(stop));
   cancel();
+}
+
+TEST(World, BenchStartNamesTheModulesStillWaiting) {
+  Fixture f;
+  // a delivers, b never does.
+  ASSERT_FALSE(f.w.coal().SubmitSnapshot(base::Background(), model::ModuleID("a"), hosts("a", 2)));
+  char buf[256] = {};
+  std::FILE* out = fmemopen(buf, sizeof buf, "w");
+  base::Error err = benchStart(base::Background(), f.w, out, std::chrono::milliseconds(30));
+  std::fclose(out);
+  EXPECT_TRUE(std::string(buf).empty()) << buf;
+  EXPECT_TRUE(std::regex_match(err.Text(), std::regex("bench-start: first frame at [0-9.]+m?s; after 30ms still waiting on b")))
+      << err.Text();
+
+  // Cancelled: ends without failure and prints nothing.
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  EXPECT_FALSE(benchStart(ctx, f.w, stdout, std::chrono::seconds(5)));
+  EXPECT_EQ(ms(base::Duration(1234567890)), "1.235s");
+  EXPECT_EQ(ms(base::Duration(849600000)), "850ms");
+}
+
+TEST(World, BenchWorldIsTheDemoEstate) {
+  Fixture f;
+  ASSERT_FALSE(loadBenchWorld(base::Background(), f.w));
+  EXPECT_TRUE(f.w.settle());
+  EXPECT_GT(f.w.snap()->SourceLen(model::ModuleID("demo")), 5000);
 }
 
 TEST(World, SummaryOfAnEmptyWorld) {

@@ -1,0 +1,28 @@
+#pragma once
+// The --bench-start mode and its helpers.
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+
+namespace vantrel::app {
+
+class world;
+
+// When the program's variables were set up, before anything else ran.
+std::chrono::steady_clock::time_point processStart();
+
+// d to the nearest millisecond as duration text ("1.234s", "850ms").
+std::string ms(base::Duration d);
+
+// --bench-start without windows: a tick's commit stands for a frame. Ticks
+// until every module is live or failed (at most within), then prints the
+// time to the first tick and to the tick that holds every module's data.
+// A cancelled ctx ends the run without failure.
+[[nodiscard]] base::Error benchStart(const base::Context& ctx, world& w, std::FILE* out,
+                                     std::chrono::nanoseconds within = std::chrono::seconds(30));
+
+}  // namespace vantrel::app

@@ -1,0 +1,59 @@
+#include <vector>
+
+#include "base/format.h"
+#include "cmd/vantrel/bench.h"
+#include "cmd/vantrel/world.h"
+#include "sdk/data/freshness.h"
+
+namespace vantrel::app {
+
+namespace {
+const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
+
+base::Duration since(std::chrono::steady_clock::time_point t) {
+  return base::Duration((std::chrono::steady_clock::now() - t).count());
+}
+
+// The instances whose data has not arrived: neither live nor failed.
+std::vector<std::string> waiting(world& w) {
+  std::vector<std::string> out;
+  auto now = std::chrono::steady_clock::now();
+  for (const auto& inst : w.instances()) {
+    data::State s = w.coal().Freshness().State(inst.Name, now);
+    if (s != data::State::Live && s != data::State::Error) out.push_back(inst.Name.str());
+  }
+  return out;
+}
+
+// How long a headless tick waits for the next one.
+constexpr std::chrono::milliseconds kTick{1};
+}  // namespace
+
+std::chrono::steady_clock::time_point processStart() { return kProcessStart; }
+
+std::string ms(base::Duration d) { return d.Round(base::Millisecond).String(); }
+
+base::Error benchStart(const base::Context& ctx, world& w, std::FILE* out, std::chrono::nanoseconds within) {
+  w.flush();
+  base::Duration first = since(kProcessStart);
+  auto began = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - began < within) {
+    if (ctx.Done()) return base::Error();
+    std::vector<std::string> left = waiting(w);
+    w.flush();
+    if (left.empty()) {
+      std::string line = base::Sprintf("bench-start: first frame at %s; every module's data drawn at %s, %d entities\n",
+                                       ms(first), ms(since(kProcessStart)), w.snap()->Len());
+      if (std::fwrite(line.data(), 1, line.size(), out) != line.size() || std::fflush(out) != 0)
+        return base::New("bench-start: short write");
+      return base::Error();
+    }
+    (void)base::SystemClock().Sleep(ctx, kTick);
+  }
+  std::string names;
+  for (const auto& n : waiting(w)) names += (names.empty() ? "" : ", ") + n;
+  return base::Errorf("bench-start: first frame at %s; after %s still waiting on %s", ms(first),
+                      base::Duration(within.count()), names);
+}
+
+}  // namespace vantrel::app
