@@ -1,0 +1,291 @@
+#include "base/testing/session_bus.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "base/format.h"
+#include "base/syserr.h"
+
+extern char** environ;
+
+namespace vantrel::base {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+Error sysErr(std::string_view what, int errnum) { return Errorf("%s: %s", what, ErrnoText(errnum)); }
+
+int msLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// Waits for pid until deadline; kills it past that. The exit status, or -1.
+int reap(pid_t pid, Clock::time_point deadline) {
+  int st = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    if (r < 0) return -1;
+    if (Clock::now() >= deadline) break;
+    ::usleep(2000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &st, 0);
+  return -1;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  reap(pid, Clock::now() + std::chrono::seconds(2));
+}
+
+// The environment of a child: ours with the bus and a home of its own.
+std::vector<std::string> childEnv(const std::string& dir, const std::string& address) {
+  const std::string home = dir + "/home";
+  const std::pair<std::string, std::string> set[] = {
+      {"DBUS_SESSION_BUS_ADDRESS", address},
+      {"HOME", home},
+      {"XDG_DATA_HOME", home + "/.local/share"},
+      {"XDG_CONFIG_HOME", home + "/.config"},
+      {"XDG_CACHE_HOME", home + "/.cache"},
+      {"XDG_RUNTIME_DIR", dir + "/run"},
+  };
+  std::vector<std::string> env;
+  for (char** e = environ; *e; e++) {
+    std::string_view kv(*e);
+    bool replaced = false;
+    for (const auto& [k, v] : set) replaced = replaced || kv.starts_with(k + "=");
+    if (!replaced) env.emplace_back(kv);
+  }
+  for (const auto& [k, v] : set) env.push_back(k + "=" + v);
+  return env;
+}
+
+std::vector<char*> cStrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Starts argv with stdin fed from input, stdout to outFd, stderr to errFd;
+// extra (from, to) descriptor copies are made after those.
+Result<pid_t> spawn(std::vector<std::string> argv, std::vector<std::string> env, std::string_view input, int outFd,
+                    int errFd, std::pair<int, int> extra = {-1, -1}) {
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return Fail(sysErr("pipe", errno));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+  posix_spawn_file_actions_adddup2(&fa, errFd, 2);
+  if (extra.first >= 0) posix_spawn_file_actions_adddup2(&fa, extra.first, extra.second);
+  auto args = cStrings(argv);
+  auto envp = cStrings(env);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  if (rc != 0) {
+    ::close(in[1]);
+    return Fail(sysErr(argv[0], rc));
+  }
+  // Inputs are small: they fit the pipe, so this does not block.
+  if (!input.empty() && ::write(in[1], input.data(), input.size()) < 0) {
+    ::close(in[1]);
+    stop(pid);
+    return Fail(sysErr("write", errno));
+  }
+  ::close(in[1]);
+  return pid;
+}
+
+int openLog(const std::string& path) { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600); }
+
+}  // namespace
+
+Result<std::unique_ptr<SessionBus>> SessionBus::Start() {
+  char tmpl[] = "/tmp/vt-bus-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return Fail(sysErr("mkdtemp", errno));
+  std::unique_ptr<SessionBus> b(new SessionBus());
+  b->dir_ = tmpl;
+  std::error_code ec;
+  for (const char* sub : {"/run", "/home/.local/share", "/home/.config", "/home/.cache"}) {
+    fs::create_directories(b->dir_ + sub, ec);
+  }
+  fs::permissions(b->dir_ + "/run", fs::perms::owner_all, ec);
+  const std::string conf = b->dir_ + "/bus.conf";
+  std::ofstream(conf) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                         "<busconfig>\n  <type>session</type>\n"
+                         "  <listen>unix:path="
+                      << b->dir_
+                      << "/run/bus</listen>\n  <auth>EXTERNAL</auth>\n"
+                         "  <policy context=\"default\">\n"
+                         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                         "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n"
+                         "  </policy>\n</busconfig>\n";
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return Fail(sysErr("pipe", errno));
+  int log = openLog(b->dir_ + "/dbus-daemon.log");
+  auto pid = spawn({"dbus-daemon", "--config-file=" + conf, "--nofork", "--print-address=3"},
+                   childEnv(b->dir_, ""), {}, log, log, {out[1], 3});
+  ::close(out[1]);
+  ::close(log);
+  if (!pid) {
+    ::close(out[0]);
+    return Fail(pid.error());
+  }
+  b->daemon_ = *pid;
+  std::string line;
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (line.find('\n') == std::string::npos) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, msLeft(deadline)) <= 0) break;
+    char buf[256];
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  if (line.find('\n') == std::string::npos) return Fail(New("dbus-daemon did not print its address"));
+  b->address_ = line.substr(0, line.find('\n'));
+  return b;
+}
+
+SessionBus::~SessionBus() {
+  for (pid_t pid : children_) stop(pid);
+  stop(daemon_);
+  std::error_code ec;
+  if (!dir_.empty()) fs::remove_all(dir_, ec);
+}
+
+Result<pid_t> SessionBus::Spawn(const std::vector<std::string>& argv, std::string_view input) {
+  int log = openLog(dir_ + "/" + fs::path(argv.at(0)).filename().string() + ".log");
+  auto pid = spawn(argv, childEnv(dir_, address_), input, log, log);
+  ::close(log);
+  if (pid) children_.push_back(*pid);
+  return pid;
+}
+
+Result<SessionBus::Output> SessionBus::Run(const std::vector<std::string>& argv, std::string_view input,
+                                           std::chrono::milliseconds timeout) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return Fail(sysErr("pipe", errno));
+  int log = openLog(dir_ + "/" + fs::path(argv.at(0)).filename().string() + ".log");
+  auto pid = spawn(argv, childEnv(dir_, address_), input, out[1], log);
+  ::close(out[1]);
+  ::close(log);
+  if (!pid) {
+    ::close(out[0]);
+    return Fail(pid.error());
+  }
+  Output o;
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, msLeft(deadline)) <= 0) break;
+    char buf[4096];
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    o.out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  o.status = reap(*pid, deadline);
+  return o;
+}
+
+Error SessionBus::WaitForName(const std::string& name, std::chrono::milliseconds timeout) const {
+  sd_bus* bus = nullptr;
+  int r = sd_bus_new(&bus);
+  if (r >= 0) r = sd_bus_set_address(bus, address_.c_str());
+  if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
+  if (r >= 0) r = sd_bus_start(bus);
+  Error err;
+  auto deadline = Clock::now() + timeout;
+  while (r >= 0) {
+    sd_bus_error e = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "NameHasOwner", &e, &reply, "s", name.c_str());
+    int has = 0;
+    if (r >= 0) r = sd_bus_message_read(reply, "b", &has);
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&e);
+    if (r >= 0 && has) break;
+    if (Clock::now() >= deadline) {
+      err = Errorf("%s did not appear on the bus within %v ms", name, timeout.count());
+      break;
+    }
+    ::usleep(5000);
+  }
+  if (r < 0) err = sysErr("bus", -r);
+  sd_bus_flush_close_unref(bus);
+  return err;
+}
+
+Result<std::unique_ptr<BusPeer>> BusPeer::Start(const std::string& address, const std::string& name,
+                                                Handler handler) {
+  std::unique_ptr<BusPeer> p(new BusPeer());
+  p->handler_ = std::move(handler);
+  int r = sd_bus_new(&p->bus_);
+  if (r >= 0) r = sd_bus_set_address(p->bus_, address.c_str());
+  if (r >= 0) r = sd_bus_set_bus_client(p->bus_, 1);
+  if (r >= 0) r = sd_bus_start(p->bus_);
+  if (r >= 0) r = sd_bus_add_fallback(p->bus_, nullptr, "/", &BusPeer::dispatch, p.get());
+  if (r >= 0) r = sd_bus_request_name(p->bus_, name.c_str(), 0);
+  if (r < 0) return Fail(sysErr("fake " + name, -r));
+  p->thread_ = std::jthread([raw = p.get()](std::stop_token stop) { raw->loop(stop); });
+  return p;
+}
+
+BusPeer::~BusPeer() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+  sd_bus_flush_close_unref(bus_);
+}
+
+int BusPeer::dispatch(sd_bus_message* m, void* self, sd_bus_error*) {
+  uint8_t type = 0;
+  if (sd_bus_message_get_type(m, &type) < 0 || type != SD_BUS_MESSAGE_METHOD_CALL) return 0;
+  return static_cast<BusPeer*>(self)->handler_(m);
+}
+
+void BusPeer::With(const std::function<void(sd_bus*)>& fn) {
+  std::lock_guard lock(mu_);
+  fn(bus_);
+  sd_bus_flush(bus_);
+}
+
+void BusPeer::loop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    pollfd p{};
+    {
+      std::lock_guard lock(mu_);
+      int r;
+      while ((r = sd_bus_process(bus_, nullptr)) > 0) {
+      }
+      if (r < 0) return;
+      p.fd = sd_bus_get_fd(bus_);
+      p.events = static_cast<short>(sd_bus_get_events(bus_));
+    }
+    ::poll(&p, 1, 10);
+  }
+}
+
+}  // namespace vantrel::base
