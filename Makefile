@@ -19,14 +19,11 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-# Until the window exists: this machine's module runs headless for 5 s in a
-# throw-away home with a configuration of its own, and the world's summary is
+# Until the window exists: the demo world runs headless for 5 s in a private
+# temporary folder of its own (removed at the end), and the world's summary is
 # printed.
 demo: build
-	@home=$$(mktemp -d) && trap 'rm -rf "$$home"' EXIT && \
-	  printf 'modules:\n  - kind: localhost\n    name: this-machine\n' > "$$home/config.yaml" && \
-	  HOME="$$home" XDG_CONFIG_HOME= XDG_STATE_HOME= XDG_CACHE_HOME= \
-	  ./$(BUILD)/cmd/vantrel/vantrel --config "$$home/config.yaml" --dump-world 5s
+	./$(BUILD)/cmd/vantrel/vantrel --demo --dump-world 5s
 
 bench: setup
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_BENCH=ON -DBUILD_TESTING=OFF

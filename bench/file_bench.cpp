@@ -17,7 +17,8 @@ void BM_LoadDemo(benchmark::State& state) {
     state.SkipWithError("mkdtemp failed");
     return;
   }
-  auto opts = vantrel::file::writeDemo(tmpl);
+  auto written = vantrel::file::writeDemo(tmpl);
+  auto opts = written ? vantrel::file::demoOptions(tmpl) : vantrel::base::Result<vantrel::file::options>(vantrel::base::Fail(written.error()));
   if (!opts) {
     state.SkipWithError(opts.error().Text().c_str());
     std::filesystem::remove_all(tmpl);

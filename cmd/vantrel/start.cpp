@@ -1,10 +1,12 @@
 #include "cmd/vantrel/start.h"
 
 #include "base/format.h"
+#include "cmd/vantrel/demoworld.h"
 #include "cmd/vantrel/serve.h"
 #include "cmd/vantrel/world.h"
 #include "internal/kernel/bus.h"
 #include "internal/kernel/pprof.h"
+#include "modules/file/module.h"
 #include "modules/localhost/module.h"
 #include "modules/self/hooks.h"
 #include "modules/self/module.h"
@@ -52,6 +54,7 @@ base::Result<std::vector<modhost::Instance>> buildModules(const base::Context& c
   // placeholder that names them.
   static const bool kinds = [] {
     (void)localhost::Registered();
+    (void)file::Registered();
     (void)self::Registered();
     module::RegisterPlaceholders(module::DefaultRegistry());
     return true;
@@ -71,11 +74,26 @@ model::StoreOptions storeOptions(const kernel::Config& cfg) {
 
 base::Result<opened> openConfig(options& o, kernel::Logger& log) {
   opened result;
-  upgraded up = upgradeHome(o.configPath, log);
-  o.configPath = up.path;
-  o.upgradeNote = up.note;
-  auto loaded = loadConfig(o.configPath, log);
-  if (!loaded) return base::Fail(loaded.error());
+  std::string path;
+  if (o.demo) {
+    // The demo's own folder stands in for the person's configuration and
+    // state, in place of the upgrade from the former folders; its
+    // configuration replaces any --config.
+    auto d = openDemo();
+    if (!d) return base::Fail(base::Errorf("demo: %w", d.error()));
+    path = d->config;
+    result.cleanup = d->cleanup;
+  } else {
+    upgraded up = upgradeHome(o.configPath, log);
+    path = up.path;
+    o.upgradeNote = up.note;
+  }
+  o.configPath = path;
+  auto loaded = loadConfig(path, log);
+  if (!loaded) {
+    result.cleanup();
+    return base::Fail(loaded.error());
+  }
   result.config = std::move(*loaded);
   return result;
 }

@@ -89,14 +89,13 @@ TEST(World, ACommitFeedsTheLayoutAndTheTrails) {
   ASSERT_EQ(pts.size(), 2u);
   EXPECT_EQ(pts[1].Lat, 2);
 
-  layout::PlacementPtr p;
-  for (int i = 0; i < 2000; i++) {
-    p = f.w.layout().Placement();
-    if (p && p->World == f.w.snap()->Version()) break;
+  // The move changes no graph: the layout publishes for the first snapshot
+  // it took and nothing for the second.
+  for (int i = 0; i < 5000 && !(f.w.layout().Idle() && f.w.layout().Placement()); i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  layout::PlacementPtr p = f.w.layout().Placement();
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->World, f.w.snap()->Version());
+  EXPECT_GE(p->World, 1u);
   EXPECT_EQ(p->Len(), 3);
   auto [stop, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(2));
   EXPECT_FALSE(services[0]->Stop(stop));

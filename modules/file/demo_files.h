@@ -1,6 +1,6 @@
 #pragma once
-// The demo world's files written into a folder, with the prepared options of
-// the profile's file module that reads them.
+// The demo world written into a folder: the estate's data files and the
+// configuration whose file module reads them.
 #include <string>
 
 #include "base/error.h"
@@ -8,6 +8,13 @@
 
 namespace vantrel::file {
 
-[[nodiscard]] base::Result<options> writeDemo(const std::string& folder);
+// Writes every data file of the demo estate (seed 1, scale 1) under its own
+// name and then "config.yaml" with the demo profile for folder, each with
+// permissions 0600, stopping at the first failure. Gives the configuration's
+// path.
+[[nodiscard]] base::Result<std::string> writeDemo(const std::string& folder);
+
+// The prepared options of the demo profile's file module for folder.
+[[nodiscard]] base::Result<options> demoOptions(const std::string& folder);
 
 }  // namespace vantrel::file

@@ -19,7 +19,11 @@ TEST(Demo, ThirteenFilesLoadIntoOneState) {
   char tmpl[] = "/tmp/vt-file-demo-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
-  auto opts = writeDemo(dir);
+  auto config = writeDemo(dir);
+  ASSERT_TRUE(config) << config.error().Text();
+  EXPECT_EQ(*config, dir + "/config.yaml");
+  EXPECT_EQ(std::filesystem::status(*config).permissions(), std::filesystem::perms(0600));
+  auto opts = demoOptions(dir);
   ASSERT_TRUE(opts) << opts.error().Text();
   ASSERT_EQ(opts->files.size(), 13u);
   EXPECT_TRUE(opts->replay);

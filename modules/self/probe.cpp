@@ -47,12 +47,12 @@ void Probe::RecordFrame(base::Duration d, FrameReason why) {
   if (i < kFrameReasons) why_[i].fetch_add(1, std::memory_order_relaxed);
 }
 
-void Probe::SetBus(BusFunc fn) { bus_.store(fn ? std::make_shared<const BusFunc>(std::move(fn)) : nullptr); }
+void Probe::SetBus(BusFunc fn) { bus_.Store(fn ? std::make_shared<const BusFunc>(std::move(fn)) : nullptr); }
 
-void Probe::SetLog(std::shared_ptr<const LogSource> source) { log_.store(std::move(source)); }
+void Probe::SetLog(std::shared_ptr<const LogSource> source) { log_.Store(std::move(source)); }
 
 void Probe::SetModules(ModulesFunc fn) {
-  modules_.store(fn ? std::make_shared<const ModulesFunc>(std::move(fn)) : nullptr);
+  modules_.Store(fn ? std::make_shared<const ModulesFunc>(std::move(fn)) : nullptr);
 }
 
 void Probe::Report(model::Event event) {
@@ -73,13 +73,13 @@ std::vector<model::Event> Probe::takeReported() {
 }
 
 std::pair<BusTraffic, bool> Probe::busTraffic() const {
-  std::shared_ptr<const BusFunc> fn = bus_.load();
+  std::shared_ptr<const BusFunc> fn = bus_.Load();
   if (!fn) return {BusTraffic{}, false};
   return {(*fn)(), true};
 }
 
 std::vector<ModuleState> Probe::moduleStates() const {
-  std::shared_ptr<const ModulesFunc> fn = modules_.load();
+  std::shared_ptr<const ModulesFunc> fn = modules_.Load();
   if (!fn) return {};
   return (*fn)();
 }

@@ -5,7 +5,7 @@
 // One probe serves the process, SharedProbe; its zero state is ready to use.
 //
 // Threading: RecordFrame runs on the main thread and takes no lock; the
-// hooks are atomic pointers replaced whole and called on the reader's
+// hooks are published pointers replaced whole and called on the reader's
 // thread; Report and takeReported share one mutex. Any thread may call any
 // member.
 #include <array>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/published.h"
 #include "sdk/data/freshness.h"
 #include "sdk/model/record.h"
 
@@ -105,7 +106,7 @@ class Probe {
   std::pair<BusTraffic, bool> busTraffic() const;
   // Empty without a hook.
   std::vector<ModuleState> moduleStates() const;
-  std::shared_ptr<const LogSource> log() const { return log_.load(); }
+  std::shared_ptr<const LogSource> log() const { return log_.Load(); }
   // Swaps the three frame counters to 0, one after another.
   FrameSample takeFrames();
 
@@ -118,9 +119,9 @@ class Probe {
 
   frameStats frames_;
   std::array<std::atomic<uint64_t>, kFrameReasons> why_{};
-  std::atomic<std::shared_ptr<const BusFunc>> bus_;
-  std::atomic<std::shared_ptr<const LogSource>> log_;
-  std::atomic<std::shared_ptr<const ModulesFunc>> modules_;
+  base::Published<BusFunc> bus_;
+  base::Published<LogSource> log_;
+  base::Published<ModulesFunc> modules_;
   std::mutex mu_;
   std::vector<model::Event> reported_;  // guarded by mu_
 };

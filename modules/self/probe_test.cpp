@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/alloc_counter.h"
 #include "internal/kernel/ring.h"
 
 namespace vantrel::self {
@@ -29,6 +30,14 @@ TEST(Probe, FrameArithmetic) {
   EXPECT_EQ(again.sum, 0);
   EXPECT_EQ(again.max, 0);
   EXPECT_EQ(p.Frames(FrameReason::World), 2u);
+}
+
+TEST(Probe, RecordFrameAllocatesNothing) {
+  if (!base::AllocCounter::Supported()) GTEST_SKIP() << "no allocation counter here";
+  Probe p;
+  base::AllocCounter allocs;
+  for (int i = 0; i < 100; i++) p.RecordFrame(i * Millisecond, FrameReason(i % 7));
+  EXPECT_EQ(allocs.Count(), 0u);
 }
 
 TEST(Probe, ReasonNames) {

@@ -79,13 +79,18 @@ model::EntityRef Module::processRef() const { return mustRef(name_, "process", "
 model::EntityRef Module::busRef() const { return mustRef(name_, "vantrel/bus", "bus"); }
 
 Module::worldView Module::world() const {
+  auto entity = [this](model::EntityRef ref, std::string_view kind, std::string name, model::Status status) {
+    model::Entity e;
+    e.Ref = std::move(ref);
+    e.Kind = kind;
+    e.Name = std::move(name);
+    e.Status = std::move(status);
+    e.Source = name_;
+    return e;
+  };
+  const model::Status ok{model::StatusLevel::OK, ""};
   worldView w;
-  model::Entity proc;
-  proc.Ref = processRef();
-  proc.Kind = "process";
-  proc.Name = "Vantrel";
-  proc.Status = {model::StatusLevel::OK, ""};
-  proc.Source = name_;
+  model::Entity proc = entity(processRef(), "process", "Vantrel", ok);
   double pid = double(::getpid());
   proc.Attrs["pid"] = model::Number(pid);
   proc.Attrs["local.pid"] = model::Number(pid);
@@ -95,25 +100,15 @@ Module::worldView Module::world() const {
   w.entities.push_back(std::move(proc));
 
   std::vector<model::Entity> others;
-  auto [traffic, ok] = probe_->busTraffic();
-  if (ok) {
-    model::Entity bus;
-    bus.Ref = busRef();
-    bus.Kind = "vantrel/bus";
-    bus.Name = "event bus";
-    bus.Status = {model::StatusLevel::OK, ""};
-    bus.Source = name_;
+  auto [traffic, hasBus] = probe_->busTraffic();
+  if (hasBus) {
+    model::Entity bus = entity(busRef(), "vantrel/bus", "event bus", ok);
     bus.Attrs["topics"] = model::Number(double(traffic.Topics));
     others.push_back(std::move(bus));
   }
   for (const ModuleState& m : probe_->moduleStates()) {
     if (m.Name.Validate()) continue;
-    model::Entity e;
-    e.Ref = mustRef(name_, "vantrel/module", m.Name.str());
-    e.Kind = "vantrel/module";
-    e.Name = m.Name.str();
-    e.Status = status(m);
-    e.Source = name_;
+    model::Entity e = entity(mustRef(name_, "vantrel/module", m.Name.str()), "vantrel/module", m.Name.str(), status(m));
     e.Attrs["kind"] = model::String(m.Kind);
     e.Attrs["freshness"] = model::String(freshness(m));
     if (!m.Note.empty()) e.Attrs["note"] = model::String(m.Note);

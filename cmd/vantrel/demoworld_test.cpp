@@ -1,0 +1,105 @@
+// --demo through the real program: the demo world comes up, and nothing of
+// the person's folders is read or written.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Every entry under root with its type, size, modification time and, for
+// files, its bytes.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::ostringstream line;
+    line << int(e.symlink_status().type()) << " " << e.last_write_time().time_since_epoch().count();
+    if (e.is_regular_file()) line << " " << slurp(e.path());
+    out[fs::relative(e.path(), root).string()] = line.str();
+  }
+  return out;
+}
+
+struct ran {
+  int code = -1;
+  std::string out, err;
+};
+
+// Runs the program with the environment given, nothing else of ours.
+ran runWith(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& logs) {
+  const std::string bin = std::string(VANTREL_BINARY_DIR) + "/cmd/vantrel/vantrel";
+  const std::string out = (logs / "stdout").string(), err = (logs / "stderr").string();
+  posix_spawn_file_actions_t acts;
+  posix_spawn_file_actions_init(&acts);
+  posix_spawn_file_actions_addopen(&acts, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&acts, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv{const_cast<char*>(bin.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  ran r;
+  if (posix_spawn(&pid, bin.c_str(), &acts, nullptr, argv.data(), envp.data()) != 0) return r;
+  posix_spawn_file_actions_destroy(&acts);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+TEST(Demo, RunsInItsOwnFolderAndLeavesThePersonsAlone) {
+  char tmpl[] = "/tmp/vantrel-demo-test-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path root = tmpl;
+  const fs::path person = root / "person", tmp = root / "tmp", logs = root / "logs";
+  for (const fs::path& p : {person / ".config/vantrel", person / ".local/state/vantrel", person / "cache", tmp, logs})
+    fs::create_directories(p);
+  std::ofstream(person / ".config/vantrel/config.yaml") << "modules:\n  - kind: localhost\n    name: mine\n";
+  std::ofstream(person / ".local/state/vantrel/places.yaml") << "# bookmarks\n";
+  std::ofstream(person / ".local/state/vantrel/windows.yaml") << "windows: []\n";
+  const auto before = tree(person);
+
+  const std::vector<std::string> env = {
+      "HOME=" + person.string(),
+      "XDG_CONFIG_HOME=" + (person / ".config").string(),
+      "XDG_STATE_HOME=" + (person / ".local/state").string(),
+      "XDG_CACHE_HOME=" + (person / "cache").string(),
+      "XDG_RUNTIME_DIR=" + (person / "run").string(),
+      "TMPDIR=" + tmp.string(),
+  };
+  ran r = runWith({"--demo", "--dump-world", "1s"}, env, logs);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\nhost +400\n"))) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\ndemo +file +live "))) << r.out;
+  EXPECT_EQ(r.out.find("mine"), std::string::npos) << r.out;
+
+  EXPECT_EQ(tree(person), before);
+  EXPECT_TRUE(fs::is_empty(tmp)) << "the demo folder outlived the run";
+  fs::remove_all(root);
+}
+
+}  // namespace

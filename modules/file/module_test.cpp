@@ -1,0 +1,396 @@
+// The module against real files in a temporary folder, with a real watcher
+// and bounded waits.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+#include "base/yaml.h"
+#include "modules/file/module.h"
+#include "sdk/data/series.h"
+#include "sdk/module/registry.h"
+
+namespace vantrel::file {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct recordingSink : module::Sink {
+  struct sent {
+    bool snapshot;
+    model::ChangeSet cs;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<sent> got;
+
+  base::Error Snapshot(const base::Context&, model::ChangeSet cs) override { return add(true, std::move(cs)); }
+  base::Error Delta(const base::Context&, model::ChangeSet cs) override { return add(false, std::move(cs)); }
+  base::Error add(bool snap, model::ChangeSet cs) {
+    std::lock_guard g(mu);
+    got.push_back({snap, std::move(cs)});
+    cv.notify_all();
+    return {};
+  }
+  // Waits for the n-th change set (1-based) and gives a copy of it.
+  std::optional<sent> await(size_t n, std::chrono::milliseconds within = 2000ms) {
+    std::unique_lock l(mu);
+    if (!cv.wait_for(l, within, [&] { return got.size() >= n; })) return std::nullopt;
+    return got[n - 1];
+  }
+  size_t count() {
+    std::lock_guard g(mu);
+    return got.size();
+  }
+};
+
+void writeFile(const std::string& path, std::string_view data) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+void appendFile(const std::string& path, std::string_view data) {
+  std::ofstream(path, std::ios::binary | std::ios::app) << data;
+}
+
+// A module instance over a temporary folder, with its run on a thread.
+class ModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vt-file-module-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
+
+  base::Error configure(std::string_view optionsYAML, int line = 3) {
+    module::Config cfg;
+    cfg.Name = "f";
+    cfg.Line = line;
+    if (!optionsYAML.empty()) {
+      auto node = yaml::Parse(optionsYAML);
+      EXPECT_TRUE(node) << node.error().Text();
+      cfg.Options = *node;
+    }
+    return mod_.Configure(base::Background(), cfg);
+  }
+
+  void start() {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    cancel_ = cancel;
+    runner_ = std::jthread([this, ctx = ctx] { runErr_ = mod_.Run(ctx, sink_); });
+  }
+  void stop() {
+    if (cancel_) cancel_();
+    if (runner_.joinable()) runner_.join();
+    cancel_ = nullptr;
+  }
+
+  std::string dir_;
+  base::FakeClock clock_{base::Clock::WallTime(std::chrono::seconds(1'800'000'000))};
+  Module mod_{&clock_};
+  recordingSink sink_;
+  base::CancelFunc cancel_;
+  std::jthread runner_;
+  base::Error runErr_;
+};
+
+constexpr std::string_view kEvents =
+    "ts,svc,sev,type,msg\n"
+    "1000,api,info,deploy,one\n"
+    "1001,api,warn,restart,two\n"
+    "1002,db,error,crash,three\n";
+
+std::string eventsOptions(const std::string& file, std::string_view rescan = "5s") {
+  return base::Sprintf(
+      "{rescan: %s, files: [{path: %q, events: {kind: service, id: svc, time: ts, severity: sev, type: type, "
+      "message: msg}}]}",
+      rescan, file);
+}
+
+TEST_F(ModuleTest, SnapshotThenAppendedEventThenRestart) {
+  writeFile(path("ev.csv"), kEvents);
+  ASSERT_FALSE(configure(eventsOptions(path("ev.csv"))));
+  start();
+  auto first = sink_.await(1);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->snapshot);
+  EXPECT_EQ(first->cs.Events.size(), 3u);
+
+  appendFile(path("ev.csv"), "1003,db,info,recover,four\n");
+  // The debounce is 50ms; the rescan (5s) cannot be what finds it.
+  auto delta = sink_.await(2, 1000ms);
+  ASSERT_TRUE(delta);
+  EXPECT_FALSE(delta->snapshot);
+  ASSERT_EQ(delta->cs.Events.size(), 1u);
+  EXPECT_EQ(delta->cs.Events[0].Message, "four");
+
+  stop();
+  ASSERT_FALSE(runErr_);
+  start();
+  auto again = sink_.await(3);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->snapshot);
+  EXPECT_TRUE(again->cs.Events.empty());
+
+  module::EventQuery q;
+  auto logged = mod_.QueryEvents(base::Background(), q);
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(logged->size(), 4u);
+}
+
+TEST_F(ModuleTest, BurstIsOneReadAndOtherFilesAreIgnored) {
+  writeFile(path("ev.csv"), kEvents);
+  ASSERT_FALSE(configure(eventsOptions(path("ev.csv"))));
+  start();
+  ASSERT_TRUE(sink_.await(1));
+  const uint64_t before = mod_.reads();
+
+  appendFile(path("ev.csv"), "1003,db,info,recover,four\n");
+  appendFile(path("ev.csv"), "1004,db,info,recover,five\n");
+  auto delta = sink_.await(2, 1000ms);
+  ASSERT_TRUE(delta);
+  EXPECT_EQ(delta->cs.Events.size(), 2u);
+  EXPECT_EQ(mod_.reads(), before + 1);
+
+  writeFile(path("other.csv"), "x\n");
+  std::this_thread::sleep_for(150ms);  // three debounce periods
+  EXPECT_EQ(mod_.reads(), before + 1);
+  EXPECT_EQ(sink_.count(), 2u);
+}
+
+TEST_F(ModuleTest, FolderDeletedAndMadeAgain) {
+  const std::string sub = path("sub");
+  const std::string file = sub + "/ents.csv";
+  std::filesystem::create_directory(sub);
+  writeFile(file, "id,status\nalpha,ok\n");
+  ASSERT_FALSE(configure(base::Sprintf(
+      "{rescan: 100ms, files: [{path: %q, entities: {kind: service, id: id, status: status}}]}", file)));
+  start();
+  auto first = sink_.await(1);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->cs.Upserts.size(), 1u);
+
+  std::filesystem::remove_all(sub);
+  auto gone = sink_.await(2);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->cs.Removes.size(), 1u);
+  EXPECT_TRUE(mod_.Health().Err);
+
+  // Same size and modification time each time: only a notification tells
+  // the module to read the file again.
+  const timespec fixed[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+  auto replace = [&](std::string_view data) {
+    const std::string tmp = sub + "/.ents.tmp";
+    writeFile(tmp, data);
+    ASSERT_EQ(::utimensat(AT_FDCWD, tmp.c_str(), fixed, 0), 0);
+    std::filesystem::rename(tmp, file);
+  };
+  std::filesystem::create_directory(sub);
+  replace("id,status\nbravo,ok\n");
+  auto back = sink_.await(3);  // the rescan finds the file and watches the folder again
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->cs.Upserts.size(), 1u);
+  EXPECT_EQ(back->cs.Upserts[0].Ref.Native(), "bravo");
+
+  replace("id,status\ncharl,ok\n");
+  std::optional<recordingSink::sent> next;
+  for (size_t n = 4; n < 40; n++) {  // rescans of nothing changed send empty deltas in between
+    next = sink_.await(n);
+    ASSERT_TRUE(next);
+    if (!next->cs.Empty()) break;
+  }
+  ASSERT_EQ(next->cs.Upserts.size(), 1u);
+  EXPECT_EQ(next->cs.Upserts[0].Ref.Native(), "charl");
+}
+
+TEST_F(ModuleTest, UnreadableFileIsAHealthErrorWithoutEmptyDeltas) {
+  const std::string file = path("bad.json");
+  writeFile(file, "[{\"id\": \"a\",");
+  ASSERT_FALSE(configure(base::Sprintf(
+      "{rescan: 100ms, files: [{path: %q, entities: {kind: service, id: id}}]}", file)));
+  start();
+  auto first = sink_.await(1);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->cs.Events.size(), 1u);
+  const model::Event& p = first->cs.Events[0];
+  EXPECT_EQ(p.ID, "problem-1");
+  EXPECT_EQ(p.Kind, "problem");
+  EXPECT_EQ(p.Severity, model::Severity::Error);
+  EXPECT_TRUE(p.Message.starts_with(file + ": ")) << p.Message;
+  base::Error err = mod_.Health().Err;
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Text().starts_with(file + ": ")) << err.Text();
+
+  std::this_thread::sleep_for(350ms);  // three rescans
+  EXPECT_EQ(sink_.count(), 1u);
+
+  writeFile(file, "[{\"id\": \"a\"}]");
+  auto fixed = sink_.await(2);
+  ASSERT_TRUE(fixed);
+  EXPECT_EQ(fixed->cs.Upserts.size(), 1u);
+  EXPECT_FALSE(mod_.Health().Err);
+
+  writeFile(file, "[{\"id\": \"a\",");
+  std::optional<recordingSink::sent> broken;
+  for (size_t n = 3; n < 40; n++) {
+    broken = sink_.await(n);
+    ASSERT_TRUE(broken);
+    if (!broken->cs.Empty()) break;
+  }
+  EXPECT_EQ(broken->cs.Removes.size(), 1u);
+  ASSERT_EQ(broken->cs.Events.size(), 1u);
+  EXPECT_EQ(broken->cs.Events[0].ID, "problem-2");
+}
+
+TEST_F(ModuleTest, ConfigureErrors) {
+  base::Error err = configure("", 7);
+  EXPECT_EQ(err.Text(), "line 7: no files configured");
+  err = configure("{files: [], bogus: 1}", 7);
+  EXPECT_TRUE(err.Text().find("bogus") != std::string::npos) << err.Text();
+}
+
+// Points every 10 seconds over the two hours before the clock's time.
+std::string cpuRows(int64_t end) {
+  std::string rows = "ts,host,cpu\n";
+  for (int64_t t = end - 7200; t < end; t += 10) rows += base::Sprintf("%d,web-1,%d\n", t, t % 100);
+  return rows;
+}
+
+constexpr std::string_view kSeriesMap = "series: {kind: host, id: host, time: ts, metrics: {cpu: {field: cpu, unit: percent}}}";
+
+data::SeriesQuery lastHour(model::TimePoint end, base::Duration step) {
+  data::SeriesQuery q;
+  q.Metrics = {"cpu", "mem"};
+  q.Window = {end - std::chrono::hours(1), end};
+  q.Step = step;
+  return q;
+}
+
+TEST_F(ModuleTest, SeriesQueriesAreThinnedByStep) {
+  const int64_t end = 1'800'000'000;
+  writeFile(path("cpu.csv"), cpuRows(end));
+  ASSERT_FALSE(configure(base::Sprintf("{files: [{path: %q, %s}]}", path("cpu.csv"), kSeriesMap)));
+  ASSERT_TRUE(mod_.Discover(base::Background()));
+  const model::TimePoint to{std::chrono::seconds(end)};
+
+  struct tc {
+    base::Duration step;
+    size_t most, least;
+  } cases[] = {{base::Minute, 60, 2}, {base::Duration(), 360, 360}, {2 * base::Hour, 0, 0}};
+  for (const tc& c : cases) {
+    auto got = mod_.QuerySeries(base::Background(), lastHour(to, c.step));
+    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_EQ(got->size(), 1u) << c.step.String();  // no series of "mem"
+    const data::Series& s = (*got)[0];
+    EXPECT_EQ(s.Ref.Metric, "cpu");
+    EXPECT_EQ(s.Unit, "percent");
+    EXPECT_LE(s.Points.size(), c.most) << c.step.String();
+    EXPECT_GE(s.Points.size(), c.least) << c.step.String();
+    for (const Point& p : s.Points) {
+      EXPECT_GE(p.Time(), to - std::chrono::hours(1));
+      EXPECT_LT(p.Time(), to);
+    }
+  }
+
+  std::vector<module::Metric> cat = mod_.Metrics();
+  ASSERT_EQ(cat.size(), 1u);
+  EXPECT_EQ(cat[0].Name, "cpu");
+  EXPECT_EQ(cat[0].Description, "read from " + path("cpu.csv"));
+  EXPECT_EQ(cat[0].Native, "cpu");
+  ASSERT_EQ(cat[0].Kinds.size(), 1u);
+  EXPECT_EQ(cat[0].Kinds[0], "host");
+}
+
+TEST_F(ModuleTest, ReplayMovesRecordingToTheFirstLoad) {
+  // The recording ends ten hours before the clock's time.
+  const int64_t now = 1'800'000'000;
+  const int64_t recorded = now - 10 * 3600;
+  writeFile(path("cpu.csv"), "ts,host,cpu\n");
+  writeFile(path("ev.csv"), "ts,svc,sev,type,msg\n");
+  ASSERT_FALSE(configure(base::Sprintf(
+      "{replay: true, files: [{path: %q, %s}, {path: %q, events: {kind: service, id: svc, time: ts, severity: sev, "
+      "type: type, message: msg}}]}",
+      path("cpu.csv"), kSeriesMap, path("ev.csv"))));
+  const model::TimePoint to{std::chrono::seconds(now)};
+
+  // Nothing recorded yet: nothing is moved.
+  ASSERT_TRUE(mod_.Discover(base::Background()));
+  auto none = mod_.QuerySeries(base::Background(), lastHour(to, base::Duration()));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  writeFile(path("cpu.csv"), cpuRows(recorded));
+  writeFile(path("ev.csv"), base::Sprintf("ts,svc,sev,type,msg\n%d,api,info,deploy,late\n", recorded - 60));
+  ASSERT_TRUE(mod_.Discover(base::Background()));
+  clock_.Advance(std::chrono::minutes(5));  // the offset stays what the first load made it
+
+  auto got = mod_.QuerySeries(base::Background(), lastHour(to, base::Duration()));
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);
+  const std::vector<Point>& pts = (*got)[0].Points;
+  ASSERT_EQ(pts.size(), 360u);
+  EXPECT_EQ(pts.front().T, (now - 3600) * 1'000'000'000);
+  EXPECT_EQ(pts.back().T, (now - 10) * 1'000'000'000);
+
+  start();
+  auto first = sink_.await(1);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->cs.Events.size(), 1u);
+  // The newest recorded time (the last point, 10s before the recording's
+  // end) became the clock's time at the first load.
+  EXPECT_EQ(first->cs.Events[0].At, to - std::chrono::seconds(50));
+}
+
+TEST_F(ModuleTest, Search) {
+  writeFile(path("svc.csv"), "id,name\nb2,billing\na1,api-gateway\nc3,cache\n");
+  ASSERT_FALSE(configure(base::Sprintf(
+      "{files: [{path: %q, entities: {kind: service, id: id, name: name}}]}", path("svc.csv"))));
+  ASSERT_TRUE(mod_.Discover(base::Background()));
+
+  auto api = mod_.Search(base::Background(), "API", 10);
+  ASSERT_TRUE(api);
+  ASSERT_EQ(api->size(), 1u);
+  EXPECT_EQ((*api)[0].Native(), "a1");
+
+  auto one = mod_.Search(base::Background(), "", 1);
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].Native(), "a1");
+
+  auto byID = mod_.Search(base::Background(), "C3", 5);
+  ASSERT_TRUE(byID);
+  ASSERT_EQ(byID->size(), 1u);
+
+  auto zero = mod_.Search(base::Background(), "a", 0);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().Text(), "search limit must be positive");
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  EXPECT_FALSE(mod_.Search(ctx, "a", 1));
+  EXPECT_FALSE(mod_.Discover(ctx));
+}
+
+TEST(Registration, KindFileIsRegistered) {
+  ASSERT_TRUE(Registered());
+  std::vector<std::string> kinds = module::DefaultRegistry().Kinds();
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "file"), kinds.end());
+  EXPECT_EQ(New()->Info().Description, "Entities, edges, series and events from CSV and JSON files");
+}
+
+}  // namespace
+}  // namespace vantrel::file
