@@ -102,4 +102,17 @@ TEST(Demo, RunsInItsOwnFolderAndLeavesThePersonsAlone) {
   fs::remove_all(root);
 }
 
+TEST(Demo, AFolderThatCannotBeMadeEndsTheStart) {
+  char tmpl[] = "/tmp/vantrel-demo-test-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path root = tmpl;
+  const fs::path missing = root / "missing";
+  ran r = runWith({"--demo", "--dump-world", "1s"}, {"HOME=" + root.string(), "TMPDIR=" + missing.string()}, root);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("msg=config err=\"demo: make " + missing.string() + "/vantrel-demo-"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(": no such file or directory\""), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(missing));
+  fs::remove_all(root);
+}
+
 }  // namespace

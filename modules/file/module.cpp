@@ -43,13 +43,16 @@ std::vector<Point> thin(std::vector<Point> points, const data::SeriesQuery& q, c
 class wakeOnStop {
  public:
   explicit wakeOnStop(const base::Context& ctx)
-      : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), cb_(ctx.StopToken(), waker{fd_}) {}
-  ~wakeOnStop() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
+      : fd_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)}, cb_(ctx.StopToken(), waker{fd_.fd}) {}
+  int fd() const { return fd_.fd; }
 
  private:
+  struct ownedFd {
+    int fd;
+    ~ownedFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
   struct waker {
     int fd;
     void operator()() const {
@@ -59,7 +62,9 @@ class wakeOnStop {
       (void)n;
     }
   };
-  int fd_;
+  // The callback goes first: its destructor waits for a running call, and
+  // only then is the descriptor closed.
+  ownedFd fd_;
   std::stop_callback<waker> cb_;
 };
 
