@@ -248,6 +248,7 @@ Result<std::unique_ptr<BusPeer>> BusPeer::Start(const std::string& address, cons
   if (r >= 0) r = sd_bus_add_fallback(p->bus_, nullptr, "/", &BusPeer::dispatch, p.get());
   if (r >= 0) r = sd_bus_request_name(p->bus_, name.c_str(), 0);
   if (r < 0) return Fail(sysErr("fake " + name, -r));
+  p->name_ = name;
   p->thread_ = std::jthread([raw = p.get()](std::stop_token stop) { raw->loop(stop); });
   return p;
 }
@@ -257,6 +258,9 @@ BusPeer::~BusPeer() {
     thread_.request_stop();
     thread_.join();
   }
+  // Released before the connection goes, so that the next peer can own the
+  // name at once and no call reaches a closed connection.
+  if (!name_.empty()) (void)sd_bus_release_name(bus_, name_.c_str());
   sd_bus_flush_close_unref(bus_);
 }
 

@@ -83,6 +83,7 @@ class BusPeer {
   static int dispatch(sd_bus_message* m, void* self, sd_bus_error* err);
   void loop(std::stop_token stop);
   sd_bus* bus_ = nullptr;
+  std::string name_;
   Handler handler_;
   std::mutex mu_;  // guards bus_ use between the thread and With
   std::jthread thread_;

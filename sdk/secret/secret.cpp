@@ -16,6 +16,7 @@
 #include "base/path.h"
 #include "base/utf8.h"
 #include "base/yaml.h"
+#include "sdk/secret/freedesktop.h"
 
 namespace vantrel::secret {
 
@@ -85,6 +86,7 @@ std::shared_ptr<Store> SetStore(std::shared_ptr<Store> s) {
 
 std::shared_ptr<Store> CurrentStore() {
   std::lock_guard lock(storeMu);
+  if (!store) store = std::make_shared<Freedesktop>();
   return store;
 }
 
@@ -114,7 +116,7 @@ base::Result<std::string> Lookup(std::string_view reference) {
   if (!ref) return base::Fail(base::Errorf("secret_keyring: %w", ref.error()));
   const auto& [service, account] = *ref;
   std::shared_ptr<Store> s = CurrentStore();
-  base::Result<std::string> got = s ? s->Get(service, account) : base::Fail(NoKeyring("no keyring store is set"));
+  base::Result<std::string> got = s->Get(service, account);
   if (got) return got;
   const base::Error& err = got.error();
   if (base::Is(err, ErrNotFound)) {

@@ -56,8 +56,9 @@ class Store {
   [[nodiscard]] virtual base::Result<std::string> Get(std::string_view service, std::string_view account) = 0;
 };
 
-// The process-wide store that Lookup asks; none until one is set (the
-// session-bus client sets it). SetStore gives the previous one.
+// The process-wide store that Lookup asks: a Freedesktop on the session bus,
+// made on first use, unless another is set. SetStore gives the previous one;
+// setting none brings the default back.
 std::shared_ptr<Store> SetStore(std::shared_ptr<Store> store);
 std::shared_ptr<Store> CurrentStore();
 

@@ -142,8 +142,6 @@ TEST_F(SecretTest, Lookup) {
        "secret_keyring: no keyring: the Secret Service is not running; use secret_file or secret_env instead"},
       {broken, "svc/acct", "",
        "secret_keyring: service \"svc\", account \"acct\": the Secret Service: org.example.Error.Failed"},
-      {nullptr, "svc/acct", "",
-       "secret_keyring: no keyring: no keyring store is set; use secret_file or secret_env instead"},
       {ok, " svc/acct", "", "secret_keyring:  svc/acct is not <service>/<account>"},
   };
   for (const auto& c : cases) {
