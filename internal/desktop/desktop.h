@@ -97,7 +97,4 @@ std::shared_ptr<Follower> Follow(const base::Context& ctx, Opener open);
 // The look of f; the zero look and version 0 when there is no follower.
 std::pair<Look, uint64_t> LookOf(const Follower* f);
 
-// The desktop portal's settings on the session bus (the Opener Follow uses).
-[[nodiscard]] base::Result<std::shared_ptr<Source>> OpenPortal(const base::Context& ctx);
-
 }  // namespace vantrel::desktop

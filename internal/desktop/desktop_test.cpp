@@ -171,7 +171,6 @@ TEST(Portal, NoSessionBusGivesTheZeroLookAtOnce) {
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   {
     SessionEnv env(nullptr, tmpl);  // no address, no socket "bus"
-    EXPECT_FALSE(OpenPortal(base::Background()));
     auto f = Follow(base::Background());
     EXPECT_EQ(f->Look(), (std::pair{Look{}, uint64_t{0}}));
     std::this_thread::sleep_for(20ms);

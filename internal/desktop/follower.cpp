@@ -5,6 +5,9 @@
 #include "internal/desktop/desktop.h"
 
 namespace vantrel::desktop {
+
+base::Result<std::shared_ptr<Source>> openPortal(const base::Context& ctx);  // portal.cpp
+
 namespace {
 
 constexpr std::string_view kAppearance = "org.freedesktop.appearance";
@@ -105,12 +108,13 @@ std::shared_ptr<Follower> Follow(const base::Context& ctx, Opener open) {
   std::tie(f->ctx_, f->cancel_) = base::WithCancel(ctx);
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> first = done->get_future();
-  f->task_ = std::jthread([raw = f.get(), open = std::move(open), done] { raw->run(open, [&] { done->set_value(); }); });
+  f->task_ =
+      std::jthread([raw = f.get(), open = std::move(open), done] { raw->run(open, [&] { done->set_value(); }); });
   first.wait_for(kFirstReading);
   return f;
 }
 
-std::shared_ptr<Follower> Follow(const base::Context& ctx) { return Follow(ctx, OpenPortal); }
+std::shared_ptr<Follower> Follow(const base::Context& ctx) { return Follow(ctx, openPortal); }
 
 std::pair<Look, uint64_t> LookOf(const Follower* f) { return f ? f->Look() : std::pair<Look, uint64_t>{}; }
 

@@ -23,9 +23,9 @@ namespace {
 constexpr char kDestination[] = "org.freedesktop.portal.Desktop";
 constexpr char kPath[] = "/org/freedesktop/portal/desktop";
 constexpr char kSettings[] = "org.freedesktop.portal.Settings";
-constexpr size_t kQueue = 8;                     // signals taken in at once; changes queued
-constexpr uint64_t kReadUsec = 1000 * 1000;      // one deadline per Read, both methods
-constexpr int kMaxNesting = 3;                   // variants inside variants kept
+constexpr size_t kQueue = 8;                 // signals taken in at once; changes queued
+constexpr uint64_t kReadUsec = 1000 * 1000;  // one deadline per Read, both methods
+constexpr int kMaxNesting = 3;               // variants inside variants kept
 
 base::Error busErr(std::string_view what, int r, const sd_bus_error* e = nullptr) {
   if (e && sd_bus_error_is_set(e)) return base::Errorf("%s: %s", what, e->name);
@@ -67,7 +67,9 @@ int readVariant(sd_bus_message* m, Variant& out, int depth) {
 
 class Portal final : public Source {
  public:
-  explicit Portal(const base::Context& parent) : changes_(kQueue) { std::tie(ctx_, cancel_) = base::WithCancel(parent); }
+  explicit Portal(const base::Context& parent) : changes_(kQueue) {
+    std::tie(ctx_, cancel_) = base::WithCancel(parent);
+  }
   ~Portal() override {
     cancel_();
     if (relay_.joinable()) {
@@ -200,7 +202,8 @@ void Portal::relay() {
     int timeout = -1;
     if (busTimeout != UINT64_MAX) {
       uint64_t now = monotonicUsec();
-      timeout = busTimeout <= now ? 0 : static_cast<int>(std::min<uint64_t>((busTimeout - now + 999) / 1000, INT32_MAX));
+      timeout =
+          busTimeout <= now ? 0 : static_cast<int>(std::min<uint64_t>((busTimeout - now + 999) / 1000, INT32_MAX));
     }
     if (auto dl = ctx_.Deadline()) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now()).count();
@@ -222,7 +225,8 @@ void Portal::relay() {
 
 }  // namespace
 
-base::Result<std::shared_ptr<Source>> OpenPortal(const base::Context& ctx) {
+// The desktop portal's settings on the session bus: the source Follow uses.
+base::Result<std::shared_ptr<Source>> openPortal(const base::Context& ctx) {
   auto p = std::make_shared<Portal>(ctx);
   if (base::Error err = p->open()) return base::Fail(err);
   return std::shared_ptr<Source>(std::move(p));

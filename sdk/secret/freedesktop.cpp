@@ -117,6 +117,35 @@ int countValues(sd_bus_message* m) {
   }
 }
 
+// The Secret Service's secret structure (oayays) as it comes over the bus.
+struct wireSecret {
+  std::string Session;
+  std::string Parameters;
+  std::string Value;
+  std::string ContentType;
+};
+
+// Reads a wireSecret whose value is at most kMaxSecretFile bytes.
+base::Result<wireSecret> readWireSecret(sd_bus_message* m) {
+  const char* session = nullptr;
+  const char* contentType = nullptr;
+  const void* params = nullptr;
+  const void* value = nullptr;
+  size_t paramsSize = 0, valueSize = 0;
+  int r = sd_bus_message_enter_container(m, 'r', "oayays");
+  if (r >= 0) r = sd_bus_message_read_basic(m, 'o', &session);
+  if (r >= 0) r = sd_bus_message_read_array(m, 'y', &params, &paramsSize);
+  if (r >= 0) r = sd_bus_message_read_array(m, 'y', &value, &valueSize);
+  if (r >= 0) r = sd_bus_message_read_basic(m, 's', &contentType);
+  if (r < 0) return base::Fail(failure(r));
+  if (valueSize > kMaxSecretFile || paramsSize > kMaxSecretFile) {
+    return base::Fail(base::Errorf("the Secret Service: the secret is over %d bytes", kMaxSecretFile));
+  }
+  wireSecret w{session, std::string(static_cast<const char*>(params), paramsSize),
+               std::string(static_cast<const char*>(value), valueSize), contentType};
+  return w;
+}
+
 // What a prompt's Completed signal said.
 struct Completion {
   bool done = false;
@@ -296,17 +325,9 @@ base::Result<std::string> Client::read(const std::string& item) {
   if (!reply) return base::Fail(reply.error());
   sd_bus_message* m = reply->get();
   sd_bus_message_sensitive(m);  // wiped when freed
-  const char* replySession = nullptr;
-  const void* params = nullptr;
-  const void* value = nullptr;
-  size_t paramsSize = 0, valueSize = 0;
-  r = sd_bus_message_enter_container(m, 'r', "oayays");
-  if (r >= 0) r = sd_bus_message_read_basic(m, 'o', &replySession);
-  if (r >= 0) r = sd_bus_message_read_array(m, 'y', &params, &paramsSize);
-  if (r >= 0) r = sd_bus_message_read_array(m, 'y', &value, &valueSize);
-  if (r < 0) return base::Fail(failure(r));
-  if (valueSize > kMaxSecretFile) return base::Fail(base::Errorf("the Secret Service: the secret is over %d bytes", kMaxSecretFile));
-  return std::string(static_cast<const char*>(value), valueSize);
+  auto secret = readWireSecret(m);
+  if (!secret) return base::Fail(secret.error());
+  return std::move(secret->Value);
 }
 
 }  // namespace

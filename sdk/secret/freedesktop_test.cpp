@@ -87,8 +87,10 @@ class FakeSecrets {
     while (sd_bus_message_read(m, "{ss}", &k, &v) > 0) counts_.searched[k] = v;
     std::vector<std::string> unlocked, locked;
     for (size_t i = 0; i < items_.size(); i++) {
-      if (items_[i].service != counts_.searched["service"] || items_[i].account != counts_.searched["account"]) continue;
-      (items_[i].locked ? locked : unlocked).push_back(itemPath(i));
+      const FakeItem& it = items_[i];
+      if (it.service == counts_.searched["service"] && it.account == counts_.searched["account"]) {
+        (it.locked ? locked : unlocked).push_back(itemPath(i));
+      }
     }
     return replyPaths(m, {unlocked, locked}, nullptr);
   }
@@ -361,12 +363,13 @@ TEST_F(FreedesktopTest, GnomeKeyringRoundTrip) {
     ASSERT_TRUE(onPath(program)) << program
                                  << " is not installed: scripts/setup installs gnome-keyring and libsecret-tools";
   }
-  auto daemon = bus_->Spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                            "test-password");
+  auto daemon =
+      bus_->Spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, "test-password");
   ASSERT_TRUE(daemon) << daemon.error().Text();
   ASSERT_FALSE(bus_->WaitForName("org.freedesktop.secrets", 10s));
-  auto stored = bus_->Run({"secret-tool", "store", "--label=vantrel test", "service", "vantrel-test", "account", "alice"},
-                          "s3cr3t value", 10s);
+  auto stored =
+      bus_->Run({"secret-tool", "store", "--label=vantrel test", "service", "vantrel-test", "account", "alice"},
+                "s3cr3t value", 10s);
   ASSERT_TRUE(stored) << stored.error().Text();
   ASSERT_EQ(stored->status, 0);
 
