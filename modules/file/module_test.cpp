@@ -43,10 +43,25 @@ struct recordingSink : module::Sink {
     return {};
   }
   // Waits for the n-th change set (1-based) and gives a copy of it.
-  std::optional<sent> await(size_t n, std::chrono::milliseconds within = 2000ms) {
+  std::optional<sent> await(size_t n, std::chrono::milliseconds within = 10s) {
     std::unique_lock l(mu);
     if (!cv.wait_for(l, within, [&] { return got.size() >= n; })) return std::nullopt;
     return got[n - 1];
+  }
+  // Waits for the first change set after the first `after` that holds
+  // something (rescans of nothing send empty deltas in between); gives its
+  // number (1-based) and a copy.
+  std::optional<std::pair<size_t, sent>> awaitChange(size_t after, std::chrono::milliseconds within = 10s) {
+    std::unique_lock l(mu);
+    size_t at = 0;
+    auto found = [&] {
+      for (at = after; at < got.size(); at++) {
+        if (got[at].snapshot || !got[at].cs.Empty()) return true;
+      }
+      return false;
+    };
+    if (!cv.wait_for(l, within, found)) return std::nullopt;
+    return std::pair{at + 1, got[at]};
   }
   size_t count() {
     std::lock_guard g(mu);
@@ -54,8 +69,12 @@ struct recordingSink : module::Sink {
   }
 };
 
+// Replaces the file whole, as editors save: a reader never sees it half
+// written.
 void writeFile(const std::string& path, std::string_view data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+  const std::string tmp = path + ".tmp";
+  std::ofstream(tmp, std::ios::binary | std::ios::trunc) << data;
+  std::filesystem::rename(tmp, path);
 }
 void appendFile(const std::string& path, std::string_view data) {
   std::ofstream(path, std::ios::binary | std::ios::app) << data;
@@ -123,7 +142,8 @@ std::string eventsOptions(const std::string& file, std::string_view rescan = "5s
 
 TEST_F(ModuleTest, SnapshotThenAppendedEventThenRestart) {
   writeFile(path("ev.csv"), kEvents);
-  ASSERT_FALSE(configure(eventsOptions(path("ev.csv"))));
+  // The rescan never comes: only the notification finds the append.
+  ASSERT_FALSE(configure(eventsOptions(path("ev.csv"), "1h")));
   start();
   auto first = sink_.await(1);
   ASSERT_TRUE(first);
@@ -131,20 +151,20 @@ TEST_F(ModuleTest, SnapshotThenAppendedEventThenRestart) {
   EXPECT_EQ(first->cs.Events.size(), 3u);
 
   appendFile(path("ev.csv"), "1003,db,info,recover,four\n");
-  // The debounce is 50ms; the rescan (5s) cannot be what finds it.
-  auto delta = sink_.await(2, 1000ms);
+  auto delta = sink_.awaitChange(1);
   ASSERT_TRUE(delta);
-  EXPECT_FALSE(delta->snapshot);
-  ASSERT_EQ(delta->cs.Events.size(), 1u);
-  EXPECT_EQ(delta->cs.Events[0].Message, "four");
+  EXPECT_FALSE(delta->second.snapshot);
+  ASSERT_EQ(delta->second.cs.Events.size(), 1u);
+  EXPECT_EQ(delta->second.cs.Events[0].Message, "four");
 
   stop();
   ASSERT_FALSE(runErr_);
+  const size_t sent = sink_.count();
   start();
-  auto again = sink_.await(3);
+  auto again = sink_.awaitChange(sent);
   ASSERT_TRUE(again);
-  EXPECT_TRUE(again->snapshot);
-  EXPECT_TRUE(again->cs.Events.empty());
+  EXPECT_TRUE(again->second.snapshot);
+  EXPECT_TRUE(again->second.cs.Events.empty());
 
   module::EventQuery q;
   auto logged = mod_.QueryEvents(base::Background(), q);
@@ -154,22 +174,42 @@ TEST_F(ModuleTest, SnapshotThenAppendedEventThenRestart) {
 
 TEST_F(ModuleTest, BurstIsOneReadAndOtherFilesAreIgnored) {
   writeFile(path("ev.csv"), kEvents);
-  ASSERT_FALSE(configure(eventsOptions(path("ev.csv"))));
+  ASSERT_FALSE(configure(eventsOptions(path("ev.csv"), "1h")));
   start();
   ASSERT_TRUE(sink_.await(1));
-  const uint64_t before = mod_.reads();
 
-  appendFile(path("ev.csv"), "1003,db,info,recover,four\n");
-  appendFile(path("ev.csv"), "1004,db,info,recover,five\n");
-  auto delta = sink_.await(2, 1000ms);
-  ASSERT_TRUE(delta);
-  EXPECT_EQ(delta->cs.Events.size(), 2u);
+  // Two appends well within the debounce are one read. On a busy machine
+  // the two may come further apart, which proves nothing: once their
+  // deltas are in, the burst is made again.
+  uint64_t before = 0;
+  size_t sets = 0;
+  bool tight = false;
+  for (int attempt = 0; attempt < 20 && !tight; attempt++) {
+    sets = sink_.count();
+    before = mod_.reads();
+    const auto t0 = std::chrono::steady_clock::now();
+    appendFile(path("ev.csv"), base::Sprintf("%d,db,info,recover,a%d\n", 2000 + 2 * attempt, attempt));
+    appendFile(path("ev.csv"), base::Sprintf("%d,db,info,recover,b%d\n", 2001 + 2 * attempt, attempt));
+    tight = std::chrono::steady_clock::now() - t0 < 25ms;
+    size_t events = 0;
+    for (size_t n = sets; events < 2;) {
+      auto delta = sink_.awaitChange(n);
+      ASSERT_TRUE(delta);
+      n = delta->first;
+      events += delta->second.cs.Events.size();
+      if (tight) {
+        EXPECT_EQ(events, 2u) << "one delta holds the burst";
+      }
+    }
+  }
+  ASSERT_TRUE(tight) << "no two appends within 25ms in 20 attempts";
   EXPECT_EQ(mod_.reads(), before + 1);
+  EXPECT_EQ(sink_.count(), sets + 1);
 
   writeFile(path("other.csv"), "x\n");
   std::this_thread::sleep_for(150ms);  // three debounce periods
   EXPECT_EQ(mod_.reads(), before + 1);
-  EXPECT_EQ(sink_.count(), 2u);
+  EXPECT_EQ(sink_.count(), sets + 1);
 }
 
 TEST_F(ModuleTest, FolderDeletedAndMadeAgain) {
@@ -185,9 +225,9 @@ TEST_F(ModuleTest, FolderDeletedAndMadeAgain) {
   ASSERT_EQ(first->cs.Upserts.size(), 1u);
 
   std::filesystem::remove_all(sub);
-  auto gone = sink_.await(2);
+  auto gone = sink_.awaitChange(1);
   ASSERT_TRUE(gone);
-  EXPECT_EQ(gone->cs.Removes.size(), 1u);
+  EXPECT_EQ(gone->second.cs.Removes.size(), 1u);
   EXPECT_TRUE(mod_.Health().Err);
 
   // Same size and modification time each time: only a notification tells
@@ -201,20 +241,16 @@ TEST_F(ModuleTest, FolderDeletedAndMadeAgain) {
   };
   std::filesystem::create_directory(sub);
   replace("id,status\nbravo,ok\n");
-  auto back = sink_.await(3);  // the rescan finds the file and watches the folder again
+  auto back = sink_.awaitChange(gone->first);  // the rescan finds the file and watches the folder again
   ASSERT_TRUE(back);
-  ASSERT_EQ(back->cs.Upserts.size(), 1u);
-  EXPECT_EQ(back->cs.Upserts[0].Ref.Native(), "bravo");
+  ASSERT_EQ(back->second.cs.Upserts.size(), 1u);
+  EXPECT_EQ(back->second.cs.Upserts[0].Ref.Native(), "bravo");
 
   replace("id,status\ncharl,ok\n");
-  std::optional<recordingSink::sent> next;
-  for (size_t n = 4; n < 40; n++) {  // rescans of nothing changed send empty deltas in between
-    next = sink_.await(n);
-    ASSERT_TRUE(next);
-    if (!next->cs.Empty()) break;
-  }
-  ASSERT_EQ(next->cs.Upserts.size(), 1u);
-  EXPECT_EQ(next->cs.Upserts[0].Ref.Native(), "charl");
+  auto next = sink_.awaitChange(back->first);
+  ASSERT_TRUE(next);
+  ASSERT_EQ(next->second.cs.Upserts.size(), 1u);
+  EXPECT_EQ(next->second.cs.Upserts[0].Ref.Native(), "charl");
 }
 
 TEST_F(ModuleTest, UnreadableFileIsAHealthErrorWithoutEmptyDeltas) {
@@ -245,15 +281,11 @@ TEST_F(ModuleTest, UnreadableFileIsAHealthErrorWithoutEmptyDeltas) {
   EXPECT_FALSE(mod_.Health().Err);
 
   writeFile(file, "[{\"id\": \"a\",");
-  std::optional<recordingSink::sent> broken;
-  for (size_t n = 3; n < 40; n++) {
-    broken = sink_.await(n);
-    ASSERT_TRUE(broken);
-    if (!broken->cs.Empty()) break;
-  }
-  EXPECT_EQ(broken->cs.Removes.size(), 1u);
-  ASSERT_EQ(broken->cs.Events.size(), 1u);
-  EXPECT_EQ(broken->cs.Events[0].ID, "problem-2");
+  auto broken = sink_.awaitChange(2);
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->second.cs.Removes.size(), 1u);
+  ASSERT_EQ(broken->second.cs.Events.size(), 1u);
+  EXPECT_EQ(broken->second.cs.Events[0].ID, "problem-2");
 }
 
 TEST_F(ModuleTest, ConfigureErrors) {
