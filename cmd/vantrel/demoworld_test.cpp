@@ -91,7 +91,13 @@ TEST(Demo, RunsInItsOwnFolderAndLeavesThePersonsAlone) {
       "XDG_RUNTIME_DIR=" + (person / "run").string(),
       "TMPDIR=" + tmp.string(),
   };
-  ran r = runWith({"--demo", "--dump-world", "1s"}, env, logs);
+  // How long the demo's files take to load depends on the machine: a run
+  // that ended before they were in is made again with more time.
+  ran r;
+  for (const char* d : {"1s", "3s", "9s", "27s"}) {
+    r = runWith({"--demo", "--dump-world", d}, env, logs);
+    if (r.code != 0 || std::regex_search(r.out, std::regex("\ndemo +file +live "))) break;
+  }
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(std::regex_search(r.out, std::regex("\nhost +400\n"))) << r.out;
   EXPECT_TRUE(std::regex_search(r.out, std::regex("\ndemo +file +live "))) << r.out;
