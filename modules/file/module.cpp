@@ -264,7 +264,11 @@ base::Error Module::follow(const base::Context& ctx, module::Sink& sink, watcher
 
     if (watching && fds[watchAt].revents != 0) {
       named.clear();
-      (void)w->read(named);  // a failing watcher leaves the rescan to find changes
+      bool lost = false;
+      (void)w->read(named, lost);  // a failing watcher leaves the rescan to find changes
+      // Dropped notifications may have named any of the files; a file
+      // replaced with the same size and time is found only so.
+      if (lost) named.insert(named.end(), paths_.begin(), paths_.end());
       for (const std::string& p : named) {
         if (!paths_.contains(p)) continue;
         changed.insert(p);

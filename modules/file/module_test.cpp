@@ -33,14 +33,21 @@ struct recordingSink : module::Sink {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<sent> got;
+  bool hold = false;  // the next change set is kept waiting until release
 
   base::Error Snapshot(const base::Context&, model::ChangeSet cs) override { return add(true, std::move(cs)); }
   base::Error Delta(const base::Context&, model::ChangeSet cs) override { return add(false, std::move(cs)); }
   base::Error add(bool snap, model::ChangeSet cs) {
-    std::lock_guard g(mu);
+    std::unique_lock l(mu);
     got.push_back({snap, std::move(cs)});
     cv.notify_all();
+    cv.wait(l, [&] { return !hold; });
     return {};
+  }
+  void release() {
+    std::lock_guard g(mu);
+    hold = false;
+    cv.notify_all();
   }
   // Waits for the n-th change set (1-based) and gives a copy of it.
   std::optional<sent> await(size_t n, std::chrono::milliseconds within = 10s) {
@@ -113,6 +120,7 @@ class ModuleTest : public ::testing::Test {
     runner_ = std::jthread([this, ctx = ctx] { runErr_ = mod_.Run(ctx, sink_); });
   }
   void stop() {
+    sink_.release();
     if (cancel_) cancel_();
     if (runner_.joinable()) runner_.join();
     cancel_ = nullptr;
@@ -249,6 +257,48 @@ TEST_F(ModuleTest, FolderDeletedAndMadeAgain) {
   replace("id,status\ncharl,ok\n");
   auto next = sink_.awaitChange(back->first);
   ASSERT_TRUE(next);
+  ASSERT_EQ(next->second.cs.Upserts.size(), 1u);
+  EXPECT_EQ(next->second.cs.Upserts[0].Ref.Native(), "charl");
+}
+
+// Same size and modification time each time: only a notification tells the
+// module to read the file again.
+void replaceKeepingStamp(const std::string& file, std::string_view data) {
+  const timespec fixed[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+  const std::string tmp = file + ".tmp";
+  std::ofstream(tmp, std::ios::binary | std::ios::trunc) << data;
+  ASSERT_EQ(::utimensat(AT_FDCWD, tmp.c_str(), fixed, 0), 0);
+  std::filesystem::rename(tmp, file);
+}
+
+TEST_F(ModuleTest, NotificationsLostToAFullQueueReadEveryFileAgain) {
+  const std::string file = path("ents.csv");
+  replaceKeepingStamp(file, "id,status\nalpha,ok\n");
+  ASSERT_FALSE(configure(base::Sprintf(
+      "{rescan: 1h, files: [{path: %q, entities: {kind: service, id: id, status: status}}]}", file)));
+  start();
+  ASSERT_TRUE(sink_.await(1));
+
+  // The run waits in the sink while the folder makes more notifications than
+  // the kernel queues; the one naming the file is lost among them.
+  {
+    std::lock_guard g(sink_.mu);
+    sink_.hold = true;
+  }
+  replaceKeepingStamp(file, "id,status\nbravo,ok\n");
+  ASSERT_TRUE(sink_.awaitChange(1));
+  int limit = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+  for (int i = 0; i <= limit / 2; i++) {
+    const std::string noise = path(base::Sprintf("noise-%d", i));
+    ::close(::open(noise.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    ::unlink(noise.c_str());
+  }
+  replaceKeepingStamp(file, "id,status\ncharl,ok\n");
+  sink_.release();
+
+  auto next = sink_.awaitChange(2);
+  ASSERT_TRUE(next) << "the change named by a lost notification was never read";
   ASSERT_EQ(next->second.cs.Upserts.size(), 1u);
   EXPECT_EQ(next->second.cs.Upserts[0].Ref.Native(), "charl");
 }

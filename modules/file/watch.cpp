@@ -37,7 +37,7 @@ base::Error watcher::add(const std::string& dir) {
   return {};
 }
 
-base::Error watcher::read(std::vector<std::string>& paths) {
+base::Error watcher::read(std::vector<std::string>& paths, bool& lost) {
   if (fd_ < 0) return base::New("watcher closed");
   alignas(inotify_event) char buf[16 * 1024];
   for (;;) {
@@ -57,6 +57,10 @@ base::Error watcher::read(std::vector<std::string>& paths) {
       const char* name = buf + off + sizeof(inotify_event);
       off += ssize_t(sizeof(inotify_event) + ev.len);
       if (off > n) break;
+      if (ev.mask & IN_Q_OVERFLOW) {
+        lost = true;
+        continue;
+      }
       auto it = dirs_.find(ev.wd);
       if (it == dirs_.end()) continue;
       const std::string dir = it->second;

@@ -22,9 +22,10 @@ class watcher {
   int fd() const { return fd_; }
   // Watches one folder (again: a folder made anew since is picked up).
   [[nodiscard]] base::Error add(const std::string& dir);
-  // Appends the cleaned paths of the queued notifications without waiting.
-  // A failure other than an empty queue closes the watcher's queue.
-  [[nodiscard]] base::Error read(std::vector<std::string>& paths);
+  // Appends the cleaned paths of the queued notifications without waiting;
+  // sets lost when the kernel's queue overflowed and dropped some. A failure
+  // other than an empty queue closes the watcher's queue.
+  [[nodiscard]] base::Error read(std::vector<std::string>& paths, bool& lost);
 
  private:
   explicit watcher(int fd) : fd_(fd) {}
