@@ -124,6 +124,9 @@ base::Error Portal::open() {
 
 int Portal::onSignal(sd_bus_message* m, void* self, sd_bus_error*) {
   if (!sd_bus_message_is_signal(m, kSettings, "SettingChanged") || !sd_bus_message_has_signature(m, "ssv")) return 0;
+  // The bus checks the sender of a broadcast against the match's well-known
+  // name; sd-bus cannot, so a signal sent to us alone may come from anyone.
+  if (sd_bus_message_get_destination(m) != nullptr) return 0;
   const char* ns = nullptr;
   const char* key = nullptr;
   Change c;
