@@ -188,7 +188,9 @@ void Portal::relay() {
         sd_bus_get_timeout(bus_, &busTimeout);
       }
     }
-    if (failed) break;
+    // Signals taken in after the end are not passed on: the follower has
+    // ended for whoever cancelled it.
+    if (failed || ctx_.Done()) break;
     if (!batch.empty()) {
       bool stopped = false;
       for (Change& c : batch) {
@@ -201,7 +203,6 @@ void Portal::relay() {
       if (stopped) break;
       continue;
     }
-    if (ctx_.Done()) break;
     int timeout = -1;
     if (busTimeout != UINT64_MAX) {
       uint64_t now = monotonicUsec();
