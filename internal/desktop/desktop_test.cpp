@@ -206,25 +206,43 @@ class FakePortal {
     if (p) peer_ = std::move(*p);
   }
   void Emit(const std::string& ns, const std::string& key, const Variant& v) { emit(*peer_, ns, key, v); }
-  static void emit(base::BusPeer& peer, const std::string& ns, const std::string& key, const Variant& v) {
+  // Emits to all, or to destination alone; returns once the bus has passed
+  // the signal on.
+  static void emit(base::BusPeer& peer, const std::string& ns, const std::string& key, const Variant& v,
+                   const std::string& destination = "") {
     peer.With([&](sd_bus* bus) {
       sd_bus_message* m = nullptr;
       ASSERT_GE(sd_bus_message_new_signal(bus, &m, "/org/freedesktop/portal/desktop",
                                           "org.freedesktop.portal.Settings", "SettingChanged"),
                 0);
+      if (!destination.empty()) {
+        ASSERT_GE(sd_bus_message_set_destination(m, destination.c_str()), 0);
+      }
       ASSERT_GE(sd_bus_message_append(m, "ss", ns.c_str(), key.c_str()), 0);
       appendVariant(m, v);
       ASSERT_GE(sd_bus_send(bus, m, nullptr), 0);
       sd_bus_message_unref(m);
+      ASSERT_GE(sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                   "GetId", nullptr, nullptr, ""),
+                0);
     });
   }
   bool ok() const { return peer_ != nullptr; }
+  // The unique name of the last caller.
+  std::string caller() {
+    std::lock_guard lock(mu_);
+    return caller_;
+  }
 
  private:
   int answer(sd_bus_message* m) {
     const bool one = sd_bus_message_is_method_call(m, "org.freedesktop.portal.Settings", "ReadOne");
     const bool old = sd_bus_message_is_method_call(m, "org.freedesktop.portal.Settings", "Read");
     if (!(one && readOne_) && !old) return 0;
+    {
+      std::lock_guard lock(mu_);
+      caller_ = sd_bus_message_get_sender(m);
+    }
     const char* ns = nullptr;
     const char* key = nullptr;
     if (sd_bus_message_read(m, "ss", &ns, &key) < 0) return 0;
@@ -242,6 +260,8 @@ class FakePortal {
   }
   std::map<Key, Variant> values_;
   bool readOne_;
+  std::mutex mu_;
+  std::string caller_;  // guarded by mu_
   std::unique_ptr<base::BusPeer> peer_;
 };
 
@@ -276,10 +296,13 @@ TEST_F(PortalTest, SettingChangedIsFollowed) {
   auto f = Follow(ctx);
   ASSERT_TRUE(waitFor(*f, {PreferLight, false, false}, 1));
 
-  // A signal from a peer that is not the portal is not listened to.
+  // A signal from a peer that is not the portal is not listened to, also
+  // when it is sent to the follower alone.
   auto other = base::BusPeer::Start(bus_->Address(), "org.example.Other", [](sd_bus_message*) { return 0; });
   ASSERT_TRUE(other);
   FakePortal::emit(**other, kApp, "contrast", U(1));
+  ASSERT_NE(portal.caller(), "");
+  FakePortal::emit(**other, kApp, "contrast", U(1), portal.caller());
 
   portal.Emit(kApp, "color-scheme", U(2));  // repeats the current value
   portal.Emit(kApp, "contrast", S());        // wrong type

@@ -124,6 +124,9 @@ base::Error Portal::open() {
 
 int Portal::onSignal(sd_bus_message* m, void* self, sd_bus_error*) {
   if (!sd_bus_message_is_signal(m, kSettings, "SettingChanged") || !sd_bus_message_has_signature(m, "ssv")) return 0;
+  // The bus checks the sender of a broadcast against the match's well-known
+  // name; sd-bus cannot, so a signal sent to us alone may come from anyone.
+  if (sd_bus_message_get_destination(m) != nullptr) return 0;
   const char* ns = nullptr;
   const char* key = nullptr;
   Change c;
@@ -185,7 +188,9 @@ void Portal::relay() {
         sd_bus_get_timeout(bus_, &busTimeout);
       }
     }
-    if (failed) break;
+    // Signals taken in after the end are not passed on: the follower has
+    // ended for whoever cancelled it.
+    if (failed || ctx_.Done()) break;
     if (!batch.empty()) {
       bool stopped = false;
       for (Change& c : batch) {
@@ -198,7 +203,6 @@ void Portal::relay() {
       if (stopped) break;
       continue;
     }
-    if (ctx_.Done()) break;
     int timeout = -1;
     if (busTimeout != UINT64_MAX) {
       uint64_t now = monotonicUsec();

@@ -74,7 +74,11 @@ std::string capNote(const options& o) {
 
 std::vector<data::Point> thin(std::vector<data::Point> points, const data::SeriesQuery& q) {
   if (q.Step <= base::Duration()) return points;
-  int64_t n = q.Window.Span().Nanoseconds() / q.Step.Nanoseconds();
+  int64_t span = q.Window.Span().Nanoseconds();
+  // An open end ("since 10:00") spans the points that are there.
+  if (q.Window.From == model::TimePoint{} || q.Window.To == model::TimePoint{})
+    span = points.empty() ? 0 : points.back().T - points.front().T + 1;
+  int64_t n = span / q.Step.Nanoseconds();
   return data::Downsample(points, q.Window, int(std::clamp<int64_t>(n, 0, INT32_MAX)));
 }
 

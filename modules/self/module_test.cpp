@@ -173,6 +173,15 @@ TEST(Series, Queries) {
   for (int i = 0; i < 5; i++) f.tick();
   EXPECT_EQ(points(f.m, kProc, "memory.heap").size(), 6u);
   EXPECT_EQ(points(f.m, kProc, "memory.heap", 24 * 365 * 200 * base::Hour).size(), 0u);
+  // No end ("since"): the points from From on, thinned over their own span.
+  data::SeriesQuery since{.Entities = {model::EntityRef(kProc)}, .Metrics = {"memory.heap"}};
+  since.Window = {f.now() - 3s, model::TimePoint{}};
+  since.Step = 500 * base::Millisecond;  // room for 6 of the 4 points
+  s = f.m.QuerySeries(base::Background(), since).value();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].Points.size(), 4u);
+  since.Step = 4 * base::Second;  // longer than the points' span
+  EXPECT_EQ(f.m.QuerySeries(base::Background(), since).value()[0].Points.size(), 0u);
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();

@@ -191,7 +191,7 @@ class Client {
                          const std::function<int(sd_bus_message*)>& args,
                          std::optional<Clock::time_point> own = std::nullopt);
   base::Result<std::vector<std::string>> unlock(const std::vector<std::string>& locked);
-  base::Result<std::vector<std::string>> prompt(const std::string& path);
+  base::Result<std::vector<std::string>> prompt(const std::string& path, const std::string& service);
   base::Result<std::string> read(const std::string& item);
   Clock::time_point deadline(std::chrono::nanoseconds wait) const {
     auto d = Clock::now() + wait;
@@ -280,13 +280,17 @@ base::Result<std::vector<std::string>> Client::unlock(const std::vector<std::str
   if (r >= 0) r = sd_bus_message_read_basic(reply->get(), 'o', &promptPath);
   if (r < 0) return base::Fail(failure(r));
   if (std::string_view(promptPath) == "/") return unlocked;
-  return prompt(promptPath);
+  // The prompt's signal must come from the connection that answered: sd-bus
+  // lets any unique sender through a match on a well-known name.
+  const char* service = sd_bus_message_get_sender(reply->get());
+  return prompt(promptPath, service ? service : kName);
 }
 
-base::Result<std::vector<std::string>> Client::prompt(const std::string& path) {
+base::Result<std::vector<std::string>> Client::prompt(const std::string& path, const std::string& service) {
   Completion got;
   sd_bus_slot* s = nullptr;
-  int r = sd_bus_match_signal(bus_.get(), &s, kName, path.c_str(), kPrompt, "Completed", onCompleted, &got);
+  int r = sd_bus_match_signal(bus_.get(), &s, service.c_str(), path.c_str(), kPrompt, "Completed", onCompleted,
+                              &got);
   if (r < 0) return base::Fail(failure(r));
   std::unique_ptr<sd_bus_slot, SlotUnref> slot(s);  // removed on every way out
   auto until = deadline(kPromptWait);

@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // How the fake answers Unlock.
-enum class Prompting { None, Complete, Dismiss, Never, OddResult };
+enum class Prompting { None, Complete, Dismiss, Never, OddResult, Forged };
 
 struct FakeItem {
   std::string service, account, secret;
@@ -40,6 +40,11 @@ class FakeSecrets {
     });
     if (!p) ADD_FAILURE() << p.error().Text();
     if (p) peer_ = std::move(*p);
+    if (prompting_ == Prompting::Forged) {
+      auto f = base::BusPeer::Start(address, "org.example.Forger", [](sd_bus_message*) { return 0; });
+      if (!f) ADD_FAILURE() << f.error().Text();
+      if (f) forger_ = std::move(*f);
+    }
   }
   struct Counts {
     int opened = 0, closed = 0, prompts = 0;
@@ -111,6 +116,22 @@ class FakeSecrets {
     counts_.prompts++;
     sd_bus_reply_method_return(m, "");
     if (prompting_ == Prompting::Never) return 1;
+    if (prompting_ == Prompting::Forged && forger_) {
+      // Another peer says "dismissed" to the caller alone, before the
+      // service completes the prompt.
+      std::string caller = sd_bus_message_get_sender(m);
+      std::string path = sd_bus_message_get_path(m);
+      forger_->With([&](sd_bus* bus) {
+        sd_bus_message* sig = nullptr;
+        sd_bus_message_new_signal(bus, &sig, path.c_str(), "org.freedesktop.Secret.Prompt", "Completed");
+        sd_bus_message_set_destination(sig, caller.c_str());
+        sd_bus_message_append(sig, "bv", 1, "ao", 0);
+        sd_bus_send(bus, sig, nullptr);
+        sd_bus_message_unref(sig);
+        sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+                           nullptr, nullptr, "");
+      });
+    }
     sd_bus_message* sig = nullptr;
     sd_bus_message_new_signal(sd_bus_message_get_bus(m), &sig, sd_bus_message_get_path(m),
                               "org.freedesktop.Secret.Prompt", "Completed");
@@ -119,7 +140,7 @@ class FakeSecrets {
       sd_bus_message_append(sig, "v", "s", "odd");
     } else {
       std::vector<std::string> paths;
-      if (prompting_ == Prompting::Complete) paths = unlockAll();
+      if (prompting_ == Prompting::Complete || prompting_ == Prompting::Forged) paths = unlockAll();
       sd_bus_message_open_container(sig, 'v', "ao");
       sd_bus_message_open_container(sig, 'a', "o");
       for (const auto& path : paths) sd_bus_message_append(sig, "o", path.c_str());
@@ -184,6 +205,7 @@ class FakeSecrets {
   std::vector<FakeItem> items_;  // guarded by mu_
   Prompting prompting_;
   Counts counts_;  // guarded by mu_
+  std::unique_ptr<base::BusPeer> forger_;  // outlives peer_, whose thread uses it
   std::unique_ptr<base::BusPeer> peer_;
 };
 
@@ -240,6 +262,12 @@ TEST_F(FreedesktopTest, Lookup) {
        0},
       {"locked, no prompt", {{"svc", "acct", "opened", true}}, Prompting::None, "opened", true, 0},
       {"locked, prompt completes", {{"svc", "acct", "prompted", true}}, Prompting::Complete, "prompted", true, 1},
+      {"locked, another peer forges the prompt's end",
+       {{"svc", "acct", "prompted", true}},
+       Prompting::Forged,
+       "prompted",
+       true,
+       1},
       {"locked, prompt dismissed",
        {{"svc", "acct", "x", true}},
        Prompting::Dismiss,
