@@ -33,12 +33,6 @@ model::Unit unitOf(const std::vector<module::Metric>& cat, std::string_view name
   return it->Unit;
 }
 
-std::vector<Point> thin(std::vector<Point> points, const data::SeriesQuery& q, const data::TimeWindow& window) {
-  if (q.Step <= base::Duration()) return points;
-  int64_t n = window.Span().Nanoseconds() / q.Step.Nanoseconds();
-  return data::Downsample(points, window, int(std::clamp<int64_t>(n, 0, INT_MAX)));
-}
-
 // Wakes a poll when a context is cancelled.
 class wakeOnStop {
  public:
@@ -314,8 +308,10 @@ base::Result<std::vector<data::Series>> Module::QuerySeries(const base::Context&
   std::lock_guard g(mu_);
   const int64_t off = opts_.replay && shift_ ? shift_->Nanoseconds() : 0;
   const std::chrono::nanoseconds shift(off);
-  const data::TimeWindow moved{q.Window.From - shift, q.Window.To - shift};
-  const auto [from, to] = moved.key();
+  // An open end stays open when the window is moved into the recording.
+  const auto back = [&](model::TimePoint t) { return t == model::TimePoint{} ? t : t - shift; };
+  const data::TimeWindow moved{back(q.Window.From), back(q.Window.To)};
+  const auto [from, to] = moved.bounds();
 
   std::vector<model::EntityRef> refs;
   if (!q.Entities.empty()) {
@@ -335,7 +331,7 @@ base::Result<std::vector<data::Series>> Module::QuerySeries(const base::Context&
       key.Metric = m;
       auto it = world_.points.find(key);
       if (it == world_.points.end()) continue;
-      std::vector<Point> pts = thin(it->second->within(from, to), q, moved);
+      std::vector<Point> pts = data::DownsampleToStep(it->second->within(from, to), moved, q.Step);
       for (Point& p : pts) p.T += off;
       out.push_back(data::Series{key, unitOf(catalogue_, m), std::move(pts)});
     }

@@ -388,6 +388,15 @@ TEST_F(ModuleTest, SeriesQueriesAreThinnedByStep) {
     }
   }
 
+  // "since an hour ago": the open end reaches the newest point.
+  data::SeriesQuery since = lastHour(to, base::Minute);
+  since.Window.To = {};
+  auto open = mod_.QuerySeries(base::Background(), since);
+  ASSERT_TRUE(open);
+  ASSERT_EQ(open->size(), 1u);
+  EXPECT_LE((*open)[0].Points.size(), 60u);
+  EXPECT_GE((*open)[0].Points.size(), 2u);
+
   std::vector<module::Metric> cat = mod_.Metrics();
   ASSERT_EQ(cat.size(), 1u);
   EXPECT_EQ(cat[0].Name, "cpu");
@@ -427,6 +436,17 @@ TEST_F(ModuleTest, ReplayMovesRecordingToTheFirstLoad) {
   ASSERT_EQ(pts.size(), 360u);
   EXPECT_EQ(pts.front().T, (now - 3600) * 1'000'000'000);
   EXPECT_EQ(pts.back().T, (now - 10) * 1'000'000'000);
+  // Open ends stay open when the window is moved into the recording: the
+  // newest point, moved to the clock's time itself, is in as well.
+  data::SeriesQuery since = lastHour(to, base::Duration());
+  since.Window.To = {};
+  auto open = mod_.QuerySeries(base::Background(), since);
+  ASSERT_TRUE(open);
+  ASSERT_EQ(open->size(), 1u);
+  const std::vector<Point>& openPts = (*open)[0].Points;
+  ASSERT_EQ(openPts.size(), pts.size() + 1);
+  EXPECT_EQ(openPts.front().T, pts.front().T);
+  EXPECT_EQ(openPts.back().T, now * 1'000'000'000);
 
   start();
   auto first = sink_.await(1);

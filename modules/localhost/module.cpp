@@ -344,16 +344,6 @@ base::Result<std::vector<model::EntityRef>> Module::Search(const base::Context& 
 
 namespace {
 
-std::vector<data::Point> thin(std::vector<data::Point> points, const data::SeriesQuery& q) {
-  if (q.Step <= base::Duration()) return points;
-  int64_t span = q.Window.Span().Nanoseconds();
-  // An open end ("since 10:00") spans the points that are there.
-  if (q.Window.From == model::TimePoint{} || q.Window.To == model::TimePoint{})
-    span = points.empty() ? 0 : points.back().T - points.front().T + 1;
-  int64_t n = span / q.Step.Nanoseconds();
-  return data::Downsample(points, q.Window, int(std::clamp<int64_t>(n, 0, INT32_MAX)));
-}
-
 }  // namespace
 
 base::Result<std::vector<data::Series>> Module::QuerySeries(const base::Context& ctx, const data::SeriesQuery& q) {
@@ -377,7 +367,7 @@ base::Result<std::vector<data::Series>> Module::QuerySeries(const base::Context&
       data::SeriesRef key{r, m};
       auto it = series_.find(key);
       if (it != series_.end()) {
-        out.push_back(data::Series{key, unitOf(metrics, m), thin(it->second.In(q.Window), q)});
+        out.push_back(data::Series{key, unitOf(metrics, m), data::DownsampleToStep(it->second.In(q.Window), q.Window, q.Step)});
       } else if (applies(metrics, m, e.Kind.view())) {
         out.push_back(data::Series{key, unitOf(metrics, m), {}});
       }

@@ -72,16 +72,6 @@ std::string capNote(const options& o) {
   return base::Sprintf("series keep at most %d points, less than the history asks for", kRingCap);
 }
 
-std::vector<data::Point> thin(std::vector<data::Point> points, const data::SeriesQuery& q) {
-  if (q.Step <= base::Duration()) return points;
-  int64_t span = q.Window.Span().Nanoseconds();
-  // An open end ("since 10:00") spans the points that are there.
-  if (q.Window.From == model::TimePoint{} || q.Window.To == model::TimePoint{})
-    span = points.empty() ? 0 : points.back().T - points.front().T + 1;
-  int64_t n = span / q.Step.Nanoseconds();
-  return data::Downsample(points, q.Window, int(std::clamp<int64_t>(n, 0, INT32_MAX)));
-}
-
 // The fields after the command name of /proc/self/stat, read once.
 std::vector<std::string> statFields() {
   std::ifstream f("/proc/self/stat");
@@ -292,7 +282,7 @@ base::Result<std::vector<data::Series>> Module::QuerySeries(const base::Context&
   for (data::SeriesRef& ref : queried(q)) {
     data::Series s{ref, findMetric(ref.Metric)->Unit, {}};
     auto it = series_.find(ref);
-    if (it != series_.end()) s.Points = thin(it->second.In(q.Window), q);
+    if (it != series_.end()) s.Points = data::DownsampleToStep(it->second.In(q.Window), q.Window, q.Step);
     out.push_back(std::move(s));
   }
   return out;

@@ -54,6 +54,15 @@ std::vector<Point> Downsample(const std::vector<Point>& points, const TimeWindow
   return std::vector<Point>(run.begin(), run.end());
 }
 
+std::vector<Point> DownsampleToStep(std::vector<Point> points, const TimeWindow& w, base::Duration step) {
+  if (step <= base::Duration()) return points;
+  int64_t span = w.Span().Nanoseconds();
+  if (w.From == model::TimePoint{} || w.To == model::TimePoint{})
+    span = points.empty() ? 0 : points.back().T - points.front().T + 1;
+  int64_t n = span / step.Nanoseconds();
+  return Downsample(points, w, int(std::clamp<int64_t>(n, 0, std::numeric_limits<int>::max())));
+}
+
 namespace {
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();

@@ -72,6 +72,11 @@ base::Duration StepFor(const TimeWindow& window, int n);
 // Downsample (downsample.h) into a list of its own.
 std::vector<Point> Downsample(const std::vector<Point>& points, const TimeWindow& w, int max);
 
+// A series query's answer thinned to about one point per step of its window:
+// a zero step keeps every point; an open end ("since 10:00") spans the points
+// that are there.
+std::vector<Point> DownsampleToStep(std::vector<Point> points, const TimeWindow& w, base::Duration step);
+
 }  // namespace vantrel::data
 
 template <>
