@@ -27,16 +27,21 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
-// Starts vantrel with args in a private HOME so that nothing of the person's
-// folders is touched; its output goes to files there.
-pid_t spawnVantrel(const std::vector<std::string>& args, const std::string& home) {
+// Starts vantrel with args in a private HOME (or, without withHome, with no
+// HOME at all) so that nothing of the person's folders is touched; its output
+// goes to files in home.
+pid_t spawnVantrel(const std::vector<std::string>& args, const std::string& home, bool withHome = true) {
   std::string bin = std::string(VANTREL_BINARY_DIR) + "/cmd/vantrel/vantrel";
   std::string outPath = home + "/stdout", errPath = home + "/stderr";
   pid_t pid = fork();
   if (pid == 0) {
     freopen(outPath.c_str(), "w", stdout);
     freopen(errPath.c_str(), "w", stderr);
-    setenv("HOME", home.c_str(), 1);
+    if (withHome) {
+      setenv("HOME", home.c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
     unsetenv("XDG_CONFIG_HOME");
     unsetenv("XDG_STATE_HOME");
     unsetenv("XDG_CACHE_HOME");
@@ -128,6 +133,17 @@ TEST_F(Program, FlagsAndEarlyExits) {
   }
   Result v = runVantrel({"--version", "--licenses"}, home_);
   EXPECT_EQ(v.out.find("third-party"), std::string::npos);
+}
+
+TEST_F(Program, AConfigFlagIsReadWhenNothingCanBeMigrated) {
+  // Without a home folder the former product's files cannot be looked for;
+  // the file --config names is still the one read.
+  const std::string text = "# mine\nmodules: []\n";
+  std::string cfg = writeConfig(home_, text);
+  Result r = waitVantrel(spawnVantrel({"--config", cfg, "--print-config"}, home_, false), home_);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, text);
+  EXPECT_NE(r.err.find("msg=\"upgrading from Lornwick\""), std::string::npos) << r.err;
 }
 
 TEST_F(Program, DumpWorldShowsThisMachine) {

@@ -36,8 +36,9 @@ base::Result<kernel::OpenedConfig> loadConfig(const std::string& path, kernel::L
 upgraded upgradeHome(const std::string& configured, kernel::Logger& log) {
   kernel::Upgraded up;
   if (base::Error err = kernel::UpgradeHost(up)) {
+    // Nothing was migrated; a --config path is still the one to read.
     log.Warn("upgrading from Lornwick", {{"err", err}});
-    return upgraded{};
+    return upgraded{configured, ""};
   }
   if (!configured.empty()) {
     up.ConfigFile = configured;
