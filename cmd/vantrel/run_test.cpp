@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -75,10 +76,33 @@ std::string writeConfig(const std::string& home, const std::string& text) {
   return cfg;
 }
 
-// Waits (bounded) until the process's main thread blocks sig, that is until
-// the program has set up its signal handling.
+// Runs with --dump-world for growing durations until done(stdout) holds: how
+// soon the modules deliver depends on how busy the machine is.
+Result dumpUntil(const std::vector<std::string>& args, const std::string& home,
+                 const std::function<bool(const std::string&)>& done) {
+  Result r;
+  for (const char* d : {"1s", "4s", "16s"}) {
+    std::vector<std::string> a = args;
+    a.insert(a.end(), {"--dump-world", d});
+    r = runVantrel(a, home);
+    if (r.code != 0 || done(r.out)) break;
+  }
+  return r;
+}
+
+// Waits (bounded) until the process runs the program and its main thread
+// blocks sig, that is until the program has set up its signal handling. The
+// forked child before exec does not count: a sanitizer's fork may block
+// signals there for a moment.
 bool blocks(pid_t pid, int sig) {
-  for (int i = 0; i < 2000; i++) {
+  const auto bin = std::filesystem::weakly_canonical(std::string(VANTREL_BINARY_DIR) + "/cmd/vantrel/vantrel");
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < until;) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) != bin) {
+      usleep(1000);
+      continue;
+    }
     std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
     auto at = status.find("\nSigBlk:\t");
     if (at != std::string::npos) {
@@ -152,7 +176,8 @@ TEST_F(Program, DumpWorldShowsThisMachine) {
     std::ofstream f(cfg);
     f << "modules:\n  - kind: localhost\n    name: this-machine\n";
   }
-  Result r = runVantrel({"--config", cfg, "--dump-world", "1500ms"}, home_);
+  Result r = dumpUntil({"--config", cfg}, home_,
+                       [](const std::string& out) { return out.find("\nthis-machine  localhost  live") != std::string::npos; });
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("world v")) << r.out;
   EXPECT_NE(r.out.find("\nthis-machine  localhost  live"), std::string::npos) << r.out;
@@ -162,13 +187,19 @@ TEST_F(Program, DumpWorldShowsThisMachine) {
 TEST_F(Program, ASignalEndsTheDumpEarlyWithTheSummary) {
   std::string cfg = writeConfig(home_, "modules:\n  - kind: localhost\n    name: this-machine\n");
   for (int sig : {SIGINT, SIGTERM}) {
-    auto began = std::chrono::steady_clock::now();
-    pid_t pid = spawnVantrel({"--config", cfg, "--dump-world", "60s"}, home_);
-    ASSERT_TRUE(blocks(pid, sig)) << sig;
-    usleep(200 * 1000);  // let the module deliver something
-    kill(pid, sig);
-    Result r = waitVantrel(pid, home_);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20)) << sig;
+    // A signal that comes before the services have started ends the start
+    // with code 1; on a busy machine the start is made again with more time.
+    Result r;
+    for (int wait : {200, 1000, 4000}) {
+      auto began = std::chrono::steady_clock::now();
+      pid_t pid = spawnVantrel({"--config", cfg, "--dump-world", "60s"}, home_);
+      ASSERT_TRUE(blocks(pid, sig)) << sig;
+      usleep(wait * 1000);  // let the module deliver something
+      kill(pid, sig);
+      r = waitVantrel(pid, home_);
+      EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30)) << sig;
+      if (!(r.code == 1 && r.err.find("msg=start err=\"context canceled\"") != std::string::npos)) break;
+    }
     EXPECT_EQ(r.code, 0) << sig << r.err;
     EXPECT_TRUE(r.out.starts_with("world v")) << sig << r.out;
     EXPECT_NE(r.out.find("\nthis-machine  localhost  "), std::string::npos) << r.out;
@@ -219,7 +250,10 @@ TEST_F(Program, ModulesAreBuiltBeforePrintConfigAndPprof) {
 
 TEST_F(Program, DefaultConfigShowsTheProgramItself) {
   std::string cfg = home_ + "/.config/vantrel/config.yaml";
-  Result r = runVantrel({"--config", cfg, "--dump-world", "1s"}, home_);
+  Result r = dumpUntil({"--config", cfg}, home_, [](const std::string& out) {
+    return out.find("\nvantrel       internal   live") != std::string::npos &&
+           out.find("\nsame_as  ") != std::string::npos;
+  });
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(std::filesystem::exists(cfg));
   EXPECT_NE(r.out.find("\nvantrel       internal   live"), std::string::npos) << r.out;

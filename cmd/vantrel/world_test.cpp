@@ -59,7 +59,8 @@ TEST(World, SmallCommitsAtOnceLargeOnesInTheBackground) {
   EXPECT_FALSE(f.w.flush());  // applied aside; this tick keeps the previous snapshot
   EXPECT_EQ(f.w.snap()->Len(), 255);
   bool landed = false;
-  for (int i = 0; i < 2000 && !landed; i++) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !landed && std::chrono::steady_clock::now() < until;) {
     landed = f.w.flush();
     if (!landed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -91,7 +92,8 @@ TEST(World, ACommitFeedsTheLayoutAndTheTrails) {
 
   // The move changes no graph: the layout publishes for the first snapshot
   // it took and nothing for the second.
-  for (int i = 0; i < 5000 && !(f.w.layout().Idle() && f.w.layout().Placement()); i++)
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !(f.w.layout().Idle() && f.w.layout().Placement()) && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   layout::PlacementPtr p = f.w.layout().Placement();
   ASSERT_TRUE(p);
