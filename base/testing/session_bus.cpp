@@ -237,6 +237,29 @@ Error SessionBus::WaitForName(const std::string& name, std::chrono::milliseconds
   return err;
 }
 
+SessionEnv::SessionEnv(const char* address, const std::string& runtimeDir) {
+  for (const char* k : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
+    const char* v = std::getenv(k);
+    saved_.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  if (address) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address, 1);
+  } else {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  ::setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
+}
+
+SessionEnv::~SessionEnv() {
+  for (const auto& [k, v] : saved_) {
+    if (v) {
+      ::setenv(k.c_str(), v->c_str(), 1);
+    } else {
+      ::unsetenv(k.c_str());
+    }
+  }
+}
+
 Result<std::unique_ptr<BusPeer>> BusPeer::Start(const std::string& address, const std::string& name,
                                                 Handler handler) {
   std::unique_ptr<BusPeer> p(new BusPeer());

@@ -15,9 +15,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -59,6 +61,20 @@ class SessionBus {
   std::string address_;
   pid_t daemon_ = -1;
   std::vector<pid_t> children_;
+};
+
+// The session bus variables of this process for one test: DBUS_SESSION_BUS_
+// ADDRESS set to address (unset when null), XDG_RUNTIME_DIR to runtimeDir;
+// both are restored at the end.
+class SessionEnv {
+ public:
+  SessionEnv(const char* address, const std::string& runtimeDir);
+  ~SessionEnv();
+  SessionEnv(const SessionEnv&) = delete;
+  SessionEnv& operator=(const SessionEnv&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 // A fake service: its own connection to a bus, owning a well-known name and

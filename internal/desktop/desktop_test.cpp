@@ -135,42 +135,11 @@ TEST(Follower, ASlowSourceLetsFollowReturnWithTheZeroLook) {
 
 TEST(Follower, MissingFollowerGivesTheZeroLook) { EXPECT_EQ(LookOf(nullptr), (std::pair{Look{}, uint64_t{0}})); }
 
-// Environment for one test: the session bus as given, restored at the end.
-class SessionEnv {
- public:
-  SessionEnv(const char* address, const std::string& runtimeDir) {
-    save("DBUS_SESSION_BUS_ADDRESS");
-    save("XDG_RUNTIME_DIR");
-    if (address) {
-      ::setenv("DBUS_SESSION_BUS_ADDRESS", address, 1);
-    } else {
-      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    }
-    ::setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
-  }
-  ~SessionEnv() {
-    for (const auto& [k, v] : saved_) {
-      if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(k.c_str());
-      }
-    }
-  }
-
- private:
-  void save(const std::string& k) {
-    const char* v = std::getenv(k.c_str());
-    saved_.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 TEST(Portal, NoSessionBusGivesTheZeroLookAtOnce) {
   char tmpl[] = "/tmp/desktop-test-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   {
-    SessionEnv env(nullptr, tmpl);  // no address, no socket "bus"
+    base::SessionEnv env(nullptr, tmpl);  // no address, no socket "bus"
     auto f = Follow(base::Background());
     EXPECT_EQ(f->Look(), (std::pair{Look{}, uint64_t{0}}));
     std::this_thread::sleep_for(20ms);
@@ -274,7 +243,7 @@ class PortalTest : public ::testing::Test {
     env_.emplace(bus_->Address().c_str(), bus_->RuntimeDir());
   }
   std::unique_ptr<base::SessionBus> bus_;
-  std::optional<SessionEnv> env_;
+  std::optional<base::SessionEnv> env_;
 };
 
 TEST_F(PortalTest, ReadOneAndOlderReadGiveTheSameLook) {

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <optional>
 
 #include "base/format.h"
 #include "base/testing/session_bus.h"
@@ -209,25 +208,17 @@ class FakeSecrets {
   std::unique_ptr<base::BusPeer> peer_;
 };
 
-// The session bus variables for one test, restored at the end.
+// The session bus variables and the default store for one test, restored at
+// the end.
 class Env {
  public:
-  Env(const char* address, const std::string& runtimeDir) {
-    for (const char* k : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
-      const char* v = std::getenv(k);
-      saved_.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    address ? ::setenv("DBUS_SESSION_BUS_ADDRESS", address, 1) : ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    ::setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
+  Env(const char* address, const std::string& runtimeDir) : vars_(address, runtimeDir) {
     SetStore(nullptr);  // the default store: a Freedesktop on the session bus
   }
-  ~Env() {
-    for (const auto& [k, v] : saved_) v ? ::setenv(k.c_str(), v->c_str(), 1) : ::unsetenv(k.c_str());
-    SetStore(nullptr);
-  }
+  ~Env() { SetStore(nullptr); }
 
  private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  base::SessionEnv vars_;
 };
 
 class FreedesktopTest : public ::testing::Test {
