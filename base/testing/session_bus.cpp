@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/dbus/bus.h"
 #include "base/format.h"
 #include "base/syserr.h"
 
@@ -210,10 +211,7 @@ Result<SessionBus::Output> SessionBus::Run(const std::vector<std::string>& argv,
 
 Error SessionBus::WaitForName(const std::string& name, std::chrono::milliseconds timeout) const {
   sd_bus* bus = nullptr;
-  int r = sd_bus_new(&bus);
-  if (r >= 0) r = sd_bus_set_address(bus, address_.c_str());
-  if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
-  if (r >= 0) r = sd_bus_start(bus);
+  int r = OpenBus(address_, &bus);
   Error err;
   auto deadline = Clock::now() + timeout;
   while (r >= 0) {
@@ -264,10 +262,7 @@ Result<std::unique_ptr<BusPeer>> BusPeer::Start(const std::string& address, cons
                                                 Handler handler) {
   std::unique_ptr<BusPeer> p(new BusPeer());
   p->handler_ = std::move(handler);
-  int r = sd_bus_new(&p->bus_);
-  if (r >= 0) r = sd_bus_set_address(p->bus_, address.c_str());
-  if (r >= 0) r = sd_bus_set_bus_client(p->bus_, 1);
-  if (r >= 0) r = sd_bus_start(p->bus_);
+  int r = OpenBus(address, &p->bus_);
   if (r >= 0) r = sd_bus_add_fallback(p->bus_, nullptr, "/", &BusPeer::dispatch, p.get());
   if (r >= 0) r = sd_bus_request_name(p->bus_, name.c_str(), 0);
   if (r < 0) return Fail(sysErr("fake " + name, -r));

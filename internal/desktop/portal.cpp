@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "base/dbus/bus.h"
 #include "base/format.h"
 #include "base/syserr.h"
 #include "internal/desktop/desktop.h"
@@ -28,8 +29,7 @@ constexpr uint64_t kReadUsec = 1000 * 1000;  // one deadline per Read, both meth
 constexpr int kMaxNesting = 3;               // variants inside variants kept
 
 base::Error busErr(std::string_view what, int r, const sd_bus_error* e = nullptr) {
-  if (e && sd_bus_error_is_set(e)) return base::Errorf("%s: %s", what, e->name);
-  return base::Errorf("%s: %s", what, base::ErrnoText(-r));
+  return base::Errorf("%s: %s", what, base::BusErrorText(r, e));
 }
 
 uint64_t monotonicUsec() {

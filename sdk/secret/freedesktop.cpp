@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/dbus/bus.h"
 #include "base/format.h"
 #include "base/syserr.h"
 
@@ -47,16 +48,12 @@ struct SlotUnref {
 base::Error failure(const base::Error& cause) { return base::Errorf("the Secret Service: %w", cause); }
 base::Error failure(int r) { return failure(base::New(base::ErrnoText(-r))); }
 
-// The one rule for failed calls: the error's D-Bus name when it has one.
-// sd-bus names its own errno failures "System.Error.*": those have none.
+// A failed call; no keyring when nobody owns the service's name.
 base::Error callFailure(int r, const sd_bus_error& e) {
-  if (sd_bus_error_is_set(&e) && !std::string_view(e.name).starts_with("System.Error.")) {
-    if (sd_bus_error_has_names(&e, SD_BUS_ERROR_NAME_HAS_NO_OWNER, SD_BUS_ERROR_SERVICE_UNKNOWN)) {
-      return NoKeyring("the Secret Service is not running");
-    }
-    return base::Errorf("the Secret Service: %s", e.name);
+  if (sd_bus_error_has_names(&e, SD_BUS_ERROR_NAME_HAS_NO_OWNER, SD_BUS_ERROR_SERVICE_UNKNOWN)) {
+    return NoKeyring("the Secret Service is not running");
   }
-  return failure(r);
+  return base::Errorf("the Secret Service: %s", base::BusErrorText(r, &e));
 }
 
 // A D-Bus address value with every byte outside [-0-9A-Za-z_/.\*] escaped.
@@ -208,12 +205,8 @@ base::Error Client::connect(const std::string& configured) {
   auto address = busAddress(configured);
   if (!address) return noBus;
   sd_bus* b = nullptr;
-  if (sd_bus_new(&b) < 0) return noBus;
+  if (base::OpenBus(*address, &b, std::chrono::microseconds(kCallWait).count()) < 0) return noBus;
   bus_.reset(b);
-  if (sd_bus_set_address(b, address->c_str()) < 0 || sd_bus_set_bus_client(b, 1) < 0 ||
-      sd_bus_set_method_call_timeout(b, std::chrono::microseconds(kCallWait).count()) < 0 || sd_bus_start(b) < 0) {
-    return noBus;
-  }
   // Authentication and the bus greeting, bounded.
   auto until = deadline(kCallWait);
   for (;;) {
