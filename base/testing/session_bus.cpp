@@ -32,6 +32,19 @@ int msLeft(Clock::time_point deadline) {
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
+// Appends what fd gives to out until end of file or deadline, or, with
+// oneLine, until out holds a newline.
+void readUntil(int fd, Clock::time_point deadline, bool oneLine, std::string& out) {
+  while (!oneLine || out.find('\n') == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, msLeft(deadline)) <= 0) return;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
 // Waits for pid until deadline; kills it past that. The exit status, or -1.
 int reap(pid_t pid, Clock::time_point deadline) {
   int st = 0;
@@ -152,15 +165,7 @@ Result<std::unique_ptr<SessionBus>> SessionBus::Start() {
   }
   b->daemon_ = *pid;
   std::string line;
-  auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (line.find('\n') == std::string::npos) {
-    pollfd p{out[0], POLLIN, 0};
-    if (::poll(&p, 1, msLeft(deadline)) <= 0) break;
-    char buf[256];
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<size_t>(n));
-  }
+  readUntil(out[0], Clock::now() + std::chrono::seconds(5), true, line);
   ::close(out[0]);
   if (line.find('\n') == std::string::npos) return Fail(New("dbus-daemon did not print its address"));
   b->address_ = line.substr(0, line.find('\n'));
@@ -196,14 +201,7 @@ Result<SessionBus::Output> SessionBus::Run(const std::vector<std::string>& argv,
   }
   Output o;
   auto deadline = Clock::now() + timeout;
-  for (;;) {
-    pollfd p{out[0], POLLIN, 0};
-    if (::poll(&p, 1, msLeft(deadline)) <= 0) break;
-    char buf[4096];
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    o.out.append(buf, static_cast<size_t>(n));
-  }
+  readUntil(out[0], deadline, false, o.out);
   ::close(out[0]);
   o.status = reap(*pid, deadline);
   return o;
