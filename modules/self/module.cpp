@@ -6,10 +6,11 @@
 
 #include <algorithm>
 #include <climits>
-#include <fstream>
 
 #include "base/format.h"
 #include "base/ticker.h"
+#include "modules/localhost/parse.h"
+#include "modules/localhost/rootfs.h"
 #include "sdk/module/registry.h"
 
 #ifndef VANTREL_RELEASE_VERSION
@@ -72,29 +73,14 @@ std::string capNote(const options& o) {
   return base::Sprintf("series keep at most %d points, less than the history asks for", kRingCap);
 }
 
-// The fields after the command name of /proc/self/stat, read once.
-std::vector<std::string> statFields() {
-  std::ifstream f("/proc/self/stat");
-  std::string text(4096, '\0');
-  f.read(text.data(), std::streamsize(text.size()));
-  text.resize(size_t(f.gcount()));
-  std::vector<std::string> out;
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return out;
-  size_t i = close + 1;
-  while (i < text.size()) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\n')) i++;
-    size_t j = i;
-    while (j < text.size() && text[j] != ' ' && text[j] != '\n') j++;
-    if (j > i) out.emplace_back(text, i, j - i);
-    i = j;
-  }
-  return out;
-}
-
-uint64_t field(const std::vector<std::string>& fields, size_t i) {
-  if (i >= fields.size()) return 0;
-  return std::strtoull(fields[i].c_str(), nullptr, 10);
+// The process's own stat line; zero when it cannot be read.
+localhost::pidStat selfStat() {
+  static const auto root = localhost::RootFS::Open("/");
+  if (!root) return {};
+  auto bytes = root->ReadFile("proc/self/stat", 4096);
+  if (!bytes) return {};
+  auto st = localhost::parsePidStat(*bytes);
+  return st ? *st : localhost::pidStat{};
 }
 
 }  // namespace
@@ -111,11 +97,10 @@ runtimeReadings readRuntime() {
   runtimeReadings r;
   struct mallinfo2 mi = ::mallinfo2();
   r.heap = uint64_t(mi.uordblks) + uint64_t(mi.hblkhd);
-  // After the command name: field 20 of the file is num_threads, 24 rss.
-  std::vector<std::string> f = statFields();
-  r.tasks = field(f, 20 - 3);
+  localhost::pidStat st = selfStat();
+  r.tasks = st.threads;
   long page = ::sysconf(_SC_PAGESIZE);
-  r.held = field(f, 24 - 3) * uint64_t(page > 0 ? page : 4096);
+  r.held = st.rss * uint64_t(page > 0 ? page : 4096);
   struct rlimit lim {};
   r.limit = INT64_MAX;
   if (::getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < uint64_t(INT64_MAX)) {
