@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 
 #include "base/format.h"
@@ -20,6 +21,17 @@
 namespace vantrel::self {
 
 namespace {
+
+// "frame.rate.input" ... "frame.rate.desktop", made once so that ticks need
+// not build them.
+const std::string& frameRateMetric(size_t i) {
+  static const auto names = [] {
+    std::array<std::string, kFrameReasons> n;
+    for (size_t j = 0; j < kFrameReasons; j++) n[j] = "frame.rate." + String(FrameReason(j));
+    return n;
+  }();
+  return names[i];
+}
 
 std::vector<module::Metric> makeTable() {
   using K = std::vector<model::Kind>;
@@ -45,7 +57,7 @@ std::vector<module::Metric> makeTable() {
       "frames drawn because the desktop's look changed",
   };
   for (size_t i = 0; i < kFrameReasons; i++) {
-    t.push_back({"frame.rate." + String(FrameReason(i)), "per_second", why[i], proc, ""});
+    t.push_back({frameRateMetric(i), "per_second", why[i], proc, ""});
   }
   return t;
 }
@@ -195,8 +207,7 @@ void Module::sample(model::TimePoint now, uint64_t missed) {
     record(proc, "frame.time_max", now, seconds(base::Duration(f.max)));
   }
   for (size_t i = 0; i < kFrameReasons; i++) {
-    auto why = FrameReason(i);
-    rate(proc, "frame.rate." + String(why), now, elapsed, probe_->Frames(why), first);
+    rate(proc, frameRateMetric(i), now, elapsed, probe_->Frames(FrameReason(i)), first);
   }
 
   runtimeReadings r = runtime_();
