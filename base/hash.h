@@ -15,4 +15,16 @@ uint64_t Hash(std::string_view bytes);
 // XXH3-64 of bytes with a seed of the caller's.
 uint64_t HashWithSeed(std::string_view bytes, uint64_t seed);
 
+// 64-bit FNV-1a, for values that must be the same in every run (layout
+// seeds, content-derived identifiers). Feed more bytes by passing the
+// previous result as h.
+inline constexpr uint64_t kFnvOffset = 14695981039346656037ull;
+constexpr uint64_t Fnv1a(std::string_view bytes, uint64_t h = kFnvOffset) {
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
 }  // namespace vantrel::base

@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "cmd/vantrel/bench.h"
+#include "cmd/vantrel/serve.h"
 #include "cmd/vantrel/world.h"
 #include "sdk/data/freshness.h"
 
@@ -44,9 +45,7 @@ base::Error benchStart(const base::Context& ctx, world& w, std::FILE* out, std::
     if (left.empty()) {
       std::string line = base::Sprintf("bench-start: first frame at %s; every module's data drawn at %s, %d entities\n",
                                        ms(first), ms(since(kProcessStart)), w.snap()->Len());
-      if (std::fwrite(line.data(), 1, line.size(), out) != line.size() || std::fflush(out) != 0)
-        return base::New("bench-start: short write");
-      return base::Error();
+      return writeAll(out, line, "bench-start");
     }
     (void)base::SystemClock().Sleep(ctx, kTick);
   }

@@ -55,6 +55,12 @@ int serve(const base::Context& ctx, kernel::Lifecycle& services, kernel::Logger&
   return code;
 }
 
+base::Error writeAll(std::FILE* out, std::string_view text, std::string_view what) {
+  if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0)
+    return base::Errorf("%s: short write", what);
+  return base::Error();
+}
+
 base::Error runWindows(const base::Context& ctx, world& w, std::FILE* out, kernel::Logger&,
                        const kernel::OpenedConfig&, const options& o) {
   bool bench = o.benchField > base::Duration() || o.benchTopo > base::Duration() || o.benchLenses > base::Duration();

@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/context.h"
@@ -49,6 +50,9 @@ int serve(const base::Context& ctx, kernel::Lifecycle& services, kernel::Logger&
 
 struct options;
 class world;
+
+// Writes text to out and flushes it; a short write fails as "<what>: short write".
+[[nodiscard]] base::Error writeAll(std::FILE* out, std::string_view text, std::string_view what);
 
 // The body that runs the windows. Without windows in this build only
 // --bench-start runs (headless); every other way fails with the reason.

@@ -5,20 +5,10 @@
 #include <atomic>
 
 #include "internal/kernel/log.h"
+#include "internal/kernel/string_writer.h"
 
 namespace vantrel::app {
 namespace {
-
-class Capture : public kernel::Writer {
- public:
-  size_t Write(std::string_view b) override {
-    std::lock_guard l(mu);
-    text.append(b);
-    return b.size();
-  }
-  std::mutex mu;
-  std::string text;
-};
 
 TEST(Runner, StopsWithItsContext) {
   std::atomic<bool> ran{false};
@@ -46,7 +36,7 @@ TEST(Serve, TaskIgnoringItsStopFailsTheStop) {
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
   services.Register({good, stuck});
-  Capture out;
+  kernel::StringWriter out;
   kernel::Logger log(out, kernel::LevelInfo, kernel::NewRing(16));
   int code = serve(base::Background(), services, log, [](const base::Context&) { return base::Error(); },
                    std::chrono::milliseconds(200));
@@ -64,7 +54,7 @@ TEST(Serve, BodyFailureStillStops) {
     while (!ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stopped = true;
   })});
-  Capture out;
+  kernel::StringWriter out;
   kernel::Logger log(out, kernel::LevelInfo, kernel::NewRing(16));
   int code = serve(base::Background(), services, log, [](const base::Context&) { return base::New("no window"); });
   EXPECT_EQ(code, 1);

@@ -14,7 +14,7 @@ namespace vantrel::app {
 namespace {
 constexpr int kAside = 256;
 // Movement trails: points per trail, trails, hours of history.
-constexpr trail::Options kTrails{64, 10000, base::Duration(24LL * 3600 * 1000 * 1000 * 1000)};
+constexpr trail::Options kTrails{64, 10000, 24 * base::Hour};
 }
 
 world::world(std::vector<modhost::Instance> instances, model::StoreOptions opts, kernel::Bus& bus,
@@ -110,9 +110,7 @@ base::Error dumpWorld(const base::Context& ctx, world& w, base::Duration d, std:
   ticks.Stop();
   w.settle();
   std::string text = w.summary();
-  if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0)
-    return base::New("write summary: short write");
-  return base::Error();
+  return writeAll(out, text, "write summary");
 }
 
 base::Error loadBenchWorld(const base::Context& ctx, world& w) {

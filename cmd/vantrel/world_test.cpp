@@ -9,20 +9,10 @@
 #include "internal/kernel/bus.h"
 #include "internal/kernel/log.h"
 #include "sdk/model/snapshot.h"
+#include "internal/kernel/string_writer.h"
 
 namespace vantrel::app {
 namespace {
-
-class Sink : public kernel::Writer {
- public:
-  size_t Write(std::string_view b) override {
-    std::lock_guard l(mu);
-    text.append(b);
-    return b.size();
-  }
-  std::mutex mu;
-  std::string text;
-};
 
 model::ChangeSet hosts(const std::string& src, int n) {
   model::ChangeSet cs;
@@ -38,7 +28,7 @@ model::ChangeSet hosts(const std::string& src, int n) {
 }
 
 struct Fixture {
-  Sink out;
+  kernel::StringWriter out;
   std::shared_ptr<kernel::Logger> log = std::make_shared<kernel::Logger>(out, kernel::LevelInfo, kernel::NewRing(16));
   kernel::Bus bus;
   world w{{{model::ModuleID("a"), "file", nullptr, {}}, {model::ModuleID("b"), "file", nullptr, {}}},

@@ -72,24 +72,7 @@ base::Error readModule(const yaml::Node& node, ModuleConfig& m, yaml::ErrorList&
 }  // namespace
 
 base::Error readModules(const yaml::Node& node, std::vector<ModuleConfig>& out, yaml::ErrorList& errs) {
-  const yaml::Node& n = node.Resolve();
-  if (n.IsNull()) {
-    out.clear();
-    return {};
-  }
-  if (!n.IsSequence()) {
-    errs.TypeError(n, "[]kernel.ModuleConfig");
-    return {};
-  }
-  std::vector<ModuleConfig> entries;
-  for (const yaml::Node& item : n.Content()) {
-    ModuleConfig m;
-    bool gathered = false;
-    if (base::Error err = readModule(item, m, errs, gathered)) return err;
-    if (!gathered) entries.push_back(std::move(m));
-  }
-  out = std::move(entries);
-  return {};
+  return readList(node, out, errs, "[]kernel.ModuleConfig", readModule);
 }
 
 base::Error validateModules(const std::vector<ModuleConfig>& modules) {

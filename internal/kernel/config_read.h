@@ -27,6 +27,32 @@ namespace vantrel::kernel {
 [[nodiscard]] base::Error readPlaces(const yaml::Node& v, Places& out, yaml::ErrorList& errs);
 [[nodiscard]] base::Error readKeymap(const yaml::Node& v, command::Overrides& out);
 
+// A sequence section read entry by entry: null empties out; a non-sequence
+// is a type error named typeName; an entry whose problems were gathered in
+// errs is left out; a hard error from readOne ends the reading.
+template <typename T, typename ReadOne>
+[[nodiscard]] base::Error readList(const yaml::Node& node, std::vector<T>& out, yaml::ErrorList& errs,
+                                   std::string_view typeName, ReadOne readOne) {
+  const yaml::Node& n = node.Resolve();
+  if (n.IsNull()) {
+    out.clear();
+    return {};
+  }
+  if (!n.IsSequence()) {
+    errs.TypeError(n, typeName);
+    return {};
+  }
+  std::vector<T> entries;
+  for (const yaml::Node& item : n.Content()) {
+    T entry;
+    bool gathered = false;
+    if (base::Error err = readOne(item, entry, errs, gathered)) return err;
+    if (!gathered) entries.push_back(std::move(entry));
+  }
+  out = std::move(entries);
+  return {};
+}
+
 // Module entries after reading: every duplicate name, one per line; the
 // entries that run a first-party external program rewritten as built-in.
 [[nodiscard]] base::Error validateModules(const std::vector<ModuleConfig>& modules);

@@ -292,24 +292,7 @@ base::Error readIdentityRule(const yaml::Node& node, IdentityRule& rule, yaml::E
 }  // namespace
 
 base::Error readIdentity(const yaml::Node& node, std::vector<IdentityRule>& out, yaml::ErrorList& errs) {
-  const yaml::Node& n = node.Resolve();
-  if (n.IsNull()) {
-    out.clear();
-    return {};
-  }
-  if (!n.IsSequence()) {
-    errs.TypeError(n, "[]kernel.IdentityRule");
-    return {};
-  }
-  std::vector<IdentityRule> rules;
-  for (const yaml::Node& item : n.Content()) {
-    IdentityRule rule;
-    bool gathered = false;
-    if (base::Error err = readIdentityRule(item, rule, errs, gathered)) return err;
-    if (!gathered) rules.push_back(std::move(rule));
-  }
-  out = std::move(rules);
-  return {};
+  return readList(node, out, errs, "[]kernel.IdentityRule", readIdentityRule);
 }
 
 base::Error readKeymap(const yaml::Node& v, command::Overrides& out) {

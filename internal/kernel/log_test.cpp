@@ -16,6 +16,7 @@
 
 #include "base/strconv.h"
 #include "sdk/secret/secret.h"
+#include "internal/kernel/string_writer.h"
 
 
 namespace vantrel::kernel {
@@ -64,15 +65,6 @@ bool parseLine(std::string_view line, Record& rec) {
          rec[1].first == "level" && std::regex_match(rec[1].second, levelRe) &&
          rec[2].first == "msg";
 }
-
-class StringWriter final : public Writer {
- public:
-  size_t Write(std::string_view b) override {
-    text += b;
-    return b.size();
-  }
-  std::string text;
-};
 
 struct Secretish {
   std::string String() const { return "[redacted]"; }

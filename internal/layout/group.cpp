@@ -2,6 +2,7 @@
 #include <numbers>
 #include <set>
 
+#include "base/hash.h"
 #include "internal/layout/layout.h"
 
 namespace vantrel::layout {
@@ -24,11 +25,7 @@ std::string ByGroup(const model::Entity& e) {
 }
 
 Vec seed(std::string_view key, int64_t n, Vec centre) {
-  uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : key) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
+  const uint64_t h = base::Fnv1a(key);
   constexpr double two32 = 4294967296.0;
   double angle = static_cast<double>(h >> 32) / two32 * 2 * std::numbers::pi;
   double r = std::sqrt(static_cast<double>(h & 0xffffffffu) / two32) * 24 * std::sqrt(static_cast<double>(n));

@@ -9,26 +9,12 @@
 
 #include "internal/kernel/log.h"
 #include "sdk/data/coalescer.h"
+#include "internal/kernel/string_writer.h"
 
 namespace vantrel::modhost {
 namespace {
 
 using namespace std::chrono_literals;
-
-class memWriter final : public kernel::Writer {
- public:
-  size_t Write(std::string_view b) override {
-    std::lock_guard l(mu);
-    text += b;
-    return b.size();
-  }
-  std::string get() {
-    std::lock_guard l(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
 
 // A target that records hand-overs; with `full` set it blocks like a full
 // queue until the context ends.
@@ -96,7 +82,7 @@ class scripted : public module::Module {
 };
 
 struct fixture {
-  memWriter out;
+  kernel::StringWriter out;
   fakeTarget target;
   std::vector<std::pair<std::string, Refused>> refusals;
   std::mutex mu;
@@ -153,7 +139,7 @@ TEST(Backoff, Next) {
 
 TEST(Host, Defaults) {
   fakeTarget t;
-  memWriter w;
+  kernel::StringWriter w;
   auto [log, ring] = kernel::NewLogger(w, kernel::LevelInfo, 10);
   HostOptions o;
   o.Target = &t;
@@ -368,7 +354,7 @@ TEST(Host, NamespaceClaims) {
 TEST(Host, ForeignKindIsARefusal) {
   auto store = model::NewStore();
   data::Coalescer world(store, 16, nullptr, nullptr, {}, 0);
-  memWriter w;
+  kernel::StringWriter w;
   auto [log, ring] = kernel::NewLogger(w, kernel::LevelInfo, 10);
   std::vector<std::string> reasons;
   std::mutex mu;

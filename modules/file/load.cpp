@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "base/format.h"
+#include "base/hash.h"
 #include "base/strconv.h"
 #include "base/timefmt.h"
 #include "base/utf8.h"
@@ -274,15 +275,9 @@ base::Result<model::Severity> severity(const record& r, std::string_view column)
 }
 
 std::string eventID(const model::Event& e) {
-  uint64_t h = 14695981039346656037ull;
-  auto mix = [&h](std::string_view s) {
-    for (unsigned char c : s) {
-      h ^= c;
-      h *= 1099511628211ull;
-    }
-    h ^= 0;
-    h *= 1099511628211ull;
-  };
+  // Each field ends with a zero byte, so "ab"+"c" and "a"+"bc" differ.
+  uint64_t h = base::kFnvOffset;
+  auto mix = [&h](std::string_view s) { h = base::Fnv1a(std::string_view("\0", 1), base::Fnv1a(s, h)); };
   mix(e.Entity.view());
   mix(base::Itoa(e.At.time_since_epoch().count()));
   mix(e.Kind);

@@ -14,6 +14,7 @@
 #include "base/yaml.h"
 #include "internal/kernel/log.h"
 #include "sdk/secret/secret_json.h"
+#include "internal/kernel/string_writer.h"
 
 namespace vantrel::secret {
 namespace {
@@ -206,16 +207,6 @@ TEST(Secret, ExpandHome) {
   if (old) ::setenv("HOME", old->c_str(), 1);
 }
 
-// A writer that keeps what the logger writes.
-class StringWriter final : public kernel::Writer {
- public:
-  std::string text;
-  size_t Write(std::string_view b) override {
-    text.append(b);
-    return b.size();
-  }
-};
-
 TEST(Secret, PrintsRedactedEverywhere) {
   const std::string key = "sk-live-0123456789";
   Secret s(key);
@@ -238,7 +229,7 @@ TEST(Secret, PrintsRedactedEverywhere) {
   EXPECT_EQ(os.str(), "[redacted]");
   outs.push_back(os.str());
 
-  StringWriter w;
+  kernel::StringWriter w;
   auto lr = kernel::NewLogger(w, kernel::LevelInfo, 8);
   lr.logger->Info("key", {{"key", s}});
   EXPECT_NE(w.text.find("key=[redacted]"), std::string::npos) << w.text;
