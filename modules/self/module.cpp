@@ -9,9 +9,9 @@
 #include <climits>
 
 #include "base/format.h"
+#include "base/readfile.h"
 #include "base/ticker.h"
 #include "modules/localhost/parse.h"
-#include "modules/localhost/rootfs.h"
 #include "sdk/module/registry.h"
 
 #ifndef VANTREL_RELEASE_VERSION
@@ -87,9 +87,7 @@ std::string capNote(const options& o) {
 
 // The process's own stat line; zero when it cannot be read.
 localhost::pidStat selfStat() {
-  static const auto root = localhost::RootFS::Open("/");
-  if (!root) return {};
-  auto bytes = root->ReadFile("proc/self/stat", 4096);
+  auto bytes = base::ReadFile("/proc/self/stat", 4096);
   if (!bytes) return {};
   auto st = localhost::parsePidStat(*bytes);
   return st ? *st : localhost::pidStat{};
