@@ -19,6 +19,7 @@
 
 #include "base/format.h"
 #include "base/hash.h"
+#include "base/readfile.h"
 
 namespace vantrel::base {
 namespace {
@@ -158,6 +159,34 @@ TEST(Hash, SeededAndStable) {
   EXPECT_NE(HashWithSeed("x", 1), HashWithSeed("x", 2));
   // XXH3-64 of "" with seed 0.
   EXPECT_EQ(HashWithSeed("", 0), 0x2D06800538D394C2ULL);
+}
+
+}  // namespace
+}  // namespace vantrel::base
+
+namespace vantrel::base {
+namespace {
+
+TEST_F(AtomicFile, ReadFileWithAndWithoutALimit) {
+  const std::string p = dir_ + "/f";
+  ASSERT_FALSE(WriteFileAtomic(p, "0123456789", 0600));
+  struct tc {
+    size_t limit;
+    std::string want;
+  } cases[] = {{0, "0123456789"}, {20, "0123456789"}, {10, "0123456789"}, {4, "01234"}};
+  for (const tc& c : cases) {
+    auto got = ReadFile(p, c.limit);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, c.want) << c.limit;
+  }
+  auto missing = ReadFile(dir_ + "/none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "open " + dir_ + "/none: no such file or directory");
+  EXPECT_TRUE(IsNotExist(Errorf("config: %w", missing.error())));
+  auto folder = ReadFile(dir_);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().Text(), "read " + dir_ + ": is a directory");
+  EXPECT_FALSE(IsNotExist(folder.error()));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "base/atomicfile.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/readfile.h"
 
 namespace vantrel::kernel {
 
@@ -29,25 +30,10 @@ bool exists(const std::string& path) {
 }
 
 base::Error copyPrivate(const std::string& source, const std::string& destination) {
-  int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return opError("open", source, errno);
-  std::string data;
-  char buf[65536];
-  base::Error readErr;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      readErr = opError("read", source, errno);
-      break;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (readErr) return readErr;
+  auto data = base::ReadFile(source);
+  if (!data) return data.error();
   if (base::Error err = base::MakePrivateDirs(base::DirPath(destination))) return err;
-  return base::WriteFileAtomic(destination, data, 0600, ".upgrade-");
+  return base::WriteFileAtomic(destination, *data, 0600, ".upgrade-");
 }
 
 base::Error writePrivate(const std::string& path) {

@@ -1,13 +1,6 @@
 #include "internal/kernel/state.h"
 
-#include "base/syserr.h"
-
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <set>
 
 #include "base/atomicfile.h"
@@ -15,46 +8,17 @@
 #include "base/path.h"
 #include "base/utf8.h"
 #include "base/yaml.h"
+#include "base/readfile.h"
 
 namespace vantrel::kernel {
 
 namespace {
 
-// Reads up to limit + 1 bytes (no bound when limit is 0); missing is set
-// when the file does not exist.
-base::Result<std::string> readBytes(const std::string& path, size_t limit, bool* missing) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    if (missing) *missing = e == ENOENT;
-    return base::Fail(base::New(base::Sprintf("open %s: %s", path, base::ErrnoText(e))));
-  }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    size_t want = sizeof buf;
-    if (limit > 0) want = std::min(want, limit + 1 - out.size());
-    if (want == 0) break;
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::Fail(base::New(base::Sprintf("read %s: %s", path, base::ErrnoText(e))));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // The document of a lenient state file: null when the file is missing.
 base::Result<yaml::Node> readLenient(const std::string& path) {
-  bool missing = false;
-  auto text = readBytes(path, 0, &missing);
+  auto text = base::ReadFile(path);
   if (!text) {
-    if (missing) return yaml::Node::Null();
+    if (base::IsNotExist(text.error())) return yaml::Node::Null();
     return base::Fail(text.error());
   }
   return yaml::Parse(*text);
@@ -89,7 +53,7 @@ base::Error replacePrivate(const std::string& path, std::string_view bytes) {
 }
 
 base::Result<std::string> readAtMost(const std::string& path, size_t limit) {
-  auto text = readBytes(path, limit, nullptr);
+  auto text = base::ReadFile(path, limit);
   if (text && text->size() > limit) return base::Fail(base::Errorf("over %d bytes", limit));
   return text;
 }
@@ -185,10 +149,9 @@ base::Error SaveWindows(const std::string& path, const std::vector<WindowState>&
 }
 
 base::Result<std::vector<std::string>> LoadNoticed(const std::string& path) {
-  bool missing = false;
-  auto text = readBytes(path, kMaxUpdatesFile, &missing);
+  auto text = base::ReadFile(path, kMaxUpdatesFile);
   if (!text) {
-    if (missing) return std::vector<std::string>{};
+    if (base::IsNotExist(text.error())) return std::vector<std::string>{};
     return base::Fail(text.error());
   }
   if (text->size() > kMaxUpdatesFile) return base::Fail(base::Errorf("over %d bytes", kMaxUpdatesFile));

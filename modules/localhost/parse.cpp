@@ -261,7 +261,7 @@ base::Result<pidStat> parsePidStat(std::string_view b) {
   if (f.size() < 22) return base::Fail(base::Errorf("stat has %d fields after comm, want at least 22", f.size()));
   auto pid = parseInteger(trimSpace(b.substr(0, open)));
   auto ppid = parseInteger(f[1]);
-  auto nums = uints({f[6], f[11], f[12], f[19], f[21]});
+  auto nums = uints({f[6], f[11], f[12], f[19], f[21], f[17]});
   if (!pid || !ppid || !nums) {
     return base::Fail(base::Join({pid ? base::Error() : pid.error(), ppid ? base::Error() : ppid.error(),
                                   nums ? base::Error() : nums.error()}));
@@ -274,6 +274,7 @@ base::Result<pidStat> parsePidStat(std::string_view b) {
   s.cpu = (*nums)[1] + (*nums)[2];
   s.start = (*nums)[3];
   s.rss = (*nums)[4];
+  s.threads = (*nums)[5];
   return s;
 }
 

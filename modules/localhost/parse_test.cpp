@@ -128,6 +128,7 @@ TEST(ParsePidStat, Cases) {
   EXPECT_EQ(s->cpu, 23u);
   EXPECT_EQ(s->start, 1234u);
   EXPECT_EQ(s->rss, 99u);
+  EXPECT_EQ(s->threads, 17u);
 
   auto k = parsePidStat("2 (kthreadd) S 0 0 0 0 -1 2129984 0 0 0 0 0 0 0 0 20 0 1 0 10 0 0 1");
   ASSERT_TRUE(k.has_value()) << k.error().Text();

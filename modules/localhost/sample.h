@@ -111,11 +111,12 @@ struct nic {
 struct pidStat {
   int64_t pid = 0;
   int64_t ppid = 0;
-  std::string comm;     // short command name
-  bool kernel = false;  // a kernel thread
-  uint64_t cpu = 0;     // user plus system time, clock ticks
-  uint64_t start = 0;   // clock ticks after boot
-  uint64_t rss = 0;     // resident pages
+  std::string comm;      // short command name
+  bool kernel = false;   // a kernel thread
+  uint64_t cpu = 0;      // user plus system time, clock ticks
+  uint64_t start = 0;    // clock ticks after boot
+  uint64_t rss = 0;      // resident pages
+  uint64_t threads = 0;  // live threads
   bool operator==(const pidStat&) const = default;
 };
 

@@ -140,7 +140,6 @@ std::pair<std::vector<model::Event>, uint64_t> Module::newEvents(model::TimePoin
 base::Result<std::vector<model::Event>> Module::QueryEvents(const base::Context& ctx, const module::EventQuery& q) {
   if (base::Error err = ctx.Err()) return base::Fail(err);
   std::lock_guard g(mu_);
-  if (q.Limit < 0) return std::vector<model::Event>{};
   return events_.Query(q);
 }
 

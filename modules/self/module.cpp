@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
-#include <fstream>
 
 #include "base/format.h"
+#include "base/readfile.h"
 #include "base/ticker.h"
+#include "modules/localhost/parse.h"
 #include "sdk/module/registry.h"
 
 #ifndef VANTREL_RELEASE_VERSION
@@ -19,6 +21,17 @@
 namespace vantrel::self {
 
 namespace {
+
+// "frame.rate.input" ... "frame.rate.desktop", made once so that ticks need
+// not build them.
+const std::string& frameRateMetric(size_t i) {
+  static const auto names = [] {
+    std::array<std::string, kFrameReasons> n;
+    for (size_t j = 0; j < kFrameReasons; j++) n[j] = "frame.rate." + String(FrameReason(j));
+    return n;
+  }();
+  return names[i];
+}
 
 std::vector<module::Metric> makeTable() {
   using K = std::vector<model::Kind>;
@@ -44,7 +57,7 @@ std::vector<module::Metric> makeTable() {
       "frames drawn because the desktop's look changed",
   };
   for (size_t i = 0; i < kFrameReasons; i++) {
-    t.push_back({"frame.rate." + String(FrameReason(i)), "per_second", why[i], proc, ""});
+    t.push_back({frameRateMetric(i), "per_second", why[i], proc, ""});
   }
   return t;
 }
@@ -72,29 +85,12 @@ std::string capNote(const options& o) {
   return base::Sprintf("series keep at most %d points, less than the history asks for", kRingCap);
 }
 
-// The fields after the command name of /proc/self/stat, read once.
-std::vector<std::string> statFields() {
-  std::ifstream f("/proc/self/stat");
-  std::string text(4096, '\0');
-  f.read(text.data(), std::streamsize(text.size()));
-  text.resize(size_t(f.gcount()));
-  std::vector<std::string> out;
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return out;
-  size_t i = close + 1;
-  while (i < text.size()) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\n')) i++;
-    size_t j = i;
-    while (j < text.size() && text[j] != ' ' && text[j] != '\n') j++;
-    if (j > i) out.emplace_back(text, i, j - i);
-    i = j;
-  }
-  return out;
-}
-
-uint64_t field(const std::vector<std::string>& fields, size_t i) {
-  if (i >= fields.size()) return 0;
-  return std::strtoull(fields[i].c_str(), nullptr, 10);
+// The process's own stat line; zero when it cannot be read.
+localhost::pidStat selfStat() {
+  auto bytes = base::ReadFile("/proc/self/stat", 4096);
+  if (!bytes) return {};
+  auto st = localhost::parsePidStat(*bytes);
+  return st ? *st : localhost::pidStat{};
 }
 
 }  // namespace
@@ -111,11 +107,10 @@ runtimeReadings readRuntime() {
   runtimeReadings r;
   struct mallinfo2 mi = ::mallinfo2();
   r.heap = uint64_t(mi.uordblks) + uint64_t(mi.hblkhd);
-  // After the command name: field 20 of the file is num_threads, 24 rss.
-  std::vector<std::string> f = statFields();
-  r.tasks = field(f, 20 - 3);
+  localhost::pidStat st = selfStat();
+  r.tasks = st.threads;
   long page = ::sysconf(_SC_PAGESIZE);
-  r.held = field(f, 24 - 3) * uint64_t(page > 0 ? page : 4096);
+  r.held = st.rss * uint64_t(page > 0 ? page : 4096);
   struct rlimit lim {};
   r.limit = INT64_MAX;
   if (::getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < uint64_t(INT64_MAX)) {
@@ -210,8 +205,7 @@ void Module::sample(model::TimePoint now, uint64_t missed) {
     record(proc, "frame.time_max", now, seconds(base::Duration(f.max)));
   }
   for (size_t i = 0; i < kFrameReasons; i++) {
-    auto why = FrameReason(i);
-    rate(proc, "frame.rate." + String(why), now, elapsed, probe_->Frames(why), first);
+    rate(proc, frameRateMetric(i), now, elapsed, probe_->Frames(FrameReason(i)), first);
   }
 
   runtimeReadings r = runtime_();

@@ -83,6 +83,16 @@ std::vector<data::Point> points(Module& m, std::string_view ref, std::string_vie
 constexpr std::string_view kProc = "vantrel/process/vantrel";
 constexpr std::string_view kBus = "vantrel/vantrel%2Fbus/bus";
 
+TEST(Runtime, ReadsThisProcess) {
+  std::thread other([] {
+    runtimeReadings r = readRuntime();
+    EXPECT_GE(r.tasks, 2u) << "this thread and the test's";
+    EXPECT_GT(r.held, 0u);
+    EXPECT_GT(r.heap, 0u);
+  });
+  other.join();
+}
+
 TEST(Sample, FirstAndLaterTicks) {
   Fixture f;
   f.probe.SetBus([] { return BusTraffic{1, 100, 0}; });

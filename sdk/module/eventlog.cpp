@@ -15,6 +15,7 @@ void EventLog::Add(const std::vector<model::Event>& events) {
 
 std::vector<model::Event> EventLog::Query(const EventQuery& q) const {
   std::vector<model::Event> out;
+  if (q.Limit < 0) return out;
   for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
     if (q.Limit != 0 && out.size() >= static_cast<size_t>(q.Limit)) break;
     if (q.Matches(*it)) out.push_back(*it);

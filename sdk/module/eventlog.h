@@ -1,7 +1,8 @@
 #pragma once
 // A module's bounded store of recent events: the newest Cap are kept, and a
-// query gives the newest matching ones, oldest first. No lock of its own:
-// the module keeps it under the lock that guards its other state.
+// query gives the newest matching ones, oldest first (none for a negative
+// limit). No lock of its own: the module keeps it under the lock that guards
+// its other state.
 #include <cstddef>
 #include <vector>
 

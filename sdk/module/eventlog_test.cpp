@@ -40,6 +40,7 @@ TEST(EventLog, Queries) {
   } cases[] = {
       {{}, {"debug", "info", "warn", "crit", "early"}},
       {{.Limit = 2}, {"crit", "early"}},
+      {{.Limit = -1}, {}},
       {{.MinSeverity = S::Warn}, {"warn", "crit", "early"}},
       {{.Entities = {"web/host/a"}}, {"debug", "crit"}},  // events without an entity are left out
       {{.Kinds = {"alert"}}, {"crit"}},

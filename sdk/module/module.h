@@ -77,7 +77,7 @@ struct EventQuery {
   data::TimeWindow Window;                 // both ends zero: any time
   model::Severity MinSeverity = model::Severity::Debug;
   std::vector<std::string> Kinds;  // empty: any kind
-  int Limit = 0;                   // 0: no limit, else the newest that many
+  int Limit = 0;                   // 0: no limit; below 0: none; else the newest that many
 
   bool Matches(const model::Event& e) const;
 };

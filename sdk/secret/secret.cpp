@@ -16,6 +16,7 @@
 #include "base/path.h"
 #include "base/utf8.h"
 #include "base/yaml.h"
+#include "base/readfile.h"
 #include "sdk/secret/freedesktop.h"
 
 namespace vantrel::secret {
@@ -51,19 +52,9 @@ base::Result<std::string> readSecretFile(const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::Fail(base::New(base::Sprintf("stat %s: %s", path, base::ErrnoText(errno))));
   if (!S_ISREG(st.st_mode)) return base::Fail(base::New(base::Sprintf("%s is not a regular file", path)));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::New(base::Sprintf("read %s: %s", path, base::ErrnoText(errno))));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxSecretFile) {
-      return base::Fail(base::New(base::Sprintf("%s is over %d bytes", path, kMaxSecretFile)));
-    }
+  auto out = base::ReadAll(fd, path, kMaxSecretFile);
+  if (out && out->size() > kMaxSecretFile) {
+    return base::Fail(base::New(base::Sprintf("%s is over %d bytes", path, kMaxSecretFile)));
   }
   return out;
 }

@@ -1,0 +1,26 @@
+#pragma once
+// Reading a whole file. Failures read "open <path>: <reason>" or
+// "read <path>: <reason>" and carry the errno as a FileError payload.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vantrel::base {
+
+struct FileError {
+  int Errno = 0;
+};
+
+// Reads fd (named path in messages) to its end; with limit > 0 it stops
+// after limit + 1 bytes, so a caller tells "over the limit" by the size.
+[[nodiscard]] Result<std::string> ReadAll(int fd, std::string_view path, size_t limit = 0);
+
+// Opens path read-only and reads it as ReadAll does.
+[[nodiscard]] Result<std::string> ReadFile(const std::string& path, size_t limit = 0);
+
+// True when err is (or wraps) a FileError for a file that does not exist.
+bool IsNotExist(const Error& err);
+
+}  // namespace vantrel::base
