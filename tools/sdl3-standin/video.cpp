@@ -34,7 +34,7 @@ struct Window {
   SDL_Rect textArea{};
   int cursor = 0;
   std::optional<float> scale;
-  SDL_Rect safe{};
+  std::optional<SDL_Rect> safe;
   bool minimized = false;
   std::vector<uint8_t> frame;
   int fw = 0, fh = 0;
@@ -51,6 +51,7 @@ struct Video {
   SDL_WindowID nextId = 1;
 
   float scale = 1;
+  SDL_Rect safe{};
   bool pixelCoords = false;
   std::optional<std::string> driverOverride;
   uint32_t presentModes = 0x7;
@@ -334,8 +335,11 @@ void hookScale(SDL_WindowID id, float s) {
 
 void hookSafeArea(SDL_WindowID id, int x, int y, int w, int h) {
   std::lock_guard lock(mu());
-  for (auto& p : video().windows) {
-    if (id == 0 || p->id == id) p->safe = SDL_Rect{x, y, w, h};
+  if (id == 0) {
+    video().safe = SDL_Rect{x, y, w, h};
+    for (auto& p : video().windows) p->safe.reset();
+  } else if (Window* p = byId(id)) {
+    p->safe = SDL_Rect{x, y, w, h};
   }
 }
 
@@ -582,8 +586,9 @@ bool vantrel::sdl3::SDL_GetWindowSafeArea(SDL_Window* handle, SDL_Rect* rect) {
   if (w == nullptr) return fail("Invalid window");
   if (rect == nullptr) return fail("Parameter 'rect' is invalid");
   std::lock_guard lock(mu());
-  if (w->safe.w > 0 && w->safe.h > 0) {
-    *rect = w->safe;
+  SDL_Rect safe = w->safe ? *w->safe : video().safe;
+  if (safe.w > 0 && safe.h > 0) {
+    *rect = safe;
   } else {
     int a = w->w, b = w->h;
     if (video().pixelCoords) windowPixels(w, &a, &b);

@@ -1,0 +1,646 @@
+// The stand-in libSDL3.so.0, loaded the way the program loads SDL3 (through
+// VANTREL_SDL3 and the sdlgpu loader): both tables bind, fixture pipelines
+// draw what a golden image shows, offscreen and under Xvfb, events arrive in
+// SDL3's layout, and bad shaders and pipelines get SDL errors.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <bit>
+#include <thread>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/testing/alloc_counter.h"
+#include "base/testing/png.h"
+#include "base/testing/xvfb.h"
+#include "internal/render/sdlgpu/calls.h"
+#include "internal/render/sdlgpu/load.h"
+#include "tools/sdl3-standin/hook.h"
+
+namespace vantrel {
+namespace {
+
+using namespace sdl3;
+
+const sdlgpu::General& sdl() {
+  static const sdlgpu::General* g = [] {
+    setenv("VANTREL_SDL3", VANTREL_STANDIN, 1);
+    auto path = sdlgpu::Load();
+    EXPECT_TRUE(path.has_value()) << path.error().Text();
+    return &sdlgpu::Lib();
+  }();
+  return *g;
+}
+
+const standin::StandinHook& hook() {
+  sdl();
+  auto get = reinterpret_cast<standin::StandinHookFn>(dlsym(RTLD_DEFAULT, standin::StandinHookSymbol));
+  EXPECT_NE(get, nullptr);
+  return *get();
+}
+
+std::vector<uint8_t> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::string> logLines() {
+  const auto& h = hook();
+  std::vector<std::string> out;
+  for (size_t i = 0; i < h.logSize(); i++) {
+    char buf[256];
+    h.logLine(i, buf, sizeof buf);
+    out.emplace_back(buf);
+  }
+  return out;
+}
+
+enum class P { Shape, Glyph, Blur, Over, Add };
+
+SDL_GPUColorTargetBlendState blend(P p) {
+  SDL_GPUColorTargetBlendState b{};
+  if (p == P::Blur) return b;
+  b.enable_blend = true;
+  b.color_blend_op = b.alpha_blend_op = SDL_GPU_BLENDOP_ADD;
+  b.src_color_blendfactor = SDL_GPU_BLENDFACTOR_ONE;
+  if (p == P::Add) {
+    b.dst_color_blendfactor = SDL_GPU_BLENDFACTOR_ONE;
+    b.src_alpha_blendfactor = SDL_GPU_BLENDFACTOR_ZERO;
+    b.dst_alpha_blendfactor = SDL_GPU_BLENDFACTOR_ONE;
+  } else {
+    b.dst_color_blendfactor = SDL_GPU_BLENDFACTOR_ONE_MINUS_SRC_ALPHA;
+    b.src_alpha_blendfactor = SDL_GPU_BLENDFACTOR_ONE;
+    b.dst_alpha_blendfactor = SDL_GPU_BLENDFACTOR_ONE_MINUS_SRC_ALPHA;
+  }
+  return b;
+}
+
+// One window on one device, with the five fixture pipelines and the hot calls.
+struct Scene {
+  SDL_Window* win = nullptr;
+  SDL_GPUDevice* dev = nullptr;
+  SDL_GPUGraphicsPipeline* pipes[5] = {};
+  SDL_GPUSampler* linear = nullptr;
+  SDL_GPUSampler* nearest = nullptr;
+  std::unique_ptr<sdlgpu::calls> c;
+  std::vector<SDL_GPUBuffer*> buffers;
+  std::vector<SDL_GPUTransferBuffer*> transfers;
+  std::vector<SDL_GPUTexture*> textures;
+
+  SDL_GPUShader* shader(const char* name, bool fragment, uint32_t samplers, uint32_t storage, uint32_t uniforms) {
+    auto code = readFile(std::string(VANTREL_SHADERS) + "/" + name + ".spv");
+    EXPECT_FALSE(code.empty()) << name;
+    SDL_GPUShaderCreateInfo ci{};
+    ci.code_size = code.size();
+    ci.code = code.data();
+    ci.entrypoint = "main";
+    ci.format = SDL_GPU_SHADERFORMAT_SPIRV;
+    ci.stage = fragment ? SDL_GPU_SHADERSTAGE_FRAGMENT : SDL_GPU_SHADERSTAGE_VERTEX;
+    ci.num_samplers = samplers;
+    ci.num_storage_buffers = storage;
+    ci.num_uniform_buffers = uniforms;
+    return sdl().SDL_CreateGPUShader(dev, &ci);
+  }
+
+  SDL_GPUGraphicsPipeline* pipeline(SDL_GPUShader* vs, SDL_GPUShader* fs, SDL_GPUColorTargetBlendState b) {
+    SDL_GPUColorTargetDescription cd{};
+    cd.format = sdl().SDL_GetGPUSwapchainTextureFormat(dev, win);
+    cd.blend_state = b;
+    SDL_GPUGraphicsPipelineCreateInfo ci{};
+    ci.vertex_shader = vs;
+    ci.fragment_shader = fs;
+    ci.primitive_type = SDL_GPU_PRIMITIVETYPE_TRIANGLELIST;
+    ci.target_info.color_target_descriptions = &cd;
+    ci.target_info.num_color_targets = 1;
+    return sdl().SDL_CreateGPUGraphicsPipeline(dev, &ci);
+  }
+
+  bool open(int w, int h) {
+    if (!sdl().SDL_Init(SDL_INIT_VIDEO)) {
+      ADD_FAILURE() << sdl().SDL_GetError();
+      return false;
+    }
+    win = sdl().SDL_CreateWindow("standin", w, h, SDL_WINDOW_RESIZABLE | SDL_WINDOW_HIGH_PIXEL_DENSITY);
+    dev = sdl().SDL_CreateGPUDevice(SDL_GPU_SHADERFORMAT_SPIRV, false, nullptr);
+    if (win == nullptr || dev == nullptr || !sdl().SDL_ClaimWindowForGPUDevice(dev, win)) {
+      ADD_FAILURE() << sdl().SDL_GetError();
+      return false;
+    }
+    auto* inst = shader("inst.vert", false, 0, 1, 1);
+    auto* full = shader("full.vert", false, 0, 0, 0);
+    auto* plain = shader("plain.frag", true, 0, 0, 0);
+    auto* page = shader("page.frag", true, 1, 0, 0);
+    auto* fx = shader("fx.frag", true, 1, 0, 1);
+    pipes[0] = pipeline(inst, plain, blend(P::Shape));
+    pipes[1] = pipeline(inst, page, blend(P::Glyph));
+    pipes[2] = pipeline(full, fx, blend(P::Blur));
+    pipes[3] = pipeline(full, fx, blend(P::Over));
+    pipes[4] = pipeline(full, fx, blend(P::Add));
+    for (auto* s : {inst, full, plain, page, fx}) sdl().SDL_ReleaseGPUShader(dev, s);
+    for (auto* p : pipes) {
+      if (p == nullptr) {
+        ADD_FAILURE() << sdl().SDL_GetError();
+        return false;
+      }
+    }
+    SDL_GPUSamplerCreateInfo si{};
+    si.address_mode_u = si.address_mode_v = si.address_mode_w = SDL_GPU_SAMPLERADDRESSMODE_CLAMP_TO_EDGE;
+    nearest = sdl().SDL_CreateGPUSampler(dev, &si);
+    si.min_filter = si.mag_filter = SDL_GPU_FILTER_LINEAR;
+    linear = sdl().SDL_CreateGPUSampler(dev, &si);
+    auto hot = sdlgpu::Hot();
+    EXPECT_TRUE(hot.has_value());
+    c = std::make_unique<sdlgpu::calls>(*hot);
+    return true;
+  }
+
+  ~Scene() {
+    if (dev != nullptr) {
+      sdl().SDL_WaitForGPUIdle(dev);
+      for (auto* p : pipes) {
+        if (p) sdl().SDL_ReleaseGPUGraphicsPipeline(dev, p);
+      }
+      for (auto* b : buffers) sdl().SDL_ReleaseGPUBuffer(dev, b);
+      for (auto* t : transfers) sdl().SDL_ReleaseGPUTransferBuffer(dev, t);
+      for (auto* t : textures) sdl().SDL_ReleaseGPUTexture(dev, t);
+      if (linear) sdl().SDL_ReleaseGPUSampler(dev, linear);
+      if (nearest) sdl().SDL_ReleaseGPUSampler(dev, nearest);
+      if (win) sdl().SDL_ReleaseWindowFromGPUDevice(dev, win);
+      sdl().SDL_DestroyGPUDevice(dev);
+    }
+    if (win) sdl().SDL_DestroyWindow(win);
+    sdl().SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  }
+
+  // A storage buffer holding the floats, uploaded in one copy pass of cmd.
+  SDL_GPUBuffer* storage(SDL_GPUCommandBuffer* cmd, const std::vector<float>& f) {
+    uint32_t size = static_cast<uint32_t>(f.size() * 4);
+    SDL_GPUBufferCreateInfo bi{SDL_GPU_BUFFERUSAGE_GRAPHICS_STORAGE_READ, size, 0};
+    SDL_GPUTransferBufferCreateInfo ti{SDL_GPU_TRANSFERBUFFERUSAGE_UPLOAD, size, 0};
+    auto* buf = sdl().SDL_CreateGPUBuffer(dev, &bi);
+    auto* xfer = sdl().SDL_CreateGPUTransferBuffer(dev, &ti);
+    buffers.push_back(buf);
+    transfers.push_back(xfer);
+    auto p = c->mapTransfer(dev, xfer);
+    EXPECT_TRUE(p.has_value());
+    std::memcpy(*p, f.data(), size);
+    c->unmapTransfer(dev, xfer);
+    auto* copy = c->beginCopyPass(cmd);
+    c->uploadToBuffer(copy, xfer, buf, size);
+    c->endCopyPass(copy);
+    return buf;
+  }
+
+  SDL_GPUTexture* texture(SDL_GPUCommandBuffer* cmd, SDL_GPUTextureFormat fmt, uint32_t w, uint32_t h,
+                          const std::vector<uint8_t>& pixels) {
+    SDL_GPUTextureCreateInfo ci{};
+    ci.type = SDL_GPU_TEXTURETYPE_2D;
+    ci.format = fmt;
+    ci.usage = SDL_GPU_TEXTUREUSAGE_SAMPLER | (fmt == SDL_GPU_TEXTUREFORMAT_R8_UNORM ? 0 : SDL_GPU_TEXTUREUSAGE_COLOR_TARGET);
+    ci.width = w;
+    ci.height = h;
+    ci.layer_count_or_depth = 1;
+    ci.num_levels = 1;
+    auto* t = sdl().SDL_CreateGPUTexture(dev, &ci);
+    EXPECT_NE(t, nullptr) << sdl().SDL_GetError();
+    textures.push_back(t);
+    if (!pixels.empty()) {
+      SDL_GPUTransferBufferCreateInfo ti{SDL_GPU_TRANSFERBUFFERUSAGE_UPLOAD, static_cast<uint32_t>(pixels.size()), 0};
+      auto* xfer = sdl().SDL_CreateGPUTransferBuffer(dev, &ti);
+      transfers.push_back(xfer);
+      auto p = c->mapTransfer(dev, xfer);
+      std::memcpy(*p, pixels.data(), pixels.size());
+      c->unmapTransfer(dev, xfer);
+      auto* copy = c->beginCopyPass(cmd);
+      c->uploadToTexture(copy, xfer, t, w, h);
+      c->endCopyPass(copy);
+    }
+    return t;
+  }
+
+  void drawInstances(SDL_GPURenderPass* pass, SDL_GPUCommandBuffer* cmd, P kind, SDL_GPUBuffer* buf, uint32_t w,
+                     uint32_t h, uint32_t first, uint32_t count) {
+    c->bindPipeline(pass, pipes[static_cast<int>(kind)]);
+    c->bindVertexStorage(pass, buf);
+    c->pushVertexUniform(cmd, std::bit_cast<uint32_t>(float(w)), std::bit_cast<uint32_t>(float(h)), first, 0);
+    c->draw(pass, count * 6);
+  }
+
+  void fullscreen(SDL_GPURenderPass* pass, SDL_GPUCommandBuffer* cmd, P kind, SDL_GPUTexture* src, float a, float b) {
+    c->bindPipeline(pass, pipes[static_cast<int>(kind)]);
+    c->bindSampler(pass, src, linear);
+    c->pushFragmentUniform(cmd, std::bit_cast<uint32_t>(a), std::bit_cast<uint32_t>(b), 0, 0);
+    c->draw(pass, 3);
+  }
+};
+
+// Instance records: four vectors of four floats each.
+void box(std::vector<float>& v, float x0, float y0, float x1, float y1, float r, float w, float code, SDL_FColor c,
+         float cx0 = 0, float cy0 = 0, float cx1 = 1e6f, float cy1 = 1e6f) {
+  v.insert(v.end(), {x0, y0, x1, y1, r, w, code, 0, c.r, c.g, c.b, c.a, cx0, cy0, cx1, cy1});
+}
+
+// Draws the fixture frame into the window and returns it.
+base::Image drawFixtureFrame(Scene& s) {
+  auto cmd = s.c->acquireCommandBuffer(s.dev);
+  EXPECT_TRUE(cmd.has_value());
+  EXPECT_FALSE(s.c->swapchainTexture(*cmd, s.win));
+  uint32_t w = s.c->swapWidth(), h = s.c->swapHeight();
+  std::vector<float> shapes;
+  box(shapes, 8, 8, 56, 40, 8, 0, 0, {0.2f, 0.6f, 1, 1});
+  box(shapes, 40, 20, 88, 56, 6, 2, 1, {1, 0.5f, 0.1f, 0.9f});
+  box(shapes, 10, 56, 80, 30, 0, 3, 2, {0.3f, 1, 0.4f, 0.8f});
+  box(shapes, 50, 0, 100, 30, 0, 0, 0, {1, 1, 1, 0.7f}, 60, 4, 92, 16);  // clipped to the top right
+  std::vector<float> glyphs = {70, 36, 86, 52, 0, 0, 1, 1, 1, 0.9f, 0.2f, 1, 0, 0, 1e6f, 1e6f};
+  std::vector<uint8_t> ring(16 * 16);
+  for (int y = 0; y < 16; y++) {
+    for (int x = 0; x < 16; x++) {
+      float d = std::hypot(x + 0.5f - 8, y + 0.5f - 8);
+      ring[y * 16 + x] = static_cast<uint8_t>(std::clamp(1.0f - std::fabs(d - 5.0f) / 1.5f, 0.0f, 1.0f) * 255);
+    }
+  }
+  auto* sbuf = s.storage(*cmd, shapes);
+  auto* gbuf = s.storage(*cmd, glyphs);
+  auto* page = s.texture(*cmd, SDL_GPU_TEXTUREFORMAT_R8_UNORM, 16, 16, ring);
+  auto* pass = s.c->beginRenderPass(*cmd, s.c->swapTexture(), {0.08f, 0.09f, 0.12f, 1}, SDL_GPU_LOADOP_CLEAR);
+  EXPECT_NE(pass, nullptr) << sdl().SDL_GetError();
+  s.drawInstances(pass, *cmd, P::Shape, sbuf, w, h, 0, 4);
+  s.c->bindSampler(pass, page, s.nearest);
+  s.drawInstances(pass, *cmd, P::Glyph, gbuf, w, h, 0, 1);
+  s.c->endRenderPass(pass);
+  EXPECT_FALSE(s.c->submit(*cmd));
+  base::Image img;
+  const uint8_t* px = nullptr;
+  EXPECT_TRUE(hook().lastFrame(sdl().SDL_GetWindowID(s.win), &px, &img.w, &img.h));
+  if (px != nullptr) img.rgba.assign(px, px + static_cast<size_t>(img.w) * img.h * 4);
+  return img;
+}
+
+void expectGolden(const base::Image& img, const std::string& dumpName) {
+  std::string err;
+  std::string dump = std::string(VANTREL_DUMP_DIR) + "/" + dumpName;
+  ASSERT_TRUE(base::WritePNG(dump, img.rgba.data(), img.w, img.h, err)) << err;
+  std::string golden = std::string(VANTREL_TESTDATA) + "/fixture_frame.png";
+  if (getenv("VANTREL_UPDATE_GOLDEN") != nullptr) {
+    ASSERT_TRUE(base::WritePNG(golden, img.rgba.data(), img.w, img.h, err)) << err;
+  }
+  base::Image want;
+  ASSERT_TRUE(base::ReadPNG(golden, want, err)) << err;
+  int over = 0;
+  int worst = base::MaxDiff(img, want, 1, &over);
+  EXPECT_EQ(over, 0) << "frame differs from " << golden << " (largest difference " << worst << "); see " << dump;
+}
+
+class Offscreen : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("SDL_VIDEO_DRIVER", "offscreen", 1); }
+  void TearDown() override { unsetenv("SDL_VIDEO_DRIVER"); }
+};
+
+TEST(Loading, ThroughTheVariableTheStandInBindsBothTables) {
+  sdl();
+  auto path = sdlgpu::Load();
+  ASSERT_TRUE(path.has_value()) << path.error().Text();
+  EXPECT_EQ(*path, VANTREL_STANDIN);
+  auto hot = sdlgpu::Hot();
+  ASSERT_TRUE(hot.has_value()) << hot.error().Text();
+  const void* const* words = reinterpret_cast<const void* const*>(*hot);
+  for (size_t i = 0; i < sizeof(sdlgpu::symbols) / sizeof(void*); i++) EXPECT_NE(words[i], nullptr) << i;
+  const void* const* general = reinterpret_cast<const void* const*>(&sdlgpu::Lib());
+  for (size_t i = 0; i < sizeof(sdlgpu::General) / sizeof(void*); i++) EXPECT_NE(general[i], nullptr) << i;
+  EXPECT_EQ((*hot)->pollEvent, sdlgpu::Lib().SDL_PollEvent);
+}
+
+TEST(Loading, AFixtureLackingSDLInitFailsNamingIt) {
+  sdlgpu::General g;
+  auto r = sdlgpu::loadFrom({{VANTREL_NOINIT, false}}, g);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Text().find("load SDL3 (run scripts/doctor.sh): "), std::string::npos);
+  EXPECT_NE(r.error().Text().find("undefined symbol: SDL_Init"), std::string::npos) << r.error().Text();
+  EXPECT_EQ(g.SDL_SetHint, nullptr);  // nothing of a failed candidate is kept
+}
+
+TEST(Loading, TheStandInSaysWhatItIsOnStandardError) {
+  std::string cmd = std::string("python3 -c 'import ctypes; ctypes.CDLL(\"") + VANTREL_STANDIN + "\")' 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[512] = {};
+  size_t n = fread(buf, 1, sizeof buf - 1, p);
+  pclose(p);
+  std::string out(buf, n);
+  EXPECT_NE(out.find("vantrel-sdl3-standin"), std::string::npos) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+}
+
+TEST_F(Offscreen, FixturePipelinesDrawTheGoldenFrame) {
+  Scene s;
+  ASSERT_TRUE(s.open(96, 64));
+  EXPECT_STREQ(sdl().SDL_GetCurrentVideoDriver(), "offscreen");
+  expectGolden(drawFixtureFrame(s), "fixture_frame_offscreen.png");
+}
+
+TEST(Xvfb, FixturePipelinesDrawTheGoldenFrameAndSDL2EventsArriveInSDL3Layout) {
+  auto x = base::Xvfb::Start(640, 480);
+  if (!x) GTEST_SKIP() << x.error().Text();
+  setenv("DISPLAY", (*x)->Display().c_str(), 1);
+  unsetenv("SDL_VIDEO_DRIVER");
+  {
+    Scene s;
+    ASSERT_TRUE(s.open(96, 64));
+    EXPECT_STREQ(sdl().SDL_GetCurrentVideoDriver(), "x11");
+    expectGolden(drawFixtureFrame(s), "fixture_frame_xvfb.png");
+    // The server maps the SDL2 window: its events carry the SDL3 window id.
+    SDL_WindowID id = sdl().SDL_GetWindowID(s.win);
+    bool shown = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!shown && std::chrono::steady_clock::now() < deadline) {
+      if (s.c->pollEvent(50)) {
+        const SDL_Event& e = s.c->event();
+        if (e.type == SDL_EVENT_WINDOW_SHOWN || e.type == SDL_EVENT_WINDOW_EXPOSED) {
+          EXPECT_EQ(e.window.windowID, id);
+          shown = true;
+        }
+      }
+    }
+    EXPECT_TRUE(shown);
+    // Injected events come out the same way as offscreen.
+    SDL_Event pinch{};
+    pinch.pinch.type = SDL_EVENT_PINCH_UPDATE;
+    pinch.pinch.scale = 1.25f;
+    pinch.pinch.windowID = id;
+    ASSERT_TRUE(hook().inject(&pinch));
+    bool got = false;
+    while (!got && s.c->pollEvent(100)) got = s.c->event().type == SDL_EVENT_PINCH_UPDATE;
+    ASSERT_TRUE(got);
+    EXPECT_EQ(s.c->event().pinch.scale, 1.25f);
+  }
+  unsetenv("DISPLAY");
+}
+
+TEST_F(Offscreen, InjectedEventsArriveInSDL3Layout) {
+  Scene s;
+  ASSERT_TRUE(s.open(40, 30));
+  SDL_WindowID id = sdl().SDL_GetWindowID(s.win);
+  while (s.c->pollEvent(0)) {
+  }
+  const auto& h = hook();
+  SDL_Event e{};
+  e.tfinger.type = SDL_EVENT_FINGER_DOWN;
+  e.tfinger.fingerID = 77;
+  e.tfinger.x = 0.25f;
+  e.tfinger.y = 0.5f;
+  e.tfinger.dx = 0.125f;
+  e.tfinger.windowID = id;
+  ASSERT_TRUE(h.inject(&e));
+  e = {};
+  e.text.type = SDL_EVENT_TEXT_INPUT;
+  e.text.windowID = id;
+  e.text.text = "dropped: text input is off";
+  ASSERT_TRUE(h.inject(&e));
+  ASSERT_TRUE(sdl().SDL_StartTextInput(s.win));
+  std::string composing = "über";
+  e = {};
+  e.edit.type = SDL_EVENT_TEXT_EDITING;
+  e.edit.windowID = id;
+  e.edit.text = composing.c_str();
+  e.edit.start = 2;
+  ASSERT_TRUE(h.inject(&e));
+  composing = "overwritten after injection";
+  e = {};
+  e.text.type = SDL_EVENT_TEXT_INPUT;
+  e.text.windowID = id;
+  e.text.text = "é";
+  ASSERT_TRUE(h.inject(&e));
+  e = {};
+  e.pinch.type = SDL_EVENT_PINCH_BEGIN;
+  e.pinch.windowID = id;
+  ASSERT_TRUE(h.inject(&e));
+  SDL_Event wake{};
+  wake.type = SDL_EVENT_USER;
+  ASSERT_TRUE(sdl().SDL_PushEvent(&wake));
+
+  ASSERT_TRUE(s.c->pollEvent(0));
+  const SDL_Event& f = s.c->event();
+  EXPECT_EQ(f.type, SDL_EVENT_FINGER_DOWN);
+  EXPECT_EQ(f.tfinger.fingerID, 77u);
+  EXPECT_EQ(f.tfinger.x, 0.25f);
+  EXPECT_EQ(f.tfinger.y, 0.5f);
+  EXPECT_EQ(f.tfinger.dx, 0.125f);
+  EXPECT_EQ(f.tfinger.windowID, id);
+  EXPECT_NE(f.common.timestamp, 0u);
+  ASSERT_TRUE(s.c->pollEvent(0));
+  EXPECT_EQ(s.c->event().type, SDL_EVENT_TEXT_EDITING);
+  EXPECT_STREQ(s.c->event().edit.text, "über");
+  EXPECT_EQ(s.c->event().edit.start, 2);
+  ASSERT_TRUE(s.c->pollEvent(0));
+  EXPECT_EQ(s.c->event().type, SDL_EVENT_TEXT_INPUT);
+  EXPECT_STREQ(s.c->event().text.text, "é");
+  ASSERT_TRUE(s.c->pollEvent(0));
+  EXPECT_EQ(s.c->event().type, SDL_EVENT_PINCH_BEGIN);
+  ASSERT_TRUE(s.c->pollEvent(0));
+  EXPECT_EQ(s.c->event().type, SDL_EVENT_USER);
+  EXPECT_FALSE(s.c->pollEvent(0));
+  // A wait ends at its timeout, or early when another thread pushes.
+  EXPECT_FALSE(s.c->pollEvent(5));
+  std::thread pusher([&] {
+    SDL_Event u{};
+    u.type = SDL_EVENT_USER;
+    sdl().SDL_PushEvent(&u);
+  });
+  EXPECT_TRUE(s.c->pollEvent(10000));
+  pusher.join();
+}
+
+TEST_F(Offscreen, WindowStateFollowsTheHook) {
+  const auto& h = hook();
+  h.setDisplayScale(0, 1.5f);
+  h.setPixelCoordinates(true);
+  h.setSafeArea(0, 2, 3, 50, 40);
+  h.setClipboard("copied");
+  h.setVideoDriver("wayland");
+  h.setPresentModes(1u << SDL_GPU_PRESENTMODE_VSYNC);
+  {
+    Scene s;
+    ASSERT_TRUE(s.open(100, 80));
+    EXPECT_EQ(s.c->displayScale(s.win), 1.5f);
+    EXPECT_EQ(s.c->sizeInPixels(s.win), std::make_pair(150, 120));
+    EXPECT_EQ(s.c->windowSize(s.win), std::make_pair(150, 120));
+    SDL_Rect safe{};
+    ASSERT_TRUE(sdl().SDL_GetWindowSafeArea(s.win, &safe));
+    EXPECT_EQ(safe.x, 2);
+    EXPECT_EQ(safe.w, 50);
+    char* clip = sdl().SDL_GetClipboardText();
+    EXPECT_STREQ(clip, "copied");
+    sdl().SDL_free(clip);
+    EXPECT_STREQ(sdl().SDL_GetCurrentVideoDriver(), "wayland");
+    EXPECT_TRUE(sdl().SDL_WindowSupportsGPUPresentMode(s.dev, s.win, SDL_GPU_PRESENTMODE_VSYNC));
+    EXPECT_FALSE(sdl().SDL_WindowSupportsGPUPresentMode(s.dev, s.win, SDL_GPU_PRESENTMODE_IMMEDIATE));
+    EXPECT_FALSE(sdl().SDL_SetGPUSwapchainParameters(s.dev, s.win, SDL_GPU_SWAPCHAINCOMPOSITION_SDR,
+                                                     SDL_GPU_PRESENTMODE_MAILBOX));
+    h.setPixelCoordinates(false);
+    EXPECT_EQ(s.c->windowSize(s.win), std::make_pair(100, 80));
+    h.setMinimized(0, true);
+    auto cmd = s.c->acquireCommandBuffer(s.dev);
+    ASSERT_TRUE(cmd.has_value());
+    EXPECT_FALSE(s.c->swapchainTexture(*cmd, s.win));
+    EXPECT_EQ(s.c->swapTexture(), nullptr);  // minimised: nothing to draw into
+    EXPECT_FALSE(s.c->submit(*cmd));
+    h.setMinimized(0, false);
+  }
+  h.setDisplayScale(0, 1);
+  h.setSafeArea(0, 0, 0, 0, 0);
+  h.setClipboard(nullptr);
+  h.setVideoDriver(nullptr);
+  h.setPresentModes(0x7);
+}
+
+TEST_F(Offscreen, BlurWeightsAndCompositeBlending) {
+  Scene s;
+  ASSERT_TRUE(s.open(16, 4));
+  auto cmd = s.c->acquireCommandBuffer(s.dev);
+  ASSERT_TRUE(cmd.has_value());
+  // One opaque white column at x = 8, blurred with a step of one texel.
+  std::vector<uint8_t> line(16 * 4 * 4, 0);
+  for (int y = 0; y < 4; y++) std::fill_n(&line[(y * 16 + 8) * 4], 4, 255);
+  auto* src = s.texture(*cmd, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM, 16, 4, line);
+  auto* dst = s.texture(*cmd, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM, 16, 4, {});
+  auto* pass = s.c->beginRenderPass(*cmd, dst, {0, 0, 0, 0}, SDL_GPU_LOADOP_DONT_CARE);
+  s.fullscreen(pass, *cmd, P::Blur, src, 1.0f / 16, 0);
+  s.c->endRenderPass(pass);
+  const uint8_t* px;
+  int w, h, bpp;
+  ASSERT_TRUE(hook().texturePixels(dst, &px, &w, &h, &bpp));
+  struct Case {
+    int x;
+    int want;
+  } cases[] = {{8, 58}, {7, 50}, {9, 50}, {6, 31}, {10, 31}, {5, 14}, {11, 14}, {4, 4}, {12, 4}, {3, 0}, {13, 0}};
+  for (auto c : cases) {
+    EXPECT_EQ(px[(2 * 16 + c.x) * 4], c.want) << "x " << c.x;
+    EXPECT_EQ(px[(2 * 16 + c.x) * 4 + 3], c.want) << "x " << c.x;
+  }
+
+  // over: src × gain + dst × (1 − src alpha); add: colours summed, dst alpha kept.
+  std::vector<uint8_t> half(16 * 4 * 4);
+  for (size_t i = 0; i < half.size(); i += 4) {
+    half[i] = 128;
+    half[i + 3] = 128;
+  }
+  auto* red = s.texture(*cmd, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM, 16, 4, half);
+  pass = s.c->beginRenderPass(*cmd, dst, {0, 0, 1, 1}, SDL_GPU_LOADOP_CLEAR);
+  s.fullscreen(pass, *cmd, P::Over, red, 1, 0);
+  s.c->endRenderPass(pass);
+  EXPECT_EQ(px[0], 128);
+  EXPECT_EQ(px[1], 0);
+  EXPECT_EQ(px[2], 127);
+  EXPECT_EQ(px[3], 255);
+  pass = s.c->beginRenderPass(*cmd, dst, {0, 0, 0.5f, 0.5f}, SDL_GPU_LOADOP_CLEAR);
+  s.fullscreen(pass, *cmd, P::Add, red, 0.5f, 0);
+  s.c->endRenderPass(pass);
+  EXPECT_EQ(px[0], 64);
+  EXPECT_EQ(px[2], 128);
+  EXPECT_EQ(px[3], 128);
+  EXPECT_FALSE(s.c->submit(*cmd));
+}
+
+TEST_F(Offscreen, ShadersAndPipelinesOutsideTheLayoutGetSDLErrors) {
+  Scene s;
+  ASSERT_TRUE(s.open(8, 8));
+  EXPECT_EQ(s.shader("wrongset.frag", true, 1, 0, 0), nullptr);
+  EXPECT_NE(std::string(sdl().SDL_GetError()).find("set 0"), std::string::npos) << sdl().SDL_GetError();
+  // Counts that disagree with the module's bindings.
+  EXPECT_EQ(s.shader("fx.frag", true, 1, 0, 0), nullptr);
+  EXPECT_NE(std::string(sdl().SDL_GetError()).find("uniform buffer"), std::string::npos) << sdl().SDL_GetError();
+  // A pipeline the stand-in does not know: instance shader with a full-screen fragment shader.
+  auto* inst = s.shader("inst.vert", false, 0, 1, 1);
+  auto* fx = s.shader("fx.frag", true, 1, 0, 1);
+  ASSERT_NE(inst, nullptr);
+  ASSERT_NE(fx, nullptr);
+  EXPECT_EQ(s.pipeline(inst, fx, blend(P::Over)), nullptr);
+  EXPECT_NE(std::string(sdl().SDL_GetError()).find("unknown pipeline"), std::string::npos);
+  sdl().SDL_ReleaseGPUShader(s.dev, inst);
+  sdl().SDL_ReleaseGPUShader(s.dev, fx);
+}
+
+TEST_F(Offscreen, FailCallRecordOnlyAndTheLog) {
+  Scene s;
+  ASSERT_TRUE(s.open(16, 16));
+  const auto& h = hook();
+  h.failCall("SDL_CreateGPUTexture", 2);
+  auto cmd = s.c->acquireCommandBuffer(s.dev);
+  SDL_GPUTextureCreateInfo ci{SDL_GPU_TEXTURETYPE_2D, SDL_GPU_TEXTUREFORMAT_R8_UNORM, SDL_GPU_TEXTUREUSAGE_SAMPLER,
+                              4, 4, 1, 1, SDL_GPU_SAMPLECOUNT_1, 0};
+  auto* first = sdl().SDL_CreateGPUTexture(s.dev, &ci);
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(sdl().SDL_CreateGPUTexture(s.dev, &ci), nullptr);
+  EXPECT_STREQ(sdl().SDL_GetError(), "stand-in: SDL_CreateGPUTexture failed (injected)");
+  auto* third = sdl().SDL_CreateGPUTexture(s.dev, &ci);
+  EXPECT_NE(third, nullptr);
+  sdl().SDL_ReleaseGPUTexture(s.dev, first);
+  sdl().SDL_ReleaseGPUTexture(s.dev, third);
+
+  std::vector<float> shapes;
+  box(shapes, 0, 0, 16, 16, 0, 0, 0, {1, 1, 1, 1});
+  auto* buf = s.storage(*cmd, shapes);
+  ASSERT_FALSE(s.c->swapchainTexture(*cmd, s.win));
+  h.setRecordOnly(true);
+  h.logClear();
+  auto* pass = s.c->beginRenderPass(*cmd, s.c->swapTexture(), {1, 0, 0, 1}, SDL_GPU_LOADOP_CLEAR);
+  s.drawInstances(pass, *cmd, P::Shape, buf, 16, 16, 0, 1);
+  s.c->endRenderPass(pass);
+  h.setRecordOnly(false);
+  EXPECT_FALSE(s.c->submit(*cmd));
+  const uint8_t* px;
+  int w, hh;
+  ASSERT_TRUE(h.lastFrame(sdl().SDL_GetWindowID(s.win), &px, &w, &hh));
+  EXPECT_EQ(px[0] + px[1] + px[2] + px[3], 0);  // nothing was drawn, not even the clear
+
+  auto lines = logLines();
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[0].rfind("SDL_BeginGPURenderPass(cmd#", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(", clear, 1, 0, 0, 1)"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("shape"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[3], "SDL_PushGPUVertexUniformData(0, 0x41800000, 0x41800000, 0x0, 0x0, 16)");
+  EXPECT_EQ(lines[4], "SDL_DrawGPUPrimitives(6, 1, 0, 0)");
+  EXPECT_EQ(lines[6].rfind("SDL_SubmitGPUCommandBuffer(cmd#", 0), 0u) << lines[6];
+}
+
+TEST_F(Offscreen, AWarmFrameAllocatesNothing) {
+  if (!base::AllocCounter::Supported()) GTEST_SKIP() << "allocations cannot be counted here";
+  Scene s;
+  ASSERT_TRUE(s.open(64, 64));
+  auto setup = s.c->acquireCommandBuffer(s.dev);
+  std::vector<float> shapes;
+  for (int i = 0; i < 40; i++) box(shapes, i, i, i + 20.0f, i + 10.0f, 3, 1, i % 3, {1, 0.5f, 0.2f, 0.8f});
+  auto* buf = s.storage(*setup, shapes);
+  auto* sharp = s.texture(*setup, SDL_GPU_TEXTUREFORMAT_B8G8R8A8_UNORM, 64, 64, {});
+  ASSERT_FALSE(s.c->submit(*setup));
+  auto frame = [&] {
+    auto cmd = s.c->acquireCommandBuffer(s.dev);
+    ASSERT_FALSE(s.c->swapchainTexture(*cmd, s.win));
+    auto* pass = s.c->beginRenderPass(*cmd, sharp, {0, 0, 0, 0}, SDL_GPU_LOADOP_CLEAR);
+    s.drawInstances(pass, *cmd, P::Shape, buf, 64, 64, 0, 40);
+    s.c->endRenderPass(pass);
+    pass = s.c->beginRenderPass(*cmd, s.c->swapTexture(), {0, 0, 0, 1}, SDL_GPU_LOADOP_CLEAR);
+    s.fullscreen(pass, *cmd, P::Blur, sharp, 2.0f / 64, 0);
+    s.fullscreen(pass, *cmd, P::Add, sharp, 0.8f, 0);
+    s.c->endRenderPass(pass);
+    ASSERT_FALSE(s.c->submit(*cmd));
+  };
+  frame();
+  frame();
+  base::AllocCounter allocs;
+  frame();
+  EXPECT_EQ(allocs.Count(), 0u);
+  EXPECT_EQ(hook().presented(sdl().SDL_GetWindowID(s.win)), 3u);
+}
+
+}  // namespace
+}  // namespace vantrel
