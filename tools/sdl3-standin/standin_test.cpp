@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <bit>
 #include <thread>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -338,6 +340,57 @@ TEST(Loading, TheStandInSaysWhatItIsOnStandardError) {
   std::string out(buf, n);
   EXPECT_NE(out.find("vantrel-sdl3-standin"), std::string::npos) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+}
+
+struct Run {
+  int status;
+  std::string out;
+};
+Run runDoctor(const std::string& env, const std::string& program) {
+  std::string cmd = env + " bash " + VANTREL_SOURCE_DIR + "/scripts/doctor.sh " + program + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+TEST(Doctor, PrintsEachCandidateAndTheOneThatLoads) {
+  char tmpl[] = "/tmp/standin-doctor-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string root = tmpl;
+  std::filesystem::create_directories(root + "/bin");
+  std::filesystem::create_directories(root + "/lib/vantrel");
+  std::string none = "env -u VANTREL_SDL3 LD_LIBRARY_PATH=" + root + "/empty";
+
+  auto r = runDoctor(none, root + "/bin/vantrel");
+  if (r.out.find("libSDL3.so.0: found") != std::string::npos) {
+    GTEST_SKIP() << "an SDL3 is installed on the loader's path: " << r.out;
+  }
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("candidate 1: " + root + "/lib/vantrel/libSDL3.so.0: not found"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("candidate 2: libSDL3.so.0: not found on the loader's path"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("loads: none"), std::string::npos) << r.out;
+
+  r = runDoctor(none + " VANTREL_SDL3=" + VANTREL_STANDIN, root + "/bin/vantrel");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find(std::string("candidate 1: ") + VANTREL_STANDIN + ": found"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("candidate 2: " + root + "/lib/vantrel/libSDL3.so.0: not found"), std::string::npos);
+  EXPECT_NE(r.out.find("loads: " + std::string(VANTREL_STANDIN) + ", the stand-in"), std::string::npos) << r.out;
+
+  // An installation copy in a group-writable folder is refused.
+  std::filesystem::copy_file(VANTREL_STANDIN, root + "/lib/vantrel/libSDL3.so.0");
+  chmod((root + "/lib/vantrel").c_str(), 0775);
+  r = runDoctor(none, root + "/bin/vantrel");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("refused: the folder is writable by group or others"), std::string::npos) << r.out;
+  chmod((root + "/lib/vantrel").c_str(), 0755);
+  r = runDoctor(none, root + "/lib/vantrel/vantrel");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("candidate 1: " + root + "/lib/vantrel/libSDL3.so.0: found"), std::string::npos) << r.out;
+  std::filesystem::remove_all(root);
 }
 
 TEST_F(Offscreen, FixturePipelinesDrawTheGoldenFrame) {
