@@ -26,32 +26,25 @@
 #include "internal/render/sdlgpu/calls.h"
 #include "internal/render/sdlgpu/load.h"
 #include "tools/sdl3-standin/hook.h"
+#include "tools/sdl3-standin/scene.h"
 
 namespace vantrel {
 namespace {
 
 using namespace sdl3;
+using namespace standin;
 
-const sdlgpu::General& sdl() {
-  static const sdlgpu::General* g = [] {
-    setenv("VANTREL_SDL3", VANTREL_STANDIN, 1);
-    auto path = sdlgpu::Load();
-    EXPECT_TRUE(path.has_value()) << path.error().Text();
-    return &sdlgpu::Lib();
-  }();
-  return *g;
+const sdlgpu::General& loaded() {
+  const auto& g = sdl();
+  EXPECT_EQ(loadError(), "");
+  return g;
 }
 
 const standin::StandinHook& hook() {
-  sdl();
+  loaded();
   auto get = reinterpret_cast<standin::StandinHookFn>(dlsym(RTLD_DEFAULT, standin::StandinHookSymbol));
   EXPECT_NE(get, nullptr);
   return *get();
-}
-
-std::vector<uint8_t> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 std::vector<std::string> logLines() {
@@ -63,191 +56,6 @@ std::vector<std::string> logLines() {
     out.emplace_back(buf);
   }
   return out;
-}
-
-enum class P { Shape, Glyph, Blur, Over, Add };
-
-SDL_GPUColorTargetBlendState blend(P p) {
-  SDL_GPUColorTargetBlendState b{};
-  if (p == P::Blur) return b;
-  b.enable_blend = true;
-  b.color_blend_op = b.alpha_blend_op = SDL_GPU_BLENDOP_ADD;
-  b.src_color_blendfactor = SDL_GPU_BLENDFACTOR_ONE;
-  if (p == P::Add) {
-    b.dst_color_blendfactor = SDL_GPU_BLENDFACTOR_ONE;
-    b.src_alpha_blendfactor = SDL_GPU_BLENDFACTOR_ZERO;
-    b.dst_alpha_blendfactor = SDL_GPU_BLENDFACTOR_ONE;
-  } else {
-    b.dst_color_blendfactor = SDL_GPU_BLENDFACTOR_ONE_MINUS_SRC_ALPHA;
-    b.src_alpha_blendfactor = SDL_GPU_BLENDFACTOR_ONE;
-    b.dst_alpha_blendfactor = SDL_GPU_BLENDFACTOR_ONE_MINUS_SRC_ALPHA;
-  }
-  return b;
-}
-
-// One window on one device, with the five fixture pipelines and the hot calls.
-struct Scene {
-  SDL_Window* win = nullptr;
-  SDL_GPUDevice* dev = nullptr;
-  SDL_GPUGraphicsPipeline* pipes[5] = {};
-  SDL_GPUSampler* linear = nullptr;
-  SDL_GPUSampler* nearest = nullptr;
-  std::unique_ptr<sdlgpu::calls> c;
-  std::vector<SDL_GPUBuffer*> buffers;
-  std::vector<SDL_GPUTransferBuffer*> transfers;
-  std::vector<SDL_GPUTexture*> textures;
-
-  SDL_GPUShader* shader(const char* name, bool fragment, uint32_t samplers, uint32_t storage, uint32_t uniforms) {
-    auto code = readFile(std::string(VANTREL_SHADERS) + "/" + name + ".spv");
-    EXPECT_FALSE(code.empty()) << name;
-    SDL_GPUShaderCreateInfo ci{};
-    ci.code_size = code.size();
-    ci.code = code.data();
-    ci.entrypoint = "main";
-    ci.format = SDL_GPU_SHADERFORMAT_SPIRV;
-    ci.stage = fragment ? SDL_GPU_SHADERSTAGE_FRAGMENT : SDL_GPU_SHADERSTAGE_VERTEX;
-    ci.num_samplers = samplers;
-    ci.num_storage_buffers = storage;
-    ci.num_uniform_buffers = uniforms;
-    return sdl().SDL_CreateGPUShader(dev, &ci);
-  }
-
-  SDL_GPUGraphicsPipeline* pipeline(SDL_GPUShader* vs, SDL_GPUShader* fs, SDL_GPUColorTargetBlendState b) {
-    SDL_GPUColorTargetDescription cd{};
-    cd.format = sdl().SDL_GetGPUSwapchainTextureFormat(dev, win);
-    cd.blend_state = b;
-    SDL_GPUGraphicsPipelineCreateInfo ci{};
-    ci.vertex_shader = vs;
-    ci.fragment_shader = fs;
-    ci.primitive_type = SDL_GPU_PRIMITIVETYPE_TRIANGLELIST;
-    ci.target_info.color_target_descriptions = &cd;
-    ci.target_info.num_color_targets = 1;
-    return sdl().SDL_CreateGPUGraphicsPipeline(dev, &ci);
-  }
-
-  bool open(int w, int h) {
-    if (!sdl().SDL_Init(SDL_INIT_VIDEO)) {
-      ADD_FAILURE() << sdl().SDL_GetError();
-      return false;
-    }
-    win = sdl().SDL_CreateWindow("standin", w, h, SDL_WINDOW_RESIZABLE | SDL_WINDOW_HIGH_PIXEL_DENSITY);
-    dev = sdl().SDL_CreateGPUDevice(SDL_GPU_SHADERFORMAT_SPIRV, false, nullptr);
-    if (win == nullptr || dev == nullptr || !sdl().SDL_ClaimWindowForGPUDevice(dev, win)) {
-      ADD_FAILURE() << sdl().SDL_GetError();
-      return false;
-    }
-    auto* inst = shader("inst.vert", false, 0, 1, 1);
-    auto* full = shader("full.vert", false, 0, 0, 0);
-    auto* plain = shader("plain.frag", true, 0, 0, 0);
-    auto* page = shader("page.frag", true, 1, 0, 0);
-    auto* fx = shader("fx.frag", true, 1, 0, 1);
-    pipes[0] = pipeline(inst, plain, blend(P::Shape));
-    pipes[1] = pipeline(inst, page, blend(P::Glyph));
-    pipes[2] = pipeline(full, fx, blend(P::Blur));
-    pipes[3] = pipeline(full, fx, blend(P::Over));
-    pipes[4] = pipeline(full, fx, blend(P::Add));
-    for (auto* s : {inst, full, plain, page, fx}) sdl().SDL_ReleaseGPUShader(dev, s);
-    for (auto* p : pipes) {
-      if (p == nullptr) {
-        ADD_FAILURE() << sdl().SDL_GetError();
-        return false;
-      }
-    }
-    SDL_GPUSamplerCreateInfo si{};
-    si.address_mode_u = si.address_mode_v = si.address_mode_w = SDL_GPU_SAMPLERADDRESSMODE_CLAMP_TO_EDGE;
-    nearest = sdl().SDL_CreateGPUSampler(dev, &si);
-    si.min_filter = si.mag_filter = SDL_GPU_FILTER_LINEAR;
-    linear = sdl().SDL_CreateGPUSampler(dev, &si);
-    auto hot = sdlgpu::Hot();
-    EXPECT_TRUE(hot.has_value());
-    c = std::make_unique<sdlgpu::calls>(*hot);
-    return true;
-  }
-
-  ~Scene() {
-    if (dev != nullptr) {
-      sdl().SDL_WaitForGPUIdle(dev);
-      for (auto* p : pipes) {
-        if (p) sdl().SDL_ReleaseGPUGraphicsPipeline(dev, p);
-      }
-      for (auto* b : buffers) sdl().SDL_ReleaseGPUBuffer(dev, b);
-      for (auto* t : transfers) sdl().SDL_ReleaseGPUTransferBuffer(dev, t);
-      for (auto* t : textures) sdl().SDL_ReleaseGPUTexture(dev, t);
-      if (linear) sdl().SDL_ReleaseGPUSampler(dev, linear);
-      if (nearest) sdl().SDL_ReleaseGPUSampler(dev, nearest);
-      if (win) sdl().SDL_ReleaseWindowFromGPUDevice(dev, win);
-      sdl().SDL_DestroyGPUDevice(dev);
-    }
-    if (win) sdl().SDL_DestroyWindow(win);
-    sdl().SDL_QuitSubSystem(SDL_INIT_VIDEO);
-  }
-
-  // A storage buffer holding the floats, uploaded in one copy pass of cmd.
-  SDL_GPUBuffer* storage(SDL_GPUCommandBuffer* cmd, const std::vector<float>& f) {
-    uint32_t size = static_cast<uint32_t>(f.size() * 4);
-    SDL_GPUBufferCreateInfo bi{SDL_GPU_BUFFERUSAGE_GRAPHICS_STORAGE_READ, size, 0};
-    SDL_GPUTransferBufferCreateInfo ti{SDL_GPU_TRANSFERBUFFERUSAGE_UPLOAD, size, 0};
-    auto* buf = sdl().SDL_CreateGPUBuffer(dev, &bi);
-    auto* xfer = sdl().SDL_CreateGPUTransferBuffer(dev, &ti);
-    buffers.push_back(buf);
-    transfers.push_back(xfer);
-    auto p = c->mapTransfer(dev, xfer);
-    EXPECT_TRUE(p.has_value());
-    std::memcpy(*p, f.data(), size);
-    c->unmapTransfer(dev, xfer);
-    auto* copy = c->beginCopyPass(cmd);
-    c->uploadToBuffer(copy, xfer, buf, size);
-    c->endCopyPass(copy);
-    return buf;
-  }
-
-  SDL_GPUTexture* texture(SDL_GPUCommandBuffer* cmd, SDL_GPUTextureFormat fmt, uint32_t w, uint32_t h,
-                          const std::vector<uint8_t>& pixels) {
-    SDL_GPUTextureCreateInfo ci{};
-    ci.type = SDL_GPU_TEXTURETYPE_2D;
-    ci.format = fmt;
-    ci.usage = SDL_GPU_TEXTUREUSAGE_SAMPLER | (fmt == SDL_GPU_TEXTUREFORMAT_R8_UNORM ? 0 : SDL_GPU_TEXTUREUSAGE_COLOR_TARGET);
-    ci.width = w;
-    ci.height = h;
-    ci.layer_count_or_depth = 1;
-    ci.num_levels = 1;
-    auto* t = sdl().SDL_CreateGPUTexture(dev, &ci);
-    EXPECT_NE(t, nullptr) << sdl().SDL_GetError();
-    textures.push_back(t);
-    if (!pixels.empty()) {
-      SDL_GPUTransferBufferCreateInfo ti{SDL_GPU_TRANSFERBUFFERUSAGE_UPLOAD, static_cast<uint32_t>(pixels.size()), 0};
-      auto* xfer = sdl().SDL_CreateGPUTransferBuffer(dev, &ti);
-      transfers.push_back(xfer);
-      auto p = c->mapTransfer(dev, xfer);
-      std::memcpy(*p, pixels.data(), pixels.size());
-      c->unmapTransfer(dev, xfer);
-      auto* copy = c->beginCopyPass(cmd);
-      c->uploadToTexture(copy, xfer, t, w, h);
-      c->endCopyPass(copy);
-    }
-    return t;
-  }
-
-  void drawInstances(SDL_GPURenderPass* pass, SDL_GPUCommandBuffer* cmd, P kind, SDL_GPUBuffer* buf, uint32_t w,
-                     uint32_t h, uint32_t first, uint32_t count) {
-    c->bindPipeline(pass, pipes[static_cast<int>(kind)]);
-    c->bindVertexStorage(pass, buf);
-    c->pushVertexUniform(cmd, std::bit_cast<uint32_t>(float(w)), std::bit_cast<uint32_t>(float(h)), first, 0);
-    c->draw(pass, count * 6);
-  }
-
-  void fullscreen(SDL_GPURenderPass* pass, SDL_GPUCommandBuffer* cmd, P kind, SDL_GPUTexture* src, float a, float b) {
-    c->bindPipeline(pass, pipes[static_cast<int>(kind)]);
-    c->bindSampler(pass, src, linear);
-    c->pushFragmentUniform(cmd, std::bit_cast<uint32_t>(a), std::bit_cast<uint32_t>(b), 0, 0);
-    c->draw(pass, 3);
-  }
-};
-
-// Instance records: four vectors of four floats each.
-void box(std::vector<float>& v, float x0, float y0, float x1, float y1, float r, float w, float code, SDL_FColor c,
-         float cx0 = 0, float cy0 = 0, float cx1 = 1e6f, float cy1 = 1e6f) {
-  v.insert(v.end(), {x0, y0, x1, y1, r, w, code, 0, c.r, c.g, c.b, c.a, cx0, cy0, cx1, cy1});
 }
 
 // Draws the fixture frame into the window and returns it.
@@ -308,7 +116,7 @@ class Offscreen : public ::testing::Test {
 };
 
 TEST(Loading, ThroughTheVariableTheStandInBindsBothTables) {
-  sdl();
+  loaded();
   auto path = sdlgpu::Load();
   ASSERT_TRUE(path.has_value()) << path.error().Text();
   EXPECT_EQ(*path, VANTREL_STANDIN);
@@ -394,8 +202,8 @@ TEST(Doctor, PrintsEachCandidateAndTheOneThatLoads) {
 }
 
 TEST_F(Offscreen, FixturePipelinesDrawTheGoldenFrame) {
-  Scene s;
-  ASSERT_TRUE(s.open(96, 64));
+  Scene s(VANTREL_SHADERS);
+  ASSERT_TRUE(s.open(96, 64)) << s.error;
   EXPECT_STREQ(sdl().SDL_GetCurrentVideoDriver(), "offscreen");
   expectGolden(drawFixtureFrame(s), "fixture_frame_offscreen.png");
 }
@@ -406,8 +214,8 @@ TEST(Xvfb, FixturePipelinesDrawTheGoldenFrameAndSDL2EventsArriveInSDL3Layout) {
   setenv("DISPLAY", (*x)->Display().c_str(), 1);
   unsetenv("SDL_VIDEO_DRIVER");
   {
-    Scene s;
-    ASSERT_TRUE(s.open(96, 64));
+    Scene s(VANTREL_SHADERS);
+    ASSERT_TRUE(s.open(96, 64)) << s.error;
     EXPECT_STREQ(sdl().SDL_GetCurrentVideoDriver(), "x11");
     expectGolden(drawFixtureFrame(s), "fixture_frame_xvfb.png");
     // The server maps the SDL2 window: its events carry the SDL3 window id.
@@ -439,7 +247,7 @@ TEST(Xvfb, FixturePipelinesDrawTheGoldenFrameAndSDL2EventsArriveInSDL3Layout) {
 }
 
 TEST_F(Offscreen, InjectedEventsArriveInSDL3Layout) {
-  Scene s;
+  Scene s(VANTREL_SHADERS);
   ASSERT_TRUE(s.open(40, 30));
   SDL_WindowID id = sdl().SDL_GetWindowID(s.win);
   while (s.c->pollEvent(0)) {
@@ -521,7 +329,7 @@ TEST_F(Offscreen, WindowStateFollowsTheHook) {
   h.setVideoDriver("wayland");
   h.setPresentModes(1u << SDL_GPU_PRESENTMODE_VSYNC);
   {
-    Scene s;
+    Scene s(VANTREL_SHADERS);
     ASSERT_TRUE(s.open(100, 80));
     EXPECT_EQ(s.c->displayScale(s.win), 1.5f);
     EXPECT_EQ(s.c->sizeInPixels(s.win), std::make_pair(150, 120));
@@ -556,7 +364,7 @@ TEST_F(Offscreen, WindowStateFollowsTheHook) {
 }
 
 TEST_F(Offscreen, BlurWeightsAndCompositeBlending) {
-  Scene s;
+  Scene s(VANTREL_SHADERS);
   ASSERT_TRUE(s.open(16, 4));
   auto cmd = s.c->acquireCommandBuffer(s.dev);
   ASSERT_TRUE(cmd.has_value());
@@ -604,7 +412,7 @@ TEST_F(Offscreen, BlurWeightsAndCompositeBlending) {
 }
 
 TEST_F(Offscreen, ShadersAndPipelinesOutsideTheLayoutGetSDLErrors) {
-  Scene s;
+  Scene s(VANTREL_SHADERS);
   ASSERT_TRUE(s.open(8, 8));
   EXPECT_EQ(s.shader("wrongset.frag", true, 1, 0, 0), nullptr);
   EXPECT_NE(std::string(sdl().SDL_GetError()).find("set 0"), std::string::npos) << sdl().SDL_GetError();
@@ -623,7 +431,7 @@ TEST_F(Offscreen, ShadersAndPipelinesOutsideTheLayoutGetSDLErrors) {
 }
 
 TEST_F(Offscreen, FailCallRecordOnlyAndTheLog) {
-  Scene s;
+  Scene s(VANTREL_SHADERS);
   ASSERT_TRUE(s.open(16, 16));
   const auto& h = hook();
   h.failCall("SDL_CreateGPUTexture", 2);
@@ -667,7 +475,7 @@ TEST_F(Offscreen, FailCallRecordOnlyAndTheLog) {
 
 TEST_F(Offscreen, AWarmFrameAllocatesNothing) {
   if (!base::AllocCounter::Supported()) GTEST_SKIP() << "allocations cannot be counted here";
-  Scene s;
+  Scene s(VANTREL_SHADERS);
   ASSERT_TRUE(s.open(64, 64));
   auto setup = s.c->acquireCommandBuffer(s.dev);
   std::vector<float> shapes;
