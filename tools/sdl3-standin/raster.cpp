@@ -19,6 +19,10 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tools/sdl3-standin/standin.h"
 
 namespace vantrel::standin {
@@ -34,9 +38,40 @@ struct Unorm {
 };
 const Unorm unorm;
 
+#if defined(__SSE2__)
+inline v4 load(const uint8_t* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  __m128i z = _mm_setzero_si128();
+  __m128i v = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(w)), z), z);
+  return static_cast<v4>(_mm_mul_ps(_mm_cvtepi32_ps(v), _mm_set1_ps(1.0f / 255.0f)));
+}
+
+// Rounds to the nearest unorm value and saturates (NaN gives 0).
+inline void store(uint8_t* p, v4 c) {
+  __m128i i = _mm_cvtps_epi32(_mm_mul_ps(static_cast<__m128>(c), _mm_set1_ps(255.0f)));
+  i = _mm_packus_epi16(_mm_packs_epi32(i, i), i);
+  uint32_t w = static_cast<uint32_t>(_mm_cvtsi128_si32(i));
+  std::memcpy(p, &w, 4);
+}
+#else
 inline v4 load(const uint8_t* p) {
   return v4{unorm.f[p[0]], unorm.f[p[1]], unorm.f[p[2]], unorm.f[p[3]]};
 }
+
+inline uint8_t toUnorm1(float v) {
+  if (!(v > 0)) return 0;
+  if (v >= 1) return 255;
+  return static_cast<uint8_t>(v * 255.0f + 0.5f);
+}
+
+inline void store(uint8_t* p, v4 c) {
+  p[0] = toUnorm1(c[0]);
+  p[1] = toUnorm1(c[1]);
+  p[2] = toUnorm1(c[2]);
+  p[3] = toUnorm1(c[3]);
+}
+#endif
 
 inline uint8_t toUnorm(float v) {
   if (!(v > 0)) return 0;
@@ -44,14 +79,11 @@ inline uint8_t toUnorm(float v) {
   return static_cast<uint8_t>(v * 255.0f + 0.5f);
 }
 
-inline void store(uint8_t* p, v4 c) {
-  p[0] = toUnorm(c[0]);
-  p[1] = toUnorm(c[1]);
-  p[2] = toUnorm(c[2]);
-  p[3] = toUnorm(c[3]);
-}
-
 inline void over(uint8_t* p, v4 src) {
+  if (src[3] >= 1.0f) {
+    store(p, src);
+    return;
+  }
   v4 d = load(p);
   store(p, src + d * (1.0f - src[3]));
 }
@@ -64,7 +96,8 @@ inline float asFloat(uint32_t w) {
 
 // ---- worker pool ----
 
-using BandFn = void (*)(const void* ctx, int y0, int y1);
+// Runs rows [y0, y1) of a draw on worker number worker (0 is the caller).
+using BandFn = void (*)(const void* ctx, int y0, int y1, int worker);
 
 class Pool {
  public:
@@ -74,7 +107,7 @@ class Pool {
     if (const char* e = std::getenv("VANTREL_STANDIN_THREADS"); e != nullptr && *e != 0) {
       n = std::clamp(std::atoi(e), 1, 64);
     }
-    for (int i = 1; i < n; i++) threads_.emplace_back([this] { work(); });
+    for (int i = 1; i < n; i++) threads_.emplace_back([this, i] { work(i); });
     workers_ = n;
   }
 
@@ -85,7 +118,7 @@ class Pool {
     if (h <= 0) return;
     int bands = (h + rows - 1) / rows;
     if (threads_.empty() || bands == 1) {
-      fn(ctx, 0, h);
+      fn(ctx, 0, h, 0);
       return;
     }
     {
@@ -100,22 +133,22 @@ class Pool {
       gen_++;
     }
     cv_.notify_all();
-    pull(fn, ctx, h, rows, bands);
+    pull(fn, ctx, h, rows, bands, 0);
     std::unique_lock lock(m_);
     done_.wait(lock, [this] { return busy_ == 0; });
   }
 
  private:
-  void pull(BandFn fn, const void* ctx, int h, int rows, int bands) {
+  void pull(BandFn fn, const void* ctx, int h, int rows, int bands, int worker) {
     for (;;) {
       int b = next_.fetch_add(1);
       if (b >= bands) return;
       int y0 = b * rows;
-      fn(ctx, y0, std::min(h, y0 + rows));
+      fn(ctx, y0, std::min(h, y0 + rows), worker);
     }
   }
 
-  void work() {
+  void work(int worker) {
     uint64_t seen = 0;
     for (;;) {
       BandFn fn;
@@ -131,7 +164,7 @@ class Pool {
         rows = rows_;
         bands = bands_;
       }
-      pull(fn, ctx, h, rows, bands);
+      pull(fn, ctx, h, rows, bands, worker);
       std::lock_guard lock(m_);
       if (--busy_ == 0) done_.notify_one();
     }
@@ -166,14 +199,46 @@ struct InstanceDraw {
   const DrawState* s;
   const float* rec;  // 16 floats per instance
   uint32_t count;
-  float sx, sy;  // target pixels per instance pixel
+  float sx, sy;       // target pixels per instance pixel
+  const float* rows;  // per instance: the lowest and highest target row it may touch
 };
 
-void shapeBand(const void* ctx, int y0, int y1) {
+// The rows each instance may touch, so that a band skips the others at once.
+std::vector<float>& instanceRows() {
+  static std::vector<float> v;
+  return v;
+}
+
+void spanRows(const InstanceDraw& d, bool glyph, float* out) {
+  for (uint32_t i = 0; i < d.count; i++) {
+    const float* r = d.rec + static_cast<size_t>(i) * 16;
+    float lo, hi;
+    if (glyph) {
+      lo = r[1];
+      hi = r[3];
+    } else if (r[6] == 2.0f) {
+      float vx = r[2] - r[0], vy = r[3] - r[1];
+      float len = std::sqrt(vx * vx + vy * vy);
+      float dx = len > 0 ? std::fabs(vx / len) : 1, dy = len > 0 ? std::fabs(vy / len) : 0;
+      float by = dy * (len * 0.5f + 1) + dx * (r[5] * 0.5f + 1);
+      float my = (r[1] + r[3]) * 0.5f;
+      lo = my - by;
+      hi = my + by;
+    } else {
+      lo = r[1] - 1;
+      hi = r[3] + 1;
+    }
+    out[i * 2] = lo * d.sy - 1;
+    out[i * 2 + 1] = hi * d.sy + 1;
+  }
+}
+
+void shapeBand(const void* ctx, int y0, int y1, int) {
   const auto& d = *static_cast<const InstanceDraw*>(ctx);
   Texture& t = *d.s->target;
   const int W = static_cast<int>(t.w);
   for (uint32_t i = 0; i < d.count; i++) {
+    if (d.rows[i * 2 + 1] < y0 || d.rows[i * 2] >= y1) continue;
     const float* r = d.rec + static_cast<size_t>(i) * 16;
     float code = r[6], width = r[5], radius = r[4];
     float mx, my, dx = 1, dy = 0, hx, hy;
@@ -213,16 +278,29 @@ void shapeBand(const void* ctx, int y0, int y1) {
     v4 rgb{r[8], r[9], r[10], 1.0f};
     float ca = r[11];
     bool outline = code == 1.0f;
+    bool line = code == 2.0f;
+    float isx = 1.0f / d.sx, isy = 1.0f / d.sy;
     for (int y = ya; y < yb; y++) {
       uint8_t* row = t.data.data() + static_cast<size_t>(y) * W * 4;
-      float py = (y + 0.5f) / d.sy - my;
+      float py = (y + 0.5f) * isy - my;
+      // Off the rounded corners a box's distance is the larger of the two
+      // edge distances: no square root.
+      float ay = std::fabs(py) - hy;
+      bool flat = !line && std::fabs(py) <= hy - rad;
+      if (!line && std::fabs(py) > ey) continue;
       for (int x = xa; x < xb; x++) {
-        float px = (x + 0.5f) / d.sx - mx;
-        float lx = px * dx + py * dy, ly = -px * dy + py * dx;
-        if (std::fabs(lx) > ex || std::fabs(ly) > ey) continue;
-        float qx = std::fabs(lx) - hx + rad, qy = std::fabs(ly) - hy + rad;
-        float ox = std::max(qx, 0.0f), oy = std::max(qy, 0.0f);
-        float dist = std::sqrt(ox * ox + oy * oy) + std::min(std::max(qx, qy), 0.0f) - rad;
+        float px = (x + 0.5f) * isx - mx;
+        float dist;
+        if (flat) {
+          if (std::fabs(px) > ex) continue;
+          dist = std::max(std::fabs(px) - hx, ay);
+        } else {
+          float lx = px * dx + py * dy, ly = -px * dy + py * dx;
+          if (std::fabs(lx) > ex || std::fabs(ly) > ey) continue;
+          float qx = std::fabs(lx) - hx + rad, qy = std::fabs(ly) - hy + rad;
+          float ox = std::max(qx, 0.0f), oy = std::max(qy, 0.0f);
+          dist = std::sqrt(ox * ox + oy * oy) + std::min(std::max(qx, qy), 0.0f) - rad;
+        }
         float cov = std::clamp(0.5f - dist, 0.0f, 1.0f);
         if (outline) cov -= std::clamp(0.5f - (dist + width), 0.0f, 1.0f);
         float a = ca * cov;
@@ -255,13 +333,14 @@ inline float sampleR8(const Texture& t, bool linear, float u, float v) {
   return top * (1 - ay) + bot * ay;
 }
 
-void glyphBand(const void* ctx, int y0, int y1) {
+void glyphBand(const void* ctx, int y0, int y1, int) {
   const auto& d = *static_cast<const InstanceDraw*>(ctx);
   Texture& t = *d.s->target;
   const Texture& page = *d.s->tex;
   bool linear = d.s->sampler->linear;
   const int W = static_cast<int>(t.w);
   for (uint32_t i = 0; i < d.count; i++) {
+    if (d.rows[i * 2 + 1] < y0 || d.rows[i * 2] >= y1) continue;
     const float* r = d.rec + static_cast<size_t>(i) * 16;
     float rw = r[2] - r[0], rh = r[3] - r[1];
     if (!(rw > 0) || !(rh > 0)) continue;
@@ -279,11 +358,29 @@ void glyphBand(const void* ctx, int y0, int y1) {
     float du = (r[6] - r[4]) / rw, dv = (r[7] - r[5]) / rh;
     v4 rgb{r[8], r[9], r[10], 1.0f};
     float ca = r[11];
+    float isx = 1.0f / d.sx, isy = 1.0f / d.sy;
+    const int PW = static_cast<int>(page.w), PH = static_cast<int>(page.h);
     for (int y = ya; y < yb; y++) {
       uint8_t* row = t.data.data() + static_cast<size_t>(y) * W * 4;
-      float v = r[5] + ((y + 0.5f) / d.sy - r[1]) * dv;
-      for (int x = xa; x < xb; x++) {
-        float u = r[4] + ((x + 0.5f) / d.sx - r[0]) * du;
+      float v = r[5] + ((y + 0.5f) * isy - r[1]) * dv;
+      float u = r[4] + ((xa + 0.5f) * isx - r[0]) * du;
+      float ustep = du * isx;
+      if (!linear) {
+        // Nearest texel, stepping along the row.
+        const uint8_t* texRow = page.data.data() + static_cast<size_t>(std::clamp(static_cast<int>(std::floor(v * PH)), 0, PH - 1)) * PW;
+        float tu = u * PW, tstep = ustep * PW;
+        for (int x = xa; x < xb; x++, tu += tstep) {
+          int tx = std::clamp(static_cast<int>(std::floor(tu)), 0, PW - 1);
+          uint8_t texel = texRow[tx];
+          if (texel == 0) continue;
+          float a = ca * unorm.f[texel];
+          v4 src = rgb * a;
+          src[3] = a;
+          over(row + x * 4, src);
+        }
+        continue;
+      }
+      for (int x = xa; x < xb; x++, u += ustep) {
         float a = ca * sampleR8(page, linear, u, v);
         if (a <= 0) continue;
         v4 src = rgb * a;
@@ -298,11 +395,15 @@ void glyphBand(const void* ctx, int y0, int y1) {
 
 constexpr float kTapWeight[5] = {0.227f, 0.1946f, 0.1216f, 0.0541f, 0.0162f};
 
-// Per-thread rows of floating-point texels, grown once.
+// Rows of floating-point texels, one pair per worker, grown by the caller
+// before a draw so that workers never allocate.
 struct Scratch {
   std::vector<v4> a, b;
 };
-thread_local Scratch scratch;
+std::vector<Scratch>& scratches() {
+  static std::vector<Scratch> s;
+  return s;
+}
 
 inline void ensure(std::vector<v4>& v, size_t n) {
   if (v.size() < n) v.resize(n);
@@ -314,13 +415,39 @@ struct FullDraw {
   float stepX, stepY, gain;
   const int* ux0;  // per target column: left source texel and weight of the right one
   const float* uxf;
+  // A horizontal blur whose source is a whole multiple `ratio` of the target
+  // wide: the nine bilinear taps merged into weights at fixed texel offsets
+  // from x × ratio (nk 0 when not).
+  int ratio = 0;
+  int nk = 0;
+  int koff[18] = {};
+  float kw[18] = {};
+  int pad = 0;
 };
+
+// Adds weight w at key k to a small merged list.
+inline void addTap(int* keys, float* ws, int& n, int k, float w) {
+  if (w == 0) return;
+  for (int i = 0; i < n; i++) {
+    if (keys[i] == k) {
+      ws[i] += w;
+      return;
+    }
+  }
+  keys[n] = k;
+  ws[n] = w;
+  n++;
+}
 
 // One source row blended from two rows: (1 - f) * row j0 + f * row j1.
 inline void mixRows(const Texture& src, int j0, int j1, float f, v4* out) {
   const int W = static_cast<int>(src.w);
   const uint8_t* a = src.data.data() + static_cast<size_t>(j0) * W * 4;
   const uint8_t* b = src.data.data() + static_cast<size_t>(j1) * W * 4;
+  if (f == 0 || j0 == j1) {
+    for (int i = 0; i < W; i++) out[i] = load(a + i * 4);
+    return;
+  }
   for (int i = 0; i < W; i++) out[i] = load(a + i * 4) * (1 - f) + load(b + i * 4) * f;
 }
 
@@ -340,15 +467,13 @@ inline v4 lerpRow(const v4* row, int W, float x) {
   return row[i0] * (1 - f) + row[i1] * f;
 }
 
-void fullBand(const void* ctx, int y0, int y1) {
+void fullBand(const void* ctx, int y0, int y1, int worker) {
   const auto& d = *static_cast<const FullDraw*>(ctx);
   Texture& t = *d.s->target;
   const Texture& src = *d.s->tex;
   const int W = static_cast<int>(t.w), H = static_cast<int>(t.h);
   const int SW = static_cast<int>(src.w), SH = static_cast<int>(src.h);
-  Scratch& sc = scratch;
-  ensure(sc.a, static_cast<size_t>(SW));
-  ensure(sc.b, static_cast<size_t>(SW));
+  Scratch& sc = scratches()[static_cast<size_t>(worker)];
   for (int y = y0; y < y1; y++) {
     float v = (y + 0.5f) / H;
     uint8_t* row = t.data.data() + static_cast<size_t>(y) * W * 4;
@@ -356,13 +481,26 @@ void fullBand(const void* ctx, int y0, int y1) {
       int j0, j1;
       float f;
       rowPos(v, SH, j0, j1, f);
-      mixRows(src, j0, j1, f, sc.a.data());
+      v4* m = sc.a.data();
+      mixRows(src, j0, j1, f, m + d.pad);
+      if (d.nk > 0) {
+        for (int i = 0; i < d.pad; i++) {
+          m[i] = m[d.pad];
+          m[d.pad + SW + i] = m[d.pad + SW - 1];
+        }
+        for (int x = 0; x < W; x++) {
+          const v4* c = m + d.pad + x * d.ratio;
+          v4 acc = c[d.koff[0]] * d.kw[0];
+          for (int k = 1; k < d.nk; k++) acc += c[d.koff[k]] * d.kw[k];
+          store(row + x * 4, acc);
+        }
+        continue;
+      }
       for (int x = 0; x < W; x++) {
         float u = (x + 0.5f) / W;
-        v4 acc = lerpRow(sc.a.data(), SW, u * SW) * kTapWeight[0];
+        v4 acc = lerpRow(m + d.pad, SW, u * SW) * kTapWeight[0];
         for (int n = 1; n <= 4; n++) {
-          acc += (lerpRow(sc.a.data(), SW, (u + n * d.stepX) * SW) +
-                  lerpRow(sc.a.data(), SW, (u - n * d.stepX) * SW)) *
+          acc += (lerpRow(m + d.pad, SW, (u + n * d.stepX) * SW) + lerpRow(m + d.pad, SW, (u - n * d.stepX) * SW)) *
                  kTapWeight[n];
         }
         store(row + x * 4, acc);
@@ -371,21 +509,32 @@ void fullBand(const void* ctx, int y0, int y1) {
     }
     v4* line = sc.b.data();
     if (d.kind == Pipe::Blur) {
-      // Taps along y (and x when the step has both): rows mixed per tap.
       if (d.stepX == 0) {
-        for (int i = 0; i < SW; i++) line[i] = v4{0, 0, 0, 0};
+        // Taps along y: the rows they touch, merged, summed into one line.
+        int rows[18];
+        float ws[18];
+        int nr = 0;
         for (int n = -4; n <= 4; n++) {
-          int j0, j1;
-          float f;
-          rowPos(v + n * d.stepY, SH, j0, j1, f);
-          mixRows(src, j0, j1, f, sc.a.data());
+          float q = (v + n * d.stepY) * SH - 0.5f;
+          int j = static_cast<int>(std::floor(q));
+          float f = q - j;
           float w = kTapWeight[n < 0 ? -n : n];
-          for (int i = 0; i < SW; i++) line[i] += sc.a[i] * w;
+          addTap(rows, ws, nr, std::clamp(j, 0, SH - 1), w * (1 - f));
+          addTap(rows, ws, nr, std::clamp(j + 1, 0, SH - 1), w * f);
         }
-        for (int x = 0; x < W; x++) {
-          v4 c = line[d.ux0[x]] * (1 - d.uxf[x]) +
-                 line[std::min(d.ux0[x] + 1, SW - 1)] * d.uxf[x];
-          store(row + x * 4, c);
+        for (int i = 0; i < SW; i++) line[i] = v4{0, 0, 0, 0};
+        for (int k = 0; k < nr; k++) {
+          const uint8_t* p = src.data.data() + static_cast<size_t>(rows[k]) * SW * 4;
+          float w = ws[k];
+          for (int i = 0; i < SW; i++) line[i] += load(p + i * 4) * w;
+        }
+        if (W == SW) {
+          for (int x = 0; x < W; x++) store(row + x * 4, line[x]);
+        } else {
+          for (int x = 0; x < W; x++) {
+            v4 c = line[d.ux0[x]] * (1 - d.uxf[x]) + line[std::min(d.ux0[x] + 1, SW - 1)] * d.uxf[x];
+            store(row + x * 4, c);
+          }
         }
       } else {
         for (int x = 0; x < W; x++) {
@@ -404,6 +553,26 @@ void fullBand(const void* ctx, int y0, int y1) {
             acc += c * kTapWeight[n < 0 ? -n : n];
           }
           store(row + x * 4, acc);
+        }
+      }
+      continue;
+    }
+    if (W == SW && H == SH) {
+      // Texel for pixel: transparent black adds nothing, in either pipeline.
+      const uint8_t* in = src.data.data() + static_cast<size_t>(y) * SW * 4;
+      for (int x = 0; x < W; x++) {
+        uint32_t word;
+        std::memcpy(&word, in + x * 4, 4);
+        if (word == 0) continue;
+        v4 s = load(in + x * 4) * d.gain;
+        uint8_t* p = row + x * 4;
+        if (d.kind == Pipe::Over) {
+          over(p, s);
+        } else {
+          v4 dst = load(p);
+          v4 o = dst + s;
+          o[3] = dst[3];
+          store(p, o);
         }
       }
       continue;
@@ -433,7 +602,7 @@ struct ClearJob {
   uint8_t px[4];
 };
 
-void clearBand(const void* ctx, int y0, int y1) {
+void clearBand(const void* ctx, int y0, int y1, int) {
   const auto& c = *static_cast<const ClearJob*>(ctx);
   const size_t W = c.t->w;
   uint32_t word;
@@ -469,9 +638,13 @@ void rasterize(const DrawState& s, uint32_t vertices) {
       if (s.pipe->kind == Pipe::Glyph && s.tex->bpp != 1) return;
       float uw = asFloat(s.vertexUniform[0]), uh = asFloat(s.vertexUniform[1]);
       InstanceDraw d{&s, reinterpret_cast<const float*>(s.storage->data.data()) + static_cast<size_t>(first) * 16,
-                     count, uw > 0 ? t.w / uw : 1.0f, uh > 0 ? t.h / uh : 1.0f};
-      int workers = pool().workers();
-      int rows = count < 32 ? H : std::max(16, (H + 2 * workers - 1) / (2 * workers));
+                     count, uw > 0 ? t.w / uw : 1.0f, uh > 0 ? t.h / uh : 1.0f, nullptr};
+      auto& spans = instanceRows();
+      if (spans.size() < static_cast<size_t>(count) * 2) spans.resize(static_cast<size_t>(count) * 2);
+      spanRows(d, s.pipe->kind == Pipe::Glyph, spans.data());
+      d.rows = spans.data();
+      // Bands of 32 rows keep a band of the target in the cache.
+      int rows = count < 32 ? H : 32;
       pool().run(s.pipe->kind == Pipe::Shape ? shapeBand : glyphBand, &d, H, rows);
       return;
     }
@@ -504,6 +677,24 @@ void rasterize(const DrawState& s, uint32_t vertices) {
                  asFloat(s.fragmentUniform[0]),
                  colIndex.data(),
                  colWeight.data()};
+      if (d.kind == Pipe::Blur && d.stepY == 0 && SW % W == 0 && std::fabs(d.stepX * SW) < 64) {
+        d.ratio = SW / W;
+        for (int n = -4; n <= 4; n++) {
+          float c = 0.5f * d.ratio - 0.5f + n * d.stepX * SW;
+          int k = static_cast<int>(std::floor(c));
+          float f = c - k;
+          float w = kTapWeight[n < 0 ? -n : n];
+          addTap(d.koff, d.kw, d.nk, k, w * (1 - f));
+          addTap(d.koff, d.kw, d.nk, k + 1, w * f);
+        }
+        for (int k = 0; k < d.nk; k++) d.pad = std::max(d.pad, std::abs(d.koff[k]) + 1);
+      }
+      auto& sc = scratches();
+      if (sc.size() < static_cast<size_t>(pool().workers())) sc.resize(static_cast<size_t>(pool().workers()));
+      for (auto& one : sc) {
+        ensure(one.a, static_cast<size_t>(SW + 2 * d.pad));
+        ensure(one.b, static_cast<size_t>(SW));
+      }
       pool().run(fullBand, &d, H, 16);
       return;
     }

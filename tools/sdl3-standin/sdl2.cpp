@@ -23,8 +23,6 @@ struct Fns {
 
 Fns f;
 void* handle = nullptr;
-std::string clip;
-
 bool bind(std::string& err) {
   if (handle != nullptr) return true;
   void* h = dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
@@ -76,6 +74,9 @@ Kind windowKind(uint8_t e) {
 
 bool start(const char* drivers, std::string& err) {
   if (!bind(err)) return false;
+  // Frames go to the window through X shared memory, not through an OpenGL
+  // renderer of SDL2's own.
+  f.SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   std::string list = drivers != nullptr ? drivers : "";
   if (list.empty()) {
     if (f.SDL_Init(SDL_INIT_VIDEO) != 0) {

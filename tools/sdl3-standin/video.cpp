@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -294,8 +295,10 @@ void presentFrame(Window* w, const Texture& t) {
   w->fh = static_cast<int>(t.h);
   w->presented++;
   std::string err;
-  if (w->sdl2 != nullptr) {
-    sdl2::present(w->sdl2, w->frame.data(), w->fw, w->fh, err);
+  if (w->sdl2 != nullptr && !sdl2::present(w->sdl2, w->frame.data(), w->fw, w->fh, err)) {
+    static bool told = false;
+    if (!told) std::fprintf(stderr, "libSDL3.so.0 (stand-in): present: %s\n", err.c_str());
+    told = true;
   }
   std::string dir;
   {
