@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/canvas.h"
+
 namespace vantrel::geo {
 namespace {
 
@@ -167,6 +169,45 @@ TEST(Arc, Cases) {
   size_t before = out.size();
   Arc(out, 0, 0, 10, 10);
   EXPECT_EQ(out.size(), before + 1);
+}
+
+// No drawn segment may jump across the map: pieces and arcs are cut at ±180.
+double widestStep(std::span<const XY> run) {
+  double w = 0;
+  for (size_t i = 1; i < run.size(); i++) w = std::max(w, std::fabs(run[i].X - run[i - 1].X));
+  return w;
+}
+
+TEST(Picture, LandEdgeAndArcs) {
+  const Land& land = BuiltinLand();
+  std::vector<std::span<const XY>> pieces;
+  land.Visible(pieces, Bounds);
+  std::vector<geo::Run> arcs;
+  Arc(arcs, 4.90, 52.37, 103.82, 1.35);     // Amsterdam – Singapore
+  Arc(arcs, -77.49, 39.04, 151.21, -33.87);  // Ashburn – Sydney, across the Pacific
+  EXPECT_EQ(arcs.size(), 3u) << "one run, then two split at the antimeridian";
+  for (auto piece : pieces) EXPECT_LT(widestStep(piece), 0.5);
+  for (const auto& arc : arcs) EXPECT_LT(widestStep(arc), 0.5);
+
+  const double scale = 180, w = 2 * Bounds.MaxX * scale + 20, h = 2 * Bounds.MaxY * scale + 20;
+  base::Canvas c(static_cast<int>(w), static_cast<int>(h), {18, 22, 30, 255});
+  auto px = [&](XY p) { return std::pair{(p.X - Bounds.MinX) * scale + 10, (p.Y - Bounds.MinY) * scale + 10}; };
+  auto stroke = [&](std::span<const XY> run, double width, base::RGBA colour) {
+    for (size_t i = 1; i < run.size(); i++) {
+      auto [x0, y0] = px(run[i - 1]);
+      auto [x1, y1] = px(run[i]);
+      c.Line(x0, y0, x1, y1, width, colour);
+    }
+  };
+  geo::Run east, west;
+  for (double lat = -90; lat <= 90; lat += 1) east.push_back(Project(lat, 180)), west.push_back(Project(lat, -180));
+  stroke(east, 1.5, {90, 100, 120, 255});
+  stroke(west, 1.5, {90, 100, 120, 255});
+  for (auto piece : pieces) stroke(piece, 1.2, {150, 200, 160, 255});
+  for (const auto& arc : arcs) stroke(arc, 2, {250, 170, 60, 255});
+  std::string out = std::string(VANTREL_BINARY_DIR) + "/geo_land.png";
+  ASSERT_FALSE(c.WritePNG(out));
+  std::printf("picture: %s\n", out.c_str());
 }
 
 }  // namespace
