@@ -53,7 +53,8 @@ class Source {
   virtual void BeginFrame() = 0;
 
   // The run an id names, or nullptr for an empty, stale or unknown id. The
-  // record is the text system's own and is valid until the next call.
+  // record is the text system's own: use it at once, before more text is
+  // shaped or composed.
   virtual const text::Run* Run(draw::RunID id) = 0;
 
   // The atlas entry of a glyph at px logical units per em (the glyph's X and
