@@ -40,48 +40,76 @@ void Layout::fill(adjacency& a, int rows, int count, bool byTarget) {
   }
 }
 
+// Lower rate first; on equal rates the higher link index.
+bool Layout::weaker(int32_t a, int32_t b) const {
+  double ra = links_[a].Rate, rb = links_[b].Rate;
+  return ra < rb || (ra == rb && a > b);
+}
+
+// Descends to v by link li (−1 for a root).
+void Layout::push(int32_t v, int32_t li) {
+  auto& call = dfs_.call;
+  int32_t d = static_cast<int32_t>(call.size());
+  int32_t j = d - 1;
+  if (li >= 0)
+    while (j >= 1 && !weaker(dfs_.via[call[j].v], li)) j = call[j].weaker;
+  call.push_back({v, out_.start[v], li >= 0 && j >= 1 ? j : 0});
+  dfs_.via[v] = li;
+  dfs_.depth[v] = d;
+  dfs_.state[v] = 1;
+}
+
+// Passes of a depth-first search over the links that are not back; a link
+// to a node on the path closes a cycle (that link and the path's links from
+// the node on), whose weakest link becomes back unless one already is. The
+// path keeps, per depth, the nearest lower depth with a weaker link, so the
+// weakest link of a cycle is found along those steps rather than the whole
+// path.
 void Layout::breakCycles(int n) {
   size_t m = links_.size();
   sized(back_, m, uint8_t{0});
   for (size_t i = 0; i < m; i++) back_[i] = links_[i].From == links_[i].To;
   sized(dfs_.via, static_cast<size_t>(n), int32_t{-1});
+  sized(dfs_.depth, static_cast<size_t>(n), int32_t{0});
+  auto& call = dfs_.call;
+  auto& backs = dfs_.backs;
   for (bool marked = true; marked;) {
     marked = false;
     sized(dfs_.state, static_cast<size_t>(n), uint8_t{0});
     for (int32_t s = 0; s < n; s++) {
       if (dfs_.state[s] != 0) continue;
-      dfs_.call.clear();
-      dfs_.call.push_back({s, out_.start[s]});
-      dfs_.state[s] = 1;
-      while (!dfs_.call.empty()) {
-        frame& f = dfs_.call.back();
+      call.clear();
+      backs.clear();
+      push(s, -1);
+      while (!call.empty()) {
+        frame& f = call.back();
         if (f.next == out_.start[f.v + 1]) {
+          int32_t d = static_cast<int32_t>(call.size()) - 1;
+          while (!backs.empty() && backs.back() >= d) backs.pop_back();
           dfs_.state[f.v] = 2;
-          dfs_.call.pop_back();
+          call.pop_back();
           continue;
         }
         int32_t li = out_.items[f.next++];
         if (back_[li]) continue;
         int32_t w = links_[li].To;
         if (dfs_.state[w] == 0) {
-          dfs_.via[w] = li;
-          dfs_.state[w] = 1;
-          dfs_.call.push_back({w, out_.start[w]});
+          push(w, li);
           continue;
         }
         if (dfs_.state[w] != 1) continue;
-        // A cycle: li and the links that reached li's source from w.
-        int32_t weakest = li;
-        bool already = false;
-        for (int32_t u = f.v; u != w;) {
-          int32_t l = dfs_.via[u];
-          if (back_[l]) already = true;
-          const double r = links_[l].Rate, rw = links_[weakest].Rate;
-          if (r < rw || (r == rw && l > weakest)) weakest = l;
-          u = links_[l].From;
+        // The cycle's path links sit at depths depth[w]+1 .. top.
+        int32_t dw = dfs_.depth[w];
+        if (!backs.empty() && backs.back() > dw) continue;  // one is already back
+        int32_t j = static_cast<int32_t>(call.size()) - 1;
+        while (call[j].weaker > dw) j = call[j].weaker;
+        int32_t weakest = dfs_.via[call[j].v];
+        if (weaker(li, weakest)) {
+          back_[li] = 1;
+        } else {
+          back_[weakest] = 1;
+          backs.insert(std::upper_bound(backs.begin(), backs.end(), j), j);
         }
-        if (already) continue;
-        back_[weakest] = 1;
         marked = true;
       }
     }

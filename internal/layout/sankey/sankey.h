@@ -75,11 +75,14 @@ class Layout {
   struct frame {
     int32_t v;
     int32_t next;
+    int32_t weaker;  // the nearest lower depth whose link is weaker, 0 for none
   };
   struct dfsState {
     std::vector<uint8_t> state;  // 0 not seen, 1 on the path, 2 finished
     std::vector<int32_t> via;
     std::vector<frame> call;
+    std::vector<int32_t> depth;  // of each node on the path
+    std::vector<int32_t> backs;  // ascending depths of path links set back
   };
   struct walkState {
     std::vector<int32_t> dist;
@@ -90,6 +93,8 @@ class Layout {
   static bool valid(int n, std::span<const Link> links);
   void fill(adjacency& a, int rows, int count, bool byTarget);
   void breakCycles(int n);
+  bool weaker(int32_t a, int32_t b) const;
+  void push(int32_t v, int32_t li);
   void assignColumns(int n);
   void order();
   void sortColumn(int c, bool incoming);
