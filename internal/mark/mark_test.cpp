@@ -1,0 +1,86 @@
+#include "internal/mark/mark.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/draw/list.h"
+
+namespace vantrel::mark {
+namespace {
+
+using model::Severity;
+using model::StatusLevel;
+
+TEST(Mark, StatusAndSeverityTables) {
+  theme::Theme th = theme::Default();
+  struct {
+    StatusLevel s;
+    Mark m;
+    theme::Colour c;
+  } statuses[] = {
+      {StatusLevel::OK, Mark::Disc, th.Status.OK},
+      {StatusLevel::Warn, Mark::RingDot, th.Status.Warn},
+      {StatusLevel::Crit, Mark::Square, th.Status.Fail},
+      {StatusLevel::Down, Mark::HollowSquare, th.Status.Fail},
+      {StatusLevel::Unknown, Mark::Ring, th.Status.Unknown},
+      {static_cast<StatusLevel>(9), Mark::Ring, th.Status.Unknown},
+  };
+  for (const auto& c : statuses) {
+    auto [m, col] = OfStatus(th, c.s);
+    EXPECT_EQ(m, c.m) << int(c.s);
+    EXPECT_EQ(col, c.c) << int(c.s);
+  }
+  struct {
+    Severity s;
+    Mark m;
+    theme::Colour c;
+  } severities[] = {
+      {Severity::Critical, Mark::Square, th.Status.Fail}, {Severity::Error, Mark::Square, th.Status.Fail},
+      {Severity::Warn, Mark::RingDot, th.Status.Warn},    {Severity::Info, Mark::Disc, th.Status.Info},
+      {Severity::Debug, Mark::Ring, th.Status.Unknown},
+  };
+  for (const auto& c : severities) {
+    auto [m, col] = OfSeverity(th, c.s);
+    EXPECT_EQ(m, c.m) << int(c.s);
+    EXPECT_EQ(col, c.c) << int(c.s);
+  }
+}
+
+std::string dump(Mark m, draw::Point c, float r, float alpha) {
+  draw::List l;
+  Draw(m, l, {1, 0, 0, 0.5f}, c, r, alpha);
+  return l.Dump([](draw::RunID) { return std::string(); });
+}
+
+TEST(Mark, Commands) {
+  struct {
+    Mark m;
+    float r;
+    std::string want;
+  } cases[] = {
+      {Mark::Disc, 6, "fill 4,4 12x12 r=6 #ff000040\n"},
+      {Mark::RingDot, 6, "stroke 4,4 12x12 r=6 w=2 #ff000040\nfill 7.3,7.3 5.4x5.4 r=2.7 #ff000040\n"},
+      {Mark::Square, 2, "fill 8.3,8.3 3.4x3.4 r=0.4 #ff000040\n"},
+      {Mark::HollowSquare, 2, "stroke 8.3,8.3 3.4x3.4 r=0.4 w=1 #ff000040\n"},
+      {Mark::Ring, 2, "stroke 8,8 4x4 r=2 w=1 #ff000040\n"},
+      {static_cast<Mark>(5), 6, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dump(c.m, {10, 10}, c.r, 0.5f), c.want) << int(c.m);
+}
+
+TEST(Mark, SnapsToTheDeviceGrid) {
+  draw::List l;
+  DrawOnGrid(Mark::Ring, l, {1, 1, 1, 1}, {10.3f, 10.3f}, 3, 2);
+  ASSERT_EQ(l.Len(), 1u);
+  const auto& cmd = l.Commands()[0];
+  EXPECT_FLOAT_EQ(cmd.Rect.X, 7.5f);
+  EXPECT_FLOAT_EQ(cmd.Rect.X + cmd.Rect.W, 13.5f);
+  EXPECT_FLOAT_EQ(cmd.Rect.Y, 7.5f);
+  EXPECT_FLOAT_EQ(cmd.Rect.Y + cmd.Rect.H, 13.5f);
+
+  draw::List raw;
+  DrawOnGrid(Mark::Ring, raw, {1, 1, 1, 1}, {10.3f, 10.3f}, 3, 0);
+  EXPECT_FLOAT_EQ(raw.Commands()[0].Rect.X, 7.3f) << "scale 0 snaps nothing";
+}
+
+}  // namespace
+}  // namespace vantrel::mark
