@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/draw/drawtest/paint.h"
 #include "internal/draw/list.h"
 
 namespace vantrel::mark {
@@ -80,6 +81,34 @@ TEST(Mark, SnapsToTheDeviceGrid) {
   draw::List raw;
   DrawOnGrid(Mark::Ring, raw, {1, 1, 1, 1}, {10.3f, 10.3f}, 3, 0);
   EXPECT_FLOAT_EQ(raw.Commands()[0].Rect.X, 7.3f) << "scale 0 snaps nothing";
+}
+
+}  // namespace
+}  // namespace vantrel::mark
+
+namespace vantrel::mark {
+namespace {
+
+// Every status and severity, at scale 1 (top rows) and 2 (bottom rows).
+TEST(Mark, Picture) {
+  theme::Theme th = theme::Default();
+  base::Canvas c(2 * 220, 2 * 80, {18, 22, 30, 255});
+  for (float scale : {1.0f, 2.0f}) {
+    draw::List l;
+    float y0 = scale == 1 ? 12 : 48 / 2.0f + 30;
+    for (int i = 0; i <= 5; i++) {
+      auto [m, col] = OfStatus(th, static_cast<model::StatusLevel>(i));
+      DrawOnGrid(m, l, col, {14.0f + 22 * i, y0}, 6, scale);
+    }
+    for (int i = 0; i <= 4; i++) {
+      auto [m, col] = OfSeverity(th, static_cast<model::Severity>(i));
+      DrawOnGrid(m, l, col, {14.0f + 22 * i, y0 + 18}, 6, scale);
+    }
+    drawtest::Paint(l, c, scale);
+  }
+  std::string out = std::string(VANTREL_BINARY_DIR) + "/mark_all.png";
+  ASSERT_FALSE(c.WritePNG(out));
+  std::printf("picture: %s\n", out.c_str());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/testing/alloc_counter.h"
+#include "internal/draw/drawtest/paint.h"
 #include "internal/draw/list.h"
 #include "internal/input/input.h"
 #include "internal/theme/theme.h"
@@ -218,6 +219,36 @@ TEST_F(Fixture, WarmDrawAllocatesNothing) {
   if (base::AllocCounter::Supported()) {
     EXPECT_EQ(allocs.Count(), 0u);
   }
+}
+
+}  // namespace
+}  // namespace vantrel::field
+
+namespace vantrel::field {
+namespace {
+
+// The grid at three zooms side by side, each 400 × 300 at scale 2.
+TEST_F(Fixture, Picture) {
+  base::Canvas c(3 * 800 + 40, 600, {0, 0, 0, 255});
+  cam.viewport = {400, 300};
+  const double zooms[] = {1, 0.23, 7.5};
+  for (int i = 0; i < 3; i++) {
+    base::Canvas one(800, 600, {uint8_t(th.Colours.Background.R * 255), uint8_t(th.Colours.Background.G * 255),
+                                uint8_t(th.Colours.Background.B * 255), 255});
+    cam.logZoom = std::log(zooms[i]);
+    cam.center = {37, -12};
+    draw::List l;
+    field.Draw(l, th, 2);
+    drawtest::Paint(l, one, 2);
+    for (int y = 0; y < 600; y++)
+      for (int x = 0; x < 800; x++) {
+        base::RGBA p = one.At(x, y);
+        c.FillRect(i * 820 + x, y, 1, 1, p);
+      }
+  }
+  std::string out = std::string(VANTREL_BINARY_DIR) + "/field_zooms.png";
+  ASSERT_FALSE(c.WritePNG(out));
+  std::printf("picture: %s\n", out.c_str());
 }
 
 }  // namespace

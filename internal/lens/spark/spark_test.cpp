@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/testing/alloc_counter.h"
+#include "internal/draw/drawtest/paint.h"
 #include "internal/draw/list.h"
 
 namespace vantrel::spark {
@@ -115,6 +116,34 @@ TEST(Draw, WarmDrawAllocatesNothing) {
     EXPECT_EQ(allocs.Count(), 0u);
   }
   EXPECT_LE(l.Points().size(), 120u);
+}
+
+}  // namespace
+}  // namespace vantrel::spark
+
+namespace vantrel::spark {
+namespace {
+
+// Three lines at scale 2: a positive wave, one with a gap (fewer points
+// than pixels, so nothing is thinned), and a series that crosses zero.
+TEST(Draw, Picture) {
+  base::Canvas c(2 * 140, 2 * 110, {18, 22, 30, 255});
+  draw::List list;
+  std::vector<std::vector<double>> series(3);
+  for (int i = 0; i < 200; i++) {
+    series[0].push_back(2 + std::sin(i / 12.0));
+    if (i % 2 == 0) series[1].push_back(i >= 80 && i < 110 ? NAN : 1 + std::cos(i / 9.0));
+    series[2].push_back(std::sin(i / 25.0) * (i / 100.0));
+  }
+  for (int k = 0; k < 3; k++) {
+    Line l = line(series[k], k == 1 ? 2 * S : S);
+    l.Fit(120, window(0, 201 * S));
+    l.Draw(list, {10, 10.0f + 34 * k, 120, 26}, {0.45f, 0.7f, 1, 1}, 1);
+  }
+  drawtest::Paint(list, c, 2);
+  std::string out = std::string(VANTREL_BINARY_DIR) + "/spark_lines.png";
+  ASSERT_FALSE(c.WritePNG(out));
+  std::printf("picture: %s\n", out.c_str());
 }
 
 }  // namespace

@@ -1,0 +1,36 @@
+#include "internal/draw/drawtest/paint.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vantrel::drawtest {
+
+namespace {
+
+base::RGBA rgba(draw::Color c) {
+  auto b = [](float v) { return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255)); };
+  return {b(c.R), b(c.G), b(c.B), b(c.A)};
+}
+
+}  // namespace
+
+void Paint(const draw::List& list, base::Canvas& c, float s) {
+  for (const draw::Command& cmd : list.Commands()) {
+    const draw::Rect& r = cmd.Rect;
+    switch (cmd.Kind) {
+      case draw::KindFill:
+        c.RoundRect(r.X * s, r.Y * s, r.W * s, r.H * s, cmd.Radius * s, rgba(cmd.Color));
+        break;
+      case draw::KindStroke:
+        c.StrokeRoundRect(r.X * s, r.Y * s, r.W * s, r.H * s, cmd.Radius * s, cmd.Width * s, rgba(cmd.Color));
+        break;
+      case draw::KindLine:
+        c.Line(cmd.P0.X * s, cmd.P0.Y * s, cmd.P1.X * s, cmd.P1.Y * s, cmd.Width * s, rgba(cmd.Color));
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace vantrel::drawtest
