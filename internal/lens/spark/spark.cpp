@@ -14,6 +14,9 @@ Line Line::New(std::shared_ptr<const data::Series> series) {
     l.Ref = series->Ref;
     l.Unit = series->Unit;
     l.raw_ = series->Points;
+    l.nans_.reserve(l.raw_.size() + 1);
+    l.nans_.push_back(0);
+    for (const data::Point& p : l.raw_) l.nans_.push_back(l.nans_.back() + (std::isnan(p.V) ? 1 : 0));
   }
   l.series_ = std::move(series);
   return l;
@@ -24,6 +27,7 @@ bool Line::Fit(int px, const data::TimeWindow& window) {
   px_ = px;
   window_ = window;
   pts_ = data::Downsample(raw_, window, px, buf_);
+  keepGaps();
 
   auto [from, to] = window.bounds();
   auto end = std::lower_bound(raw_.begin(), raw_.end(), to, [](const data::Point& p, int64_t t) { return p.T < t; });
@@ -39,6 +43,28 @@ bool Line::Fit(int px, const data::TimeWindow& window) {
   }
   if (hi_ == lo_) hi_ = lo_ + 1;
   return true;
+}
+
+// Thinning keeps each stretch's extremes and passes NaNs over, which would
+// join the line across a gap; a NaN is put back between two kept points
+// whose raw points in between include one.
+void Line::keepGaps() {
+  if (pts_.empty() || pts_.data() != buf_.data() || nans_.empty() || nans_.back() == 0) return;
+  auto index = [this](int64_t t) {
+    return static_cast<size_t>(
+        std::lower_bound(raw_.begin(), raw_.end(), t, [](const data::Point& p, int64_t x) { return p.T < x; }) -
+        raw_.begin());
+  };
+  gaps_.clear();
+  gaps_.reserve(2 * buf_.size());
+  for (size_t i = 0; i < buf_.size(); i++) {
+    if (i > 0) {
+      size_t a = index(buf_[i - 1].T) + 1, b = index(buf_[i].T);
+      if (b > a && nans_[b] - nans_[a] > 0) gaps_.push_back({buf_[i - 1].T, std::numeric_limits<double>::quiet_NaN()});
+    }
+    gaps_.push_back(buf_[i]);
+  }
+  pts_ = gaps_;
 }
 
 void Line::Pin(double lo, double hi) {

@@ -7,6 +7,7 @@
 // without allocating.
 //
 // Threads: one thread (the main thread); the delivered series is immutable.
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <span>
@@ -48,12 +49,15 @@ class Line {
   std::span<const data::Point> Points() const { return pts_; }
 
  private:
+  void keepGaps();
   std::shared_ptr<const data::Series> series_;
   std::span<const data::Point> raw_;
   data::TimeWindow window_;
   int px_ = 0;
   std::span<const data::Point> pts_;
   std::vector<data::Point> buf_;
+  std::vector<data::Point> gaps_;  // buf_ with the breaks thinning dropped put back
+  std::vector<int32_t> nans_;      // NaN points among raw_[0 .. i), per i
   double lo_ = 0, hi_ = 1;
   bool pinned_ = false;
 };

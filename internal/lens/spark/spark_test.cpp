@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -90,6 +91,23 @@ TEST(Draw, GapsAndDots) {
   EXPECT_EQ(dump(two, r), "line 35,45 -> 60,20 w=1.25 #ffffffff\n") << "a NaN last point has no dot";
 }
 
+TEST(Fit, ThinningKeepsGaps) {
+  std::vector<double> v;
+  for (int i = 0; i < 1000; i++) v.push_back(i >= 400 && i < 450 ? NAN : 1 + (i % 7));
+  Line l = line(v);
+  l.Fit(100, window(0, 1001 * S));
+  int breaks = 0;
+  for (size_t i = 1; i < l.Points().size(); i++) {
+    ASSERT_LE(l.Points()[i - 1].T, l.Points()[i].T);
+    breaks += std::isnan(l.Points()[i].V);
+  }
+  EXPECT_EQ(breaks, 1) << "one gap, one break";
+  EXPECT_LE(l.Points().size(), 101u);
+  std::string d = dump(l, {0, 0, 100, 10});
+  EXPECT_EQ(std::count(d.begin(), d.end(), '\n'), static_cast<long>(l.Points().size()) - 3 + 1)
+      << "a line between every two numbers but across the gap, and the dot";
+}
+
 TEST(X, Ends) {
   Line l = line({1});
   draw::Rect r{10, 0, 200, 10};
@@ -124,19 +142,19 @@ TEST(Draw, WarmDrawAllocatesNothing) {
 namespace vantrel::spark {
 namespace {
 
-// Three lines at scale 2: a positive wave, one with a gap (fewer points
-// than pixels, so nothing is thinned), and a series that crosses zero.
+// Three lines at scale 2 of 200 points over 120 px: a positive wave, one
+// with a gap, and a series that crosses zero.
 TEST(Draw, Picture) {
   base::Canvas c(2 * 140, 2 * 110, {18, 22, 30, 255});
   draw::List list;
   std::vector<std::vector<double>> series(3);
   for (int i = 0; i < 200; i++) {
     series[0].push_back(2 + std::sin(i / 12.0));
-    if (i % 2 == 0) series[1].push_back(i >= 80 && i < 110 ? NAN : 1 + std::cos(i / 9.0));
+    series[1].push_back(i >= 80 && i < 110 ? NAN : 1 + std::cos(i / 9.0));
     series[2].push_back(std::sin(i / 25.0) * (i / 100.0));
   }
   for (int k = 0; k < 3; k++) {
-    Line l = line(series[k], k == 1 ? 2 * S : S);
+    Line l = line(series[k], S);
     l.Fit(120, window(0, 201 * S));
     l.Draw(list, {10, 10.0f + 34 * k, 120, 26}, {0.45f, 0.7f, 1, 1}, 1);
   }
