@@ -1,0 +1,59 @@
+// Display list and frame building: appending a frame's commands to a warm
+// list, and building the GPU-ready frame from it through the fake text
+// source (10,000 shapes and 20,000 glyphs over the four layers, 200 clips,
+// 100 transforms). allocs is heap allocations per iteration once warm.
+#include <benchmark/benchmark.h>
+
+#include "base/testing/alloc_counter.h"
+#include "internal/draw/list.h"
+#include "internal/render/sdlgpu/frame.h"
+#include "internal/render/sdlgpu/frame_load.h"
+#include "internal/text/fake_source.h"
+
+namespace load = vantrel::sdlgpu::load;
+
+namespace {
+
+void BM_Append30k(benchmark::State& state) {
+  vantrel::draw::List l;
+  load::Fill(l);  // warm storage
+  size_t allocated = 0;
+  for (auto _ : state) {
+    vantrel::base::AllocCounter allocs;
+    l.Reset();
+    load::Fill(l);
+    allocated += allocs.Count();
+    benchmark::DoNotOptimize(l.Commands().data());
+  }
+  state.counters["commands"] = double(l.Len());
+  state.counters["allocs"] = double(allocated) / double(state.iterations());
+}
+BENCHMARK(BM_Append30k)->Unit(benchmark::kMicrosecond);
+
+void BM_Build30k(benchmark::State& state) {
+  vantrel::text::FakeSource src;
+  load::Runs(src);
+  vantrel::draw::List l;
+  load::Fill(l);
+  vantrel::sdlgpu::frame f;
+  if (auto err = f.build(l, src, load::kWidth, load::kHeight, 1.5f)) {  // warm
+    state.SkipWithError(err.Text().c_str());
+    return;
+  }
+  size_t allocated = 0;
+  for (auto _ : state) {
+    vantrel::base::AllocCounter allocs;
+    auto err = f.build(l, src, load::kWidth, load::kHeight, 1.5f);
+    allocated += allocs.Count();
+    benchmark::DoNotOptimize(err);
+  }
+  state.counters["shapes"] = double(f.shapes.size());
+  state.counters["glyphs"] = double(f.glyphs.size());
+  size_t batches = 0;
+  for (const auto& layer : f.layers) batches += layer.size();
+  state.counters["batches"] = double(batches);
+  state.counters["allocs"] = double(allocated) / double(state.iterations());
+}
+BENCHMARK(BM_Build30k)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
