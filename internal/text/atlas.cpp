@@ -6,8 +6,6 @@
 
 namespace vantrel::text {
 
-const base::Error ErrAtlasFull = base::New("text: glyph atlas full for this frame");
-
 Atlas::Atlas(int pageSize, int maxPages)
     : pageSize_(pageSize > 0 ? pageSize : 1024), maxPages_(maxPages > 0 ? maxPages : 4) {}
 

@@ -9,14 +9,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "internal/text/source.h"
 
 namespace vantrel::text {
-
-using FaceID = uint8_t;
-
-// "text: glyph atlas full for this frame": every page holds glyphs used in
-// the current frame. Compared by identity.
-extern const base::Error ErrAtlasFull;
 
 // A glyph of a face at a size: PPEM is device pixels per em in 26.6 fixed
 // point (64 × pixels).
@@ -42,15 +37,8 @@ struct PixelRect {
   bool operator==(const PixelRect&) const = default;
 };
 
-// Where a glyph's bitmap is: its page, its top-left corner and size in the
-// page, and the offset in device pixels from the glyph's origin (the pen on
-// the baseline) to that corner, Y down. W 0 is an empty glyph (a space): no
-// pixels, and Page, X, Y mean nothing.
-struct Entry {
-  int Page = 0, X = 0, Y = 0, W = 0, H = 0, OffX = 0, OffY = 0;
-  PixelRect Rect() const { return {X, Y, X + W, Y + H}; }
-  bool operator==(const Entry&) const = default;
-};
+// The pixel rectangle of an entry's bitmap in its page.
+inline PixelRect Rect(const Entry& e) { return {e.X, e.Y, e.X + e.W, e.Y + e.H}; }
 
 class Atlas {
  public:
@@ -65,7 +53,7 @@ class Atlas {
   // Reserves room for a w × h bitmap, stores and returns its entry; the
   // caller then writes the pixels (PagePixels). A w or h of 0 or less stores
   // an empty entry. Fails with "text: %d×%d glyph exceeds %dpx atlas page"
-  // or ErrAtlasFull.
+  // or ErrAtlasFull (source.h: every page holds glyphs used this frame).
   [[nodiscard]] base::Result<Entry> Place(const GlyphKey& key, int w, int h, int offX, int offY);
 
   void BeginFrame() { frame_++; }

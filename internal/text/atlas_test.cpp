@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 
 namespace vantrel::text {
+
+// Found by argument-dependent lookup, so outside the unnamed namespace.
+static bool operator==(const Entry& a, const Entry& b) {
+  return a.Page == b.Page && a.X == b.X && a.Y == b.Y && a.W == b.W && a.H == b.H && a.OffX == b.OffX &&
+         a.OffY == b.OffY;
+}
+
 namespace {
 
 GlyphKey key(int gid) { return {0, static_cast<uint16_t>(gid), 13 * 64}; }
@@ -16,7 +23,7 @@ TEST(Atlas, ShelfPacking) {
   EXPECT_EQ(*e1, (Entry{0, 1, 1, 10, 12, -1, -9}));
   EXPECT_EQ(e2->X, 1 + 10 + 1);
   EXPECT_EQ(e2->Y, 1);
-  EXPECT_EQ(e1->Rect(), (PixelRect{1, 1, 11, 13}));
+  EXPECT_EQ(Rect(*e1), (PixelRect{1, 1, 11, 13}));
   // 33 + 30 + 1 > 64: a new shelf one pixel below the tallest (12) bitmap.
   auto e3 = a.Place(key(3), 30, 4, 0, 0);
   ASSERT_TRUE(e3);

@@ -15,18 +15,20 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "internal/text/atlas.h"
 #include "internal/text/raster.h"
+#include "internal/text/source.h"
 #include "internal/theme/theme.h"
 
 namespace vantrel::text {
 
 // RunID bits: none is 0; a cached run is generation (0-4094) << 20 | slot + 1;
 // a composed run is 0xFFF << 20 | use stamp (0-16383) << 6 | composer slot.
-using RunID = uint32_t;
+using RunID = draw::RunID;
 
 inline constexpr RunID kComposedBase = 0xFFF00000u;
 inline constexpr int kComposerSlots = 64;
@@ -39,21 +41,6 @@ struct Style {
   theme::Weight Weight = theme::Weight::Regular;
   float Size = 0;
   bool operator==(const Style&) const = default;
-};
-
-// A glyph's origin relative to the run's origin on the baseline, in logical
-// units, Y down.
-struct Glyph {
-  FaceID Face = 0;
-  uint16_t GID = 0;
-  float X = 0, Y = 0;
-  bool operator==(const Glyph&) const = default;
-};
-
-struct Run {
-  std::vector<text::Glyph> Glyphs;
-  float Advance = 0;  // the pen after the last glyph
-  float Size = 0;     // the style's size
 };
 
 // Positive distances in logical units.
@@ -77,7 +64,8 @@ class RunCache;
 struct ShapedGlyph;
 struct Segment;
 
-class System {
+// Glyph, Run and Entry are the frame builder's types (source.h).
+class System final : public Source {
  public:
   // Loads the seven faces; fails only on a face that does not parse.
   [[nodiscard]] static base::Result<std::unique_ptr<System>> New(Options opts = {});
@@ -97,6 +85,7 @@ class System {
 
   // The run an id names, or null for an empty, stale or foreign id.
   const text::Run* Run(RunID id) const;
+  const text::Run* Run(RunID id) override { return std::as_const(*this).Run(id); }
   // The text the run was made from, under the same rules.
   std::optional<std::string_view> RunText(RunID id) const;
 
@@ -109,18 +98,19 @@ class System {
   int FaceCount() const { return static_cast<int>(faces_.size()); }
 
   // Device pixels per logical unit, set by the renderer every frame.
-  float Scale() const { return scale_; }
-  void SetScale(float scale) { scale_ = scale; }
+  float Scale() const override { return scale_; }
+  void SetScale(float scale) override { scale_ = scale; }
 
   text::Atlas& Atlas() { return atlas_; }
   const text::Atlas& Atlas() const { return atlas_; }
-  void BeginFrame() { atlas_.BeginFrame(); }
+  void BeginFrame() override { atlas_.BeginFrame(); }
+  int PageSize() const override { return atlas_.PageSize(); }
 
   // The bitmap of a glyph at px logical units per em (times Scale() in device
   // pixels), rasterised on first use. A size that is not a positive number
   // gives the empty entry; a bitmap larger than a page fails with "text: %d×%d
   // glyph exceeds %dpx atlas page"; a full atlas with ErrAtlasFull.
-  [[nodiscard]] base::Result<Entry> Glyph(const text::Glyph& glyph, float px);
+  [[nodiscard]] base::Result<Entry> Glyph(const text::Glyph& glyph, float px) override;
 
  private:
   struct loadedFace;
