@@ -9,12 +9,10 @@
 // only; nothing is locked. A Run pointer it hands out is the slot's own record:
 // use it at once and keep the id, not the pointer.
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 

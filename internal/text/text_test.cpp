@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/testing/alloc_counter.h"
+#include "internal/text/cache.h"
 #include "internal/text/face.h"
 
 namespace vantrel::text {
@@ -88,19 +89,26 @@ TEST(System, GenerationWraps) {
 }
 
 TEST(System, Options) {
-  // 0 takes the defaults; an oversized capacity is cut to what an id holds.
+  // 0 takes the defaults: 8192 runs, 1024-pixel pages, 4 of them.
   auto s = newSystem();
   EXPECT_EQ(s->Atlas().PageSize(), 1024);
   EXPECT_EQ(s->Atlas().MaxPages(), 4);
   EXPECT_EQ(s->PageSize(), 1024);
   EXPECT_EQ(s->Scale(), 1);
-  auto big = newSystem({.Runs = 1 << 22, .PageSide = 256, .PageLimit = 2});
-  EXPECT_EQ(big->PageSize(), 256);
-  EXPECT_EQ(big->Atlas().MaxPages(), 2);
-  // A run in the last slot an id can name would be 0xFFFFF; only the capacity
-  // is checked here, as filling a million slots is a benchmark's job.
-  RunID id = big->Shape("a", kInter);
-  EXPECT_EQ(id, 1u);
+  const Style tiny{"Inter", Weight::Regular, 1};
+  RunID first = s->Shape("r0", tiny), last = 0;
+  for (int i = 1; i < 8192; i++) last = s->Shape("r" + std::to_string(i), tiny);
+  EXPECT_EQ(last, 8192u);
+  ASSERT_NE(s->Run(first), nullptr);
+  EXPECT_EQ(s->Shape("r8192", tiny), (1u << 20) | 1);  // the 8193rd reuses slot 0
+  EXPECT_EQ(s->Run(first), nullptr);
+
+  auto small = newSystem({.Runs = -5, .PageSide = 256, .PageLimit = 2});
+  EXPECT_EQ(small->PageSize(), 256);
+  EXPECT_EQ(small->Atlas().MaxPages(), 2);
+  // A capacity beyond what an id can name is cut to 0xFFFFF slots.
+  EXPECT_EQ(RunCache(1 << 22).Capacity(), 0xFFFFF);
+  EXPECT_EQ(RunCache(0xFFFFF).Capacity(), 0xFFFFF);
 }
 
 TEST(System, Compose) {
