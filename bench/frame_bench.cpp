@@ -32,15 +32,13 @@ void BM_Append30k(benchmark::State& state) {
 }
 BENCHMARK(BM_Append30k)->Unit(benchmark::kMicrosecond);
 
-void BM_Build30k(benchmark::State& state) {
-  vantrel::text::FakeSource src;
-  load::Runs(src);
-  vantrel::draw::List l;
-  load::Fill(l);
-  vantrel::sdlgpu::frame f;
-  if (auto err = f.build(l, src, load::kWidth, load::kHeight, 1.5f)) {  // warm
+// Builds the frame of l through src once to warm up, then once per
+// iteration, counting allocations; false when the warm build failed.
+bool measureBuild(benchmark::State& state, vantrel::text::Source& src, const vantrel::draw::List& l,
+                  vantrel::sdlgpu::frame& f) {
+  if (auto err = f.build(l, src, load::kWidth, load::kHeight, 1.5f)) {
     state.SkipWithError(err.Text().c_str());
-    return;
+    return false;
   }
   size_t allocated = 0;
   for (auto _ : state) {
@@ -49,12 +47,22 @@ void BM_Build30k(benchmark::State& state) {
     allocated += allocs.Count();
     benchmark::DoNotOptimize(err);
   }
-  state.counters["shapes"] = double(f.shapes.size());
   state.counters["glyphs"] = double(f.glyphs.size());
+  state.counters["allocs"] = double(allocated) / double(state.iterations());
+  return true;
+}
+
+void BM_Build30k(benchmark::State& state) {
+  vantrel::text::FakeSource src;
+  load::Runs(src);
+  vantrel::draw::List l;
+  load::Fill(l);
+  vantrel::sdlgpu::frame f;
+  if (!measureBuild(state, src, l, f)) return;
+  state.counters["shapes"] = double(f.shapes.size());
   size_t batches = 0;
   for (const auto& layer : f.layers) batches += layer.size();
   state.counters["batches"] = double(batches);
-  state.counters["allocs"] = double(allocated) / double(state.iterations());
 }
 BENCHMARK(BM_Build30k)->Unit(benchmark::kMicrosecond);
 
@@ -81,22 +89,10 @@ void BM_Build30kText(benchmark::State& state) {
   vantrel::draw::List l;
   load::Fill(l);
   vantrel::sdlgpu::frame f;
-  if (auto err = f.build(l, src, load::kWidth, load::kHeight, 1.5f)) {  // warm: rasterises every glyph
-    state.SkipWithError(err.Text().c_str());
-    return;
-  }
-  size_t allocated = 0;
-  for (auto _ : state) {
-    vantrel::base::AllocCounter allocs;
-    auto err = f.build(l, src, load::kWidth, load::kHeight, 1.5f);
-    allocated += allocs.Count();
-    benchmark::DoNotOptimize(err);
-  }
-  state.counters["glyphs"] = double(f.glyphs.size());
+  if (!measureBuild(state, src, l, f)) return;  // the warm build rasterises every glyph
   state.counters["dropped"] = double(f.dropped);
   state.counters["bitmaps"] = double(src.Atlas().Len());
   state.counters["pages"] = double(src.Atlas().Pages());
-  state.counters["allocs"] = double(allocated) / double(state.iterations());
 }
 BENCHMARK(BM_Build30kText)->Unit(benchmark::kMicrosecond);
 

@@ -1,10 +1,10 @@
 #include "internal/theme/fonts.h"
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "base/embed.h"
 #include "base/format.h"
 
 extern "C" {
@@ -21,15 +21,9 @@ namespace vantrel::theme {
 
 namespace {
 
-struct File {
-  std::string_view name;
-  const char* begin;
-  const char* end;
-};
-
 // The embedded folder. Inter comes from Debian as CFF OpenType, so its files
 // keep the .otf the package gives them.
-const std::array<File, 7> kFiles = {{
+const base::EmbeddedFile kFiles[] = {
     {"fonts/Inter-Regular.otf", vt_font_inter_regular_otf, vt_font_inter_regular_otf_end},
     {"fonts/Inter-Medium.otf", vt_font_inter_medium_otf, vt_font_inter_medium_otf_end},
     {"fonts/Inter-SemiBold.otf", vt_font_inter_semibold_otf, vt_font_inter_semibold_otf_end},
@@ -38,7 +32,7 @@ const std::array<File, 7> kFiles = {{
     {"fonts/JetBrainsMono-SemiBold.ttf", vt_font_jetbrainsmono_semibold_ttf,
      vt_font_jetbrainsmono_semibold_ttf_end},
     {"fonts/DejaVuSans.ttf", vt_font_dejavusans_ttf, vt_font_dejavusans_ttf_end},
-}};
+};
 
 struct Stem {
   std::string_view family, stem, ext;
@@ -50,9 +44,7 @@ constexpr Stem kStems[] = {
 
 // A file the build embeds is part of the program; one that is missing is a bug.
 std::string_view file(std::string_view name) {
-  for (const auto& f : kFiles) {
-    if (f.name == name && f.end > f.begin) return {f.begin, static_cast<size_t>(f.end - f.begin)};
-  }
+  if (auto bytes = base::FindEmbedded(kFiles, name)) return *bytes;
   std::fprintf(stderr, "theme: no embedded %.*s\n", static_cast<int>(name.size()), name.data());
   std::abort();
 }
