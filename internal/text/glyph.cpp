@@ -60,8 +60,8 @@ base::Result<Entry> System::Glyph(const text::Glyph& glyph, float px) {
   }
   // A size beyond any key with an empty outline: the empty entry, unstored.
   if (!keyed) return Entry{};
-  auto placed = atlas_.Place(key, static_cast<int>(w), static_cast<int>(h), static_cast<int>(b.x0),
-                             static_cast<int>(b.y0));
+  // Clamped: a flat outline (w or h 0) at a huge size still converts safely.
+  auto placed = atlas_.Place(key, clampInt(w), clampInt(h), clampInt(b.x0), clampInt(b.y0));
   if (!placed || placed->W == 0) return placed;
   const Entry& e = *placed;
 
