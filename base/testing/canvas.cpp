@@ -1,6 +1,6 @@
 #include "base/testing/canvas.h"
 
-#include <png.h>
+#include "base/testing/png.h"
 
 #include <algorithm>
 #include <cmath>
@@ -132,24 +132,12 @@ void Canvas::Polygon(std::span<const double> xy, RGBA c) {
 }
 
 Error Canvas::WritePNG(const std::string& path) const {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return Errorf("canvas: open %s failed", path);
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  if (png == nullptr || info == nullptr || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    std::fclose(f);
-    return Errorf("canvas: writing %s failed", path);
-  }
-  png_init_io(png, f);
-  png_set_IHDR(png, info, w_, h_, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  for (int y = 0; y < h_; y++) png_write_row(png, const_cast<png_bytep>(&px_[size_t(y) * w_ * 4]));
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  if (std::fclose(f) != 0) return Errorf("canvas: closing %s failed", path);
-  return {};
+  Image img;
+  img.W = w_;
+  img.H = h_;
+  img.Channels = 4;
+  img.Pix = px_;
+  return base::WritePNG(path, img);
 }
 
 }  // namespace vantrel::base
