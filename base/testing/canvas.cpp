@@ -131,13 +131,15 @@ void Canvas::Polygon(std::span<const double> xy, RGBA c) {
   }
 }
 
-Error Canvas::WritePNG(const std::string& path) const {
+Image Canvas::Pixels() const {
   Image img;
   img.W = w_;
   img.H = h_;
   img.Channels = 4;
   img.Pix = px_;
-  return base::WritePNG(path, img);
+  return img;
 }
+
+Error Canvas::WritePNG(const std::string& path) const { return base::WritePNG(path, Pixels()); }
 
 }  // namespace vantrel::base

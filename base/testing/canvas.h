@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/testing/png.h"
 
 namespace vantrel::base {
 
@@ -37,6 +38,8 @@ class Canvas {
   void Polygon(std::span<const double> xy, RGBA c);
 
   [[nodiscard]] Error WritePNG(const std::string& path) const;
+  // The pixels as an RGBA image, for golden comparisons (base/testing/png.h).
+  base::Image Pixels() const;
 
  private:
   void blend(int x, int y, RGBA c, double coverage);

@@ -109,6 +109,8 @@ TEST(Mark, Picture) {
   std::string out = std::string(VANTREL_BINARY_DIR) + "/mark_all.png";
   ASSERT_FALSE(c.WritePNG(out));
   std::printf("picture: %s\n", out.c_str());
+  base::Error golden = base::MatchGolden(c.Pixels(), std::string(VANTREL_TESTDATA) + "/mark_all.png", 1);
+  EXPECT_FALSE(golden) << golden.Text();
 }
 
 }  // namespace

@@ -249,6 +249,8 @@ TEST_F(Fixture, Picture) {
   std::string out = std::string(VANTREL_BINARY_DIR) + "/field_zooms.png";
   ASSERT_FALSE(c.WritePNG(out));
   std::printf("picture: %s\n", out.c_str());
+  base::Error golden = base::MatchGolden(c.Pixels(), std::string(VANTREL_TESTDATA) + "/field_zooms.png", 1);
+  EXPECT_FALSE(golden) << golden.Text();
 }
 
 }  // namespace

@@ -162,6 +162,8 @@ TEST(Draw, Picture) {
   std::string out = std::string(VANTREL_BINARY_DIR) + "/spark_lines.png";
   ASSERT_FALSE(c.WritePNG(out));
   std::printf("picture: %s\n", out.c_str());
+  base::Error golden = base::MatchGolden(c.Pixels(), std::string(VANTREL_TESTDATA) + "/spark_lines.png", 1);
+  EXPECT_FALSE(golden) << golden.Text();
 }
 
 }  // namespace
