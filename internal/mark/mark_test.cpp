@@ -106,11 +106,8 @@ TEST(Mark, Picture) {
     }
     drawtest::Paint(l, c, scale);
   }
-  std::string out = std::string(VANTREL_BINARY_DIR) + "/mark_all.png";
-  ASSERT_FALSE(c.WritePNG(out));
-  std::printf("picture: %s\n", out.c_str());
-  base::Error golden = base::MatchGolden(c.Pixels(), std::string(VANTREL_TESTDATA) + "/mark_all.png", 1);
-  EXPECT_FALSE(golden) << golden.Text();
+  base::Error err = drawtest::Picture(c, VANTREL_BINARY_DIR, VANTREL_TESTDATA, "mark_all.png");
+  EXPECT_FALSE(err) << err.Text();
 }
 
 }  // namespace

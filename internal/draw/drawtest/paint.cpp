@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+
+#include "base/testing/png.h"
 
 namespace vantrel::drawtest {
 
@@ -31,6 +34,14 @@ void Paint(const draw::List& list, base::Canvas& c, float s) {
         break;
     }
   }
+}
+
+base::Error Picture(const base::Canvas& c, const std::string& folder, const std::string& goldens,
+                    const std::string& name) {
+  std::string out = folder + "/" + name;
+  if (base::Error err = c.WritePNG(out)) return err;
+  std::printf("picture: %s\n", out.c_str());
+  return base::MatchGolden(c.Pixels(), goldens + "/" + name, 1);
 }
 
 }  // namespace vantrel::drawtest

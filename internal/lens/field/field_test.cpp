@@ -246,11 +246,8 @@ TEST_F(Fixture, Picture) {
         c.FillRect(i * 820 + x, y, 1, 1, p);
       }
   }
-  std::string out = std::string(VANTREL_BINARY_DIR) + "/field_zooms.png";
-  ASSERT_FALSE(c.WritePNG(out));
-  std::printf("picture: %s\n", out.c_str());
-  base::Error golden = base::MatchGolden(c.Pixels(), std::string(VANTREL_TESTDATA) + "/field_zooms.png", 1);
-  EXPECT_FALSE(golden) << golden.Text();
+  base::Error err = drawtest::Picture(c, VANTREL_BINARY_DIR, VANTREL_TESTDATA, "field_zooms.png");
+  EXPECT_FALSE(err) << err.Text();
 }
 
 }  // namespace

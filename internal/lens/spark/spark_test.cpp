@@ -159,11 +159,8 @@ TEST(Draw, Picture) {
     l.Draw(list, {10, 10.0f + 34 * k, 120, 26}, {0.45f, 0.7f, 1, 1}, 1);
   }
   drawtest::Paint(list, c, 2);
-  std::string out = std::string(VANTREL_BINARY_DIR) + "/spark_lines.png";
-  ASSERT_FALSE(c.WritePNG(out));
-  std::printf("picture: %s\n", out.c_str());
-  base::Error golden = base::MatchGolden(c.Pixels(), std::string(VANTREL_TESTDATA) + "/spark_lines.png", 1);
-  EXPECT_FALSE(golden) << golden.Text();
+  base::Error err = drawtest::Picture(c, VANTREL_BINARY_DIR, VANTREL_TESTDATA, "spark_lines.png");
+  EXPECT_FALSE(err) << err.Text();
 }
 
 }  // namespace
