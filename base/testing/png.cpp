@@ -2,58 +2,99 @@
 
 #include <png.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
-#include <memory>
+#include <cstring>
+
+#include "base/format.h"
 
 namespace vantrel::base {
 
-bool WritePNG(const std::string& path, const uint8_t* rgba, int w, int h, std::string& err) {
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  img.width = static_cast<png_uint_32>(w);
-  img.height = static_cast<png_uint_32>(h);
-  img.format = PNG_FORMAT_RGBA;
-  if (png_image_write_to_file(&img, path.c_str(), 0, rgba, w * 4, nullptr) == 0) {
-    err = path + ": " + img.message;
-    return false;
+namespace {
+
+png_uint_32 formatOf(int channels) {
+  switch (channels) {
+    case 1: return PNG_FORMAT_GRAY;
+    case 2: return PNG_FORMAT_GA;
+    case 3: return PNG_FORMAT_RGB;
+    default: return PNG_FORMAT_RGBA;
   }
-  return true;
 }
 
-bool ReadPNG(const std::string& path, Image& out, std::string& err) {
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_file(&img, path.c_str()) == 0) {
-    err = path + ": " + img.message;
-    return false;
+}  // namespace
+
+Error WritePNG(const std::string& path, const Image& img) {
+  if (img.Channels < 1 || img.Channels > 4 || img.W <= 0 || img.H <= 0 ||
+      img.Pix.size() != static_cast<size_t>(img.W) * img.H * img.Channels) {
+    return Errorf("png %s: bad image %dx%d with %d channels", path, img.W, img.H, img.Channels);
   }
-  img.format = PNG_FORMAT_RGBA;
-  out.w = static_cast<int>(img.width);
-  out.h = static_cast<int>(img.height);
-  out.rgba.assign(PNG_IMAGE_SIZE(img), 0);
-  if (png_image_finish_read(&img, nullptr, out.rgba.data(), 0, nullptr) == 0) {
-    err = path + ": " + img.message;
-    png_image_free(&img);
-    return false;
+  png_image p;
+  std::memset(&p, 0, sizeof p);
+  p.version = PNG_IMAGE_VERSION;
+  p.width = static_cast<png_uint_32>(img.W);
+  p.height = static_cast<png_uint_32>(img.H);
+  p.format = formatOf(img.Channels);
+  if (!png_image_write_to_file(&p, path.c_str(), 0, img.Pix.data(), 0, nullptr)) {
+    Error err = Errorf("png %s: %s", path, p.message);
+    png_image_free(&p);
+    return err;
   }
-  return true;
+  return {};
 }
 
-int MaxDiff(const Image& a, const Image& b, int tolerance, int* pixelsOver) {
-  if (pixelsOver != nullptr) *pixelsOver = 0;
-  if (a.w != b.w || a.h != b.h || a.rgba.size() != b.rgba.size()) return -1;
-  int worst = 0;
-  for (size_t i = 0; i < a.rgba.size(); i += 4) {
-    int px = 0;
-    for (int c = 0; c < 4; c++) {
-      int d = std::abs(static_cast<int>(a.rgba[i + c]) - static_cast<int>(b.rgba[i + c]));
-      px = d > px ? d : px;
-    }
-    worst = px > worst ? px : worst;
-    if (px > tolerance && pixelsOver != nullptr) (*pixelsOver)++;
+Result<Image> ReadPNG(const std::string& path) {
+  png_image p;
+  std::memset(&p, 0, sizeof p);
+  p.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&p, path.c_str())) {
+    Error err = Errorf("png %s: %s", path, p.message);
+    png_image_free(&p);
+    return Fail(err);
   }
-  return worst;
+  Image img;
+  img.W = static_cast<int>(p.width);
+  img.H = static_cast<int>(p.height);
+  img.Channels = static_cast<int>(PNG_IMAGE_PIXEL_CHANNELS(p.format));
+  p.format = formatOf(img.Channels);
+  img.Pix.resize(PNG_IMAGE_SIZE(p));
+  if (!png_image_finish_read(&p, nullptr, img.Pix.data(), 0, nullptr)) {
+    Error err = Errorf("png %s: %s", path, p.message);
+    png_image_free(&p);
+    return Fail(err);
+  }
+  return img;
+}
+
+Error CompareImages(const Image& got, const Image& want, int tolerance, int maxPixels) {
+  if (got.W != want.W || got.H != want.H || got.Channels != want.Channels) {
+    return Errorf("image is %dx%d with %d channels, want %dx%d with %d", got.W, got.H, got.Channels, want.W, want.H,
+                  want.Channels);
+  }
+  int differing = 0, worst = 0;
+  const size_t n = static_cast<size_t>(got.W) * got.H;
+  const int c = got.Channels;
+  for (size_t i = 0; i < n; i++) {
+    int d = 0;
+    for (int k = 0; k < c; k++) d = std::max(d, std::abs(got.Pix[i * c + k] - want.Pix[i * c + k]));
+    worst = std::max(worst, d);
+    if (d > tolerance) differing++;
+  }
+  if (differing > maxPixels) {
+    return Errorf("%d pixels differ by more than %d (at most %d)", differing, tolerance, worst);
+  }
+  return {};
+}
+
+Error MatchGolden(const Image& got, const std::string& path, int tolerance, int maxPixels) {
+  if (std::getenv("VANTREL_UPDATE_GOLDEN")) return WritePNG(path, got);
+  auto want = ReadPNG(path);
+  Error err = want ? CompareImages(got, *want, tolerance, maxPixels) : want.error();
+  if (err) {
+    std::string gotPath = path + ".got.png";
+    if (Error w = WritePNG(gotPath, got)) return JoinErrors(err, w);
+    return Errorf("%s: %w (this run's image: %s)", path, err, gotPath);
+  }
+  return {};
 }
 
 }  // namespace vantrel::base

@@ -1,29 +1,35 @@
 #pragma once
-// PNG files of 8-bit RGBA images, for tests that dump what they draw and
-// compare it with a golden image, and for the stand-in SDL3 library's frame
-// dumps. Plain types only, so that a shared library can build this file too.
-//
-// Threading: no shared state.
+// PNG files for image tests: write what a test drew, read a golden image back
+// and compare the two with a tolerance. With VANTREL_UPDATE_GOLDEN set in the
+// environment, MatchGolden rewrites the golden file instead of comparing.
+// Plain functions; any thread.
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace vantrel::base {
 
+// Rows packed top to bottom, Channels bytes a pixel: 1 grey, 2 grey and
+// alpha, 3 RGB, 4 RGBA.
 struct Image {
-  int w = 0, h = 0;
-  std::vector<uint8_t> rgba;  // rows top first, 4 bytes a pixel
+  int W = 0, H = 0, Channels = 1;
+  std::vector<uint8_t> Pix;
 };
 
-// Writes rgba (w × h pixels) to path; false with the reason in err.
-bool WritePNG(const std::string& path, const uint8_t* rgba, int w, int h, std::string& err);
+[[nodiscard]] Error WritePNG(const std::string& path, const Image& img);
+// Reads a PNG in its own channel count (palette images as RGB or RGBA).
+[[nodiscard]] Result<Image> ReadPNG(const std::string& path);
 
-// Reads any PNG as 8-bit RGBA; false with the reason in err.
-bool ReadPNG(const std::string& path, Image& out, std::string& err);
+// Success when the images have the same size and channels and at most
+// maxPixels pixels have a channel differing by more than tolerance; the
+// error says how many differ and by how much at most.
+[[nodiscard]] Error CompareImages(const Image& got, const Image& want, int tolerance, int maxPixels = 0);
 
-// The largest difference of one channel between two images of one size, and
-// how many pixels differ by more than tolerance in some channel; -1 when the
-// sizes differ.
-int MaxDiff(const Image& a, const Image& b, int tolerance, int* pixelsOver);
+// Compares got with the golden PNG at path; on a mismatch the image is also
+// written beside it as <path>.got.png for a look. With VANTREL_UPDATE_GOLDEN
+// set, writes the golden file and succeeds.
+[[nodiscard]] Error MatchGolden(const Image& got, const std::string& path, int tolerance, int maxPixels = 0);
 
 }  // namespace vantrel::base

@@ -134,6 +134,9 @@ void rasterize(const DrawState& s, uint32_t vertices);
 // Fills a colour target with a straight colour.
 void clearTexture(Texture& t, const SDL_FColor& c);
 
+// Writes RGBA rows as a PNG file; false with the reason in err.
+bool writePNG(const std::string& path, const uint8_t* rgba, int w, int h, std::string& err);
+
 // ---- windows (video.cpp), used by gpu.cpp ----
 struct Window;
 Window* findWindow(SDL_Window* w);

@@ -88,25 +88,19 @@ base::Image drawFixtureFrame(Scene& s) {
   s.c->endRenderPass(pass);
   EXPECT_FALSE(s.c->submit(*cmd));
   base::Image img;
+  img.Channels = 4;
   const uint8_t* px = nullptr;
-  EXPECT_TRUE(hook().lastFrame(sdl().SDL_GetWindowID(s.win), &px, &img.w, &img.h));
-  if (px != nullptr) img.rgba.assign(px, px + static_cast<size_t>(img.w) * img.h * 4);
+  EXPECT_TRUE(hook().lastFrame(sdl().SDL_GetWindowID(s.win), &px, &img.W, &img.H));
+  if (px != nullptr) img.Pix.assign(px, px + static_cast<size_t>(img.W) * img.H * 4);
   return img;
 }
 
+// The frame matches the golden image (looked at when it was made); a copy is
+// left in the build folder for a look.
 void expectGolden(const base::Image& img, const std::string& dumpName) {
-  std::string err;
-  std::string dump = std::string(VANTREL_DUMP_DIR) + "/" + dumpName;
-  ASSERT_TRUE(base::WritePNG(dump, img.rgba.data(), img.w, img.h, err)) << err;
-  std::string golden = std::string(VANTREL_TESTDATA) + "/fixture_frame.png";
-  if (getenv("VANTREL_UPDATE_GOLDEN") != nullptr) {
-    ASSERT_TRUE(base::WritePNG(golden, img.rgba.data(), img.w, img.h, err)) << err;
-  }
-  base::Image want;
-  ASSERT_TRUE(base::ReadPNG(golden, want, err)) << err;
-  int over = 0;
-  int worst = base::MaxDiff(img, want, 1, &over);
-  EXPECT_EQ(over, 0) << "frame differs from " << golden << " (largest difference " << worst << "); see " << dump;
+  EXPECT_FALSE(base::WritePNG(std::string(VANTREL_DUMP_DIR) + "/" + dumpName, img));
+  auto err = base::MatchGolden(img, std::string(VANTREL_TESTDATA) + "/fixture_frame.png", 1);
+  EXPECT_FALSE(err) << err.Text();
 }
 
 class Offscreen : public ::testing::Test {

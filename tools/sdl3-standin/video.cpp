@@ -13,7 +13,6 @@
 #include <memory>
 #include <optional>
 
-#include "base/testing/png.h"
 #include "tools/sdl3-standin/hook.h"
 #include "tools/sdl3-standin/sdl2.h"
 #include "tools/sdl3-standin/standin.h"
@@ -308,7 +307,7 @@ void presentFrame(Window* w, const Texture& t) {
   if (!dir.empty()) {
     char name[64];
     std::snprintf(name, sizeof name, "/window%u-%05llu.png", w->id, static_cast<unsigned long long>(w->presented));
-    base::WritePNG(dir + name, w->frame.data(), w->fw, w->fh, err);
+    writePNG(dir + name, w->frame.data(), w->fw, w->fh, err);
   }
 }
 
