@@ -195,6 +195,23 @@ inline void span(float lo, float hi, int limit, int& a, int& b) {
   b = std::min(b, limit);
 }
 
+// The pixels [xa, xb) × [ya, yb) whose centres lie in the box (x0, y0)-(x1,
+// y1), in the clip box and in the band [y0b, y1b) of a target W wide; false
+// when there are none.
+inline bool pixels(float x0, float y0, float x1, float y1, const float* clip, int W, int y0b, int y1b, int& xa,
+                   int& xb, int& ya, int& yb) {
+  int cxa, cxb, cya, cyb;
+  span(x0, x1, W, xa, xb);
+  span(y0, y1, y1b, ya, yb);
+  span(clip[0], clip[2], W, cxa, cxb);
+  span(clip[1], clip[3], y1b, cya, cyb);
+  xa = std::max(xa, cxa);
+  xb = std::min(xb, cxb);
+  ya = std::max({ya, cya, y0b});
+  yb = std::min(yb, cyb);
+  return xa < xb && ya < yb;
+}
+
 struct InstanceDraw {
   const DrawState* s;
   const float* rec;  // 16 floats per instance
@@ -262,17 +279,11 @@ void shapeBand(const void* ctx, int y0, int y1, int) {
     float ex = hx + 1, ey = hy + 1;
     // The quad's corners bound the pixels it can cover.
     float bx = std::fabs(dx) * ex + std::fabs(dy) * ey, by = std::fabs(dy) * ex + std::fabs(dx) * ey;
-    int xa, xb, ya, yb, cxa, cxb, cya, cyb;
-    span((mx - bx) * d.sx, (mx + bx) * d.sx, W, xa, xb);
-    span((my - by) * d.sy, (my + by) * d.sy, y1, ya, yb);
-    ya = std::max(ya, y0);
-    span(r[12], r[14], W, cxa, cxb);
-    span(r[13], r[15], y1, cya, cyb);
-    xa = std::max(xa, cxa);
-    xb = std::min(xb, cxb);
-    ya = std::max(ya, cya);
-    yb = std::min(yb, cyb);
-    if (xa >= xb || ya >= yb) continue;
+    int xa, xb, ya, yb;
+    if (!pixels(((mx - bx) * d.sx), (my - by) * d.sy, (mx + bx) * d.sx, (my + by) * d.sy, r + 12, W, y0, y1, xa, xb,
+                ya, yb)) {
+      continue;
+    }
     float rad = std::min({radius, hx, hy});
     if (rad < 0) rad = 0;
     v4 rgb{r[8], r[9], r[10], 1.0f};
@@ -344,17 +355,8 @@ void glyphBand(const void* ctx, int y0, int y1, int) {
     const float* r = d.rec + static_cast<size_t>(i) * 16;
     float rw = r[2] - r[0], rh = r[3] - r[1];
     if (!(rw > 0) || !(rh > 0)) continue;
-    int xa, xb, ya, yb, cxa, cxb, cya, cyb;
-    span(r[0] * d.sx, r[2] * d.sx, W, xa, xb);
-    span(r[1] * d.sy, r[3] * d.sy, y1, ya, yb);
-    ya = std::max(ya, y0);
-    span(r[12], r[14], W, cxa, cxb);
-    span(r[13], r[15], y1, cya, cyb);
-    xa = std::max(xa, cxa);
-    xb = std::min(xb, cxb);
-    ya = std::max(ya, cya);
-    yb = std::min(yb, cyb);
-    if (xa >= xb || ya >= yb) continue;
+    int xa, xb, ya, yb;
+    if (!pixels(r[0] * d.sx, r[1] * d.sy, r[2] * d.sx, r[3] * d.sy, r + 12, W, y0, y1, xa, xb, ya, yb)) continue;
     float du = (r[6] - r[4]) / rw, dv = (r[7] - r[5]) / rh;
     v4 rgb{r[8], r[9], r[10], 1.0f};
     float ca = r[11];

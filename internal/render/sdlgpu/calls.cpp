@@ -66,20 +66,20 @@ void calls::bindSampler(SDL_GPURenderPass* pass, SDL_GPUTexture* tex, SDL_GPUSam
   s_->bindSamplers(pass, 0, &binding_, 1);
 }
 
-void calls::pushVertexUniform(SDL_GPUCommandBuffer* cmd, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+const void* calls::uniform(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
   uniform_[0] = a;
   uniform_[1] = b;
   uniform_[2] = c;
   uniform_[3] = d;
-  s_->pushVertexUniform(cmd, 0, uniform_, sizeof uniform_);
+  return uniform_;
+}
+
+void calls::pushVertexUniform(SDL_GPUCommandBuffer* cmd, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+  s_->pushVertexUniform(cmd, 0, uniform(a, b, c, d), sizeof uniform_);
 }
 
 void calls::pushFragmentUniform(SDL_GPUCommandBuffer* cmd, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
-  uniform_[0] = a;
-  uniform_[1] = b;
-  uniform_[2] = c;
-  uniform_[3] = d;
-  s_->pushFragmentUniform(cmd, 0, uniform_, sizeof uniform_);
+  s_->pushFragmentUniform(cmd, 0, uniform(a, b, c, d), sizeof uniform_);
 }
 
 void calls::draw(SDL_GPURenderPass* pass, uint32_t vertices) { s_->drawPrimitives(pass, vertices, 1, 0, 0); }

@@ -78,6 +78,9 @@ class calls {
   base::Error lastErr() const;
 
  private:
+  // Fills the uniform block and gives its address.
+  const void* uniform(uint32_t a, uint32_t b, uint32_t c, uint32_t d);
+
   const symbols* s_;
   sdl3::SDL_GPUColorTargetInfo target_{};
   sdl3::SDL_GPUBuffer* storage_ = nullptr;
