@@ -199,7 +199,17 @@ TEST_F(Offscreen, FixturePipelinesDrawTheGoldenFrame) {
   Scene s(VANTREL_SHADERS);
   ASSERT_TRUE(s.open(96, 64)) << s.error;
   EXPECT_STREQ(sdl().SDL_GetCurrentVideoDriver(), "offscreen");
-  expectGolden(drawFixtureFrame(s), "fixture_frame_offscreen.png");
+  char tmpl[] = "/tmp/standin-dump-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  hook().setDumpDir(tmpl);
+  base::Image frame = drawFixtureFrame(s);
+  hook().setDumpDir(nullptr);
+  expectGolden(frame, "fixture_frame_offscreen.png");
+  // The presented frame was also dumped, as the stand-in's own PNG.
+  auto dumped = base::ReadPNG(std::string(tmpl) + "/window" + std::to_string(sdl().SDL_GetWindowID(s.win)) + "-00001.png");
+  ASSERT_TRUE(dumped.has_value()) << dumped.error().Text();
+  EXPECT_FALSE(base::CompareImages(*dumped, frame, 0));
+  std::filesystem::remove_all(tmpl);
 }
 
 TEST(Xvfb, FixturePipelinesDrawTheGoldenFrameAndSDL2EventsArriveInSDL3Layout) {
