@@ -517,6 +517,18 @@ inline v4 lerpRow(const v4* row, int W, float x) {
   return row[i0] * (1 - f) + row[i1] * f;
 }
 
+// over: premultiplied over; add: colours summed, the target's alpha kept.
+inline void composite(Pipe kind, uint8_t* p, v4 s) {
+  if (kind == Pipe::Over) {
+    over(p, s);
+    return;
+  }
+  v4 dst = load(p);
+  v4 o = dst + s;
+  o[3] = dst[3];
+  store(p, o);
+}
+
 void fullBand(const void* ctx, int y0, int y1, int worker) {
   const auto& d = *static_cast<const FullDraw*>(ctx);
   Texture& t = *d.s->target;
@@ -614,16 +626,7 @@ void fullBand(const void* ctx, int y0, int y1, int worker) {
         uint32_t word;
         std::memcpy(&word, in + x * 4, 4);
         if (word == 0) continue;
-        v4 s = load(in + x * 4) * d.gain;
-        uint8_t* p = row + x * 4;
-        if (d.kind == Pipe::Over) {
-          over(p, s);
-        } else {
-          v4 dst = load(p);
-          v4 o = dst + s;
-          o[3] = dst[3];
-          store(p, o);
-        }
+        composite(d.kind, row + x * 4, load(in + x * 4) * d.gain);
       }
       continue;
     }
@@ -633,16 +636,8 @@ void fullBand(const void* ctx, int y0, int y1, int worker) {
     mixRows(src, j0, j1, f, line);
     for (int x = 0; x < W; x++) {
       v4 s = (line[d.ux0[x]] * (1 - d.uxf[x]) + line[std::min(d.ux0[x] + 1, SW - 1)] * d.uxf[x]) * d.gain;
-      uint8_t* p = row + x * 4;
-      if (d.kind == Pipe::Over) {
-        if (s[3] <= 0 && s[0] <= 0 && s[1] <= 0 && s[2] <= 0) continue;
-        over(p, s);
-      } else {
-        v4 dst = load(p);
-        v4 o = dst + s;
-        o[3] = dst[3];
-        store(p, o);
-      }
+      if (s[3] <= 0 && s[0] <= 0 && s[1] <= 0 && s[2] <= 0) continue;  // adds nothing either way
+      composite(d.kind, row + x * 4, s);
     }
   }
 }
