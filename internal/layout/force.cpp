@@ -125,6 +125,7 @@ std::unique_ptr<Force> newAfter(const Force* prev, const Graph& g) {
   }
   f->unpushR2_.assign(ngroups, 0);
   f->active_.reserve(n);
+  f->walkers_.reserve(n);
   for (uint32_t i = 0; i < n; i++) f->active_.push_back(i);
   return f;
 }
@@ -197,43 +198,72 @@ void Force::springs() {
   }
 }
 
+// The walks of four nodes run interleaved and without branches on the
+// opening test, which the processor cannot predict; each node still meets
+// the cells in depth-first order and sums exactly what a walk of its own
+// would (a skipped cell adds a zero).
 void Force::repulse() {
   tree.build(pos);
-  const size_t cells = tree.size();
+  walkers_.clear();
+  for (uint32_t node : tree.bodies) {
+    if (!isPinned(node)) walkers_.push_back(node);
+  }
+  const uint32_t cells = static_cast<uint32_t>(tree.size());
   const double* cx = tree.comX.data();
   const double* cy = tree.comY.data();
   const double* ms = tree.mass.data();
   const double* op = tree.open2.data();
   const uint32_t* sk = tree.skip.data();
   const double charge = -kCharge * alpha;
-  for (uint32_t node : tree.bodies) {
-    if (isPinned(node)) continue;
-    const double px = pos[node].X, py = pos[node].Y;
-    const uint32_t own = tree.leafOf[node];
-    double vx = 0, vy = 0;
-    size_t i = 0;
-    while (i < cells) {
-      double dx = cx[i] - px, dy = cy[i] - py;
-      double d2 = dx * dx + dy * dy;
-      if (op[i] > d2) {
-        i++;
-        continue;
-      }
-      double h = i == own ? ms[i] - 1 : ms[i];
-      i = sk[i];
-      if (h == 0) continue;
-      if (d2 < 1) {
-        jittered j = jitter(node);
-        dx = j.dx, dy = j.dy, d2 = 1;
-      }
-      double f = charge * h / d2;
-      if (d2 < 225) f -= (15 / std::sqrt(d2) - 1) * h * 0.1;
-      vx += dx * f;
-      vy += dy * f;
+
+  struct lane {
+    uint32_t i, own, node;
+    double px, py, vx, vy;
+  };
+  size_t next = 0;
+  int busy = 0;
+  // Gives l the next node, or parks it past the last cell.
+  auto start = [&](lane& l) __attribute__((always_inline)) {
+    if (next == walkers_.size()) {
+      l.i = UINT32_MAX;
+      return;
     }
-    vel[node].X += vx;
-    vel[node].Y += vy;
-  }
+    uint32_t node = walkers_[next++];
+    l = lane{0, tree.leafOf[node], node, pos[node].X, pos[node].Y, 0, 0};
+    busy++;
+  };
+  auto visit = [&](lane& l) __attribute__((always_inline)) {
+    if (l.i >= cells) {
+      if (l.i == UINT32_MAX) return;
+      vel[l.node].X += l.vx;
+      vel[l.node].Y += l.vy;
+      busy--;
+      start(l);
+      if (l.i == UINT32_MAX) return;
+    }
+    const uint32_t i = l.i;
+    double dx = cx[i] - l.px, dy = cy[i] - l.py;
+    double d2 = dx * dx + dy * dy;
+    // Arithmetic rather than branches: the opening test is a coin toss.
+    const uint32_t open = op[i] > d2;
+    const uint32_t skip = sk[i];
+    const uint32_t mask = 0u - open;
+    l.i = (skip & ~mask) | ((i + 1) & mask);
+    const double h = ms[i] - static_cast<double>(i == l.own);
+    if (d2 < 1) [[unlikely]] {
+      jittered j = jitter(l.node);
+      dx = j.dx, dy = j.dy, d2 = 1;
+    }
+    double f = charge * h / d2;
+    if (d2 < 225 && !open && h != 0) [[unlikely]]
+      f -= (15 / std::sqrt(d2) - 1) * h * 0.1;
+    f *= static_cast<double>(1 - open);
+    l.vx += dx * f;
+    l.vy += dy * f;
+  };
+  lane a, b, c, d;
+  start(a), start(b), start(c), start(d);
+  while (busy > 0) visit(a), visit(b), visit(c), visit(d);
 }
 
 void Force::farField() {

@@ -113,6 +113,7 @@ class Force {
   // Non-loose groups with members, by source, ascending; grounds with members.
   std::vector<std::vector<uint32_t>> near_;
   std::vector<uint32_t> active_;     // nodes that are not pinned
+  std::vector<uint32_t> walkers_;    // the same in leaf order
   std::vector<double> unpushR2_;     // by group: (r + 80)²
 };
 
