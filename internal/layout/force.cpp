@@ -208,6 +208,11 @@ void Force::repulse() {
   for (uint32_t node : tree.bodies) {
     if (!isPinned(node)) walkers_.push_back(node);
   }
+  repel(tree, walkers_, pos, alpha, vel);
+}
+
+void repel(const quadtree& tree, std::span<const uint32_t> walkers, std::span<const Vec> pos, double alpha,
+           std::span<Vec> vel) {
   const uint32_t cells = static_cast<uint32_t>(tree.size());
   const double* cx = tree.comX.data();
   const double* cy = tree.comY.data();
@@ -224,11 +229,11 @@ void Force::repulse() {
   int busy = 0;
   // Gives l the next node, or parks it past the last cell.
   auto start = [&](lane& l) __attribute__((always_inline)) {
-    if (next == walkers_.size()) {
+    if (next == walkers.size()) {
       l.i = UINT32_MAX;
       return;
     }
-    uint32_t node = walkers_[next++];
+    uint32_t node = walkers[next++];
     l = lane{0, tree.leafOf[node], node, pos[node].X, pos[node].Y, 0, 0};
     busy++;
   };

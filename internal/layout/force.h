@@ -57,6 +57,11 @@ class quadtree {
   std::vector<uint32_t> id_[2];
 };
 
+// Adds the Barnes–Hut repulsion at alpha to the velocities of walkers (nodes
+// of the tree built from pos), each walking the flat cells from the root.
+void repel(const quadtree& tree, std::span<const uint32_t> walkers, std::span<const Vec> pos, double alpha,
+           std::span<Vec> vel);
+
 class Force {
  public:
   // One simulation step; nothing once settled.
