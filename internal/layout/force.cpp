@@ -256,8 +256,11 @@ void repel(const quadtree& tree, std::span<const uint32_t> walkers, std::span<co
     l.i = (skip & ~mask) | ((i + 1) & mask);
     const double h = ms[i] - static_cast<double>(i == l.own);
     if (d2 < 1) [[unlikely]] {
-      jittered j = jitter(l.node);
-      dx = j.dx, dy = j.dy, d2 = 1;
+      if (h != 0 && !open) {
+        jittered j = jitter(l.node);
+        dx = j.dx, dy = j.dy;
+      }
+      d2 = 1;
     }
     double f = charge * h / d2;
     if (d2 < 225 && !open && h != 0) [[unlikely]]
