@@ -1,11 +1,13 @@
 #pragma once
-// A small RGBA picture for tests and developer tools that look at what they
-// draw: dots, lines and rectangles blended over a background, written out as
-// PNG for a person to open.
+// A small software raster for picture tests: dots, lines, filled rectangles
+// and polygons blended over a background, written out as a PNG. Coordinates
+// are pixels with the origin top-left; colours are straight RGBA bytes.
+// Lines and dots are softened over one pixel at their edges.
 //
-// Threads: a Canvas belongs to one thread.
+// Threads: one canvas per thread.
 #include <cstdint>
-#include <string_view>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -14,32 +16,28 @@ namespace vantrel::base {
 
 struct RGBA {
   uint8_t R = 0, G = 0, B = 0, A = 255;
-  bool operator==(const RGBA&) const = default;
 };
 
 class Canvas {
  public:
-  Canvas(int width, int height, RGBA background);
+  Canvas(int w, int h, RGBA background);
 
-  int Width() const { return w_; }
-  int Height() const { return h_; }
+  int W() const { return w_; }
+  int H() const { return h_; }
   RGBA At(int x, int y) const;
 
-  // A filled disc of radius r around (x, y).
   void Dot(double x, double y, double r, RGBA c);
-  // A line one pixel wide.
-  void Line(double x0, double y0, double x1, double y1, RGBA c);
-  // A filled rectangle.
-  void Rect(double x, double y, double w, double h, RGBA c);
+  void Line(double x0, double y0, double x1, double y1, double width, RGBA c);
+  void FillRect(double x, double y, double w, double h, RGBA c);
+  // Even-odd fill of the polygon through the points (x0, y0, x1, y1, …).
+  void Polygon(std::span<const double> xy, RGBA c);
+
+  [[nodiscard]] Error WritePNG(const std::string& path) const;
 
  private:
-  void blend(int x, int y, RGBA c);
-
+  void blend(int x, int y, RGBA c, double coverage);
   int w_, h_;
-  std::vector<RGBA> px_;
+  std::vector<uint8_t> px_;
 };
-
-// Writes the canvas as an 8-bit RGBA PNG through a temporary file.
-[[nodiscard]] Error WritePNG(const Canvas& c, std::string_view path);
 
 }  // namespace vantrel::base
