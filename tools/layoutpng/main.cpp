@@ -212,11 +212,11 @@ int main(int argc, char** argv) {
   for (const layout::room& gr : f->grounds) {
     if (gr.r > 0) c.Dot(sx(gr.at.X), sy(gr.at.Y), gr.r * scale, base::RGBA{0, 0, 60, 12});
   }
-  for (const layout::Edge& e : g.Edges) c.Line(sx(p[e.A].X), sy(p[e.A].Y), sx(p[e.B].X), sy(p[e.B].Y), base::RGBA{120, 120, 120, 90});
+  for (const layout::Edge& e : g.Edges) c.Line(sx(p[e.A].X), sy(p[e.A].Y), sx(p[e.B].X), sy(p[e.B].Y), 1, base::RGBA{120, 120, 120, 90});
   for (size_t i = 0; i < p.size(); i++) {
     c.Dot(sx(p[i].X), sy(p[i].Y), std::max(6 * scale, 1.5), colourOf(f->group[i], layout::looseOf(g, f->group[i])));
   }
-  if (base::Error e = base::WritePNG(c, out)) {
+  if (base::Error e = c.WritePNG(out)) {
     std::fprintf(stderr, "layoutpng: %s\n", e.Text().c_str());
     return 1;
   }
