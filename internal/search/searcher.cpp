@@ -94,35 +94,20 @@ struct worker {
 
   void prepare(std::string_view query) {
     m.SetQuery(query);
-    qmask = 0;
-    pairs.clear();
-    uint32_t p = kStartMarker;
-    for (int32_t q : m.Query()) {
-      auto c = static_cast<uint32_t>(q);
-      qmask |= maskBit(c);
-      pairs.push_back(pairBit(p, c));
-      p = c;
-    }
+    queryFilters(m.Query(), qmask, pairs);
     const size_t nb = 28 * pairs.size() + 13;
     if (buckets.size() < nb) buckets.resize(nb);
     for (size_t b = 0; b < nb; b++) buckets[b].clear();
   }
 
   // Every slot whose mask holds the query's goes to the bucket of the best
-  // score its text can reach: the first query character scores at most 40 at
-  // the text's start (start pair present) and at most the lead elsewhere; a
-  // later character whose pair with its predecessor occurs in the text at
-  // most 28 or 24, one whose pair does not at most 21.
+  // score its text can reach.
   void gather(const Generation& g, size_t from, size_t to) {
-    const int64_t m = static_cast<int64_t>(pairs.size());
     for (size_t c = from; c < to; c++) {
       const Chunk& ch = g.chunk(c);
       for (int s = 0; s < kChunkSlots; s++) {
         if ((ch.mask[s] & qmask) != qmask) continue;
-        const Signature& sig = ch.sig[s];
-        int64_t h = 0;
-        for (int64_t j = 1; j < m; j++) h += sig.has(pairs[static_cast<size_t>(j)]);
-        const int64_t b = sig.has(pairs[0]) ? 21 * m + 7 * h + 19 : 21 * m + 3 * h + ch.lead[s] - 21;
+        const int64_t b = bucketOf(ch.sig[s], ch.lead[s], pairs);
         buckets[static_cast<size_t>(b)].push_back(static_cast<int32_t>(c * kChunkSlots) + s);
       }
     }

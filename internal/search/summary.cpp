@@ -28,4 +28,16 @@ Summary summarize(std::string_view text) {
   return s;
 }
 
+void queryFilters(std::span<const int32_t> query, uint64_t& mask, std::vector<uint8_t>& pairs) {
+  mask = 0;
+  pairs.clear();
+  uint32_t p = kStartMarker;
+  for (int32_t q : query) {
+    auto c = static_cast<uint32_t>(q);
+    mask |= maskBit(c);
+    pairs.push_back(pairBit(p, c));
+    p = c;
+  }
+}
+
 }  // namespace vantrel::search

@@ -5,7 +5,9 @@
 //
 // Threads: pure functions, safe from any task.
 #include <cstdint>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "internal/search/index.h"
 
@@ -35,5 +37,22 @@ struct Summary {
 
 // The mask and signature of the matched prefix of text.
 Summary summarize(std::string_view text);
+
+// A query's mask and its pair bit numbers, one per character (the first with
+// the start marker), from its folded characters.
+void queryFilters(std::span<const int32_t> query, uint64_t& mask, std::vector<uint8_t>& pairs);
+
+// The bucket of a text for a query of pairs.size() characters: a bound on the
+// score the text can reach. The first query character scores at most 40 at the
+// text's start (the start pair is in the signature) and at most the text's lead
+// elsewhere; a later character whose pair with its predecessor occurs in the
+// text at most 28 (24 when the text does not start with the first), one whose
+// pair does not at most 21. So at most 28 * m + 12.
+inline int64_t bucketOf(const Signature& sig, uint8_t lead, std::span<const uint8_t> pairs) {
+  const auto m = static_cast<int64_t>(pairs.size());
+  int64_t h = 0;
+  for (size_t j = 1; j < pairs.size(); j++) h += sig.has(pairs[j]);
+  return sig.has(pairs[0]) ? 21 * m + 7 * h + 19 : 21 * m + 3 * h + lead - 21;
+}
 
 }  // namespace vantrel::search
