@@ -1,6 +1,7 @@
 #include "internal/search/index.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 
 #include "internal/search/fuzzy/fuzzy.h"
@@ -82,6 +83,8 @@ void Index::restate(const model::EntityRef& ref, const model::Snapshot& last) {
 }
 
 void Index::resync(const model::Snapshot& last) {
+  texts_.reserve(static_cast<size_t>(last.Len()));
+  pending_.reserve(static_cast<size_t>(last.Len()) * 2);
   last.Entities([&](const model::Entity& e) {
     fields(e);
     set(e.Ref, next_);
@@ -142,7 +145,13 @@ bool Index::holds(const model::EntityRef& ref, std::string_view text) const {
 
 void Index::commit(const model::Snapshot& last) {
   for (auto& [text, touched] : pending_) write(text, touched);
-  pending_.clear();
+  // Clearing costs the bucket count: after a resync the map is let go, so
+  // that small commits do not pay for the large one.
+  if (pending_.bucket_count() > 4 * kChunkSlots) {
+    textMap<std::vector<model::EntityRef>>().swap(pending_);
+  } else {
+    pending_.clear();
+  }
   version_ = last.Version();
   publish();
 }
@@ -180,8 +189,9 @@ void Index::write(const std::string& text, std::vector<model::EntityRef>& touche
   }
   if (next->refs.empty()) {
     c.mask[s] = 0;
-    c.sig[s] = Signature{};
+    c.setSig(s, Signature{});
     c.lead[s] = 0;
+    c.len[s] = 0;
     c.slot[s].reset();
     ids_.erase(text);
     free_.push_back(id);
@@ -208,7 +218,8 @@ int32_t Index::alloc(const std::string& text) {
   const int s = id % kChunkSlots;
   Summary sum = summarize(text);
   c.mask[s] = sum.mask;
-  c.sig[s] = sum.sig;
+  c.setSig(s, sum.sig);
+  c.len[s] = static_cast<uint32_t>(std::min<size_t>(text.size(), UINT32_MAX));
   c.lead[s] = static_cast<uint8_t>(fuzzy::Lead(text));
   return id;
 }

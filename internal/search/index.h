@@ -48,12 +48,20 @@ struct Slot {
 };
 
 // 256 slots, column by column. A free slot has mask 0, an empty signature,
-// lead 0 and no Slot.
+// lead 0, length 0 and no Slot. Each word of the signatures is a column of
+// its own, so a query bit reads one word column; the text lengths let a
+// search skip a slot without reading its text.
 struct Chunk {
   std::array<uint64_t, kChunkSlots> mask{};
-  std::array<Signature, kChunkSlots> sig{};
+  std::array<std::array<uint64_t, kChunkSlots>, 4> sig{};  // by word, then slot
   std::array<uint8_t, kChunkSlots> lead{};
+  std::array<uint32_t, kChunkSlots> len{};  // bytes of the text
   std::array<std::shared_ptr<const Slot>, kChunkSlots> slot;
+
+  bool has(int s, uint8_t bit) const { return (sig[bit >> 6][s] >> (bit & 63)) & 1; }
+  void setSig(int s, const Signature& g) {
+    for (int w = 0; w < 4; w++) sig[w][s] = g.w[w];
+  }
 };
 
 // One published state of the index; never changes.

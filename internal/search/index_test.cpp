@@ -32,9 +32,12 @@ std::map<std::string, std::vector<std::string>> contents(const Generation& g) {
       if (!slot) {
         EXPECT_EQ(g.chunk(c).mask[s], 0u);
         EXPECT_EQ(g.chunk(c).lead[s], 0);
+        EXPECT_EQ(g.chunk(c).len[s], 0u);
+        for (const auto& word : g.chunk(c).sig) EXPECT_EQ(word[s], 0u);
         continue;
       }
       EXPECT_NE(g.chunk(c).mask[s], 0u);
+      EXPECT_EQ(g.chunk(c).len[s], slot->text.size());
       EXPECT_FALSE(slot->refs.empty()) << slot->text;
       EXPECT_TRUE(out.emplace(slot->text, std::vector<std::string>{}).second) << "two slots for " << slot->text;
       for (const auto& r : slot->refs) out[slot->text].push_back(r.str());

@@ -107,7 +107,7 @@ struct worker {
       const Chunk& ch = g.chunk(c);
       for (int s = 0; s < kChunkSlots; s++) {
         if ((ch.mask[s] & qmask) != qmask) continue;
-        const int64_t b = bucketOf(ch.sig[s], ch.lead[s], pairs);
+        const int64_t b = bucketOf([&](uint8_t bit) { return ch.has(s, bit); }, ch.lead[s], pairs);
         buckets[static_cast<size_t>(b)].push_back(static_cast<int32_t>(c * kChunkSlots) + s);
       }
     }
@@ -119,11 +119,13 @@ struct worker {
     const int64_t nb = 28 * static_cast<int64_t>(pairs.size()) + 13;
     for (int64_t b = nb - 1; b >= 0; b--) {
       for (int32_t id : buckets[static_cast<size_t>(b)]) {
-        const Slot* slot = g.slot(id);
+        const Chunk& ch = g.chunk(static_cast<size_t>(id) / kChunkSlots);
         if (kept.full()) {
           if (b < kept.root().score) return;  // nothing left can enter
-          if (b == kept.root().score && kept.root().text.size() < slot->text.size()) continue;
+          // At best a tie on score, lost on length.
+          if (b == kept.root().score && kept.root().text.size() < ch.len[id % kChunkSlots]) continue;
         }
+        const Slot* slot = ch.slot[id % kChunkSlots].get();
         fuzzy::Scored s = m.Score(slot->text);
         scored++;
         if (s.OK) kept.offer(hit{id, s.Score, slot->text, static_cast<int64_t>(slot->refs.size())});

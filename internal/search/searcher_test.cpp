@@ -118,8 +118,9 @@ TEST(Search, BucketBoundsTheScore) {
     Summary sum = summarize(t);
     ASSERT_EQ(sum.mask & qmask, qmask) << q << " / " << t;
     auto lead = static_cast<uint8_t>(fuzzy::Lead(t));
-    ASSERT_GE(bucketOf(sum.sig, lead, pairs), sc.Score) << q << " / " << t;
-    ASSERT_LE(bucketOf(sum.sig, lead, pairs), 28 * static_cast<int64_t>(pairs.size()) + 12);
+    auto has = [&](uint8_t bit) { return sum.sig.has(bit); };
+    ASSERT_GE(bucketOf(has, lead, pairs), sc.Score) << q << " / " << t;
+    ASSERT_LE(bucketOf(has, lead, pairs), 28 * static_cast<int64_t>(pairs.size()) + 12);
   }
   EXPECT_GT(matched, 20000);
 }

@@ -48,11 +48,13 @@ void queryFilters(std::span<const int32_t> query, uint64_t& mask, std::vector<ui
 // elsewhere; a later character whose pair with its predecessor occurs in the
 // text at most 28 (24 when the text does not start with the first), one whose
 // pair does not at most 21. So at most 28 * m + 12.
-inline int64_t bucketOf(const Signature& sig, uint8_t lead, std::span<const uint8_t> pairs) {
+// has(bit) tests a bit of the text's signature.
+template <class Has>
+int64_t bucketOf(Has has, uint8_t lead, std::span<const uint8_t> pairs) {
   const auto m = static_cast<int64_t>(pairs.size());
   int64_t h = 0;
-  for (size_t j = 1; j < pairs.size(); j++) h += sig.has(pairs[j]);
-  return sig.has(pairs[0]) ? 21 * m + 7 * h + 19 : 21 * m + 3 * h + lead - 21;
+  for (size_t j = 1; j < pairs.size(); j++) h += has(pairs[j]);
+  return has(pairs[0]) ? 21 * m + 7 * h + 19 : 21 * m + 3 * h + lead - 21;
 }
 
 }  // namespace vantrel::search
