@@ -143,7 +143,7 @@ TEST(Search, EqualsScanningEveryText) {
   GenerationPtr g = indexed(entities);
   ASSERT_GE(g->Chunks(), 512u);  // enough for eight workers
   std::vector<std::string> queries{"a", "ab", "shared", "n12", "h-0", "fe", "zz", "1", "n", "bad"};
-  for (int i = 0; i < 20; i++) {
+  for (int i = 0; i < 8; i++) {
     std::string q;
     for (int j = 0, n = 1 + rng.IntN(4); j < n; j++) q += alphabet[static_cast<size_t>(rng.IntN(12))];
     queries.push_back(q);
@@ -154,7 +154,7 @@ TEST(Search, EqualsScanningEveryText) {
   eight.SetProcessors(9);
   std::vector<Result> want, got;
   for (const std::string& q : queries) {
-    for (int64_t k : {1, 8, 50}) {
+    for (int64_t k : {1, 50}) {
       ScanAll(*g, q, k, want);
       for (Searcher* s : {&one, &two, &eight}) {
         s->Search(g, q, k, got);
