@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -291,7 +292,7 @@ void Searcher::Search(const GenerationPtr& gen, std::string_view query, int64_t 
   }
   const GenerationPtr hold = gen;  // kept for the whole search
   const Generation& g = *hold;
-  const int64_t need = k * g.Fields();
+  const int64_t need = k > INT64_MAX / g.Fields() ? INT64_MAX : k * g.Fields();
   const size_t chunks = g.Chunks();
   const int procs = s.procs > 0 ? s.procs : Processors();
   int w = static_cast<int>(std::min<size_t>({chunks / kChunksPerWorker, static_cast<size_t>(std::max(procs - 1, 0)),

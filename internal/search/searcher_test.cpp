@@ -79,6 +79,8 @@ TEST(Search, Ranking) {
   EXPECT_EQ(refsOf(out), (std::vector<std::string>{"m/host/w1", "m/host/w2", "m/host/w3", "m/host/web"}));
   EXPECT_EQ(out[3].Text, "web");
   EXPECT_EQ(out[3].Score, 96);
+  s.Search(g, "web", INT64_MAX, out);  // fewer matches than k: all of them
+  EXPECT_EQ(out.size(), 4u);
   s.Search(g, "web", 2, out);
   EXPECT_EQ(refsOf(out), (std::vector<std::string>{"m/host/w1", "m/host/w2"}));
 
