@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <condition_variable>
 #include <functional>
@@ -104,10 +105,18 @@ struct worker {
   // Every slot whose mask holds the query's goes to the bucket of the best
   // score its text can reach.
   void gather(const Generation& g, size_t from, size_t to) {
+    std::array<uint8_t, kChunkSlots> pass;
     for (size_t c = from; c < to; c++) {
       const Chunk& ch = g.chunk(c);
+      // The mask sweep first, without branches, then the signatures of the
+      // slots that passed.
+      size_t n = 0;
       for (int s = 0; s < kChunkSlots; s++) {
-        if ((ch.mask[s] & qmask) != qmask) continue;
+        pass[n] = static_cast<uint8_t>(s);
+        n += (ch.mask[s] & qmask) == qmask;
+      }
+      for (size_t i = 0; i < n; i++) {
+        const int s = pass[i];
         const int64_t b = bucketOf([&](uint8_t bit) { return ch.has(s, bit); }, ch.lead[s], pairs);
         buckets[static_cast<size_t>(b)].push_back(static_cast<int32_t>(c * kChunkSlots) + s);
       }
