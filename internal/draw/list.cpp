@@ -1,0 +1,224 @@
+#include "internal/draw/list.h"
+
+#include <cmath>
+
+#include "base/format.h"
+#include "base/strconv.h"
+
+namespace vantrel::draw {
+
+void List::Reset() {
+  cmds_.clear();
+  transforms_.clear();
+  layer_ = LayerBase;
+  depth_ = 0;
+}
+
+std::optional<Affine> List::Transform(const Command& c) const {
+  if (c.Kind != KindPushTransform || c.Run >= transforms_.size()) return std::nullopt;
+  return transforms_[c.Run];
+}
+
+void List::SetDepth(float d) {
+  if (!(d > 0)) {
+    depth_ = 0;  // negative or NaN
+  } else {
+    depth_ = d < 1 ? d : 1;
+  }
+}
+
+Command& List::add(draw::Kind k) {
+  Command& c = cmds_.emplace_back();
+  c.Kind = k;
+  c.Layer = layer_;
+  return c;
+}
+
+void List::SetLayer(draw::Layer l) {
+  layer_ = l;
+  add(KindLayer).Layer = l;
+}
+
+void List::FillRect(draw::Rect r, draw::Color col, float radius) {
+  Command& c = add(KindFill);
+  c.Rect = r;
+  c.Color = col;
+  c.Radius = radius;
+}
+
+void List::StrokeRect(draw::Rect r, draw::Color col, float radius, float width) {
+  Command& c = add(KindStroke);
+  c.Rect = r;
+  c.Color = col;
+  c.Radius = radius;
+  c.Width = width;
+}
+
+void List::Line(Point from, Point to, draw::Color col, float width) {
+  Command& c = add(KindLine);
+  c.P0 = from;
+  c.P1 = to;
+  c.Color = col;
+  c.Width = width;
+}
+
+void List::Text(RunID run, Point origin, draw::Color col) {
+  Command& c = add(KindText);
+  c.Run = run;
+  c.P0 = origin;
+  c.Color = col;
+}
+
+void List::PushClip(draw::Rect r) { add(KindPushClip).Rect = r; }
+void List::PopClip() { add(KindPopClip); }
+
+void List::PushTransform(const Affine& t) {
+  add(KindPushTransform).Run = static_cast<RunID>(transforms_.size());
+  transforms_.push_back(t);
+}
+
+void List::PopTransform() { add(KindPopTransform); }
+
+base::Error List::Validate() const {
+  int clip = 0, xform = 0;
+  for (size_t i = 0; i < cmds_.size(); i++) {
+    switch (cmds_[i].Kind) {
+      case KindPushClip: clip++; break;
+      case KindPopClip: clip--; break;
+      case KindPushTransform: xform++; break;
+      case KindPopTransform: xform--; break;
+      default: break;
+    }
+    if (clip < 0) return base::Errorf("draw: command %d pops an empty %s stack", i, "clip");
+    if (xform < 0) return base::Errorf("draw: command %d pops an empty %s stack", i, "transform");
+  }
+  if (clip != 0 || xform != 0) {
+    return base::Errorf("draw: unbalanced stacks at end of list (clip %d, transform %d)", clip, xform);
+  }
+  return {};
+}
+
+namespace {
+
+// Three decimals, half away from zero, no negative zero, shortest form
+// without exponent; non-finite values as NaN, +Inf, -Inf.
+void appendNum(std::string& out, float v) {
+  double d = std::round(static_cast<double>(v) * 1000.0) / 1000.0;
+  if (d == 0) d = 0;  // drops the sign of -0
+  base::AppendFloat(out, d, 'f', -1, 64);
+}
+
+void appendPoint(std::string& out, Point p) {
+  appendNum(out, p.X);
+  out += ',';
+  appendNum(out, p.Y);
+}
+
+void appendBox(std::string& out, const Rect& r) {
+  appendPoint(out, {r.X, r.Y});
+  out += ' ';
+  appendNum(out, r.W);
+  out += 'x';
+  appendNum(out, r.H);
+}
+
+void appendChannel(std::string& out, float v) {
+  static constexpr char hex[] = "0123456789abcdef";
+  double d = v > 0 ? (v < 1 ? static_cast<double>(v) : 1.0) : 0.0;  // NaN gives 0
+  int b = static_cast<int>(std::round(d * 255.0));
+  out += hex[b >> 4];
+  out += hex[b & 15];
+}
+
+void appendColor(std::string& out, const Color& c) {
+  out += '#';
+  appendChannel(out, c.R);
+  appendChannel(out, c.G);
+  appendChannel(out, c.B);
+  appendChannel(out, c.A);
+}
+
+const char* layerName(Layer l) {
+  switch (l) {
+    case LayerBase: return "base";
+    case LayerEmissive: return "emissive";
+    case LayerOverlay: return "overlay";
+    case LayerFar: return "far";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string List::Dump(const std::function<std::string(RunID)>& name) const {
+  std::string out;
+  for (const Command& c : cmds_) {
+    switch (c.Kind) {
+      case KindFill:
+        out += "fill ";
+        appendBox(out, c.Rect);
+        out += " r=";
+        appendNum(out, c.Radius);
+        out += ' ';
+        appendColor(out, c.Color);
+        break;
+      case KindStroke:
+        out += "stroke ";
+        appendBox(out, c.Rect);
+        out += " r=";
+        appendNum(out, c.Radius);
+        out += " w=";
+        appendNum(out, c.Width);
+        out += ' ';
+        appendColor(out, c.Color);
+        break;
+      case KindLine:
+        out += "line ";
+        appendPoint(out, c.P0);
+        out += " -> ";
+        appendPoint(out, c.P1);
+        out += " w=";
+        appendNum(out, c.Width);
+        out += ' ';
+        appendColor(out, c.Color);
+        break;
+      case KindText:
+        out += "text ";
+        base::AppendQuote(out, name ? name(c.Run) : std::string());
+        out += " at ";
+        appendPoint(out, c.P0);
+        out += ' ';
+        appendColor(out, c.Color);
+        break;
+      case KindPushClip:
+        out += "clip ";
+        appendBox(out, c.Rect);
+        break;
+      case KindPopClip: out += "pop-clip"; break;
+      case KindPushTransform: {
+        Affine t = Transform(c).value_or(Affine{});
+        out += "transform [";
+        const float f[6] = {t.A, t.B, t.C, t.D, t.E, t.F};
+        for (int i = 0; i < 6; i++) {
+          if (i) out += ' ';
+          appendNum(out, f[i]);
+        }
+        out += ']';
+        break;
+      }
+      case KindPopTransform: out += "pop-transform"; break;
+      case KindLayer: {
+        const char* n = layerName(c.Layer);
+        if (!n) continue;  // a layer above 3 writes nothing
+        out += "layer ";
+        out += n;
+        break;
+      }
+      default: continue;
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace vantrel::draw

@@ -1,0 +1,389 @@
+#include "internal/render/sdlgpu/frame.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "base/testing/alloc_counter.h"
+#include "internal/render/sdlgpu/frame_load.h"
+#include "internal/text/fake_source.h"
+
+namespace vantrel::sdlgpu {
+namespace {
+
+using draw::Affine;
+using draw::Color;
+using draw::List;
+
+constexpr Color kRed{1, 0, 0, 1};
+
+// Each 32-bit word of a record, read back as a little-endian float.
+template <typename Inst>
+std::vector<float> words(const std::vector<Inst>& v, size_t i) {
+  std::vector<float> out;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(v.data()) + i * 64;
+  for (int w = 0; w < 16; w++) {
+    const unsigned char* b = bytes + 4 * w;
+    uint32_t u = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    out.push_back(std::bit_cast<float>(u));
+  }
+  return out;
+}
+
+struct Built {
+  frame f;
+  text::FakeSource src;
+  base::Error build(const List& l, float scale = 1, uint32_t w = 800, uint32_t h = 600) {
+    return f.build(l, src, w, h, scale);
+  }
+  std::vector<uint8_t> kinds(draw::Layer layer) const {
+    std::vector<uint8_t> out;
+    for (const batch& b : f.layers[layer]) out.push_back(b.kind);
+    return out;
+  }
+};
+
+text::Run oneGlyphRun(float x, float y, float size, uint16_t gid = 40) {
+  text::Run r;
+  r.Glyphs.push_back({0, gid, x, y});
+  r.Size = size;
+  return r;
+}
+
+TEST(Frame, EmptyListBuildsNothingAndStartsTheTextFrame) {
+  Built b;
+  List l;
+  ASSERT_TRUE(b.build(l, 2).ok());
+  EXPECT_TRUE(b.f.shapes.empty());
+  EXPECT_TRUE(b.f.glyphs.empty());
+  for (const auto& layer : b.f.layers) EXPECT_TRUE(layer.empty());
+  EXPECT_EQ(b.f.farAt, 0);
+  EXPECT_EQ(b.f.dropped, 0);
+  EXPECT_EQ(b.src.Scale(), 2.f);
+  EXPECT_EQ(b.src.Frames(), 1);
+}
+
+TEST(Frame, InvalidListReturnsItsErrorAndLeavesNothingFromTheFrameBefore) {
+  Built b;
+  List l;
+  l.FillRect({0, 0, 10, 10}, kRed, 0);
+  ASSERT_TRUE(b.build(l).ok());
+  ASSERT_EQ(b.f.shapes.size(), 1u);
+  l.PushClip({0, 0, 1, 1});
+  EXPECT_EQ(b.build(l).Text(), "draw: unbalanced stacks at end of list (clip 1, transform 0)");
+  EXPECT_TRUE(b.f.shapes.empty());
+  EXPECT_TRUE(b.f.layers[draw::LayerBase].empty());
+}
+
+TEST(Frame, RecordsHoldTheShaderLayoutWordForWord) {
+  Built b;
+  b.src.SetPageSize(512);
+  b.src.SetEntry(0, 40, {2, 64, 128, 10, 12, -1, -11});
+  b.src.SetRun(9, oneGlyphRun(3, 0, 14));
+  List l;
+  l.PushClip({5, 5, 200, 100});
+  l.FillRect({10, 20, 30, 40}, {0.25f, 0.5f, 0.75f, 1}, 3);
+  l.StrokeRect({1, 2, 3, 4}, {1, 0, 0, 0.5f}, 1, 2);
+  l.Line({0, 0}, {10, 5}, {0, 1, 0, 1}, 1.5f);
+  l.Text(9, {20, 30}, {0, 0, 1, 1});
+  l.PopClip();
+  ASSERT_TRUE(b.build(l, 2).ok());
+  ASSERT_EQ(b.f.shapes.size(), 3u);
+  ASSERT_EQ(b.f.glyphs.size(), 1u);
+  const std::vector<float> clip = {10, 10, 410, 210};
+  auto with = [&](std::vector<float> head) {
+    head.insert(head.end(), clip.begin(), clip.end());
+    return head;
+  };
+  EXPECT_EQ(words(b.f.shapes, 0), with({20, 40, 80, 120, 6, 0, 0, 0, 0.25f, 0.5f, 0.75f, 1}));
+  EXPECT_EQ(words(b.f.shapes, 1), with({2, 4, 8, 12, 2, 4, 1, 0, 1, 0, 0, 0.5f}));
+  EXPECT_EQ(words(b.f.shapes, 2), with({0, 0, 20, 10, 0, 3, 2, 0, 0, 1, 0, 1}));
+  // Pen (20 + 3, 30) * 2 = (46, 60); quad from the offset (-1, -11), 10 x 12.
+  EXPECT_EQ(words(b.f.glyphs, 0), with({45, 49, 55, 61, 64.f / 512, 128.f / 512, 74.f / 512,
+                                        140.f / 512, 0, 0, 1, 1}));
+  EXPECT_EQ(b.f.layers[draw::LayerBase].back().page, 2);
+}
+
+TEST(Frame, BoxesMapThroughTheScaleAndSnapToA256th) {
+  Built b;
+  List l;
+  l.FillRect({10, 20, 100, 50}, kRed, 0);
+  ASSERT_TRUE(b.build(l, 2).ok());
+  EXPECT_EQ(words(b.f.shapes, 0), (std::vector<float>{20, 40, 220, 140, 0, 0, 0, 0, 1, 0, 0, 1,
+                                                       0, 0, 800, 600}));
+  l.Reset();
+  l.FillRect({0.1f, 0, 1, 1}, kRed, 0);
+  l.FillRect({-3, -4, -2, -1}, kRed, 0);  // negative size: corners swap
+  ASSERT_TRUE(b.build(l, 1).ok());
+  EXPECT_EQ(b.f.shapes[0].A[0], 26.f / 256);
+  EXPECT_EQ(b.f.shapes[0].A[2], std::round(1.1 * 256) / 256);
+  EXPECT_EQ(words(b.f.shapes, 1)[0], -5.f);
+  EXPECT_EQ(words(b.f.shapes, 1)[1], -5.f);
+  EXPECT_EQ(words(b.f.shapes, 1)[2], -3.f);
+  EXPECT_EQ(words(b.f.shapes, 1)[3], -4.f);
+}
+
+TEST(Frame, NonFiniteBoxesPassThroughWithoutIntegerConversion) {
+  Built b;
+  List l;
+  const float inf = std::numeric_limits<float>::infinity();
+  l.FillRect({std::nanf(""), 0, 1, 1}, kRed, 0);
+  l.PushClip({0, 0, inf, 1e30f});
+  l.FillRect({1e30f, -inf, 1, 1}, kRed, 0);
+  l.PopClip();
+  ASSERT_TRUE(b.build(l, 2).ok());
+  ASSERT_EQ(b.f.shapes.size(), 2u);
+  EXPECT_TRUE(std::isnan(b.f.shapes[0].A[0]));
+  EXPECT_EQ(b.f.shapes[1].A[1], -inf);
+  EXPECT_EQ(b.f.shapes[1].Clip[2], 800.f);  // the window still bounds the clip
+}
+
+TEST(Frame, TransformsComposeUnderTheDisplayScale) {
+  Built b;
+  b.src.SetRun(1, oneGlyphRun(0, 0, 10));
+  List l;
+  l.PushTransform({3, 0, 0, 3, 1, 0});
+  l.StrokeRect({0, 0, 2, 2}, kRed, 2, 1);
+  l.Text(1, {0, 0}, kRed);
+  l.PushTransform({0.5f, 0, 0, 0.5f, 0, 0});
+  l.Line({0, 0}, {2, 0}, kRed, 4);
+  l.PopTransform();
+  l.PopTransform();
+  l.FillRect({1, 1, 1, 1}, kRed, 0);
+  ASSERT_TRUE(b.build(l, 2).ok());
+  // Stroke: (0..2) * 3 + 1, then * 2; radius and width by 6.
+  EXPECT_EQ(words(b.f.shapes, 0), (std::vector<float>{2, 0, 14, 12, 12, 6, 1, 0, 1, 0, 0, 1,
+                                                       0, 0, 800, 600}));
+  // Line under 3 * 0.5 = 1.5 at scale 2: ends (2, 0) and (8, 0), width 4 * 3.
+  EXPECT_EQ(b.f.shapes[1].A[0], 2.f);
+  EXPECT_EQ(b.f.shapes[1].A[2], 8.f);
+  EXPECT_EQ(b.f.shapes[1].Params[1], 12.f);
+  // After both pops only the display scale applies.
+  EXPECT_EQ(b.f.shapes[2].A[0], 2.f);
+  EXPECT_EQ(b.f.shapes[2].A[2], 4.f);
+}
+
+TEST(Frame, GlyphSizeFollowsTheTransformAndPensRoundHalfAway) {
+  Built b;
+  b.src.SetRun(1, oneGlyphRun(0, 0, 12));
+  List l;
+  l.PushTransform({1.5f, 0, 0, 1.5f, 0, 0});
+  l.Text(1, {0, 0}, kRed);
+  l.PopTransform();
+  ASSERT_TRUE(b.build(l, 2).ok());
+  // Asked at 12 * 3 / 2 so that the source (at scale 2) rasterises 3x the size.
+  EXPECT_EQ(b.src.LastPx(), 18.f);
+
+  struct Case {
+    float x, pen;
+  } cases[] = {{10.5f, 11}, {-10.5f, -11}, {10.49f, 10}, {0.5f, 1}, {-0.5f, -1}};
+  for (auto c : cases) {
+    Built g;
+    g.src.SetEntry(0, 40, {0, 1, 1, 4, 4, 0, 0});
+    g.src.SetRun(1, oneGlyphRun(c.x, 0, 10));
+    List t;
+    t.Text(1, {0, 0}, kRed);
+    ASSERT_TRUE(g.build(t, 1).ok());
+    ASSERT_EQ(g.f.glyphs.size(), 1u);
+    EXPECT_EQ(g.f.glyphs[0].Rect[0], c.pen) << c.x;
+  }
+}
+
+TEST(Frame, GoneRunsAndBlankGlyphsDrawNothing) {
+  Built b;
+  text::Run r = oneGlyphRun(0, 0, 10, 32);
+  r.Glyphs.push_back({0, 41, 5, 0});
+  b.src.SetRun(1, r);
+  b.src.SetEntry(0, 32, {});  // a space
+  List l;
+  l.Text(77, {0, 0}, kRed);  // no such run
+  l.Text(1, {0, 0}, kRed);
+  ASSERT_TRUE(b.build(l).ok());
+  EXPECT_EQ(b.f.glyphs.size(), 1u);
+  b.src.RemoveRun(1);
+  ASSERT_TRUE(b.build(l).ok());
+  EXPECT_TRUE(b.f.glyphs.empty());
+  EXPECT_TRUE(b.f.layers[draw::LayerBase].empty());
+}
+
+TEST(Frame, AtlasFullMidRunDropsOnlyNewGlyphs) {
+  Built b;
+  text::Run warm = oneGlyphRun(0, 0, 10, 1);
+  b.src.SetRun(1, warm);
+  text::Run r;
+  r.Size = 10;
+  for (uint16_t gid : {1, 2, 3, 1, 4}) r.Glyphs.push_back({0, gid, float(gid * 10), 0});
+  b.src.SetRun(2, r);
+  b.src.SetCapacity(2);
+  List l;
+  l.Text(1, {0, 0}, kRed);  // stores glyph 1
+  l.Text(2, {0, 0}, kRed);  // 2 fits, 3 and 4 do not
+  ASSERT_TRUE(b.build(l).ok());
+  EXPECT_EQ(b.f.dropped, 2);
+  ASSERT_EQ(b.f.glyphs.size(), 4u);  // 1, then 1, 2, 1 of the second run
+  EXPECT_EQ(b.f.glyphs[3].Rect[0], 10.f);
+  ASSERT_TRUE(b.build(l).ok());
+  EXPECT_EQ(b.f.dropped, 2);  // counted afresh each frame
+}
+
+TEST(Frame, Batching) {
+  struct Case {
+    const char* name;
+    void (*fill)(List&);
+    std::vector<uint8_t> base;
+    int farAt;
+    size_t far, emissive;
+  } cases[] = {
+      {"shape, text, shape",
+       [](List& l) {
+         l.FillRect({0, 0, 1, 1}, kRed, 0);
+         l.Text(1, {0, 0}, kRed);
+         l.FillRect({0, 0, 1, 1}, kRed, 0);
+       },
+       {batchShapes, batchGlyphs, batchShapes}, 3, 0, 0},
+      {"consecutive shapes and glyphs share batches",
+       [](List& l) {
+         l.FillRect({0, 0, 1, 1}, kRed, 0);
+         l.StrokeRect({0, 0, 1, 1}, kRed, 0, 1);
+         l.Line({0, 0}, {1, 1}, kRed, 1);
+         l.Text(1, {0, 0}, kRed);
+         l.Text(1, {5, 0}, kRed);
+       },
+       {batchShapes, batchGlyphs}, 2, 0, 0},
+      {"an emissive fill between base fills",
+       [](List& l) {
+         l.FillRect({0, 0, 1, 1}, kRed, 0);
+         l.SetLayer(draw::LayerEmissive);
+         l.FillRect({0, 0, 1, 1}, kRed, 0);
+         l.SetLayer(draw::LayerBase);
+         l.FillRect({0, 0, 1, 1}, kRed, 0);
+       },
+       {batchShapes, batchShapes}, 2, 0, 1},
+      {"far split",
+       [](List& l) {
+         l.FillRect({0, 0, 1, 1}, kRed, 0);
+         l.Text(1, {0, 0}, kRed);
+         l.SetLayer(draw::LayerFar);
+         l.FillRect({0, 0, 1, 1}, kRed, 0);
+         l.FillRect({0, 0, 1, 1}, kRed, 0);
+         l.SetLayer(draw::LayerBase);
+         l.Text(1, {0, 0}, kRed);  // next to the earlier glyph, yet a new batch
+         l.Text(1, {0, 0}, kRed);
+         l.SetLayer(draw::LayerFar);  // a second far marker moves nothing
+       },
+       {batchShapes, batchGlyphs, batchGlyphs}, 2, 1, 0},
+      {"far marker first",
+       [](List& l) {
+         l.SetLayer(draw::LayerFar);
+         l.FillRect({0, 0, 1, 1}, kRed, 0);
+         l.SetLayer(draw::LayerBase);
+         l.FillRect({0, 0, 1, 1}, kRed, 0);
+         l.FillRect({0, 0, 1, 1}, kRed, 0);
+       },
+       {batchShapes}, 0, 1, 0},
+      {"layers above 3 draw nothing and markers of them change nothing",
+       [](List& l) {
+         l.FillRect({0, 0, 1, 1}, kRed, 0);
+         l.SetLayer(static_cast<draw::Layer>(7));
+         l.FillRect({0, 0, 1, 1}, kRed, 0);
+         l.PushClip({0, 0, 1, 1});
+         l.PopClip();
+         l.SetLayer(draw::LayerBase);
+         l.FillRect({0, 0, 1, 1}, kRed, 0);  // the skipped fill added no instance
+       },
+       {batchShapes}, 1, 0, 0},
+  };
+  for (const auto& c : cases) {
+    Built b;
+    b.src.SetRun(1, oneGlyphRun(0, 0, 10));
+    List l;
+    c.fill(l);
+    ASSERT_TRUE(b.build(l).ok()) << c.name;
+    EXPECT_EQ(b.kinds(draw::LayerBase), c.base) << c.name;
+    EXPECT_EQ(b.f.farAt, c.farAt) << c.name;
+    EXPECT_EQ(b.f.layers[draw::LayerFar].size(), c.far) << c.name;
+    EXPECT_EQ(b.f.layers[draw::LayerEmissive].size(), c.emissive) << c.name;
+    // Batches of a layer cover their instances in order, without gaps of their own.
+    for (const auto& layer : b.f.layers) {
+      for (const batch& bt : layer) EXPECT_GT(bt.count, 0u) << c.name;
+    }
+  }
+}
+
+TEST(Frame, GlyphBatchesSplitByPage) {
+  Built b;
+  text::Run r;
+  r.Size = 10;
+  for (uint16_t gid : {1, 2, 3}) r.Glyphs.push_back({0, gid, 0, 0});
+  b.src.SetRun(1, r);
+  b.src.SetEntry(0, 1, {0, 1, 1, 4, 4, 0, 0});
+  b.src.SetEntry(0, 2, {0, 9, 1, 4, 4, 0, 0});
+  b.src.SetEntry(0, 3, {1, 1, 1, 4, 4, 0, 0});
+  List l;
+  l.Text(1, {0, 0}, kRed);
+  ASSERT_TRUE(b.build(l).ok());
+  const auto& base = b.f.layers[draw::LayerBase];
+  ASSERT_EQ(base.size(), 2u);
+  EXPECT_EQ(base[0].page, 0);
+  EXPECT_EQ(base[0].count, 2u);
+  EXPECT_EQ(base[1].page, 1);
+  EXPECT_EQ(base[1].first, 2u);
+}
+
+TEST(Frame, ClipsIntersectAndAnOutsideClipIsEmptyUntilItsPop) {
+  Built b;
+  List l;
+  l.PushClip({100, 50, 300, 200});
+  l.PushTransform({1, 0, 0, 1, 50, 0});
+  l.PushClip({0, 0, 100, 1000});  // x 50..150 under the push
+  l.FillRect({0, 0, 1, 1}, kRed, 0);
+  l.PopClip();
+  l.PopTransform();
+  l.PushClip({900, 700, 50, 50});  // wholly outside an 800 x 600 window
+  l.FillRect({0, 0, 1, 1}, kRed, 0);
+  l.PopClip();
+  l.FillRect({0, 0, 1, 1}, kRed, 0);
+  l.PopClip();
+  l.FillRect({0, 0, 1, 1}, kRed, 0);
+  ASSERT_TRUE(b.build(l).ok());
+  ASSERT_EQ(b.f.shapes.size(), 4u);
+  auto clip = [&](size_t i) {
+    const float* c = b.f.shapes[i].Clip;
+    return std::vector<float>{c[0], c[1], c[2], c[3]};
+  };
+  EXPECT_EQ(clip(0), (std::vector<float>{100, 50, 150, 250}));
+  std::vector<float> outside = clip(1);
+  EXPECT_TRUE(outside[2] <= outside[0] || outside[3] <= outside[1]);
+  EXPECT_EQ(clip(2), (std::vector<float>{100, 50, 400, 250}));
+  EXPECT_EQ(clip(3), (std::vector<float>{0, 0, 800, 600}));
+}
+
+TEST(Frame, WarmResetRefillAndBuildAllocateNothing) {
+  if (!base::AllocCounter::Supported()) GTEST_SKIP() << "no allocation counting here";
+  text::FakeSource src;
+  load::Runs(src);
+  List l;
+  frame f;
+  for (int i = 0; i < 2; i++) {
+    l.Reset();
+    load::Fill(l);
+    ASSERT_TRUE(f.build(l, src, load::kWidth, load::kHeight, 1.5f).ok());
+  }
+  EXPECT_EQ(f.shapes.size(), size_t(load::kShapes));
+  EXPECT_EQ(f.glyphs.size(), size_t(load::kTexts));
+  for (const auto& layer : f.layers) EXPECT_FALSE(layer.empty());
+  EXPECT_EQ(f.dropped, 0);
+
+  base::AllocCounter allocs;
+  l.Reset();
+  load::Fill(l);
+  base::Error err = f.build(l, src, load::kWidth, load::kHeight, 1.5f);
+  EXPECT_EQ(allocs.Count(), 0u);
+  EXPECT_TRUE(err.ok());
+}
+
+}  // namespace
+}  // namespace vantrel::sdlgpu
