@@ -337,7 +337,7 @@ base::Error Client::impl::run(const base::Context& ctx, const Request& req, cons
   // Whole answers may come compressed (the bound applies to what they
   // inflate to); streams ask for plain bytes so that items arrive at once.
   if (!stream) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 1024L * 1024);
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));

@@ -105,6 +105,7 @@ Result<std::unique_ptr<FakeHTTP>> FakeHTTP::StartTLS(const Routes& routes, const
 }
 
 Error FakeHTTP::start(const Routes& routes) {
+  srv_->set_tcp_nodelay(true);
   routes(*srv_);
   port_ = srv_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) return New("cannot bind a loopback port");
