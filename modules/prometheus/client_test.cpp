@@ -196,7 +196,8 @@ TEST(Client, DecodesEnvelopes) {
   EXPECT_EQ(base::As<authError>(auth)->code, 401);
   base::Error slow = s.c->get(base::Background(), "/api/v1/slow", {}, &data);
   EXPECT_TRUE(base::Is(slow, base::ErrDeadlineExceeded));
-  const apiError* api = base::As<apiError>(s.c->get(base::Background(), "/api/v1/bad", {}, &data));
+  base::Error bad = s.c->get(base::Background(), "/api/v1/bad", {}, &data);
+  const apiError* api = base::As<apiError>(bad);
   ASSERT_NE(api, nullptr);
   EXPECT_EQ(api->kind, "bad_data");
 }

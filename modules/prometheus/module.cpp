@@ -75,20 +75,6 @@ nodeNames nodeExporters(const base::Context& ctx, const client& c) {
   return out;
 }
 
-catalogue catalogueOf(const json& data) {
-  catalogue out;
-  if (!data.is_object()) return out;
-  for (auto it = data.begin(); it != data.end(); ++it) {
-    metadata m;
-    if (it->is_array() && !it->empty() && (*it)[0].is_object()) {
-      const json& first = (*it)[0];
-      m = metadata{text(first, "type"), text(first, "help"), text(first, "unit")};
-    }
-    out[it.key()] = std::move(m);
-  }
-  return out;
-}
-
 Module::Module(base::Clock* clock) : clock_(clock != nullptr ? clock : &base::SystemClock()) {
   auto t = newTransport();
   if (t) {
@@ -174,7 +160,9 @@ void Module::readCatalogue(const base::Context& ctx) {
     catNote_ = "metric catalogue: " + err.Text();
     return;
   }
-  metrics_ = catalogueOf(data);
+  metadataAnswer meta = metadataOf(data);
+  metrics_ = catalogueOf(meta);
+  recipes_ = recipesFor(meta, opts_.series);
   catalogRead_ = true;
   catalogAt_ = clock_->Steady();
   catNote_.clear();

@@ -21,19 +21,12 @@
 #include "sdk/data/health.h"
 #include "sdk/module/module.h"
 #include "sdk/module/tracker.h"
+#include "modules/prometheus/catalogue.h"
 #include "modules/prometheus/client.h"
 #include "modules/prometheus/options.h"
 #include "modules/prometheus/world.h"
 
 namespace vantrel::prometheus {
-
-// One metric of the server's metadata.
-struct metadata {
-  std::string type;
-  std::string help;
-  std::string unit;
-};
-using catalogue = std::map<std::string, metadata>;
 
 class Module final : public module::Module {
  public:
@@ -69,7 +62,7 @@ class Module final : public module::Module {
   world world_;
   bool read_ = false;
   module::Tracker tracker_;
-  catalogue metrics_;
+  std::vector<metric> metrics_;
   std::vector<seriesQuery> recipes_;
   bool catalogRead_ = false;
   base::Clock::SteadyTime catalogAt_{};
@@ -82,8 +75,6 @@ class Module final : public module::Module {
 nodeNames nodeExporters(const base::Context& ctx, const client& c);
 // The targets of a targets answer's data.
 std::vector<target> decodeTargets(const nlohmann::json& data);
-// The catalogue of a metadata answer's data.
-catalogue catalogueOf(const nlohmann::json& data);
 
 std::unique_ptr<module::Module> New();
 // True once the kind is in the default registry; calling it also keeps the

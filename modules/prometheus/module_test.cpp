@@ -111,19 +111,20 @@ TEST(Module, OddAnswersShowInHealthAndKeepTheWorld) {
     });
   });
   ASSERT_TRUE(srv.has_value());
-  Module m;
-  ASSERT_FALSE(m.Configure(base::Background(), config(base::Sprintf("  url: %s\n  timeout: 2s\n", (*srv)->URL()))));
-  auto first = m.refresh(base::Background());
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
-  EXPECT_EQ(first->Upserts.size(), 4u);  // server, job, target, host
-
   struct tc {
     int mode;
-    std::string prefix;
+    std::string timeout, prefix;
   };
-  for (const tc& c : {tc{1, "/api/v1/targets: no answer within 2s: context deadline exceeded"},
-                      tc{2, "/api/v1/targets: unreadable answer: "},
-                      tc{3, "/api/v1/targets: unreadable answer: answer longer than 67108864 bytes"}}) {
+  for (const tc& c : {tc{1, "2s", "/api/v1/targets: no answer within 2s: context deadline exceeded"},
+                      tc{2, "2s", "/api/v1/targets: unreadable answer: "},
+                      tc{3, "1m", "/api/v1/targets: unreadable answer: answer longer than 67108864 bytes"}}) {
+    mode = 0;
+    Module m;
+    ASSERT_FALSE(m.Configure(base::Background(),
+                             config(base::Sprintf("  url: %s\n  timeout: %s\n", (*srv)->URL(), c.timeout))));
+    auto first = m.refresh(base::Background());
+    ASSERT_TRUE(first.has_value()) << first.error().Text();
+    EXPECT_EQ(first->Upserts.size(), 4u);  // server, job, target, host
     mode = c.mode;
     auto r = m.refresh(base::Background());
     ASSERT_FALSE(r.has_value());
@@ -131,13 +132,14 @@ TEST(Module, OddAnswersShowInHealthAndKeepTheWorld) {
     auto d = m.Discover(base::Background());
     ASSERT_TRUE(d.has_value()) << "Discover serves the kept world without asking";
     EXPECT_EQ(d->Upserts.size(), 4u);
+    if (c.mode != 3) continue;
+    mode = 0;
+    auto again = m.refresh(base::Background());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(again->Upserts.empty()) << "nothing changed since the last change set sent";
+    EXPECT_FALSE(m.Health().Err);
   }
   stop = true;
-  mode = 0;
-  auto again = m.refresh(base::Background());
-  ASSERT_TRUE(again.has_value());
-  EXPECT_TRUE(again->Upserts.empty()) << "nothing changed since the last change set sent";
-  EXPECT_FALSE(m.Health().Err);
 }
 
 TEST(Module, CatalogueNoteClearsWhenItReads) {

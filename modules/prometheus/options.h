@@ -69,6 +69,8 @@ struct flowQuery {
 struct seriesEntity {
   std::vector<std::string> labels;
   std::string kind;
+  // Not a key: candidate entity names for a label value (a recipe's own).
+  std::vector<std::string> (*candidates)(std::string_view) = nullptr;
   void Describe(module::Fields& f) {
     f.Field("labels", labels);
     f.Field("kind", kind);
