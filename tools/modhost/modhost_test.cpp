@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
+
+#include "modules/prometheus/live_test.h"
 
 namespace {
 
@@ -29,6 +32,26 @@ TEST(Modhost, SelfModuleShowsTheProgram) {
            "\nentity vantrel/vantrel%2Fmodule/wobbly crit scripted failure after 2 polls\n",
            "\nentity wobbly/host/h0 unknown\n",
            "\nevent vantrel log log-0 warn: module failed module=wobbly kind=flaky err=\"scripted failure after 2 polls\"",
+       }) {
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\nin:\n" << out;
+  }
+}
+
+TEST(Modhost, RunsEveryKindAndPrintsSeries) {
+  auto live = vantrel::prometheus::live::Server::Start();
+  ASSERT_TRUE(live.has_value()) << live.error().Text();
+  std::string dir = (*live)->dir;
+  std::ofstream(dir + "/modhost.yaml") << "modules:\n"
+                                          "  - kind: localhost\n    name: here\n    options: {interval: 200ms}\n"
+                                          "  - kind: prometheus\n    name: prom\n    options: {url: '" +
+                                              (*live)->url + "', interval: 1s}\n";
+  std::string out = run(dir + "/modhost.yaml 2 --series cpu.utilisation --window 1m");
+  for (const char* want : {
+           "\nentity prom/service/server ok\n",
+           "\nentity prom/prometheus%2Fjob/api warn 1 of 2 targets down\n",
+           "\nentity prom/prometheus%2Fjob/node ok\n",
+           "\nhealth prom live\n",
+           "\nseries here/localhost%2Fcpu/cpu0 cpu.utilisation ",
        }) {
     EXPECT_NE(out.find(want), std::string::npos) << want << "\nin:\n" << out;
   }
