@@ -92,6 +92,8 @@ class Placement {
 
   // The entity's position; false (and the zero vector) when it is not placed.
   std::pair<Vec, bool> Of(const model::EntityRef& ref) const;
+  // The entity's node index; false when it is not placed.
+  std::pair<int64_t, bool> Index(const model::EntityRef& ref) const;
   // The node's group; false without a node list or for a loose group.
   std::pair<uint32_t, bool> GroupOf(int64_t node) const;
   // The group's display name; "" beyond the list.

@@ -20,6 +20,13 @@ std::pair<Vec, bool> Placement::Of(const model::EntityRef& ref) const {
   return {At(it->second), true};
 }
 
+std::pair<int64_t, bool> Placement::Index(const model::EntityRef& ref) const {
+  if (!index_) return {-1, false};
+  auto it = index_->find(ref);
+  if (it == index_->end()) return {-1, false};
+  return {it->second, true};
+}
+
 std::pair<uint32_t, bool> Placement::GroupOf(int64_t node) const {
   if (!nodes_ || node < 0 || node >= static_cast<int64_t>(nodes_->size())) return {0, false};
   uint32_t g = (*nodes_)[static_cast<size_t>(node)].Group;
