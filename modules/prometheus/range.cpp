@@ -20,8 +20,41 @@ bool numberByte(char c) {
   return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
 }
 
+// Plain decimals of at most 15 digits: the digits as an exact integer over an
+// exact power of ten, one correctly rounded division (Clinger's fast path).
+bool fastDecimal(std::string_view s, double& out) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && s[i] == '-') {
+    neg = true;
+    i++;
+  }
+  uint64_t mant = 0;
+  int digits = 0, frac = -1;
+  for (; i < s.size(); i++) {
+    char c = s[i];
+    if (c >= '0' && c <= '9') {
+      if (++digits > 15) return false;
+      mant = mant * 10 + uint64_t(c - '0');
+      if (frac >= 0) frac++;
+    } else if (c == '.' && frac < 0) {
+      frac = 0;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0 || frac == 0) return false;
+  double v = double(mant);
+  if (frac > 0) v /= kPow10[frac];
+  out = neg ? -v : v;
+  return true;
+}
+
 // Reads a double the quick way; Go's reader where that one refuses.
 bool readDouble(std::string_view s, double& out) {
+  if (fastDecimal(s, out)) return true;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   if (ec == std::errc() && end == s.data() + s.size()) return true;
   if (ec == std::errc::result_out_of_range) return false;
@@ -269,6 +302,19 @@ base::Error decodeMatrix(const http::Response& r, matrix& out) {
         rangeResult res;
         bool good = w.object([&](const std::string& rk) {
           if (rk == "values") {
+            // The plain layout ends at the first "]]": scan just that much,
+            // and walk the value the slow way only when the scanner refuses.
+            w.ws();
+            size_t end = w.s.find("]]", w.p);
+            if (end != std::string_view::npos) {
+              bool accepted = false;
+              samples fast = plainSamples(w.s.substr(w.p, end + 2 - w.p), accepted);
+              if (accepted) {
+                res.values = std::move(fast);
+                w.p = end + 2;
+                return true;
+              }
+            }
             std::string_view raw;
             if (!w.value(raw)) return false;
             if (base::Error err = readSamples(raw, res.values)) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "base/strconv.h"
 
 namespace vantrel::prometheus {
 namespace {
@@ -55,6 +56,17 @@ TEST(Range, SamplesToPoints) {
     }
     ASSERT_TRUE(p.has_value()) << c.name << ": " << p.error().Text();
     EXPECT_EQ(*p, c.want) << c.name;
+  }
+}
+
+TEST(Range, ValuesReadAsGoReadsThem) {
+  for (const char* text : {"0.1", "-2.5", "123456789012345", "1234567890123456789", "0.000000000000000000001",
+                           "1e-3", "1.7976931348623157e308", "3.14159265358979", "-0", "7."}) {
+    sample s = value(text, 0);
+    auto want = base::ParseFloat(text);
+    ASSERT_TRUE(want.has_value()) << text;
+    EXPECT_TRUE(s.ok) << text;
+    EXPECT_EQ(s.v, *want) << text;
   }
 }
 
