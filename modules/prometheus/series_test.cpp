@@ -156,7 +156,9 @@ TEST(Series, ChunksRanksAndGroups) {
         if (i < 250) want.insert("prom/host/" + hostOf(f.keys[size_t(i)].second));
       }
       for (const data::Series& s : *got) {
-        if (s.Ref.Entity.str().starts_with("prom/host/")) EXPECT_TRUE(want.contains(s.Ref.Entity.str())) << s.Ref.Entity.str();
+        if (s.Ref.Entity.str().starts_with("prom/host/")) {
+          EXPECT_TRUE(want.contains(s.Ref.Entity.str())) << s.Ref.Entity.str();
+        }
       }
     }
   }
