@@ -19,9 +19,6 @@ base::Error apiErr(std::string kind, std::string msg) {
   return base::NewTyped(apiError{std::move(kind), std::move(msg)}, std::move(text));
 }
 
-base::Error authErr(int code) {
-  return base::NewTyped(authError{code}, base::Sprintf("authentication failed (HTTP %d)", code));
-}
 
 base::Result<json> parse(std::string_view body) {
   try {
@@ -100,6 +97,16 @@ std::string scrub(std::string_view text, const std::vector<std::string>& needles
 
 }  // namespace
 
+base::Error authErr(int code) {
+  return base::NewTyped(authError{code}, base::Sprintf("authentication failed (HTTP %d)", code));
+}
+
+base::Error envelopeFailure(const http::Response&, std::string_view errorType, std::string_view error) {
+  std::string kind(errorType);
+  if (kind.empty()) kind = "error";
+  return apiErr(kind, base::CutBytes(error, kErrorText));
+}
+
 std::string client::urlFor(std::string_view path, const values& query) const {
   std::string u = origin + base.path + std::string(path);
   if (!query.empty()) {
@@ -123,6 +130,13 @@ base::Error client::redact(const base::Error& err) const {
 
 base::Error client::call(const base::Context& ctx, json* result, std::string_view method, std::string_view path,
                          const values& query, const std::string* body, std::string_view contentType) const {
+  decoder d = [&](const http::Response& r) { return bare ? decodeBare(r, result) : decodeEnvelope(r, result); };
+  return callWith(ctx, d, method, path, query, body, contentType);
+}
+
+base::Error client::callWith(const base::Context& ctx, const decoder& decode, std::string_view method,
+                             std::string_view path, const values& query, const std::string* body,
+                             std::string_view contentType) const {
   auto [child, cancel] = base::WithTimeout(ctx, std::chrono::nanoseconds(timeout.Nanoseconds()));
   http::Request req;
   req.Method = std::string(method);
@@ -131,14 +145,14 @@ base::Error client::call(const base::Context& ctx, json* result, std::string_vie
   if (body != nullptr) req.Body = *body;
   if (!contentType.empty()) req.Fields.emplace_back("Content-Type", std::string(contentType));
   if (!header.empty()) req.Fields.emplace_back("Authorization", header);
-  if (bare || result != nullptr) req.Fields.emplace_back("Accept", "application/json");
+  req.Fields.emplace_back("Accept", "application/json");
   base::Error err;
   auto r = http->Do(child, req);
   if (!r) {
     err = r.error();
     if (http::KindOf(err) == http::FailureKind::TooLarge) err = base::Errorf("unreadable answer: %w", err);
   } else {
-    err = bare ? decodeBare(*r, result) : decodeEnvelope(*r, result);
+    err = decode(*r);
   }
   base::Error childErr = child.Err();
   cancel();

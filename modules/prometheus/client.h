@@ -6,6 +6,7 @@
 // scrubbed.
 //
 // Threading: immutable once made; any number of threads send through it.
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -54,11 +55,22 @@ class client {
   [[nodiscard]] base::Error call(const base::Context& ctx, nlohmann::json* result, std::string_view method,
                                  std::string_view path, const values& query, const std::string* body,
                                  std::string_view contentType) const;
+  // The same with a decoder of the whole answer in place of the JSON
+  // result; its failures are worded like the decoding failures above.
+  using decoder = std::function<base::Error(const http::Response&)>;
+  [[nodiscard]] base::Error callWith(const base::Context& ctx, const decoder& decode, std::string_view method,
+                                     std::string_view path, const values& query, const std::string* body,
+                                     std::string_view contentType) const;
   base::Error redact(const base::Error& err) const;
 
   // The address of a route with its query, as sent.
   std::string urlFor(std::string_view path, const values& query) const;
 };
+
+// The envelope's failures for an answer that is not a success: an
+// authError for 401 and 403, else an apiError (errorType, error).
+base::Error envelopeFailure(const http::Response& r, std::string_view errorType, std::string_view error);
+base::Error authErr(int code);
 
 // A client for e over transport; the header is worked out from the secret.
 std::shared_ptr<const client> newClient(const endpoint& e, base::Duration timeout,

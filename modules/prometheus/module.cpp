@@ -116,9 +116,9 @@ base::Error Module::Configure(const base::Context&, const module::Config& cfg) {
   name_ = cfg.Name;
   opts_ = std::move(o);
   amNote_.clear();
-  world_ = world{};
+  world_ = std::make_shared<const world>();
   read_ = false;
-  metrics_.clear();
+  metrics_ = std::make_shared<const std::vector<metric>>();
   recipes_.clear();
   catalogRead_ = false;
   catalogAt_ = {};
@@ -161,7 +161,7 @@ void Module::readCatalogue(const base::Context& ctx) {
     return;
   }
   metadataAnswer meta = metadataOf(data);
-  metrics_ = catalogueOf(meta);
+  metrics_ = std::make_shared<const std::vector<metric>>(catalogueOf(meta));
   recipes_ = recipesFor(meta, opts_.series);
   catalogRead_ = true;
   catalogAt_ = clock_->Steady();
@@ -181,9 +181,9 @@ base::Result<model::ChangeSet> Module::refresh(const base::Context& ctx) {
     return base::Fail(w.error());
   }
   setHealth(std::move(h));
-  world_ = std::move(*w);
+  world_ = std::make_shared<const world>(std::move(*w));
   read_ = true;
-  return tracker_.Changes(world_.ents, world_.edges, now);
+  return tracker_.Changes(world_->ents, world_->edges, now);
 }
 
 base::Error Module::Run(const base::Context& ctx, module::Sink& sink) {
@@ -215,7 +215,7 @@ base::Error Module::Run(const base::Context& ctx, module::Sink& sink) {
 }
 
 base::Result<model::ChangeSet> Module::Discover(const base::Context& ctx) {
-  world w;
+  std::shared_ptr<const world> w;
   bool read;
   {
     std::lock_guard g(mu_);
@@ -225,10 +225,10 @@ base::Result<model::ChangeSet> Module::Discover(const base::Context& ctx) {
   if (!read) {
     auto fresh = readWorld(ctx);
     if (!fresh) return base::Fail(fresh.error());
-    w = std::move(*fresh);
+    w = std::make_shared<const world>(std::move(*fresh));
   }
   module::Tracker t;
-  return t.Changes(w.ents, w.edges, modelTime(clock_->Now()));
+  return t.Changes(w->ents, w->edges, modelTime(clock_->Now()));
 }
 
 std::unique_ptr<module::Module> New() { return std::make_unique<Module>(); }

@@ -28,7 +28,7 @@
 
 namespace vantrel::prometheus {
 
-class Module final : public module::Module {
+class Module final : public module::Module, public module::SeriesQuerier, public module::TopRanker {
  public:
   explicit Module(base::Clock* clock = nullptr);
   ~Module() override;
@@ -37,6 +37,14 @@ class Module final : public module::Module {
   data::Health Health() override;
   module::Info Info() const override;
   [[nodiscard]] base::Error Run(const base::Context& ctx, module::Sink& sink) override;
+
+  // The catalogue's metrics, in catalogue order.
+  std::vector<module::Metric> Metrics() override;
+  // Series of the module's target entities, fetched by range queries on the
+  // caller's thread (chunks of 100 targets, at most 6 in flight).
+  base::Result<std::vector<data::Series>> QuerySeries(const base::Context& ctx, const data::SeriesQuery& q) override;
+  // The module answers only the query's Top highest series itself.
+  bool RanksTop() override { return true; }
 
   // The whole world as one change set, without changing the module's state.
   base::Result<model::ChangeSet> Discover(const base::Context& ctx);
@@ -59,16 +67,31 @@ class Module final : public module::Module {
   options opts_;
   std::shared_ptr<const client> client_;
   std::shared_ptr<const client> am_;
-  world world_;
+  std::shared_ptr<const world> world_ = std::make_shared<const world>();
   bool read_ = false;
   module::Tracker tracker_;
-  std::vector<metric> metrics_;
+  std::shared_ptr<const std::vector<metric>> metrics_ = std::make_shared<const std::vector<metric>>();
   std::vector<seriesQuery> recipes_;
   bool catalogRead_ = false;
   base::Clock::SteadyTime catalogAt_{};
   std::string catNote_;
   std::string amNote_;
 };
+
+// Target series: the wanted targets of a query, ranking and chunked range
+// requests (series.cpp).
+using wanted = std::map<scrapeKey, model::EntityRef>;
+wanted wantedTargets(const world& w, const data::SeriesQuery& q);
+int compareKeys(const scrapeKey& a, const scrapeKey& b);
+double rankValue(const nlohmann::json& pair);
+// Sorts keys and runs fn on each chunk of 100 of them (its index, its keys),
+// at most 6 at a time on a bounded pool of threads; every chunk runs, and
+// the first failure in chunk order is the answer.
+inline constexpr size_t kChunk = 100;
+inline constexpr size_t kInFlight = 6;
+[[nodiscard]] base::Error inChunks(std::vector<scrapeKey>& keys,
+                                   const std::function<base::Error(size_t, const std::vector<scrapeKey>&)>& fn,
+                                   size_t* chunks = nullptr);
 
 // The kinds' node names from the node exporter's uname metric; none on a
 // failure.

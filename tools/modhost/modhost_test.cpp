@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 
@@ -45,7 +47,11 @@ TEST(Modhost, RunsEveryKindAndPrintsSeries) {
                                           "  - kind: localhost\n    name: here\n    options: {interval: 200ms}\n"
                                           "  - kind: prometheus\n    name: prom\n    options: {url: '" +
                                               (*live)->url + "', interval: 1s}\n";
-  std::string out = run(dir + "/modhost.yaml 2 --series cpu.utilisation --window 1m");
+  std::string out = run(dir + "/modhost.yaml 3 --series cpu.utilisation --window 1m");
+  char node[256] = {0};
+  ::gethostname(node, sizeof node - 1);
+  std::string exporterHost = std::string("\nseries prom/host/") + node + " cpu.utilisation ";
+  EXPECT_NE(out.find(exporterHost), std::string::npos) << exporterHost << "\nin:\n" << out;
   for (const char* want : {
            "\nentity prom/service/server ok\n",
            "\nentity prom/prometheus%2Fjob/api warn 1 of 2 targets down\n",
