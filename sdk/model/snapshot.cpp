@@ -81,6 +81,12 @@ void txn::modifyEntity(const EntityRef& ref) {
   it->second.modified = true;
 }
 
+void txn::modifyEntity(const EntityRef& ref, bool inNext) {
+  auto [it, fresh] = entityTouches_.try_emplace(ref);
+  if (fresh) it->second.before = inNext;
+  it->second.modified = true;
+}
+
 void txn::modifyEdge(const EdgeKey& key) {
   auto [it, fresh] = edgeTouches_.try_emplace(key);
   if (fresh) it->second.before = base_->edges_.get(key) != nullptr;
@@ -97,7 +103,11 @@ void txn::setIndex(bool byKind, const std::string& key, const EntityRef& ref, bo
 
 void txn::putEntity(EntityPtr rec) {
   bool isNew = next_.entities_.get(rec->Ref) == nullptr;
-  modifyEntity(rec->Ref);
+  putEntity(std::move(rec), isNew);
+}
+
+void txn::putEntity(EntityPtr rec, bool isNew) {
+  modifyEntity(rec->Ref, !isNew);
   if (isNew) {
     setIndex(true, rec->Kind.str(), rec->Ref, true);
     setIndex(false, rec->Source.str(), rec->Ref, true);
@@ -107,8 +117,13 @@ void txn::putEntity(EntityPtr rec) {
 }
 
 bool txn::upsertEntity(Entity e) {
-  if (const EntityPtr* old = next_.entities_.get(e.Ref); old && entityEqual(**old, e)) return false;
-  putEntity(std::make_shared<const Entity>(std::move(e)));
+  const EntityPtr* old = next_.entities_.get(e.Ref);
+  return upsertEntity(std::move(e), old);
+}
+
+bool txn::upsertEntity(Entity e, const EntityPtr* old) {
+  if (old && entityEqual(**old, e)) return false;
+  putEntity(std::make_shared<const Entity>(std::move(e)), old == nullptr);
   return true;
 }
 
@@ -116,7 +131,7 @@ void txn::removeEntity(const EntityRef& ref) {
   const EntityPtr* found = next_.entities_.get(ref);
   if (!found) return;
   EntityPtr old = *found;
-  modifyEntity(ref);
+  modifyEntity(ref, true);
   if (const AdjPtr* a = next_.adj_.get(ref)) {
     std::vector<EdgeKey> keys;
     keys.reserve((*a)->out.size() + (*a)->in.size());

@@ -26,9 +26,14 @@ class txn {
   const Snapshot& next() const { return next_; }
   edit token() const { return edit_; }
 
+  // The stored record of ref in next, or null.
+  const EntityPtr* find(const EntityRef& ref) const { return next_.entities_.get(ref); }
+
   // An upsert without validation: an equal record writes nothing and keeps
   // the stored object. Returns whether a record was written.
   bool upsertEntity(Entity e);
+  // The same, with old the result of find(e.Ref).
+  bool upsertEntity(Entity e, const EntityPtr* old);
   // Stores rec (already checked) under its ref, touching it.
   void putEntity(EntityPtr rec);
   void removeEntity(const EntityRef& ref);
@@ -42,6 +47,9 @@ class txn {
   void appendEvent(Event ev);
 
   void modifyEntity(const EntityRef& ref);
+  // As modifyEntity, when the caller knows whether next holds ref before
+  // this write (next equals base for refs not yet touched).
+  void modifyEntity(const EntityRef& ref, bool inNext);
   void modifyEdge(const EdgeKey& key);
   const std::unordered_map<EntityRef, touch>& entityTouches() const { return entityTouches_; }
   const std::unordered_map<EdgeKey, touch>& edgeTouches() const { return edgeTouches_; }
@@ -50,8 +58,11 @@ class txn {
   // edges), builds the diff and the tokens; the transaction is spent
   // afterwards.
   SnapshotPtr commit(const std::function<void()>& placed = nullptr);
+  // Gives up the transaction's reference to its base (after commit).
+  SnapshotPtr releaseBase() { return std::move(base_); }
 
  private:
+  void putEntity(EntityPtr rec, bool isNew);
   adjacency& adjacencyOf(const EntityRef& ref);
   void setIndex(bool byKind, const std::string& key, const EntityRef& ref, bool add);
   void markGrouped(const EntityRef& ref, bool flag);
