@@ -1,9 +1,11 @@
 // World model hot paths: reference parsing, unit formatting, trie reads and
 // writes, and commits whose cost should follow the change, not the world.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -233,22 +235,31 @@ BENCHMARK(BM_CoalescerTick)
     ->Args({100000, 1000, 1})
     ->Unit(benchmark::kMillisecond);
 
-// Heap held by the store per entity, measured with the allocator's own
-// count of bytes in use.
+// Resident bytes of the process; the allocator's own counts differ between
+// allocators, what the system holds for the process does not.
+size_t residentBytes() {
+  std::ifstream f("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  f >> pages >> resident;
+  return resident * size_t(sysconf(_SC_PAGESIZE));
+}
+
+// Memory held by the store per entity: the growth of the resident set while
+// a world is built, once the change set that brought it is gone.
 void BM_MemoryPerEntity(benchmark::State& state) {
   const int size = int(state.range(0));
   double perEntity = 0;
   for (auto _ : state) {
     World::get(0, false);  // let go of any cached world
-    size_t before = mallinfo2().uordblks;
+    size_t before = residentBytes();
     auto store = model::NewStore();
-    {
+    // In reports of 1,000, so that no large temporary stays resident.
+    for (int from = 0; from < size; from += 1000) {
       model::ChangeSet cs;
-      cs.Upserts.reserve(size);
-      for (int i = 0; i < size; i++) cs.Upserts.push_back(worldEntity(i, 0));
+      for (int i = from; i < std::min(size, from + 1000); i++) cs.Upserts.push_back(worldEntity(i, 0));
       store->Apply(std::move(cs));
     }
-    size_t after = mallinfo2().uordblks;
+    size_t after = residentBytes();
     perEntity = double(after - before) / size;
     benchmark::DoNotOptimize(store.get());
   }

@@ -75,22 +75,24 @@ txn::txn(SnapshotPtr base, eventLog* log) : base_(std::move(base)), log_(log), e
   next_.graph_ = base_->graph_;
 }
 
-void txn::modifyEntity(const EntityRef& ref) {
-  auto [it, fresh] = entityTouches_.try_emplace(ref);
-  if (fresh) it->second.before = base_->entities_.get(ref) != nullptr;
-  it->second.modified = true;
-}
+void txn::modifyEntity(const EntityRef& ref) { touchEntity(ref, next_.entities_.get(ref) != nullptr); }
 
-void txn::modifyEntity(const EntityRef& ref, bool inNext) {
+void txn::modifyEdge(const EdgeKey& key) { touchEdge(key, next_.edges_.get(key) != nullptr); }
+
+touch& txn::touchEntity(const EntityRef& ref, bool inNext) {
   auto [it, fresh] = entityTouches_.try_emplace(ref);
   if (fresh) it->second.before = inNext;
   it->second.modified = true;
+  it->second.now = inNext;
+  return it->second;
 }
 
-void txn::modifyEdge(const EdgeKey& key) {
+touch& txn::touchEdge(const EdgeKey& key, bool inNext) {
   auto [it, fresh] = edgeTouches_.try_emplace(key);
-  if (fresh) it->second.before = base_->edges_.get(key) != nullptr;
+  if (fresh) it->second.before = inNext;
   it->second.modified = true;
+  it->second.now = inNext;
+  return it->second;
 }
 
 void txn::setIndex(bool byKind, const std::string& key, const EntityRef& ref, bool add) {
@@ -107,7 +109,7 @@ void txn::putEntity(EntityPtr rec) {
 }
 
 void txn::putEntity(EntityPtr rec, bool isNew) {
-  modifyEntity(rec->Ref, !isNew);
+  touchEntity(rec->Ref, !isNew).now = true;
   if (isNew) {
     setIndex(true, rec->Kind.str(), rec->Ref, true);
     setIndex(false, rec->Source.str(), rec->Ref, true);
@@ -131,7 +133,7 @@ void txn::removeEntity(const EntityRef& ref) {
   const EntityPtr* found = next_.entities_.get(ref);
   if (!found) return;
   EntityPtr old = *found;
-  modifyEntity(ref, true);
+  touchEntity(ref, true).now = false;
   if (const AdjPtr* a = next_.adj_.get(ref)) {
     std::vector<EdgeKey> keys;
     keys.reserve((*a)->out.size() + (*a)->in.size());
@@ -161,7 +163,7 @@ adjacency& txn::adjacencyOf(const EntityRef& ref) {
 
 void txn::addEdge(EdgePtr rec) {
   EdgeKey key = rec->Key();
-  modifyEdge(key);
+  touchEdge(key, next_.edges_.get(key) != nullptr).now = true;
   adjacencyOf(rec->From).out.push_back(rec);
   adjacencyOf(rec->To).in.push_back(rec);
   for (const EntityRef* r : {&rec->From, &rec->To}) {
@@ -179,7 +181,7 @@ bool txn::upsertEdge(Edge e) {
   }
   if (edgeEqual(**old, e)) return true;
   EdgeKey key = e.Key();
-  modifyEdge(key);
+  touchEdge(key, true).now = true;
   for (const EntityRef* r : {&e.From, &e.To}) {
     if (dirty_.insert(*r).second) dirtyOrder_.push_back(*r);
   }
@@ -190,7 +192,7 @@ bool txn::upsertEdge(Edge e) {
 void txn::removeEdge(const EdgeKey& key) {
   const EdgePtr* found = next_.edges_.get(key);
   if (!found) return;
-  modifyEdge(key);
+  touchEdge(key, true).now = false;
   for (const EntityRef* r : {&key.From, &key.To}) {
     if (dirty_.insert(*r).second) dirtyOrder_.push_back(*r);
   }
@@ -246,7 +248,7 @@ SnapshotPtr txn::commit(const std::function<void()>& placed) {
   if (log_) next_.events_ = log_->view();
   model::Diff& d = next_.diff_;
   for (const auto& [ref, t] : entityTouches_) {
-    bool now = next_.entities_.get(ref) != nullptr;
+    bool now = t.now;
     if (!t.before && now) {
       d.Added.push_back(ref);
     } else if (t.before && !now) {
@@ -256,7 +258,7 @@ SnapshotPtr txn::commit(const std::function<void()>& placed) {
     }
   }
   for (const auto& [key, t] : edgeTouches_) {
-    bool now = next_.edges_.get(key) != nullptr;
+    bool now = t.now;
     if (!t.before && now) {
       d.EdgesAdded.push_back(key);
     } else if (t.before && !now) {

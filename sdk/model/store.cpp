@@ -145,13 +145,17 @@ void Store::placeAgain(txn& t, const EntityPtr& rec) {
 // the touched entities, the members of those whose own place changed, and
 // the members at touched member_of edges.
 void Store::resolvePlaces(txn& t) {
-  std::vector<EntityRef> refs;
+  std::vector<std::pair<EntityRef, bool>> refs;  // ref, present in the base
   refs.reserve(t.entityTouches().size());
-  for (const auto& [ref, _] : t.entityTouches()) refs.push_back(ref);
+  for (const auto& [ref, tc] : t.entityTouches()) refs.emplace_back(ref, tc.before);
   std::vector<EntityRef> members;
-  for (const EntityRef& ref : refs) {
-    placeByMembership(t, ref);
-    if (samePlace(ownPlaced(t.base().Entity(ref)), ownPlaced(t.next().Entity(ref)))) continue;
+  for (const auto& [ref, before] : refs) {
+    // Placing by membership never changes an entity's own place, so the
+    // record before it serves for the comparison below.
+    const EntityPtr* now = t.find(ref);
+    Place own = ownPlaced(now ? now->get() : nullptr);
+    if (now) placeByMembership(t, **now);
+    if (samePlace(before ? ownPlaced(t.base().Entity(ref)) : Place{}, own)) continue;
     members.clear();
     t.next().In(ref, [&](const Edge& e) {
       if (e.Rel == "member_of") members.push_back(e.From);
@@ -166,8 +170,13 @@ void Store::resolvePlaces(txn& t) {
 }
 
 void Store::placeByMembership(txn& t, const EntityRef& ref) {
-  EntityPtr rec = t.next().EntityRecord(ref);
-  if (!rec || ownPlaced(rec.get()).Known) return;
+  if (const EntityPtr* rec = t.find(ref)) placeByMembership(t, **rec);
+}
+
+// rec lives in next until the putEntity that replaces it, its last use.
+void Store::placeByMembership(txn& t, const Entity& rec) {
+  if (ownPlaced(&rec).Known) return;
+  const EntityRef& ref = rec.Ref;
   Place p;
   t.next().Out(ref, [&](const Edge& e) {
     if (e.Rel != "member_of") return true;
@@ -176,8 +185,8 @@ void Store::placeByMembership(txn& t, const EntityRef& ref) {
     p = Place{target.Lat, target.Lon, true, PlaceSource::Membership};
     return false;
   });
-  if (samePlace(p, rec->Place)) return;
-  auto copy = std::make_shared<Entity>(*rec);
+  if (samePlace(p, rec.Place)) return;
+  auto copy = std::make_shared<Entity>(rec);
   copy->Place = p;
   t.putEntity(std::move(copy));
 }

@@ -80,6 +80,7 @@ class Store {
   void placeAgain(txn& t, const EntityPtr& rec);
   void resolvePlaces(txn& t);
   void placeByMembership(txn& t, const EntityRef& ref);
+  void placeByMembership(txn& t, const Entity& rec);
   SnapshotPtr publish(txn& t, SnapshotPtr snap);
 
   mutable std::mutex mu_;

@@ -15,6 +15,7 @@ namespace vantrel::model {
 struct touch {
   bool before = false;    // the item existed in the base
   bool modified = false;  // the item was written
+  bool now = false;       // the item exists in next after the last write
 };
 
 class txn {
@@ -47,9 +48,6 @@ class txn {
   void appendEvent(Event ev);
 
   void modifyEntity(const EntityRef& ref);
-  // As modifyEntity, when the caller knows whether next holds ref before
-  // this write (next equals base for refs not yet touched).
-  void modifyEntity(const EntityRef& ref, bool inNext);
   void modifyEdge(const EdgeKey& key);
   const std::unordered_map<EntityRef, touch>& entityTouches() const { return entityTouches_; }
   const std::unordered_map<EdgeKey, touch>& edgeTouches() const { return edgeTouches_; }
@@ -63,6 +61,10 @@ class txn {
 
  private:
   void putEntity(EntityPtr rec, bool isNew);
+  // The touch of ref before a write; inNext says whether next holds ref now
+  // (next equals base for refs not yet touched).
+  touch& touchEntity(const EntityRef& ref, bool inNext);
+  touch& touchEdge(const EdgeKey& key, bool inNext);
   adjacency& adjacencyOf(const EntityRef& ref);
   void setIndex(bool byKind, const std::string& key, const EntityRef& ref, bool add);
   void markGrouped(const EntityRef& ref, bool flag);
