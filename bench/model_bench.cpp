@@ -1,11 +1,14 @@
 // World model hot paths: reference parsing, unit formatting, trie reads and
 // writes, and commits whose cost should follow the change, not the world.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +22,38 @@
 #include "sdk/model/store.h"
 #include "sdk/model/txn.h"
 #include "sdk/units/units.h"
+
+// Heap bytes in use through operator new, counted with the allocator's own
+// usable size of each block, so the figure means the same under any
+// allocator.
+namespace {
+std::atomic<int64_t> heapInUse{0};
+void* counted(void* p) {
+  if (!p) throw std::bad_alloc();
+  heapInUse.fetch_add(int64_t(malloc_usable_size(p)), std::memory_order_relaxed);
+  return p;
+}
+void uncounted(void* p) {
+  if (!p) return;
+  heapInUse.fetch_sub(int64_t(malloc_usable_size(p)), std::memory_order_relaxed);
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(size_t n) { return counted(std::malloc(n ? n : 1)); }
+void* operator new[](size_t n) { return counted(std::malloc(n ? n : 1)); }
+void* operator new(size_t n, std::align_val_t a) {
+  return counted(std::aligned_alloc(size_t(a), (n + size_t(a) - 1) / size_t(a) * size_t(a)));
+}
+void* operator new[](size_t n, std::align_val_t a) { return operator new(n, a); }
+void operator delete(void* p) noexcept { uncounted(p); }
+void operator delete[](void* p) noexcept { uncounted(p); }
+void operator delete(void* p, size_t) noexcept { uncounted(p); }
+void operator delete[](void* p, size_t) noexcept { uncounted(p); }
+void operator delete(void* p, std::align_val_t) noexcept { uncounted(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { uncounted(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { uncounted(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { uncounted(p); }
 
 namespace {
 
@@ -235,23 +270,14 @@ BENCHMARK(BM_CoalescerTick)
     ->Args({100000, 1000, 1})
     ->Unit(benchmark::kMillisecond);
 
-// Resident bytes of the process; the allocator's own counts differ between
-// allocators, what the system holds for the process does not.
-size_t residentBytes() {
-  std::ifstream f("/proc/self/statm");
-  size_t pages = 0, resident = 0;
-  f >> pages >> resident;
-  return resident * size_t(sysconf(_SC_PAGESIZE));
-}
-
-// Memory held by the store per entity: the growth of the resident set while
-// a world is built, once the change set that brought it is gone.
+// Heap held by the store per entity: the growth of the bytes in use while a
+// world is built, once the change sets that brought it are gone.
 void BM_MemoryPerEntity(benchmark::State& state) {
   const int size = int(state.range(0));
   double perEntity = 0;
   for (auto _ : state) {
     World::get(0, false);  // let go of any cached world
-    size_t before = residentBytes();
+    int64_t before = heapInUse.load();
     auto store = model::NewStore();
     // In reports of 1,000, so that no large temporary stays resident.
     for (int from = 0; from < size; from += 1000) {
@@ -259,7 +285,9 @@ void BM_MemoryPerEntity(benchmark::State& state) {
       for (int i = from; i < std::min(size, from + 1000); i++) cs.Upserts.push_back(worldEntity(i, 0));
       store->Apply(std::move(cs));
     }
-    size_t after = residentBytes();
+    int64_t after = heapInUse.load();
+    // Up to four replaced snapshots may still wait for the reclaimer; their
+    // own nodes are a few hundred kilobytes against the world's many MB.
     perEntity = double(after - before) / size;
     benchmark::DoNotOptimize(store.get());
   }
