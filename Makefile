@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 # test-tsan builds only these targets when set (e.g. TSAN_TARGETS=base_test).
 TSAN_TARGETS ?=
 
-.PHONY: setup configure build test demo bench test-asan test-tsan clean
+.PHONY: setup configure build test demo bench test-asan test-tsan clean land
 
 setup:
 	./scripts/setup
@@ -39,6 +39,12 @@ test-tsan: setup
 	cmake -S . -B build-tsan -G Ninja -DVANTREL_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS) $(if $(TSAN_TARGETS),--target $(TSAN_TARGETS))
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 600 $(CTEST_ARGS)
+
+# Rebuilds internal/geo/land.bin (or LAND_OUT) from Debian's Natural Earth
+# package; builds never fetch it, the file is committed.
+LAND_OUT ?= internal/geo/land.bin
+land:
+	./tools/landgen/make-land $(LAND_OUT)
 
 clean:
 	rm -rf build build-asan build-tsan build-bench

@@ -1,7 +1,8 @@
 // Display list and frame building: appending a frame's commands to a warm
 // list, and building the GPU-ready frame from it through the fake text
-// source (10,000 shapes and 20,000 glyphs over the four layers, 200 clips,
-// 100 transforms). allocs is heap allocations per iteration once warm.
+// source and through the real text system (10,000 shapes and 20,000 glyphs
+// over the four layers, 200 clips, 100 transforms). allocs is heap
+// allocations per iteration once warm.
 #include <benchmark/benchmark.h>
 
 #include "base/testing/alloc_counter.h"
@@ -9,6 +10,7 @@
 #include "internal/render/sdlgpu/frame.h"
 #include "internal/render/sdlgpu/frame_load.h"
 #include "internal/text/fake_source.h"
+#include "internal/text/text.h"
 
 namespace load = vantrel::sdlgpu::load;
 
@@ -30,15 +32,13 @@ void BM_Append30k(benchmark::State& state) {
 }
 BENCHMARK(BM_Append30k)->Unit(benchmark::kMicrosecond);
 
-void BM_Build30k(benchmark::State& state) {
-  vantrel::text::FakeSource src;
-  load::Runs(src);
-  vantrel::draw::List l;
-  load::Fill(l);
-  vantrel::sdlgpu::frame f;
-  if (auto err = f.build(l, src, load::kWidth, load::kHeight, 1.5f)) {  // warm
+// Builds the frame of l through src once to warm up, then once per
+// iteration, counting allocations; false when the warm build failed.
+bool measureBuild(benchmark::State& state, vantrel::text::Source& src, const vantrel::draw::List& l,
+                  vantrel::sdlgpu::frame& f) {
+  if (auto err = f.build(l, src, load::kWidth, load::kHeight, 1.5f)) {
     state.SkipWithError(err.Text().c_str());
-    return;
+    return false;
   }
   size_t allocated = 0;
   for (auto _ : state) {
@@ -47,13 +47,53 @@ void BM_Build30k(benchmark::State& state) {
     allocated += allocs.Count();
     benchmark::DoNotOptimize(err);
   }
-  state.counters["shapes"] = double(f.shapes.size());
   state.counters["glyphs"] = double(f.glyphs.size());
+  state.counters["allocs"] = double(allocated) / double(state.iterations());
+  return true;
+}
+
+void BM_Build30k(benchmark::State& state) {
+  vantrel::text::FakeSource src;
+  load::Runs(src);
+  vantrel::draw::List l;
+  load::Fill(l);
+  vantrel::sdlgpu::frame f;
+  if (!measureBuild(state, src, l, f)) return;
+  state.counters["shapes"] = double(f.shapes.size());
   size_t batches = 0;
   for (const auto& layer : f.layers) batches += layer.size();
   state.counters["batches"] = double(batches);
-  state.counters["allocs"] = double(allocated) / double(state.iterations());
 }
 BENCHMARK(BM_Build30k)->Unit(benchmark::kMicrosecond);
+
+// The same frame with its runs shaped by the text system: a fresh system
+// hands out ids 1 to 500 to its first 500 runs, one character each, over
+// both families, three weights and the sizes 13 and 20.
+void BM_Build30kText(benchmark::State& state) {
+  auto sys = vantrel::text::System::New();
+  if (!sys) {
+    state.SkipWithError(sys.error().Text().c_str());
+    return;
+  }
+  vantrel::text::System& src = **sys;
+  for (int i = 1; i <= load::kRuns; i++) {
+    const int style = (i - 1) / 42;  // 12 styles of 42 characters
+    vantrel::text::Style st{style % 2 ? "JetBrains Mono" : "Inter", vantrel::theme::Weight((style / 2) % 3),
+                            style < 6 ? 13.0f : 20.0f};
+    const char c = char('A' + (i - 1) % 42);
+    if (src.Shape(std::string_view(&c, 1), st) != vantrel::draw::RunID(i)) {
+      state.SkipWithError("run ids are not 1 to 500");
+      return;
+    }
+  }
+  vantrel::draw::List l;
+  load::Fill(l);
+  vantrel::sdlgpu::frame f;
+  if (!measureBuild(state, src, l, f)) return;  // the warm build rasterises every glyph
+  state.counters["dropped"] = double(f.dropped);
+  state.counters["bitmaps"] = double(src.Atlas().Len());
+  state.counters["pages"] = double(src.Atlas().Pages());
+}
+BENCHMARK(BM_Build30kText)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/embed.h"
+
 extern "C" {
 extern const char vt_notices_listing[], vt_notices_listing_end[];
 extern const char vt_notices_land[], vt_notices_land_end[];
@@ -15,20 +17,13 @@ namespace vantrel::notices {
 
 namespace {
 
-struct Embedded {
-  std::string_view name;
-  const char* begin;
-  const char* end;
-};
-
-const Embedded kFonts[] = {
+const base::EmbeddedFile kFonts[] = {
     {"OFL-Inter.txt", vt_font_ofl_inter, vt_font_ofl_inter_end},
     {"OFL-JetBrainsMono.txt", vt_font_ofl_jetbrainsmono, vt_font_ofl_jetbrainsmono_end},
 };
 
 std::string_view font(std::string_view name) {
-  for (const auto& f : kFonts)
-    if (f.name == name && f.end > f.begin) return {f.begin, static_cast<size_t>(f.end - f.begin)};
+  if (auto bytes = base::FindEmbedded(kFonts, name)) return *bytes;
   std::fprintf(stderr, "notices: no %.*s beside the fonts\n", static_cast<int>(name.size()), name.data());
   std::abort();
 }
