@@ -1,5 +1,7 @@
 #include "internal/render/sdlgpu/shaders.h"
 
+#include "base/embed.h"
+
 #define VANTREL_SHADER(sym) extern "C" const char sym[], sym##_end[];
 VANTREL_SHADER(vt_shader_blur_frag)
 VANTREL_SHADER(vt_shader_composite_frag)
@@ -14,13 +16,7 @@ namespace vantrel::sdlgpu {
 
 namespace {
 
-struct embedded {
-  std::string_view file;
-  const char* begin;
-  const char* end;
-};
-
-const embedded files[] = {
+const base::EmbeddedFile files[] = {
     {"shaders/blur.frag.spv", vt_shader_blur_frag, vt_shader_blur_frag_end},
     {"shaders/composite.frag.spv", vt_shader_composite_frag, vt_shader_composite_frag_end},
     {"shaders/fullscreen.vert.spv", vt_shader_fullscreen_vert, vt_shader_fullscreen_vert_end},
@@ -33,12 +29,9 @@ const embedded files[] = {
 }  // namespace
 
 std::optional<std::span<const uint8_t>> embeddedShader(std::string_view file) {
-  for (const embedded& e : files) {
-    if (e.file == file) {
-      return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(e.begin), size_t(e.end - e.begin));
-    }
-  }
-  return std::nullopt;
+  auto got = base::FindEmbedded(files, file);
+  if (!got) return std::nullopt;
+  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(got->data()), got->size());
 }
 
 }  // namespace vantrel::sdlgpu
