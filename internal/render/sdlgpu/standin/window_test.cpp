@@ -494,3 +494,30 @@ TEST_F(Standin, WarmRenderAndEmptyEventsAllocateNothing) {
 
 }  // namespace
 }  // namespace vantrel::sdlgpu
+
+namespace vantrel::sdlgpu {
+namespace {
+
+// The product path: a real SDL3 (3.4 or later) on the loader's path opens a
+// window and renders the scene. Skips without one, or when this process has
+// already loaded the stand-in.
+TEST(RealSDL3, OpensAWindowAndRenders) {
+  void* h = dlopen(LibraryName, RTLD_NOW | RTLD_LOCAL);
+  if (!h) GTEST_SKIP() << "no SDL3 found (run scripts/doctor.sh)";
+  bool standin = dlsym(h, standin::StandinHookSymbol) != nullptr;
+  dlclose(h);
+  if (standin) GTEST_SKIP() << "only the stand-in was found; it does not count";
+  if (getenv("VANTREL_SDL3")) GTEST_SKIP() << "this process loads the library VANTREL_SDL3 names";
+  auto path = Load();
+  ASSERT_TRUE(path.has_value()) << path.error().Text();
+  if (*path == VANTREL_STANDIN) GTEST_SKIP() << "the stand-in is loaded in this process";
+  auto w = Window::OpenWindow({"Vantrel", 320, 200, false});
+  if (!w) GTEST_SKIP() << "no window or GPU device here: " << w.error().Text();
+  draw::List l;
+  scene(l, textSystem());
+  EXPECT_FALSE((*w)->Render(l, textSystem(), {0, 0, 0, 1}));
+  (*w)->Close();
+}
+
+}  // namespace
+}  // namespace vantrel::sdlgpu
