@@ -16,18 +16,6 @@ using namespace sdl3;
 
 namespace {
 
-// SDL's current error text as an error value.
-base::Error sdlError() {
-  const char* e = Lib().SDL_GetError ? Lib().SDL_GetError() : nullptr;
-  return base::New(e && *e ? e : "unknown SDL error");
-}
-
-base::Error joined(base::Error a, base::Error b) {
-  if (!a) return b;
-  if (!b) return a;
-  return base::JoinErrors(a, b);
-}
-
 uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
 
 SDL_GPUColorTargetBlendState blendState(int pipe) {
@@ -99,6 +87,17 @@ SDL_GPUTransferBuffer* makeTransfer(SDL_GPUDevice* dev, uint32_t size) {
 }
 
 }  // namespace
+
+base::Error sdlError() {
+  const char* e = Lib().SDL_GetError ? Lib().SDL_GetError() : nullptr;
+  return base::New(e && *e ? e : "unknown SDL error");
+}
+
+base::Error joinErrors(base::Error a, base::Error b) {
+  if (!a) return b;
+  if (!b) return a;
+  return base::JoinErrors(a, b);
+}
 
 base::Result<SDL_GPUShader*> loadShader(SDL_GPUDevice* dev, const char* name, uint32_t samplers,
                                         uint32_t uniforms, uint32_t storageBuffers) {
@@ -302,7 +301,7 @@ base::Error renderer::upload(SDL_GPUCommandBuffer* cmd, text::Atlas* atlas) {
     if (a.bytes == 0) continue;
     auto mapped = c_.mapTransfer(dev_, a.s->xfer);
     if (!mapped) {
-      err = joined(err, mapped.error());
+      err = joinErrors(err, mapped.error());
       continue;
     }
     std::memcpy(*mapped, a.data, a.bytes);
@@ -352,7 +351,7 @@ base::Error renderer::upload(SDL_GPUCommandBuffer* cmd, text::Atlas* atlas) {
           pageErr = mapped.error();
         }
       }
-      err = joined(err, pageErr);
+      err = joinErrors(err, pageErr);
       atlas->ClearDirty(i);  // whether or not the upload worked
     }
   }

@@ -116,6 +116,11 @@ class renderer {
   Stats stats_;
 };
 
+// SDL's current error text as an error value ("unknown SDL error" when SDL
+// gives none), and two errors joined one per line (either may be empty).
+base::Error sdlError();
+base::Error joinErrors(base::Error a, base::Error b);
+
 // Loads one embedded shader in the first format the device takes: SPIR-V,
 // DXIL, then MSL (only SPIR-V is embedded).
 base::Result<sdl3::SDL_GPUShader*> loadShader(sdl3::SDL_GPUDevice* dev, const char* name, uint32_t samplers,

@@ -14,11 +14,6 @@ using namespace sdl3;
 
 namespace {
 
-base::Error sdlError() {
-  const char* e = Lib().SDL_GetError ? Lib().SDL_GetError() : nullptr;
-  return base::New(e && *e ? e : "unknown SDL error");
-}
-
 std::optional<std::string_view> env(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
@@ -209,18 +204,10 @@ base::Error Window::Render(const draw::List& list, text::Source& text, text::Atl
   base::Error acquired = c.swapchainTexture(*cmd, win_);
   acquire_ = base::Duration(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
-  if (acquired || !c.swapTexture()) {
-    base::Error submitted = c.submit(*cmd);
-    if (!acquired) return submitted;
-    if (!submitted) return acquired;
-    return base::JoinErrors(acquired, submitted);
-  }
+  if (acquired || !c.swapTexture()) return joinErrors(acquired, c.submit(*cmd));
   base::Error recorded = r_->record(*cmd, c.swapTexture(), c.swapWidth(), c.swapHeight(), list, text, atlas,
                                     scale_, background);
-  base::Error submitted = c.submit(*cmd);
-  if (!recorded) return submitted;
-  if (!submitted) return recorded;
-  return base::JoinErrors(recorded, submitted);
+  return joinErrors(recorded, c.submit(*cmd));
 }
 
 void Window::SetBloom(float gain) {
