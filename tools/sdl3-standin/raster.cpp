@@ -88,6 +88,19 @@ inline void over(uint8_t* p, v4 src) {
   store(p, src + d * (1.0f - src[3]));
 }
 
+// Floor and ceiling to int without a library call (x86-64's baseline has no
+// rounding instruction); for values well inside int's range.
+inline int ifloor(float v) {
+  v = !(v > -1e9f) ? -1e9f : v < 1e9f ? v : 1e9f;  // NaN as the low end
+  int i = static_cast<int>(v);
+  return i - (v < static_cast<float>(i) ? 1 : 0);
+}
+inline int iceil(float v) {
+  v = !(v > -1e9f) ? -1e9f : v < 1e9f ? v : 1e9f;  // NaN as the low end
+  int i = static_cast<int>(v);
+  return i + (v > static_cast<float>(i) ? 1 : 0);
+}
+
 inline float asFloat(uint32_t w) {
   float f;
   std::memcpy(&f, &w, 4);
@@ -189,8 +202,8 @@ Pool& pool() {
 
 // Rows of pixel centres inside [lo, hi): the first and one past the last.
 inline void span(float lo, float hi, int limit, int& a, int& b) {
-  a = static_cast<int>(std::ceil(lo - 0.5f));
-  b = static_cast<int>(std::ceil(hi - 0.5f));
+  a = iceil(lo - 0.5f);
+  b = iceil(hi - 0.5f);
   a = std::max(a, 0);
   b = std::min(b, limit);
 }
@@ -299,15 +312,15 @@ void shapeBand(const void* ctx, int y0, int y1, int) {
       float ay = std::fabs(py) - hy;
       bool flat = !line && std::fabs(py) <= hy - rad;
       if (!line && std::fabs(py) > ey) continue;
-      for (int x = xa; x < xb; x++) {
+      auto pixel = [&](int x) {
         float px = (x + 0.5f) * isx - mx;
         float dist;
         if (flat) {
-          if (std::fabs(px) > ex) continue;
+          if (std::fabs(px) > ex) return;
           dist = std::max(std::fabs(px) - hx, ay);
         } else {
           float lx = px * dx + py * dy, ly = -px * dy + py * dx;
-          if (std::fabs(lx) > ex || std::fabs(ly) > ey) continue;
+          if (std::fabs(lx) > ex || std::fabs(ly) > ey) return;
           float qx = std::fabs(lx) - hx + rad, qy = std::fabs(ly) - hy + rad;
           float ox = std::max(qx, 0.0f), oy = std::max(qy, 0.0f);
           dist = std::sqrt(ox * ox + oy * oy) + std::min(std::max(qx, qy), 0.0f) - rad;
@@ -315,11 +328,46 @@ void shapeBand(const void* ctx, int y0, int y1, int) {
         float cov = std::clamp(0.5f - dist, 0.0f, 1.0f);
         if (outline) cov -= std::clamp(0.5f - (dist + width), 0.0f, 1.0f);
         float a = ca * cov;
-        if (a <= 0) continue;
+        if (a <= 0) return;
         v4 src = rgb * a;
         src[3] = a;
         over(row + x * 4, src);
+      };
+      // On a flat row a box's middle is uniform: fully covered for a fill,
+      // empty inside an outline's band.
+      int ia = xb, ib = xb;
+      float inner = outline ? hx - width - 0.5f : hx - 0.5f;
+      if (flat && ay <= (outline ? -(width + 0.5f) : -0.5f) && inner >= 0) {
+        ia = std::clamp(iceil((mx - inner) * d.sx - 0.5f), xa, xb);
+        ib = std::clamp(ifloor((mx + inner) * d.sx - 0.5f) + 1, ia, xb);
       }
+      if (line) {
+        // The rotated quad crosses this row over one interval of x.
+        float lo = -1e30f, hi = 1e30f;
+        auto limit = [&](float k, float c, float e) {  // |px·k + c| <= e
+          if (std::fabs(k) < 1e-6f) {
+            if (std::fabs(c) > e) hi = lo - 1;
+            return;
+          }
+          float a = (-e - c) / k, b = (e - c) / k;
+          lo = std::max(lo, std::min(a, b));
+          hi = std::min(hi, std::max(a, b));
+        };
+        limit(dx, py * dy, ex);
+        limit(-dy, py * dx, ey);
+        if (lo > hi) continue;
+        ia = std::max(xa, iceil((lo + mx) * d.sx - 0.5f));
+        ib = std::min(xb, ifloor((hi + mx) * d.sx - 0.5f) + 1);
+        for (int x = ia; x < ib; x++) pixel(x);
+        continue;
+      }
+      for (int x = xa; x < ia; x++) pixel(x);
+      if (!outline && ia < ib) {
+        v4 src = rgb * ca;
+        src[3] = ca;
+        for (int x = ia; x < ib; x++) over(row + x * 4, src);
+      }
+      for (int x = ib; x < xb; x++) pixel(x);
     }
   }
 }
@@ -327,12 +375,12 @@ void shapeBand(const void* ctx, int y0, int y1, int) {
 inline float sampleR8(const Texture& t, bool linear, float u, float v) {
   const int W = static_cast<int>(t.w), H = static_cast<int>(t.h);
   if (!linear) {
-    int x = std::clamp(static_cast<int>(std::floor(u * W)), 0, W - 1);
-    int y = std::clamp(static_cast<int>(std::floor(v * H)), 0, H - 1);
+    int x = std::clamp(ifloor(u * W), 0, W - 1);
+    int y = std::clamp(ifloor(v * H), 0, H - 1);
     return unorm.f[t.data[static_cast<size_t>(y) * W + x]];
   }
   float fx = u * W - 0.5f, fy = v * H - 0.5f;
-  int x0 = static_cast<int>(std::floor(fx)), y0 = static_cast<int>(std::floor(fy));
+  int x0 = ifloor(fx), y0 = ifloor(fy);
   float ax = fx - x0, ay = fy - y0;
   auto at = [&](int x, int y) {
     x = std::clamp(x, 0, W - 1);
@@ -369,10 +417,10 @@ void glyphBand(const void* ctx, int y0, int y1, int) {
       float ustep = du * isx;
       if (!linear) {
         // Nearest texel, stepping along the row.
-        const uint8_t* texRow = page.data.data() + static_cast<size_t>(std::clamp(static_cast<int>(std::floor(v * PH)), 0, PH - 1)) * PW;
+        const uint8_t* texRow = page.data.data() + static_cast<size_t>(std::clamp(ifloor(v * PH), 0, PH - 1)) * PW;
         float tu = u * PW, tstep = ustep * PW;
         for (int x = xa; x < xb; x++, tu += tstep) {
-          int tx = std::clamp(static_cast<int>(std::floor(tu)), 0, PW - 1);
+          int tx = std::clamp(ifloor(tu), 0, PW - 1);
           uint8_t texel = texRow[tx];
           if (texel == 0) continue;
           float a = ca * unorm.f[texel];
@@ -455,7 +503,7 @@ inline void mixRows(const Texture& src, int j0, int j1, float f, v4* out) {
 
 inline void rowPos(float v, int H, int& j0, int& j1, float& f) {
   float fy = v * H - 0.5f;
-  int j = static_cast<int>(std::floor(fy));
+  int j = ifloor(fy);
   f = fy - j;
   j0 = std::clamp(j, 0, H - 1);
   j1 = std::clamp(j + 1, 0, H - 1);
@@ -463,10 +511,22 @@ inline void rowPos(float v, int H, int& j0, int& j1, float& f) {
 
 inline v4 lerpRow(const v4* row, int W, float x) {
   float fx = x - 0.5f;
-  int i = static_cast<int>(std::floor(fx));
+  int i = ifloor(fx);
   float f = fx - i;
   int i0 = std::clamp(i, 0, W - 1), i1 = std::clamp(i + 1, 0, W - 1);
   return row[i0] * (1 - f) + row[i1] * f;
+}
+
+// over: premultiplied over; add: colours summed, the target's alpha kept.
+inline void composite(Pipe kind, uint8_t* p, v4 s) {
+  if (kind == Pipe::Over) {
+    over(p, s);
+    return;
+  }
+  v4 dst = load(p);
+  v4 o = dst + s;
+  o[3] = dst[3];
+  store(p, o);
 }
 
 void fullBand(const void* ctx, int y0, int y1, int worker) {
@@ -518,7 +578,7 @@ void fullBand(const void* ctx, int y0, int y1, int worker) {
         int nr = 0;
         for (int n = -4; n <= 4; n++) {
           float q = (v + n * d.stepY) * SH - 0.5f;
-          int j = static_cast<int>(std::floor(q));
+          int j = ifloor(q);
           float f = q - j;
           float w = kTapWeight[n < 0 ? -n : n];
           addTap(rows, ws, nr, std::clamp(j, 0, SH - 1), w * (1 - f));
@@ -547,7 +607,7 @@ void fullBand(const void* ctx, int y0, int y1, int worker) {
             float f;
             rowPos(v + n * d.stepY, SH, j0, j1, f);
             float uu = (u + n * d.stepX) * SW - 0.5f;
-            int i = static_cast<int>(std::floor(uu));
+            int i = ifloor(uu);
             float g = uu - i;
             int i0 = std::clamp(i, 0, SW - 1), i1 = std::clamp(i + 1, 0, SW - 1);
             auto px = [&](int xx, int yy) { return load(src.data.data() + (static_cast<size_t>(yy) * SW + xx) * 4); };
@@ -566,16 +626,7 @@ void fullBand(const void* ctx, int y0, int y1, int worker) {
         uint32_t word;
         std::memcpy(&word, in + x * 4, 4);
         if (word == 0) continue;
-        v4 s = load(in + x * 4) * d.gain;
-        uint8_t* p = row + x * 4;
-        if (d.kind == Pipe::Over) {
-          over(p, s);
-        } else {
-          v4 dst = load(p);
-          v4 o = dst + s;
-          o[3] = dst[3];
-          store(p, o);
-        }
+        composite(d.kind, row + x * 4, load(in + x * 4) * d.gain);
       }
       continue;
     }
@@ -585,16 +636,8 @@ void fullBand(const void* ctx, int y0, int y1, int worker) {
     mixRows(src, j0, j1, f, line);
     for (int x = 0; x < W; x++) {
       v4 s = (line[d.ux0[x]] * (1 - d.uxf[x]) + line[std::min(d.ux0[x] + 1, SW - 1)] * d.uxf[x]) * d.gain;
-      uint8_t* p = row + x * 4;
-      if (d.kind == Pipe::Over) {
-        if (s[3] <= 0 && s[0] <= 0 && s[1] <= 0 && s[2] <= 0) continue;
-        over(p, s);
-      } else {
-        v4 dst = load(p);
-        v4 o = dst + s;
-        o[3] = dst[3];
-        store(p, o);
-      }
+      if (s[3] <= 0 && s[0] <= 0 && s[1] <= 0 && s[2] <= 0) continue;  // adds nothing either way
+      composite(d.kind, row + x * 4, s);
     }
   }
 }
@@ -659,7 +702,7 @@ void rasterize(const DrawState& s, uint32_t vertices) {
       }
       for (int x = 0; x < W; x++) {
         float fx = (x + 0.5f) / W * SW - 0.5f;
-        int i = static_cast<int>(std::floor(fx));
+        int i = ifloor(fx);
         float f = fx - i;
         if (i < 0) {
           i = 0;
@@ -683,7 +726,7 @@ void rasterize(const DrawState& s, uint32_t vertices) {
         d.ratio = SW / W;
         for (int n = -4; n <= 4; n++) {
           float c = 0.5f * d.ratio - 0.5f + n * d.stepX * SW;
-          int k = static_cast<int>(std::floor(c));
+          int k = ifloor(c);
           float f = c - k;
           float w = kTapWeight[n < 0 ? -n : n];
           addTap(d.koff, d.kw, d.nk, k, w * (1 - f));

@@ -134,9 +134,20 @@ bool present(void* win, const uint8_t* rgba, int w, int h, std::string& err) {
   int cw = s->w < w ? s->w : w;
   int ch = s->h < h ? s->h : h;
   auto* dst = static_cast<uint8_t*>(s->pixels);
+  bool xrgb = pf->Rloss == 0 && pf->Gloss == 0 && pf->Bloss == 0 && pf->Rshift == 16 && pf->Gshift == 8 &&
+              pf->Bshift == 0;
   for (int y = 0; y < ch; y++) {
     auto* row = reinterpret_cast<uint32_t*>(dst + static_cast<size_t>(y) * s->pitch);
     const uint8_t* src = rgba + static_cast<size_t>(y) * w * 4;
+    if (xrgb) {
+      // The usual X visual: one swap of red and blue per pixel.
+      for (int x = 0; x < cw; x++) {
+        uint32_t v;
+        std::memcpy(&v, src + x * 4, 4);
+        row[x] = ((v & 0xffu) << 16) | (v & 0xff00u) | ((v >> 16) & 0xffu) | pf->Amask;
+      }
+      continue;
+    }
     for (int x = 0; x < cw; x++) {
       uint32_t r = src[x * 4], g = src[x * 4 + 1], b = src[x * 4 + 2];
       row[x] = ((r >> pf->Rloss) << pf->Rshift) | ((g >> pf->Gloss) << pf->Gshift) |
