@@ -109,6 +109,8 @@ class Lens {
   const fader& fade() const { return fade_; }
 
  private:
+  friend struct lensProbe;  // tests: clears the far view's stale marks
+
   void toLayer(draw::List& list, draw::Layer l);
   void relight();
   bool matches(const model::EntityRef& ref) const;
