@@ -9,6 +9,8 @@
 #include "base/atomicfile.h"
 #include "base/readfile.h"
 #include "base/testing/alloc_counter.h"
+#include "base/testing/canvas.h"
+#include "internal/draw/drawtest/paint.h"
 #include "internal/draw/list.h"
 #include "internal/layout/layout.h"
 #include "internal/lens/topology/pane.h"
@@ -362,24 +364,28 @@ TEST_F(Fixture, PaneHandsChangesOverOnce) {
 
 // Mixed statuses, a merge group, a stale source, a ghost, and a focus and
 // a selection half faded in.
-TEST_F(Fixture, GoldenDump) {
-  world();
-  update();
-  lens.SetStale(std::vector<model::ModuleID>{model::ModuleID("old")});
-  for (int i = 0; i < 40; i++) frame();
-  model::ChangeSet rm;
-  rm.Removes = {s2.Ref};
-  placed = placed;  // keep the old places: the ghost stays where s2 was
-  auto [s, err] = store.Apply(std::move(rm));
-  ASSERT_FALSE(err);
-  snap = s;
-  ASSERT_TRUE(lens.Update(snap, placed, model::GroupsOf(snap)));
-  lens.SetFocus(h1.Ref, std::vector<model::EntityRef>{h3.Ref});
-  frame(base::Duration(0));
-  frame(base::Duration(100000000));
-  ASSERT_EQ(lens.Nodes().Ghosts.size(), 1u);
-  ASSERT_GT(lens.emph().level, 0);
-  ASSERT_LT(lens.emph().level, 1);
+struct Scene : Fixture {
+  void SetUp() override {
+    world();
+    update();
+    lens.SetStale(std::vector<model::ModuleID>{model::ModuleID("old")});
+    for (int i = 0; i < 40; i++) frame();
+    model::ChangeSet rm;
+    rm.Removes = {s2.Ref};
+    auto [s, err] = store.Apply(std::move(rm));
+    ASSERT_FALSE(err);
+    snap = s;  // the old placement stays: the ghost fades where s2 was
+    ASSERT_TRUE(lens.Update(snap, placed, model::GroupsOf(snap)));
+    lens.SetFocus(h1.Ref, std::vector<model::EntityRef>{h3.Ref});
+    frame(base::Duration(0));
+    frame(base::Duration(100000000));
+    ASSERT_EQ(lens.Nodes().Ghosts.size(), 1u);
+    ASSERT_GT(lens.emph().level, 0);
+    ASSERT_LT(lens.emph().level, 1);
+  }
+};
+
+TEST_F(Scene, GoldenDump) {
   std::string got = list.Dump(nullptr);
   const std::string path = std::string(VANTREL_TESTDATA) + "/world.dump";
   if (std::getenv("VANTREL_UPDATE_GOLDEN")) {
@@ -388,6 +394,39 @@ TEST_F(Fixture, GoldenDump) {
   auto want = base::ReadFile(path);
   ASSERT_TRUE(want.has_value()) << "no golden " << path << "; VANTREL_UPDATE_GOLDEN=1 writes it";
   EXPECT_EQ(got, *want);
+}
+
+base::RGBA rgba(const theme::Colour& c) {
+  return {uint8_t(c.R * 255), uint8_t(c.G * 255), uint8_t(c.B * 255), 255};
+}
+
+// The same scene painted at scale 2, for a look.
+TEST_F(Scene, Picture) {
+  base::Canvas c(1600, 1200, rgba(th.Colours.Background));
+  drawtest::Paint(list, c, 2);
+  base::Error err = drawtest::Picture(c, VANTREL_BINARY_DIR, VANTREL_TESTDATA, "topology_world.png");
+  EXPECT_FALSE(err) << err.Text();
+}
+
+// Every glyph (columns) in every status, fresh rows then stale rows, at
+// radius 12 with halos.
+TEST(Glyphs, Picture) {
+  theme::Theme th = theme::Default();
+  draw::List l;
+  for (int g = 0; g <= 16; g++) {
+    for (int row = 0; row < 10; row++) {
+      DrawGlyph(l, th, static_cast<uint8_t>(g), static_cast<StatusLevel>(row % 5), row >= 5, true,
+                30 + 48 * static_cast<float>(g), 30 + 48 * static_cast<float>(row), 12, 1);
+    }
+  }
+  base::Canvas c(2 * 840, 2 * 500, rgba(th.Colours.Background));
+  drawtest::Paint(l, c, 2);
+  base::Error err = drawtest::Picture(c, VANTREL_BINARY_DIR, VANTREL_TESTDATA, "topology_glyphs.png");
+  EXPECT_FALSE(err) << err.Text();
+}
+
+TEST(Renderer, GoldenPictures) {
+  GTEST_SKIP() << "the GPU renderer is not in this build yet; the pictures above come from the test painter";
 }
 
 }  // namespace
