@@ -235,6 +235,34 @@ TEST_F(Fixture, StaleSourcesDrawDesaturatedAndNeverBreathe) {
   EXPECT_FALSE(lens.Breathing());
 }
 
+TEST_F(Fixture, ArrivalsFadeInUnlessMotionIsReduced) {
+  // Before any Step or Draw the band is the plain one of the zoom.
+  cam.JumpTo({{0, 0}, -1.75});
+  EXPECT_EQ(lens.Band(), 0);
+  cam.JumpTo({{0, 0}, 0.3});
+  EXPECT_EQ(lens.Band(), 2);
+  model::ChangeSet first;
+  first.Upserts = {h1};
+  commit(std::move(first));
+  update();
+  frame();
+  model::ChangeSet more;
+  more.Upserts = {h2};
+  commit(std::move(more));
+  update();
+  frame(base::Duration(0));
+  EXPECT_EQ(lens.alpha(node(h2)), 0);  // a new node starts unseen and at half size
+  EXPECT_FALSE(lens.Settled());
+  lens.SetReduceMotion(true);
+  model::ChangeSet last;
+  last.Upserts = {h3};
+  commit(std::move(last));
+  update();
+  frame(base::Duration(0));
+  EXPECT_EQ(lens.alpha(node(h3)), 1);
+  EXPECT_EQ(lens.screenRadius(node(h3)), 10);
+}
+
 // Alpha of every shown node, and the layer its body was drawn on.
 struct drawn {
   float alpha;
