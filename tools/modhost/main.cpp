@@ -217,13 +217,15 @@ int run(int argc, char** argv) {
   auto logged = kernel::NewLogger(stderrW, kernel::LevelInfo, 100);
   kernel::Bus bus;
   auto topic = kernel::NewTopic<model::SnapshotPtr>(bus, "world");
-  auto world = data::NewCoalescer(model::NewStore(), 0, [topic](const model::SnapshotPtr& s) {
+  auto store = model::NewStore();
+  auto world = data::NewCoalescer(store, 0, [topic](const model::SnapshotPtr& s) {
     std::printf("snapshot version %llu\n", static_cast<unsigned long long>(s->Version()));
     topic->Publish(s);
   });
   modhost::HostOptions o;
   o.Target = world.get();
   o.Log = std::shared_ptr<kernel::Logger>(std::move(logged.logger));
+  o.World = modhost::WorldOf([store] { return store->Current(); }, store->IdentityRules());
   o.Backoff = {100 * base::Millisecond, base::Second, 5 * base::Second};
   o.HealthEvery = 200 * base::Millisecond;
   o.StopWithin = base::Second;
