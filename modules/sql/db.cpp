@@ -22,6 +22,17 @@ constexpr size_t kMaxResultBytes = 64u << 20;
 
 // ---- SQLite ----
 
+// Settings stay as the handle made them: no pragma that sets a value, no
+// attached files. Pragmas whose argument names a table or an index only read.
+int authorize(void*, int action, const char* arg1, const char* arg2, const char*, const char*) {
+  if (action == SQLITE_ATTACH || action == SQLITE_DETACH) return SQLITE_DENY;
+  if (action != SQLITE_PRAGMA || arg2 == nullptr) return SQLITE_OK;
+  for (const char* reads : {"table_info", "table_xinfo", "foreign_key_list", "index_list", "index_info", "index_xinfo"}) {
+    if (sqlite3_stricmp(arg1, reads) == 0) return SQLITE_OK;
+  }
+  return SQLITE_DENY;
+}
+
 int progress(void* arg) { return static_cast<const base::Context*>(arg)->Done() ? 1 : 0; }
 
 base::Error sqliteErr(sqlite3* db) { return base::New(sqlite3_errmsg(db)); }
@@ -107,6 +118,7 @@ class sqliteHandle final : public handle {
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     sqlite3_busy_timeout(db, 1000);
     if (sqlite3_exec(db, "pragma query_only = 1", nullptr, nullptr, nullptr) != SQLITE_OK) return sqliteErr(db);
+    sqlite3_set_authorizer(db, authorize, nullptr);
     sqlite3_progress_handler(db, 1000, progress, const_cast<base::Context*>(&ctx));
     if (sqlite3_exec(db, "begin", nullptr, nullptr, nullptr) != SQLITE_OK) return sqliteErr(db);
     sqliteTx t(db);
