@@ -164,7 +164,7 @@ TEST_F(PG, DeadlineCapAndRedaction) {
   EXPECT_EQ(slow.error().Text(), "took longer than 1s");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
 
-  auto many = runQuery(base::Background(), *d, query{.name = "m", .sql = "select g from generate_series(1, 10000000) g"});
+  auto many = runQuery(base::Background(), *d, query{.name = "m", .sql = "select generate_series(1, 10000000) as g"});
   ASSERT_TRUE(many.has_value()) << many.error().Text();
   EXPECT_EQ(many->rows.size(), 1000u);
   EXPECT_EQ(many->rows[999][0].i, 1000);
