@@ -75,9 +75,8 @@ base::Error Module::Run(const base::Context& ctx, module::Sink& sink) {
   auto d = open(o);
   if (!d) {
     setErr("", d.error());
-    auto [c, cancel] = base::WithCancel(ctx);
-    (void)clock_->Sleep(c, std::chrono::hours(24 * 365 * 100));
-    cancel();
+    while (!clock_->Sleep(ctx, std::chrono::hours(24))) {
+    }
     return {};
   }
   struct closer {
