@@ -22,6 +22,7 @@
 #include "modules/file/module.h"
 #include "modules/localhost/module.h"
 #include "modules/prometheus/module.h"
+#include "modules/sql/module.h"
 #include "modules/self/hooks.h"
 #include "modules/self/module.h"
 #include "sdk/data/series.h"
@@ -207,6 +208,7 @@ int run(int argc, char** argv) {
   kinds.Register("localhost", localhost::New);
   kinds.Register("file", file::New);
   kinds.Register("prometheus", prometheus::New);
+  kinds.Register("sql", sql::New);
   modhost::Built built = modhost::Build(base::Background(), kinds, entries);
   if (built.Err) {
     std::fprintf(stderr, "%s: %s\n", pos[0].c_str(), built.Err.Text().c_str());
