@@ -172,6 +172,53 @@ TEST_F(Standin, PresentModes) {
   }
 }
 
+// The stand-in's own hint store, which the program never reads back.
+const char* driverHint() {
+  void* h = dlopen(VANTREL_STANDIN, RTLD_NOW | RTLD_NOLOAD);
+  auto get = reinterpret_cast<const char* (*)(const char*)>(dlsym(h, "SDL_GetHint"));
+  return get != nullptr ? get(SDL_HINT_VIDEO_DRIVER) : "(no SDL_GetHint)";
+}
+
+void clearDriverHint() {
+  void* h = dlopen(VANTREL_STANDIN, RTLD_NOW | RTLD_NOLOAD);
+  auto set = reinterpret_cast<bool (*)(const char*, const char*)>(dlsym(h, "SDL_SetHint"));
+  ASSERT_NE(set, nullptr);
+  set(SDL_HINT_VIDEO_DRIVER, nullptr);
+}
+
+// Under Xvfb, so that a "wayland,x11" hint ends on x11 when no compositor
+// answers at WAYLAND_DISPLAY.
+TEST_F(Standin, TheDriverHintIsSetOnlyForTheFirstWindowUnderWayland) {
+  auto x = base::Xvfb::Start(320, 240);
+  if (!x) GTEST_SKIP() << "no Xvfb: " << x.error().Text();
+  setenv("DISPLAY", (*x)->Display().c_str(), 1);
+  setenv("WAYLAND_DISPLAY", "vantrel-test-no-compositor", 1);
+  struct Case {
+    const char* sdlVideoDriver;  // null: unset
+    const char* want;            // null: no hint
+  } cases[] = {{nullptr, "wayland,x11"}, {"x11", nullptr}, {"offscreen", nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sdlVideoDriver ? c.sdlVideoDriver : "SDL_VIDEO_DRIVER unset");
+    clearDriverHint();
+    if (c.sdlVideoDriver) {
+      setenv("SDL_VIDEO_DRIVER", c.sdlVideoDriver, 1);
+    } else {
+      unsetenv("SDL_VIDEO_DRIVER");
+    }
+    Window& w = open(64, 64);
+    EXPECT_STREQ(driverHint(), c.want);
+    clearDriverHint();
+    auto second = w.Open({"Vantrel", 64, 64, false});
+    ASSERT_TRUE(second.has_value()) << second.error().Text();
+    EXPECT_STREQ(driverHint(), nullptr);  // only the first window sets it
+    (*second)->Close();
+    w.Close();
+  }
+  clearDriverHint();
+  unsetenv("WAYLAND_DISPLAY");
+  unsetenv("DISPLAY");
+}
+
 TEST_F(Standin, TheDeviceLivesWithItsWindows) {
   Window& a = open();
   auto b = a.Open({"Vantrel", 100, 100, false});
