@@ -17,7 +17,7 @@
 #include "base/testing/xvfb.h"
 #include "internal/render/sdlgpu/window.h"
 #include "internal/text/text.h"
-#include "tools/sdl3-standin/hook.h"
+#include "tools/sdl3-standin/hook_testing.h"
 
 namespace vantrel::sdlgpu {
 namespace {
@@ -25,23 +25,13 @@ namespace {
 using namespace sdl3;
 
 const standin::StandinHook& hook() {
-  void* h = dlopen(VANTREL_STANDIN, RTLD_NOW | RTLD_NOLOAD);
+  const standin::StandinHook* h = standin::FindHook();
   EXPECT_NE(h, nullptr) << "the stand-in is not loaded";
-  auto get = reinterpret_cast<standin::StandinHookFn>(dlsym(h, standin::StandinHookSymbol));
-  EXPECT_NE(get, nullptr);
-  return *get();
+  if (h == nullptr) std::abort();
+  return *h;
 }
 
-std::vector<std::string> logLines() {
-  const auto& h = hook();
-  std::vector<std::string> out;
-  for (size_t i = 0; i < h.logSize(); i++) {
-    char buf[512];
-    h.logLine(i, buf, sizeof buf);
-    out.emplace_back(buf);
-  }
-  return out;
-}
+std::vector<std::string> logLines() { return standin::LogLines(hook()); }
 
 int count(const std::vector<std::string>& log, const std::string& prefix) {
   int n = 0;
