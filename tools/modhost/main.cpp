@@ -21,6 +21,7 @@
 #include "base/duration.h"
 #include "modules/file/module.h"
 #include "modules/localhost/module.h"
+#include "modules/docker/module.h"
 #include "modules/prometheus/module.h"
 #include "modules/self/hooks.h"
 #include "modules/self/module.h"
@@ -207,6 +208,7 @@ int run(int argc, char** argv) {
   kinds.Register("localhost", localhost::New);
   kinds.Register("file", file::New);
   kinds.Register("prometheus", prometheus::New);
+  kinds.Register("docker", docker::New);
   modhost::Built built = modhost::Build(base::Background(), kinds, entries);
   if (built.Err) {
     std::fprintf(stderr, "%s: %s\n", pos[0].c_str(), built.Err.Text().c_str());
