@@ -11,6 +11,7 @@
 // them, never across a request. Health reads an atomically replaced record.
 // QuerySeries runs on the caller's thread; the sampler has a lock of its own
 // that is never taken while mu_ is held.
+#include <array>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -55,7 +56,10 @@ class sampler {
   bool watched(const model::EntityRef& r);
   // Keeps the histories of running containers asked for within keep.
   runningMap prune(const runningMap& running);
-  void sampleAll(const base::Context& ctx, client& c, const runningMap& containers);
+  // Samples one after another; a reading is stamped no later than latest
+  // when that lies at most 10 s before the clock.
+  void sampleAll(const base::Context& ctx, client& c, const runningMap& containers,
+                 std::optional<model::TimePoint> latest = std::nullopt);
   void record(const model::EntityRef& r, const reading& x);
   std::vector<data::Point> points(const model::EntityRef& r, int metric, const data::SeriesQuery& q);
   // Every interval (not at once): prune with the running containers, then

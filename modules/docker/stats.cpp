@@ -155,13 +155,16 @@ runningMap sampler::prune(const runningMap& running) {
   return out;
 }
 
-void sampler::sampleAll(const base::Context& ctx, client& c, const runningMap& containers) {
+void sampler::sampleAll(const base::Context& ctx, client& c, const runningMap& containers,
+                        std::optional<model::TimePoint> latest) {
   for (const auto& [ref, id] : containers) {
     if (ctx.Err()) return;
     json answer;
     std::string path = "/containers/" + segment(id) + "/stats?stream=false&one-shot=true";
     if (c.get(ctx, path, &answer)) continue;
-    record(ref, readingOf(answer, std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_->Now())));
+    model::TimePoint at = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_->Now());
+    if (latest && *latest < at && at - *latest <= std::chrono::seconds(10)) at = *latest;
+    record(ref, readingOf(answer, at));
   }
 }
 
@@ -245,7 +248,11 @@ base::Result<std::vector<data::Series>> Module::QuerySeries(const base::Context&
   }
   if (!c) return base::Fail(errNotConfigured);
   runningMap fresh = s->watch(want);
-  s->sampleAll(ctx, *c, fresh);
+  // A window that ends at the moment of asking still shows the first
+  // samples taken for it: they are stamped at its last instant.
+  std::optional<model::TimePoint> latest;
+  if (q.Window.To != model::TimePoint{} && q.Window.To > q.Window.From) latest = q.Window.To - std::chrono::nanoseconds(1);
+  s->sampleAll(ctx, *c, fresh, latest);
   if (base::Error err = ctx.Err()) return base::Fail(err);
   std::vector<data::Series> out;
   for (const auto& [ref, id] : want) {
