@@ -42,7 +42,7 @@ std::string nameOf(const json& c) {
     if (n.starts_with('/')) n.erase(0, 1);
     return n;
   }
-  return shortID(textOf(c, "ID"));
+  return shortID(textOf(c, "Id"));
 }
 
 std::optional<int> exitCode(const json& c) {
@@ -109,8 +109,13 @@ class builder {
   explicit builder(const model::ModuleID& id) { w_.running.clear(), src_ = id; }
 
   builtWorld build(const inventory& inv, const std::string& engine, const std::string& version, int max) {
-    addHost(inv.info, engine, version);
     size_t cap = size_t(max);
+    auto count = [](const json& l) { return l.is_array() ? l.size() : 0; };
+    size_t n = 1 + std::min(cap, count(inv.networks)) + std::min(cap, count(at(inv.volumes, "Volumes"))) +
+               std::min(cap, count(inv.images)) + std::min(cap, count(inv.containers));
+    w_.ents.reserve(n + n / 4);
+    w_.edges.reserve(2 * n);
+    addHost(inv.info, engine, version);
     const json& nets = listOf(inv.networks);
     for (size_t i = 0; i < nets.size() && i < cap; i++) addNetwork(nets[i]);
     const json& vols = listOf(at(inv.volumes, "Volumes"));
@@ -163,8 +168,10 @@ class builder {
     return r;
   }
 
-  void edge(const model::EntityRef& from, const model::EntityRef& to, const char* rel) {
-    if (from.empty() || to.empty() || !w_.ents.contains(from) || !w_.ents.contains(to)) return;
+  // An edge between two entities of this build; from is known to be one
+  // when fromKnown is set.
+  void edge(const model::EntityRef& from, const model::EntityRef& to, const char* rel, bool fromKnown = false) {
+    if (from.empty() || to.empty() || (!fromKnown && !w_.ents.contains(from)) || !w_.ents.contains(to)) return;
     model::Edge e;
     e.From = from;
     e.To = to;
@@ -177,7 +184,7 @@ class builder {
 
   void addOwned(std::string_view kind, std::string_view native, std::string name, model::AttrMap attrs) {
     model::EntityRef r = add(kind, native, std::move(name), std::move(attrs), {model::StatusLevel::OK, ""});
-    edge(r, host_, "runs_on");
+    if (!r.empty()) edge(r, host_, "runs_on", true);
   }
 
   void addHost(const json& info, const std::string& engine, const std::string& version) {
@@ -203,11 +210,11 @@ class builder {
       std::string subnet = textOf(cfg[0], "Subnet");
       if (!subnet.empty()) a["subnet"] = model::String(subnet);
     }
-    addOwned("docker/network", textOf(n, "ID"), textOf(n, "Name"), std::move(a));
+    addOwned("docker/network", textOf(n, "Id"), textOf(n, "Name"), std::move(a));
   }
 
   void addImage(const json& img) {
-    std::string id = textOf(img, "ID");
+    std::string id = textOf(img, "Id");
     std::vector<std::string> tags;
     for (const json& t : listOf(at(img, "RepoTags"))) {
       if (t.is_string() && t.get<std::string>() != "<none>:<none>") tags.push_back(t.get<std::string>());
@@ -237,7 +244,7 @@ class builder {
   }
 
   void addContainer(const json& c, const std::string& name) {
-    std::string id = textOf(c, "ID"), state = textOf(c, "State");
+    std::string id = textOf(c, "Id"), state = textOf(c, "State");
     std::string health = healthOf(textOf(c, "Status"));
     std::optional<int> code = exitCode(c);
     model::AttrMap a{{"id", model::String(shortID(id))},
@@ -259,14 +266,14 @@ class builder {
     model::EntityRef r = add("container", id, name, std::move(a), st);
     if (r.empty()) return;
     if (state == "running") w_.running[r] = id;
-    edge(r, host_, "runs_on");
-    edge(r, ref("docker/image", textOf(c, "ImageID")), "depends_on");
+    edge(r, host_, "runs_on", true);
+    edge(r, ref("docker/image", textOf(c, "ImageID")), "depends_on", true);
     const json& nets = at(at(c, "NetworkSettings"), "Networks");
     if (nets.is_object()) {
-      for (auto it = nets.begin(); it != nets.end(); ++it) edge(r, ref("docker/network", textOf(*it, "NetworkID")), "member_of");
+      for (auto it = nets.begin(); it != nets.end(); ++it) edge(r, ref("docker/network", textOf(*it, "NetworkID")), "member_of", true);
     }
     for (const json& m : listOf(at(c, "Mounts"))) {
-      if (textOf(m, "Type") == "volume") edge(r, ref("docker/volume", textOf(m, "Name")), "depends_on");
+      if (textOf(m, "Type") == "volume") edge(r, ref("docker/volume", textOf(m, "Name")), "depends_on", true);
     }
     if (project.empty() || service.empty()) return;
     std::string workdir = textOf(labels, "com.docker.compose.project.working_dir");
@@ -279,7 +286,7 @@ class builder {
     model::EntityRef sr = ref("service", native);
     if (!worsen(sr, st)) sr = add("service", native, service, {{"compose.project", model::String(project)}}, st);
     edge(pr, sr, "owns");
-    edge(sr, r, "owns");
+    edge(sr, r, "owns", true);
   }
 
   bool worsen(const model::EntityRef& r, const model::Status& st) {
