@@ -170,6 +170,7 @@ base::Error client::dial(const std::function<base::Error(http::Client&)>& fn) {
 }
 
 base::Result<http::Response> client::send(const base::Context& ctx, std::string_view path, int64_t maxBody) {
+  if (base::Error err = ctx.Err()) return base::Fail(err);
   http::Request req;
   req.URL = base_ + std::string(path);
   req.MaxBody = maxBody;

@@ -115,7 +115,7 @@ TEST(DockerClient, FailuresExplained) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
   base::Error err = c->get(ctx, "/info", &out);
-  EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.Text();
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.Text() << " / " << ctx.Err().Text();
   EXPECT_EQ(base::As<requestError>(err), nullptr);
 }
 
