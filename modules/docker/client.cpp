@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/path.h"
+#include "base/strconv.h"
 
 namespace vantrel::docker {
 
@@ -19,17 +20,6 @@ namespace {
 constexpr std::string_view kNewest = "1.47";
 constexpr size_t kErrorBody = 512;
 constexpr std::string_view kPlaceholder = "http://engine.socket";
-
-bool lowerEq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 base::Error statusErr(int code, std::string msg) {
   std::string text = msg.empty() ? base::Sprintf("HTTP %d", code) : base::Sprintf("HTTP %d: %s", code, msg);
@@ -53,7 +43,7 @@ const json* member(const json& o, std::string_view key) {
   if (!o.is_object()) return nullptr;
   if (auto it = o.find(key); it != o.end()) return &*it;
   for (auto it = o.begin(); it != o.end(); ++it) {
-    if (lowerEq(it.key(), key)) return &*it;
+    if (base::EqualFoldASCII(it.key(), key)) return &*it;
   }
   return nullptr;
 }
