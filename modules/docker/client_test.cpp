@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/testhttp/http_fake.h"
+#include "base/testing/child.h"
 #include "modules/docker/fixture_test.h"
 #include "modules/docker/world.h"
 
@@ -158,6 +159,41 @@ TEST(DockerClient, InventoryOverTCP) {
   auto inv = readInventory(base::Background(), **c);
   ASSERT_TRUE(inv) << inv.error().Text();
   EXPECT_EQ(inv->containers.size(), 3u);
+}
+
+
+// The Docker SDK for Python reads the stand-in engine as it reads an engine,
+// which keeps the stand-in faithful to the published API.
+TEST(DockerFake, ReadByThePythonSDK) {
+  if (std::system("python3 -c 'import docker' 2>/dev/null") != 0) GTEST_SKIP() << "python3-docker is not installed";
+  testing::TempDir dir;
+  auto e = start(dir.path + "/e.sock", {.containers = 3});
+  std::string id = e->Get("/containers/json")[0]["Id"];
+  std::string script =
+      "import docker, sys\n"
+      "c = docker.DockerClient(base_url='unix://" + e->Socket() + "', version='auto')\n"
+      "print('containers=%d' % len(c.api.containers(all=True)), flush=True)\n"
+      "print('images=%d' % len(c.api.images()), flush=True)\n"
+      "print('networks=%d' % len(c.api.networks()), flush=True)\n"
+      "print('volumes=%d' % len(c.api.volumes()['Volumes']), flush=True)\n"
+      "s = c.api.stats('" + id + "', stream=False)\n"
+      "print('memory=%d' % s['memory_stats']['usage'], flush=True)\n"
+      "print('streaming=yes', flush=True)\n"
+      "for ev in c.api.events(decode=True, filters={'type': 'container'}):\n"
+      "    print('event=%s' % ev['Action'], flush=True)\n"
+      "    break\n";
+  auto child = base::Child::Start({"/usr/bin/env", "python3", "-c", script});
+  ASSERT_TRUE(child) << child.error().Text();
+  auto within = std::chrono::seconds(20);
+  EXPECT_EQ((*child)->WaitFor("containers=", within).value_or("none"), "3") << (*child)->Log();
+  EXPECT_EQ((*child)->WaitFor("images=", within).value_or("none"), "3");
+  EXPECT_EQ((*child)->WaitFor("networks=", within).value_or("none"), "2");
+  EXPECT_EQ((*child)->WaitFor("volumes=", within).value_or("none"), "2");
+  EXPECT_EQ((*child)->WaitFor("memory=", within).value_or("none"), "120000000");
+  ASSERT_TRUE((*child)->WaitFor("streaming=", within)) << (*child)->Log();
+  for (int i = 0; i < 400 && e->Streams() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  e->Flip(0);
+  EXPECT_EQ((*child)->WaitFor("event=", within).value_or("none"), "die") << (*child)->Log();
 }
 
 }  // namespace
