@@ -14,6 +14,9 @@ namespace vantrel::base {
 std::string FormatFloat(double v, char fmt, int prec, int bits = 64);
 void AppendFloat(std::string& out, double v, char fmt, int prec, int bits = 64);
 
+// strings.EqualFold for ASCII: equal when ASCII letters match in either case.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 std::string Itoa(int64_t v);
 void AppendInt(std::string& out, int64_t v);
 void AppendUint(std::string& out, uint64_t v, int base = 10, bool upper = false);

@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "base/http/split.h"
 #include "base/readfile.h"
+#include "base/strconv.h"
 #include "base/url.h"
 #include "base/utf8.h"
 
@@ -45,16 +46,7 @@ std::string lowerASCII(std::string_view s) {
   return out;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool equalFold(std::string_view a, std::string_view b) { return base::EqualFoldASCII(a, b); }
 
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

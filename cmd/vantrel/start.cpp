@@ -8,6 +8,7 @@
 #include "internal/kernel/pprof.h"
 #include "modules/file/module.h"
 #include "modules/localhost/module.h"
+#include "modules/docker/module.h"
 #include "modules/prometheus/module.h"
 #include "modules/sql/module.h"
 #include "modules/self/hooks.h"
@@ -58,6 +59,7 @@ base::Result<std::vector<modhost::Instance>> buildModules(const base::Context& c
   static const bool kinds = [] {
     (void)localhost::Registered();
     (void)prometheus::Registered();
+    (void)docker::Registered();
     (void)sql::Registered();
     (void)file::Registered();
     (void)self::Registered();

@@ -21,6 +21,7 @@
 #include "base/duration.h"
 #include "modules/file/module.h"
 #include "modules/localhost/module.h"
+#include "modules/docker/module.h"
 #include "modules/prometheus/module.h"
 #include "modules/sql/module.h"
 #include "modules/self/hooks.h"
@@ -208,6 +209,7 @@ int run(int argc, char** argv) {
   kinds.Register("localhost", localhost::New);
   kinds.Register("file", file::New);
   kinds.Register("prometheus", prometheus::New);
+  kinds.Register("docker", docker::New);
   kinds.Register("sql", sql::New);
   modhost::Built built = modhost::Build(base::Background(), kinds, entries);
   if (built.Err) {
