@@ -134,6 +134,7 @@ void ScanHints(std::string_view text, const std::function<bool(std::string_view,
 // ---- the drawer ----
 
 UI::UI(text::System& txt, const theme::Theme& th) : txt_(txt), th_(&th) {
+  styles();
   cachedTest_ = [this](std::string_view w, bool key) { return knownWord(w, key); };
   directTest_ = [this](std::string_view w, bool key) {
     const auto& f = key ? hints_->Key : hints_->Command;
@@ -147,6 +148,11 @@ void UI::Begin(draw::List& list, float w, float h) {
   l_ = &list;
   w_ = w;
   h_ = h;
+  styles();
+  list.SetLayer(draw::LayerOverlay);
+}
+
+void UI::styles() {
   const auto& ty = th_->Type;
   uiCaption_.Family = ty.UIFamily;
   uiCaption_.Weight = theme::Weight::Regular;
@@ -157,7 +163,6 @@ void UI::Begin(draw::List& list, float w, float h) {
   bodyBold_.Family = ty.UIFamily;
   bodyBold_.Weight = theme::Weight::SemiBold;
   bodyBold_.Size = ty.Body;
-  list.SetLayer(draw::LayerOverlay);
 }
 
 float UI::ChromeHeight() const { return 74 + 2 * th_->Spacing.S; }

@@ -165,7 +165,10 @@ class UI {
  public:
   UI(text::System& txt, const theme::Theme& th);
 
-  void SetTheme(const theme::Theme& th) { th_ = &th; }
+  void SetTheme(const theme::Theme& th) {
+    th_ = &th;
+    styles();
+  }
   void SetScale(float scale);
   float Scale() const { return scale_; }
   void SetHints(const Hints* h) { hints_ = h; }
@@ -243,6 +246,7 @@ class UI {
     draw::Rect At;
   };
 
+  void styles();
   bool knownWord(std::string_view word, bool key);
   void findHints(std::string_view s, const std::vector<Range>& outside, bool cached);
   float hintRun(text::RunID run, bool key, float size, float x, float y);
