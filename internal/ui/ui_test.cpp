@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "base/testing/alloc_counter.h"
+#include "base/testing/canvas.h"
+#include "internal/draw/drawtest/paint.h"
 #include "internal/draw/list.h"
 
 namespace vantrel::ui {
@@ -780,6 +782,27 @@ TEST(UI, ChromeMatchesItsGoldenDump) {
     want << in.rdbuf();
     EXPECT_EQ(got, want.str()) << name;
   }
+}
+
+// The chrome's shapes (texts are not painted here) with a tour card, to look
+// at the bands, panels, marks, chip frames and bars.
+TEST(UI, ChromeShapesPicture) {
+  Fixture f;
+  Chrome c;
+  c.draw(f, 1280, 800);
+  TourCard t;
+  t.Title = "Moving around";
+  t.Rows = {{"drag", "pan"}, {"wheel", "zoom"}, {"h j k l", "pan by a step"}};
+  t.Footer = "1 of 5 \xC2\xB7 try a key, or Enter for the next \xC2\xB7 Esc ends the tour";
+  t.At = {640, f.ui.Top() + th().Spacing.L};
+  t.Below = true;
+  t.Arrival = 1;
+  t.StillRing = true;
+  f.ui.DrawTourCard(t);
+  base::Canvas canvas(1280, 800, {11, 13, 18, 255});
+  drawtest::Paint(f.l, canvas, 1);
+  base::Error err = drawtest::Picture(canvas, VANTREL_BINARY_DIR, VANTREL_TESTDATA, "chrome_shapes.png");
+  EXPECT_FALSE(err) << err.Text();
 }
 
 TEST(UI, WarmChromeFrameAllocatesNothing) {
