@@ -198,6 +198,7 @@ class UI {
   // Hits against what this pane drew last.
   bool NewsHit(draw::Point p) const { return newsAt_.Contains(p); }
   bool VersionHit(draw::Point p) const { return versionAt_.Contains(p); }
+  // The name stays valid until this pane's next strip.
   std::pair<std::string_view, bool> ModuleHit(draw::Point p) const;
   // The chip under p, if its span still lies in the status's right text.
   std::pair<Hinted, bool> HintHit(const Status& st, draw::Point p) const;

@@ -246,6 +246,26 @@ TEST(StatusStrip, WordCacheHoldsAtMost256PerKind) {
   EXPECT_EQ(f.asked, 600);
 }
 
+TEST(DrawHinted, ChipsInPanelTextsButNotInOutsideRanges) {
+  Fixture f;
+  f.begin(800, 600);
+  const std::string s = "host >view.home: press g";
+  float adv = f.ui.DrawHinted(s, {{0, 4}}, f.ui.Caption(), 10, 100, th().Colours.Text);
+  auto ts = f.texts();
+  ASSERT_EQ(ts.size(), 4u);
+  EXPECT_EQ(ts[0].first, "host ");
+  EXPECT_EQ(ts[1].first, ">view.home");
+  EXPECT_EQ(ts[2].first, ": press ");
+  EXPECT_EQ(ts[3].first, "g");
+  EXPECT_TRUE(same(ts[3].second.Color, th().Colours.Accent));
+  EXPECT_NEAR(adv, ts[3].second.P0.X + f.ui.Measure("g", f.ui.Caption()) - 10, 1e-3);
+
+  // The command lies in an outside range: plain text, whole.
+  f.begin(800, 600);
+  f.ui.DrawHinted(s, {{5, 15}}, f.ui.Caption(), 10, 100, th().Colours.Text);
+  EXPECT_EQ(f.texts()[0].first, "host >view.home: press ");
+}
+
 TEST(HintBar, FitsEntriesAndCentres) {
   Fixture f;
   std::vector<Hint> hs = {{"h j k l", "pan"}, {"+ -", "zoom"}, {"0", "home"}};
