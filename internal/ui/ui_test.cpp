@@ -12,6 +12,7 @@
 #include "base/testing/canvas.h"
 #include "internal/draw/drawtest/paint.h"
 #include "internal/draw/list.h"
+#include "internal/ui/chrome_fixture.h"
 
 namespace vantrel::ui {
 namespace {
@@ -19,6 +20,9 @@ namespace {
 using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
+using testing::at;
+using testing::Chrome;
+using testing::entries;
 
 text::System& sys() {
   static std::unique_ptr<text::System> s = [] {
@@ -443,12 +447,6 @@ TEST(StatusStrip, RightSideFitting) {
 
 // ---- lens bar ----
 
-LensBar entries() {
-  LensBar b;
-  const char* names[] = {"Topology", "Timeline", "Grid", "Stream", "Detail", "Treemap", "Flow", "Geo"};
-  for (int i = 0; i < 8; i++) b.Entries.push_back({i == 6 ? "" : std::to_string(i + 1), names[i], i == 4});
-  return b;
-}
 
 TEST(LensBar, NamesActiveAndHits) {
   Fixture f;
@@ -548,9 +546,6 @@ TEST(UI, TwoWindowsKeepTheirOwnHits) {
 
 // ---- time bar ----
 
-timeaxis::Time at(int h, int m = 0) {
-  return timeaxis::Time(std::chrono::sys_days(std::chrono::year(2026) / 3 / 7)) + hours(h) + minutes(m);
-}
 
 std::vector<draw::Command> fillsOfHeight(const draw::List& l, float h) {
   std::vector<draw::Command> out;
@@ -739,55 +734,12 @@ TEST(TourCard, AnchoredClampedAndRinged) {
 
 // ---- the whole chrome ----
 
-struct Chrome {
-  Status st;
-  LensBar bar = entries();
-  std::vector<Hint> hints = {{"h j k l", "pan"}, {"+ -", "zoom"}, {"0", "home"}, {"Enter", "detail"}};
-  FrameStats stats;
-  TimeBar tb;
-  Peek peek;
-
-  Chrome() {
-    st.Left = "12 entities";
-    st.Right = "press Ctrl+K for commands, >view.home";
-    st.Action = "restarting api";
-    st.ActionLevel = model::StatusLevel::Warn;
-    st.News = "2 new alerts";
-    st.NewsLevel = model::StatusLevel::Crit;
-    st.Version = "v0.4.1";
-    st.VersionLevel = model::StatusLevel::OK;
-    st.Modules = {{"localhost", ModuleState::Live, false}, {"prom", ModuleState::Stale, false},
-                  {"files", ModuleState::Error, false}, {"demo", ModuleState::Disconnected, false},
-                  {"self", ModuleState::Live, true}};
-    for (int i = 0; i < 240; i++) stats.Add(base::Duration(int64_t(4000000 + (i % 7) * 3000000)));
-    tb.From = at(10);
-    tb.To = at(11);
-    tb.Span = base::Hour;
-    tb.Live = true;
-    for (int i = 0; i < 50; i++) tb.Events.push_back(at(10) + seconds(i * i));
-    peek.Title = "api-7";
-    peek.Status = "warn";
-    peek.StatusColour = th().Status.Warn;
-    peek.Rows = {{"kind", "service"}, {"cpu", "41 %"}};
-  }
-  void draw(Fixture& f, float w, float h) {
-    f.begin(w, h);
-    bar.Entries[4].Dim = true;
-    f.ui.DrawLensBar(bar, 0);
-    f.ui.HintBar(hints);
-    f.ui.FrameOverlay(stats, base::Duration(8333333), "input 3/s");
-    f.ui.DrawTimeBar(tb);
-    f.ui.StatusStrip(st);
-    f.ui.PeekCard(peek, {w - 5, h - 100});
-  }
-};
-
 TEST(UI, ChromeMatchesItsGoldenDump) {
   for (float scale : {1.0f, 2.0f}) {
     Fixture f;
     f.ui.SetScale(scale);
     Chrome c;
-    c.draw(f, 1280, 800);
+    c.draw(f.ui, f.l, 1280, 800);
     ASSERT_FALSE(f.l.Validate());
     const std::string name = scale == 1 ? "chrome.txt" : "chrome@2.txt";
     const std::string path = std::string(VANTREL_TESTDATA) + "/" + name;
@@ -809,7 +761,7 @@ TEST(UI, ChromeMatchesItsGoldenDump) {
 TEST(UI, ChromeShapesPicture) {
   Fixture f;
   Chrome c;
-  c.draw(f, 1280, 800);
+  c.draw(f.ui, f.l, 1280, 800);
   TourCard t;
   t.Title = "Moving around";
   t.Rows = {{"drag", "pan"}, {"wheel", "zoom"}, {"h j k l", "pan by a step"}};
@@ -829,10 +781,10 @@ TEST(UI, WarmChromeFrameAllocatesNothing) {
   if (!base::AllocCounter::Supported()) GTEST_SKIP();
   Fixture f;
   Chrome c;
-  c.draw(f, 1280, 800);
-  c.draw(f, 1280, 800);
+  c.draw(f.ui, f.l, 1280, 800);
+  c.draw(f.ui, f.l, 1280, 800);
   base::AllocCounter allocs;
-  c.draw(f, 1280, 800);
+  c.draw(f.ui, f.l, 1280, 800);
   EXPECT_EQ(allocs.Count(), 0u);
 }
 
