@@ -80,6 +80,8 @@ base::Duration FrameStats::Last() const {
 
 base::Duration FrameStats::Percentile(double p) {
   if (n_ == 0) return base::Duration(0);
+  if (!(p >= 0)) p = 0;
+  p = std::min(p, 1.0);
   for (int i = 0; i < n_; i++) scratch_[i] = At(i).Nanoseconds();
   std::sort(scratch_.begin(), scratch_.begin() + n_);
   int k = int(std::ceil(double(n_) * p - 1e-9)) - 1;
@@ -535,6 +537,7 @@ void UI::DrawTimeBar(const TimeBar& bar) {
     float lb = Baseline(ty, kTimeBarHeight, valueCaption_);
     for (timeaxis::Tick t = timeaxis::First(bar.From, step, bar.Loc); t.At <= bar.To; t = timeaxis::Next(t, step)) {
       float x = Snap(tx + float(double((t.At - bar.From).count()) / double(span)) * tw);
+      if (x > tx + tw + 1) break;  // a span shorter than From..To: the rest is off the track
       l_->FillRect({x, ty + 5, Hairline(), 12}, col(th_->Colours.Border), 0);
       if (tx + tw >= x + sp.XS + room) {
         buf_.clear();

@@ -634,6 +634,18 @@ TEST(TimeBar, LegendAndEmptySpan) {
   EXPECT_NEAR(live->P0.X + f.ui.Measure("live", f.ui.Caption()), 1280 - th().Spacing.M, 1e-3);
   EXPECT_LT(f.findText("2h")->P0.X, live->P0.X);
 
+  // A span far shorter than From..To keeps its ticks on the track.
+  tb.From = at(0);
+  tb.To = at(23);
+  tb.Span = base::Minute;
+  f.begin(1280, 800);
+  f.ui.DrawTimeBar(tb);
+  const draw::Rect track = f.ui.TimeTrack(1280, 800);
+  auto ticks = fillsOfHeight(f.l, 12);
+  ASSERT_FALSE(ticks.empty());
+  EXPECT_LE(ticks.back().Rect.X, track.X + track.W + 1);
+  EXPECT_LT(ticks.size(), 40u);
+
   tb.Span = base::Duration(0);
   f.begin(1280, 800);
   f.ui.DrawTimeBar(tb);
