@@ -1,14 +1,29 @@
 #pragma once
-// Test-only: one window's full chrome content, shared by the layout tests
-// and the pictures.
+// Test-only: the text system and one window's full chrome content, shared
+// by the layout tests and the pictures.
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <memory>
+
 #include "internal/draw/list.h"
+#include "internal/text/text.h"
 #include "internal/ui/ui.h"
 
 namespace vantrel::ui::testing {
+
+// The real text system, one per test binary.
+inline text::System& sys() {
+  static std::unique_ptr<text::System> s = [] {
+    auto r = text::System::New();
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    return std::move(*r);
+  }();
+  return *s;
+}
 
 inline LensBar entries() {
   LensBar b;

@@ -17,21 +17,14 @@
 namespace vantrel::ui {
 namespace {
 
+using testing::sys;
+
 using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
 using testing::at;
 using testing::Chrome;
 using testing::entries;
-
-text::System& sys() {
-  static std::unique_ptr<text::System> s = [] {
-    auto r = text::System::New();
-    EXPECT_TRUE(r.has_value()) << r.error().Text();
-    return std::move(*r);
-  }();
-  return *s;
-}
 
 const theme::Theme& th() {
   static theme::Theme t = theme::Default();

@@ -18,20 +18,13 @@
 namespace vantrel::ui {
 namespace {
 
+using testing::sys;
+
 const standin::StandinHook& hook() {
   void* h = dlopen(VANTREL_STANDIN, RTLD_NOW | RTLD_NOLOAD);
   EXPECT_NE(h, nullptr) << "the stand-in is not loaded";
   auto get = reinterpret_cast<standin::StandinHookFn>(dlsym(h, standin::StandinHookSymbol));
   return *get();
-}
-
-text::System& sys() {
-  static std::unique_ptr<text::System> s = [] {
-    auto r = text::System::New();
-    EXPECT_TRUE(r.has_value()) << r.error().Text();
-    return std::move(*r);
-  }();
-  return *s;
 }
 
 class Picture : public ::testing::Test {
