@@ -71,7 +71,16 @@ base::Result<State> LoadState(const std::string& path) {
 
 base::Error SaveState(const std::string& path, const State& s) {
   yaml::Emitter e;
-  e.BeginMapping().Key("tour_seen").Bool(s.TourSeen).EndMapping();
+  e.BeginMapping().Key("tour_seen").Bool(s.TourSeen);
+  // Keys this program does not know are kept as they were; a file that
+  // cannot be read or parsed keeps nothing.
+  if (auto doc = readLenient(path)) {
+    const yaml::Node& root = doc->Resolve();
+    if (root.IsMapping())
+      for (const auto& [k, v] : root.Pairs())
+        if (k.IsScalar() && k.value() != "tour_seen") e.Key(k.value()).Value(v);
+  }
+  e.EndMapping();
   return save(path, e);
 }
 

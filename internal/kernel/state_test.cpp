@@ -125,6 +125,15 @@ TEST_F(StateTest, WritesRoundTripPrivately) {
   ASSERT_FALSE(SaveWindows(win, {}));
   EXPECT_TRUE(LoadWindows(win)->empty());
 
+  // The keys it does not know survive a save.
+  std::string kept = put("kept/state.yaml", "tour_seen: false\nlast_theme: light\nrecent: [a, b]\n");
+  ASSERT_FALSE(SaveState(kept, State{true}));
+  EXPECT_TRUE(LoadState(kept)->TourSeen);
+  EXPECT_NE(slurp(kept).find("last_theme: light"), std::string::npos) << slurp(kept);
+  EXPECT_NE(slurp(kept).find("recent: [a, b]"), std::string::npos) << slurp(kept);
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
   // A folder in the way fails and leaves no temporary file.
   fs::create_directories(dir_ + "/blocked/state.yaml");
   EXPECT_TRUE(SaveState(dir_ + "/blocked/state.yaml", State{true}));

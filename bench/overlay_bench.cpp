@@ -1,0 +1,88 @@
+// The overlay chrome of one window through the real text system, warm: lens
+// bar, hint bar, frame-time overlay with 240 intervals, a live time bar with
+// 10,000 event times, a status strip with action, news, 12 module dots,
+// chips and version, and a peek card. allocs is heap allocations per frame.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <string>
+
+#include "base/testing/alloc_counter.h"
+#include "internal/draw/list.h"
+#include "internal/text/text.h"
+#include "internal/ui/ui.h"
+
+namespace ui = vantrel::ui;
+namespace base = vantrel::base;
+
+namespace {
+
+void BM_OverlayFrame(benchmark::State& state) {
+  auto sys = vantrel::text::System::New();
+  if (!sys) {
+    state.SkipWithError(sys.error().Text().c_str());
+    return;
+  }
+  const vantrel::theme::Theme th = vantrel::theme::Default();
+  ui::UI u(**sys, th);
+  ui::Hints hints;
+  hints.Command = [](std::string_view w) { return w == "view.home"; };
+  hints.Key = [](std::string_view w) { return w == "Ctrl+K"; };
+  u.SetHints(&hints);
+
+  ui::LensBar bar;
+  for (const char* n : {"Topology", "Timeline", "Grid", "Stream", "Detail", "Treemap", "Flow", "Geo"})
+    bar.Entries.push_back({std::to_string(bar.Entries.size() + 1), n, false});
+  const std::vector<ui::Hint> hintBar = {{"h j k l", "pan"}, {"+ -", "zoom"}, {"0", "home"}};
+  ui::FrameStats stats;
+  for (int i = 0; i < 240; i++) stats.Add(base::Duration(int64_t(3000000 + (i * 7919) % 20000000)));
+
+  ui::TimeBar tb;
+  tb.To = ui::TimeBar{}.From + std::chrono::hours(24 * 365 * 56);
+  tb.From = tb.To - std::chrono::hours(1);
+  tb.Span = base::Hour;
+  tb.Live = true;
+  for (int i = 0; i < 10000; i++) tb.Events.push_back(tb.From + std::chrono::milliseconds(int64_t(i) * 360));
+
+  ui::Status st;
+  st.Left = "1,204 entities";
+  st.Right = "press Ctrl+K for commands, >view.home";
+  st.Action = "restarting api";
+  st.ActionLevel = vantrel::model::StatusLevel::Warn;
+  st.News = "2 new alerts";
+  st.NewsLevel = vantrel::model::StatusLevel::Crit;
+  st.Version = "v0.4.1";
+  for (int i = 0; i < 12; i++)
+    st.Modules.push_back({"mod" + std::to_string(i), ui::ModuleState(i % 4), i == 5});
+  ui::Peek peek;
+  peek.Title = "api-7";
+  peek.Status = "warn";
+  peek.Rows = {{"kind", "service"}, {"cpu", "41 %"}};
+
+  vantrel::draw::List l;
+  auto frame = [&] {
+    l.Reset();
+    u.SetScale(1);
+    u.Begin(l, 1280, 800);
+    u.DrawLensBar(bar, 0);
+    u.HintBar(hintBar);
+    u.FrameOverlay(stats, base::Duration(8333333), "input 3/s");
+    u.DrawTimeBar(tb);
+    u.StatusStrip(st);
+    u.PeekCard(peek, {900, 300});
+  };
+  frame();
+  frame();
+  size_t allocated = 0;
+  for (auto _ : state) {
+    base::AllocCounter allocs;
+    frame();
+    allocated += allocs.Count();
+    benchmark::DoNotOptimize(l.Commands().data());
+  }
+  state.counters["commands"] = double(l.Len());
+  state.counters["allocs"] = double(allocated) / double(state.iterations());
+}
+BENCHMARK(BM_OverlayFrame)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

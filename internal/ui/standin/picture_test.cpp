@@ -1,0 +1,119 @@
+// The chrome rendered by the GPU renderer on the stand-in SDL3 library,
+// offscreen, at 1280 × 800 and scales 1 and 2; golden images live in
+// ../testdata and what was drawn is written to the build folder for a look.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "base/testing/png.h"
+#include "internal/draw/list.h"
+#include "internal/render/sdlgpu/window.h"
+#include "internal/text/text.h"
+#include "internal/ui/chrome_fixture.h"
+#include "tools/sdl3-standin/hook.h"
+
+#include <dlfcn.h>
+
+namespace vantrel::ui {
+namespace {
+
+using testing::sys;
+
+const standin::StandinHook& hook() {
+  void* h = dlopen(VANTREL_STANDIN, RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_NE(h, nullptr) << "the stand-in is not loaded";
+  auto get = reinterpret_cast<standin::StandinHookFn>(dlsym(h, standin::StandinHookSymbol));
+  return *get();
+}
+
+class Picture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("VANTREL_SDL3", VANTREL_STANDIN, 1);
+    setenv("SDL_VIDEO_DRIVER", "offscreen", 1);
+    auto loaded = sdlgpu::Load();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
+  }
+  void TearDown() override { unsetenv("SDL_VIDEO_DRIVER"); }
+
+  // Renders what fill appends over a plain background and matches name.
+  template <typename F>
+  void render(float scale, const std::string& name, F fill) {
+    hook().setDisplayScale(0, scale);
+    auto got = sdlgpu::Window::OpenWindow({"Vantrel", 1280, 800, false});
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    sdlgpu::Window& w = **got;
+    draw::List l;
+    const theme::Theme th = theme::Default();
+    UI u(sys(), th);
+    Hints hints;
+    hints.Command = [](std::string_view w) { return w == "view.home"; };
+    hints.Key = [](std::string_view w) { return w == "Ctrl+K"; };
+    u.SetHints(&hints);
+    u.SetScale(scale);
+    fill(u, l);
+    ASSERT_FALSE(l.Validate());
+    ASSERT_FALSE(w.Render(l, sys(), {0.043f, 0.051f, 0.07f, 1}));
+    EXPECT_EQ(w.Stats().DroppedGlyphs, 0);
+    base::Image img;
+    img.Channels = 4;
+    const uint8_t* px = nullptr;
+    ASSERT_TRUE(hook().lastFrame(w.ID(), &px, &img.W, &img.H));
+    img.Pix.assign(px, px + size_t(img.W) * img.H * 4);
+    EXPECT_FALSE(base::WritePNG(std::string(VANTREL_DUMP_DIR) + "/" + name, img));
+    base::Error err = base::MatchGolden(img, std::string(VANTREL_TESTDATA) + "/" + name, 1);
+    EXPECT_FALSE(err) << err.Text();
+    w.Close();
+  }
+};
+
+// Lens bar (topology in front, detail dimmed), hint bar, frame-time overlay
+// with ok, warn and fail bars, a live time bar, the full strip and a peek
+// card flipped at the bottom-right corner.
+TEST_F(Picture, FullChrome) {
+  for (float scale : {1.0f, 2.0f}) {
+    render(scale, "chrome_x" + std::to_string(int(scale)) + ".png", [](UI& u, draw::List& l) {
+      testing::Chrome c;
+      c.draw(u, l, 1280, 800);
+    });
+  }
+}
+
+// Tour cards 0 (under the lens bar), 3 (on the bottom chrome) and 4 (over
+// the narration column, here of width 0) over a past time bar.
+TEST_F(Picture, TourCards) {
+  render(1, "tour_x1.png", [](UI& u, draw::List& l) {
+    const theme::Theme th = theme::Default();
+    testing::Chrome c;
+    c.tb.Live = false;
+    c.tb.From = testing::at(8);
+    c.tb.To = testing::at(14, 30);
+    c.tb.Span = base::Duration(int64_t(6.5 * 3600e9));
+    c.st.Modules.clear();
+    u.Begin(l, 1280, 800);
+    u.DrawLensBar(c.bar, 0);
+    u.DrawTimeBar(c.tb);
+    u.StatusStrip(c.st);
+    const char* sep = " \xC2\xB7 ";
+    TourCard a{"Moving around",
+               {{"drag", "pan"}, {"wheel", "zoom"}, {"h j k l", "pan by a step"}, {"+ -", "zoom by a step"},
+                {"0", "go home"}},
+               std::string("1 of 5") + sep + "try a key, or Enter for the next" + sep + "Esc ends the tour",
+               {640, u.Top() + th.Spacing.L}, true, 1, true};
+    TourCard t{"Time",
+               {{"[ ]", "scrub back and forward"}, {"t", "time keys; the hint bar shows what follows"},
+                {"drag", "along the time bar to scrub"}},
+               std::string("4 of 5") + sep + "try a key, or Enter for the next" + sep + "Esc ends the tour",
+               {640, 800 - u.ChromeHeight()}, false, 0.5f, false};
+    TourCard k{"Asking", {{"?", "ask the model about what you see"}, {"Shift+N", "show or hide its answers"}},
+               std::string("5 of 5") + sep + "try a key, or Enter to finish" + sep + "Esc ends the tour",
+               {1280, u.Top() + th.Spacing.L}, true, 1, true};
+    u.DrawTourCard(a);
+    u.DrawTourCard(t);
+    u.DrawTourCard(k);
+  });
+}
+
+}  // namespace
+}  // namespace vantrel::ui
