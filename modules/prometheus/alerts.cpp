@@ -137,11 +137,15 @@ model::Severity alertSeverity(const amAlert& a) {
   return s == "critical" ? model::Severity::Critical : model::Severity::Warn;
 }
 
-model::EntityRef alertTarget(const world& w, const std::map<std::string, std::string>& labels) {
+targetIndex indexTargets(const world& w) {
+  targetIndex out;
+  for (const auto& [ref, k] : w.scraped) out.emplace(k, ref);
+  return out;
+}
+
+model::EntityRef alertTarget(const world& w, const targetIndex& idx, const std::map<std::string, std::string>& labels) {
   scrapeKey key{get(labels, "job"), get(labels, "instance")};
-  for (const auto& [ref, k] : w.scraped) {
-    if (k == key) return ref;
-  }
+  if (auto it = idx.find(key); it != idx.end()) return it->second;
   if (!key.instance.empty()) {
     std::string host = hostOf(key.instance);
     if (auto it = w.hostNames.find(host); it != w.hostNames.end() && !it->second.empty()) host = it->second;
@@ -155,15 +159,21 @@ model::EntityRef alertTarget(const world& w, const std::map<std::string, std::st
   return w.server;
 }
 
+model::EntityRef alertTarget(const world& w, const std::map<std::string, std::string>& labels) {
+  return alertTarget(w, indexTargets(w), labels);
+}
+
 alertMap matched(const world& w, const std::vector<amAlert>& alerts) {
   alertMap out;
-  for (const amAlert& a : alerts) out[a.fingerprint] = alertOn{a, alertTarget(w, a.labels)};
+  targetIndex idx = indexTargets(w);
+  for (const amAlert& a : alerts) out[a.fingerprint] = alertOn{a, alertTarget(w, idx, a.labels)};
   return out;
 }
 
 alertMap rematched(const world& w, const alertMap& held) {
   alertMap out;
-  for (const auto& [fp, x] : held) out[fp] = alertOn{x.a, alertTarget(w, x.a.labels)};
+  targetIndex idx = indexTargets(w);
+  for (const auto& [fp, x] : held) out[fp] = alertOn{x.a, alertTarget(w, idx, x.a.labels)};
   return out;
 }
 

@@ -44,6 +44,10 @@ std::string mutedReason(const amAlert& a);
 model::StatusLevel alertLevel(const amAlert& a);
 model::Severity alertSeverity(const amAlert& a);
 
+// The target entity of each scrape key (scraped turned round).
+using targetIndex = std::map<scrapeKey, model::EntityRef>;
+targetIndex indexTargets(const world& w);
+model::EntityRef alertTarget(const world& w, const targetIndex& idx, const std::map<std::string, std::string>& labels);
 model::EntityRef alertTarget(const world& w, const std::map<std::string, std::string>& labels);
 alertMap matched(const world& w, const std::vector<amAlert>& alerts);
 alertMap rematched(const world& w, const alertMap& held);
