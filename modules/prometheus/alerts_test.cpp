@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
@@ -140,8 +141,14 @@ struct fakeAM {
   void start() {
     auto r = base::FakeHTTP::Start([this](httplib::Server& s) {
       s.Get("/api/v2/alerts", [this](const httplib::Request&, httplib::Response& res) {
+        int st;
+        {
+          std::lock_guard g(mu);
+          st = status;
+        }
+        if (st == 0) std::this_thread::sleep_for(std::chrono::seconds(3));  // a stall past the timeout
         std::lock_guard g(mu);
-        res.status = status;
+        res.status = status == 0 ? 200 : status;
         res.set_content(status == 200 ? alerts : "broken\nsecond\nthird", "application/json");
       });
       s.Get(R"(/api/v2/silence/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -182,7 +189,7 @@ TEST(Alerts, ModuleReadingAndActions) {
   });
   ASSERT_TRUE(prom.has_value());
   Module m;
-  auto root = yaml::Parse(base::Sprintf("options:\n  url: %s\n  timeout: 2s\n  alertmanager: {url: '%s'}\n",
+  auto root = yaml::Parse(base::Sprintf("options:\n  url: %s\n  timeout: 500ms\n  alertmanager: {url: '%s'}\n",
                                         (*prom)->URL(), am.srv->URL()));
   ASSERT_FALSE(m.Configure(base::Background(), module::Config{"prom", 1, root->Find("options")}));
   am.alerts = R"([{"labels":{"alertname":"Disk","job":"node","instance":"10.0.0.1:9100"},"fingerprint":"fp1",
@@ -240,14 +247,30 @@ TEST(Alerts, ModuleReadingAndActions) {
 
   // A failing Alertmanager: the note, the alerts kept, the refresh fine;
   // refused credentials in an action.
-  am.status = 500;
+  {
+    std::lock_guard g(am.mu);
+    am.status = 500;
+  }
   cs = m.refresh(base::Background());
   ASSERT_TRUE(cs.has_value());
   EXPECT_TRUE(m.Health().Note.starts_with("alertmanager: ")) << m.Health().Note;
   EXPECT_EQ(m.Health().Note.find('\n'), std::string::npos);
   EXPECT_TRUE(cs->Removes.empty()) << "the alerts stay";
   EXPECT_TRUE(cs->Events.empty());
-  am.status = 401;
+  {
+    std::lock_guard g(am.mu);
+    am.status = 0;
+  }
+  auto started = std::chrono::steady_clock::now();
+  cs = m.refresh(base::Background());
+  ASSERT_TRUE(cs.has_value()) << "a stalling Alertmanager never fails the refresh";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << "bounded by the timeout";
+  EXPECT_TRUE(m.Health().Note.starts_with("alertmanager: ")) << m.Health().Note;
+  EXPECT_TRUE(cs->Removes.empty());
+  {
+    std::lock_guard g(am.mu);
+    am.status = 401;
+  }
   auto refused = m.Do(base::Background(), req("silence", "prom/alert/fp2"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Text(), "the Alertmanager refused the credentials (HTTP 401)");
