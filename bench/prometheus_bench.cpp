@@ -127,7 +127,9 @@ void BM_Alerts(benchmark::State& state) {
     state.PauseTiming();  // the world's copy and its release are not the work measured
     auto w = std::make_unique<prometheus::world>(base);
     state.ResumeTiming();
-    auto alerts = prometheus::matched(*w, prometheus::decodeAlerts(nlohmann::json::parse(body)));
+    std::vector<prometheus::amAlert> read;
+    if (prometheus::readAlertList(body, read)) state.SkipWithError("unreadable");
+    auto alerts = prometheus::matched(*w, std::move(read));
     prometheus::showAlerts(*w, alerts);
     benchmark::DoNotOptimize(w->ents.size());
     state.PauseTiming();

@@ -28,26 +28,6 @@ std::string get(const std::map<std::string, std::string>& m, const char* key) {
   return it == m.end() ? std::string() : it->second;
 }
 
-std::map<std::string, std::string> textMap(const json& o, const char* key) {
-  std::map<std::string, std::string> out;
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_object()) return out;
-  for (auto e = it->begin(); e != it->end(); ++e) {
-    if (e->is_string()) out[e.key()] = e->get<std::string>();
-  }
-  return out;
-}
-
-std::vector<std::string> textList(const json& o, const char* key) {
-  std::vector<std::string> out;
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_array()) return out;
-  for (const json& e : *it) {
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  }
-  return out;
-}
-
 model::EntityRef refOf(const world& w, std::string_view kind, std::string_view native) {
   auto r = model::NewEntityRef(w.src.str(), kind, native);
   return r ? *r : model::EntityRef();
@@ -89,28 +69,100 @@ model::Event alertEvent(const model::ModuleID& id, const alertOn& x, const std::
   return e;
 }
 
+// Reads the alerts answer in one pass, without building its document.
+class alertReader final : public json::json_sax_t {
+ public:
+  explicit alertReader(std::vector<amAlert>& out) : out_(out) {}
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(json::number_integer_t) override { return true; }
+  bool number_unsigned(json::number_unsigned_t) override { return true; }
+  bool number_float(json::number_float_t, const std::string&) override { return true; }
+  bool binary(json::binary_t&) override { return true; }
+  bool key(std::string& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool string(std::string& v) override {
+    switch (top()) {
+      case at::labels: cur_.labels[key_] = std::move(v); break;
+      case at::annotations: cur_.annotations[key_] = std::move(v); break;
+      case at::alert:
+        if (key_ == "fingerprint") {
+          cur_.fingerprint = std::move(v);
+        } else if (key_ == "startsAt") {
+          if (auto t = base::ParseRFC3339(v)) cur_.startsAt = *t;
+        }
+        break;
+      case at::status:
+        if (key_ == "state") cur_.state = std::move(v);
+        break;
+      case at::silencedBy: cur_.silencedBy.push_back(std::move(v)); break;
+      case at::inhibitedBy: cur_.inhibitedBy.push_back(std::move(v)); break;
+      default: break;
+    }
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    at p = top();
+    at next = at::skip;
+    if (p == at::list) {
+      next = at::alert;
+      cur_ = amAlert{};
+    } else if (p == at::alert) {
+      if (key_ == "labels") next = at::labels;
+      if (key_ == "annotations") next = at::annotations;
+      if (key_ == "status") next = at::status;
+    }
+    stack_.push_back(next);
+    return true;
+  }
+  bool end_object() override {
+    if (top() == at::alert) out_.push_back(std::move(cur_));
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    at p = top();
+    at next = at::skip;
+    if (stack_.empty()) next = at::list;
+    if (p == at::status && key_ == "silencedBy") next = at::silencedBy;
+    if (p == at::status && key_ == "inhibitedBy") next = at::inhibitedBy;
+    stack_.push_back(next);
+    return true;
+  }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception&) override {
+    err_ = base::Errorf("malformed JSON at byte %d", int64_t(pos));
+    return false;
+  }
+  base::Error err() const { return err_; }
+
+ private:
+  enum class at : uint8_t { none, list, alert, labels, annotations, status, silencedBy, inhibitedBy, skip };
+  at top() const { return stack_.empty() ? at::none : stack_.back(); }
+
+  std::vector<amAlert>& out_;
+  std::vector<at> stack_;
+  std::string key_;
+  amAlert cur_;
+  base::Error err_;
+};
+
 }  // namespace
 
-std::vector<amAlert> decodeAlerts(const json& list) {
-  std::vector<amAlert> out;
-  if (!list.is_array()) return out;
-  for (const json& o : list) {
-    if (!o.is_object()) continue;
-    amAlert a;
-    a.labels = textMap(o, "labels");
-    a.annotations = textMap(o, "annotations");
-    if (auto s = o.find("startsAt"); s != o.end() && s->is_string()) {
-      if (auto t = base::ParseRFC3339(s->get<std::string>())) a.startsAt = *t;
-    }
-    if (auto f = o.find("fingerprint"); f != o.end() && f->is_string()) a.fingerprint = f->get<std::string>();
-    if (auto st = o.find("status"); st != o.end() && st->is_object()) {
-      if (auto s = st->find("state"); s != st->end() && s->is_string()) a.state = s->get<std::string>();
-      a.silencedBy = textList(*st, "silencedBy");
-      a.inhibitedBy = textList(*st, "inhibitedBy");
-    }
-    out.push_back(std::move(a));
+base::Error readAlertList(std::string_view body, std::vector<amAlert>& out) {
+  alertReader r(out);
+  bool ok = json::sax_parse(body, &r);
+  if (!ok) {
+    out.clear();
+    return r.err() ? r.err() : base::New("malformed JSON");
   }
-  return out;
+  return {};
 }
 
 std::string alertName(const amAlert& a) {
@@ -163,10 +215,14 @@ model::EntityRef alertTarget(const world& w, const std::map<std::string, std::st
   return alertTarget(w, indexTargets(w), labels);
 }
 
-alertMap matched(const world& w, const std::vector<amAlert>& alerts) {
+alertMap matched(const world& w, std::vector<amAlert> alerts) {
   alertMap out;
   targetIndex idx = indexTargets(w);
-  for (const amAlert& a : alerts) out[a.fingerprint] = alertOn{a, alertTarget(w, idx, a.labels)};
+  for (amAlert& a : alerts) {
+    model::EntityRef on = alertTarget(w, idx, a.labels);
+    std::string fp = a.fingerprint;
+    out.insert_or_assign(std::move(fp), alertOn{std::move(a), std::move(on)});
+  }
   return out;
 }
 
@@ -203,6 +259,8 @@ void showAlerts(world& w, const alertMap& alerts) {
     std::vector<const amAlert*> firing, muted;
   };
   std::map<model::EntityRef, onEntity> filed;
+  w.ents.reserve(w.ents.size() + alerts.size());
+  w.edges.reserve(w.edges.size() + alerts.size());
   for (const auto& [fp, x] : alerts) {
     std::string muted = mutedReason(x.a);
     model::EntityRef r = refOf(w, "alert", fp);
@@ -324,15 +382,20 @@ std::vector<model::Event> Module::readAlerts(const base::Context& ctx, const wor
     am = am_;
   }
   if (!am) return {};
-  json list;
-  base::Error err = am->get(ctx, "/api/v2/alerts", {}, &list);
+  std::vector<amAlert> list;
+  client::decoder decode = [&](const http::Response& r) -> base::Error {
+    if (base::Error e = bareFailure(r)) return e;
+    if (base::Error e = readAlertList(r.Body, list)) return base::Errorf("unreadable answer: %w", e);
+    return {};
+  };
+  base::Error err = am->callWith(ctx, decode, "GET", "/api/v2/alerts", {}, nullptr, "");
   std::lock_guard g(mu_);
   if (err) {
     amNote_ = "alertmanager: " + err.Text();
     alerts_ = rematched(w, alerts_);
     return {};
   }
-  alertMap fresh = matched(w, decodeAlerts(list));
+  alertMap fresh = matched(w, std::move(list));
   std::vector<model::Event> events = alertEvents(name_, alerts_, fresh, now);
   alerts_ = std::move(fresh);
   amNote_.clear();

@@ -11,9 +11,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "base/duration.h"
+#include "base/error.h"
 #include "sdk/model/record.h"
 #include "sdk/module/action.h"
 #include "modules/prometheus/world.h"
@@ -37,7 +36,9 @@ struct alertOn {
 
 using alertMap = std::map<std::string, alertOn>;  // by fingerprint
 
-std::vector<amAlert> decodeAlerts(const nlohmann::json& list);
+// The alerts of a raw answer, read without building a document; on a
+// malformed answer none and the error.
+[[nodiscard]] base::Error readAlertList(std::string_view body, std::vector<amAlert>& out);
 std::string alertName(const amAlert& a);
 // "silenced", "inhibited", "muted", or empty when it fires.
 std::string mutedReason(const amAlert& a);
@@ -49,7 +50,7 @@ using targetIndex = std::map<scrapeKey, model::EntityRef>;
 targetIndex indexTargets(const world& w);
 model::EntityRef alertTarget(const world& w, const targetIndex& idx, const std::map<std::string, std::string>& labels);
 model::EntityRef alertTarget(const world& w, const std::map<std::string, std::string>& labels);
-alertMap matched(const world& w, const std::vector<amAlert>& alerts);
+alertMap matched(const world& w, std::vector<amAlert> alerts);
 alertMap rematched(const world& w, const alertMap& held);
 std::vector<model::Event> alertEvents(const model::ModuleID& id, const alertMap& held, const alertMap& now,
                                       model::TimePoint at);

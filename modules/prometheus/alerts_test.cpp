@@ -269,6 +269,15 @@ TEST(Alerts, ModuleReadingAndActions) {
   EXPECT_TRUE(cs->Removes.empty());
   {
     std::lock_guard g(am.mu);
+    am.status = 200;
+    am.alerts = R"([{"labels":{"alertname":"Disk"},"fingerprint":"fp1",)";
+  }
+  cs = m.refresh(base::Background());
+  ASSERT_TRUE(cs.has_value());
+  EXPECT_TRUE(m.Health().Note.starts_with("alertmanager: /api/v2/alerts: unreadable answer: ")) << m.Health().Note;
+  EXPECT_TRUE(cs->Removes.empty()) << "a garbled answer keeps the alerts";
+  {
+    std::lock_guard g(am.mu);
     am.status = 401;
   }
   auto refused = m.Do(base::Background(), req("silence", "prom/alert/fp2"));
