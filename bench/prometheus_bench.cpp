@@ -4,6 +4,7 @@
 #include "base/format.h"
 #include <nlohmann/json.hpp>
 
+#include "modules/prometheus/alerts.h"
 #include "modules/prometheus/range.h"
 #include "modules/prometheus/world.h"
 
@@ -86,5 +87,58 @@ void BM_RangeAnswerGeneralReader(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
 }
 BENCHMARK(BM_RangeAnswerGeneralReader)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// 10,000 alerts read from their JSON answer, pinned and shown in a world of
+// 5,000 targets.
+void BM_Alerts(benchmark::State& state) {
+  using namespace vantrel;
+  std::vector<prometheus::target> targets;
+  const char* jobs[] = {"node", "api", "web", "db", "cache"};
+  for (int h = 0; h < 1000; h++) {
+    for (int j = 0; j < 5; j++) {
+      prometheus::target t;
+      t.labels = {{"job", jobs[j]}, {"instance", base::Sprintf("10.0.%d.%d:%d", h / 250, h % 250, 9100 + j)}};
+      t.health = "up";
+      t.scrapeInterval = "15s";
+      targets.push_back(std::move(t));
+    }
+  }
+  std::map<std::string, model::Kind> kinds = {{"node", model::Kind("host")}};
+  prometheus::world base = prometheus::buildWorld(model::ModuleID("prom"), "prom:9090", kinds, {}, targets);
+  nlohmann::json list = nlohmann::json::array();
+  for (int i = 0; i < 10000; i++) {
+    const auto& t = targets[size_t(i) % targets.size()];
+    list.push_back({{"labels",
+                     {{"alertname", base::Sprintf("Alert%d", i % 50)},
+                      {"severity", i % 3 == 0 ? "critical" : "warning"},
+                      {"job", t.labels.at("job")},
+                      {"instance", t.labels.at("instance")}}},
+                    {"annotations", {{"summary", "something is wrong"}}},
+                    {"fingerprint", base::Sprintf("%016x", i)},
+                    {"startsAt", "2026-01-01T00:00:00Z"},
+                    {"status", {{"state", i % 10 == 0 ? "suppressed" : "active"}, {"silencedBy", {"s"}}}}});
+  }
+  std::string body = list.dump();
+  for (auto _ : state) {
+    state.PauseTiming();  // the world's copy and its release are not the work measured
+    auto w = std::make_unique<prometheus::world>(base);
+    state.ResumeTiming();
+    std::vector<prometheus::amAlert> read;
+    if (prometheus::readAlertList(body, read)) state.SkipWithError("unreadable");
+    auto alerts = prometheus::matched(*w, std::move(read));
+    prometheus::showAlerts(*w, alerts);
+    benchmark::DoNotOptimize(w->ents.size());
+    state.PauseTiming();
+    w.reset();
+    alerts.clear();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_Alerts)->Unit(benchmark::kMillisecond);
+
 
 }  // namespace

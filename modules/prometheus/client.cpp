@@ -128,6 +128,8 @@ base::Error client::redact(const base::Error& err) const {
   return base::Wrap(scrub(err.Text(), needles), err);
 }
 
+base::Error bareFailure(const http::Response& r) { return decodeBare(r, nullptr); }
+
 base::Error client::call(const base::Context& ctx, json* result, std::string_view method, std::string_view path,
                          const values& query, const std::string* body, std::string_view contentType) const {
   decoder d = [&](const http::Response& r) { return bare ? decodeBare(r, result) : decodeEnvelope(r, result); };

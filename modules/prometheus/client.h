@@ -71,6 +71,8 @@ class client {
 // authError for 401 and 403, else an apiError (errorType, error).
 base::Error envelopeFailure(const http::Response& r, std::string_view errorType, std::string_view error);
 base::Error authErr(int code);
+// The failure of a plain (bare) answer that is not a success; none for 2xx.
+base::Error bareFailure(const http::Response& r);
 
 // A client for e over transport; the header is worked out from the secret.
 std::shared_ptr<const client> newClient(const endpoint& e, base::Duration timeout,

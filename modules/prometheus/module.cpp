@@ -116,6 +116,7 @@ base::Error Module::Configure(const base::Context&, const module::Config& cfg) {
   name_ = cfg.Name;
   opts_ = std::move(o);
   amNote_.clear();
+  alerts_.clear();
   world_ = std::make_shared<const world>();
   read_ = false;
   metrics_ = std::make_shared<const std::vector<metric>>();
@@ -175,8 +176,10 @@ base::Result<model::ChangeSet> Module::refresh(const base::Context& ctx) {
   model::TimePoint now = modelTime(clock_->Now());
   auto w = readWorld(ctx);
   std::string flowNote;
+  std::vector<model::Event> events;
   if (w) {
     readCatalogue(ctx);
+    events = readAlerts(ctx, *w, now);
     flowNote = readFlows(ctx, *w);
   }
   std::lock_guard g(mu_);
@@ -188,9 +191,12 @@ base::Result<model::ChangeSet> Module::refresh(const base::Context& ctx) {
     return base::Fail(w.error());
   }
   setHealth(std::move(h));
+  showAlerts(*w, alerts_);
   world_ = std::make_shared<const world>(std::move(*w));
   read_ = true;
-  return tracker_.Changes(world_->ents, world_->edges, now);
+  model::ChangeSet cs = tracker_.Changes(world_->ents, world_->edges, now);
+  cs.Events = std::move(events);
+  return cs;
 }
 
 base::Error Module::Run(const base::Context& ctx, module::Sink& sink) {

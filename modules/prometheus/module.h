@@ -22,6 +22,7 @@
 #include "sdk/data/health.h"
 #include "sdk/module/module.h"
 #include "sdk/module/tracker.h"
+#include "modules/prometheus/alerts.h"
 #include "modules/prometheus/catalogue.h"
 #include "modules/prometheus/client.h"
 #include "modules/prometheus/options.h"
@@ -38,7 +39,8 @@ struct seriesCount {
 class Module final : public module::Module,
                      public module::SeriesQuerier,
                      public module::TopRanker,
-                     public module::WorldUser {
+                     public module::WorldUser,
+                     public module::Actor {
  public:
   explicit Module(base::Clock* clock = nullptr);
   ~Module() override;
@@ -59,6 +61,14 @@ class Module final : public module::Module,
   // The source of resolvers over the world as last committed, by which the
   // owner's series, recipes and flows find entities of any module.
   void UseWorld(module::WorldFunc world) override;
+
+  // silence and unsilence on alert entities (alerts.cpp); on the caller's
+  // thread, never sending under mu_.
+  std::vector<module::Action> Actions() override;
+  base::Result<module::ActionResult> Do(const base::Context& ctx, const module::ActionRequest& req) override;
+  // One reading of the Alertmanager's alerts, pinned to w: the events of
+  // what changed. On the refresh thread.
+  std::vector<model::Event> readAlerts(const base::Context& ctx, const world& w, model::TimePoint now);
 
   // The whole world as one change set, without changing the module's state.
   base::Result<model::ChangeSet> Discover(const base::Context& ctx);
@@ -106,6 +116,7 @@ class Module final : public module::Module,
   base::Clock::SteadyTime catalogAt_{};
   std::string catNote_;
   std::string amNote_;
+  alertMap alerts_;
   module::WorldFunc resolve_;  // kept across Configure
   std::map<std::string, seriesCount> seriesCounts_;
   std::vector<std::vector<model::Edge>> flowEdges_;   // per flow, at the last refresh
