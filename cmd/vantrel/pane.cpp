@@ -1,0 +1,34 @@
+#include "cmd/vantrel/pane.h"
+
+#include "cmd/vantrel/discs.h"
+#include "internal/theme/theme.h"
+
+namespace vantrel::app {
+
+namespace {
+constexpr float kLensBar = 26, kBottomBars = 74;
+}
+
+base::Result<std::unique_ptr<pane>> pane::make() {
+  std::unique_ptr<pane> p(new pane());
+  for (const char* name : kLensNames) {
+    std::shared_ptr<lens::Lens> l;
+    if (std::string_view(name) == "topology") {
+      auto d = std::make_shared<discs>();
+      p->topo = d.get();
+      l = d;
+    } else {
+      l = std::make_shared<blankLens>();
+    }
+    if (base::Error err = p->lenses.Add(name, std::move(l))) return base::Fail(err);
+  }
+  p->stage = std::make_unique<lens::Stage>(*p->lenses.Get("topology"));
+  return p;
+}
+
+draw::Rect pane::content(const theme::Theme& th) const {
+  float top = ui.lensBar ? kLensBar : 0;
+  return {0, top, w, h - top - (kBottomBars + 2 * th.Spacing.S)};
+}
+
+}  // namespace vantrel::app
