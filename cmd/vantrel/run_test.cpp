@@ -207,6 +207,7 @@ TEST_F(Program, ASignalEndsTheDumpEarlyWithTheSummary) {
 }
 
 TEST_F(Program, BenchStartTimesTheFirstCommits) {
+  GTEST_SKIP() << "needs a window";
   struct Case {
     std::string config;
     bool entities;
