@@ -20,7 +20,10 @@ class fakeSurface final : public surface {
 
   void Events(std::vector<input::Event>& buf, base::Duration timeout) override;
   base::Duration AcquireWait() override { return acquireWait; }
-  void Close() override { closed++; }
+  void Close() override {
+    closed++;
+    if (closedOut) ++*closedOut;
+  }
   uint32_t ID() override { return id; }
   std::pair<float, float> LogicalSize() override { return {w, h}; }
   draw::Point PointerNow() override { return pointerNow; }
@@ -55,6 +58,7 @@ class fakeSurface final : public surface {
   std::deque<input::Event> queue;
   // Called at each Events call before the queue is drained.
   std::function<void(base::Duration timeout)> onEvents;
+  int* closedOut = nullptr;  // also counts the closes, outliving the surface
 
   // Recorded.
   std::vector<base::Duration> timeouts;
