@@ -67,6 +67,49 @@ void Canvas::FillRect(double x, double y, double w, double h, RGBA c) {
     for (int px = px0; px < px1; px++) blend(px, py, c, 1);
 }
 
+namespace {
+
+// Signed distance from a point to a rounded rectangle given by its centre,
+// half size and corner radius: negative inside.
+double roundRectDistance(double px, double py, double cx, double cy, double hx, double hy, double r) {
+  r = std::clamp(r, 0.0, std::min(hx, hy));
+  double qx = std::fabs(px - cx) - (hx - r), qy = std::fabs(py - cy) - (hy - r);
+  double outside = std::hypot(std::max(qx, 0.0), std::max(qy, 0.0));
+  return outside + std::min(std::max(qx, qy), 0.0) - r;
+}
+
+}  // namespace
+
+template <class F>
+void Canvas::shade(double x, double y, double w, double h, double pad, F&& coverage) {
+  int x0 = std::max(static_cast<int>(std::floor(x - pad)), 0), x1 = std::min(static_cast<int>(std::ceil(x + w + pad)), w_ - 1);
+  int y0 = std::max(static_cast<int>(std::floor(y - pad)), 0), y1 = std::min(static_cast<int>(std::ceil(y + h + pad)), h_ - 1);
+  for (int py = y0; py <= y1; py++)
+    for (int px = x0; px <= x1; px++) blend(px, py, coverage.colour, coverage(px + 0.5, py + 0.5));
+}
+
+void Canvas::RoundRect(double x, double y, double w, double h, double radius, RGBA c) {
+  struct {
+    RGBA colour;
+    double x, y, w, h, r;
+    double operator()(double px, double py) const {
+      return 0.5 - roundRectDistance(px, py, x + w / 2, y + h / 2, w / 2, h / 2, r);
+    }
+  } cov{c, x, y, w, h, radius};
+  shade(x, y, w, h, 1, cov);
+}
+
+void Canvas::StrokeRoundRect(double x, double y, double w, double h, double radius, double width, RGBA c) {
+  struct {
+    RGBA colour;
+    double x, y, w, h, r, half;
+    double operator()(double px, double py) const {
+      return half + 0.5 - std::fabs(roundRectDistance(px, py, x + w / 2, y + h / 2, w / 2, h / 2, r));
+    }
+  } cov{c, x, y, w, h, radius, std::max(width, 1.0) / 2};
+  shade(x, y, w, h, width + 1, cov);
+}
+
 void Canvas::Polygon(std::span<const double> xy, RGBA c) {
   size_t n = xy.size() / 2;
   if (n < 3) return;
@@ -88,13 +131,15 @@ void Canvas::Polygon(std::span<const double> xy, RGBA c) {
   }
 }
 
-Error Canvas::WritePNG(const std::string& path) const {
+Image Canvas::Pixels() const {
   Image img;
   img.W = w_;
   img.H = h_;
   img.Channels = 4;
   img.Pix = px_;
-  return base::WritePNG(path, img);
+  return img;
 }
+
+Error Canvas::WritePNG(const std::string& path) const { return base::WritePNG(path, Pixels()); }
 
 }  // namespace vantrel::base
