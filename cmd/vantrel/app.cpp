@@ -36,7 +36,7 @@ base::Result<std::unique_ptr<app>> app::make(bool reduceMotion, std::string goos
 }
 
 base::Result<pane*> app::newPane() {
-  auto p = pane::make();
+  auto p = pane::make(th);
   if (!p) return base::Fail(p.error());
   (*p)->ui.lensBar = chrome.ShowsLensBar();
   (*p)->stage->SetReduceMotion(reduceMotion);

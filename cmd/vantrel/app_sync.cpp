@@ -1,4 +1,5 @@
 #include "cmd/vantrel/app.h"
+#include "cmd/vantrel/discs.h"
 #include "cmd/vantrel/world.h"
 #include "internal/draw/list.h"
 
@@ -7,10 +8,13 @@ namespace vantrel::app {
 void app::resize(float w, float h) {
   pane_->w = w;
   pane_->h = h;
+  pane_->cam->SetViewport(w, h);
+  pane_->cam->SetFrame(pane_->content(th));
 }
 
 std::pair<cause, bool> app::syncWhy() {
   worldMoved = false;
+  pane_->cam->SetFrame(pane_->content(th));
   appHooks& hk = *hooks;
   if (!world) {
     if (hk.pollControl()) return {cause::Input, true};
@@ -83,7 +87,7 @@ bool app::chordWaiting() { return keys && keys->Waiting(clock->Steady()).second;
 bool app::animating() {
   appHooks& h = *hooks;
   return latency || h.peekDue() || (h.tourOn() && h.ringing()) || (h.paletteOpen() && h.paletteSearching()) ||
-         chordWaiting() || !pane_->stage->Settled() || h.newsFading() || (world && !world->layout().Idle());
+         chordWaiting() || !pane_->cam->Settled() || !pane_->stage->Settled() || h.newsFading() || (world && !world->layout().Idle());
 }
 
 void app::stepView(base::Duration dt) {

@@ -11,8 +11,8 @@
 namespace vantrel::app {
 
 namespace {
-constexpr double kZoomMin = 0.05, kZoomMax = 40, kWheelStep = 1.2;
-// The share of the content the fitted placement fills.
+constexpr double kZoomMin = 1e-3, kZoomMax = 1e3;
+// The share of the frame a fitted box fills.
 constexpr double kFill = 0.85;
 
 draw::Color colourOf(const theme::Theme& th, model::StatusLevel l) {
@@ -28,73 +28,76 @@ draw::Color colourOf(const theme::Theme& th, model::StatusLevel l) {
 }
 }  // namespace
 
+draw::Point stillCamera::WorldToScreen(field::Vec p) const {
+  return {static_cast<float>(frame_.X + frame_.W / 2 + (p.X - centre_.X) * zoom_),
+          static_cast<float>(frame_.Y + frame_.H / 2 + (p.Y - centre_.Y) * zoom_)};
+}
+
+field::Box stillCamera::View() const {
+  double cx = frame_.X + frame_.W / 2, cy = frame_.Y + frame_.H / 2;
+  return {centre_.X - cx / zoom_, centre_.Y - cy / zoom_, centre_.X + (vw_ - cx) / zoom_,
+          centre_.Y + (vh_ - cy) / zoom_};
+}
+
+void stillCamera::Drag(draw::Point d) {
+  centre_.X -= d.X / zoom_;
+  centre_.Y -= d.Y / zoom_;
+}
+
+void stillCamera::ZoomAt(draw::Point s, double step) {
+  // The world point under s stays under it.
+  double cx = frame_.X + frame_.W / 2, cy = frame_.Y + frame_.H / 2;
+  double px = centre_.X + (s.X - cx) / zoom_, py = centre_.Y + (s.Y - cy) / zoom_;
+  zoom_ = std::clamp(zoom_ * std::exp(step), kZoomMin, kZoomMax);
+  centre_ = {px - (s.X - cx) / zoom_, py - (s.Y - cy) / zoom_};
+}
+
+void stillCamera::FlyTo(field::Place p, int64_t) {
+  centre_ = p.Center;
+  zoom_ = std::clamp(std::exp(p.LogZoom), kZoomMin, kZoomMax);
+}
+
+field::Place stillCamera::Fit(field::Box b) const {
+  double w = std::max(b.MaxX - b.MinX, 1.0), h = std::max(b.MaxY - b.MinY, 1.0);
+  double z = std::min(std::max(frame_.W, 1.0f) / w, std::max(frame_.H, 1.0f) / h) * kFill;
+  return {{(b.MinX + b.MaxX) / 2, (b.MinY + b.MaxY) / 2}, std::log(z)};
+}
+
 bool discs::Update(const lens::View& v) {
   if (v.World == world_ && v.Placement == placement_) return false;
   world_ = v.World;
   placement_ = v.Placement;
-  if (placement_ && placement_->Len() > 0) {
-    layout::Vec p0 = placement_->At(0);
-    minX_ = maxX_ = p0.X;
-    minY_ = maxY_ = p0.Y;
-    for (int64_t i = 1; i < placement_->Len(); i++) {
-      layout::Vec p = placement_->At(i);
-      minX_ = std::min(minX_, p.X), maxX_ = std::max(maxX_, p.X);
-      minY_ = std::min(minY_, p.Y), maxY_ = std::max(maxY_, p.Y);
-    }
-    if (!fitted_) fit();
-  }
-  return true;
-}
-
-void discs::fit() {
-  cx_ = (minX_ + maxX_) / 2;
-  cy_ = (minY_ + maxY_) / 2;
-  zoom_ = 1;
-  fitted_ = true;
-}
-
-void discs::Home() { fit(); }
-
-void discs::Pan(draw::Point d, bool far) {
-  double step = (far ? 0.5 : 0.1) * std::max(maxX_ - minX_, maxY_ - minY_) / zoom_;
-  cx_ += d.X * step;
-  cy_ += d.Y * step;
-}
-
-void discs::ZoomStep(int steps) { zoom_ = std::clamp(zoom_ * std::pow(kWheelStep, steps), kZoomMin, kZoomMax); }
-
-bool discs::Handle(const input::Event& ev) {
-  if (ev.Kind != input::Kind::Wheel || ev.Delta.Y == 0 || content_.W <= 0) return false;
-  // The layout point under the pointer stays under it.
-  double fitScale = std::min(content_.W / std::max(maxX_ - minX_, 1.0), content_.H / std::max(maxY_ - minY_, 1.0)) * kFill;
-  double mx = content_.X + content_.W / 2, my = content_.Y + content_.H / 2;
-  double before = fitScale * zoom_;
-  double px = cx_ + (ev.Pos.X - mx) / before, py = cy_ + (ev.Pos.Y - my) / before;
-  zoom_ = std::clamp(zoom_ * std::pow(kWheelStep, ev.Delta.Y), kZoomMin, kZoomMax);
-  double after = fitScale * zoom_;
-  cx_ = px - (ev.Pos.X - mx) / after;
-  cy_ = py - (ev.Pos.Y - my) / after;
   return true;
 }
 
 void discs::Draw(draw::List& list, const theme::Theme& th, const lens::Frame& f) {
-  content_ = f.Content;
-  if (!placement_ || !world_ || content_.W <= 0 || content_.H <= 0) return;
-  double fitScale = std::min(content_.W / std::max(maxX_ - minX_, 1.0), content_.H / std::max(maxY_ - minY_, 1.0)) * kFill;
-  double s = fitScale * zoom_;
-  double mx = content_.X + content_.W / 2, my = content_.Y + content_.H / 2;
-  float r = static_cast<float>(std::clamp(5.0 * std::sqrt(zoom_), 2.0, 24.0));
+  if (!framed_ && placement_ && placement_->Len() > 0 && f.Content.W > 0 && f.Content.H > 0) {
+    layout::Vec p0 = placement_->At(0);
+    field::Box b{p0.X, p0.Y, p0.X, p0.Y};
+    for (int64_t i = 1; i < placement_->Len(); i++) {
+      layout::Vec p = placement_->At(i);
+      b = {std::min(b.MinX, p.X), std::min(b.MinY, p.Y), std::max(b.MaxX, p.X), std::max(b.MaxY, p.Y)};
+    }
+    field::Place home = cam_.Fit(b);
+    field_.SetHome(home);
+    cam_.FlyTo(home, 0);
+    framed_ = true;
+  }
+  field_.Draw(list, th, f.Scale);
+  if (!placement_ || !world_) return;
+  const draw::Rect& c = f.Content;
+  // Discs of a few world units, never smaller than a few points.
+  float r = static_cast<float>(std::clamp(6.0 * cam_.Zoom(), 2.5, 28.0));
   const auto& refs = placement_->Refs;
-  list.PushClip(content_);
+  list.PushClip(c);
   for (int64_t i = 0; i < placement_->Len(); i++) {
     layout::Vec p = placement_->At(i);
-    auto x = static_cast<float>(mx + (p.X - cx_) * s), y = static_cast<float>(my + (p.Y - cy_) * s);
-    if (x < content_.X - r || y < content_.Y - r || x > content_.X + content_.W + r || y > content_.Y + content_.H + r)
-      continue;
+    draw::Point s = cam_.WorldToScreen({p.X, p.Y});
+    if (s.X < c.X - r || s.Y < c.Y - r || s.X > c.X + c.W + r || s.Y > c.Y + c.H + r) continue;
     model::StatusLevel level = model::StatusLevel::Unknown;
     if (refs && static_cast<size_t>(i) < refs->size())
       if (const model::Entity* e = world_->Entity((*refs)[static_cast<size_t>(i)])) level = e->Status.Level;
-    list.FillRect({x - r, y - r, 2 * r, 2 * r}, colourOf(th, level), r);
+    list.FillRect({s.X - r, s.Y - r, 2 * r, 2 * r}, colourOf(th, level), r);
   }
   list.PopClip();
 }

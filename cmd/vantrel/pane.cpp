@@ -9,12 +9,16 @@ namespace {
 constexpr float kLensBar = 26, kBottomBars = 74;
 }
 
-base::Result<std::unique_ptr<pane>> pane::make() {
+pane::~pane() = default;
+
+base::Result<std::unique_ptr<pane>> pane::make(const theme::Theme& th) {
   std::unique_ptr<pane> p(new pane());
+  p->cam = std::make_unique<stillCamera>();
+  p->field = std::make_unique<field::Field>(p->cam.get(), &th.Motion);
   for (const char* name : kLensNames) {
     std::shared_ptr<lens::Lens> l;
     if (std::string_view(name) == "topology") {
-      auto d = std::make_shared<discs>();
+      auto d = std::make_shared<discs>(*p->field, *p->cam);
       p->topo = d.get();
       l = d;
     } else {

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "internal/draw/geom.h"
+#include "internal/lens/field/field.h"
 #include "internal/lens/lens.h"
 #include "internal/lens/stage.h"
 
@@ -22,6 +23,7 @@ struct Theme;
 namespace vantrel::app {
 
 class discs;
+class stillCamera;
 
 // The lens names in registration order.
 inline constexpr const char* kLensNames[] = {"topology", "timeline", "grid",    "stream", "detail",
@@ -41,8 +43,10 @@ struct paneUI {
 
 class pane {
  public:
-  // Registers the nine lenses and makes the stage show "topology".
-  [[nodiscard]] static base::Result<std::unique_ptr<pane>> make();
+  // Registers the nine lenses and makes the stage show "topology". The
+  // theme's motion tokens steer the field; th must outlive the pane.
+  [[nodiscard]] static base::Result<std::unique_ptr<pane>> make(const theme::Theme& th);
+  ~pane();
 
   // The rectangle the bars leave to the lens.
   draw::Rect content(const theme::Theme& th) const;
@@ -56,6 +60,8 @@ class pane {
   const std::string& lensName() const { return stage->Front().Name; }
 
   paneUI ui;
+  std::unique_ptr<stillCamera> cam;
+  std::unique_ptr<field::Field> field;
   lens::View view;
   lens::Frame lensFrame;
   float w = 0, h = 0;
