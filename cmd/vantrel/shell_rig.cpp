@@ -4,6 +4,27 @@
 
 namespace vantrel::app {
 
+model::ChangeSet twelveEntities() {
+  using model::StatusLevel;
+  const StatusLevel levels[12] = {StatusLevel::OK, StatusLevel::OK,   StatusLevel::OK, StatusLevel::Warn,
+                                  StatusLevel::OK, StatusLevel::OK,   StatusLevel::OK, StatusLevel::Crit,
+                                  StatusLevel::OK, StatusLevel::OK,   StatusLevel::Warn, StatusLevel::Down};
+  const char* groups[3] = {"web", "data", "edge"};
+  model::ChangeSet cs;
+  for (int i = 0; i < 12; i++) {
+    model::Entity e;
+    std::string name = std::string(groups[i / 4]) + "-" + std::to_string(i % 4 + 1);
+    e.Ref = *model::NewEntityRef("demo", "host", name);
+    e.Kind = model::Kind("host");
+    e.Name = name;
+    e.Source = model::ModuleID("demo");
+    e.Attrs["group"] = model::String(groups[i / 4]);
+    e.Status.Level = levels[i];
+    cs.Upserts.push_back(std::move(e));
+  }
+  return cs;
+}
+
 shellRig::shellRig(int n, float w, float h) {
   auto first = std::make_unique<fakeSurface>(1, w, h);
   auto made = app::make(false, "linux", "fake", theme::Default(), clock);

@@ -17,6 +17,7 @@
 #include "internal/lens/fake.h"
 #include "internal/text/fake_source.h"
 #include "modules/self/probe.h"
+#include "sdk/model/record.h"
 
 namespace vantrel::app {
 
@@ -76,6 +77,10 @@ class recordingHooks : public appHooks {
     return true;
   }
 };
+
+// Twelve entities of the source "demo" in three groups of four; by group:
+// three ok and one warn, three ok and one fail, two ok, one warn, one fail.
+model::ChangeSet twelveEntities();
 
 struct shellRig {
   // n windows over fake surfaces 1..n, each w by h.
