@@ -2,6 +2,11 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
 namespace vantrel::base {
 
 Rune DecodeRune(std::string_view s, size_t pos) {
@@ -97,6 +102,10 @@ bool IsUpper(char32_t r) {
   if (r < 0x80) return r >= 'A' && r <= 'Z';
   return u_charType(static_cast<UChar32>(r)) == U_UPPERCASE_LETTER;
 }
+bool IsLower(char32_t r) {
+  if (r < 0x80) return r >= 'a' && r <= 'z';
+  return u_charType(static_cast<UChar32>(r)) == U_LOWERCASE_LETTER;
+}
 char32_t ToLower(char32_t r) {
   if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
   return static_cast<char32_t>(u_tolower(static_cast<UChar32>(r)));
@@ -104,6 +113,35 @@ char32_t ToLower(char32_t r) {
 char32_t ToUpper(char32_t r) {
   if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - 32 : r;
   return static_cast<char32_t>(u_toupper(static_cast<UChar32>(r)));
+}
+
+namespace {
+// Every rune that is not the smallest of its orbit, sorted, with that smallest.
+std::vector<std::pair<char32_t, char32_t>> foldOrbits() {
+  std::unordered_map<char32_t, char32_t> least;  // folded rune -> smallest rune folding to it
+  for (UChar32 c = 0; c <= 0x10FFFF; c++) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    auto f = static_cast<char32_t>(u_foldCase(c, U_FOLD_CASE_DEFAULT));
+    if (f == static_cast<char32_t>(c)) continue;
+    auto [it, added] = least.try_emplace(f, f);
+    it->second = std::min(it->second, static_cast<char32_t>(c));
+  }
+  std::vector<std::pair<char32_t, char32_t>> out;
+  for (UChar32 c = 0; c <= 0x10FFFF; c++) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    auto f = static_cast<char32_t>(u_foldCase(c, U_FOLD_CASE_DEFAULT));
+    auto it = least.find(f);
+    if (it != least.end() && it->second != static_cast<char32_t>(c)) out.emplace_back(c, it->second);
+  }
+  return out;
+}
+}  // namespace
+
+char32_t FoldMin(char32_t r) {
+  static const std::vector<std::pair<char32_t, char32_t>> orbits = foldOrbits();
+  auto it = std::lower_bound(orbits.begin(), orbits.end(), r,
+                             [](const std::pair<char32_t, char32_t>& e, char32_t v) { return e.first < v; });
+  return it != orbits.end() && it->first == r ? it->second : r;
 }
 
 std::string ToLowerString(std::string_view s) {

@@ -28,8 +28,13 @@ bool IsSpace(char32_t r);    // Go's unicode.IsSpace
 bool IsLetter(char32_t r);
 bool IsDigit(char32_t r);    // decimal digit (Nd)
 bool IsUpper(char32_t r);
+bool IsLower(char32_t r);    // lower-case letter (Ll)
 char32_t ToLower(char32_t r);  // simple mapping
 char32_t ToUpper(char32_t r);
+// The smallest code point of r's simple case-folding orbit (the runes that
+// fold to the same rune as r): U+00E9 and U+00C9 give U+00C9, the Kelvin sign
+// U+212A gives "K". The orbits are learnt from ICU on first use.
+char32_t FoldMin(char32_t r);
 
 // Lower-cases every rune; invalid bytes are written as U+FFFD.
 std::string ToLowerString(std::string_view s);

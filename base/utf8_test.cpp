@@ -96,6 +96,23 @@ TEST(UTF8, Classes) {
   EXPECT_FALSE(IsGraphic(0x200B));
 }
 
+TEST(UTF8, LowerAndFoldingOrbits) {
+  EXPECT_TRUE(IsLower('a'));
+  EXPECT_FALSE(IsLower('A'));
+  EXPECT_TRUE(IsLower(0x00E9));
+  EXPECT_FALSE(IsLower(0x01C5));  // title case
+  EXPECT_FALSE(IsLower(0x65E5));
+  struct Case {
+    char32_t in, least;
+  } cases[] = {
+      {'a', 'A'},         {'K', 'K'},         {0x212A, 'K'},      {0x017F, 'S'},  // Kelvin, long s
+      {0x00E9, 0x00C9},   {0x00C9, 0x00C9},   {0x03C2, 0x03A3},   {0x03C3, 0x03A3},  // final sigma
+      {0x1FBE, 0x0345},   {0x0399, 0x0345},   {0x00DF, 0x00DF},   {0x1E9E, 0x00DF},
+      {0x0130, 0x0130},   {0x65E5, 0x65E5},   {0x10428, 0x10400}, {0xFFFD, 0xFFFD},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FoldMin(c.in), c.least) << std::hex << static_cast<uint32_t>(c.in);
+}
+
 TEST(UTF8, SimpleCaseMapping) {
   struct Case {
     char32_t in, lower, upper;

@@ -16,6 +16,7 @@
 #include "base/dbus/bus.h"
 #include "base/format.h"
 #include "base/syserr.h"
+#include "base/testing/child.h"
 
 extern char** environ;
 
@@ -27,43 +28,10 @@ using Clock = std::chrono::steady_clock;
 
 Error sysErr(std::string_view what, int errnum) { return Errorf("%s: %s", what, ErrnoText(errnum)); }
 
-int msLeft(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
-}
-
-// Appends what fd gives to out until end of file or deadline, or, with
-// oneLine, until out holds a newline.
-void readUntil(int fd, Clock::time_point deadline, bool oneLine, std::string& out) {
-  while (!oneLine || out.find('\n') == std::string::npos) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, msLeft(deadline)) <= 0) return;
-    char buf[4096];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
-// Waits for pid until deadline; kills it past that. The exit status, or -1.
-int reap(pid_t pid, Clock::time_point deadline) {
-  int st = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid, &st, WNOHANG);
-    if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    if (r < 0) return -1;
-    if (Clock::now() >= deadline) break;
-    ::usleep(2000);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &st, 0);
-  return -1;
-}
-
 void stop(pid_t pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGTERM);
-  reap(pid, Clock::now() + std::chrono::seconds(2));
+  Reap(pid, Clock::now() + std::chrono::seconds(2));
 }
 
 // The environment of a child: ours with the bus and a home of its own.
@@ -165,7 +133,7 @@ Result<std::unique_ptr<SessionBus>> SessionBus::Start() {
   }
   b->daemon_ = *pid;
   std::string line;
-  readUntil(out[0], Clock::now() + std::chrono::seconds(5), true, line);
+  ReadUntil(out[0], Clock::now() + std::chrono::seconds(5), true, line);
   ::close(out[0]);
   if (line.find('\n') == std::string::npos) return Fail(New("dbus-daemon did not print its address"));
   b->address_ = line.substr(0, line.find('\n'));
@@ -201,9 +169,9 @@ Result<SessionBus::Output> SessionBus::Run(const std::vector<std::string>& argv,
   }
   Output o;
   auto deadline = Clock::now() + timeout;
-  readUntil(out[0], deadline, false, o.out);
+  ReadUntil(out[0], deadline, false, o.out);
   ::close(out[0]);
-  o.status = reap(*pid, deadline);
+  o.status = Reap(*pid, deadline);
   return o;
 }
 

@@ -6,6 +6,8 @@
 #include "internal/demo/world.h"
 #include "internal/kernel/bus.h"
 #include "internal/kernel/log.h"
+#include "internal/search/finder.h"
+#include "internal/search/index.h"
 #include "sdk/data/freshness.h"
 #include "sdk/model/groups.h"
 
@@ -13,6 +15,7 @@ namespace vantrel::app {
 
 namespace {
 constexpr int kAside = 256;
+constexpr int64_t kFound = 50;  // results the finder keeps
 // Movement trails: points per trail, trails, hours of history.
 constexpr trail::Options kTrails{64, 10000, 24 * base::Hour};
 }
@@ -23,6 +26,8 @@ world::world(std::vector<modhost::Instance> instances, model::StoreOptions opts,
       log_(std::move(log)),
       clock_(clock),
       layout_(layout::NewService(layout::ByGroup)),
+      index_(search::New()),
+      finder_(std::make_shared<search::Finder>(index_, kFound)),
       trails_(kTrails) {
   store_ = model::NewStore(std::move(opts));
   topic_ = kernel::NewTopic<model::SnapshotPtr>(bus, "world");
@@ -49,7 +54,11 @@ bool world::took(model::SnapshotPtr snap, const base::Error& err) {
   snap_ = std::move(snap);
   if (!changed) return false;
   layout_->Update(snap_);
+  if (fed_) fed_("layout");
+  index_->Update(snap_);
+  if (fed_) fed_("search-index");
   trails_.Update(snap_, clock_.Now());
+  if (fed_) fed_("trails");
   return true;
 }
 
@@ -65,8 +74,12 @@ bool world::settle() {
 
 std::vector<std::shared_ptr<kernel::Service>> world::services() {
   auto lay = layout_;
+  auto index = index_;
+  auto finder = finder_;
   std::vector<std::shared_ptr<kernel::Service>> out{
       std::make_shared<runner>("layout", [lay](const base::Context& ctx) { lay->Run(ctx); }),
+      std::make_shared<runner>("search-index", [index](const base::Context& ctx) { index->Run(ctx); }),
+      std::make_shared<runner>("search", [finder](const base::Context& ctx) { finder->Run(ctx); }),
       host_->Runner(),
   };
   for (const auto& inst : mods_) out.push_back(host_->Service(inst));

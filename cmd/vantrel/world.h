@@ -1,13 +1,15 @@
 #pragma once
 // The one object through which the shell reaches the running world: the
-// store, the coalescer, the module host, the live layout and the trail
-// store, and the per-tick commit that feeds them.
+// store, the coalescer, the module host, the live layout, the entity text
+// index and finder, the trail store, and the per-tick commit that feeds them.
 //
 // Threads: flush, settle, took and everything fed from them belong to one
 // thread (the main thread; in --dump-world, the body's thread).
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -28,6 +30,11 @@ template <typename T>
 class Topic;
 }  // namespace vantrel::kernel
 
+namespace vantrel::search {
+class Index;
+class Finder;
+}  // namespace vantrel::search
+
 namespace vantrel::app {
 
 class world {
@@ -45,8 +52,14 @@ class world {
   const model::SnapshotPtr& snap() const { return snap_; }
   data::Coalescer& coal() { return *coal_; }
   layout::Service& layout() { return *layout_; }
+  search::Index& index() { return *index_; }
+  search::Finder& finder() { return *finder_; }
   const trail::Store& trails() const { return trails_; }
   const std::vector<modhost::Instance>& instances() const { return mods_; }
+
+  // For tests: called with "layout", "search-index" and "trails" as each is
+  // handed a taken-up snapshot.
+  void onFeed(std::function<void(std::string_view)> f) { fed_ = std::move(f); }
 
   // What the runner starts, in order.
   std::vector<std::shared_ptr<kernel::Service>> services();
@@ -63,7 +76,10 @@ class world {
   std::shared_ptr<kernel::Logger> log_;
   base::Clock& clock_;
   std::shared_ptr<layout::Service> layout_;
+  std::shared_ptr<search::Index> index_;
+  std::shared_ptr<search::Finder> finder_;
   trail::Store trails_;
+  std::function<void(std::string_view)> fed_;
   std::unique_ptr<modhost::Host> host_;
 };
 

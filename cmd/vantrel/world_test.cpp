@@ -11,6 +11,8 @@
 #include "internal/kernel/log.h"
 #include "sdk/model/snapshot.h"
 #include "internal/kernel/string_writer.h"
+#include "internal/search/finder.h"
+#include "internal/search/index.h"
 
 namespace vantrel::app {
 namespace {
@@ -92,6 +94,61 @@ TEST(World, ACommitFeedsTheLayoutAndTheTrails) {
   EXPECT_EQ(p->Len(), 3);
   auto [stop, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(2));
   EXPECT_FALSE(services[0]->Stop(stop));
+  cancel();
+}
+
+TEST(World, ServicesInOrder) {
+  Fixture f;
+  std::vector<std::string> names;
+  for (const auto& s : f.w.services()) names.push_back(s->Name());
+  EXPECT_EQ(names, (std::vector<std::string>{"layout", "search-index", "search", "module host", "module a",
+                                             "module b"}));
+}
+
+// A taken-up snapshot goes to the layout, the index and the trails in that
+// order; once the index has it, the finder names a demo host.
+TEST(World, ATakenUpSnapshotReachesTheIndexAndTheFinder) {
+  Fixture f;
+  std::vector<std::string> fed;
+  f.w.onFeed([&](std::string_view to) { fed.emplace_back(to); });
+  auto services = f.w.services();
+  for (int i = 0; i < 3; i++) ASSERT_FALSE(services[static_cast<size_t>(i)]->Start(base::Background()));
+
+  ASSERT_FALSE(loadBenchWorld(base::Background(), f.w));
+  EXPECT_TRUE(f.w.settle());
+  EXPECT_EQ(fed, (std::vector<std::string>{"layout", "search-index", "trails"}));
+  EXPECT_FALSE(f.w.flush());  // nothing new: nothing fed
+  EXPECT_EQ(fed.size(), 3u);
+
+  const uint64_t version = f.w.snap()->Version();
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       f.w.index().Current()->Version() != version && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(f.w.index().Current()->Version(), version);
+
+  std::string name;
+  model::EntityRef host;
+  f.w.snap()->Entities([&](const model::Entity& e) {
+    if (e.Kind == "host" && name.empty()) {
+      name = e.Name;
+      host = e.Ref;
+    }
+  });
+  ASSERT_FALSE(name.empty());
+  f.w.finder().Find(name);
+  search::Answer a;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !f.w.finder().Found(a) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(a.Query, name);
+  EXPECT_EQ(a.Version, version);
+  ASSERT_FALSE(a.Results.empty());
+  EXPECT_EQ(a.Results[0].Text, name);
+  EXPECT_TRUE(std::any_of(a.Results.begin(), a.Results.end(), [&](const search::Result& r) { return r.Ref == host; }))
+      << name;
+
+  auto [stop, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
+  for (int i = 2; i >= 0; i--) EXPECT_FALSE(services[static_cast<size_t>(i)]->Stop(stop));
   cancel();
 }
 

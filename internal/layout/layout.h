@@ -27,6 +27,8 @@
 
 namespace vantrel::layout {
 
+struct live;
+
 struct Vec {
   double X = 0;
   double Y = 0;
@@ -109,6 +111,7 @@ using PlacementPtr = std::shared_ptr<const Placement>;
 class Service {
  public:
   explicit Service(GroupFunc groupOf);
+  ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -125,32 +128,15 @@ class Service {
   void Run(const base::Context& ctx);
 
  private:
-  struct groupKey {
-    std::string source, name;
-    auto operator<=>(const groupKey&) const = default;
-  };
-
   bool apply(model::SnapshotPtr snap);
   bool groupsKept(const model::Snapshot& snap);
-  void build(const model::Snapshot& snap);
   void place();
   void publish();
-  uint32_t sourceIndex(const std::string& source);
 
   // Touched only by Run's thread.
-  GroupFunc groupOf_;
-  std::map<groupKey, uint32_t> groups_;  // only grows
-  std::vector<groupKey> keys_;           // by group index
-  std::unordered_map<std::string, uint32_t> sources_;
+  std::unique_ptr<live> live_;
   model::SnapshotPtr last_;
   uint64_t world_ = 0;
-  std::shared_ptr<std::vector<model::EntityRef>> refs_;
-  std::shared_ptr<std::unordered_map<model::EntityRef, uint32_t>> index_;
-  std::vector<uint32_t> own_;
-  Graph graph_;
-  std::shared_ptr<const std::vector<Node>> nodes_;
-  std::shared_ptr<const std::vector<bool>> loose_;
-  std::shared_ptr<std::vector<std::string>> names_;
   std::vector<Vec> pos_;
   std::vector<model::EntityRef> changed_;
 

@@ -1,0 +1,142 @@
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "base/pcg.h"
+#include "base/testing/alloc_counter.h"
+#include "internal/demo/world.h"
+#include "internal/layout/force.h"
+#include "internal/layout/graph.h"
+#include "sdk/model/store.h"
+
+namespace {
+
+using namespace vantrel;
+
+// n nodes in 100 named groups over 4 sources, 2n links of which 90 % join
+// two members of one group.
+layout::Graph synthetic(int64_t n) {
+  layout::Graph g;
+  constexpr uint32_t groups = 100, sources = 4;
+  for (uint32_t j = 0; j < groups; j++) {
+    g.Loose.push_back(false);
+    g.Named.push_back(true);
+    g.Source.push_back(j / (groups / sources));
+  }
+  char key[32];
+  for (int64_t i = 0; i < n; i++) {
+    std::snprintf(key, sizeof key, "bench/host/%08lld", static_cast<long long>(i));
+    g.Nodes.push_back(layout::Node{key, static_cast<uint32_t>(i % groups), false});
+  }
+  base::PCG rng(1, 2);
+  for (int64_t e = 0; e < 2 * n; e++) {
+    uint32_t a = static_cast<uint32_t>(rng.Uint64N(static_cast<uint64_t>(n)));
+    uint32_t b;
+    if (rng.Uint64N(10) < 9) {
+      b = static_cast<uint32_t>((rng.Uint64N(static_cast<uint64_t>(n / groups)) * groups + a % groups) % n);
+    } else {
+      b = static_cast<uint32_t>(rng.Uint64N(static_cast<uint64_t>(n)));
+    }
+    if (a != b) g.Edges.push_back(layout::Edge{std::min(a, b), std::max(a, b), false});
+  }
+  std::sort(g.Edges.begin(), g.Edges.end(), [](auto& x, auto& y) { return x.A != y.A ? x.A < y.A : x.B < y.B; });
+  g.Edges.erase(std::unique(g.Edges.begin(), g.Edges.end()), g.Edges.end());
+  return g;
+}
+
+// One hot step of a warm simulation (alpha held above the re-pack).
+void BM_ForceStep(benchmark::State& state) {
+  layout::Graph g = synthetic(state.range(0));
+  auto f = layout::newAfter(nullptr, g);
+  for (int i = 0; i < 10; i++) f->Step();
+  base::AllocCounter allocs;
+  for (auto _ : state) {
+    f->alpha = 0.9;
+    f->Step();
+  }
+  state.counters["allocs"] = static_cast<double>(allocs.Count()) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ForceStep)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+layout::built demoGraph(layout::live& l, model::ChangeSet cs) {
+  model::Store store;
+  auto [snap, err] = store.Apply(std::move(cs));
+  return layout::build(l, *snap);
+}
+
+// demo::World(1, 5) from cold until settled.
+void BM_Settle(benchmark::State& state) {
+  layout::live l(layout::ByGroup);
+  layout::built b = demoGraph(l, demo::World(1, 5));
+  int64_t steps = 0;
+  for (auto _ : state) {
+    auto f = layout::newAfter(nullptr, *b.graph);
+    steps = 0;
+    while (!f->Settled()) f->Step(), steps++;
+  }
+  state.counters["steps"] = static_cast<double>(steps);
+}
+BENCHMARK(BM_Settle)->Name("BM_Settle/demo")->Unit(benchmark::kMillisecond);
+
+// 2000 groups of 1 to 400 members packed into one ground.
+void BM_Pack(benchmark::State& state) {
+  base::PCG rng(9, 4);
+  std::vector<layout::room> rooms;
+  for (int64_t i = 0; i < state.range(0); i++) {
+    int64_t rank = 1 + static_cast<int64_t>(rng.Uint64N(400));
+    rooms.push_back(layout::room{24 * 1.1 * std::sqrt(static_cast<double>(rank)), rank, i % 50 == 0, false, {}});
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(layout::pack(rooms).data());
+}
+BENCHMARK(BM_Pack)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+// The settled demo gains a group of 100 linked hosts: the known nodes are
+// carried and pinned, the layout settles again.
+void BM_NewGroup(benchmark::State& state) {
+  model::ChangeSet first = demo::World(1, 5);
+  model::ChangeSet second = first;
+  for (int i = 0; i < 100; i++) {
+    model::Entity e;
+    e.Ref = *model::NewEntityRef("demo", "host", "zz-new-" + std::to_string(i));
+    e.Kind = model::Kind("host");
+    e.Name = "new" + std::to_string(i);
+    e.Source = model::ModuleID("demo");
+    e.Attrs["group"] = model::String("newcomers");
+    if (i > 0) {
+      model::Edge link;
+      link.From = e.Ref;
+      link.To = second.Upserts.back().Ref;
+      link.Rel = model::Relation("depends_on");
+      link.Source = e.Source;
+      second.Edges.push_back(link);
+    }
+    second.Upserts.push_back(std::move(e));
+  }
+  layout::live l(layout::ByGroup);
+  layout::built a = demoGraph(l, first);
+  auto old = layout::newAfter(nullptr, *a.graph);
+  while (!old->Settled()) old->Step();
+  layout::built b = demoGraph(l, second);
+  int64_t moved = 0;
+  for (auto _ : state) {
+    auto f = layout::newAfter(old.get(), *b.graph);
+    for (uint32_t i = 0; i < b.graph->Nodes.size(); i++) {
+      auto at = a.index->find((*b.refs)[i]);
+      if (at != a.index->end() && a.graph->Nodes[at->second].Group == b.graph->Nodes[i].Group) {
+        f->SetPosition(i, old->pos[at->second]);
+        f->Pin(i);
+      }
+    }
+    while (!f->Settled()) f->Step();
+    moved = 0;
+    for (uint32_t i = 0; i < b.graph->Nodes.size(); i++) {
+      auto at = a.index->find((*b.refs)[i]);
+      moved += at == a.index->end() || !(old->pos[at->second] == f->pos[i]);
+    }
+  }
+  state.counters["moved"] = static_cast<double>(moved);
+}
+BENCHMARK(BM_NewGroup)->Name("BM_NewGroup/demo")->Unit(benchmark::kMillisecond);
+
+}  // namespace

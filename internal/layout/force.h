@@ -1,0 +1,128 @@
+#pragma once
+// The force simulation: velocity steps cooled by a decaying alpha, springs
+// along the edges, Barnes–Hut repulsion through a quadtree kept from step to
+// step, a pull towards each group's well, a drift that moves each group as
+// one body, a cancellation of repulsion far outside other groups and
+// grounds, walls around the grounds of other sources, and once per cooling a
+// re-pack of the groups with their measured sizes.
+//
+// Every stored position is snapped to 1/1024 and every order is fixed, so a
+// run is reproducible bit for bit. A warm Step allocates nothing unless it
+// re-packs.
+//
+// Threads: a Force and its quadtree belong to one thread.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "internal/layout/graph.h"
+#include "internal/layout/layout.h"
+
+namespace vantrel::layout {
+
+struct jittered {
+  double dx, dy, len;
+};
+// A fixed tiny vector of length 0.001 for coinciding points.
+jittered jitter(uint64_t i);
+// p turned by th about c.
+Vec rotate(Vec p, Vec c, double th);
+// The 90th-percentile distance over √0.9; reorders d (at least one).
+double bodyRadius(std::span<double> d);
+
+// A quadtree flattened depth-first (children in quadrant order: +1 for
+// x ≥ centre, +2 for y ≥ centre), as a structure of arrays. A cell splits
+// while it holds two bodies and lies above depth 32; a cell's com is the
+// running mean of its bodies in node order. The lists only grow.
+class quadtree {
+ public:
+  void build(std::span<const Vec> pos);
+  // Cells in use; the lists may be longer.
+  size_t size() const { return used_; }
+
+  std::vector<double> comX, comY, mass;
+  std::vector<double> open2;  // squared distance below which the cell opens; 0 for a leaf
+  std::vector<uint32_t> skip;  // first cell after this one's subtree
+  std::vector<uint8_t> depth;
+  std::vector<uint32_t> leafOf;  // by node: its leaf
+  std::vector<uint32_t> bodies;  // nodes by leaf order, then node index
+
+ private:
+  void cell(uint32_t lo, uint32_t hi, double cx, double cy, double half, int d);
+  void reset(size_t n);
+
+  size_t used_ = 0;
+  std::vector<double> x_[2], y_[2];  // bodies' points, by depth parity
+  std::vector<uint32_t> id_[2];
+};
+
+// Adds the Barnes–Hut repulsion at alpha to the velocities of walkers (nodes
+// of the tree built from pos), each walking the flat cells from the root.
+void repel(const quadtree& tree, std::span<const uint32_t> walkers, std::span<const Vec> pos, double alpha,
+           std::span<Vec> vel);
+
+class Force {
+ public:
+  // One simulation step; nothing once settled.
+  void Step();
+  bool Settled() const { return alpha < 0.001; }
+  // A copy of the positions.
+  Snapshot Positions() const { return Snapshot(pos); }
+  void SetPosition(uint32_t node, Vec v);
+  void Pin(uint32_t node);
+  // Σ |velocity|².
+  double Energy() const;
+
+  // Parts of a step, public for their tests.
+  void repack();
+  std::vector<room> measure();
+  void followLinks(std::vector<Vec>& shift) const;
+  void orbit(std::span<const room> kept);
+  void face(std::span<const room> kept);
+  bool clear(uint32_t source, Vec p) const;
+  void turn(uint32_t source, Vec c, double th);
+
+  // The state, read by tests and tools; written by the service only through
+  // Pin, SetPosition, alpha and regather.
+  std::vector<Vec> pos, vel;
+  std::vector<uint32_t> group;  // by node
+  std::vector<Vec> wells, drift, centres;  // by group
+  std::vector<room> rooms;
+  std::vector<uint32_t> source;
+  std::vector<room> grounds;  // by source
+  bool fenced = false;
+  std::vector<uint8_t> measured;
+  bool regather = false;
+  std::vector<uint8_t> loose;
+  std::vector<int64_t> counts;
+  std::vector<int64_t> members;  // by source
+  std::vector<Edge> edges;
+  std::vector<double> strength, bias;
+  std::vector<uint8_t> pinned;  // empty until the first Pin
+  std::vector<uint8_t> pinnedIn;
+  std::vector<uint8_t> lonely;
+  double alpha = 1;
+  quadtree tree;
+  int64_t repacks = 0;
+
+ private:
+  friend std::unique_ptr<Force> newAfter(const Force* prev, const Graph& g);
+  bool isPinned(size_t i) const { return !pinned.empty() && pinned[i]; }
+  void springs();
+  void repulse();
+  void farField();
+  void pull();
+  void integrate();
+
+  // Non-loose groups with members, by source, ascending; grounds with members.
+  std::vector<std::vector<uint32_t>> near_;
+  std::vector<uint32_t> active_;     // nodes that are not pinned
+  std::vector<uint32_t> walkers_;    // the same in leaf order
+  std::vector<double> unpushR2_;     // by group: (r + 80)²
+};
+
+// A simulation of g; groups that prev had placed keep their place.
+std::unique_ptr<Force> newAfter(const Force* prev, const Graph& g);
+
+}  // namespace vantrel::layout

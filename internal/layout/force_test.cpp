@@ -1,0 +1,291 @@
+#include "internal/layout/force.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "base/pcg.h"
+#include "base/testing/alloc_counter.h"
+
+namespace vantrel::layout {
+namespace {
+
+double dist(Vec a, Vec b) { return std::hypot(a.X - b.X, a.Y - b.Y); }
+
+// groups[j] members in group j; source[j] its source; every member of a
+// named group linked to the next one of its group; optional extra edges.
+Graph world(const std::vector<int>& groups, const std::vector<uint32_t>& source, std::vector<bool> loose = {}) {
+  Graph g;
+  loose.resize(groups.size(), false);
+  for (size_t j = 0; j < groups.size(); j++) {
+    g.Loose.push_back(loose[j]);
+    g.Named.push_back(!loose[j]);
+    g.Source.push_back(source[j]);
+  }
+  char key[32];
+  for (size_t j = 0; j < groups.size(); j++) {
+    for (int i = 0; i < groups[j]; i++) {
+      std::snprintf(key, sizeof key, "s/host/%03zu-%04d", j, i);
+      g.Nodes.push_back(Node{key, static_cast<uint32_t>(j), false});
+    }
+  }
+  for (uint32_t i = 0; i + 1 < g.Nodes.size(); i++) {
+    if (g.Nodes[i].Group == g.Nodes[i + 1].Group) g.Edges.push_back(Edge{i, i + 1, false});
+  }
+  return g;
+}
+
+int settle(Force& f) {
+  int steps = 0;
+  while (!f.Settled() && steps < 10000) f.Step(), steps++;
+  return steps;
+}
+
+TEST(Force, EmptyGraphOnlyCools) {
+  auto f = newAfter(nullptr, Graph{});
+  f->Step();
+  EXPECT_DOUBLE_EQ(f->alpha, 1 - 0.0228);
+  EXPECT_EQ(f->tree.size(), 0u);
+  EXPECT_EQ(settle(*f), 299);
+  EXPECT_EQ(f->repacks, 0);
+}
+
+TEST(Force, RepacksOnceAtStep70AndSettlesAfter300) {
+  auto f = newAfter(nullptr, world({30, 20, 10}, {0, 0, 0}));
+  int repackedAt = 0;
+  for (int step = 1; !f->Settled(); step++) {
+    f->Step();
+    if (f->repacks == 1 && repackedAt == 0) repackedAt = step;
+    ASSERT_LE(step, 300);
+  }
+  EXPECT_EQ(repackedAt, 70);
+  EXPECT_EQ(f->repacks, 1);
+  EXPECT_TRUE(std::all_of(f->measured.begin(), f->measured.end(), [](uint8_t m) { return m; }));
+}
+
+TEST(Force, OneSourceHasNoWallsAndLooseGroupsNeverRepack) {
+  auto f = newAfter(nullptr, world({12, 8}, {0, 0}, {true, true}));
+  EXPECT_FALSE(f->fenced);
+  double guessed = f->rooms[0].r;
+  EXPECT_EQ(settle(*f), 300);
+  EXPECT_EQ(f->repacks, 0);
+  EXPECT_EQ(f->rooms[0].r, guessed);
+}
+
+TEST(Force, CoincidingNodesSeparateAndShareADeepLeaf) {
+  Graph g = world({2}, {0});
+  g.Edges.push_back(Edge{0, 0, false});  // an edge with coinciding ends
+  auto f = newAfter(nullptr, g);
+  f->SetPosition(0, Vec{5, 5});
+  f->SetPosition(1, Vec{5, 5});
+  f->Step();
+  EXPECT_GT(dist(f->pos[0], f->pos[1]), 0);
+  auto again = newAfter(nullptr, g);
+  again->SetPosition(0, Vec{5, 5});
+  again->SetPosition(1, Vec{5, 5});
+  again->Step();
+  EXPECT_EQ(again->pos, f->pos);
+
+  std::vector<Vec> pts(40, Vec{1, 2});
+  pts.push_back(Vec{100, 100});
+  quadtree t;
+  t.build(pts);
+  uint32_t leaf = t.leafOf[0];
+  EXPECT_EQ(t.depth[leaf], 32);
+  EXPECT_EQ(t.mass[leaf], 40);
+  for (int i = 0; i < 40; i++) EXPECT_EQ(t.leafOf[i], leaf);
+  EXPECT_NE(t.leafOf[40], leaf);
+}
+
+TEST(Force, PinnedNodesNeverMove) {
+  auto f = newAfter(nullptr, world({10, 10}, {0, 0}));
+  f->Pin(3);
+  Vec at = f->pos[3];
+  settle(*f);
+  EXPECT_EQ(f->pos[3], at);
+  EXPECT_EQ(f->vel[3], (Vec{}));
+}
+
+TEST(Force, WallsKeepNodesOutOfOtherGrounds) {
+  auto f = newAfter(nullptr, world({10, 10}, {0, 1}));
+  ASSERT_TRUE(f->fenced);
+  const room other = f->grounds[1];
+  f->SetPosition(0, Vec{other.at.X + 1, other.at.Y});  // node 0 is of source 0
+  f->alpha = 0.01;  // forces too weak to carry it out in one step
+  std::fill(f->measured.begin(), f->measured.end(), 1);  // and no re-pack
+  f->Step();
+  EXPECT_NEAR(dist(f->pos[0], other.at), other.r, 1e-3);
+  EXPECT_EQ(f->vel[0], (Vec{}));
+  // Inside its own ground a node moves freely.
+  EXPECT_LT(dist(f->pos[15], f->grounds[1].at), f->grounds[1].r);
+  EXPECT_NE(f->vel[15], (Vec{}));
+}
+
+// The same walk written recursively over the subtrees the skips describe.
+void recurse(const quadtree& t, uint32_t i, uint32_t node, Vec p, double alpha, Vec& v) {
+  double dx = t.comX[i] - p.X, dy = t.comY[i] - p.Y, d2 = dx * dx + dy * dy;
+  if (t.open2[i] > d2) {
+    for (uint32_t c = i + 1; c < t.skip[i]; c = t.skip[c]) recurse(t, c, node, p, alpha, v);
+    return;
+  }
+  double h = t.mass[i] - (i == t.leafOf[node] ? 1 : 0);
+  if (h == 0) return;
+  if (d2 < 1) {
+    jittered j = jitter(node);
+    dx = j.dx, dy = j.dy, d2 = 1;
+  }
+  double f = -60 * alpha * h / d2;
+  if (d2 < 225) f -= (15 / std::sqrt(d2) - 1) * h * 0.1;
+  v.X += dx * f;
+  v.Y += dy * f;
+}
+
+TEST(Force, FlatWalkMatchesRecursiveWalkAndPairwiseSum) {
+  base::PCG rng(3, 5);
+  std::vector<Vec> pts(2000);
+  for (Vec& p : pts) p = snapped(Vec{rng.Float64() * 3000, rng.Float64() * 2000});
+  pts[7] = pts[8];  // one coinciding pair
+  quadtree t;
+  t.build(pts);
+  std::vector<Vec> flat(pts.size());
+  repel(t, t.bodies, pts, 0.5, flat);
+  double err = 0, norm = 0;
+  for (uint32_t i = 0; i < pts.size(); i++) {
+    Vec rec{};
+    recurse(t, 0, i, pts[i], 0.5, rec);
+    ASSERT_EQ(flat[i], rec) << i;
+    Vec exact{};
+    for (uint32_t j = 0; j < pts.size(); j++) {
+      if (j == i) continue;
+      double dx = pts[j].X - pts[i].X, dy = pts[j].Y - pts[i].Y, d2 = dx * dx + dy * dy;
+      if (d2 < 1) {
+        jittered jt = jitter(i);
+        dx = jt.dx, dy = jt.dy, d2 = 1;
+      }
+      double f = -60 * 0.5 / d2;
+      if (d2 < 225) f -= (15 / std::sqrt(d2) - 1) * 0.1;
+      exact.X += dx * f, exact.Y += dy * f;
+    }
+    err += (flat[i].X - exact.X) * (flat[i].X - exact.X) + (flat[i].Y - exact.Y) * (flat[i].Y - exact.Y);
+    norm += exact.X * exact.X + exact.Y * exact.Y;
+  }
+  EXPECT_LT(std::sqrt(err / norm), 0.02);
+}
+
+TEST(Force, WarmStepAllocatesNothing) {
+  if (!base::AllocCounter::Supported()) GTEST_SKIP();
+  Graph g = world({40, 30, 20}, {0, 0, 1});
+  g.Edges.push_back(Edge{0, 80, false});
+  auto f = newAfter(nullptr, g);
+  f->Pin(5);
+  for (int i = 0; i < 3; i++) f->Step();
+  base::AllocCounter allocs;
+  for (int i = 0; i < 20; i++) f->Step();  // alpha stays above the re-pack
+  EXPECT_EQ(allocs.Count(), 0u);
+}
+
+TEST(Repack, BodyRadius) {
+  std::vector<double> one = {0};
+  EXPECT_EQ(bodyRadius(one), 0);
+  std::vector<double> ten = {10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+  EXPECT_DOUBLE_EQ(bodyRadius(ten), 10 / std::sqrt(0.9));
+}
+
+TEST(Repack, LooseNodesFollowTheMeanOfTheirLinks) {
+  // Node 0 of loose group 0 links to members 1 and 2 of group 1.
+  Graph g;
+  g.Loose = {true, false};
+  g.Source = {0, 0};
+  g.Nodes = {{"a", 0, false}, {"b", 1, false}, {"c", 1, false}};
+  g.Edges = {{0, 1, false}, {2, 0, false}};
+  auto f = newAfter(nullptr, g);
+  std::vector<Vec> shift = {{1, 1}, {10, 0}, {0, 10}};
+  f->followLinks(shift);
+  EXPECT_EQ(shift[0], (Vec{5, 5}));
+  EXPECT_EQ(shift[1], (Vec{10, 0}));
+}
+
+// Three sources, one node each; source 0's ground is kept and linked to 1.
+struct orbitFixture {
+  std::unique_ptr<Force> f;
+  std::vector<room> kept;
+  orbitFixture(Vec blocker) {
+    Graph g;
+    g.Loose = {false, false, false};
+    g.Source = {0, 1, 2};
+    g.Nodes = {{"a", 0, false}, {"b", 1, false}, {"c", 2, false}};
+    g.Edges = {{0, 1, false}};
+    f = newAfter(nullptr, g);
+    f->grounds[0] = room{50, 1, false, false, {0, 0}};
+    f->grounds[1] = room{50, 1, false, false, {300, 0}};
+    f->grounds[2] = room{50, 1, false, false, blocker};
+    f->pos[0] = Vec{0, 40};  // source 0's end of the link lies above its centre
+    f->pos[1] = Vec{300, 30};
+    f->pos[2] = blocker;
+    kept.resize(3);
+    kept[0].kept = true;
+  }
+};
+
+TEST(Repack, OrbitTurnsTowardsLinkedNodesUnlessItWouldOverlap) {
+  orbitFixture free(Vec{-1000, -1000});
+  free.f->face(free.kept);
+  // Source 1 went round source 0 to the side of its linked node (above).
+  EXPECT_NEAR(free.f->grounds[1].at.X, 0, 1e-9);
+  EXPECT_NEAR(free.f->grounds[1].at.Y, 300, 1e-9);
+  EXPECT_EQ(free.f->grounds[0].at, (Vec{0, 0}));
+
+  orbitFixture blocked(Vec{0, 300});
+  blocked.f->face(blocked.kept);
+  EXPECT_EQ(blocked.f->grounds[1].at, (Vec{300, 0}));  // not orbited
+  // Facing still turned source 1 about its centre: its linked node now
+  // points at source 0 (to the left).
+  Vec p = blocked.f->pos[1];
+  EXPECT_NEAR(p.X, 270, 1e-2);
+  EXPECT_NEAR(p.Y, 0, 1e-2);
+}
+
+// Carries a settled layout into a new graph as the service does: nodes with
+// the same key and group keep their place and are pinned.
+std::unique_ptr<Force> carry(const Force& old, const Graph& before, const Graph& after) {
+  auto f = newAfter(&old, after);
+  size_t j = 0;
+  for (uint32_t i = 0; i < after.Nodes.size(); i++) {
+    while (j < before.Nodes.size() && before.Nodes[j].Key < after.Nodes[i].Key) j++;
+    if (j < before.Nodes.size() && before.Nodes[j].Key == after.Nodes[i].Key &&
+        before.Nodes[j].Group == after.Nodes[i].Group) {
+      f->SetPosition(i, old.pos[j]);
+      f->Pin(i);
+    }
+  }
+  return f;
+}
+
+TEST(Repack, OnlyTheChangedGroupIsPacked) {
+  Graph before = world({30, 20, 25, 15}, {0, 0, 1, 1});
+  before.Edges.push_back(Edge{0, 60, false});  // the sources are linked
+  auto old = newAfter(nullptr, before);
+  settle(*old);
+
+  // A new group of 12 in source 1.
+  Graph after = world({30, 20, 25, 15, 12}, {0, 0, 1, 1, 1});
+  after.Edges.push_back(Edge{0, 60, false});
+  auto f = carry(*old, before, after);
+  settle(*f);
+  EXPECT_EQ(f->repacks, 1);
+  for (uint32_t i = 0; i < before.Nodes.size(); i++) EXPECT_EQ(f->pos[i], old->pos[i]) << i;
+  for (size_t j = 0; j < old->wells.size(); j++) {
+    EXPECT_NEAR(f->wells[j].X, old->wells[j].X, 1e-9);
+    EXPECT_NEAR(f->wells[j].Y, old->wells[j].Y, 1e-9);
+  }
+
+  // A member added to an existing group re-packs nothing.
+  Graph grown = world({31, 20, 25, 15}, {0, 0, 1, 1});
+  grown.Edges.push_back(Edge{0, 61, false});
+  auto g = carry(*old, before, grown);
+  settle(*g);
+  EXPECT_EQ(g->repacks, 0);
+}
+
+}  // namespace
+}  // namespace vantrel::layout

@@ -1,0 +1,142 @@
+#include "internal/layout/graph.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace vantrel::layout {
+
+live::live(GroupFunc f)
+    : groupOf(std::move(f)),
+      names(std::make_shared<const std::vector<std::string>>()),
+      refs(std::make_shared<const std::vector<model::EntityRef>>()),
+      index(std::make_shared<const std::unordered_map<model::EntityRef, uint32_t>>()),
+      graph(std::make_shared<const Graph>()) {}
+
+uint32_t live::sourceIndex(const std::string& source) {
+  auto [it, added] = sources.try_emplace(source, static_cast<uint32_t>(sources.size()));
+  return it->second;
+}
+
+built build(live& l, const model::Snapshot& snap) {
+  std::vector<std::pair<const model::EntityRef*, const model::Entity*>> ents;
+  ents.reserve(static_cast<size_t>(snap.Len()));
+  snap.Entities([&](const model::Entity& e) { ents.emplace_back(&e.Ref, &e); });
+  std::sort(ents.begin(), ents.end(), [](const auto& a, const auto& b) { return a.first->str() < b.first->str(); });
+
+  auto refs = std::make_shared<std::vector<model::EntityRef>>();
+  auto index = std::make_shared<std::unordered_map<model::EntityRef, uint32_t>>();
+  auto g = std::make_shared<Graph>();
+  built out;
+  refs->reserve(ents.size());
+  index->reserve(ents.size());
+  g->Nodes.reserve(ents.size());
+  out.own.reserve(ents.size());
+  for (uint32_t i = 0; i < ents.size(); i++) {
+    const model::Entity& e = *ents[i].second;
+    refs->push_back(e.Ref);
+    index->emplace(e.Ref, i);
+    const std::string& src = e.Source.str();
+    l.sourceIndex(src);
+    groupKey key{src, l.groupOf(e)};
+    auto [it, added] = l.groups.try_emplace(std::move(key), static_cast<uint32_t>(l.keys.size()));
+    if (added) l.keys.push_back(it->first);
+    g->Nodes.push_back(Node{e.Ref.str(), it->second, e.Kind == "k8s/namespace"});
+    out.own.push_back(it->second);
+  }
+
+  std::vector<std::string> keyNames;
+  keyNames.reserve(l.keys.size());
+  for (const groupKey& k : l.keys) {
+    g->Loose.push_back(k.name.starts_with("module:"));
+    g->Named.push_back(k.name.starts_with("group:"));
+    g->Source.push_back(l.sourceIndex(k.source));
+    keyNames.push_back(k.name);
+  }
+  l.names = std::make_shared<const std::vector<std::string>>(groupNames(keyNames));
+
+  adopt(snap, *g, *index);
+
+  g->Edges.reserve(static_cast<size_t>(snap.EdgeLen()));
+  snap.Edges([&](const model::Edge& e) {
+    auto a = index->find(e.From), b = index->find(e.To);
+    if (a == index->end() || b == index->end()) return;
+    g->Edges.push_back(Edge{a->second, b->second, e.Rel == "same_as"});
+  });
+  std::sort(g->Edges.begin(), g->Edges.end(), [](const Edge& x, const Edge& y) {
+    if (x.A != y.A) return x.A < y.A;
+    if (x.B != y.B) return x.B < y.B;
+    return x.Same && !y.Same;
+  });
+  g->Edges.erase(std::unique(g->Edges.begin(), g->Edges.end(),
+                             [](const Edge& x, const Edge& y) { return x.A == y.A && x.B == y.B; }),
+                 g->Edges.end());
+
+  out.refs = std::move(refs);
+  out.index = std::move(index);
+  out.graph = std::move(g);
+  return out;
+}
+
+void adopt(const model::Snapshot& snap, Graph& g, const std::unordered_map<model::EntityRef, uint32_t>& index) {
+  std::vector<int64_t> nodesOf;
+  for (const Node& n : g.Nodes) {
+    uint32_t s = sourceOf(g, n.Group);
+    if (s >= nodesOf.size()) nodesOf.resize(s + 1, 0);
+    nodesOf[s]++;
+  }
+  // (adopting source, group of another source) → entities with a partner there.
+  std::map<std::pair<uint32_t, uint32_t>, int64_t> pairs;
+  std::vector<uint32_t> seen;
+  snap.Grouped([&](const model::EntityRef& ref) {
+    auto at = index.find(ref);
+    if (at == index.end()) return;
+    uint32_t c = sourceOf(g, g.Nodes[at->second].Group);
+    seen.clear();
+    for (const model::EntityRef& partner : snap.SameAs(ref)) {
+      auto p = index.find(partner);
+      if (p == index.end()) continue;
+      uint32_t d = g.Nodes[p->second].Group;
+      if (sourceOf(g, d) == c || std::find(seen.begin(), seen.end(), d) != seen.end()) continue;
+      seen.push_back(d);
+      pairs[{c, d}]++;
+    }
+  });
+  if (pairs.empty()) return;
+  // Of several qualifying groups a source takes the one with most partners,
+  // then the lowest index (the map's order).
+  constexpr uint32_t none = UINT32_MAX;
+  std::vector<uint32_t> adopted(nodesOf.size(), none);
+  std::vector<int64_t> best(nodesOf.size(), 0);
+  for (const auto& [key, b] : pairs) {
+    auto [c, d] = key;
+    if (nodesOf[c] < 2 * b && b > best[c]) {
+      best[c] = b;
+      adopted[c] = d;
+    }
+  }
+  for (Node& n : g.Nodes) {
+    uint32_t s = sourceOf(g, n.Group);
+    if (s < adopted.size() && adopted[s] != none) n.Group = adopted[s];
+  }
+}
+
+std::vector<bool> hubs(std::span<const int64_t> counts, const Graph& g) {
+  size_t n = counts.size();
+  std::vector<int64_t> links(n, 0);
+  std::vector<bool> crossing(n, false);
+  for (const Edge& e : g.Edges) {
+    uint32_t ga = g.Nodes[e.A].Group, gb = g.Nodes[e.B].Group;
+    if (ga >= n || gb >= n) continue;
+    if (sourceOf(g, ga) != sourceOf(g, gb)) {
+      crossing[ga] = crossing[gb] = true;
+    } else if (ga != gb && !looseOf(g, ga) && !looseOf(g, gb)) {
+      links[ga]++;
+      links[gb]++;
+    }
+  }
+  std::vector<bool> hub(n, false);
+  for (size_t j = 0; j < n; j++) hub[j] = counts[j] < links[j] && !crossing[j];
+  return hub;
+}
+
+}  // namespace vantrel::layout

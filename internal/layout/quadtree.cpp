@@ -1,0 +1,101 @@
+// The quadtree is built top-down: each cell's bodies are partitioned stably
+// by quadrant into the next depth's buffer, so the cells come out depth
+// first and the bodies of every cell stay in node order. That gives the same
+// cells, masses and running means as inserting the nodes one by one in
+// index order, without chasing cell pointers.
+#include <algorithm>
+
+#include "internal/layout/force.h"
+
+namespace vantrel::layout {
+
+namespace {
+constexpr int kMaxDepth = 32;
+}
+
+void quadtree::reset(size_t n) {
+  used_ = 0;
+  for (int b = 0; b < 2; b++) {
+    if (x_[b].size() < n) {
+      x_[b].resize(n);
+      y_[b].resize(n);
+      id_[b].resize(n);
+    }
+  }
+  if (leafOf.size() != n) leafOf.resize(n);
+  if (bodies.size() != n) bodies.resize(n);
+}
+
+void quadtree::build(std::span<const Vec> pos) {
+  const size_t n = pos.size();
+  reset(n);
+  if (n == 0) return;
+  double x0 = pos[0].X, x1 = x0, y0 = pos[0].Y, y1 = y0;
+  for (size_t i = 0; i < n; i++) {
+    x_[0][i] = pos[i].X;
+    y_[0][i] = pos[i].Y;
+    id_[0][i] = static_cast<uint32_t>(i);
+    x0 = std::min(x0, pos[i].X), x1 = std::max(x1, pos[i].X);
+    y0 = std::min(y0, pos[i].Y), y1 = std::max(y1, pos[i].Y);
+  }
+  double half = std::max(x1 - x0, y1 - y0) / 2 + 1;
+  cell(0, static_cast<uint32_t>(n), (x0 + x1) / 2, (y0 + y1) / 2, half, 0);
+}
+
+void quadtree::cell(uint32_t lo, uint32_t hi, double cx, double cy, double half, int d) {
+  const uint32_t at = static_cast<uint32_t>(used_++);
+  if (comX.size() < used_) {
+    size_t grow = std::max<size_t>(used_, comX.size() * 2);
+    comX.resize(grow), comY.resize(grow), mass.resize(grow), open2.resize(grow), skip.resize(grow),
+        depth.resize(grow);
+  }
+  const int b = d & 1;
+  const double* xs = x_[b].data();
+  const double* ys = y_[b].data();
+  double m = 0, mx = 0, my = 0;
+  uint32_t count[4] = {0, 0, 0, 0};
+  for (uint32_t i = lo; i < hi; i++) {
+    m += 1;
+    mx += (xs[i] - mx) / m;
+    my += (ys[i] - my) / m;
+    count[(xs[i] >= cx ? 1 : 0) + (ys[i] >= cy ? 2 : 0)]++;
+  }
+  comX[at] = mx;
+  comY[at] = my;
+  mass[at] = m;
+  depth[at] = static_cast<uint8_t>(d);
+  if (hi - lo == 1 || d >= kMaxDepth) {
+    open2[at] = 0;
+    for (uint32_t i = lo; i < hi; i++) {
+      bodies[i] = id_[b][i];
+      leafOf[id_[b][i]] = at;
+    }
+    skip[at] = at + 1;
+    return;
+  }
+  open2[at] = (2 * half) * (2 * half) / 0.64;
+  // Stable scatter into the other buffer by quadrant.
+  uint32_t start[4];
+  start[0] = lo;
+  for (int q = 1; q < 4; q++) start[q] = start[q - 1] + count[q - 1];
+  uint32_t next[4] = {start[0], start[1], start[2], start[3]};
+  double* xo = x_[b ^ 1].data();
+  double* yo = y_[b ^ 1].data();
+  uint32_t* io = id_[b ^ 1].data();
+  const uint32_t* ids = id_[b].data();
+  for (uint32_t i = lo; i < hi; i++) {
+    int q = (xs[i] >= cx ? 1 : 0) + (ys[i] >= cy ? 2 : 0);
+    uint32_t o = next[q]++;
+    xo[o] = xs[i];
+    yo[o] = ys[i];
+    io[o] = ids[i];
+  }
+  const double ch = half / 2;
+  for (int q = 0; q < 4; q++) {
+    if (count[q] == 0) continue;
+    cell(start[q], start[q] + count[q], cx + ((q & 1) ? ch : -ch), cy + ((q & 2) ? ch : -ch), ch, d + 1);
+  }
+  skip[at] = static_cast<uint32_t>(used_);
+}
+
+}  // namespace vantrel::layout

@@ -1,0 +1,166 @@
+#pragma once
+// The entity text index: one slot per distinct text (an entity's name, the
+// native identifier of its reference, and the text values of chosen
+// attributes), listing every entity that has the text. Slots live in chunks
+// of 256, stored column by column with the filters a search needs before it
+// reads a text: a character mask, a pair signature and a lead bound.
+//
+// The index follows the world's snapshots through their diffs (a full resync
+// when versions skip or repeat) and publishes immutable generations. A chunk
+// is copied before its first write after a publication, so a published
+// generation never changes and searches read it without locks.
+//
+// Threads: Update, Busy, Current and Stats from any thread. Run owns all
+// working state on its own task; Apply is the same work on the caller's task
+// and must not run beside Run.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/published.h"
+#include "sdk/model/snapshot.h"
+
+namespace vantrel::search {
+
+inline constexpr int kChunkSlots = 256;
+
+// 256 bits, one per pair bit number.
+struct Signature {
+  std::array<uint64_t, 4> w{};
+  bool has(uint8_t bit) const { return (w[bit >> 6] >> (bit & 63)) & 1; }
+  void set(uint8_t bit) { w[bit >> 6] |= uint64_t{1} << (bit & 63); }
+};
+
+// A slot's text and the entities that have it (sorted by bytes, no
+// duplicates). Never changed once made; a change makes a new one.
+struct Slot {
+  std::string text;
+  std::vector<model::EntityRef> refs;
+};
+
+// 256 slots, column by column. A free slot has mask 0, an empty signature,
+// lead 0, length 0 and no Slot. Each word of the signatures is a column of
+// its own, so a query bit reads one word column; the text lengths let a
+// search skip a slot without reading its text.
+struct Chunk {
+  std::array<uint64_t, kChunkSlots> mask{};
+  std::array<std::array<uint64_t, kChunkSlots>, 4> sig{};  // by word, then slot
+  std::array<uint8_t, kChunkSlots> lead{};
+  std::array<uint32_t, kChunkSlots> len{};  // bytes of the text
+  std::array<std::shared_ptr<const Slot>, kChunkSlots> slot;
+
+  bool has(int s, uint8_t bit) const { return (sig[bit >> 6][s] >> (bit & 63)) & 1; }
+  void setSig(int s, const Signature& g) {
+    for (int w = 0; w < 4; w++) sig[w][s] = g.w[w];
+  }
+};
+
+// One published state of the index; never changes.
+class Generation {
+ public:
+  Generation() = default;
+  Generation(std::vector<std::shared_ptr<const Chunk>> chunks, int64_t fields, uint64_t version)
+      : chunks_(std::move(chunks)), fields_(fields), version_(version) {}
+
+  // The world snapshot version this generation reflects (0: the empty one).
+  uint64_t Version() const { return version_; }
+  // How many texts an entity can have at most: attribute keys + 2.
+  int64_t Fields() const { return fields_; }
+  size_t Chunks() const { return chunks_.size(); }
+  const Chunk& chunk(size_t i) const { return *chunks_[i]; }
+  // The slot of identifier id (chunk id / 256, slot id % 256); null when free.
+  const Slot* slot(int32_t id) const { return chunks_[static_cast<size_t>(id) / kChunkSlots]->slot[id % kChunkSlots].get(); }
+
+ private:
+  std::vector<std::shared_ptr<const Chunk>> chunks_;
+  int64_t fields_ = 2;
+  uint64_t version_ = 0;
+};
+
+using GenerationPtr = std::shared_ptr<const Generation>;
+
+struct IndexStats {
+  uint64_t Generations = 0;   // published, the empty first one included
+  uint64_t Resyncs = 0;       // batches taken up by a full resync
+  uint64_t ChunksCopied = 0;  // copies made before a write
+};
+
+class Index {
+ public:
+  // Indexes names, native identifiers and the text values of attrs (in that
+  // order); publishes the empty generation.
+  explicit Index(std::vector<std::string> attrs = {});
+  Index(const Index&) = delete;
+  Index& operator=(const Index&) = delete;
+
+  // The published generation; never null.
+  GenerationPtr Current() const { return cur_.Load(); }
+  // Queues a snapshot for Run and wakes it without blocking.
+  void Update(model::SnapshotPtr snap);
+  // The worker loop: applies every queued snapshot as one batch, until ctx ends.
+  void Run(const base::Context& ctx);
+  // Snapshots are queued or a batch is being applied.
+  bool Busy() const;
+  // Applies one snapshot at once on the calling task.
+  void Apply(model::SnapshotPtr snap);
+
+  IndexStats Stats() const;
+
+ private:
+  struct strHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  template <class V>
+  using textMap = std::unordered_map<std::string, V, strHash, std::equal_to<>>;
+
+  void applyAll(const std::vector<model::SnapshotPtr>& batch);
+  void diff(const model::Snapshot& snap, const model::Snapshot& last);
+  void restate(const model::EntityRef& ref, const model::Snapshot& last);
+  void resync(const model::Snapshot& last);
+  void fields(const model::Entity& e);
+  void set(const model::EntityRef& ref, std::span<const std::string_view> next);
+  void commit(const model::Snapshot& last);
+  void write(const std::string& text, std::vector<model::EntityRef>& touched);
+  bool holds(const model::EntityRef& ref, std::string_view text) const;
+  int32_t alloc(const std::string& text);
+  Chunk& writable(size_t c);
+  void publish();
+
+  const std::vector<std::string> attrs_;
+  base::Published<Generation> cur_;
+
+  // Touched only by the applying task.
+  std::vector<std::shared_ptr<Chunk>> chunks_;
+  std::vector<uint64_t> own_;  // by chunk: the publication round it was made writable in
+  uint64_t round_ = 1;
+  textMap<int32_t> ids_;
+  std::vector<int32_t> free_;
+  std::unordered_map<model::EntityRef, std::vector<std::string>> texts_;
+  textMap<std::vector<model::EntityRef>> pending_;  // text -> entities that gained or lost it
+  std::vector<std::string_view> next_;  // the texts fields found, viewing the entity
+  model::RefParts parts_;
+  std::vector<model::EntityRef> gone_;
+  std::vector<model::EntityRef> gain_, lose_;
+  uint64_t version_ = 0;
+
+  mutable std::mutex mu_;  // guards queue_ and applying_
+  std::vector<model::SnapshotPtr> queue_;
+  bool applying_ = false;
+  base::Chan<bool> wake_{1};
+
+  std::atomic<uint64_t> generations_{0}, resyncs_{0}, copied_{0};
+};
+
+std::shared_ptr<Index> New(std::vector<std::string> attrs = {});
+
+}  // namespace vantrel::search

@@ -1,0 +1,262 @@
+#include "internal/search/index.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <thread>
+
+#include "base/pcg.h"
+#include "sdk/model/store.h"
+
+namespace vantrel::search {
+namespace {
+
+model::EntityRef refOf(const std::string& native) { return *model::NewEntityRef("m", "host", native); }
+
+model::Entity host(const std::string& native, const std::string& name) {
+  model::Entity e;
+  e.Ref = refOf(native);
+  e.Kind = model::Kind("host");
+  e.Name = name;
+  e.Source = model::ModuleID("m");
+  return e;
+}
+
+// Every text of a generation with its entities.
+std::map<std::string, std::vector<std::string>> contents(const Generation& g) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (size_t c = 0; c < g.Chunks(); c++) {
+    for (int s = 0; s < kChunkSlots; s++) {
+      const Slot* slot = g.chunk(c).slot[s].get();
+      if (!slot) {
+        EXPECT_EQ(g.chunk(c).mask[s], 0u);
+        EXPECT_EQ(g.chunk(c).lead[s], 0);
+        EXPECT_EQ(g.chunk(c).len[s], 0u);
+        for (const auto& word : g.chunk(c).sig) EXPECT_EQ(word[s], 0u);
+        continue;
+      }
+      EXPECT_NE(g.chunk(c).mask[s], 0u);
+      EXPECT_EQ(g.chunk(c).len[s], slot->text.size());
+      EXPECT_FALSE(slot->refs.empty()) << slot->text;
+      EXPECT_TRUE(out.emplace(slot->text, std::vector<std::string>{}).second) << "two slots for " << slot->text;
+      for (const auto& r : slot->refs) out[slot->text].push_back(r.str());
+    }
+  }
+  return out;
+}
+
+// The slot identifier of text, or -1.
+int32_t idOf(const Generation& g, std::string_view text) {
+  for (size_t c = 0; c < g.Chunks(); c++) {
+    for (int s = 0; s < kChunkSlots; s++) {
+      const Slot* slot = g.chunk(c).slot[s].get();
+      if (slot && slot->text == text) return static_cast<int32_t>(c) * kChunkSlots + s;
+    }
+  }
+  return -1;
+}
+
+struct World {
+  model::Store store;
+  model::SnapshotPtr commit(model::ChangeSet cs) { return store.Apply(std::move(cs)).first; }
+  model::SnapshotPtr upsert(std::vector<model::Entity> es) {
+    model::ChangeSet cs;
+    cs.Upserts = std::move(es);
+    return commit(std::move(cs));
+  }
+  model::SnapshotPtr remove(std::vector<std::string> natives) {
+    model::ChangeSet cs;
+    for (const auto& n : natives) cs.Removes.push_back(refOf(n));
+    return commit(std::move(cs));
+  }
+};
+
+TEST(Index, StartsEmptyWithTwoFields) {
+  Index x;
+  GenerationPtr g = x.Current();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->Version(), 0u);
+  EXPECT_EQ(g->Chunks(), 0u);
+  EXPECT_EQ(g->Fields(), 2);
+  EXPECT_EQ(Index({"city", "role"}).Current()->Fields(), 4);
+  EXPECT_FALSE(x.Busy());
+}
+
+TEST(Index, SharedTextsRenamesAndFreedSlots) {
+  World w;
+  Index x;
+  x.Apply(w.upsert({host("b", "db"), host("a", "db")}));
+  GenerationPtr g1 = x.Current();
+  EXPECT_EQ(g1->Version(), 1u);
+  using Refs = std::vector<std::string>;
+  // One slot for "db" with both, in byte order; the natives are texts too.
+  EXPECT_EQ(contents(*g1), (std::map<std::string, Refs>{
+                               {"db", {"m/host/a", "m/host/b"}}, {"a", {"m/host/a"}}, {"b", {"m/host/b"}}}));
+  const int32_t db = idOf(*g1, "db");
+
+  x.Apply(w.upsert({host("a", "web")}));
+  EXPECT_EQ(contents(*x.Current()),
+            (std::map<std::string, Refs>{
+                {"db", {"m/host/b"}}, {"web", {"m/host/a"}}, {"a", {"m/host/a"}}, {"b", {"m/host/b"}}}));
+  EXPECT_EQ(idOf(*x.Current(), "db"), db);
+  // The generation published before is untouched.
+  EXPECT_EQ(contents(*g1)["db"], (Refs{"m/host/a", "m/host/b"}));
+
+  x.Apply(w.remove({"a", "b"}));
+  EXPECT_TRUE(contents(*x.Current()).empty());
+  EXPECT_EQ(x.Current()->Chunks(), 1u);  // chunks stay
+  // The identifier freed last is the first taken again.
+  x.Apply(w.upsert({host("solo", "solo")}));
+  const int32_t solo = idOf(*x.Current(), "solo");
+  x.Apply(w.remove({"solo"}));
+  EXPECT_EQ(idOf(*x.Current(), "solo"), -1);
+  x.Apply(w.upsert({host("next", "next")}));
+  EXPECT_EQ(idOf(*x.Current(), "next"), solo);
+  EXPECT_EQ(contents(*x.Current()), (std::map<std::string, Refs>{{"next", {"m/host/next"}}}));
+}
+
+TEST(Index, TextsAreKeptAsTheEntityHoldsThem) {
+  World w;
+  Index x({"city", "cores"});
+  model::Entity a = host("Web", "web");
+  model::Entity b = host("db-1", "db-1");  // native identifier equal to the name
+  b.Attrs.emplace("city", model::String("Paris"));
+  b.Attrs.emplace("cores", model::Number(8));  // not a text: not indexed
+  model::Entity c = host("c", "");            // no name: only its native identifier
+  x.Apply(w.upsert({a, b, c}));
+  using Refs = std::vector<std::string>;
+  EXPECT_EQ(contents(*x.Current()), (std::map<std::string, Refs>{{"Web", {"m/host/Web"}},
+                                                                {"web", {"m/host/Web"}},
+                                                                {"db-1", {"m/host/db-1"}},
+                                                                {"Paris", {"m/host/db-1"}},
+                                                                {"c", {"m/host/c"}}}));
+  EXPECT_EQ(x.Current()->Fields(), 4);
+}
+
+TEST(Index, BatchesFollowDiffsAndResyncOnAGap) {
+  World w;
+  Index x;
+  model::SnapshotPtr s1 = w.upsert({host("a", "alpha")});
+  model::SnapshotPtr s2 = w.upsert({host("b", "beta")});
+  model::SnapshotPtr s3 = w.upsert({host("c", "gamma")});
+  for (const auto& s : {s1, s2, s3}) x.Apply(s);
+  EXPECT_EQ(x.Stats().Resyncs, 0u);
+  const uint64_t before = x.Stats().Generations;
+
+  // Versions 4, 5 and 6 as one batch: their diffs, against the newest.
+  model::SnapshotPtr s4 = w.upsert({host("d", "delta")});
+  model::SnapshotPtr s5 = w.upsert({host("d", "delta2"), host("a", "alpha2")});
+  model::SnapshotPtr s6 = w.remove({"b"});
+  x.Update(s4);
+  x.Update(s5);
+  x.Update(s6);
+  EXPECT_TRUE(x.Busy());
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread run([&, ctx = ctx] { x.Run(ctx); });
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       x.Busy() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(x.Busy());
+  EXPECT_EQ(x.Current()->Version(), 6u);
+  EXPECT_EQ(x.Stats().Generations, before + 1);
+  EXPECT_EQ(x.Stats().Resyncs, 0u);
+  using Refs = std::vector<std::string>;
+  auto want = std::map<std::string, Refs>{{"alpha2", {"m/host/a"}}, {"gamma", {"m/host/c"}},
+                                          {"delta2", {"m/host/d"}}, {"a", {"m/host/a"}},
+                                          {"c", {"m/host/c"}},      {"d", {"m/host/d"}}};
+  EXPECT_EQ(contents(*x.Current()), want);
+
+  // Version 8 without 7: a resync, which also finds what 7 changed.
+  (void)w.upsert({host("e", "epsilon")});
+  x.Update(w.upsert({host("f", "phi")}));
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       (x.Busy() || x.Current()->Version() != 8) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(x.Current()->Version(), 8u);
+  EXPECT_EQ(x.Stats().Resyncs, 1u);
+  want.insert({{"epsilon", {"m/host/e"}}, {"e", {"m/host/e"}}, {"phi", {"m/host/f"}}, {"f", {"m/host/f"}}});
+  EXPECT_EQ(contents(*x.Current()), want);
+  cancel();
+  run.join();
+
+  // A first snapshot at version 7 is taken up by a resync; so is a repeat.
+  Index y;
+  y.Apply(w.store.Current());
+  EXPECT_EQ(y.Stats().Resyncs, 1u);
+  EXPECT_EQ(contents(*y.Current()), want);
+  y.Apply(w.store.Current());
+  EXPECT_EQ(y.Stats().Resyncs, 2u);
+}
+
+TEST(Index, RemovedAndAddedAgainInOneBatchAndABatchWithoutChange) {
+  World w;
+  Index x;
+  x.Apply(w.upsert({host("a", "alpha"), host("b", "beta")}));
+  model::SnapshotPtr gone = w.remove({"a"});
+  model::SnapshotPtr back = w.upsert({host("a", "alpha")});
+  x.Update(gone);
+  x.Update(back);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread run([&, ctx = ctx] { x.Run(ctx); });
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       x.Busy() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  cancel();
+  run.join();
+  EXPECT_EQ(x.Current()->Version(), 3u);
+  EXPECT_EQ(contents(*x.Current())["alpha"], std::vector<std::string>{"m/host/a"});
+
+  const uint64_t copied = x.Stats().ChunksCopied;
+  GenerationPtr before = x.Current();
+  x.Apply(w.upsert({host("b", "beta")}));  // no change: a new version all the same
+  EXPECT_EQ(x.Current()->Version(), 4u);
+  EXPECT_NE(x.Current(), before);
+  EXPECT_EQ(x.Stats().ChunksCopied, copied);
+}
+
+// Random churn in random batches, with gaps: every generation holds exactly
+// the texts of its snapshot's entities.
+TEST(Index, FollowsRandomChurn) {
+  World w;
+  Index x;
+  base::PCG rng(7, 9);
+  const char* names[] = {"web", "Web", "db", "api", "cache-1", "cache-2", "é", "x"};
+  std::vector<model::SnapshotPtr> batch;
+  for (int round = 0; round < 300; round++) {
+    model::ChangeSet cs;
+    for (int i = 0, n = rng.IntN(20); i < n; i++) {
+      std::string native = "h" + std::to_string(rng.IntN(600));
+      if (rng.IntN(4) == 0) {
+        cs.Removes.push_back(refOf(native));
+      } else {
+        std::string name = rng.IntN(3) == 0 ? native : names[rng.IntN(8)];
+        cs.Upserts.push_back(host(native, name));
+      }
+    }
+    model::SnapshotPtr s = w.commit(std::move(cs));
+    if (rng.IntN(10) == 0) continue;  // never handed in: the next batch has a gap
+    batch.push_back(s);
+    if (rng.IntN(3) == 0) continue;
+    for (const auto& b : batch) x.Update(b);
+    batch.clear();
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    // One pass of the loop: the wake is pending, the cancel ends the next wait.
+    std::thread run([&, ctx = ctx] { x.Run(ctx); });
+    while (x.Busy()) std::this_thread::yield();
+    cancel();
+    run.join();
+    std::map<std::string, std::vector<std::string>> want;
+    s->Entities([&](const model::Entity& e) {
+      std::set<std::string> texts{e.Name, e.Ref.Native()};
+      for (const auto& t : texts) want[t].push_back(e.Ref.str());
+    });
+    for (auto& [t, refs] : want) std::sort(refs.begin(), refs.end());
+    ASSERT_EQ(x.Current()->Version(), s->Version());
+    ASSERT_EQ(contents(*x.Current()), want) << "round " << round;
+  }
+  EXPECT_GT(x.Stats().Resyncs, 0u);
+}
+
+}  // namespace
+}  // namespace vantrel::search

@@ -1,0 +1,367 @@
+#include "internal/search/searcher.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+
+#include "internal/search/fuzzy/fuzzy.h"
+#include "internal/search/summary.h"
+
+namespace vantrel::search {
+
+namespace {
+
+constexpr int kMaxWorkers = 8;
+constexpr size_t kChunksPerWorker = 64;  // 16,384 slots
+
+// One scored slot.
+struct hit {
+  int32_t id = 0;
+  int64_t score = 0;
+  std::string_view text;  // the slot's, alive with the generation
+  int64_t n = 0;          // entities in the slot
+};
+
+// Higher score, then shorter text, then smaller bytes. Texts are distinct.
+bool better(const hit& a, const hit& b) {
+  if (a.score != b.score) return a.score > b.score;
+  if (a.text.size() != b.text.size()) return a.text.size() < b.text.size();
+  return a.text < b.text;
+}
+
+// The smallest set of best hits whose entity counts cover need: a heap whose
+// root is the worst kept hit.
+struct keptTerms {
+  std::vector<hit> h;
+  int64_t slots = 0;
+  int64_t need = 0;
+
+  void reset(int64_t n) {
+    h.clear();
+    slots = 0;
+    need = n;
+  }
+  bool full() const { return slots >= need; }
+  const hit& root() const { return h[0]; }
+
+  void offer(const hit& x) {
+    if (full() && !better(x, h[0])) return;
+    h.push_back(x);
+    slots += x.n;
+    up(h.size() - 1);
+    while (slots - h[0].n >= need) pop();
+  }
+  void up(size_t i) {
+    while (i > 0) {
+      size_t p = (i - 1) / 2;
+      if (!better(h[p], h[i])) break;
+      std::swap(h[p], h[i]);
+      i = p;
+    }
+  }
+  void down(size_t i) {
+    for (;;) {
+      size_t l = 2 * i + 1, r = l + 1, w = i;
+      if (l < h.size() && better(h[w], h[l])) w = l;
+      if (r < h.size() && better(h[w], h[r])) w = r;
+      if (w == i) return;
+      std::swap(h[i], h[w]);
+      i = w;
+    }
+  }
+  void pop() {
+    slots -= h[0].n;
+    h[0] = h.back();
+    h.pop_back();
+    if (!h.empty()) down(0);
+  }
+};
+
+// One share of a search.
+struct worker {
+  fuzzy::Matcher m;
+  uint64_t qmask = 0;
+  std::vector<uint8_t> pairs;
+  std::vector<std::vector<int32_t>> buckets;
+  keptTerms kept;
+  int64_t scored = 0;
+
+  void prepare(std::string_view query) {
+    m.SetQuery(query);
+    queryFilters(m.Query(), qmask, pairs);
+    const size_t nb = 28 * pairs.size() + 13;
+    if (buckets.size() < nb) buckets.resize(nb);
+    for (size_t b = 0; b < nb; b++) buckets[b].clear();
+  }
+
+  // Every slot whose mask holds the query's goes to the bucket of the best
+  // score its text can reach.
+  void gather(const Generation& g, size_t from, size_t to) {
+    std::array<uint8_t, kChunkSlots> pass;
+    for (size_t c = from; c < to; c++) {
+      const Chunk& ch = g.chunk(c);
+      // The mask sweep first, without branches, then the signatures of the
+      // slots that passed.
+      size_t n = 0;
+      for (int s = 0; s < kChunkSlots; s++) {
+        pass[n] = static_cast<uint8_t>(s);
+        n += (ch.mask[s] & qmask) == qmask;
+      }
+      for (size_t i = 0; i < n; i++) {
+        const int s = pass[i];
+        const int64_t b = bucketOf([&](uint8_t bit) { return ch.has(s, bit); }, ch.lead[s], pairs);
+        buckets[static_cast<size_t>(b)].push_back(static_cast<int32_t>(c * kChunkSlots) + s);
+      }
+    }
+  }
+
+  void score(const Generation& g, int64_t need) {
+    kept.reset(need);
+    scored = 0;
+    const int64_t nb = 28 * static_cast<int64_t>(pairs.size()) + 13;
+    for (int64_t b = nb - 1; b >= 0; b--) {
+      for (int32_t id : buckets[static_cast<size_t>(b)]) {
+        const Chunk& ch = g.chunk(static_cast<size_t>(id) / kChunkSlots);
+        if (kept.full()) {
+          if (b < kept.root().score) return;  // nothing left can enter
+          // At best a tie on score, lost on length.
+          if (b == kept.root().score && kept.root().text.size() < ch.len[id % kChunkSlots]) continue;
+        }
+        const Slot* slot = ch.slot[id % kChunkSlots].get();
+        fuzzy::Scored s = m.Score(slot->text);
+        scored++;
+        if (s.OK) kept.offer(hit{id, s.Score, slot->text, static_cast<int64_t>(slot->refs.size())});
+      }
+    }
+  }
+};
+
+// Persistent tasks that run the shares of one search at a time.
+class pool {
+ public:
+  ~pool() {
+    {
+      std::lock_guard g(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Runs f(0) to f(n-1): f(n-1) and every share whose task could not be
+  // started on the calling thread, the others on the pool's tasks; returns
+  // how many tasks ran shares, the caller's included.
+  int run(int n, const std::function<void(int)>& f) {
+    const int want = n - 1;
+    while (static_cast<int>(threads_.size()) < want) {
+      try {
+        threads_.emplace_back([this, i = static_cast<int>(threads_.size()), seen = round_] { loop(i, seen); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    const int jobs = std::min(want, static_cast<int>(threads_.size()));
+    if (jobs > 0) {
+      {
+        std::lock_guard g(mu_);
+        job_ = &f;
+        jobs_ = jobs;
+        done_ = 0;
+        round_++;
+      }
+      cv_.notify_all();
+    }
+    for (int j = jobs; j < n; j++) f(j);
+    if (jobs > 0) {
+      std::unique_lock lk(mu_);
+      doneCv_.wait(lk, [&] { return done_ == jobs_; });
+      job_ = nullptr;
+    }
+    return jobs + 1;
+  }
+
+ private:
+  void loop(int i, uint64_t seen) {
+    for (;;) {
+      const std::function<void(int)>* f;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return stop_ || round_ != seen; });
+        if (stop_) return;
+        seen = round_;
+        if (i >= jobs_) continue;
+        f = job_;
+      }
+      (*f)(i);
+      {
+        std::lock_guard g(mu_);
+        done_++;
+      }
+      doneCv_.notify_one();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_, doneCv_;
+  const std::function<void(int)>* job_ = nullptr;
+  int jobs_ = 0;
+  int done_ = 0;
+  uint64_t round_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Writes the results of hits (sorted best first) into dst: each slot's
+// entities in stored order, each entity once, at most k.
+void emit(const Generation& g, const std::vector<hit>& hits, int64_t k, std::vector<Result>& dst,
+          std::unordered_set<std::string_view>& seen) {
+  seen.clear();
+  size_t n = 0;
+  for (const hit& x : hits) {
+    for (const model::EntityRef& ref : g.slot(x.id)->refs) {
+      if (static_cast<int64_t>(n) >= k) break;
+      if (!seen.insert(ref.view()).second) continue;
+      if (n < dst.size()) {
+        dst[n].Ref = ref;
+        dst[n].Text.assign(x.text);
+        dst[n].Score = x.score;
+      } else {
+        dst.push_back(Result{ref, std::string(x.text), x.score});
+      }
+      n++;
+    }
+    if (static_cast<int64_t>(n) >= k) break;
+  }
+  dst.resize(n);
+  seen.clear();
+}
+
+template <class S>
+void searchSet(fuzzy::Matcher& m, std::span<const S> list, std::string_view query, int64_t k,
+               std::vector<SetHit>& dst) {
+  dst.clear();
+  if (query.empty() || k <= 0) return;
+  m.SetQuery(query);
+  for (size_t i = 0; i < list.size(); i++) {
+    fuzzy::Scored s = m.Score(list[i]);
+    if (s.OK) dst.push_back(SetHit{static_cast<int64_t>(i), s.Score});
+  }
+  std::sort(dst.begin(), dst.end(), [&](const SetHit& a, const SetHit& b) {
+    if (a.Score != b.Score) return a.Score > b.Score;
+    std::string_view x = list[static_cast<size_t>(a.Index)], y = list[static_cast<size_t>(b.Index)];
+    if (x.size() != y.size()) return x.size() < y.size();
+    if (x != y) return x < y;
+    return a.Index < b.Index;
+  });
+  if (static_cast<int64_t>(dst.size()) > k) dst.resize(static_cast<size_t>(k));
+}
+
+}  // namespace
+
+int Processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+struct Searcher::impl {
+  std::vector<std::unique_ptr<worker>> workers;
+  keptTerms kept;
+  fuzzy::Matcher m;
+  pool tasks;
+  std::unordered_set<std::string_view> seen;
+  int procs = 0;
+  int64_t scored = 0;
+  int used = 0;
+};
+
+Searcher::Searcher() : p_(std::make_unique<impl>()) {}
+Searcher::~Searcher() = default;
+
+void Searcher::SetProcessors(int n) { p_->procs = n; }
+int64_t Searcher::Scored() const { return p_->scored; }
+int Searcher::Workers() const { return p_->used; }
+
+void Searcher::Search(const GenerationPtr& gen, std::string_view query, int64_t k, std::vector<Result>& dst) {
+  impl& s = *p_;
+  s.scored = 0;
+  s.used = 0;
+  if (query.empty() || k <= 0 || !gen || gen->Chunks() == 0) {
+    dst.clear();
+    return;
+  }
+  const GenerationPtr hold = gen;  // kept for the whole search
+  const Generation& g = *hold;
+  const int64_t need = k > INT64_MAX / g.Fields() ? INT64_MAX : k * g.Fields();
+  const size_t chunks = g.Chunks();
+  const int procs = s.procs > 0 ? s.procs : Processors();
+  int w = static_cast<int>(std::min<size_t>({chunks / kChunksPerWorker, static_cast<size_t>(std::max(procs - 1, 0)),
+                                             static_cast<size_t>(kMaxWorkers)}));
+  if (w < 2) w = 1;
+  while (static_cast<int>(s.workers.size()) < w) s.workers.push_back(std::make_unique<worker>());
+
+  auto share = [&](int j) {
+    worker& wk = *s.workers[static_cast<size_t>(j)];
+    wk.prepare(query);
+    wk.gather(g, static_cast<size_t>(j) * chunks / static_cast<size_t>(w),
+              static_cast<size_t>(j + 1) * chunks / static_cast<size_t>(w));
+    wk.score(g, need);
+  };
+  if (w == 1) {
+    share(0);
+    s.used = 1;
+  } else {
+    s.used = s.tasks.run(w, share);
+  }
+
+  s.kept.reset(need);
+  for (int j = 0; j < w; j++) {
+    const worker& wk = *s.workers[static_cast<size_t>(j)];
+    s.scored += wk.scored;
+    for (const hit& x : wk.kept.h) s.kept.offer(x);
+  }
+  std::sort(s.kept.h.begin(), s.kept.h.end(), better);
+  emit(g, s.kept.h, k, dst, s.seen);
+}
+
+void Searcher::SearchSet(std::span<const std::string> list, std::string_view query, int64_t k,
+                         std::vector<SetHit>& dst) {
+  searchSet(p_->m, list, query, k, dst);
+}
+
+void Searcher::SearchSet(std::span<const std::string_view> list, std::string_view query, int64_t k,
+                         std::vector<SetHit>& dst) {
+  searchSet(p_->m, list, query, k, dst);
+}
+
+void ScanAll(const Generation& g, std::string_view query, int64_t k, std::vector<Result>& dst) {
+  if (query.empty() || k <= 0) {
+    dst.clear();
+    return;
+  }
+  fuzzy::Matcher m;
+  m.SetQuery(query);
+  std::vector<hit> hits;
+  for (size_t c = 0; c < g.Chunks(); c++) {
+    for (int s = 0; s < kChunkSlots; s++) {
+      const Slot* slot = g.chunk(c).slot[s].get();
+      if (!slot) continue;
+      fuzzy::Scored sc = m.Score(slot->text);
+      if (sc.OK) hits.push_back(hit{static_cast<int32_t>(c * kChunkSlots) + s, sc.Score, slot->text, 0});
+    }
+  }
+  std::sort(hits.begin(), hits.end(), better);
+  std::unordered_set<std::string_view> seen;
+  emit(g, hits, k, dst, seen);
+}
+
+}  // namespace vantrel::search

@@ -1,0 +1,262 @@
+#include "tools/sdl3-standin/sdl2.h"
+
+#include <SDL2/SDL.h>
+#include <dlfcn.h>
+
+#include <cstring>
+
+namespace vantrel::standin::sdl2 {
+namespace {
+
+// SDL2's functions, bound from a private (RTLD_LOCAL) handle.
+struct Fns {
+#define VANTREL_SDL2(X)                                                                          \
+  X(SDL_Init) X(SDL_QuitSubSystem) X(SDL_GetError) X(SDL_SetHint) X(SDL_GetCurrentVideoDriver) \
+  X(SDL_CreateWindow) X(SDL_DestroyWindow) X(SDL_GetWindowID) X(SDL_GetWindowSize)             \
+  X(SDL_GetWindowSurface) X(SDL_UpdateWindowSurface) X(SDL_PollEvent) X(SDL_StartTextInput)    \
+  X(SDL_StopTextInput) X(SDL_GetMouseState) X(SDL_GetModState) X(SDL_GetClipboardText)         \
+  X(SDL_HasClipboardText) X(SDL_free) X(SDL_VideoInit) X(SDL_VideoQuit)
+#define VANTREL_SDL2_FIELD(n) decltype(&::n) n = nullptr;
+  VANTREL_SDL2(VANTREL_SDL2_FIELD)
+#undef VANTREL_SDL2_FIELD
+};
+
+Fns f;
+void* handle = nullptr;
+bool bind(std::string& err) {
+  if (handle != nullptr) return true;
+  void* h = dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr) {
+    const char* e = dlerror();
+    err = e ? e : "libSDL2-2.0.so.0: cannot open";
+    return false;
+  }
+  Fns g;
+  bool ok = true;
+#define VANTREL_SDL2_BIND(n)                                       \
+  g.n = reinterpret_cast<decltype(g.n)>(dlsym(h, #n));             \
+  if (g.n == nullptr) {                                            \
+    if (ok) err = std::string("libSDL2-2.0.so.0: no ") + #n;       \
+    ok = false;                                                    \
+  }
+  VANTREL_SDL2(VANTREL_SDL2_BIND)
+#undef VANTREL_SDL2_BIND
+  if (!ok) {
+    dlclose(h);
+    return false;
+  }
+  f = g;
+  handle = h;
+  return true;
+}
+
+Kind windowKind(uint8_t e) {
+  switch (e) {
+    case SDL_WINDOWEVENT_SHOWN: return Kind::WindowShown;
+    case SDL_WINDOWEVENT_HIDDEN: return Kind::WindowHidden;
+    case SDL_WINDOWEVENT_EXPOSED: return Kind::WindowExposed;
+    case SDL_WINDOWEVENT_MOVED: return Kind::WindowMoved;
+    case SDL_WINDOWEVENT_RESIZED: return Kind::WindowResized;
+    case SDL_WINDOWEVENT_SIZE_CHANGED: return Kind::WindowPixelSize;
+    case SDL_WINDOWEVENT_MINIMIZED: return Kind::WindowMinimized;
+    case SDL_WINDOWEVENT_MAXIMIZED: return Kind::WindowMaximized;
+    case SDL_WINDOWEVENT_RESTORED: return Kind::WindowRestored;
+    case SDL_WINDOWEVENT_ENTER: return Kind::WindowEnter;
+    case SDL_WINDOWEVENT_LEAVE: return Kind::WindowLeave;
+    case SDL_WINDOWEVENT_FOCUS_GAINED: return Kind::WindowFocusGained;
+    case SDL_WINDOWEVENT_FOCUS_LOST: return Kind::WindowFocusLost;
+    case SDL_WINDOWEVENT_CLOSE: return Kind::WindowClose;
+    default: return Kind::None;
+  }
+}
+
+}  // namespace
+
+bool start(const char* drivers, std::string& err) {
+  if (!bind(err)) return false;
+  // Frames go to the window through X shared memory, not through an OpenGL
+  // renderer of SDL2's own.
+  f.SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  std::string list = drivers != nullptr ? drivers : "";
+  if (list.empty()) {
+    if (f.SDL_Init(SDL_INIT_VIDEO) != 0) {
+      err = f.SDL_GetError();
+      return false;
+    }
+    return true;
+  }
+  size_t at = 0;
+  while (at <= list.size()) {
+    size_t comma = list.find(',', at);
+    std::string one = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    f.SDL_SetHint(SDL_HINT_VIDEODRIVER, one.c_str());
+    if (f.SDL_Init(SDL_INIT_VIDEO) == 0) return true;
+    err = f.SDL_GetError();
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return false;
+}
+
+void stop() {
+  if (handle != nullptr) f.SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
+const char* driver() {
+  const char* d = handle != nullptr ? f.SDL_GetCurrentVideoDriver() : nullptr;
+  return d != nullptr ? d : "";
+}
+
+void* createWindow(const char* title, int w, int h, std::string& err) {
+  SDL_Window* win = f.SDL_CreateWindow(title, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w, h,
+                                       SDL_WINDOW_RESIZABLE | SDL_WINDOW_SHOWN);
+  if (win == nullptr) err = f.SDL_GetError();
+  return win;
+}
+
+void destroyWindow(void* win) { f.SDL_DestroyWindow(static_cast<SDL_Window*>(win)); }
+
+uint32_t windowID(void* win) { return f.SDL_GetWindowID(static_cast<SDL_Window*>(win)); }
+
+void windowSize(void* win, int* w, int* h) { f.SDL_GetWindowSize(static_cast<SDL_Window*>(win), w, h); }
+
+bool present(void* win, const uint8_t* rgba, int w, int h, std::string& err) {
+  SDL_Surface* s = f.SDL_GetWindowSurface(static_cast<SDL_Window*>(win));
+  if (s == nullptr) {
+    err = f.SDL_GetError();
+    return false;
+  }
+  const SDL_PixelFormat* pf = s->format;
+  if (pf->BytesPerPixel != 4) {
+    err = "stand-in: window surface is not 32-bit";
+    return false;
+  }
+  int cw = s->w < w ? s->w : w;
+  int ch = s->h < h ? s->h : h;
+  auto* dst = static_cast<uint8_t*>(s->pixels);
+  bool xrgb = pf->Rloss == 0 && pf->Gloss == 0 && pf->Bloss == 0 && pf->Rshift == 16 && pf->Gshift == 8 &&
+              pf->Bshift == 0;
+  for (int y = 0; y < ch; y++) {
+    auto* row = reinterpret_cast<uint32_t*>(dst + static_cast<size_t>(y) * s->pitch);
+    const uint8_t* src = rgba + static_cast<size_t>(y) * w * 4;
+    if (xrgb) {
+      // The usual X visual: one swap of red and blue per pixel.
+      for (int x = 0; x < cw; x++) {
+        uint32_t v;
+        std::memcpy(&v, src + x * 4, 4);
+        row[x] = ((v & 0xffu) << 16) | (v & 0xff00u) | ((v >> 16) & 0xffu) | pf->Amask;
+      }
+      continue;
+    }
+    for (int x = 0; x < cw; x++) {
+      uint32_t r = src[x * 4], g = src[x * 4 + 1], b = src[x * 4 + 2];
+      row[x] = ((r >> pf->Rloss) << pf->Rshift) | ((g >> pf->Gloss) << pf->Gshift) |
+               ((b >> pf->Bloss) << pf->Bshift) | pf->Amask;
+    }
+  }
+  if (f.SDL_UpdateWindowSurface(static_cast<SDL_Window*>(win)) != 0) {
+    err = f.SDL_GetError();
+    return false;
+  }
+  return true;
+}
+
+bool poll(Event& out) {
+  static SDL_Event e;
+  static char text[SDL_TEXTINPUTEVENT_TEXT_SIZE + 1];
+  while (handle != nullptr && f.SDL_PollEvent(&e) != 0) {
+    out = Event{};
+    switch (e.type) {
+      case SDL_QUIT: out.kind = Kind::Quit; return true;
+      case SDL_WINDOWEVENT:
+        out.kind = windowKind(e.window.event);
+        if (out.kind == Kind::None) continue;
+        out.window = e.window.windowID;
+        out.data1 = e.window.data1;
+        out.data2 = e.window.data2;
+        return true;
+      case SDL_KEYDOWN:
+      case SDL_KEYUP:
+        out.kind = e.type == SDL_KEYDOWN ? Kind::KeyDown : Kind::KeyUp;
+        out.window = e.key.windowID;
+        out.key = static_cast<uint32_t>(e.key.keysym.sym);
+        out.scancode = static_cast<uint32_t>(e.key.keysym.scancode);
+        out.mod = e.key.keysym.mod;
+        out.repeat = e.key.repeat != 0;
+        return true;
+      case SDL_TEXTINPUT:
+        out.kind = Kind::TextInput;
+        out.window = e.text.windowID;
+        std::memcpy(text, e.text.text, sizeof e.text.text);
+        text[sizeof e.text.text] = 0;
+        out.text = text;
+        return true;
+      case SDL_TEXTEDITING:
+        out.kind = Kind::TextEditing;
+        out.window = e.edit.windowID;
+        std::memcpy(text, e.edit.text, sizeof e.edit.text);
+        text[sizeof e.edit.text] = 0;
+        out.text = text;
+        out.start = e.edit.start;
+        out.length = e.edit.length;
+        return true;
+      case SDL_MOUSEMOTION:
+        out.kind = Kind::MouseMotion;
+        out.window = e.motion.windowID;
+        out.x = static_cast<float>(e.motion.x);
+        out.y = static_cast<float>(e.motion.y);
+        out.xrel = static_cast<float>(e.motion.xrel);
+        out.yrel = static_cast<float>(e.motion.yrel);
+        return true;
+      case SDL_MOUSEBUTTONDOWN:
+      case SDL_MOUSEBUTTONUP:
+        out.kind = e.type == SDL_MOUSEBUTTONDOWN ? Kind::ButtonDown : Kind::ButtonUp;
+        out.window = e.button.windowID;
+        out.button = e.button.button;
+        out.clicks = e.button.clicks;
+        out.x = static_cast<float>(e.button.x);
+        out.y = static_cast<float>(e.button.y);
+        return true;
+      case SDL_MOUSEWHEEL:
+        out.kind = Kind::Wheel;
+        out.window = e.wheel.windowID;
+        out.wheelX = e.wheel.preciseX;
+        out.wheelY = e.wheel.preciseY;
+        out.wheelFlipped = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? 1 : 0;
+        out.x = static_cast<float>(e.wheel.mouseX);
+        out.y = static_cast<float>(e.wheel.mouseY);
+        return true;
+      default: continue;
+    }
+  }
+  return false;
+}
+
+void textInput(bool on) {
+  if (handle == nullptr) return;
+  if (on) {
+    f.SDL_StartTextInput();
+  } else {
+    f.SDL_StopTextInput();
+  }
+}
+
+void mouse(float* x, float* y) {
+  int ix = 0, iy = 0;
+  if (handle != nullptr) f.SDL_GetMouseState(&ix, &iy);
+  *x = static_cast<float>(ix);
+  *y = static_cast<float>(iy);
+}
+
+uint16_t mods() { return handle != nullptr ? static_cast<uint16_t>(f.SDL_GetModState()) : 0; }
+
+bool clipboard(std::string& out) {
+  if (handle == nullptr || f.SDL_HasClipboardText() != SDL_TRUE) return false;
+  char* t = f.SDL_GetClipboardText();
+  if (t == nullptr) return false;
+  out = t;
+  f.SDL_free(t);
+  return true;
+}
+
+}  // namespace vantrel::standin::sdl2

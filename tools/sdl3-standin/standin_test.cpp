@@ -1,0 +1,511 @@
+// The stand-in libSDL3.so.0, loaded the way the program loads SDL3 (through
+// VANTREL_SDL3 and the sdlgpu loader): both tables bind, fixture pipelines
+// draw what a golden image shows, offscreen and under Xvfb, events arrive in
+// SDL3's layout, and bad shaders and pipelines get SDL errors.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <bit>
+#include <thread>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/testing/alloc_counter.h"
+#include "base/testing/png.h"
+#include "base/testing/xvfb.h"
+#include "internal/render/sdlgpu/calls.h"
+#include "internal/render/sdlgpu/load.h"
+#include "tools/sdl3-standin/hook.h"
+#include "tools/sdl3-standin/scene.h"
+
+namespace vantrel {
+namespace {
+
+using namespace sdl3;
+using namespace standin;
+
+const sdlgpu::General& loaded() {
+  const auto& g = sdl();
+  EXPECT_EQ(loadError(), "");
+  return g;
+}
+
+const standin::StandinHook& hook() {
+  loaded();
+  auto get = reinterpret_cast<standin::StandinHookFn>(dlsym(RTLD_DEFAULT, standin::StandinHookSymbol));
+  EXPECT_NE(get, nullptr);
+  return *get();
+}
+
+std::vector<std::string> logLines() {
+  const auto& h = hook();
+  std::vector<std::string> out;
+  for (size_t i = 0; i < h.logSize(); i++) {
+    char buf[256];
+    h.logLine(i, buf, sizeof buf);
+    out.emplace_back(buf);
+  }
+  return out;
+}
+
+// Draws the fixture frame into the window and returns it.
+base::Image drawFixtureFrame(Scene& s) {
+  auto cmd = s.c->acquireCommandBuffer(s.dev);
+  EXPECT_TRUE(cmd.has_value());
+  EXPECT_FALSE(s.c->swapchainTexture(*cmd, s.win));
+  uint32_t w = s.c->swapWidth(), h = s.c->swapHeight();
+  std::vector<float> shapes;
+  box(shapes, 8, 8, 56, 40, 8, 0, 0, {0.2f, 0.6f, 1, 1});
+  box(shapes, 40, 20, 88, 56, 6, 2, 1, {1, 0.5f, 0.1f, 0.9f});
+  box(shapes, 10, 56, 80, 30, 0, 3, 2, {0.3f, 1, 0.4f, 0.8f});
+  box(shapes, 50, 0, 100, 30, 0, 0, 0, {1, 1, 1, 0.7f}, 60, 4, 92, 16);  // clipped to the top right
+  std::vector<float> glyphs = {70, 36, 86, 52, 0, 0, 1, 1, 1, 0.9f, 0.2f, 1, 0, 0, 1e6f, 1e6f};
+  std::vector<uint8_t> ring(16 * 16);
+  for (int y = 0; y < 16; y++) {
+    for (int x = 0; x < 16; x++) {
+      float d = std::hypot(x + 0.5f - 8, y + 0.5f - 8);
+      ring[y * 16 + x] = static_cast<uint8_t>(std::clamp(1.0f - std::fabs(d - 5.0f) / 1.5f, 0.0f, 1.0f) * 255);
+    }
+  }
+  auto* sbuf = s.storage(*cmd, shapes);
+  auto* gbuf = s.storage(*cmd, glyphs);
+  auto* page = s.texture(*cmd, SDL_GPU_TEXTUREFORMAT_R8_UNORM, 16, 16, ring);
+  auto* pass = s.c->beginRenderPass(*cmd, s.c->swapTexture(), {0.08f, 0.09f, 0.12f, 1}, SDL_GPU_LOADOP_CLEAR);
+  EXPECT_NE(pass, nullptr) << sdl().SDL_GetError();
+  s.drawInstances(pass, *cmd, P::Shape, sbuf, w, h, 0, 4);
+  s.c->bindSampler(pass, page, s.nearest);
+  s.drawInstances(pass, *cmd, P::Glyph, gbuf, w, h, 0, 1);
+  s.c->endRenderPass(pass);
+  EXPECT_FALSE(s.c->submit(*cmd));
+  base::Image img;
+  img.Channels = 4;
+  const uint8_t* px = nullptr;
+  EXPECT_TRUE(hook().lastFrame(sdl().SDL_GetWindowID(s.win), &px, &img.W, &img.H));
+  if (px != nullptr) img.Pix.assign(px, px + static_cast<size_t>(img.W) * img.H * 4);
+  return img;
+}
+
+// The frame matches the golden image (looked at when it was made); a copy is
+// left in the build folder for a look.
+void expectGolden(const base::Image& img, const std::string& dumpName) {
+  EXPECT_FALSE(base::WritePNG(std::string(VANTREL_DUMP_DIR) + "/" + dumpName, img));
+  auto err = base::MatchGolden(img, std::string(VANTREL_TESTDATA) + "/fixture_frame.png", 1);
+  EXPECT_FALSE(err) << err.Text();
+}
+
+class Offscreen : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("SDL_VIDEO_DRIVER", "offscreen", 1); }
+  void TearDown() override { unsetenv("SDL_VIDEO_DRIVER"); }
+};
+
+TEST(Loading, ThroughTheVariableTheStandInBindsBothTables) {
+  loaded();
+  auto path = sdlgpu::Load();
+  ASSERT_TRUE(path.has_value()) << path.error().Text();
+  EXPECT_EQ(*path, VANTREL_STANDIN);
+  auto hot = sdlgpu::Hot();
+  ASSERT_TRUE(hot.has_value()) << hot.error().Text();
+  const void* const* words = reinterpret_cast<const void* const*>(*hot);
+  for (size_t i = 0; i < sizeof(sdlgpu::symbols) / sizeof(void*); i++) EXPECT_NE(words[i], nullptr) << i;
+  const void* const* general = reinterpret_cast<const void* const*>(&sdlgpu::Lib());
+  for (size_t i = 0; i < sizeof(sdlgpu::General) / sizeof(void*); i++) EXPECT_NE(general[i], nullptr) << i;
+  EXPECT_EQ((*hot)->pollEvent, sdlgpu::Lib().SDL_PollEvent);
+}
+
+TEST(Loading, AFixtureLackingSDLInitFailsNamingIt) {
+  sdlgpu::General g;
+  auto r = sdlgpu::loadFrom({{VANTREL_NOINIT, false}}, g);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Text().find("load SDL3 (run scripts/doctor.sh): "), std::string::npos);
+  EXPECT_NE(r.error().Text().find("undefined symbol: SDL_Init"), std::string::npos) << r.error().Text();
+  EXPECT_EQ(g.SDL_SetHint, nullptr);  // nothing of a failed candidate is kept
+}
+
+TEST(Loading, TheStandInSaysWhatItIsOnStandardError) {
+  std::string cmd = std::string("python3 -c 'import ctypes; ctypes.CDLL(\"") + VANTREL_STANDIN + "\")' 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[512] = {};
+  size_t n = fread(buf, 1, sizeof buf - 1, p);
+  pclose(p);
+  std::string out(buf, n);
+  EXPECT_NE(out.find("vantrel-sdl3-standin"), std::string::npos) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+}
+
+struct Run {
+  int status;
+  std::string out;
+};
+Run runDoctor(const std::string& env, const std::string& program) {
+  std::string cmd = env + " bash " + VANTREL_SOURCE_DIR + "/scripts/doctor.sh " + program + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+TEST(Doctor, PrintsEachCandidateAndTheOneThatLoads) {
+  char tmpl[] = "/tmp/standin-doctor-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string root = tmpl;
+  std::filesystem::create_directories(root + "/bin");
+  std::filesystem::create_directories(root + "/lib/vantrel");
+  std::string none = "env -u VANTREL_SDL3 LD_LIBRARY_PATH=" + root + "/empty";
+
+  auto r = runDoctor(none, root + "/bin/vantrel");
+  if (r.out.find("libSDL3.so.0: found") != std::string::npos) {
+    GTEST_SKIP() << "an SDL3 is installed on the loader's path: " << r.out;
+  }
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("candidate 1: " + root + "/lib/vantrel/libSDL3.so.0: not found"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("candidate 2: libSDL3.so.0: not found on the loader's path"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("loads: none"), std::string::npos) << r.out;
+
+  r = runDoctor(none + " VANTREL_SDL3=" + VANTREL_STANDIN, root + "/bin/vantrel");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find(std::string("candidate 1: ") + VANTREL_STANDIN + ": found"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("candidate 2: " + root + "/lib/vantrel/libSDL3.so.0: not found"), std::string::npos);
+  EXPECT_NE(r.out.find("loads: " + std::string(VANTREL_STANDIN) + ", the stand-in"), std::string::npos) << r.out;
+
+  // An installation copy in a group-writable folder is refused.
+  std::filesystem::copy_file(VANTREL_STANDIN, root + "/lib/vantrel/libSDL3.so.0");
+  chmod((root + "/lib/vantrel").c_str(), 0775);
+  r = runDoctor(none, root + "/bin/vantrel");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("refused: the folder is writable by group or others"), std::string::npos) << r.out;
+  chmod((root + "/lib/vantrel").c_str(), 0755);
+  r = runDoctor(none, root + "/lib/vantrel/vantrel");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("candidate 1: " + root + "/lib/vantrel/libSDL3.so.0: found"), std::string::npos) << r.out;
+  std::filesystem::remove_all(root);
+}
+
+TEST_F(Offscreen, FixturePipelinesDrawTheGoldenFrame) {
+  Scene s(VANTREL_SHADERS);
+  ASSERT_TRUE(s.open(96, 64)) << s.error;
+  EXPECT_STREQ(sdl().SDL_GetCurrentVideoDriver(), "offscreen");
+  char tmpl[] = "/tmp/standin-dump-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  hook().setDumpDir(tmpl);
+  base::Image frame = drawFixtureFrame(s);
+  hook().setDumpDir(nullptr);
+  expectGolden(frame, "fixture_frame_offscreen.png");
+  // The presented frame was also dumped, as the stand-in's own PNG.
+  auto dumped = base::ReadPNG(std::string(tmpl) + "/window" + std::to_string(sdl().SDL_GetWindowID(s.win)) + "-00001.png");
+  ASSERT_TRUE(dumped.has_value()) << dumped.error().Text();
+  EXPECT_FALSE(base::CompareImages(*dumped, frame, 0));
+  std::filesystem::remove_all(tmpl);
+}
+
+TEST(Xvfb, FixturePipelinesDrawTheGoldenFrameAndSDL2EventsArriveInSDL3Layout) {
+  auto x = base::Xvfb::Start(640, 480);
+  if (!x) GTEST_SKIP() << x.error().Text();
+  setenv("DISPLAY", (*x)->Display().c_str(), 1);
+  unsetenv("SDL_VIDEO_DRIVER");
+  {
+    Scene s(VANTREL_SHADERS);
+    ASSERT_TRUE(s.open(96, 64)) << s.error;
+    EXPECT_STREQ(sdl().SDL_GetCurrentVideoDriver(), "x11");
+    expectGolden(drawFixtureFrame(s), "fixture_frame_xvfb.png");
+    // The server maps the SDL2 window: its events carry the SDL3 window id.
+    SDL_WindowID id = sdl().SDL_GetWindowID(s.win);
+    bool shown = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!shown && std::chrono::steady_clock::now() < deadline) {
+      if (s.c->pollEvent(50)) {
+        const SDL_Event& e = s.c->event();
+        if (e.type == SDL_EVENT_WINDOW_SHOWN || e.type == SDL_EVENT_WINDOW_EXPOSED) {
+          EXPECT_EQ(e.window.windowID, id);
+          shown = true;
+        }
+      }
+    }
+    EXPECT_TRUE(shown);
+    // Injected events come out the same way as offscreen.
+    SDL_Event pinch{};
+    pinch.pinch.type = SDL_EVENT_PINCH_UPDATE;
+    pinch.pinch.scale = 1.25f;
+    pinch.pinch.windowID = id;
+    ASSERT_TRUE(hook().inject(&pinch));
+    bool got = false;
+    while (!got && s.c->pollEvent(100)) got = s.c->event().type == SDL_EVENT_PINCH_UPDATE;
+    ASSERT_TRUE(got);
+    EXPECT_EQ(s.c->event().pinch.scale, 1.25f);
+  }
+  unsetenv("DISPLAY");
+}
+
+TEST_F(Offscreen, InjectedEventsArriveInSDL3Layout) {
+  Scene s(VANTREL_SHADERS);
+  ASSERT_TRUE(s.open(40, 30));
+  SDL_WindowID id = sdl().SDL_GetWindowID(s.win);
+  while (s.c->pollEvent(0)) {
+  }
+  const auto& h = hook();
+  SDL_Event e{};
+  e.tfinger.type = SDL_EVENT_FINGER_DOWN;
+  e.tfinger.fingerID = 77;
+  e.tfinger.x = 0.25f;
+  e.tfinger.y = 0.5f;
+  e.tfinger.dx = 0.125f;
+  e.tfinger.windowID = id;
+  ASSERT_TRUE(h.inject(&e));
+  e = {};
+  e.text.type = SDL_EVENT_TEXT_INPUT;
+  e.text.windowID = id;
+  e.text.text = "dropped: text input is off";
+  ASSERT_TRUE(h.inject(&e));
+  ASSERT_TRUE(sdl().SDL_StartTextInput(s.win));
+  std::string composing = "über";
+  e = {};
+  e.edit.type = SDL_EVENT_TEXT_EDITING;
+  e.edit.windowID = id;
+  e.edit.text = composing.c_str();
+  e.edit.start = 2;
+  ASSERT_TRUE(h.inject(&e));
+  composing = "overwritten after injection";
+  e = {};
+  e.text.type = SDL_EVENT_TEXT_INPUT;
+  e.text.windowID = id;
+  e.text.text = "é";
+  ASSERT_TRUE(h.inject(&e));
+  e = {};
+  e.pinch.type = SDL_EVENT_PINCH_BEGIN;
+  e.pinch.windowID = id;
+  ASSERT_TRUE(h.inject(&e));
+  SDL_Event wake{};
+  wake.type = SDL_EVENT_USER;
+  ASSERT_TRUE(sdl().SDL_PushEvent(&wake));
+
+  ASSERT_TRUE(s.c->pollEvent(0));
+  const SDL_Event& f = s.c->event();
+  EXPECT_EQ(f.type, SDL_EVENT_FINGER_DOWN);
+  EXPECT_EQ(f.tfinger.fingerID, 77u);
+  EXPECT_EQ(f.tfinger.x, 0.25f);
+  EXPECT_EQ(f.tfinger.y, 0.5f);
+  EXPECT_EQ(f.tfinger.dx, 0.125f);
+  EXPECT_EQ(f.tfinger.windowID, id);
+  EXPECT_NE(f.common.timestamp, 0u);
+  ASSERT_TRUE(s.c->pollEvent(0));
+  EXPECT_EQ(s.c->event().type, SDL_EVENT_TEXT_EDITING);
+  EXPECT_STREQ(s.c->event().edit.text, "über");
+  EXPECT_EQ(s.c->event().edit.start, 2);
+  ASSERT_TRUE(s.c->pollEvent(0));
+  EXPECT_EQ(s.c->event().type, SDL_EVENT_TEXT_INPUT);
+  EXPECT_STREQ(s.c->event().text.text, "é");
+  ASSERT_TRUE(s.c->pollEvent(0));
+  EXPECT_EQ(s.c->event().type, SDL_EVENT_PINCH_BEGIN);
+  ASSERT_TRUE(s.c->pollEvent(0));
+  EXPECT_EQ(s.c->event().type, SDL_EVENT_USER);
+  EXPECT_FALSE(s.c->pollEvent(0));
+  // A wait ends at its timeout, or early when another thread pushes.
+  EXPECT_FALSE(s.c->pollEvent(5));
+  std::thread pusher([&] {
+    SDL_Event u{};
+    u.type = SDL_EVENT_USER;
+    sdl().SDL_PushEvent(&u);
+  });
+  EXPECT_TRUE(s.c->pollEvent(10000));
+  pusher.join();
+}
+
+TEST_F(Offscreen, WindowStateFollowsTheHook) {
+  const auto& h = hook();
+  h.setDisplayScale(0, 1.5f);
+  h.setPixelCoordinates(true);
+  h.setSafeArea(0, 2, 3, 50, 40);
+  h.setClipboard("copied");
+  h.setVideoDriver("wayland");
+  h.setPresentModes(1u << SDL_GPU_PRESENTMODE_VSYNC);
+  {
+    Scene s(VANTREL_SHADERS);
+    ASSERT_TRUE(s.open(100, 80));
+    EXPECT_EQ(s.c->displayScale(s.win), 1.5f);
+    EXPECT_EQ(s.c->sizeInPixels(s.win), std::make_pair(150, 120));
+    EXPECT_EQ(s.c->windowSize(s.win), std::make_pair(150, 120));
+    SDL_Rect safe{};
+    ASSERT_TRUE(sdl().SDL_GetWindowSafeArea(s.win, &safe));
+    EXPECT_EQ(safe.x, 2);
+    EXPECT_EQ(safe.w, 50);
+    char* clip = sdl().SDL_GetClipboardText();
+    EXPECT_STREQ(clip, "copied");
+    sdl().SDL_free(clip);
+    EXPECT_STREQ(sdl().SDL_GetCurrentVideoDriver(), "wayland");
+    EXPECT_TRUE(sdl().SDL_WindowSupportsGPUPresentMode(s.dev, s.win, SDL_GPU_PRESENTMODE_VSYNC));
+    EXPECT_FALSE(sdl().SDL_WindowSupportsGPUPresentMode(s.dev, s.win, SDL_GPU_PRESENTMODE_IMMEDIATE));
+    EXPECT_FALSE(sdl().SDL_SetGPUSwapchainParameters(s.dev, s.win, SDL_GPU_SWAPCHAINCOMPOSITION_SDR,
+                                                     SDL_GPU_PRESENTMODE_MAILBOX));
+    h.setPixelCoordinates(false);
+    EXPECT_EQ(s.c->windowSize(s.win), std::make_pair(100, 80));
+    h.setMinimized(0, true);
+    auto cmd = s.c->acquireCommandBuffer(s.dev);
+    ASSERT_TRUE(cmd.has_value());
+    EXPECT_FALSE(s.c->swapchainTexture(*cmd, s.win));
+    EXPECT_EQ(s.c->swapTexture(), nullptr);  // minimised: nothing to draw into
+    EXPECT_FALSE(s.c->submit(*cmd));
+    h.setMinimized(0, false);
+  }
+  h.setDisplayScale(0, 1);
+  h.setSafeArea(0, 0, 0, 0, 0);
+  h.setClipboard(nullptr);
+  h.setVideoDriver(nullptr);
+  h.setPresentModes(0x7);
+}
+
+TEST_F(Offscreen, BlurWeightsAndCompositeBlending) {
+  Scene s(VANTREL_SHADERS);
+  ASSERT_TRUE(s.open(16, 4));
+  auto cmd = s.c->acquireCommandBuffer(s.dev);
+  ASSERT_TRUE(cmd.has_value());
+  // One opaque white column at x = 8, blurred with a step of one texel.
+  std::vector<uint8_t> line(16 * 4 * 4, 0);
+  for (int y = 0; y < 4; y++) std::fill_n(&line[(y * 16 + 8) * 4], 4, 255);
+  auto* src = s.texture(*cmd, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM, 16, 4, line);
+  auto* dst = s.texture(*cmd, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM, 16, 4, {});
+  auto* pass = s.c->beginRenderPass(*cmd, dst, {0, 0, 0, 0}, SDL_GPU_LOADOP_DONT_CARE);
+  s.fullscreen(pass, *cmd, P::Blur, src, 1.0f / 16, 0);
+  s.c->endRenderPass(pass);
+  const uint8_t* px;
+  int w, h, bpp;
+  ASSERT_TRUE(hook().texturePixels(dst, &px, &w, &h, &bpp));
+  struct Case {
+    int x;
+    int want;
+  } cases[] = {{8, 58}, {7, 50}, {9, 50}, {6, 31}, {10, 31}, {5, 14}, {11, 14}, {4, 4}, {12, 4}, {3, 0}, {13, 0}};
+  for (auto c : cases) {
+    EXPECT_EQ(px[(2 * 16 + c.x) * 4], c.want) << "x " << c.x;
+    EXPECT_EQ(px[(2 * 16 + c.x) * 4 + 3], c.want) << "x " << c.x;
+  }
+
+  // over: src × gain + dst × (1 − src alpha); add: colours summed, dst alpha kept.
+  std::vector<uint8_t> half(16 * 4 * 4);
+  for (size_t i = 0; i < half.size(); i += 4) {
+    half[i] = 128;
+    half[i + 3] = 128;
+  }
+  auto* red = s.texture(*cmd, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM, 16, 4, half);
+  pass = s.c->beginRenderPass(*cmd, dst, {0, 0, 1, 1}, SDL_GPU_LOADOP_CLEAR);
+  s.fullscreen(pass, *cmd, P::Over, red, 1, 0);
+  s.c->endRenderPass(pass);
+  EXPECT_EQ(px[0], 128);
+  EXPECT_EQ(px[1], 0);
+  EXPECT_EQ(px[2], 127);
+  EXPECT_EQ(px[3], 255);
+  pass = s.c->beginRenderPass(*cmd, dst, {0, 0, 0.5f, 0.5f}, SDL_GPU_LOADOP_CLEAR);
+  s.fullscreen(pass, *cmd, P::Add, red, 0.5f, 0);
+  s.c->endRenderPass(pass);
+  EXPECT_EQ(px[0], 64);
+  EXPECT_EQ(px[2], 128);
+  EXPECT_EQ(px[3], 128);
+  EXPECT_FALSE(s.c->submit(*cmd));
+}
+
+TEST_F(Offscreen, ShadersAndPipelinesOutsideTheLayoutGetSDLErrors) {
+  Scene s(VANTREL_SHADERS);
+  ASSERT_TRUE(s.open(8, 8));
+  EXPECT_EQ(s.shader("wrongset.frag", true, 1, 0, 0), nullptr);
+  EXPECT_NE(std::string(sdl().SDL_GetError()).find("set 0"), std::string::npos) << sdl().SDL_GetError();
+  // Counts that disagree with the module's bindings.
+  EXPECT_EQ(s.shader("fx.frag", true, 1, 0, 0), nullptr);
+  EXPECT_NE(std::string(sdl().SDL_GetError()).find("uniform buffer"), std::string::npos) << sdl().SDL_GetError();
+  // A pipeline the stand-in does not know: instance shader with a full-screen fragment shader.
+  auto* inst = s.shader("inst.vert", false, 0, 1, 1);
+  auto* fx = s.shader("fx.frag", true, 1, 0, 1);
+  ASSERT_NE(inst, nullptr);
+  ASSERT_NE(fx, nullptr);
+  EXPECT_EQ(s.pipeline(inst, fx, blend(P::Over)), nullptr);
+  EXPECT_NE(std::string(sdl().SDL_GetError()).find("unknown pipeline"), std::string::npos);
+  sdl().SDL_ReleaseGPUShader(s.dev, inst);
+  sdl().SDL_ReleaseGPUShader(s.dev, fx);
+}
+
+TEST_F(Offscreen, FailCallRecordOnlyAndTheLog) {
+  Scene s(VANTREL_SHADERS);
+  ASSERT_TRUE(s.open(16, 16));
+  const auto& h = hook();
+  h.failCall("SDL_CreateGPUTexture", 2);
+  auto cmd = s.c->acquireCommandBuffer(s.dev);
+  SDL_GPUTextureCreateInfo ci{SDL_GPU_TEXTURETYPE_2D, SDL_GPU_TEXTUREFORMAT_R8_UNORM, SDL_GPU_TEXTUREUSAGE_SAMPLER,
+                              4, 4, 1, 1, SDL_GPU_SAMPLECOUNT_1, 0};
+  auto* first = sdl().SDL_CreateGPUTexture(s.dev, &ci);
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(sdl().SDL_CreateGPUTexture(s.dev, &ci), nullptr);
+  EXPECT_STREQ(sdl().SDL_GetError(), "stand-in: SDL_CreateGPUTexture failed (injected)");
+  auto* third = sdl().SDL_CreateGPUTexture(s.dev, &ci);
+  EXPECT_NE(third, nullptr);
+  sdl().SDL_ReleaseGPUTexture(s.dev, first);
+  sdl().SDL_ReleaseGPUTexture(s.dev, third);
+
+  std::vector<float> shapes;
+  box(shapes, 0, 0, 16, 16, 0, 0, 0, {1, 1, 1, 1});
+  auto* buf = s.storage(*cmd, shapes);
+  ASSERT_FALSE(s.c->swapchainTexture(*cmd, s.win));
+  h.setRecordOnly(true);
+  h.logClear();
+  auto* pass = s.c->beginRenderPass(*cmd, s.c->swapTexture(), {1, 0, 0, 1}, SDL_GPU_LOADOP_CLEAR);
+  s.drawInstances(pass, *cmd, P::Shape, buf, 16, 16, 0, 1);
+  s.c->endRenderPass(pass);
+  h.setRecordOnly(false);
+  EXPECT_FALSE(s.c->submit(*cmd));
+  const uint8_t* px;
+  int w, hh;
+  ASSERT_TRUE(h.lastFrame(sdl().SDL_GetWindowID(s.win), &px, &w, &hh));
+  EXPECT_EQ(px[0] + px[1] + px[2] + px[3], 0);  // nothing was drawn, not even the clear
+
+  auto lines = logLines();
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[0].rfind("SDL_BeginGPURenderPass(cmd#", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(", clear, 1, 0, 0, 1)"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("shape"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[3], "SDL_PushGPUVertexUniformData(0, 0x41800000, 0x41800000, 0x0, 0x0, 16)");
+  EXPECT_EQ(lines[4], "SDL_DrawGPUPrimitives(6, 1, 0, 0)");
+  EXPECT_EQ(lines[6].rfind("SDL_SubmitGPUCommandBuffer(cmd#", 0), 0u) << lines[6];
+}
+
+TEST_F(Offscreen, AWarmFrameAllocatesNothing) {
+  if (!base::AllocCounter::Supported()) GTEST_SKIP() << "allocations cannot be counted here";
+  Scene s(VANTREL_SHADERS);
+  ASSERT_TRUE(s.open(64, 64));
+  auto setup = s.c->acquireCommandBuffer(s.dev);
+  std::vector<float> shapes;
+  for (int i = 0; i < 40; i++) box(shapes, i, i, i + 20.0f, i + 10.0f, 3, 1, i % 3, {1, 0.5f, 0.2f, 0.8f});
+  auto* buf = s.storage(*setup, shapes);
+  auto* sharp = s.texture(*setup, SDL_GPU_TEXTUREFORMAT_B8G8R8A8_UNORM, 64, 64, {});
+  ASSERT_FALSE(s.c->submit(*setup));
+  auto frame = [&] {
+    auto cmd = s.c->acquireCommandBuffer(s.dev);
+    ASSERT_FALSE(s.c->swapchainTexture(*cmd, s.win));
+    auto* pass = s.c->beginRenderPass(*cmd, sharp, {0, 0, 0, 0}, SDL_GPU_LOADOP_CLEAR);
+    s.drawInstances(pass, *cmd, P::Shape, buf, 64, 64, 0, 40);
+    s.c->endRenderPass(pass);
+    pass = s.c->beginRenderPass(*cmd, s.c->swapTexture(), {0, 0, 0, 1}, SDL_GPU_LOADOP_CLEAR);
+    s.fullscreen(pass, *cmd, P::Blur, sharp, 2.0f / 64, 0);
+    s.fullscreen(pass, *cmd, P::Add, sharp, 0.8f, 0);
+    s.c->endRenderPass(pass);
+    ASSERT_FALSE(s.c->submit(*cmd));
+  };
+  frame();
+  frame();
+  base::AllocCounter allocs;
+  frame();
+  EXPECT_EQ(allocs.Count(), 0u);
+  EXPECT_EQ(hook().presented(sdl().SDL_GetWindowID(s.win)), 3u);
+}
+
+}  // namespace
+}  // namespace vantrel
