@@ -3,53 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <thread>
 
 #include "base/testing/canvas.h"
 #include "cmd/vantrel/shell_rig.h"
 #include "cmd/vantrel/world.h"
 #include "internal/draw/drawtest/paint.h"
-#include "internal/kernel/bus.h"
 #include "internal/theme/theme.h"
 
 namespace vantrel::app {
 namespace {
 
-using namespace std::chrono_literals;
-
-// A world of a settled layout: twelve entities in three groups.
-struct twelveWorld {
-  twelveWorld() {
-    std::tie(ctx, cancel) = base::WithCancel(base::Background());
-    EXPECT_FALSE(w.coal().SubmitSnapshot(base::Background(), model::ModuleID("demo"), twelveEntities()));
-    EXPECT_TRUE(w.flush());
-    run = std::jthread([this] { w.layout().Run(ctx); });
-    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-      auto p = w.layout().Placement();
-      if (p && p->Len() == 12 && p->Settled && w.layout().Idle()) break;
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-  ~twelveWorld() {
-    cancel();
-    run.join();
-  }
-  kernel::StringWriter out;
-  std::shared_ptr<kernel::Logger> log = std::make_shared<kernel::Logger>(out, kernel::LevelInfo, kernel::NewRing(8));
-  kernel::Bus bus;
-  world w{{}, model::StoreOptions{}, bus, log, base::SystemClock()};
-  base::Context ctx;
-  base::CancelFunc cancel;
-  std::jthread run;
-};
-
 bool same(draw::Color a, const theme::Colour& b) { return a.R == b.R && a.G == b.G && a.B == b.B && a.A == b.A; }
 
 TEST(Discs, EveryPlacedEntityIsADiscInItsStatusColourInsideTheContent) {
   twelveWorld tw;
-  ASSERT_EQ(tw.w.layout().Placement()->Len(), 12);
+  ASSERT_EQ(tw.w->layout().Placement()->Len(), 12);
   shellRig r(1, 640, 400);
-  r.a().world = &tw.w;
+  r.a().world = tw.w.get();
   ASSERT_FALSE(r.lp->pass(true));
   const draw::List& list = r.lp->wins[0]->list;
   const theme::Theme& th = r.a().th;

@@ -1,5 +1,7 @@
 #include "cmd/vantrel/shell_rig.h"
 
+#include "cmd/vantrel/world.h"
+#include "internal/kernel/bus.h"
 #include "internal/text/text.h"
 
 namespace vantrel::app {
@@ -23,6 +25,28 @@ model::ChangeSet twelveEntities() {
     cs.Upserts.push_back(std::move(e));
   }
   return cs;
+}
+
+twelveWorld::twelveWorld()
+    : log(std::make_shared<kernel::Logger>(out, kernel::LevelInfo, kernel::NewRing(8))),
+      bus(std::make_unique<kernel::Bus>()),
+      w(std::make_unique<vantrel::app::world>(std::vector<modhost::Instance>{}, model::StoreOptions{}, *bus, log,
+                                     base::SystemClock())) {
+  std::tie(ctx, cancel) = base::WithCancel(base::Background());
+  (void)w->coal().SubmitSnapshot(base::Background(), model::ModuleID("demo"), twelveEntities());
+  (void)w->flush();
+  run = std::jthread([this] { w->layout().Run(ctx); });
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < until;) {
+    auto p = w->layout().Placement();
+    if (p && p->Len() == 12 && p->Settled && w->layout().Idle()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+twelveWorld::~twelveWorld() {
+  cancel();
+  run.join();
 }
 
 shellRig::shellRig(int n, float w, float h) {

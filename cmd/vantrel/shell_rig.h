@@ -5,6 +5,7 @@
 // Threads: the main thread only.
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -19,7 +20,13 @@
 #include "modules/self/probe.h"
 #include "sdk/model/record.h"
 
+namespace vantrel::kernel {
+class Bus;
+}
+
 namespace vantrel::app {
+
+class world;
 
 // Records the consumers that handle an event, in order, by name; the fields
 // say which consumers are open and which one takes what it is offered.
@@ -81,6 +88,20 @@ class recordingHooks : public appHooks {
 // Twelve entities of the source "demo" in three groups of four; by group:
 // three ok and one warn, three ok and one fail, two ok, one warn, one fail.
 model::ChangeSet twelveEntities();
+
+// A world holding twelveEntities with its layout service running, waited
+// on (at most 20 s) until the placement is settled.
+struct twelveWorld {
+  twelveWorld();
+  ~twelveWorld();
+  kernel::StringWriter out;
+  std::shared_ptr<kernel::Logger> log;
+  std::unique_ptr<kernel::Bus> bus;
+  std::unique_ptr<vantrel::app::world> w;
+  base::Context ctx;
+  base::CancelFunc cancel;
+  std::jthread run;
+};
 
 struct shellRig {
   // n windows over fake surfaces 1..n, each w by h.
