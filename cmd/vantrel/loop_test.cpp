@@ -283,5 +283,31 @@ TEST(Loop, WarmIdlePassAndWarmFrameAllocateNothing) {
   }
 }
 
+TEST(Loop, WarmIdlePassOverASettledWorldAllocatesNothingAndDrawsNothing) {
+  if (!base::AllocCounter::Supported()) GTEST_SKIP() << "no allocation counter here";
+  twelveWorld tw;
+  shellRig r;
+  r.surf(0).dumps = false;
+  r.a().world = tw.w.get();
+  ASSERT_FALSE(r.lp->pass(true));
+  ASSERT_FALSE(r.lp->pass(false));
+  base::Duration waits[10];
+  bool failed = false;
+  r.surf(0).timeouts.reserve(64);  // the double's own record
+  base::AllocCounter allocs;
+  for (int i = 0; i < 10; i++) {
+    r.clock.Advance(250ms);
+    waits[i] = r.lp->wait(false);
+    r.lp->pump(*r.lp->win, base::Duration());
+    failed = failed || !r.lp->pass(false).ok();
+  }
+  size_t n = allocs.Count();
+  EXPECT_EQ(n, 0u);
+  EXPECT_FALSE(failed);
+  for (base::Duration w : waits) EXPECT_EQ(w, 250 * base::Millisecond);
+  EXPECT_EQ(r.surf(0).renders, 1);
+  EXPECT_EQ(r.probe.Frames(FrameReason::World), 1u);
+}
+
 }  // namespace
 }  // namespace vantrel::app
