@@ -38,7 +38,7 @@ test-asan: setup
 test-tsan: setup
 	cmake -S . -B build-tsan -G Ninja -DVANTREL_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS) $(if $(TSAN_TARGETS),--target $(TSAN_TARGETS))
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 600 $(CTEST_ARGS)
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan.supp" ctest --output-on-failure -j $(JOBS) --timeout 600 $(CTEST_ARGS)
 
 # Rebuilds internal/geo/land.bin (or LAND_OUT) from Debian's Natural Earth
 # package; builds never fetch it, the file is committed.

@@ -155,4 +155,17 @@ std::string ToLowerString(std::string_view s) {
   return out;
 }
 
+std::string CutBytes(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
+  std::string_view head = s.substr(0, n);
+  std::string out;
+  out.reserve(n + 3);
+  for (size_t i = 0; i < head.size();) {
+    Rune r = DecodeRune(head, i);
+    if (!(r.r == kRuneError && r.size == 1)) out.append(head.substr(i, r.size));
+    i += r.size ? r.size : 1;
+  }
+  return out + "\u2026";
+}
+
 }  // namespace vantrel::base

@@ -39,4 +39,8 @@ char32_t FoldMin(char32_t r);
 // Lower-cases every rune; invalid bytes are written as U+FFFD.
 std::string ToLowerString(std::string_view s);
 
+// A text longer than n bytes keeps its first n bytes without invalid UTF-8
+// (such as a character the cut split), then "…"; a shorter one stays whole.
+std::string CutBytes(std::string_view s, size_t n);
+
 }  // namespace vantrel::base

@@ -1,7 +1,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "base/pcg.h"
 #include "base/testing/alloc_counter.h"
@@ -138,5 +140,47 @@ void BM_NewGroup(benchmark::State& state) {
   state.counters["moved"] = static_cast<double>(moved);
 }
 BENCHMARK(BM_NewGroup)->Name("BM_NewGroup/demo")->Unit(benchmark::kMillisecond);
+
+// Update and Placement on the calling thread while the service steps a
+// 100,000-node world on its own.
+void BM_ServiceHandOff(benchmark::State& state) {
+  model::ChangeSet cs;
+  for (int i = 0; i < 100000; i++) {
+    model::Entity e;
+    e.Ref = *model::NewEntityRef("bench", "host", std::to_string(i));
+    e.Kind = model::Kind("host");
+    e.Name = std::to_string(i);
+    e.Source = model::ModuleID("bench");
+    e.Attrs["group"] = model::String(std::to_string(i % 100));
+    cs.Upserts.push_back(std::move(e));
+  }
+  model::Store store;
+  auto [snap, err] = store.Apply(std::move(cs));
+  auto svc = layout::NewService(layout::ByGroup);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread runner([&, c = ctx] { svc->Run(c); });
+  svc->Update(snap);
+  while (svc->Steps() < 2) std::this_thread::yield();
+  std::vector<double> updates, placements;
+  using clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    auto t0 = clock::now();
+    svc->Update(snap);
+    auto t1 = clock::now();
+    benchmark::DoNotOptimize(svc->Placement());
+    auto t2 = clock::now();
+    updates.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+    placements.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count());
+  }
+  cancel();
+  runner.join();
+  auto p99 = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() * 99 / 100];
+  };
+  state.counters["update_p99_ns"] = p99(updates);
+  state.counters["placement_p99_ns"] = p99(placements);
+}
+BENCHMARK(BM_ServiceHandOff)->Iterations(20000);
 
 }  // namespace

@@ -1,17 +1,59 @@
 // World model hot paths: reference parsing, unit formatting, trie reads and
 // writes, and commits whose cost should follow the change, not the world.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "sdk/data/coalescer.h"
+#include "sdk/model/identity_rule.h"
 #include "sdk/model/pmap.h"
 #include "sdk/model/ref.h"
 #include "sdk/model/snapshot.h"
+#include "sdk/model/store.h"
 #include "sdk/model/txn.h"
 #include "sdk/units/units.h"
+
+// Heap bytes in use through operator new, counted with the allocator's own
+// usable size of each block, so the figure means the same under any
+// allocator.
+namespace {
+std::atomic<int64_t> heapInUse{0};
+void* counted(void* p) {
+  if (!p) throw std::bad_alloc();
+  heapInUse.fetch_add(int64_t(malloc_usable_size(p)), std::memory_order_relaxed);
+  return p;
+}
+void uncounted(void* p) {
+  if (!p) return;
+  heapInUse.fetch_sub(int64_t(malloc_usable_size(p)), std::memory_order_relaxed);
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(size_t n) { return counted(std::malloc(n ? n : 1)); }
+void* operator new[](size_t n) { return counted(std::malloc(n ? n : 1)); }
+void* operator new(size_t n, std::align_val_t a) {
+  return counted(std::aligned_alloc(size_t(a), (n + size_t(a) - 1) / size_t(a) * size_t(a)));
+}
+void* operator new[](size_t n, std::align_val_t a) { return operator new(n, a); }
+void operator delete(void* p) noexcept { uncounted(p); }
+void operator delete[](void* p) noexcept { uncounted(p); }
+void operator delete(void* p, size_t) noexcept { uncounted(p); }
+void operator delete[](void* p, size_t) noexcept { uncounted(p); }
+void operator delete(void* p, std::align_val_t) noexcept { uncounted(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { uncounted(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { uncounted(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { uncounted(p); }
 
 namespace {
 
@@ -123,5 +165,134 @@ void BM_Commit(benchmark::State& state) {
   state.counters["changes/s"] = benchmark::Counter(double(changes) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Commit)->Args({10000, 1000})->Args({100000, 1000})->Args({300000, 1000})->Args({100000, 100})->Unit(benchmark::kMicrosecond);
+
+// A world entity as modules send them: five attributes, a tag, a name.
+model::Entity worldEntity(int i, int round) {
+  model::Entity e;
+  e.Ref = "bench/host/node-" + std::to_string(i);
+  e.Kind = "host";
+  e.Source = "bench";
+  e.Name = "node-" + std::to_string(i);
+  e.Tags = {"bench"};
+  e.Attrs["cpu"] = model::Number(round * 0.001 + i).In("ratio");
+  e.Attrs["mem"] = model::Number(double(1 << 30)).In("bytes");
+  e.Attrs["os"] = model::String("linux");
+  e.Attrs["up"] = model::Bool(true);
+  e.Attrs["boot"] = model::Time(model::TimePoint(std::chrono::seconds(1700000000)));
+  return e;
+}
+
+model::StoreOptions storeOptions(bool identity) {
+  model::StoreOptions o;
+  if (identity) o.Identity = model::DefaultIdentityRules();
+  return o;
+}
+
+// One store per (size, identity), kept across the runs of a case: building
+// a million entities once is enough. Commits change values, not the size.
+struct World {
+  int size = 0;
+  bool identity = false;
+  std::shared_ptr<model::Store> store;
+  int round = 0;
+
+  static World& get(int size, bool identity) {
+    static World w;
+    if (w.store && w.size == size && w.identity == identity) return w;
+    w.store.reset();
+    w.size = size;
+    w.identity = identity;
+    w.store = model::NewStore(storeOptions(identity));
+    model::ChangeSet cs;
+    cs.Upserts.reserve(size);
+    for (int i = 0; i < size; i++) cs.Upserts.push_back(worldEntity(i, 0));
+    w.store->Apply(std::move(cs));
+    return w;
+  }
+
+  // changes entities spread over the world, each with a new cpu value.
+  model::ChangeSet changes(int n) {
+    round++;
+    model::ChangeSet cs;
+    cs.Upserts.reserve(n);
+    for (int j = 0; j < n; j++) cs.Upserts.push_back(worldEntity(int((j * 7919LL + round * 104729LL) % size), round));
+    return cs;
+  }
+};
+
+// Store::Apply of `changes` changed entities into a world of `size`;
+// range(2) is 1 with the default identity rules.
+void BM_StoreApply(benchmark::State& state) {
+  World& w = World::get(int(state.range(0)), state.range(2) != 0);
+  const int n = int(state.range(1));
+  for (auto _ : state) {
+    state.PauseTiming();
+    model::ChangeSet cs = w.changes(n);
+    state.ResumeTiming();
+    auto r = w.store->Apply(std::move(cs));
+    benchmark::DoNotOptimize(r.first.get());
+  }
+  state.counters["changes/s"] = benchmark::Counter(double(n) * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_StoreApply)
+    ->ArgNames({"world", "changes", "identity"})
+    ->Args({10000, 1000, 0})
+    ->Args({100000, 1000, 0})
+    ->Args({300000, 1000, 0})
+    ->Args({1000000, 1000, 0})
+    ->Args({100000, 100, 0})
+    ->Args({100000, 10000, 0})
+    ->Args({100000, 1000, 1})
+    ->Args({100000, 100, 1})
+    ->Args({100000, 10000, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// The same commit through the coalescer: one submission, then the tick's
+// Flush (applied inline) that merges and commits it.
+void BM_CoalescerTick(benchmark::State& state) {
+  World& w = World::get(int(state.range(0)), state.range(2) != 0);
+  const int n = int(state.range(1));
+  auto c = data::NewCoalescer(w.store, 0, {}, nullptr, {}, 0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (c->Submit(base::Background(), "bench", w.changes(n))) state.SkipWithError("submit refused");
+    state.ResumeTiming();
+    auto r = c->Flush();
+    benchmark::DoNotOptimize(r.first.get());
+  }
+  state.counters["changes/s"] = benchmark::Counter(double(n) * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CoalescerTick)
+    ->ArgNames({"world", "changes", "identity"})
+    ->Args({100000, 100, 0})
+    ->Args({100000, 1000, 0})
+    ->Args({100000, 10000, 0})
+    ->Args({100000, 1000, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// Heap held by the store per entity: the growth of the bytes in use while a
+// world is built, once the change sets that brought it are gone.
+void BM_MemoryPerEntity(benchmark::State& state) {
+  const int size = int(state.range(0));
+  double perEntity = 0;
+  for (auto _ : state) {
+    World::get(0, false);  // let go of any cached world
+    int64_t before = heapInUse.load();
+    auto store = model::NewStore();
+    // In reports of 1,000, so that no large temporary stays resident.
+    for (int from = 0; from < size; from += 1000) {
+      model::ChangeSet cs;
+      for (int i = from; i < std::min(size, from + 1000); i++) cs.Upserts.push_back(worldEntity(i, 0));
+      store->Apply(std::move(cs));
+    }
+    int64_t after = heapInUse.load();
+    // Up to four replaced snapshots may still wait for the reclaimer; their
+    // own nodes are a few hundred kilobytes against the world's many MB.
+    perEntity = double(after - before) / size;
+    benchmark::DoNotOptimize(store.get());
+  }
+  state.counters["bytes/entity"] = perEntity;
+}
+BENCHMARK(BM_MemoryPerEntity)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -15,6 +15,19 @@ elseif(VANTREL_SANITIZE STREQUAL "thread")
   add_link_options(-fsanitize=thread)
 endif()
 
+# The program and the benchmarks allocate through mimalloc when it is
+# installed (scripts/setup installs it): the world model's commits and the
+# freeing of replaced snapshots on another thread cost about half of what
+# they cost with glibc's allocator. Sanitizer builds keep the sanitizer's.
+# Link ${VANTREL_ALLOCATOR} into an executable to use it.
+set(VANTREL_ALLOCATOR "")
+if(NOT VANTREL_SANITIZE)
+  find_library(VANTREL_MIMALLOC NAMES mimalloc)
+  if(VANTREL_MIMALLOC)
+    set(VANTREL_ALLOCATOR ${VANTREL_MIMALLOC})
+  endif()
+endif()
+
 # vantrel_package(<name> [LABEL <label>] [DEPS <targets...>] [TEST_DEPS <targets...>])
 function(vantrel_package name)
   cmake_parse_arguments(P "" "LABEL" "DEPS;TEST_DEPS" ${ARGN})

@@ -1,11 +1,18 @@
 #include "base/testing/child.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/format.h"
+
+extern char** environ;
+
 namespace vantrel::base {
+
 
 using Clock = std::chrono::steady_clock;
 
@@ -39,6 +46,84 @@ int Reap(pid_t pid, Clock::time_point deadline) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, &st, 0);
   return -1;
+}
+
+
+
+Result<std::unique_ptr<Child>> Child::Start(const std::vector<std::string>& argv) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return Fail(New("pipe failed"));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::unique_ptr<Child> c(new Child());
+  int rc = ::posix_spawn(&c->pid_, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(p[1]);
+  if (rc != 0) {
+    ::close(p[0]);
+    c->pid_ = -1;
+    return Fail(Errorf("cannot start %s", argv[0]));
+  }
+  c->out_ = p[0];
+  Child* self = c.get();
+  c->reader_ = std::thread([self] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(self->out_, buf, sizeof buf);
+      std::lock_guard g(self->mu_);
+      if (n <= 0) {
+        self->eof_ = true;
+        self->cv_.notify_all();
+        return;
+      }
+      if (self->log_.size() < (8u << 20)) self->log_.append(buf, size_t(n));
+      self->cv_.notify_all();
+    }
+  });
+  return c;
+}
+
+std::optional<std::string> Child::WaitFor(const std::string& marker, std::chrono::milliseconds within) {
+  std::unique_lock l(mu_);
+  std::optional<std::string> found;
+  cv_.wait_for(l, within, [&] {
+    size_t at = log_.find(marker);
+    if (at != std::string::npos) {
+      size_t start = at + marker.size();
+      size_t end = log_.find_first_of(" \"\n", start);
+      if (end != std::string::npos) {
+        found = log_.substr(start, end - start);
+        return true;
+      }
+    }
+    return eof_;
+  });
+  return found;
+}
+
+std::string Child::Log() const {
+  std::lock_guard g(mu_);
+  return log_;
+}
+
+void Child::Kill() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
+}
+
+Child::~Child() {
+  Kill();
+  if (reader_.joinable()) reader_.join();
+  if (out_ >= 0) ::close(out_);
 }
 
 }  // namespace vantrel::base

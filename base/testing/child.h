@@ -1,14 +1,26 @@
 #pragma once
-// Bounded waits on child processes of a test: reading a pipe until a line, end
-// of file or a deadline, and reaping a child (killing it past the deadline).
+// Child processes of tests: bounded reads of a pipe, reaping a child (killing
+// it past a deadline), and Child, a started process whose stdout and stderr a
+// thread of its own reads into a log, killed (SIGKILL) and reaped by the
+// destructor. Waits take a deadline.
 //
-// Threading: no shared state.
+// Threading: the free functions share no state; a Child's log is read under
+// its lock from any thread.
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
 
 namespace vantrel::base {
+
 
 // Appends what fd gives to out until end of file or deadline, or, with
 // oneLine, until out holds a newline.
@@ -17,5 +29,31 @@ void ReadUntil(int fd, std::chrono::steady_clock::time_point deadline, bool oneL
 // Waits for pid until deadline; kills it (SIGKILL) past that. The exit
 // status, or -1 when it was killed or ended by a signal.
 int Reap(pid_t pid, std::chrono::steady_clock::time_point deadline);
+
+
+
+class Child {
+ public:
+  [[nodiscard]] static Result<std::unique_ptr<Child>> Start(const std::vector<std::string>& argv);
+  ~Child();
+  // The text after the first occurrence of `marker` in the log up to the next
+  // blank, quote or line end, once such a line appears; nothing when the
+  // process ends or the deadline passes first.
+  std::optional<std::string> WaitFor(const std::string& marker, std::chrono::milliseconds within);
+  std::string Log() const;
+  // Kills the child now (the destructor would).
+  void Kill();
+  pid_t Pid() const { return pid_; }
+
+ private:
+  Child() = default;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::thread reader_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string log_;
+  bool eof_ = false;
+};
 
 }  // namespace vantrel::base

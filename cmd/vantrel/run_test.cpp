@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "modules/prometheus/live_test.h"
+
 namespace {
 
 struct Result {
@@ -182,6 +184,30 @@ TEST_F(Program, DumpWorldShowsThisMachine) {
   EXPECT_TRUE(r.out.starts_with("world v")) << r.out;
   EXPECT_NE(r.out.find("\nthis-machine  localhost  live"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nprocess  "), std::string::npos) << r.out;
+}
+
+// The line of the summary that starts with word, or empty.
+std::string lineOf(const std::string& out, const std::string& word) {
+  size_t at = out.find("\n" + word + " ");
+  if (at == std::string::npos) return "";
+  size_t end = out.find('\n', at + 1);
+  return out.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+}
+
+TEST_F(Program, DumpWorldShowsAPrometheusServer) {
+  auto live = vantrel::prometheus::live::Server::Start();
+  ASSERT_TRUE(live.has_value()) << live.error().Text();
+  std::string cfg = writeConfig(home_, "modules:\n  - kind: prometheus\n    name: prom\n    options:\n      url: " +
+                                           (*live)->url + "\n      interval: 1s\n");
+  auto done = [](const std::string& out) {
+    std::string mod = lineOf(out, "prom");
+    std::string jobs = lineOf(out, "prometheus/job");
+    return mod.find(" prometheus ") != std::string::npos && mod.find(" live ") != std::string::npos &&
+           jobs.find(" 2") != std::string::npos;
+  };
+  Result r = dumpUntil({"--config", cfg}, home_, done);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(done(r.out)) << r.out;
 }
 
 TEST_F(Program, ASignalEndsTheDumpEarlyWithTheSummary) {

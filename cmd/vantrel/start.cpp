@@ -8,6 +8,7 @@
 #include "internal/kernel/pprof.h"
 #include "modules/file/module.h"
 #include "modules/localhost/module.h"
+#include "modules/prometheus/module.h"
 #include "modules/self/hooks.h"
 #include "modules/self/module.h"
 #include "sdk/module/registry.h"
@@ -55,6 +56,7 @@ base::Result<std::vector<modhost::Instance>> buildModules(const base::Context& c
   // placeholder that names them.
   static const bool kinds = [] {
     (void)localhost::Registered();
+    (void)prometheus::Registered();
     (void)file::Registered();
     (void)self::Registered();
     module::RegisterPlaceholders(module::DefaultRegistry());

@@ -4,8 +4,11 @@
 #include <dlfcn.h>
 #include <malloc.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <httplib.h>
 #include <sstream>
 
@@ -15,6 +18,27 @@
 #include "base/url.h"
 
 namespace vantrel::kernel {
+
+struct pprofState {
+  std::atomic<bool> done{false};  // the serving thread has returned
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;  // under mu: waiting handlers give up
+
+  // Waits for d or until the server stops; false when it stopped.
+  template <class D>
+  bool sleep(D d) {
+    std::unique_lock l(mu);
+    return !cv.wait_for(l, d, [&] { return stopping; });
+  }
+  void stop() {
+    {
+      std::lock_guard g(mu);
+      stopping = true;
+    }
+    cv.notify_all();
+  }
+};
 
 namespace {
 
@@ -102,10 +126,10 @@ int secondsParam(const httplib::Request& req, int fallback) {
   return static_cast<int>(std::min<int64_t>(*v, 60));
 }
 
-// CPU ticks each thread used over the window.
-std::string profileText(int seconds) {
+// CPU ticks each thread used over the window (shorter when the server stops).
+std::string profileText(pprofState& st, int seconds) {
   auto before = threads();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  st.sleep(std::chrono::seconds(seconds));
   auto after = threads();
   std::string out = base::Sprintf("cpu ticks per thread over %ds\nthread\tname\tcpu_ticks\n", seconds);
   for (const auto& a : after) {
@@ -118,14 +142,14 @@ std::string profileText(int seconds) {
 }
 
 // Thread states sampled every 10 ms over the window.
-std::string traceText(int seconds) {
+std::string traceText(pprofState& st, int seconds) {
   std::string out = "offset_ms\tthread\tstate\n";
   auto start = std::chrono::steady_clock::now();
   auto end = start + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < end && out.size() < (4 << 20)) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     for (const auto& t : threads()) out += base::Sprintf("%d\t%s\t%c\n", ms.count(), t.id, t.state);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!st.sleep(std::chrono::milliseconds(10))) break;
   }
   return out;
 }
@@ -178,16 +202,25 @@ base::Result<std::shared_ptr<Pprof>> NewPprof(std::string address) {
 }
 
 Pprof::~Pprof() {
-  if (srv_) srv_->stop();
-  if (serving_.joinable()) serving_.join();
+  if (!serving_.joinable()) return;
+  state_->stop();
+  // The listener closes only once the thread runs; stop until it returns.
+  while (!state_->done.load()) {
+    srv_->stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  serving_.join();
 }
 
 std::string Pprof::Addr() const { return base::JoinHostPort(host_, base::Itoa(bound_)); }
 
-base::Error Pprof::Start(const base::Context&) {
+base::Error Pprof::Start(const base::Context& ctx) {
   if (port_ < 0) return base::Errorf("listen tcp %s: unknown port", addr_);
+  if (serving_.joinable()) return base::Errorf("pprof: already started");
+  state_ = std::make_shared<pprofState>();
   srv_ = std::make_unique<httplib::Server>();
   srv_->set_read_timeout(5, 0);
+  srv_->set_keep_alive_timeout(1);
   // A page in a browser must not reach this through a rebound DNS name.
   srv_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     if (!loopbackHost(req.get_header_value("Host"))) {
@@ -212,11 +245,12 @@ base::Error Pprof::Start(const base::Context&) {
   srv_->Get("/debug/pprof/heap", [text](const httplib::Request&, httplib::Response& res) { text(res, heapText()); });
   srv_->Get("/debug/pprof/threads", [text](const httplib::Request&, httplib::Response& res) { text(res, threadText()); });
   srv_->Get("/debug/pprof/goroutine", [text](const httplib::Request&, httplib::Response& res) { text(res, threadText()); });
-  srv_->Get("/debug/pprof/profile", [text](const httplib::Request& req, httplib::Response& res) {
-    text(res, profileText(secondsParam(req, 30)));
+  pprofState* st = state_.get();  // outlives the server's handlers
+  srv_->Get("/debug/pprof/profile", [text, st](const httplib::Request& req, httplib::Response& res) {
+    text(res, profileText(*st, secondsParam(req, 30)));
   });
-  srv_->Get("/debug/pprof/trace", [text](const httplib::Request& req, httplib::Response& res) {
-    text(res, traceText(secondsParam(req, 1)));
+  srv_->Get("/debug/pprof/trace", [text, st](const httplib::Request& req, httplib::Response& res) {
+    text(res, traceText(*st, secondsParam(req, 1)));
   });
   auto symbol = [text](const httplib::Request& req, httplib::Response& res) {
     std::string q = req.body.empty() ? req.params.empty() ? std::string() : req.params.begin()->first : req.body;
@@ -233,24 +267,42 @@ base::Error Pprof::Start(const base::Context&) {
     if (!srv_->bind_to_port(bindHost, port_)) return base::Errorf("listen tcp %s: address in use or not available", addr_);
     bound_ = port_;
   }
-  serving_ = std::thread([s = srv_.get()] { s->listen_after_bind(); });
+  serving_ = std::thread([s = srv_.get(), st = state_] {
+    s->listen_after_bind();
+    st->done.store(true);
+  });
+  // Until the thread has marked the server running, stop() would not close
+  // the listener: wait for that (bounded) before handing the server out.
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  if (auto d = ctx.Deadline(); d && *d < limit) limit = *d;
+  while (!srv_->is_running()) {
+    if (state_->done.load()) {
+      serving_.join();
+      return base::Errorf("listen tcp %s: the server ended before it listened", addr_);
+    }
+    if (std::chrono::steady_clock::now() >= limit) {
+      base::Error err = Stop(base::Background());
+      return base::JoinErrors(base::Errorf("listen tcp %s: the server did not start listening", addr_), err);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return base::Error();
 }
 
 base::Error Pprof::Stop(const base::Context& ctx) {
-  if (!srv_) return base::Error();
-  srv_->stop();
+  if (!serving_.joinable()) return base::Error();
+  state_->stop();
   // listen_after_bind returns once the listener is closed and the workers
-  // are done; wait for it within the deadline.
+  // are done; close it again until then, within the deadline.
   auto deadline = ctx.Deadline();
-  while (serving_.joinable()) {
-    if (!srv_->is_running()) {
-      serving_.join();
-      break;
+  while (!state_->done.load()) {
+    srv_->stop();
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+      return base::Errorf("pprof did not stop: %w", base::ErrDeadlineExceeded);
     }
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) return base::Errorf("pprof did not stop: %w", base::ErrDeadlineExceeded);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  serving_.join();
   return base::Error();
 }
 

@@ -14,13 +14,20 @@ class Server;
 
 namespace vantrel::kernel {
 
+struct pprofState;
+
 class Pprof final : public Service {
  public:
   ~Pprof() override;
   std::string Name() const override { return "pprof"; }
   // The bound address; the real port when port 0 was asked for.
   std::string Addr() const;
+  // Returns once the server listens, or with the error that kept it from
+  // listening.
   [[nodiscard]] base::Error Start(const base::Context& ctx) override;
+  // Stops the server within ctx's deadline: requests that wait (profile,
+  // trace) end at once, and the listener is closed until the serving thread
+  // has finished.
   [[nodiscard]] base::Error Stop(const base::Context& ctx) override;
 
   const std::string& address() const { return addr_; }
@@ -31,6 +38,7 @@ class Pprof final : public Service {
   std::string host_;
   int port_ = 0;
   int bound_ = 0;
+  std::shared_ptr<pprofState> state_;  // shared with the serving thread
   std::unique_ptr<httplib::Server> srv_;
   std::thread serving_;
 };

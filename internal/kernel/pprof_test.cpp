@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "base/context.h"
 
@@ -77,6 +82,72 @@ TEST(Pprof, ServesOnLoopback) {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
   EXPECT_FALSE((*p)->Stop(ctx));
   cancel();
+}
+
+// Runs body on a thread of its own and fails the test (ending the process:
+// the hung thread cannot be joined) when it has not finished in time.
+void withWatchdog(std::chrono::seconds limit, const std::function<void()>& body) {
+  std::packaged_task<void()> task(body);
+  std::future<void> done = task.get_future();
+  std::thread t(std::move(task));
+  if (done.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "did not finish within " << limit.count() << "s";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  t.join();
+  done.get();
+}
+
+TEST(Pprof, StopRightAfterStartAlwaysEnds) {
+  withWatchdog(std::chrono::seconds(120), [] {
+    for (int i = 0; i < 1000; i++) {
+      auto p = NewPprof("localhost:0");
+      ASSERT_TRUE(p);
+      ASSERT_FALSE((*p)->Start(base::Background())) << "iteration " << i;
+      auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
+      ASSERT_FALSE((*p)->Stop(ctx)) << "iteration " << i;
+      cancel();
+    }
+  });
+}
+
+TEST(Pprof, RequestInProgressDoesNotHoldStop) {
+  auto p = NewPprof("localhost:0");
+  ASSERT_TRUE(p);
+  ASSERT_FALSE((*p)->Start(base::Background()));
+  std::string addr = (*p)->Addr();
+  std::thread client([addr] { curl("-m 60 http://" + addr + "/debug/pprof/profile?seconds=30"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the request begin
+  withWatchdog(std::chrono::seconds(20), [&] {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
+    EXPECT_FALSE((*p)->Stop(ctx));
+    cancel();
+  });
+  client.join();
+}
+
+class FailsToStart : public Service {
+ public:
+  std::string Name() const override { return "second"; }
+  base::Error Start(const base::Context&) override { return base::New("no room"); }
+  base::Error Stop(const base::Context&) override { return {}; }
+};
+
+TEST(Pprof, LaterStartFailureReturnsThroughLifecycle) {
+  for (int i = 0; i < 20; i++) {
+    withWatchdog(std::chrono::seconds(30), [] {
+      auto p = NewPprof("localhost:0");
+      ASSERT_TRUE(p);
+      Lifecycle lc;
+      lc.Register({*p, std::make_shared<FailsToStart>()});
+      auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
+      base::Error err = lc.Start(ctx);
+      cancel();
+      EXPECT_EQ(err.Text(), "start second: no room");
+      EXPECT_EQ(lc.Started(), 0u);
+    });
+  }
 }
 
 }  // namespace

@@ -13,6 +13,8 @@ void Lifecycle::Register(std::initializer_list<std::shared_ptr<Service>> service
 }
 
 base::Error Lifecycle::Start(const base::Context& ctx) {
+  if (running_) return base::New("lifecycle already started");
+  running_ = true;
   auto [run, cancel] = base::WithCancel(base::WithoutCancel(ctx));
   if (cancel_) cancel_();
   cancel_ = std::move(cancel);
@@ -40,6 +42,7 @@ base::Error Lifecycle::Stop(const base::Context& ctx) {
     cancel_();
     cancel_ = nullptr;
   }
+  running_ = false;
   return base::Join(errs);
 }
 

@@ -33,7 +33,9 @@ class Lifecycle {
 
   // Starts each service with a run context that cancelling ctx does not
   // end. A failure ("start %s: %w") stops those already started and returns
-  // both errors joined; the lifecycle is then stopped.
+  // both errors joined; the lifecycle is then stopped. A Start while the
+  // lifecycle runs (started and not stopped) is refused with an error and
+  // changes nothing.
   [[nodiscard]] base::Error Start(const base::Context& ctx);
   // Stops every started service, the last first, whatever the others
   // returned or the deadline; failures ("stop %s: %w") are joined. Then the
@@ -45,6 +47,7 @@ class Lifecycle {
  private:
   std::vector<std::shared_ptr<Service>> services_;
   size_t started_ = 0;
+  bool running_ = false;
   base::CancelFunc cancel_;
 };
 

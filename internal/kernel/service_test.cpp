@@ -147,5 +147,22 @@ TEST(Lifecycle, WorkerThreadsJoined) {
   EXPECT_EQ(w->ticks_.load(), 1);
 }
 
+TEST(Lifecycle, SecondStartRefused) {
+  std::vector<std::string> log;
+  Lifecycle lc;
+  lc.Register({std::make_shared<Fake>("a", log), std::make_shared<Fake>("b", log)});
+  ASSERT_FALSE(lc.Start(base::Background()));
+  base::Error again = lc.Start(base::Background());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again.Text(), "lifecycle already started");
+  EXPECT_EQ(lc.Started(), 2u);
+  EXPECT_FALSE(lc.Stop(base::Background()));
+  EXPECT_EQ(log, (std::vector<std::string>{"start a", "start b", "stop b", "stop a"}));
+  // Once stopped it may start again.
+  ASSERT_FALSE(lc.Start(base::Background()));
+  EXPECT_EQ(lc.Started(), 2u);
+  EXPECT_FALSE(lc.Stop(base::Background()));
+}
+
 }  // namespace
 }  // namespace vantrel::kernel

@@ -141,7 +141,7 @@ void Force::Pin(uint32_t node) {
   pinned[node] = 1;
   vel[node] = Vec{};
   pinnedIn[group[node]] = 1;
-  active_.erase(std::find(active_.begin(), active_.end(), node));
+  activeStale_ = true;
 }
 
 double Force::Energy() const {
@@ -162,6 +162,13 @@ void Force::Step() {
     }
   }
   if (pos.empty()) return;
+  if (activeStale_) {
+    active_.clear();
+    for (uint32_t i = 0; i < pos.size(); i++) {
+      if (!isPinned(i)) active_.push_back(i);
+    }
+    activeStale_ = false;
+  }
 
   std::fill(centres.begin(), centres.end(), Vec{});
   for (size_t i = 0; i < pos.size(); i++) {

@@ -118,6 +118,7 @@ class Force {
   // Non-loose groups with members, by source, ascending; grounds with members.
   std::vector<std::vector<uint32_t>> near_;
   std::vector<uint32_t> active_;     // nodes that are not pinned
+  bool activeStale_ = false;
   std::vector<uint32_t> walkers_;    // the same in leaf order
   std::vector<double> unpushR2_;     // by group: (r + 80)²
 };

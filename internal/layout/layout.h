@@ -3,9 +3,11 @@
 // and publishes immutable placements (a position per entity) that lenses
 // and scenes read without locks.
 //
-// Until the force simulation exists, a layout pass puts every group's well
-// on a golden-angle spiral and each node at its seeded point on a disc
-// around its group's well; a pass is settled as soon as it is made.
+// The service rebuilds its graph only when entities, edges or a changed
+// entity's group change, carries the positions it knew into the new force
+// simulation (pinned when the old one had settled), puts newcomers next to
+// placed neighbours, steps as fast as it can and publishes at most every
+// 16 ms and once when settled; then it sleeps until the next Update.
 //
 // Threads: Run on the service's own thread; Update, Placement, Steps and
 // Idle from any thread. Placements never change once published.
@@ -28,6 +30,7 @@
 namespace vantrel::layout {
 
 struct live;
+class Force;
 
 struct Vec {
   double X = 0;
@@ -89,6 +92,8 @@ class Placement {
 
   // The entity's position; false (and the zero vector) when it is not placed.
   std::pair<Vec, bool> Of(const model::EntityRef& ref) const;
+  // The entity's node index; false when it is not placed.
+  std::pair<int64_t, bool> Index(const model::EntityRef& ref) const;
   // The node's group; false without a node list or for a loose group.
   std::pair<uint32_t, bool> GroupOf(int64_t node) const;
   // The group's display name; "" beyond the list.
@@ -120,7 +125,7 @@ class Service {
   void Update(model::SnapshotPtr snap);
   // The latest placement; null before the first.
   PlacementPtr Placement() const { return out_.Load(); }
-  // Layout passes made.
+  // Simulation steps taken.
   uint64_t Steps() const { return steps_.load(std::memory_order_relaxed); }
   // Waiting for work with no snapshot pending.
   bool Idle() const { return asleep_.load() && !pending_.Load(); }
@@ -128,16 +133,16 @@ class Service {
   void Run(const base::Context& ctx);
 
  private:
+  bool wait(const base::Context& ctx);
   bool apply(model::SnapshotPtr snap);
   bool groupsKept(const model::Snapshot& snap);
-  void place();
   void publish();
 
   // Touched only by Run's thread.
   std::unique_ptr<live> live_;
-  model::SnapshotPtr last_;
+  std::unique_ptr<Force> force_;
   uint64_t world_ = 0;
-  std::vector<Vec> pos_;
+  model::SnapshotPtr last_;
   std::vector<model::EntityRef> changed_;
 
   base::Published<model::Snapshot> pending_;

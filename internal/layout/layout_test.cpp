@@ -203,5 +203,128 @@ TEST(Layout, OnlyGraphOrGroupChangesRepublish) {
   EXPECT_FALSE(r->Of(b.Ref).second);
 }
 
+TEST(Service, StartsEmptyAndSleepsAfter300Steps) {
+  Live l;
+  std::tie(l.ctx, l.cancel) = base::WithCancel(base::Background());
+  l.start();
+  PlacementPtr p = l.idle();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Len(), 0);
+  EXPECT_EQ(p->World, 0u);
+  EXPECT_TRUE(p->Settled);
+  EXPECT_EQ(l.svc->Steps(), 300u);
+}
+
+model::Entity member(const std::string& id, const std::string& group) {
+  return entity("csv", "host", id, {{"group", model::String(group)}});
+}
+
+// Two groups of 8 in a chain each, laid out and settled.
+struct Settled : Live {
+  std::vector<model::Entity> hosts;
+  model::ChangeSet world;
+  PlacementPtr first;
+  Settled() {
+    std::tie(ctx, cancel) = base::WithCancel(base::Background());
+    for (int i = 0; i < 8; i++) hosts.push_back(member("a" + std::to_string(i), "a"));
+    for (int i = 0; i < 8; i++) hosts.push_back(member("b" + std::to_string(i), "b"));
+    world.Upserts = hosts;
+    for (int i = 0; i + 1 < 8; i++) {
+      world.Edges.push_back(link(hosts[i], hosts[i + 1]));
+      world.Edges.push_back(link(hosts[8 + i], hosts[9 + i]));
+    }
+    start();
+    svc->Update(commit(world));
+    first = idle();
+  }
+  // Steps taken by the next update to settle, and its placement.
+  std::pair<uint64_t, PlacementPtr> next(model::ChangeSet cs) {
+    uint64_t before = svc->Steps();
+    svc->Update(commit(std::move(cs)));
+    PlacementPtr p = idle();
+    return {svc->Steps() - before, p};
+  }
+  void expectKept(const PlacementPtr& p) {
+    for (const auto& h : hosts) {
+      auto [at, ok] = p->Of(h.Ref);
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(at, first->Of(h.Ref).first) << h.Ref.str();
+    }
+  }
+};
+
+TEST(Service, NewcomerInAnExistingGroupWarmsGently) {
+  Settled s;
+  model::ChangeSet cs;
+  model::Entity n = member("a9", "a");
+  cs.Upserts = {n};
+  cs.Edges = {link(n, s.hosts[3])};
+  auto [steps, p] = s.next(cs);
+  EXPECT_EQ(steps, 248u);  // alpha 0.3
+  s.expectKept(p);
+  Vec at = p->Of(n.Ref).first, near = p->Of(s.hosts[3].Ref).first;
+  EXPECT_GT(std::hypot(at.X - near.X, at.Y - near.Y), 0);
+  // It started within 24 of its neighbour and stays in its group's reach.
+  EXPECT_LT(std::hypot(at.X - near.X, at.Y - near.Y), 200);
+}
+
+TEST(Service, NewcomerOfItsOwnGroupHeatsUp) {
+  Settled s;
+  model::ChangeSet cs;
+  model::Entity n = member("c0", "c");
+  cs.Upserts = {n};
+  cs.Edges = {link(n, s.hosts[3])};
+  auto [steps, p] = s.next(cs);
+  EXPECT_EQ(steps, 300u);  // alpha 1
+  s.expectKept(p);
+}
+
+TEST(Service, OnlyEdgesChangedPublishesAtOnce) {
+  Settled s;
+  model::ChangeSet cs;
+  cs.Edges = {link(s.hosts[0], s.hosts[15])};
+  auto [steps, p] = s.next(cs);
+  EXPECT_EQ(steps, 0u);  // alpha 0
+  EXPECT_NE(p, s.first);
+  EXPECT_TRUE(p->Settled);
+  s.expectKept(p);
+}
+
+TEST(Service, MostlyNewWorldStartsOver) {
+  Settled s;
+  model::ChangeSet cs;
+  for (int i = 0; i < 20; i++) cs.Upserts.push_back(member("z" + std::to_string(i), i < 10 ? "a" : "b"));
+  auto [steps, p] = s.next(cs);
+  EXPECT_EQ(steps, 300u);  // nothing pinned, alpha 1
+  int moved = 0;
+  for (const auto& h : s.hosts) moved += !(p->Of(h.Ref).first == s.first->Of(h.Ref).first);
+  EXPECT_GT(moved, 0);
+}
+
+TEST(Service, SameSnapshotsGiveTheSamePlacements) {
+  Settled a, b;
+  ASSERT_EQ(a.first->Len(), b.first->Len());
+  for (int64_t i = 0; i < a.first->Len(); i++) EXPECT_EQ(a.first->At(i), b.first->At(i));
+  model::ChangeSet cs;
+  model::Entity n = member("a9", "a");
+  cs.Upserts = {n};
+  cs.Edges = {link(n, a.hosts[3])};
+  auto pa = a.next(cs).second, pb = b.next(cs).second;
+  for (int64_t i = 0; i < pa->Len(); i++) EXPECT_EQ(pa->At(i), pb->At(i));
+}
+
+TEST(Service, StopsWhenItsContextEnds) {
+  Live l;
+  std::tie(l.ctx, l.cancel) = base::WithCancel(base::Background());
+  model::ChangeSet cs;
+  for (int i = 0; i < 2000; i++) cs.Upserts.push_back(member("h" + std::to_string(i), std::to_string(i % 20)));
+  l.svc->Update(l.commit(cs));
+  l.start();
+  while (l.svc->Steps() < 3) std::this_thread::sleep_for(1ms);
+  l.cancel();
+  l.thread.join();
+  EXPECT_LT(l.svc->Steps(), 300u);
+}
+
 }  // namespace
 }  // namespace vantrel::layout

@@ -1,6 +1,9 @@
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <optional>
 
+#include "internal/layout/force.h"
 #include "internal/layout/graph.h"
 #include "internal/layout/layout.h"
 
@@ -15,6 +18,13 @@ std::pair<Vec, bool> Placement::Of(const model::EntityRef& ref) const {
   auto it = index_->find(ref);
   if (it == index_->end()) return {Vec{}, false};
   return {At(it->second), true};
+}
+
+std::pair<int64_t, bool> Placement::Index(const model::EntityRef& ref) const {
+  if (!index_) return {-1, false};
+  auto it = index_->find(ref);
+  if (it == index_->end()) return {-1, false};
+  return {it->second, true};
 }
 
 std::pair<uint32_t, bool> Placement::GroupOf(int64_t node) const {
@@ -36,31 +46,46 @@ bool Placement::Quiet(int64_t i, int64_t j) const {
   return a.Group != b.Group && !isLoose(*loose_, a.Group) && !isLoose(*loose_, b.Group);
 }
 
-Service::Service(GroupFunc groupOf) : live_(std::make_unique<live>(std::move(groupOf))) {}
+Service::Service(GroupFunc groupOf)
+    : live_(std::make_unique<live>(std::move(groupOf))), force_(newAfter(nullptr, Graph{})) {}
 
 Service::~Service() = default;
 
 std::unique_ptr<Service> NewService(GroupFunc groupOf) { return std::make_unique<Service>(std::move(groupOf)); }
 
 void Service::Update(model::SnapshotPtr snap) {
+  if (!snap) return;
   pending_.Store(std::move(snap));
   (void)wake_.TrySend(true);  // a full queue means a wake-up is already due
 }
 
+bool Service::wait(const base::Context& ctx) {
+  if (!force_->Settled()) return !ctx.Done();
+  asleep_.store(true);
+  auto token = wake_.Recv(ctx);
+  asleep_.store(false);
+  return token.has_value();
+}
+
 void Service::Run(const base::Context& ctx) {
-  bool dirty = true;  // nothing published yet
-  for (;;) {
-    if (model::SnapshotPtr snap = pending_.Exchange(nullptr); snap && apply(std::move(snap))) dirty = true;
-    if (dirty) {
-      place();
-      steps_.fetch_add(1, std::memory_order_relaxed);
-      publish();
-      dirty = false;
+  using clock = std::chrono::steady_clock;
+  constexpr auto kEvery = std::chrono::milliseconds(16);
+  std::optional<clock::time_point> published;  // none since the last change
+  while (wait(ctx)) {
+    if (model::SnapshotPtr snap = pending_.Exchange(nullptr); snap && apply(std::move(snap))) published.reset();
+    if (force_->Settled()) {
+      if (!published) {
+        publish();
+        published = clock::now();
+      }
+      continue;
     }
-    asleep_.store(true);
-    auto token = wake_.Recv(ctx);
-    asleep_.store(false);
-    if (!token) return;
+    force_->Step();
+    steps_.fetch_add(1, std::memory_order_relaxed);
+    if (force_->Settled() || !published || clock::now() - *published >= kEvery) {
+      publish();
+      published = clock::now();
+    }
   }
 }
 
@@ -77,6 +102,43 @@ bool Service::groupsKept(const model::Snapshot& snap) {
   return true;
 }
 
+namespace {
+
+// Some edge joins a source with carried nodes to one without any.
+bool joins(const std::vector<uint8_t>& kept, const Graph& g) {
+  std::vector<uint8_t> has;
+  for (size_t i = 0; i < g.Nodes.size(); i++) {
+    uint32_t s = sourceOf(g, g.Nodes[i].Group);
+    if (s >= has.size()) has.resize(s + 1, 0);
+    if (kept[i]) has[s] = 1;
+  }
+  for (const Edge& e : g.Edges) {
+    uint32_t s = sourceOf(g, g.Nodes[e.A].Group), t = sourceOf(g, g.Nodes[e.B].Group);
+    if (s != t && has[s] != has[t]) return true;
+  }
+  return false;
+}
+
+// New nodes linked, through chains, to placed nodes of their source start
+// next to them.
+void placeNew(Force& f, std::vector<uint8_t>& placed, const Graph& g) {
+  for (bool again = true; again;) {
+    again = false;
+    for (const Edge& e : g.Edges) {
+      for (int dir = 0; dir < 2; dir++) {
+        uint32_t x = dir == 0 ? e.A : e.B, y = dir == 0 ? e.B : e.A;
+        if (placed[x] || !placed[y]) continue;
+        if (sourceOf(g, g.Nodes[x].Group) != sourceOf(g, g.Nodes[y].Group)) continue;
+        f.SetPosition(x, seed(g.Nodes[x].Key, 1, f.pos[y]));
+        placed[x] = 1;
+        again = true;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 bool Service::apply(model::SnapshotPtr snap) {
   bool nothing = last_ && snap->SameGraph(last_.get()) && groupsKept(*snap);
   world_ = snap->Version();
@@ -84,37 +146,59 @@ bool Service::apply(model::SnapshotPtr snap) {
   if (nothing) return false;
   built b = build(*live_, *last_);
   live_->own = std::move(b.own);
-  if (b.graph->Nodes == live_->graph->Nodes && b.graph->Edges == live_->graph->Edges) return false;
+  const Graph& before = *live_->graph;
+  const Graph& g = *b.graph;
+  if (g.Nodes == before.Nodes && g.Edges == before.Edges) return false;
+
+  std::unique_ptr<Force> prev = std::move(force_);
+  std::unique_ptr<Force> f = newAfter(prev.get(), g);
+  const size_t n = g.Nodes.size();
+  std::vector<uint8_t> kept(n, 0);
+  std::vector<int64_t> keptIn(f->counts.size(), 0);
+  int64_t keptAll = 0, pinnedAll = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    auto at = live_->index->find((*b.refs)[i]);
+    if (at == live_->index->end() || before.Nodes[at->second].Group != g.Nodes[i].Group) continue;
+    const uint32_t j = at->second;
+    kept[i] = 1;
+    keptIn[g.Nodes[i].Group]++;
+    keptAll++;
+    f->SetPosition(i, prev->pos[j]);
+    if (prev->Settled() || (!prev->pinned.empty() && prev->pinned[j])) {
+      f->Pin(i);
+      pinnedAll++;
+    }
+  }
+  f->regather = joins(kept, g);
+  placeNew(*f, kept, g);
+
+  const int64_t total = static_cast<int64_t>(n);
+  if (keptAll < total - keptAll) {
+    f->pinned.clear();
+    std::fill(f->pinnedIn.begin(), f->pinnedIn.end(), 0);
+    std::fill(f->measured.begin(), f->measured.end(), 0);
+    f->alpha = 1;
+  } else if (pinnedAll == total) {
+    f->alpha = 0;
+  } else {
+    bool fresh = false;
+    for (size_t j = 0; j < keptIn.size(); j++) fresh = fresh || 2 * keptIn[j] < f->counts[j];
+    f->alpha = fresh ? 1 : std::max(prev->alpha, pinnedAll > 0 ? 0.3 : 0.05);
+  }
+
   live_->refs = std::move(b.refs);
   live_->index = std::move(b.index);
   live_->graph = std::move(b.graph);
+  force_ = std::move(f);
   return true;
-}
-
-// Wells on a golden-angle spiral by group index (stable from one graph to
-// the next), spaced for the largest group's disc; nodes at their seeds.
-void Service::place() {
-  const Graph& g = *live_->graph;
-  std::vector<int64_t> members(live_->keys.size(), 0);
-  for (const Node& n : g.Nodes) members[n.Group]++;
-  int64_t most = members.empty() ? 0 : *std::max_element(members.begin(), members.end());
-  double spacing = 2 * 24 * std::sqrt(static_cast<double>(most)) + kGap;
-  pos_.assign(g.Nodes.size(), Vec{});
-  for (size_t i = 0; i < g.Nodes.size(); i++) {
-    const Node& n = g.Nodes[i];
-    double r = spacing * std::sqrt(static_cast<double>(n.Group));
-    double a = n.Group * kGoldenAngle;
-    Vec well{r * std::cos(a), r * std::sin(a)};
-    pos_[i] = snapped(seed(n.Key, members[n.Group], well));
-  }
 }
 
 void Service::publish() {
   auto p = std::make_shared<layout::Placement>();
-  p->Positions = layout::Snapshot(pos_);
+  p->Positions = force_->Positions();
   p->Refs = live_->refs;
   p->World = world_;
-  p->Settled = true;
+  p->Settled = force_->Settled();
   p->index_ = live_->index;
   p->nodes_ = std::shared_ptr<const std::vector<Node>>(live_->graph, &live_->graph->Nodes);
   p->loose_ = std::shared_ptr<const std::vector<bool>>(live_->graph, &live_->graph->Loose);

@@ -19,18 +19,7 @@ constexpr size_t kMaxCommand = 512;
 constexpr int kMaxSlaveSteps = 8;
 constexpr std::string_view kSkippedDevices[] = {"loop", "ram", "zram", "sr", "fd"};
 
-// The first limit bytes of s without incomplete or invalid UTF-8, then "…".
-std::string shortened(const std::string& s) {
-  if (s.size() <= kMaxCommand) return s;
-  std::string_view head(s.data(), kMaxCommand);
-  std::string out;
-  for (size_t i = 0; i < head.size();) {
-    base::Rune r = base::DecodeRune(head, i);
-    if (!(r.r == base::kRuneError && r.size == 1)) out.append(head.substr(i, r.size));
-    i += r.size ? r.size : 1;
-  }
-  return out + "…";
-}
+std::string shortened(const std::string& s) { return base::CutBytes(s, kMaxCommand); }
 
 // Go's path.Base: the last element, trailing slashes ignored; "." for "".
 std::string lastElement(std::string_view p) {

@@ -6,8 +6,14 @@
 
 namespace vantrel::data {
 
+namespace {
+// What an answer counts against the bound.
+size_t cost(const Series& s) { return s.Points.empty() ? 1 : s.Points.size(); }
+}  // namespace
+
 void Cache::remove(node n) {
   points_ -= int(n->series->Points.size());
+  cost_ -= int(cost(*n->series));
   byKey_.erase(n->key);
   order_.erase(n);
 }
@@ -26,12 +32,12 @@ SeriesPtr Cache::Get(const CacheKey& key, model::TimePoint now) {
 }
 
 void Cache::Put(const CacheKey& key, Series series, base::Duration ttl, model::TimePoint now) {
-  if (series.Points.size() > size_t(maxPoints_)) return;
+  if (cost(series) > size_t(maxPoints_)) return;
   Put(key, std::make_shared<const Series>(std::move(series)), ttl, now);
 }
 
 void Cache::Put(const CacheKey& key, SeriesPtr series, base::Duration ttl, model::TimePoint now) {
-  if (!series || series->Points.size() > size_t(maxPoints_)) return;
+  if (!series || cost(*series) > size_t(maxPoints_)) return;
   model::TimePoint expires{};
   if (ttl.Nanoseconds() > 0) {
     int64_t at = 0;
@@ -42,9 +48,10 @@ void Cache::Put(const CacheKey& key, SeriesPtr series, base::Duration ttl, model
   std::lock_guard lock(mu_);
   if (auto it = byKey_.find(key); it != byKey_.end()) remove(it->second);
   points_ += int(series->Points.size());
+  cost_ += int(cost(*series));
   order_.push_front(cacheEntry{key, std::move(series), expires});
   byKey_.emplace(key, order_.begin());
-  while (points_ > maxPoints_) remove(std::prev(order_.end()));
+  while (cost_ > maxPoints_) remove(std::prev(order_.end()));
 }
 
 void Cache::Forget(const model::ModuleID& module) {

@@ -1,7 +1,8 @@
 #pragma once
 // Answered series kept for repeated questions: keyed by series, window and
 // step, bounded by the total number of points held, least recently used
-// dropped first. Every operation takes the cache's lock, so one cache may be
+// dropped first. An answer with no points counts as one, so the bound also
+// holds for empty answers. Every operation takes the cache's lock, so one cache may be
 // shared by any number of threads.
 #include <cstdint>
 #include <list>
@@ -57,8 +58,8 @@ class Cache {
   // or before now (an expired entry is dropped).
   SeriesPtr Get(const CacheKey& key, model::TimePoint now);
   // Stores the series under the key, expiring at now + ttl when ttl > 0.
-  // A series of more points than the bound is not stored and leaves an
-  // older entry under the key in place.
+  // A series of more points than the bound (an empty one counting as one)
+  // is not stored and leaves an older entry under the key in place.
   void Put(const CacheKey& key, SeriesPtr series, base::Duration ttl, model::TimePoint now);
   void Put(const CacheKey& key, Series series, base::Duration ttl, model::TimePoint now);
   // Drops every entry of an entity of that module instance.
@@ -78,7 +79,8 @@ class Cache {
 
   mutable std::mutex mu_;
   const int maxPoints_;
-  int points_ = 0;
+  int points_ = 0;  // points held
+  int cost_ = 0;    // what the bound counts: every entry at least one point
   std::list<cacheEntry> order_;  // most recently used first
   std::unordered_map<CacheKey, node> byKey_;
 };

@@ -71,9 +71,13 @@ TEST(Cache, EvictionAndReplacement) {
        {{'p', "m/host/a", 4}, {'p', "m/host/b", 10}},
        {"m/host/b"},
        10},
-      {"empty series are held",
-       {{'p', "m/host/a", 0}, {'p', "m/host/b", 10}},
+      {"an empty series counts as one point",
+       {{'p', "m/host/a", 0}, {'p', "m/host/b", 9}},
        {"m/host/a", "m/host/b"},
+       9},
+      {"an empty series is evicted like any other",
+       {{'p', "m/host/a", 0}, {'p', "m/host/b", 10}},
+       {"m/host/b"},
        10},
   };
   for (const auto& c : cases) {
@@ -92,8 +96,16 @@ TEST(Cache, EvictionAndReplacement) {
   Cache negative(-1);
   negative.Put(key("m/host/a"), series("m/host/a", 0), base::Duration(0), kNoon);
   negative.Put(key("m/host/b"), series("m/host/b", 1), base::Duration(0), kNoon);
-  EXPECT_EQ(negative.Len(), 1);
+  EXPECT_EQ(negative.Len(), 0);
   EXPECT_EQ(negative.Points(), 0);
+
+  // Empty answers alone stay within the bound.
+  Cache empties(1000);
+  for (int i = 0; i < 5000; i++) {
+    std::string ref = "m/host/e" + std::to_string(i);
+    empties.Put(key(ref), series(ref, 0), base::Duration(0), kNoon);
+  }
+  EXPECT_EQ(empties.Len(), 1000);
 
   Cache cache(10);
   cache.Put(key("m/host/a"), series("m/host/a", 5), base::Duration(0), kNoon);

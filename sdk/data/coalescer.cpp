@@ -1,6 +1,7 @@
 #include "sdk/data/coalescer.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "base/format.h"
 #include "sdk/model/ref.h"
@@ -199,12 +200,15 @@ Coalescer::applied Coalescer::apply() {
     batch_.Add(d->cs);
   }
   // The batch points into the queued change sets: merge before they go.
-  model::ChangeSet& merged = batch_.ChangeSet();
+  // The merged set is moved out first, since a Reset above the keep bound
+  // releases the batch's storage, its merged lists included.
+  model::ChangeSet merged = std::move(batch_.ChangeSet());
   batch_.Reset();
   queued_.clear();
-  if (merged.Empty()) return {};
-  auto [snap, err] = store_->Apply(std::move(merged));
-  return {std::move(snap), std::move(err)};
+  applied r;
+  if (!merged.Empty()) std::tie(r.snap, r.err) = store_->Apply(std::move(merged));
+  batch_.Recycle(std::move(merged));
+  return r;
 }
 
 std::pair<model::SnapshotPtr, base::Error> Coalescer::landed(applied r) {

@@ -278,5 +278,43 @@ TEST_F(CoalescerTest, SetPlacesKeepsBackgroundErrorForNextFlush) {
   (void)before;
 }
 
+// Drains past the batch's keep bound, which makes Reset release its storage:
+// the merged set must survive that and reach the store whole.
+TEST_F(CoalescerTest, LargeDrainsCommitEverything) {
+  make();
+  ASSERT_FALSE(c->SubmitSnapshot(base::Background(), "a", upserts("a", 70000)));
+  auto [full, err] = c->Settle();
+  EXPECT_FALSE(err);
+  EXPECT_EQ(full->Len(), 70000);
+  EXPECT_EQ(full->SourceLen("a"), 70000);
+
+  // A second full report replaces the first.
+  ASSERT_FALSE(c->SubmitSnapshot(base::Background(), "a", upserts("a", 70000, 100000)));
+  auto [again, err2] = c->Settle();
+  EXPECT_FALSE(err2);
+  EXPECT_EQ(again->Len(), 70000);
+  EXPECT_TRUE(again->Entity(EntityRef("a/host/169999")));
+  EXPECT_FALSE(again->Entity(EntityRef("a/host/0")));
+
+  // One drain of 1,000,000 operations: ten rounds over 100,000 entities of
+  // another module; the last round's word stands for each.
+  ChangeSet round = upserts("b", 100000);
+  for (int k = 0; k < 10; k++) {
+    ChangeSet cs = round;
+    for (Entity& e : cs.Upserts) e.Name = "round " + std::to_string(k);
+    ASSERT_FALSE(submit("b", std::move(cs)));
+  }
+  auto [big, err3] = c->Settle();
+  EXPECT_FALSE(err3);
+  EXPECT_EQ(big->SourceLen("b"), 100000);
+  EXPECT_EQ(big->Len(), 170000);
+  int stale = 0;
+  big->BySource("b", [&](const EntityRef& r) {
+    if (big->Entity(r)->Name != "round 9") stale++;
+  });
+  EXPECT_EQ(stale, 0);
+  EXPECT_EQ(c->Stats().Commits, 3u);
+}
+
 }  // namespace
 }  // namespace vantrel::data

@@ -93,16 +93,26 @@ base::Duration TimeWindow::Span() const {
   return base::Duration(d);
 }
 
+namespace {
+
+// One bounded side rounded to a multiple of s, down or up, saturating at the
+// ends of the time range. Zero (no bound) stays zero, and a bounded side
+// never becomes zero: it takes the smallest non-zero time instead.
+int64_t alignSide(int64_t t, int64_t s, bool up) {
+  if (t == 0) return 0;
+  __int128 r = __int128(floorDiv(t, s)) * s;
+  if (up && r != t) r += s;
+  if (r < std::numeric_limits<int64_t>::min()) r = std::numeric_limits<int64_t>::min();
+  if (r > std::numeric_limits<int64_t>::max()) r = std::numeric_limits<int64_t>::max();
+  return r == 0 ? 1 : int64_t(r);
+}
+
+}  // namespace
+
 TimeWindow TimeWindow::Align(base::Duration step) const {
   int64_t s = step.Nanoseconds() > 0 ? step.Nanoseconds() : 1;
   auto [from, to] = key();
-  int64_t lo = floorDiv(from, s) * s;
-  int64_t hi = floorDiv(to, s) * s;
-  if (hi != to) {
-    int64_t up = 0;
-    if (!__builtin_add_overflow(hi, s, &up)) hi = up;
-  }
-  return TimeWindow{fromNanos(lo), fromNanos(hi)};
+  return TimeWindow{fromNanos(alignSide(from, s, false)), fromNanos(alignSide(to, s, true))};
 }
 
 base::Duration StepFor(const TimeWindow& window, int n) {

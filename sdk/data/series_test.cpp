@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <unordered_map>
-
-#include <cmath>
 
 namespace vantrel::data {
 namespace {
@@ -117,7 +116,15 @@ TEST(TimeWindow, Align) {
       {10 * kHour + 30 * kSec, 10 * kHour + kMin + 10 * kSec, kMin, 10 * kHour, 10 * kHour + 2 * kMin},
       {10 * kHour, 10 * kHour + 2 * kMin, kMin, 10 * kHour, 10 * kHour + 2 * kMin},
       {-1, 5, kMin, -kMin, kMin},
-      {-kMin - 1, -1, kMin, -2 * kMin, 0},
+      // A bounded side that rounds to zero (no bound) keeps the smallest
+      // non-zero time; zero sides stay unbounded.
+      {-kMin - 1, -1, kMin, -2 * kMin, 1},
+      {30 * kSec, 90 * kSec, kMin, 1, 2 * kMin},
+      {0, 0, kMin, 0, 0},
+      {0, 90 * kSec, kMin, 0, 2 * kMin},
+      // Rounding past the ends of the time range saturates there.
+      {std::numeric_limits<int64_t>::min() + 1, std::numeric_limits<int64_t>::max() - 1, kMin,
+       std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()},
   };
   for (const auto& c : cases) {
     TimeWindow a = win(c.from, c.to).Align(base::Duration(c.step));

@@ -104,6 +104,18 @@ void Batch::Reset() {
   events_.clear();
 }
 
+void Batch::Recycle(model::ChangeSet&& spent) {
+  size_t room = spent.Removes.capacity() + spent.RemoveEdges.capacity() + spent.Upserts.capacity() +
+                spent.Edges.capacity() + spent.Events.capacity();
+  if (room > kBatchKeep) return;
+  spent.Removes.clear();
+  spent.RemoveEdges.clear();
+  spent.Upserts.clear();
+  spent.Edges.clear();
+  spent.Events.clear();
+  out_ = std::move(spent);
+}
+
 const Edge* Batch::PendingEdge(const EdgeKey& key) const {
   auto it = edges_.find(key);
   return it == edges_.end() ? nullptr : it->second.upsert;

@@ -32,6 +32,10 @@ class Batch {
   // the next call. Does not clear the batch.
   model::ChangeSet& ChangeSet();
   void Reset();
+  // Takes back the lists of a merged set that was moved out of ChangeSet()
+  // (emptied here), so the next merge reuses them; above the keep bound
+  // they are released instead.
+  void Recycle(model::ChangeSet&& spent);
 
   // The pending upsert of key, or null.
   const Edge* PendingEdge(const EdgeKey& key) const;

@@ -76,6 +76,12 @@ EntityRef Groups::Face(const EntityRef& ref) const {
   return it == state_->face.end() ? ref : it->second;
 }
 
+const EntityRef& Groups::FaceOf(const EntityRef& ref) const {
+  if (!state_) return ref;
+  auto it = state_->face.find(ref);
+  return it == state_->face.end() ? ref : it->second;
+}
+
 const std::vector<EntityRef>& Groups::Members(const EntityRef& ref) const {
   if (!state_) return kNoMembers;
   auto f = state_->face.find(ref);

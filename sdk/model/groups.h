@@ -26,6 +26,8 @@ class Groups {
   int64_t Len() const;
   // The ref's face; the ref itself when it is in no group.
   EntityRef Face(const EntityRef& ref) const;
+  // The same without a copy; valid while this value and ref live.
+  const EntityRef& FaceOf(const EntityRef& ref) const;
   // The stored group of the ref's face, face first; empty when ungrouped.
   const std::vector<EntityRef>& Members(const EntityRef& ref) const;
   // True for a grouped ref that is not its group's face.

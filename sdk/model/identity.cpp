@@ -13,7 +13,17 @@ EdgeKey sameAsKey(const EntityRef& a, const EntityRef& b) {
 }
 
 void identity::rekey(const EntityRef& ref, const Entity* e) {
-  if (auto it = keysOf_.find(ref); it != keysOf_.end()) {
+  std::vector<idKey> keys;
+  if (e) {
+    for (size_t i = 0; i < rules_.size(); i++) {
+      for (std::string& v : rules_[i].values(*e)) keys.push_back(idKey{static_cast<int64_t>(i), std::move(v)});
+    }
+  }
+  auto it = keysOf_.find(ref);
+  if (it != keysOf_.end()) {
+    // Most upserts leave the identity values alone: nothing to move then
+    // (the source is part of the ref, so it cannot have changed either).
+    if (it->second == keys) return;
     for (const idKey& k : it->second) {
       auto m = members_.find(k);
       if (m == members_.end()) continue;
@@ -21,11 +31,6 @@ void identity::rekey(const EntityRef& ref, const Entity* e) {
       if (m->second.empty()) members_.erase(m);
     }
     keysOf_.erase(it);
-  }
-  if (!e) return;
-  std::vector<idKey> keys;
-  for (size_t i = 0; i < rules_.size(); i++) {
-    for (std::string& v : rules_[i].values(*e)) keys.push_back(idKey{static_cast<int64_t>(i), std::move(v)});
   }
   if (keys.empty()) return;
   for (const idKey& k : keys) members_[k][ref] = e->Source;

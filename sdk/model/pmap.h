@@ -41,7 +41,7 @@ namespace trie {
 template <class K, class V>
 struct Leaf {
   K key;
-  V val;
+  [[no_unique_address]] V val;  // takes no room in a set
 };
 
 inline uint32_t slotBit(uint64_t hash, unsigned shift) {

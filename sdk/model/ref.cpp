@@ -118,27 +118,27 @@ base::Result<RefParts> ParseEntityRef(std::string_view text) {
 }
 
 std::string EntityRef::Instance() const {
-  auto p = ParseEntityRef(s_);
+  auto p = ParseEntityRef(str());
   return p ? std::string(p->Instance()) : std::string();
 }
 
 model::Kind EntityRef::Kind() const {
-  auto p = ParseEntityRef(s_);
+  auto p = ParseEntityRef(str());
   return p ? model::Kind(p->Kind()) : model::Kind();
 }
 
 std::string EntityRef::Native() const {
-  auto p = ParseEntityRef(s_);
+  auto p = ParseEntityRef(str());
   return p ? std::string(p->Native()) : std::string();
 }
 
 base::Error EntityRef::Validate() const {
-  auto p = ParseEntityRef(s_);
+  auto p = ParseEntityRef(str());
   return p ? base::Error() : p.error();
 }
 
 std::string_view EntityRef::ModuleView() const {
-  std::string_view s = s_;
+  std::string_view s = view();
   return s.substr(0, s.find('/'));
 }
 

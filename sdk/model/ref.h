@@ -30,9 +30,9 @@ class RefParts {
   bool kindOwned_ = false, nativeOwned_ = false;
 };
 
-class EntityRef : public detail::Text<EntityRef> {
+class EntityRef : public detail::SharedText<EntityRef> {
  public:
-  using Text::Text;
+  using SharedText::SharedText;
 
   // Each accessor parses anew; empty parts for an invalid reference.
   std::string Instance() const;

@@ -75,16 +75,24 @@ txn::txn(SnapshotPtr base, eventLog* log) : base_(std::move(base)), log_(log), e
   next_.graph_ = base_->graph_;
 }
 
-void txn::modifyEntity(const EntityRef& ref) {
+void txn::modifyEntity(const EntityRef& ref) { touchEntity(ref, next_.entities_.get(ref) != nullptr); }
+
+void txn::modifyEdge(const EdgeKey& key) { touchEdge(key, next_.edges_.get(key) != nullptr); }
+
+touch& txn::touchEntity(const EntityRef& ref, bool inNext) {
   auto [it, fresh] = entityTouches_.try_emplace(ref);
-  if (fresh) it->second.before = base_->entities_.get(ref) != nullptr;
+  if (fresh) it->second.before = inNext;
   it->second.modified = true;
+  it->second.now = inNext;
+  return it->second;
 }
 
-void txn::modifyEdge(const EdgeKey& key) {
+touch& txn::touchEdge(const EdgeKey& key, bool inNext) {
   auto [it, fresh] = edgeTouches_.try_emplace(key);
-  if (fresh) it->second.before = base_->edges_.get(key) != nullptr;
+  if (fresh) it->second.before = inNext;
   it->second.modified = true;
+  it->second.now = inNext;
+  return it->second;
 }
 
 void txn::setIndex(bool byKind, const std::string& key, const EntityRef& ref, bool add) {
@@ -97,7 +105,11 @@ void txn::setIndex(bool byKind, const std::string& key, const EntityRef& ref, bo
 
 void txn::putEntity(EntityPtr rec) {
   bool isNew = next_.entities_.get(rec->Ref) == nullptr;
-  modifyEntity(rec->Ref);
+  putEntity(std::move(rec), isNew);
+}
+
+void txn::putEntity(EntityPtr rec, bool isNew) {
+  touchEntity(rec->Ref, !isNew).now = true;
   if (isNew) {
     setIndex(true, rec->Kind.str(), rec->Ref, true);
     setIndex(false, rec->Source.str(), rec->Ref, true);
@@ -107,8 +119,13 @@ void txn::putEntity(EntityPtr rec) {
 }
 
 bool txn::upsertEntity(Entity e) {
-  if (const EntityPtr* old = next_.entities_.get(e.Ref); old && entityEqual(**old, e)) return false;
-  putEntity(std::make_shared<const Entity>(std::move(e)));
+  const EntityPtr* old = next_.entities_.get(e.Ref);
+  return upsertEntity(std::move(e), old);
+}
+
+bool txn::upsertEntity(Entity e, const EntityPtr* old) {
+  if (old && entityEqual(**old, e)) return false;
+  putEntity(std::make_shared<const Entity>(std::move(e)), old == nullptr);
   return true;
 }
 
@@ -116,7 +133,7 @@ void txn::removeEntity(const EntityRef& ref) {
   const EntityPtr* found = next_.entities_.get(ref);
   if (!found) return;
   EntityPtr old = *found;
-  modifyEntity(ref);
+  touchEntity(ref, true).now = false;
   if (const AdjPtr* a = next_.adj_.get(ref)) {
     std::vector<EdgeKey> keys;
     keys.reserve((*a)->out.size() + (*a)->in.size());
@@ -146,7 +163,7 @@ adjacency& txn::adjacencyOf(const EntityRef& ref) {
 
 void txn::addEdge(EdgePtr rec) {
   EdgeKey key = rec->Key();
-  modifyEdge(key);
+  touchEdge(key, next_.edges_.get(key) != nullptr).now = true;
   adjacencyOf(rec->From).out.push_back(rec);
   adjacencyOf(rec->To).in.push_back(rec);
   for (const EntityRef* r : {&rec->From, &rec->To}) {
@@ -164,7 +181,7 @@ bool txn::upsertEdge(Edge e) {
   }
   if (edgeEqual(**old, e)) return true;
   EdgeKey key = e.Key();
-  modifyEdge(key);
+  touchEdge(key, true).now = true;
   for (const EntityRef* r : {&e.From, &e.To}) {
     if (dirty_.insert(*r).second) dirtyOrder_.push_back(*r);
   }
@@ -175,7 +192,7 @@ bool txn::upsertEdge(Edge e) {
 void txn::removeEdge(const EdgeKey& key) {
   const EdgePtr* found = next_.edges_.get(key);
   if (!found) return;
-  modifyEdge(key);
+  touchEdge(key, true).now = false;
   for (const EntityRef* r : {&key.From, &key.To}) {
     if (dirty_.insert(*r).second) dirtyOrder_.push_back(*r);
   }
@@ -231,7 +248,7 @@ SnapshotPtr txn::commit(const std::function<void()>& placed) {
   if (log_) next_.events_ = log_->view();
   model::Diff& d = next_.diff_;
   for (const auto& [ref, t] : entityTouches_) {
-    bool now = next_.entities_.get(ref) != nullptr;
+    bool now = t.now;
     if (!t.before && now) {
       d.Added.push_back(ref);
     } else if (t.before && !now) {
@@ -241,7 +258,7 @@ SnapshotPtr txn::commit(const std::function<void()>& placed) {
     }
   }
   for (const auto& [key, t] : edgeTouches_) {
-    bool now = next_.edges_.get(key) != nullptr;
+    bool now = t.now;
     if (!t.before && now) {
       d.EdgesAdded.push_back(key);
     } else if (t.before && !now) {

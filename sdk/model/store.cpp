@@ -1,6 +1,9 @@
 #include "sdk/model/store.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 
 #include "base/format.h"
 #include "sdk/model/gazetteer.h"
@@ -9,8 +12,63 @@
 
 namespace vantrel::model {
 
+// Frees the snapshots a store replaced, on a thread of its own, so that a
+// commit does not pay for the previous snapshot's own trie nodes, records
+// and adjacency. At most kBacklog snapshots wait; a commit that finds the
+// backlog full waits for room, so what waits to be freed stays bounded and
+// comes back within a few commits. The thread starts with the first
+// snapshot handed over; the destructor frees what waits and joins it.
+class reclaimer {
+ public:
+  static constexpr size_t kBacklog = 4;
+
+  ~reclaimer() {
+    {
+      std::lock_guard g(mu_);
+      stop_ = true;
+    }
+    work_.notify_one();
+    if (th_.joinable()) th_.join();
+  }
+
+  void drop(SnapshotPtr s) {
+    // Another holder frees it when it lets go.
+    if (!s || s.use_count() > 1) return;
+    std::unique_lock l(mu_);
+    if (!th_.joinable()) th_ = std::thread([this] { run(); });
+    room_.wait(l, [&] { return q_.size() < kBacklog; });
+    q_.push_back(std::move(s));
+    l.unlock();
+    work_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock l(mu_);
+    for (;;) {
+      work_.wait(l, [&] { return stop_ || !q_.empty(); });
+      if (q_.empty()) return;
+      SnapshotPtr s = std::move(q_.front());
+      q_.pop_front();
+      l.unlock();
+      s.reset();
+      l.lock();
+      room_.notify_one();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_, room_;
+  std::deque<SnapshotPtr> q_;
+  bool stop_ = false;
+  std::thread th_;
+};
+
 Store::Store(StoreOptions opts)
-    : cur_(Snapshot::First()), events_(opts.EventCap), places_(std::move(opts.Places)) {
+    : cur_(Snapshot::First()),
+      events_(opts.EventCap),
+      places_(std::move(opts.Places)),
+      reclaim_(std::make_unique<reclaimer>()) {
   if (!opts.Identity.empty()) identity_ = std::make_unique<identity>(std::move(opts.Identity));
 }
 
@@ -44,8 +102,7 @@ std::pair<SnapshotPtr, base::Error> Store::Apply(ChangeSet&& cs) {
   for (Event& ev : cs.Events) {
     if (base::Error err = appendEvent(t, std::move(ev))) errs.push_back(std::move(err));
   }
-  SnapshotPtr snap = t.commit([&] { resolvePlaces(t); });
-  cur_.Store(snap);
+  SnapshotPtr snap = publish(t, t.commit([&] { resolvePlaces(t); }));
   return {std::move(snap), base::Join(errs)};
 }
 
@@ -54,8 +111,15 @@ SnapshotPtr Store::SetPlaces(std::shared_ptr<const Gazetteer> places) {
   places_ = std::move(places);
   txn t(cur_.Load(), &events_);
   t.base().Entities([&](const Entity& e) { placeAgain(t, t.base().EntityRecord(e.Ref)); });
-  SnapshotPtr snap = t.commit([&] { resolvePlaces(t); });
-  cur_.Store(snap);
+  return publish(t, t.commit([&] { resolvePlaces(t); }));
+}
+
+// Makes snap current and hands the replaced snapshot to the reclaimer.
+SnapshotPtr Store::publish(txn& t, SnapshotPtr snap) {
+  SnapshotPtr base = t.releaseBase();
+  SnapshotPtr prev = cur_.Exchange(snap);
+  base.reset();
+  reclaim_->drop(std::move(prev));
   return snap;
 }
 
@@ -81,13 +145,17 @@ void Store::placeAgain(txn& t, const EntityPtr& rec) {
 // the touched entities, the members of those whose own place changed, and
 // the members at touched member_of edges.
 void Store::resolvePlaces(txn& t) {
-  std::vector<EntityRef> refs;
+  std::vector<std::pair<EntityRef, bool>> refs;  // ref, present in the base
   refs.reserve(t.entityTouches().size());
-  for (const auto& [ref, _] : t.entityTouches()) refs.push_back(ref);
+  for (const auto& [ref, tc] : t.entityTouches()) refs.emplace_back(ref, tc.before);
   std::vector<EntityRef> members;
-  for (const EntityRef& ref : refs) {
-    placeByMembership(t, ref);
-    if (samePlace(ownPlaced(t.base().Entity(ref)), ownPlaced(t.next().Entity(ref)))) continue;
+  for (const auto& [ref, before] : refs) {
+    // Placing by membership never changes an entity's own place, so the
+    // record before it serves for the comparison below.
+    const EntityPtr* now = t.find(ref);
+    Place own = ownPlaced(now ? now->get() : nullptr);
+    if (now) placeByMembership(t, **now);
+    if (samePlace(before ? ownPlaced(t.base().Entity(ref)) : Place{}, own)) continue;
     members.clear();
     t.next().In(ref, [&](const Edge& e) {
       if (e.Rel == "member_of") members.push_back(e.From);
@@ -102,8 +170,13 @@ void Store::resolvePlaces(txn& t) {
 }
 
 void Store::placeByMembership(txn& t, const EntityRef& ref) {
-  EntityPtr rec = t.next().EntityRecord(ref);
-  if (!rec || ownPlaced(rec.get()).Known) return;
+  if (const EntityPtr* rec = t.find(ref)) placeByMembership(t, **rec);
+}
+
+// rec lives in next until the putEntity that replaces it, its last use.
+void Store::placeByMembership(txn& t, const Entity& rec) {
+  if (ownPlaced(&rec).Known) return;
+  const EntityRef& ref = rec.Ref;
   Place p;
   t.next().Out(ref, [&](const Edge& e) {
     if (e.Rel != "member_of") return true;
@@ -112,8 +185,8 @@ void Store::placeByMembership(txn& t, const EntityRef& ref) {
     p = Place{target.Lat, target.Lon, true, PlaceSource::Membership};
     return false;
   });
-  if (samePlace(p, rec->Place)) return;
-  auto copy = std::make_shared<Entity>(*rec);
+  if (samePlace(p, rec.Place)) return;
+  auto copy = std::make_shared<Entity>(rec);
   copy->Place = p;
   t.putEntity(std::move(copy));
 }
@@ -153,14 +226,18 @@ void Store::removeEdge(txn& t, const EdgeKey& key) {
 base::Error Store::upsertEntity(txn& t, Entity&& e) {
   if (base::Error err = e.Validate()) return err;
   e.Place = ownPlace(places_.get(), e);
-  const Entity* old = t.next().Entity(e.Ref);
+  const EntityPtr* oldp = t.find(e.Ref);
+  const Entity* old = oldp ? oldp->get() : nullptr;
   if (old && !e.Place.Known && old->Place.Known && old->Place.From == PlaceSource::Membership) {
     e.Place = old->Place;  // a place inherited through membership survives
   }
-  bool fresh = old == nullptr;
+  if (old) {
+    t.upsertEntity(std::move(e), oldp);
+    return {};
+  }
   EntityRef ref = e.Ref;
-  t.upsertEntity(std::move(e));
-  if (fresh) promote(t, ref);
+  t.upsertEntity(std::move(e), nullptr);
+  promote(t, ref);
   return {};
 }
 

@@ -2,7 +2,8 @@
 // The one writer of the world. Each Apply is one transaction on a private
 // copy of the current snapshot; the result is published with one atomic
 // store. Readers call Current from any thread and never wait; Apply and
-// SetPlaces serialise on the store's mutex.
+// SetPlaces serialise on the store's mutex. A replaced snapshot that nobody
+// else holds is freed on the store's reclaimer thread, not in Apply.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@ inline constexpr std::string_view kIdentitySource = "identity";
 
 class Gazetteer;  // names of places found in entity attributes
 class identity;
+class reclaimer;
 class txn;
 
 struct StoreOptions {
@@ -78,6 +80,8 @@ class Store {
   void placeAgain(txn& t, const EntityPtr& rec);
   void resolvePlaces(txn& t);
   void placeByMembership(txn& t, const EntityRef& ref);
+  void placeByMembership(txn& t, const Entity& rec);
+  SnapshotPtr publish(txn& t, SnapshotPtr snap);
 
   mutable std::mutex mu_;
   base::Published<Snapshot> cur_;
@@ -86,6 +90,7 @@ class Store {
   std::unordered_map<EntityRef, std::vector<EdgeKey>> danglingBy_;
   std::unique_ptr<identity> identity_;  // null without rules
   std::shared_ptr<const Gazetteer> places_;
+  std::unique_ptr<reclaimer> reclaim_;  // last: drained before the rest goes
 };
 
 std::shared_ptr<Store> NewStore(StoreOptions opts = {});

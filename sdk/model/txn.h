@@ -15,6 +15,7 @@ namespace vantrel::model {
 struct touch {
   bool before = false;    // the item existed in the base
   bool modified = false;  // the item was written
+  bool now = false;       // the item exists in next after the last write
 };
 
 class txn {
@@ -26,9 +27,14 @@ class txn {
   const Snapshot& next() const { return next_; }
   edit token() const { return edit_; }
 
+  // The stored record of ref in next, or null.
+  const EntityPtr* find(const EntityRef& ref) const { return next_.entities_.get(ref); }
+
   // An upsert without validation: an equal record writes nothing and keeps
   // the stored object. Returns whether a record was written.
   bool upsertEntity(Entity e);
+  // The same, with old the result of find(e.Ref).
+  bool upsertEntity(Entity e, const EntityPtr* old);
   // Stores rec (already checked) under its ref, touching it.
   void putEntity(EntityPtr rec);
   void removeEntity(const EntityRef& ref);
@@ -50,8 +56,15 @@ class txn {
   // edges), builds the diff and the tokens; the transaction is spent
   // afterwards.
   SnapshotPtr commit(const std::function<void()>& placed = nullptr);
+  // Gives up the transaction's reference to its base (after commit).
+  SnapshotPtr releaseBase() { return std::move(base_); }
 
  private:
+  void putEntity(EntityPtr rec, bool isNew);
+  // The touch of ref before a write; inNext says whether next holds ref now
+  // (next equals base for refs not yet touched).
+  touch& touchEntity(const EntityRef& ref, bool inNext);
+  touch& touchEdge(const EdgeKey& key, bool inNext);
   adjacency& adjacencyOf(const EntityRef& ref);
   void setIndex(bool byKind, const std::string& key, const EntityRef& ref, bool add);
   void markGrouped(const EntityRef& ref, bool flag);

@@ -1,6 +1,6 @@
 #pragma once
 // Typed attribute values: none, text, number with an optional unit, truth
-// value, time, list. Immutable, 40 bytes, cheap to copy: short texts are kept
+// value, time, list. Immutable, 32 bytes, cheap to copy: short texts are kept
 // inline, long texts and lists are shared.
 #include <chrono>
 #include <cstdint>
@@ -78,7 +78,7 @@ class Value {
  private:
   struct HeapText;
   static constexpr uint8_t kHeap = 0xFF;
-  static constexpr size_t kInline = 32;
+  static constexpr size_t kInline = 24;
 
   void release() noexcept;
   void copyFrom(const Value& o) noexcept;

@@ -1,8 +1,10 @@
 #pragma once
 // The three kinds of names the world is described with: module instance
 // names, entity kinds and edge relations.
+#include <atomic>
 #include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -42,6 +44,57 @@ class Text {
 
  protected:
   std::string s_;
+};
+
+// A Text whose characters are shared by every copy: copying is a reference
+// count, so a name stored in many maps is kept once. Immutable; copies may
+// be used and dropped on any thread.
+template <typename Self>
+class SharedText {
+ public:
+  SharedText() = default;
+  SharedText(std::string s) : rep_(s.empty() ? nullptr : new Rep{{1}, std::move(s)}) {}  // NOLINT
+  SharedText(std::string_view s) : SharedText(std::string(s)) {}                        // NOLINT
+  SharedText(const char* s) : SharedText(std::string(s)) {}                             // NOLINT
+  SharedText(const SharedText& o) noexcept : rep_(o.rep_) {
+    if (rep_) rep_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  SharedText(SharedText&& o) noexcept : rep_(o.rep_) { o.rep_ = nullptr; }
+  SharedText& operator=(const SharedText& o) noexcept {
+    SharedText copy(o);
+    std::swap(rep_, copy.rep_);
+    return *this;
+  }
+  SharedText& operator=(SharedText&& o) noexcept {
+    std::swap(rep_, o.rep_);
+    return *this;
+  }
+  ~SharedText() {
+    if (rep_ && rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete rep_;
+  }
+
+  const std::string& str() const { return rep_ ? rep_->s : none(); }
+  std::string_view view() const { return str(); }
+  const std::string& String() const { return str(); }
+  bool empty() const { return rep_ == nullptr; }
+  size_t size() const { return str().size(); }
+
+  friend bool operator==(const Self& a, const Self& b) { return a.rep_ == b.rep_ || a.str() == b.str(); }
+  friend bool operator==(const Self& a, std::string_view b) { return a.str() == b; }
+  friend bool operator==(const Self& a, const std::string& b) { return a.str() == b; }
+  friend bool operator==(const Self& a, const char* b) { return a.str() == b; }
+  friend std::strong_ordering operator<=>(const Self& a, const Self& b) { return a.str() <=> b.str(); }
+
+ private:
+  struct Rep {
+    std::atomic<uint32_t> refs;
+    std::string s;
+  };
+  static const std::string& none() {
+    static const std::string empty;
+    return empty;
+  }
+  Rep* rep_ = nullptr;
 };
 
 }  // namespace detail

@@ -203,7 +203,7 @@ void decodeValue(const yaml::Node& node, T& out, yaml::ErrorList& errs) {
       return;
     }
     duplicateKeys(n, errs);
-    T m;
+    T m = out;  // filled on top of the entries already there
     for (const auto& [k, v] : n.Pairs()) {
       typename T::mapped_type val{};
       decodeValue(v, val, errs);

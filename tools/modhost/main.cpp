@@ -1,8 +1,11 @@
-// modhost FILE [SECONDS]: builds a module host from FILE's "modules" list
-// (kind "flaky" is a scripted test kind, "internal" the program's own),
-// feeds a real coalescer, and prints each snapshot version, every entity
-// that appears, changes status or goes, every event, and every change of an
-// instance's health.
+// modhost FILE [SECONDS] [--series M[,M...] [--window D] [--step D]]:
+// builds a module host from FILE's "modules" list (every kind of the
+// program, plus "flaky", a scripted test kind), feeds a real coalescer, and
+// prints each snapshot version, every entity that appears, changes status or
+// goes, every event, and every change of an instance's health. With
+// --series it asks each instance that answers series, before it stops, for
+// those metrics of its entities over the last window (15m unless given) and
+// prints "series <ref> <metric> <n> points" for each series answered.
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -15,8 +18,13 @@
 #include "internal/kernel/log.h"
 #include "internal/kernel/writer.h"
 #include "internal/module/host.h"
+#include "base/duration.h"
+#include "modules/file/module.h"
+#include "modules/localhost/module.h"
+#include "modules/prometheus/module.h"
 #include "modules/self/hooks.h"
 #include "modules/self/module.h"
+#include "sdk/data/series.h"
 #include "sdk/data/coalescer.h"
 #include "sdk/module/options.h"
 #include "sdk/module/tracker.h"
@@ -111,31 +119,97 @@ class printer {
   uint64_t nextEvent_ = 0;
 };
 
-int run(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: modhost FILE [SECONDS]\n");
-    return 2;
+struct seriesAsk {
+  std::vector<std::string> metrics;
+  base::Duration window = 15 * base::Minute;
+  base::Duration step;
+};
+
+// Asks every instance that answers series for the metrics of its entities.
+void printSeries(const std::vector<modhost::Instance>& instances, const model::Snapshot* snap, const seriesAsk& ask) {
+  auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  for (const auto& inst : instances) {
+    auto* q = dynamic_cast<module::SeriesQuerier*>(inst.Module.get());
+    if (q == nullptr) continue;
+    data::SeriesQuery query;
+    query.Metrics = ask.metrics;
+    query.Window = {now - std::chrono::nanoseconds(ask.window.Nanoseconds()), now};
+    query.Step = ask.step;
+    if (snap != nullptr) {
+      snap->Entities([&](const model::Entity& e) {
+        if (e.Source == inst.Name) query.Entities.push_back(e.Ref);
+        return true;
+      });
+    }
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
+    auto got = q->QuerySeries(ctx, query);
+    cancel();
+    if (!got) {
+      std::printf("series %s: %s\n", inst.Name.str().c_str(), modhost::Scrub(got.error().Text()).c_str());
+      continue;
+    }
+    for (const data::Series& s : *got) {
+      std::printf("series %s %s %zu points\n", s.Ref.Entity.str().c_str(), s.Ref.Metric.c_str(), s.Points.size());
+    }
   }
-  std::ifstream in(argv[1]);
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: modhost FILE [SECONDS] [--series M[,M...] [--window D] [--step D]]\n");
+  return 2;
+}
+
+int run(int argc, char** argv) {
+  std::vector<std::string> pos;
+  seriesAsk ask;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--series" || a == "--window" || a == "--step") {
+      if (i + 1 >= argc) return usage();
+      std::string v = argv[++i];
+      if (a == "--series") {
+        for (size_t start = 0; start <= v.size();) {
+          size_t comma = v.find(',', start);
+          if (comma == std::string::npos) comma = v.size();
+          if (comma > start) ask.metrics.push_back(v.substr(start, comma - start));
+          start = comma + 1;
+        }
+        continue;
+      }
+      auto d = base::ParseDuration(v);
+      if (!d || *d <= base::Duration()) {
+        std::fprintf(stderr, "%s: \"%s\" is not a duration such as 5m\n", a.c_str(), v.c_str());
+        return 2;
+      }
+      (a == "--window" ? ask.window : ask.step) = *d;
+      continue;
+    }
+    pos.push_back(std::move(a));
+  }
+  if (pos.empty() || pos.size() > 2) return usage();
+  std::ifstream in(pos[0]);
   std::stringstream text;
   text << in.rdbuf();
   auto root = yaml::Parse(text.str());
   if (!root) {
-    std::fprintf(stderr, "%s: %s\n", argv[1], root.error().Text().c_str());
+    std::fprintf(stderr, "%s: %s\n", pos[0].c_str(), root.error().Text().c_str());
     return 1;
   }
   std::vector<kernel::ModuleConfig> entries;
   yaml::ErrorList errs;
   if (base::Error err = kernel::readModules(root->Find("modules"), entries, errs); err || !errs.empty()) {
-    std::fprintf(stderr, "%s: %s\n", argv[1], (err ? err : errs.Err()).Text().c_str());
+    std::fprintf(stderr, "%s: %s\n", pos[0].c_str(), (err ? err : errs.Err()).Text().c_str());
     return 1;
   }
   module::Registry kinds;
   kinds.Register("flaky", [] { return std::make_unique<flaky>(); });
   kinds.Register("internal", self::New);
+  kinds.Register("localhost", localhost::New);
+  kinds.Register("file", file::New);
+  kinds.Register("prometheus", prometheus::New);
   modhost::Built built = modhost::Build(base::Background(), kinds, entries);
   if (built.Err) {
-    std::fprintf(stderr, "%s: %s\n", argv[1], built.Err.Text().c_str());
+    std::fprintf(stderr, "%s: %s\n", pos[0].c_str(), built.Err.Text().c_str());
     return 1;
   }
 
@@ -163,14 +237,16 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  double seconds = argc > 2 ? std::atof(argv[2]) : 3;
+  double seconds = pos.size() > 1 ? std::atof(pos[1].c_str()) : 3;
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
   std::map<std::string, std::string> last;
   printer shown;
   uint64_t version = 0;
+  model::SnapshotPtr latest;
   while (std::chrono::steady_clock::now() < end) {
     auto [snap, commitErr] = world->Flush();
     if (commitErr) std::fprintf(stderr, "commit: %s\n", commitErr.Text().c_str());
+    if (snap) latest = snap;
     if (snap && snap->Version() != version) {
       version = snap->Version();
       shown.print(*snap);
@@ -184,6 +260,10 @@ int run(int argc, char** argv) {
     }
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!ask.metrics.empty()) {
+    printSeries(built.Instances, latest.get(), ask);
+    std::fflush(stdout);
   }
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
   base::Error err = life.Stop(ctx);

@@ -2,7 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <unistd.h>
+
+#include <fstream>
 #include <string>
+
+#include "modules/prometheus/live_test.h"
 
 namespace {
 
@@ -29,6 +34,30 @@ TEST(Modhost, SelfModuleShowsTheProgram) {
            "\nentity vantrel/vantrel%2Fmodule/wobbly crit scripted failure after 2 polls\n",
            "\nentity wobbly/host/h0 unknown\n",
            "\nevent vantrel log log-0 warn: module failed module=wobbly kind=flaky err=\"scripted failure after 2 polls\"",
+       }) {
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\nin:\n" << out;
+  }
+}
+
+TEST(Modhost, RunsEveryKindAndPrintsSeries) {
+  auto live = vantrel::prometheus::live::Server::Start();
+  ASSERT_TRUE(live.has_value()) << live.error().Text();
+  std::string dir = (*live)->dir;
+  std::ofstream(dir + "/modhost.yaml") << "modules:\n"
+                                          "  - kind: localhost\n    name: here\n    options: {interval: 200ms}\n"
+                                          "  - kind: prometheus\n    name: prom\n    options: {url: '" +
+                                              (*live)->url + "', interval: 1s}\n";
+  std::string out = run(dir + "/modhost.yaml 3 --series cpu.utilisation --window 1m");
+  char node[256] = {0};
+  ::gethostname(node, sizeof node - 1);
+  std::string exporterHost = std::string("\nseries prom/host/") + node + " cpu.utilisation ";
+  EXPECT_NE(out.find(exporterHost), std::string::npos) << exporterHost << "\nin:\n" << out;
+  for (const char* want : {
+           "\nentity prom/service/server ok\n",
+           "\nentity prom/prometheus%2Fjob/api warn 1 of 2 targets down\n",
+           "\nentity prom/prometheus%2Fjob/node ok\n",
+           "\nhealth prom live\n",
+           "\nseries here/localhost%2Fcpu/cpu0 cpu.utilisation ",
        }) {
     EXPECT_NE(out.find(want), std::string::npos) << want << "\nin:\n" << out;
   }

@@ -1,0 +1,237 @@
+#include "internal/scene/nodes.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "sdk/model/store.h"
+
+namespace vantrel::scene {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr int64_t kTick = 16000000, kFade = 300000000;
+
+model::Entity host(const std::string& id, model::StatusLevel s = model::StatusLevel::OK) {
+  model::Entity e;
+  e.Ref = *model::NewEntityRef("csv", "host", id);
+  e.Kind = model::Kind("host");
+  e.Name = id;
+  e.Source = model::ModuleID("csv");
+  e.Status.Level = s;
+  return e;
+}
+
+model::Edge edge(const model::Entity& a, const model::Entity& b, std::string_view rel = "depends_on") {
+  model::Edge e;
+  e.From = a.Ref;
+  e.To = b.Ref;
+  e.Rel = model::Relation(rel);
+  e.Source = a.Source;
+  return e;
+}
+
+// A store, and a layout service on its own thread that lays out each commit.
+struct World {
+  model::Store store;
+  std::unique_ptr<layout::Service> svc = layout::NewService(layout::ByGroup);
+  base::Context ctx;
+  base::CancelFunc cancel;
+  std::thread thread;
+  World() {
+    std::tie(ctx, cancel) = base::WithCancel(base::Background());
+    thread = std::thread([this] { svc->Run(ctx); });
+  }
+  ~World() {
+    cancel();
+    thread.join();
+  }
+  std::pair<model::SnapshotPtr, layout::PlacementPtr> commit(model::ChangeSet cs) {
+    auto [snap, err] = store.Apply(std::move(cs));
+    EXPECT_FALSE(err) << err.Text();
+    svc->Update(snap);
+    for (int i = 0; i < 5000; i++) {
+      auto p = svc->Placement();
+      if (svc->Idle() && p) return {snap, p};
+      std::this_thread::sleep_for(1ms);
+    }
+    ADD_FAILURE() << "layout did not settle";
+    return {snap, svc->Placement()};
+  }
+};
+
+int64_t index(const Nodes& n, const model::Entity& e) {
+  auto it = std::lower_bound(n.Refs.begin(), n.Refs.end(), e.Ref);
+  return it != n.Refs.end() && *it == e.Ref ? it - n.Refs.begin() : -1;
+}
+
+TEST(Nodes, ArrivalsLeaversAndReturns) {
+  World w;
+  Nodes n;
+  model::Entity a = host("a"), b = host("b"), c = host("c");
+  model::ChangeSet first;
+  first.Upserts = {a, b};
+  auto [s1, p1] = w.commit(first);
+  EXPECT_TRUE(n.Update(s1, p1, model::Groups()));
+  ASSERT_EQ(n.Len(), 2u);
+  EXPECT_EQ(n.Presence(0), 1);  // the first show is present at once
+
+  model::ChangeSet add;
+  add.Upserts = {c};
+  auto [s2, p2] = w.commit(add);
+  EXPECT_TRUE(n.Update(s2, p2, model::Groups()));
+  int64_t ci = index(n, c);
+  EXPECT_EQ(n.Presence(ci), 0);
+  for (int i = 0; i < 19; i++) n.Step(kTick, kFade, 12);
+  EXPECT_EQ(n.Presence(ci), 1);
+
+  // b leaves as a ghost that fades out in 19 steps of 16 ms.
+  model::ChangeSet rm;
+  rm.Removes = {b.Ref};
+  auto [s3, p3] = w.commit(rm);
+  n.Update(s3, p3, model::Groups());
+  ASSERT_EQ(n.Ghosts.size(), 1u);
+  EXPECT_EQ(n.Ghosts[0].Fade, 1);
+  EXPECT_EQ(index(n, b), -1);
+  int steps = 0;
+  while (!n.Ghosts.empty() && steps < 100) {
+    EXPECT_FALSE(n.Settled());
+    n.Step(kTick, kFade, 12);
+    steps++;
+    if (steps == 5) break;
+  }
+  Vec ghostAt = n.Ghosts[0].Pos;
+  float left = n.Ghosts[0].Fade;
+
+  // b returns before its ghost has faded: at the ghost's place and presence.
+  model::ChangeSet back;
+  back.Upserts = {b};
+  auto [s4, p4] = w.commit(back);
+  n.Update(s4, p4, model::Groups());
+  EXPECT_TRUE(n.Ghosts.empty());
+  int64_t bi = index(n, b);
+  ASSERT_GE(bi, 0);
+  EXPECT_EQ(n.Pos[bi], ghostAt);
+  EXPECT_EQ(n.Presence(bi), left);
+
+  model::ChangeSet gone;
+  gone.Removes = {b.Ref};
+  auto [s5, p5] = w.commit(gone);
+  n.Update(s5, p5, model::Groups());
+  n.Step(kTick, kFade, 12);  // presence reaches 1 on the way out
+  steps = 0;
+  while (!n.Ghosts.empty() && steps < 100) n.Step(kTick, kFade, 12), steps++;
+  EXPECT_LE(steps, 19);
+  for (int i = 0; i < 200 && !n.Settled(); i++) n.Step(kTick, kFade, 12);
+  EXPECT_TRUE(n.Settled());
+}
+
+TEST(Nodes, GhostOfAFullyPresentNodeLasts19Steps) {
+  World w;
+  Nodes n;
+  model::Entity a = host("a"), b = host("b");
+  model::ChangeSet first;
+  first.Upserts = {a, b};
+  auto [s1, p1] = w.commit(first);
+  n.Update(s1, p1, model::Groups());
+  model::ChangeSet rm;
+  rm.Removes = {b.Ref};
+  auto [s2, p2] = w.commit(rm);
+  n.Update(s2, p2, model::Groups());
+  ASSERT_EQ(n.Ghosts.size(), 1u);
+  EXPECT_EQ(n.Ghosts[0].Fade, 1);
+  int steps = 0;
+  while (!n.Ghosts.empty()) {
+    EXPECT_FALSE(n.Settled());
+    n.Step(kTick, kFade, 0);
+    steps++;
+  }
+  EXPECT_EQ(steps, 19);
+  EXPECT_TRUE(n.Settled());
+}
+
+TEST(Nodes, StatusBlendsRestartFromWhereTheyWereHeading) {
+  World w;
+  Nodes n;
+  model::Entity a = host("a"), b = host("b");
+  model::ChangeSet first;
+  first.Upserts = {a, b};
+  auto [s1, p1] = w.commit(first);
+  n.Update(s1, p1, model::Groups());
+  a.Status.Level = model::StatusLevel::Warn;
+  model::ChangeSet warn;
+  warn.Upserts = {a};
+  auto [s2, p2] = w.commit(warn);
+  EXPECT_TRUE(n.Update(s2, p2, model::Groups()));
+  EXPECT_EQ(n.Status[0], model::StatusLevel::Warn);
+  EXPECT_EQ(n.Mix(0), (std::pair<model::StatusLevel, float>{model::StatusLevel::OK, 0}));
+  n.Step(kTick * 5, kFade, 12);
+  a.Status.Level = model::StatusLevel::Crit;
+  model::ChangeSet crit;
+  crit.Upserts = {a};
+  auto [s3, p3] = w.commit(crit);
+  n.Update(s3, p3, model::Groups());
+  EXPECT_EQ(n.Status[0], model::StatusLevel::Crit);
+  EXPECT_EQ(n.Mix(0), (std::pair<model::StatusLevel, float>{model::StatusLevel::Warn, 0}));
+}
+
+TEST(Nodes, LinksFacesAndHits) {
+  World w;
+  Nodes n;
+  model::Entity a = host("a"), b = host("b"), m = host("m", model::StatusLevel::Down);
+  model::ChangeSet cs;
+  cs.Upserts = {a, b, m};
+  // Two edges on one pair in both directions; a and m are one thing.
+  cs.Edges = {edge(a, b), edge(b, a, "talks_to"), edge(m, a, "same_as"), edge(m, b)};
+  auto [s, p] = w.commit(cs);
+  model::Groups g = model::GroupsOf(s);
+  n.Update(s, p, g);
+  ASSERT_EQ(n.Len(), 2u);  // the member behind its face has no node
+  const model::EntityRef& face = g.FaceOf(a.Ref);
+  int64_t fi = std::lower_bound(n.Refs.begin(), n.Refs.end(), face) - n.Refs.begin();
+  EXPECT_EQ(n.Status[fi], model::StatusLevel::Down);  // the worst member
+  EXPECT_EQ(n.Sources[fi], 2);
+  EXPECT_EQ(n.Links, (std::vector<Link>{{0, 1, false}}));
+
+  for (int i = 0; i < 100 && !n.Settled(); i++) n.Step(kTick, 0, 0);
+  Vec at = n.Pos[1];
+  EXPECT_EQ(n.Hit(at, 2), (std::pair<int32_t, bool>{1, true}));
+  EXPECT_EQ(n.Hit(Vec{at.X + n.Radius[1] + 1, at.Y}, 2).first, 1);  // just outside, within tolerance
+  EXPECT_FALSE(n.Hit(Vec{at.X + 1e6, at.Y}, 2).second);
+}
+
+TEST(Grid, LargeBoxesAndEmptyGrids) {
+  Grid g;
+  std::vector<uint32_t> out;
+  g.Reset({}, 64);
+  g.Query(Box{-1e9, -1e9, 1e9, 1e9}, out);
+  EXPECT_TRUE(out.empty());
+  std::vector<Box> boxes = {{0, 0, 10, 10}, {500, 500, 510, 510}, {100, 0, 400, 20}};
+  g.Reset(boxes, 64);
+  g.Query(Box{300, 5, 301, 6}, out);
+  EXPECT_EQ(out, (std::vector<uint32_t>{2}));
+  out.clear();
+  g.Query(Box{10, 10, 505, 505}, out);  // touching counts
+  EXPECT_EQ(out, (std::vector<uint32_t>{0, 1, 2}));
+}
+
+TEST(Nodes, LargeScenesBuildAside) {
+  World w;
+  Nodes n;
+  n.Aside = 8192;
+  model::ChangeSet cs;
+  for (int i = 0; i < 4100; i++) cs.Upserts.push_back(host("h" + std::to_string(i)));
+  auto [s, p] = w.commit(cs);
+  EXPECT_FALSE(n.Update(s, p, model::Groups()));  // 4100 entities + 4100 refs
+  bool shown = false;
+  for (int i = 0; i < 5000 && !shown; i++) {
+    shown = n.Update(s, p, model::Groups());
+    if (!shown) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(shown);
+  EXPECT_EQ(n.Len(), 4100u);
+}
+
+}  // namespace
+}  // namespace vantrel::scene

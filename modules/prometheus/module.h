@@ -1,0 +1,107 @@
+#pragma once
+// The module of kind "prometheus": one Prometheus server's active scrape
+// targets read every interval into a world of the server, its jobs, the
+// targets and the hosts they run on, sent as a snapshot and then deltas.
+//
+// Threading: Run refreshes on its own thread; Configure and Discover may come
+// from any thread and take mu_ for the fields they touch, never across a
+// request (state is copied under it, the request sent without it, the
+// result stored under it). Health reads an atomically replaced record and
+// never waits for mu_.
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/http/http.h"
+#include "sdk/data/health.h"
+#include "sdk/module/module.h"
+#include "sdk/module/tracker.h"
+#include "modules/prometheus/catalogue.h"
+#include "modules/prometheus/client.h"
+#include "modules/prometheus/options.h"
+#include "modules/prometheus/world.h"
+
+namespace vantrel::prometheus {
+
+class Module final : public module::Module, public module::SeriesQuerier, public module::TopRanker {
+ public:
+  explicit Module(base::Clock* clock = nullptr);
+  ~Module() override;
+
+  [[nodiscard]] base::Error Configure(const base::Context& ctx, const module::Config& cfg) override;
+  data::Health Health() override;
+  module::Info Info() const override;
+  [[nodiscard]] base::Error Run(const base::Context& ctx, module::Sink& sink) override;
+
+  // The catalogue's metrics, in catalogue order.
+  std::vector<module::Metric> Metrics() override;
+  // Series of the module's target entities, fetched by range queries on the
+  // caller's thread (chunks of 100 targets, at most 6 in flight).
+  base::Result<std::vector<data::Series>> QuerySeries(const base::Context& ctx, const data::SeriesQuery& q) override;
+  // The module answers only the query's Top highest series itself.
+  bool RanksTop() override { return true; }
+
+  // The whole world as one change set, without changing the module's state.
+  base::Result<model::ChangeSet> Discover(const base::Context& ctx);
+
+  // One refresh: the change set since the last one sent, or the failure.
+  base::Result<model::ChangeSet> refresh(const base::Context& ctx);
+  base::Result<world> readWorld(const base::Context& ctx);
+  void readCatalogue(const base::Context& ctx);
+
+ private:
+  void setHealth(data::Health h);
+
+  base::Clock* clock_;
+  std::shared_ptr<http::Client> transport_;
+  base::Error transportErr_;
+  std::atomic<std::shared_ptr<const data::Health>> health_;
+
+  std::mutex mu_;
+  model::ModuleID name_;
+  options opts_;
+  std::shared_ptr<const client> client_;
+  std::shared_ptr<const client> am_;
+  std::shared_ptr<const world> world_ = std::make_shared<const world>();
+  bool read_ = false;
+  module::Tracker tracker_;
+  std::shared_ptr<const std::vector<metric>> metrics_ = std::make_shared<const std::vector<metric>>();
+  std::vector<seriesQuery> recipes_;
+  bool catalogRead_ = false;
+  base::Clock::SteadyTime catalogAt_{};
+  std::string catNote_;
+  std::string amNote_;
+};
+
+// Target series: the wanted targets of a query, ranking and chunked range
+// requests (series.cpp).
+using wanted = std::map<scrapeKey, model::EntityRef>;
+wanted wantedTargets(const world& w, const data::SeriesQuery& q);
+int compareKeys(const scrapeKey& a, const scrapeKey& b);
+double rankValue(const nlohmann::json& pair);
+// Sorts keys and runs fn on each chunk of 100 of them (its index, its keys),
+// at most 6 at a time on a bounded pool of threads; every chunk runs, and
+// the first failure in chunk order is the answer.
+inline constexpr size_t kChunk = 100;
+inline constexpr size_t kInFlight = 6;
+[[nodiscard]] base::Error inChunks(std::vector<scrapeKey>& keys,
+                                   const std::function<base::Error(size_t, const std::vector<scrapeKey>&)>& fn,
+                                   size_t* chunks = nullptr);
+
+// The kinds' node names from the node exporter's uname metric; none on a
+// failure.
+nodeNames nodeExporters(const base::Context& ctx, const client& c);
+// The targets of a targets answer's data.
+std::vector<target> decodeTargets(const nlohmann::json& data);
+
+std::unique_ptr<module::Module> New();
+// True once the kind is in the default registry; calling it also keeps the
+// registration linked into a program.
+bool Registered();
+
+}  // namespace vantrel::prometheus

@@ -1,0 +1,353 @@
+#include "modules/prometheus/range.h"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+
+#include "base/format.h"
+#include "base/strconv.h"
+
+namespace vantrel::prometheus {
+
+using json = nlohmann::json;
+
+namespace {
+
+bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool numberByte(char c) {
+  return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
+}
+
+// Plain decimals of at most 15 digits: the digits as an exact integer over an
+// exact power of ten, one correctly rounded division (Clinger's fast path).
+bool fastDecimal(std::string_view s, double& out) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && s[i] == '-') {
+    neg = true;
+    i++;
+  }
+  uint64_t mant = 0;
+  int digits = 0, frac = -1;
+  for (; i < s.size(); i++) {
+    char c = s[i];
+    if (c >= '0' && c <= '9') {
+      if (++digits > 15) return false;
+      mant = mant * 10 + uint64_t(c - '0');
+      if (frac >= 0) frac++;
+    } else if (c == '.' && frac < 0) {
+      frac = 0;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0 || frac == 0) return false;
+  double v = double(mant);
+  if (frac > 0) v /= kPow10[frac];
+  out = neg ? -v : v;
+  return true;
+}
+
+// Reads a double the quick way; Go's reader where that one refuses.
+bool readDouble(std::string_view s, double& out) {
+  if (fastDecimal(s, out)) return true;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (ec == std::errc() && end == s.data() + s.size()) return true;
+  if (ec == std::errc::result_out_of_range) return false;
+  auto v = base::ParseFloat(s);
+  if (!v) return false;
+  out = *v;
+  return true;
+}
+
+// A cursor over raw JSON text that finds where values begin and end.
+struct walker {
+  std::string_view s;
+  size_t p = 0;
+
+  void ws() {
+    while (p < s.size() && space(s[p])) p++;
+  }
+  bool lit(char c) {
+    ws();
+    if (p < s.size() && s[p] == c) {
+      p++;
+      return true;
+    }
+    return false;
+  }
+  bool peek(char c) {
+    ws();
+    return p < s.size() && s[p] == c;
+  }
+  // Moves past the next value; its text in out.
+  bool value(std::string_view& out) {
+    ws();
+    if (p >= s.size()) return false;
+    size_t start = p;
+    char c = s[p];
+    if (c == '"') {
+      if (!skipString()) return false;
+    } else if (c == '{' || c == '[') {
+      int depth = 0;
+      while (p < s.size()) {
+        char d = s[p];
+        if (d == '"') {
+          if (!skipString()) return false;
+          continue;
+        }
+        p++;
+        if (d == '{' || d == '[') depth++;
+        if (d == '}' || d == ']') {
+          if (--depth == 0) break;
+        }
+      }
+      if (depth != 0) return false;
+    } else {
+      while (p < s.size() && !space(s[p]) && s[p] != ',' && s[p] != '}' && s[p] != ']') p++;
+      if (p == start) return false;
+    }
+    out = s.substr(start, p - start);
+    return true;
+  }
+  bool skipString() {
+    p++;  // the opening quote
+    while (p < s.size()) {
+      char c = s[p++];
+      if (c == '\\') {
+        p++;
+      } else if (c == '"') {
+        return true;
+      }
+    }
+    return false;
+  }
+  // A string value, escapes undone.
+  bool text(std::string& out) {
+    std::string_view raw;
+    if (!peek('"') || !value(raw)) return false;
+    if (raw.find('\\') == std::string_view::npos) {
+      out.assign(raw.substr(1, raw.size() - 2));
+      return true;
+    }
+    json j = json::parse(raw, nullptr, false);
+    if (!j.is_string()) return false;
+    out = j.get<std::string>();
+    return true;
+  }
+  // Calls each(key) for each member of an object; each reads the value.
+  template <typename F>
+  bool object(F each) {
+    if (!lit('{')) return false;
+    if (lit('}')) return true;
+    for (;;) {
+      std::string key;
+      if (!text(key) || !lit(':')) return false;
+      if (!each(key)) return false;
+      if (lit(',')) continue;
+      return lit('}');
+    }
+  }
+  bool skip() {
+    std::string_view ignored;
+    return value(ignored);
+  }
+};
+
+base::Error badLayout(std::string_view what) { return base::Errorf("malformed %s", what); }
+
+}  // namespace
+
+std::string unixSeconds(model::TimePoint t) {
+  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  int64_t whole = ms / 1000, frac = ms % 1000;
+  if (frac < 0) {
+    whole--;
+    frac += 1000;
+  }
+  return base::Sprintf("%d.%s", whole, base::Sprintf("%03d", frac));
+}
+
+values rangeForm(std::string_view query, model::TimePoint start, model::TimePoint end, base::Duration step) {
+  return {{"query", std::string(query)},
+          {"start", unixSeconds(start)},
+          {"end", unixSeconds(end)},
+          {"step", base::FormatFloat(step.Seconds(), 'g', -1)}};
+}
+
+sample value(std::string_view text, double t) {
+  sample s;
+  s.t = t;
+  double v = 0;
+  if (readDouble(text, v)) {
+    s.v = v;
+    s.ok = std::isfinite(v);
+  }
+  return s;
+}
+
+samples plainSamples(std::string_view raw, bool& accepted) {
+  accepted = false;
+  samples out;
+  walker w{raw};
+  if (!w.lit('[')) return out;
+  size_t pairs = 1;
+  for (size_t at = raw.find("],"); at != std::string_view::npos; at = raw.find("],", at + 2)) pairs++;
+  out.at.reserve(pairs);
+  if (w.lit(']')) {
+    w.ws();
+    accepted = w.p == raw.size();
+    return out;
+  }
+  for (;;) {
+    if (!w.lit('[')) return out;
+    w.ws();
+    size_t start = w.p;
+    while (w.p < raw.size() && numberByte(raw[w.p])) w.p++;
+    std::string_view num = raw.substr(start, w.p - start);
+    if (num.empty() || !w.lit(',') || !w.peek('"')) return out;
+    size_t q = w.p + 1;
+    size_t close = raw.find_first_of("\"\\", q);
+    if (close == std::string_view::npos || raw[close] == '\\') return out;
+    std::string_view str = raw.substr(q, close - q);
+    w.p = close + 1;
+    if (!w.lit(']')) return out;
+    double t = 0;
+    if (!out.err && !readDouble(num, t)) {
+      auto why = base::ParseFloat(num);
+      out.err = base::Errorf("sample time %s: %w", num, why ? base::New("not a number") : why.error());
+    }
+    if (!out.err) out.at.push_back(value(str, t));
+    if (w.lit(',')) continue;
+    if (!w.lit(']')) return out;
+    w.ws();
+    accepted = w.p == raw.size();
+    return out;
+  }
+}
+
+samples rawSamples(std::string_view raw, base::Error& unreadable) {
+  samples out;
+  json list = json::parse(raw, nullptr, false);
+  if (list.is_discarded() || !list.is_array()) {
+    unreadable = badLayout("sample list");
+    return out;
+  }
+  for (const json& pair : list) {
+    if (!pair.is_array() || pair.size() != 2) {
+      unreadable = badLayout("sample pair");
+      return samples{};
+    }
+  }
+  for (const json& pair : list) {
+    std::string t = pair[0].dump();
+    double tv = 0;
+    if (!pair[0].is_number() || !readDouble(t, tv)) {
+      out.err = base::Errorf("sample time %s: %w", t, base::New("not a JSON number"));
+      return out;
+    }
+    if (!pair[1].is_string()) {
+      out.err = base::Errorf("sample value %s: %w", pair[1].dump(), base::New("not a JSON string"));
+      return out;
+    }
+    out.at.push_back(value(pair[1].get_ref<const std::string&>(), tv));
+  }
+  return out;
+}
+
+base::Error readSamples(std::string_view raw, samples& out) {
+  bool accepted = false;
+  out = plainSamples(raw, accepted);
+  if (accepted) return {};
+  base::Error unreadable;
+  out = rawSamples(raw, unreadable);
+  return unreadable;
+}
+
+base::Result<std::vector<data::Point>> points(const samples& s, const data::TimeWindow& window) {
+  if (s.err) return base::Fail(s.err);
+  std::vector<data::Point> out;
+  out.reserve(s.at.size());
+  int64_t from = window.From.time_since_epoch().count(), to = window.To.time_since_epoch().count();
+  for (const sample& x : s.at) {
+    if (!x.ok) continue;
+    int64_t t = int64_t(std::llround(x.t * 1000)) * 1'000'000;
+    if (t < from || t >= to) continue;
+    out.push_back({t, x.v});
+  }
+  return out;
+}
+
+base::Error decodeMatrix(const http::Response& r, matrix& out) {
+  if (r.Status == 401 || r.Status == 403) return authErr(r.Status);
+  walker w{r.Body};
+  std::string status, errorType, error;
+  base::Error valuesErr;
+  bool ok = w.object([&](const std::string& key) {
+    if (key == "status") return w.text(status);
+    if (key == "errorType") return w.text(errorType);
+    if (key == "error") return w.text(error);
+    if (key != "data") return w.skip();
+    if (w.peek('n')) return w.skip();  // null
+    return w.object([&](const std::string& dk) {
+      if (dk == "resultType") return w.text(out.resultType);
+      if (dk != "result") return w.skip();
+      if (!w.lit('[')) return false;
+      if (w.lit(']')) return true;
+      for (;;) {
+        rangeResult res;
+        bool good = w.object([&](const std::string& rk) {
+          if (rk == "values") {
+            // The plain layout ends at the first "]]": scan just that much,
+            // and walk the value the slow way only when the scanner refuses.
+            w.ws();
+            size_t end = w.s.find("]]", w.p);
+            if (end != std::string_view::npos) {
+              bool accepted = false;
+              samples fast = plainSamples(w.s.substr(w.p, end + 2 - w.p), accepted);
+              if (accepted) {
+                res.values = std::move(fast);
+                w.p = end + 2;
+                return true;
+              }
+            }
+            std::string_view raw;
+            if (!w.value(raw)) return false;
+            if (base::Error err = readSamples(raw, res.values)) {
+              valuesErr = err;
+              return false;
+            }
+            return true;
+          }
+          if (rk != "metric") return w.skip();
+          return w.object([&](const std::string& label) {
+            std::string v;
+            if (!w.text(v)) return false;
+            res.metric[label] = std::move(v);
+            return true;
+          });
+        });
+        if (!good) return false;
+        out.result.push_back(std::move(res));
+        if (w.lit(',')) continue;
+        return w.lit(']');
+      }
+    });
+  });
+  if (ok) {
+    w.ws();
+    ok = w.p == r.Body.size();
+  }
+  if (!ok) {
+    if (r.Status < 200 || r.Status >= 300) return base::Errorf("HTTP %d", r.Status);
+    return base::Errorf("unreadable answer: %w", valuesErr ? valuesErr : badLayout("range answer"));
+  }
+  if (status != "success") return envelopeFailure(r, errorType, error);
+  return {};
+}
+
+}  // namespace vantrel::prometheus

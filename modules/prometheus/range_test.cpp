@@ -1,0 +1,106 @@
+// Range request forms, the sample scanner and its fallback, and points.
+#include "modules/prometheus/range.h"
+
+#include <gtest/gtest.h>
+
+#include "base/format.h"
+#include "base/strconv.h"
+
+namespace vantrel::prometheus {
+namespace {
+
+model::TimePoint at(double seconds) {
+  return model::TimePoint(std::chrono::nanoseconds(int64_t(seconds * 1e9)));
+}
+
+TEST(Range, Form) {
+  values f = rangeForm("up", at(60), at(90.25), 15 * base::Second);
+  EXPECT_EQ(f["start"], "60.000");
+  EXPECT_EQ(f["end"], "90.250");
+  EXPECT_EQ(f["step"], "15");
+  EXPECT_EQ(rangeForm("up", at(0), at(1), base::Millisecond)["step"], "0.001");
+  EXPECT_EQ(rangeForm("up", at(0), at(1), 1500 * base::Millisecond)["step"], "1.5");
+}
+
+TEST(Range, SamplesToPoints) {
+  struct tc {
+    std::string name, raw;
+    std::vector<data::Point> want;
+    std::string err;  // wanted failure of points, or of the reading itself when it starts with "!"
+  };
+  const data::TimeWindow window{at(100), at(200)};
+  const tc cases[] = {
+      {"plain", R"([[100.25,"1.5"],[115.25,"NaN"]])", {{100'250'000'000, 1.5}}, ""},
+      {"empty", "[]", {}, ""},
+      {"white space", " [ [ 100.25 ,\t\"1.5\" ]\n, [101, \"+Inf\"] ] ", {{100'250'000'000, 1.5}}, ""},
+      {"escaped value", R"([[100.25,"1\u002e5"]])", {{100'250'000'000, 1.5}}, ""},
+      {"window ends", R"([[100,"1"],[200,"2"],[99.9995,"3"]])", {{100'000'000'000, 1}, {100'000'000'000, 3}}, ""},
+      {"quoted time", R"([["100","1"]])", {}, "sample time \"100\": "},
+      {"bad time", R"([[100,"1"],[1.2.3,"2"]])", {}, "sample time 1.2.3: "},
+      {"not numbers", R"([[100,"abc"],[101,"1e999"],[102,"-Inf"]])", {}, ""},
+      {"not a list", R"({"a":1})", {}, "!malformed"},
+  };
+  for (const tc& c : cases) {
+    samples s;
+    base::Error read = readSamples(c.raw, s);
+    if (c.err.starts_with("!")) {
+      EXPECT_TRUE(read.Text().starts_with(c.err.substr(1))) << c.name << ": " << read.Text();
+      continue;
+    }
+    ASSERT_FALSE(read) << c.name << ": " << read.Text();
+    auto p = points(s, window);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(p.has_value()) << c.name;
+      EXPECT_TRUE(p.error().Text().starts_with(c.err)) << c.name << ": " << p.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(p.has_value()) << c.name << ": " << p.error().Text();
+    EXPECT_EQ(*p, c.want) << c.name;
+  }
+}
+
+TEST(Range, ValuesReadAsGoReadsThem) {
+  for (const char* text : {"0.1", "-2.5", "123456789012345", "1234567890123456789", "0.000000000000000000001",
+                           "1e-3", "1.7976931348623157e308", "3.14159265358979", "-0", "7."}) {
+    sample s = value(text, 0);
+    auto want = base::ParseFloat(text);
+    ASSERT_TRUE(want.has_value()) << text;
+    EXPECT_TRUE(s.ok) << text;
+    EXPECT_EQ(s.v, *want) << text;
+  }
+}
+
+http::Response answer(int status, std::string body) { return http::Response{status, {}, std::move(body)}; }
+
+TEST(Range, Answers) {
+  matrix m;
+  ASSERT_FALSE(decodeMatrix(answer(200, R"({"status":"success","data":{"resultType":"matrix","result":[
+      {"metric":{"job":"node","instance":"a:1","q\"":"x\ny"},"values":[[1,"2"]]},
+      {"values":[[3,"4"]],"metric":{}}]},"warnings":["w"]})"),
+                            m));
+  EXPECT_EQ(m.resultType, "matrix");
+  ASSERT_EQ(m.result.size(), 2u);
+  EXPECT_EQ(m.result[0].metric.at("instance"), "a:1");
+  EXPECT_EQ(m.result[0].metric.at("q\""), "x\ny");
+  EXPECT_EQ(m.result[1].values.at.size(), 1u);
+
+  struct tc {
+    int status;
+    std::string body, want;
+  };
+  const tc cases[] = {
+      {422, R"({"status":"error","errorType":"execution","error":"too many samples"})", "execution: too many samples"},
+      {503, "<html>", "HTTP 503"},
+      {200, "<html>", "unreadable answer: malformed range answer"},
+      {200, R"({"status":"success","data":{"resultType":"matrix","result":[{"values":{"x":1}}]}})",
+       "unreadable answer: malformed sample list"},
+      {401, "", "authentication failed (HTTP 401)"},
+  };
+  for (const tc& c : cases) {
+    matrix x;
+    EXPECT_EQ(decodeMatrix(answer(c.status, c.body), x).Text(), c.want) << c.body;
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::prometheus
