@@ -1,4 +1,5 @@
 #include "cmd/vantrel/app.h"
+#include "cmd/vantrel/discs.h"
 
 #include <algorithm>
 
@@ -40,6 +41,7 @@ base::Result<pane*> app::newPane() {
   if (!p) return base::Fail(p.error());
   (*p)->ui.lensBar = chrome.ShowsLensBar();
   (*p)->stage->SetReduceMotion(reduceMotion);
+  (*p)->cam->Scene().SetReduceMotion(reduceMotion);
   panes.push_back(std::move(*p));
   return panes.back().get();
 }
@@ -95,7 +97,10 @@ base::Error app::bindKeys(const command::Overrides& overrides) {
 
 void app::setReduceMotion(bool on) {
   reduceMotion = on;
-  for (auto& p : panes) p->stage->SetReduceMotion(on);
+  for (auto& p : panes) {
+    p->stage->SetReduceMotion(on);
+    p->cam->Scene().SetReduceMotion(on);
+  }
 }
 
 void app::useChrome(const kernel::Chrome& c) {

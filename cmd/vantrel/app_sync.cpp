@@ -8,13 +8,13 @@ namespace vantrel::app {
 void app::resize(float w, float h) {
   pane_->w = w;
   pane_->h = h;
-  pane_->cam->SetViewport(w, h);
-  pane_->cam->SetFrame(pane_->content(th));
+  pane_->cam->Scene().SetViewport(w, h);
+  pane_->cam->Scene().SetFrame(pane_->content(th));
 }
 
 std::pair<cause, bool> app::syncWhy() {
   worldMoved = false;
-  pane_->cam->SetFrame(pane_->content(th));
+  pane_->cam->Scene().SetFrame(pane_->content(th));
   appHooks& hk = *hooks;
   if (!world) {
     if (hk.pollControl()) return {cause::Input, true};
@@ -87,10 +87,11 @@ bool app::chordWaiting() { return keys && keys->Waiting(clock->Steady()).second;
 bool app::animating() {
   appHooks& h = *hooks;
   return latency || h.peekDue() || (h.tourOn() && h.ringing()) || (h.paletteOpen() && h.paletteSearching()) ||
-         chordWaiting() || !pane_->cam->Settled() || !pane_->stage->Settled() || h.newsFading() || (world && !world->layout().Idle());
+         chordWaiting() || !pane_->cam->Scene().Settled() || !pane_->stage->Settled() || h.newsFading() || (world && !world->layout().Idle());
 }
 
 void app::stepView(base::Duration dt) {
+  pane_->cam->Scene().Step(dt.Nanoseconds());
   for (lens::Lens* l : pane_->lenses.All()) l->Step(dt, th);
   pane_->stage->Step(dt, th);
   hooks->aimWaiting();

@@ -11,7 +11,6 @@
 namespace vantrel::app {
 
 namespace {
-constexpr double kZoomMin = 1e-3, kZoomMax = 1e3;
 // The share of the frame a fitted box fills.
 constexpr double kFill = 0.85;
 
@@ -28,39 +27,22 @@ draw::Color colourOf(const theme::Theme& th, model::StatusLevel l) {
 }
 }  // namespace
 
-draw::Point stillCamera::WorldToScreen(field::Vec p) const {
-  return {static_cast<float>(frame_.X + frame_.W / 2 + (p.X - centre_.X) * zoom_),
-          static_cast<float>(frame_.Y + frame_.H / 2 + (p.Y - centre_.Y) * zoom_)};
+draw::Point viewCamera::Viewport() const {
+  auto [w, h] = cam_.Viewport();
+  return {w, h};
 }
 
-field::Box stillCamera::View() const {
-  double cx = frame_.X + frame_.W / 2, cy = frame_.Y + frame_.H / 2;
-  return {centre_.X - cx / zoom_, centre_.Y - cy / zoom_, centre_.X + (vw_ - cx) / zoom_,
-          centre_.Y + (vh_ - cy) / zoom_};
+field::Box viewCamera::View() const {
+  scene::Box b = cam_.View();
+  return {b.MinX, b.MinY, b.MaxX, b.MaxY};
 }
 
-void stillCamera::Drag(draw::Point d) {
-  centre_.X -= d.X / zoom_;
-  centre_.Y -= d.Y / zoom_;
-}
-
-void stillCamera::ZoomAt(draw::Point s, double step) {
-  // The world point under s stays under it.
-  double cx = frame_.X + frame_.W / 2, cy = frame_.Y + frame_.H / 2;
-  double px = centre_.X + (s.X - cx) / zoom_, py = centre_.Y + (s.Y - cy) / zoom_;
-  zoom_ = std::clamp(zoom_ * std::exp(step), kZoomMin, kZoomMax);
-  centre_ = {px - (s.X - cx) / zoom_, py - (s.Y - cy) / zoom_};
-}
-
-void stillCamera::FlyTo(field::Place p, int64_t) {
-  centre_ = p.Center;
-  zoom_ = std::clamp(std::exp(p.LogZoom), kZoomMin, kZoomMax);
-}
-
-field::Place stillCamera::Fit(field::Box b) const {
+field::Place viewCamera::Fit(field::Box b) const {
   double w = std::max(b.MaxX - b.MinX, 1.0), h = std::max(b.MaxY - b.MinY, 1.0);
-  double z = std::min(std::max(frame_.W, 1.0f) / w, std::max(frame_.H, 1.0f) / h) * kFill;
-  return {{(b.MinX + b.MaxX) / 2, (b.MinY + b.MaxY) / 2}, std::log(z)};
+  auto [fw, fh] = cam_.FrameSize();
+  double z = std::log(std::min(std::max(fw, 1.0) / w, std::max(fh, 1.0) / h) * kFill);
+  scene::Place p = cam_.FrameAt({(b.MinX + b.MaxX) / 2, (b.MinY + b.MaxY) / 2}, z);
+  return {{p.Center.X, p.Center.Y}, p.LogZoom};
 }
 
 bool discs::Update(const lens::View& v) {
@@ -80,7 +62,7 @@ void discs::Draw(draw::List& list, const theme::Theme& th, const lens::Frame& f)
     }
     field::Place home = cam_.Fit(b);
     field_.SetHome(home);
-    cam_.FlyTo(home, 0);
+    cam_.Scene().JumpTo({{home.Center.X, home.Center.Y}, home.LogZoom});
     framed_ = true;
   }
   field_.Draw(list, th, f.Scale);

@@ -1,8 +1,8 @@
 #pragma once
 // The stand-in for the topology lens: the background field, and every
-// placed entity as a disc in its status colour, seen through a camera that
-// takes its moves at once (the field drives it: drag, wheel, pinch). The
-// first placement is framed whole. And the blank lens the entries that have
+// placed entity as a disc in its status colour, seen through the pane's
+// world camera, which the field drives (drag, wheel, pinch). The first
+// placement is framed whole. And the blank lens the entries that have
 // no lens yet hold.
 //
 // Threads: the main thread only, like every lens.
@@ -11,40 +11,37 @@
 
 #include "internal/lens/field/field.h"
 #include "internal/lens/lens.h"
+#include "internal/scene/camera.h"
 
 namespace vantrel::app {
 
-// A camera whose moves and flights land at once: the world point at the
-// frame's centre and the zoom, pixels per world unit.
-class stillCamera final : public field::Camera {
+// The pane's world camera as the field drives it.
+class viewCamera final : public field::Camera {
  public:
-  double Zoom() const override { return zoom_; }
-  draw::Point Viewport() const override { return {vw_, vh_}; }
+  viewCamera() : cam_(scene::NewCamera({})) {}
+  double Zoom() const override { return cam_.Zoom(); }
+  draw::Point Viewport() const override;
   field::Box View() const override;
-  draw::Point WorldToScreen(field::Vec p) const override;
-  void Drag(draw::Point d) override;
-  void Nudge(draw::Point d) override { Drag(d); }
-  void ZoomAt(draw::Point s, double step) override;
-  void FlyTo(field::Place p, int64_t durationNs) override;
+  draw::Point WorldToScreen(field::Vec p) const override { return cam_.WorldToScreen({p.X, p.Y}); }
+  void Drag(draw::Point d) override { cam_.Drag(d); }
+  void Nudge(draw::Point d) override { cam_.Nudge(d); }
+  void ZoomAt(draw::Point s, double step) override { cam_.ZoomAt(s, step); }
+  void FlyTo(field::Place p, int64_t durationNs) override {
+    cam_.FlyTo({{p.Center.X, p.Center.Y}, p.LogZoom}, durationNs);
+  }
 
-  void SetViewport(float w, float h) { vw_ = w, vh_ = h; }
-  void SetFrame(draw::Rect r) { frame_ = r; }
-  const draw::Rect& Frame() const { return frame_; }
   // The place that shows the box whole in the frame, with a margin.
   field::Place Fit(field::Box b) const;
-  bool Settled() const { return true; }
+  scene::Camera& Scene() { return cam_; }
 
  private:
-  field::Vec centre_;
-  double zoom_ = 1;
-  float vw_ = 0, vh_ = 0;
-  draw::Rect frame_;
+  scene::Camera cam_;
 };
 
 class discs final : public lens::Lens, public lens::Mover {
  public:
   // The field and camera are the pane's and outlive the lens.
-  discs(field::Field& f, stillCamera& cam) : field_(f), cam_(cam) {}
+  discs(field::Field& f, viewCamera& cam) : field_(f), cam_(cam) {}
 
   void Close() override {}
   void Draw(draw::List& list, const theme::Theme& th, const lens::Frame& f) override;
@@ -61,7 +58,7 @@ class discs final : public lens::Lens, public lens::Mover {
 
  private:
   field::Field& field_;
-  stillCamera& cam_;
+  viewCamera& cam_;
   model::SnapshotPtr world_;
   std::shared_ptr<const layout::Placement> placement_;
   bool framed_ = false;

@@ -42,9 +42,10 @@ TEST(Discs, EveryPlacedEntityIsADiscInItsStatusColourInsideTheContent) {
   drawtest::Paint(list, canvas, 1);
   ASSERT_FALSE(canvas.WritePNG(std::string(VANTREL_BINARY_DIR) + "/discs_twelve.png"));
 
-  // Three wheel turns zoom in about the pointer: the camera's zoom grows by
-  // e^(3 x the theme's wheel step) and the picture changes.
-  double zoom = r.a().current().cam->Zoom();
+  // Three wheel turns zoom in about the pointer: the camera aims at a zoom
+  // e^(3 x the theme's wheel step) larger and the picture moves toward it.
+  scene::Camera& cam = r.a().current().cam->Scene();
+  double logZoom = cam.Place().LogZoom;
   std::string dump = list.Dump(nullptr);
   for (int i = 0; i < 3; i++) {
     input::Event wheel;
@@ -54,8 +55,10 @@ TEST(Discs, EveryPlacedEntityIsADiscInItsStatusColourInsideTheContent) {
     r.surf(0).queue.push_back(wheel);
   }
   r.lp->pump(*r.lp->win, base::Duration());
+  EXPECT_NEAR(cam.Target().LogZoom - logZoom, 3 * th.Motion.WheelZoom, 1e-6);
+  r.clock.Advance(std::chrono::milliseconds(16));
   ASSERT_FALSE(r.lp->pass(false));
-  EXPECT_NEAR(r.a().current().cam->Zoom() / zoom, std::exp(3 * th.Motion.WheelZoom), 1e-6);
+  EXPECT_GT(cam.Place().LogZoom, logZoom);
   EXPECT_NE(r.lp->wins[0]->list.Dump(nullptr), dump);
 }
 

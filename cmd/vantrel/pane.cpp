@@ -13,7 +13,7 @@ pane::~pane() = default;
 
 base::Result<std::unique_ptr<pane>> pane::make(const theme::Theme& th) {
   std::unique_ptr<pane> p(new pane());
-  p->cam = std::make_unique<stillCamera>();
+  p->cam = std::make_unique<viewCamera>();
   p->field = std::make_unique<field::Field>(p->cam.get(), &th.Motion);
   for (const char* name : kLensNames) {
     std::shared_ptr<lens::Lens> l;

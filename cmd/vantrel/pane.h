@@ -23,7 +23,7 @@ struct Theme;
 namespace vantrel::app {
 
 class discs;
-class stillCamera;
+class viewCamera;
 
 // The lens names in registration order.
 inline constexpr const char* kLensNames[] = {"topology", "timeline", "grid",    "stream", "detail",
@@ -60,7 +60,7 @@ class pane {
   const std::string& lensName() const { return stage->Front().Name; }
 
   paneUI ui;
-  std::unique_ptr<stillCamera> cam;
+  std::unique_ptr<viewCamera> cam;
   std::unique_ptr<field::Field> field;
   lens::View view;
   lens::Frame lensFrame;
