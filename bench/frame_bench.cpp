@@ -66,9 +66,7 @@ void BM_Build30k(benchmark::State& state) {
 }
 BENCHMARK(BM_Build30k)->Unit(benchmark::kMicrosecond);
 
-// The same frame with its runs shaped by the text system: a fresh system
-// hands out ids 1 to 500 to its first 500 runs, one character each, over
-// both families, three weights and the sizes 13 and 20.
+// The same frame with its runs shaped by the text system.
 void BM_Build30kText(benchmark::State& state) {
   auto sys = vantrel::text::System::New();
   if (!sys) {
@@ -76,15 +74,9 @@ void BM_Build30kText(benchmark::State& state) {
     return;
   }
   vantrel::text::System& src = **sys;
-  for (int i = 1; i <= load::kRuns; i++) {
-    const int style = (i - 1) / 42;  // 12 styles of 42 characters
-    vantrel::text::Style st{style % 2 ? "JetBrains Mono" : "Inter", vantrel::theme::Weight((style / 2) % 3),
-                            style < 6 ? 13.0f : 20.0f};
-    const char c = char('A' + (i - 1) % 42);
-    if (src.Shape(std::string_view(&c, 1), st) != vantrel::draw::RunID(i)) {
-      state.SkipWithError("run ids are not 1 to 500");
-      return;
-    }
+  if (!load::SystemRuns(src)) {
+    state.SkipWithError("run ids are not 1 to 500");
+    return;
   }
   vantrel::draw::List l;
   load::Fill(l);

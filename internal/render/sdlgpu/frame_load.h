@@ -2,11 +2,12 @@
 // The frame load that the frame benchmark measures and the allocation test
 // checks: 10,000 shapes and 20,000 one-glyph text commands spread over the
 // four layers, with 200 clips and 100 transforms, drawn through a fake text
-// source that knows 500 runs. Header only; main thread.
+// source that knows 500 runs or through the text system. Header only; main thread.
 #include <cstdint>
 
 #include "internal/draw/list.h"
 #include "internal/text/fake_source.h"
+#include "internal/text/text.h"
 
 namespace vantrel::sdlgpu::load {
 
@@ -25,6 +26,19 @@ inline void Runs(text::FakeSource& src) {
     r.Size = i % 3 ? 13 : 20;
     src.SetRun(draw::RunID(i), std::move(r));
   }
+}
+
+// The same runs shaped by a fresh text system, which hands out ids 1 to 500
+// to its first 500 runs: one character each, over both families, three
+// weights and the sizes 13 and 20. False when the ids came out otherwise.
+inline bool SystemRuns(text::System& sys) {
+  for (int i = 1; i <= kRuns; i++) {
+    const int style = (i - 1) / 42;  // 12 styles of 42 characters
+    text::Style st{style % 2 ? "JetBrains Mono" : "Inter", theme::Weight((style / 2) % 3), style < 6 ? 13.0f : 20.0f};
+    const char c = char('A' + (i - 1) % 42);
+    if (sys.Shape(std::string_view(&c, 1), st) != draw::RunID(i)) return false;
+  }
+  return true;
 }
 
 // Appends the frame's commands to a list that was just Reset. Positions and

@@ -1,0 +1,448 @@
+#include "internal/render/sdlgpu/renderer.h"
+
+#include <bit>
+#include <cstring>
+#include <string>
+
+#include "base/format.h"
+#include "internal/render/sdlgpu/load.h"
+#include "internal/render/sdlgpu/shaders.h"
+#include "internal/text/atlas.h"
+#include "internal/text/source.h"
+
+namespace vantrel::sdlgpu {
+
+using namespace sdl3;
+
+namespace {
+
+uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
+
+SDL_GPUColorTargetBlendState blendState(int pipe) {
+  SDL_GPUColorTargetBlendState b{};
+  switch (pipe) {
+    case renderer::pipeBlur: break;  // the target is replaced
+    case renderer::pipeAdd:
+      b.enable_blend = true;
+      b.src_color_blendfactor = SDL_GPU_BLENDFACTOR_ONE;
+      b.dst_color_blendfactor = SDL_GPU_BLENDFACTOR_ONE;
+      b.color_blend_op = SDL_GPU_BLENDOP_ADD;
+      b.src_alpha_blendfactor = SDL_GPU_BLENDFACTOR_ZERO;
+      b.dst_alpha_blendfactor = SDL_GPU_BLENDFACTOR_ONE;
+      b.alpha_blend_op = SDL_GPU_BLENDOP_ADD;
+      break;
+    default:  // premultiplied over
+      b.enable_blend = true;
+      b.src_color_blendfactor = SDL_GPU_BLENDFACTOR_ONE;
+      b.dst_color_blendfactor = SDL_GPU_BLENDFACTOR_ONE_MINUS_SRC_ALPHA;
+      b.color_blend_op = SDL_GPU_BLENDOP_ADD;
+      b.src_alpha_blendfactor = SDL_GPU_BLENDFACTOR_ONE;
+      b.dst_alpha_blendfactor = SDL_GPU_BLENDFACTOR_ONE_MINUS_SRC_ALPHA;
+      b.alpha_blend_op = SDL_GPU_BLENDOP_ADD;
+      break;
+  }
+  return b;
+}
+
+struct shaderSpec {
+  const char* name;
+  uint32_t samplers, uniforms, storage;
+};
+
+struct pipeSpec {
+  shaderSpec vert, frag;
+};
+
+constexpr shaderSpec kFullscreen{"fullscreen.vert", 0, 0, 0};
+constexpr shaderSpec kComposite{"composite.frag", 1, 1, 0};
+
+// In the order of renderer::pipeIndex.
+constexpr pipeSpec kPipes[renderer::pipeCount] = {
+    {{"shape.vert", 0, 1, 1}, {"shape.frag", 0, 0, 0}},
+    {{"glyph.vert", 0, 1, 1}, {"glyph.frag", 1, 0, 0}},
+    {kFullscreen, {"blur.frag", 1, 1, 0}},
+    {kFullscreen, kComposite},
+    {kFullscreen, kComposite},
+};
+
+SDL_GPUTexture* makeTexture(SDL_GPUDevice* dev, SDL_GPUTextureFormat format, SDL_GPUTextureUsageFlags usage,
+                            uint32_t w, uint32_t h) {
+  SDL_GPUTextureCreateInfo info{};
+  info.type = SDL_GPU_TEXTURETYPE_2D;
+  info.format = format;
+  info.usage = usage;
+  info.width = w;
+  info.height = h;
+  info.layer_count_or_depth = 1;
+  info.num_levels = 1;
+  info.sample_count = SDL_GPU_SAMPLECOUNT_1;
+  return Lib().SDL_CreateGPUTexture(dev, &info);
+}
+
+SDL_GPUTransferBuffer* makeTransfer(SDL_GPUDevice* dev, uint32_t size) {
+  SDL_GPUTransferBufferCreateInfo info{};
+  info.usage = SDL_GPU_TRANSFERBUFFERUSAGE_UPLOAD;
+  info.size = size;
+  return Lib().SDL_CreateGPUTransferBuffer(dev, &info);
+}
+
+}  // namespace
+
+base::Error sdlError() {
+  const char* e = Lib().SDL_GetError ? Lib().SDL_GetError() : nullptr;
+  return base::New(e && *e ? e : "unknown SDL error");
+}
+
+base::Error joinErrors(base::Error a, base::Error b) {
+  if (!a) return b;
+  if (!b) return a;
+  return base::JoinErrors(a, b);
+}
+
+base::Result<SDL_GPUShader*> loadShader(SDL_GPUDevice* dev, const char* name, uint32_t samplers,
+                                        uint32_t uniforms, uint32_t storageBuffers) {
+  struct format {
+    SDL_GPUShaderFormat flag;
+    const char* suffix;
+    const char* entry;
+  };
+  static constexpr format formats[] = {{SDL_GPU_SHADERFORMAT_SPIRV, ".spv", "main"},
+                                       {SDL_GPU_SHADERFORMAT_DXIL, ".dxil", "main"},
+                                       {SDL_GPU_SHADERFORMAT_MSL, ".msl", "main0"}};
+  SDL_GPUShaderFormat taken = Lib().SDL_GetGPUShaderFormats(dev);
+  const format* use = nullptr;
+  for (const format& f : formats) {
+    if (taken & f.flag) {
+      use = &f;
+      break;
+    }
+  }
+  if (!use) return base::Fail(base::Errorf("shader %s: the GPU driver takes none of SPIR-V, DXIL or MSL", name));
+  std::string file = std::string("shaders/") + name + use->suffix;
+  auto code = embeddedShader(file);
+  if (!code) return base::Fail(base::Errorf("shader %s: %s is not embedded", name, file));
+  std::string_view n(name);
+  SDL_GPUShaderCreateInfo info{};
+  info.code_size = code->size();
+  info.code = code->data();
+  info.entrypoint = use->entry;
+  info.format = use->flag;
+  info.stage = n.ends_with(".vert") ? SDL_GPU_SHADERSTAGE_VERTEX : SDL_GPU_SHADERSTAGE_FRAGMENT;
+  info.num_samplers = samplers;
+  info.num_uniform_buffers = uniforms;
+  info.num_storage_buffers = storageBuffers;
+  SDL_GPUShader* sh = Lib().SDL_CreateGPUShader(dev, &info);
+  if (!sh) return base::Fail(base::Errorf("shader %s: %w", name, sdlError()));
+  return sh;
+}
+
+void atlasSet::release(SDL_GPUDevice* dev) {
+  for (atlasPages& e : entries) {
+    for (SDL_GPUTexture* t : e.textures) Lib().SDL_ReleaseGPUTexture(dev, t);
+    for (SDL_GPUTransferBuffer* x : e.transfers) Lib().SDL_ReleaseGPUTransferBuffer(dev, x);
+  }
+  entries.clear();
+}
+
+renderer::renderer(SDL_GPUDevice* dev, const symbols* hot, SDL_GPUTextureFormat format, atlasSet* pages)
+    : dev_(dev), c_(hot), format_(format), atlases_(pages) {}
+
+renderer::~renderer() { release(); }
+
+base::Result<std::unique_ptr<renderer>> renderer::make(SDL_GPUDevice* dev, SDL_GPUTextureFormat format,
+                                                       atlasSet* pages) {
+  auto hot = Hot();
+  if (!hot) return base::Fail(hot.error());
+  std::unique_ptr<renderer> r(new renderer(dev, *hot, format, pages));
+  if (base::Error err = r->makePipelines()) {
+    r->release();
+    return base::Fail(err);
+  }
+  for (SDL_GPUFilter filter : {SDL_GPU_FILTER_LINEAR, SDL_GPU_FILTER_NEAREST}) {
+    SDL_GPUSamplerCreateInfo info{};
+    info.min_filter = filter;
+    info.mag_filter = filter;
+    info.mipmap_mode = SDL_GPU_SAMPLERMIPMAPMODE_NEAREST;
+    info.address_mode_u = SDL_GPU_SAMPLERADDRESSMODE_CLAMP_TO_EDGE;
+    info.address_mode_v = SDL_GPU_SAMPLERADDRESSMODE_CLAMP_TO_EDGE;
+    info.address_mode_w = SDL_GPU_SAMPLERADDRESSMODE_CLAMP_TO_EDGE;
+    SDL_GPUSampler* s = Lib().SDL_CreateGPUSampler(dev, &info);
+    if (!s) {
+      base::Error err = sdlError();
+      r->release();
+      return base::Fail(err);
+    }
+    (filter == SDL_GPU_FILTER_LINEAR ? r->linear_ : r->nearest_) = s;
+  }
+  return r;
+}
+
+base::Error renderer::makePipelines() {
+  for (int i = 0; i < pipeCount; i++) {
+    const pipeSpec& p = kPipes[i];
+    auto vs = loadShader(dev_, p.vert.name, p.vert.samplers, p.vert.uniforms, p.vert.storage);
+    if (!vs) return vs.error();
+    auto fs = loadShader(dev_, p.frag.name, p.frag.samplers, p.frag.uniforms, p.frag.storage);
+    if (!fs) {
+      Lib().SDL_ReleaseGPUShader(dev_, *vs);
+      return fs.error();
+    }
+    SDL_GPUColorTargetDescription target{};
+    target.format = format_;
+    target.blend_state = blendState(i);
+    SDL_GPUGraphicsPipelineCreateInfo info{};
+    info.vertex_shader = *vs;
+    info.fragment_shader = *fs;
+    info.primitive_type = SDL_GPU_PRIMITIVETYPE_TRIANGLELIST;
+    info.rasterizer_state.fill_mode = SDL_GPU_FILLMODE_FILL;
+    info.rasterizer_state.cull_mode = SDL_GPU_CULLMODE_NONE;
+    info.rasterizer_state.front_face = SDL_GPU_FRONTFACE_COUNTER_CLOCKWISE;
+    info.multisample_state.sample_count = SDL_GPU_SAMPLECOUNT_1;
+    info.target_info.color_target_descriptions = &target;
+    info.target_info.num_color_targets = 1;
+    pipes_[i] = Lib().SDL_CreateGPUGraphicsPipeline(dev_, &info);
+    base::Error err = pipes_[i] ? base::Error() : sdlError();
+    Lib().SDL_ReleaseGPUShader(dev_, *vs);
+    Lib().SDL_ReleaseGPUShader(dev_, *fs);
+    if (err) return err;  // release() frees the pipelines made so far
+  }
+  return {};
+}
+
+void renderer::releaseGlow() {
+  for (SDL_GPUTexture** t : {&sharp_, &glowA_, &glowB_}) {
+    if (*t) Lib().SDL_ReleaseGPUTexture(dev_, *t);
+    *t = nullptr;
+  }
+  glowW_ = glowH_ = 0;
+}
+
+void renderer::release() {
+  if (!dev_) return;
+  for (auto*& p : pipes_) {
+    if (p) Lib().SDL_ReleaseGPUGraphicsPipeline(dev_, p);
+    p = nullptr;
+  }
+  for (SDL_GPUSampler** s : {&linear_, &nearest_}) {
+    if (*s) Lib().SDL_ReleaseGPUSampler(dev_, *s);
+    *s = nullptr;
+  }
+  for (storage* s : {&shapes_, &glyphs_}) {
+    if (s->buf) Lib().SDL_ReleaseGPUBuffer(dev_, s->buf);
+    if (s->xfer) Lib().SDL_ReleaseGPUTransferBuffer(dev_, s->xfer);
+    *s = storage{};
+  }
+  releaseGlow();
+  pages_ = nullptr;
+  dev_ = nullptr;
+}
+
+base::Error renderer::ensure(storage& s, uint64_t need) {
+  if (s.buf && need <= s.size) return {};
+  uint32_t size = storageSize(need, s.size);
+  if (need > size) return base::Errorf("storage: %d bytes exceed a GPU buffer", need);
+  if (s.buf) Lib().SDL_ReleaseGPUBuffer(dev_, s.buf);
+  if (s.xfer) Lib().SDL_ReleaseGPUTransferBuffer(dev_, s.xfer);
+  uint32_t previous = s.size;
+  s = storage{};
+  SDL_GPUBufferCreateInfo info{};
+  info.usage = SDL_GPU_BUFFERUSAGE_GRAPHICS_STORAGE_READ;
+  info.size = size;
+  s.buf = Lib().SDL_CreateGPUBuffer(dev_, &info);
+  if (!s.buf) {
+    s.size = previous;  // the next attempt still doubles
+    return sdlError();
+  }
+  s.xfer = makeTransfer(dev_, size);
+  if (!s.xfer) {
+    base::Error err = sdlError();
+    Lib().SDL_ReleaseGPUBuffer(dev_, s.buf);
+    s.buf = nullptr;
+    s.size = previous;
+    return err;
+  }
+  s.size = size;
+  return {};
+}
+
+base::Error renderer::ensureGlow(uint32_t w, uint32_t h) {
+  if (sharp_ && glowW_ == w && glowH_ == h) return {};
+  releaseGlow();
+  const SDL_GPUTextureUsageFlags usage = SDL_GPU_TEXTUREUSAGE_SAMPLER | SDL_GPU_TEXTUREUSAGE_COLOR_TARGET;
+  sharp_ = makeTexture(dev_, format_, usage, w, h);
+  if (sharp_) glowA_ = makeTexture(dev_, format_, usage, glowSide(w), glowSide(h));
+  if (glowA_) glowB_ = makeTexture(dev_, format_, usage, glowSide(w), glowSide(h));
+  if (!glowB_) {
+    base::Error err = sdlError();
+    releaseGlow();
+    return err;
+  }
+  glowW_ = w;
+  glowH_ = h;
+  return {};
+}
+
+base::Error renderer::upload(SDL_GPUCommandBuffer* cmd, text::Atlas* atlas) {
+  SDL_GPUCopyPass* copy = c_.beginCopyPass(cmd);
+  if (!copy) return sdlError();
+  base::Error err = ensure(shapes_, uint64_t(frame_.shapes.size()) * sizeof(shapeInst));
+  if (!err) err = ensure(glyphs_, uint64_t(frame_.glyphs.size()) * sizeof(glyphInst));
+  if (err) {
+    c_.endCopyPass(copy);
+    return err;
+  }
+  struct array {
+    storage* s;
+    const void* data;
+    size_t bytes;
+  } arrays[] = {{&shapes_, frame_.shapes.data(), frame_.shapes.size() * sizeof(shapeInst)},
+                {&glyphs_, frame_.glyphs.data(), frame_.glyphs.size() * sizeof(glyphInst)}};
+  for (const array& a : arrays) {
+    if (a.bytes == 0) continue;
+    auto mapped = c_.mapTransfer(dev_, a.s->xfer);
+    if (!mapped) {
+      err = joinErrors(err, mapped.error());
+      continue;
+    }
+    std::memcpy(*mapped, a.data, a.bytes);
+    c_.unmapTransfer(dev_, a.s->xfer);
+    c_.uploadToBuffer(copy, a.s->xfer, a.s->buf, uint32_t(a.bytes));
+  }
+
+  pages_ = nullptr;
+  if (atlas) {
+    for (atlasPages& e : atlases_->entries) {
+      if (e.atlas == atlas) pages_ = &e;
+    }
+    if (!pages_) {
+      atlases_->entries.push_back({atlas, {}, {}});
+      pages_ = &atlases_->entries.back();
+    }
+    const uint32_t side = uint32_t(atlas->PageSize());
+    for (int i = 0; i < atlas->Pages(); i++) {
+      // A page goes up when it changed, and also when this device has no
+      // texture for it yet (a device made again after its last window
+      // closed starts with none, while the atlas still holds its glyphs).
+      if (!atlas->Dirty(i) && size_t(i) < pages_->textures.size()) continue;
+      base::Error pageErr;
+      while (pages_->textures.size() < size_t(i) + 1 && !pageErr) {
+        SDL_GPUTexture* t = makeTexture(dev_, SDL_GPU_TEXTUREFORMAT_R8_UNORM, SDL_GPU_TEXTUREUSAGE_SAMPLER, side, side);
+        if (!t) {
+          pageErr = sdlError();
+          break;
+        }
+        SDL_GPUTransferBuffer* x = makeTransfer(dev_, side * side);
+        if (!x) {
+          pageErr = sdlError();
+          Lib().SDL_ReleaseGPUTexture(dev_, t);
+          break;
+        }
+        pages_->textures.push_back(t);
+        pages_->transfers.push_back(x);
+      }
+      if (!pageErr) {
+        auto mapped = c_.mapTransfer(dev_, pages_->transfers[size_t(i)]);
+        if (mapped) {
+          std::span<const uint8_t> px = atlas->Page(i);
+          std::memcpy(*mapped, px.data(), std::min<size_t>(px.size(), size_t(side) * side));
+          c_.unmapTransfer(dev_, pages_->transfers[size_t(i)]);
+          c_.uploadToTexture(copy, pages_->transfers[size_t(i)], pages_->textures[size_t(i)], side, side);
+        } else {
+          pageErr = mapped.error();
+        }
+      }
+      err = joinErrors(err, pageErr);
+      atlas->ClearDirty(i);  // whether or not the upload worked
+    }
+  }
+  c_.endCopyPass(copy);
+  return err;
+}
+
+SDL_GPUTexture* renderer::textureOf(texture t, SDL_GPUTexture* swap) const {
+  switch (t) {
+    case texture::swapchain: return swap;
+    case texture::sharp: return sharp_;
+    case texture::glowA: return glowA_;
+    case texture::glowB: return glowB_;
+  }
+  return nullptr;
+}
+
+void renderer::drawBatches(SDL_GPUCommandBuffer* cmd, SDL_GPURenderPass* pass, const std::vector<batch>& list,
+                           uint32_t from, uint32_t to, uint32_t w, uint32_t h) {
+  int kind = -1;
+  int32_t boundPage = -1;
+  for (uint32_t i = from; i < to && i < list.size(); i++) {
+    const batch& b = list[i];
+    if (b.kind != kind) {
+      kind = b.kind;
+      bool glyphs = kind == batchGlyphs;
+      c_.bindPipeline(pass, pipes_[glyphs ? pipeGlyph : pipeShape]);
+      c_.bindVertexStorage(pass, glyphs ? glyphs_.buf : shapes_.buf);
+      boundPage = -1;
+    }
+    if (kind == batchGlyphs && b.page != boundPage) {
+      if (!pages_ || b.page < 0 || size_t(b.page) >= pages_->textures.size()) continue;  // no such page
+      c_.bindSampler(pass, pages_->textures[size_t(b.page)], nearest_);
+      boundPage = b.page;
+    }
+    c_.pushVertexUniform(cmd, bits(float(w)), bits(float(h)), b.first, 0);
+    c_.draw(pass, b.count * 6);
+  }
+}
+
+base::Error renderer::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uint32_t w, uint32_t h,
+                             const draw::List& list, text::Source& text, text::Atlas* atlas, float scale,
+                             draw::Color background) {
+  if (base::Error err = frame_.build(list, text, w, h, scale)) return err;
+  if (base::Error err = upload(cmd, atlas)) return err;
+  stats_.Shapes = int(frame_.shapes.size());
+  stats_.Glyphs = int(frame_.glyphs.size());
+  stats_.Batches = 0;
+  for (const auto& l : frame_.layers) stats_.Batches += int(l.size());
+  stats_.DroppedGlyphs = frame_.dropped;
+
+  planInput in;
+  in.width = w;
+  in.height = h;
+  in.scale = scale;
+  in.depth = list.Depth();
+  in.bloomGain = bloomGain_;
+  in.low = low_;
+  in.background = background;
+  planFrame(frame_, in, plan_);
+  if (needsGlow(plan_)) {
+    if (base::Error err = ensureGlow(w, h)) return err;
+  }
+
+  SDL_GPURenderPass* pass = nullptr;
+  for (const step& s : plan_) {
+    switch (s.what) {
+      case step::begin: {
+        SDL_GPULoadOp load = s.load == loadOp::clear  ? SDL_GPU_LOADOP_CLEAR
+                             : s.load == loadOp::keep ? SDL_GPU_LOADOP_LOAD
+                                                      : SDL_GPU_LOADOP_DONT_CARE;
+        pass = c_.beginRenderPass(cmd, textureOf(s.tex, tex), {s.clear.R, s.clear.G, s.clear.B, s.clear.A}, load);
+        if (!pass) return sdlError();
+        break;
+      }
+      case step::end:
+        c_.endRenderPass(pass);
+        pass = nullptr;
+        break;
+      case step::batches: drawBatches(cmd, pass, frame_.layers[s.layer], s.from, s.to, w, h); break;
+      case step::fullscreen: {
+        int pipe = s.pipe == screenPipe::blur ? pipeBlur : s.pipe == screenPipe::over ? pipeOver : pipeAdd;
+        c_.bindPipeline(pass, pipes_[pipe]);
+        c_.bindSampler(pass, textureOf(s.tex, tex), linear_);
+        c_.pushFragmentUniform(cmd, bits(s.u0), bits(s.u1), 0, 0);
+        c_.draw(pass, 3);
+        break;
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace vantrel::sdlgpu

@@ -1,0 +1,129 @@
+#pragma once
+// The GPU renderer of one window: builds the frame from the display list,
+// uploads instances and changed atlas pages in one copy pass, and records
+// the planned passes (base, far blurred by depth, emissive with bloom,
+// overlay) with five pipelines made from the embedded shaders. Atlas-page
+// textures live in an atlasSet shared by every window of a device.
+//
+// Threading: main thread only, like the window and the text system.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/error.h"
+#include "internal/draw/list.h"
+#include "internal/render/sdl3/sdl3.h"
+#include "internal/render/sdlgpu/calls.h"
+#include "internal/render/sdlgpu/frame.h"
+#include "internal/render/sdlgpu/plan.h"
+
+namespace vantrel::text {
+class Atlas;
+class Source;
+}  // namespace vantrel::text
+
+namespace vantrel::sdlgpu {
+
+// The counts of the last frame.
+struct Stats {
+  int Shapes = 0;
+  int Glyphs = 0;
+  int Batches = 0;
+  int DroppedGlyphs = 0;
+};
+
+// The GPU textures mirroring one text-system atlas, page by page.
+struct atlasPages {
+  const text::Atlas* atlas = nullptr;
+  std::vector<sdl3::SDL_GPUTexture*> textures;
+  std::vector<sdl3::SDL_GPUTransferBuffer*> transfers;
+};
+
+// Every atlas seen on one device.
+struct atlasSet {
+  std::vector<atlasPages> entries;
+  // Frees every page texture and transfer buffer and empties the set.
+  void release(sdl3::SDL_GPUDevice* dev);
+};
+
+// A GPU buffer with an upload transfer buffer of the same size.
+struct storage {
+  sdl3::SDL_GPUBuffer* buf = nullptr;
+  sdl3::SDL_GPUTransferBuffer* xfer = nullptr;
+  uint32_t size = 0;
+};
+
+class renderer {
+ public:
+  enum pipeIndex { pipeShape, pipeGlyph, pipeBlur, pipeOver, pipeAdd, pipeCount };
+
+  // The renderer for a device and its swapchain format; pages is the
+  // device's shared set and outlives the renderer.
+  static base::Result<std::unique_ptr<renderer>> make(sdl3::SDL_GPUDevice* dev,
+                                                      sdl3::SDL_GPUTextureFormat format, atlasSet* pages);
+  ~renderer();
+  renderer(const renderer&) = delete;
+  renderer& operator=(const renderer&) = delete;
+
+  // Frees the pipelines, samplers, storages and offscreen textures (not the
+  // shared atlas pages). Safe to call twice.
+  void release();
+
+  // Records one frame into cmd on the swapchain texture tex of w x h pixels.
+  // atlas may be null (no pages to upload).
+  [[nodiscard]] base::Error record(sdl3::SDL_GPUCommandBuffer* cmd, sdl3::SDL_GPUTexture* tex, uint32_t w,
+                                   uint32_t h, const draw::List& list, text::Source& text,
+                                   text::Atlas* atlas, float scale, draw::Color background);
+
+  calls& hot() { return c_; }
+  void setBloom(float gain) { bloomGain_ = gain; }
+  void setLowEffects(bool low) { low_ = low; }
+  const Stats& stats() const { return stats_; }
+  uint32_t shapeStorage() const { return shapes_.size; }
+  uint32_t glyphStorage() const { return glyphs_.size; }
+  uint32_t glowWidth() const { return glowW_; }
+  uint32_t glowHeight() const { return glowH_; }
+
+ private:
+  renderer(sdl3::SDL_GPUDevice* dev, const symbols* hot, sdl3::SDL_GPUTextureFormat format, atlasSet* pages);
+
+  base::Error makePipelines();
+  base::Error upload(sdl3::SDL_GPUCommandBuffer* cmd, text::Atlas* atlas);
+  base::Error ensure(storage& s, uint64_t need);
+  base::Error ensureGlow(uint32_t w, uint32_t h);
+  void releaseGlow();
+  void drawBatches(sdl3::SDL_GPUCommandBuffer* cmd, sdl3::SDL_GPURenderPass* pass, const std::vector<batch>& list,
+                   uint32_t from, uint32_t to, uint32_t w, uint32_t h);
+  sdl3::SDL_GPUTexture* textureOf(texture t, sdl3::SDL_GPUTexture* swap) const;
+
+  sdl3::SDL_GPUDevice* dev_;
+  calls c_;
+  sdl3::SDL_GPUTextureFormat format_;
+  sdl3::SDL_GPUGraphicsPipeline* pipes_[pipeCount] = {};
+  sdl3::SDL_GPUSampler* linear_ = nullptr;
+  sdl3::SDL_GPUSampler* nearest_ = nullptr;
+  storage shapes_, glyphs_;
+  atlasSet* atlases_;
+  atlasPages* pages_ = nullptr;
+  sdl3::SDL_GPUTexture* sharp_ = nullptr;
+  sdl3::SDL_GPUTexture* glowA_ = nullptr;
+  sdl3::SDL_GPUTexture* glowB_ = nullptr;
+  uint32_t glowW_ = 0, glowH_ = 0;
+  float bloomGain_ = 0.8f;
+  bool low_ = false;
+  frame frame_;
+  std::vector<step> plan_;
+  Stats stats_;
+};
+
+// SDL's current error text as an error value ("unknown SDL error" when SDL
+// gives none), and two errors joined one per line (either may be empty).
+base::Error sdlError();
+base::Error joinErrors(base::Error a, base::Error b);
+
+// Loads one embedded shader in the first format the device takes: SPIR-V,
+// DXIL, then MSL (only SPIR-V is embedded).
+base::Result<sdl3::SDL_GPUShader*> loadShader(sdl3::SDL_GPUDevice* dev, const char* name, uint32_t samplers,
+                                              uint32_t uniforms, uint32_t storageBuffers);
+
+}  // namespace vantrel::sdlgpu

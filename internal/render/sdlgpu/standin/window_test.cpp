@@ -1,0 +1,523 @@
+// Windows, the renderer and event translation on the stand-in SDL3 library,
+// loaded the way the program loads SDL3 (VANTREL_SDL3). Each case drives the
+// stand-in through its test hook and reads its GPU call log and presented
+// frames; golden images live in ../testdata.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/testing/alloc_counter.h"
+#include "base/testing/png.h"
+#include "base/testing/xvfb.h"
+#include "internal/render/sdlgpu/window.h"
+#include "internal/text/text.h"
+#include "tools/sdl3-standin/hook.h"
+
+namespace vantrel::sdlgpu {
+namespace {
+
+using namespace sdl3;
+
+const standin::StandinHook& hook() {
+  void* h = dlopen(VANTREL_STANDIN, RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_NE(h, nullptr) << "the stand-in is not loaded";
+  auto get = reinterpret_cast<standin::StandinHookFn>(dlsym(h, standin::StandinHookSymbol));
+  EXPECT_NE(get, nullptr);
+  return *get();
+}
+
+std::vector<std::string> logLines() {
+  const auto& h = hook();
+  std::vector<std::string> out;
+  for (size_t i = 0; i < h.logSize(); i++) {
+    char buf[512];
+    h.logLine(i, buf, sizeof buf);
+    out.emplace_back(buf);
+  }
+  return out;
+}
+
+int count(const std::vector<std::string>& log, const std::string& prefix) {
+  int n = 0;
+  for (const auto& l : log) n += l.rfind(prefix, 0) == 0;
+  return n;
+}
+
+std::vector<std::string> with(const std::vector<std::string>& log, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& l : log) {
+    if (l.rfind(prefix, 0) == 0) out.push_back(l);
+  }
+  return out;
+}
+
+text::System& textSystem() {
+  static std::unique_ptr<text::System> sys = [] {
+    auto s = text::System::New();
+    EXPECT_TRUE(s.has_value()) << s.error().Text();
+    return std::move(*s);
+  }();
+  return *sys;
+}
+
+// Every case starts from a stand-in with its defaults and an empty log.
+class Standin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("VANTREL_SDL3", VANTREL_STANDIN, 1);
+    if (!xvfb_) setenv("SDL_VIDEO_DRIVER", "offscreen", 1);
+    auto loaded = Load();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
+    const auto& h = hook();
+    h.setDisplayScale(0, 1);
+    h.setPixelCoordinates(false);
+    h.setVideoDriver(nullptr);
+    h.setPresentModes(0x7);
+    h.setRecordOnly(false);
+    h.setModState(0);
+    h.logClear();
+  }
+  void TearDown() override {
+    for (auto& w : windows_) w->Close();
+    windows_.clear();
+    unsetenv("SDL_VIDEO_DRIVER");
+  }
+
+  Window& open(int w = 320, int h = 200, bool vsync = false) {
+    auto got = Window::OpenWindow({"Vantrel", w, h, vsync});
+    EXPECT_TRUE(got.has_value()) << got.error().Text();
+    if (!got) std::abort();
+    windows_.push_back(std::move(*got));
+    return *windows_.back();
+  }
+
+  std::vector<std::unique_ptr<Window>> windows_;
+  bool xvfb_ = false;
+};
+
+TEST_F(Standin, ScalesAndSizes) {
+  hook().setDisplayScale(0, 2);
+  Window& w = open(400, 300);
+  EXPECT_EQ(w.Scale(), 2.f);
+  EXPECT_EQ(w.PixelSize(), (std::pair<int, int>{800, 600}));
+  EXPECT_EQ(w.PointScale(), 1.f);
+  EXPECT_EQ(w.LogicalSize().X, 400.f);
+  EXPECT_EQ(w.LogicalSize().Y, 300.f);
+  EXPECT_FALSE(w.Sync());  // nothing changed since the open
+  hook().setDisplayScale(w.ID(), 1);
+  EXPECT_TRUE(w.Sync());
+  EXPECT_FALSE(w.Sync());
+  hook().setDisplayScale(w.ID(), 0);
+  w.Sync();
+  EXPECT_EQ(w.Scale(), 1.f);  // a scale of 0 counts as 1
+}
+
+TEST_F(Standin, PixelCoordinatesScaleThePointer) {
+  hook().setDisplayScale(0, 1.5f);
+  hook().setPixelCoordinates(true);
+  Window& w = open(400, 300);
+  EXPECT_FLOAT_EQ(w.PointScale(), 1 / 1.5f);
+  SDL_Event e{};
+  e.type = SDL_EVENT_MOUSE_MOTION;
+  e.motion.windowID = w.ID();
+  e.motion.x = 300;
+  ASSERT_TRUE(hook().inject(&e));
+  std::vector<input::Event> events;
+  w.Events(events, base::Duration(0));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_FLOAT_EQ(events[0].Pos.X, 200);
+  EXPECT_EQ(events[0].Window, w.ID());
+}
+
+TEST_F(Standin, SafeAreaNearTheEdgesIsTheWholeWindow) {
+  Window& w = open(320, 200);
+  struct Case {
+    int x, y, cw, ch;
+  } cases[] = {{0, 0, 320, 200}, {1, 1, 318, 198}, {10, 10, 0, 100}};
+  for (auto c : cases) {
+    hook().setSafeArea(w.ID(), c.x, c.y, c.cw, c.ch);
+    draw::Rect r = w.SafeArea();
+    EXPECT_EQ(r.X, 0.f);
+    EXPECT_EQ(r.Y, 0.f);
+    EXPECT_EQ(r.W, 320.f);
+    EXPECT_EQ(r.H, 200.f);
+  }
+  hook().setSafeArea(w.ID(), 0, 30, 320, 170);
+  EXPECT_EQ(w.SafeArea().Y, 30.f);
+}
+
+TEST_F(Standin, PresentModes) {
+  struct Case {
+    bool vsync;
+    uint32_t supported;
+    const char* want;
+  } cases[] = {{true, 0x7, "vsync"},
+               {false, 0x7, "immediate"},
+               {false, 1u << SDL_GPU_PRESENTMODE_VSYNC | 1u << SDL_GPU_PRESENTMODE_MAILBOX, "mailbox"},
+               {false, 1u << SDL_GPU_PRESENTMODE_VSYNC, "vsync"}};
+  for (auto c : cases) {
+    hook().setPresentModes(c.supported);
+    hook().logClear();
+    Window& w = open(64, 64, c.vsync);
+    auto set = with(logLines(), "SDL_SetGPUSwapchainParameters");
+    ASSERT_EQ(set.size(), 1u);
+    EXPECT_NE(set[0].find(c.want), std::string::npos) << set[0];
+    w.Close();
+  }
+}
+
+TEST_F(Standin, TheDeviceLivesWithItsWindows) {
+  Window& a = open();
+  auto b = a.Open({"Vantrel", 100, 100, false});
+  ASSERT_TRUE(b.has_value()) << b.error().Text();
+  auto dev = a.deviceForTest();
+  EXPECT_EQ((*b)->deviceForTest(), dev);
+  EXPECT_EQ(count(logLines(), "SDL_CreateGPUDevice"), 1);
+  (*b)->Close();
+  EXPECT_NE(dev->gpu, nullptr);
+  a.Close();
+  EXPECT_EQ(dev->gpu, nullptr);
+  EXPECT_EQ(count(logLines(), "SDL_DestroyGPUDevice"), 1);
+  auto again = a.Open({"Vantrel", 100, 100, false});
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_NE(dev->gpu, nullptr);
+  EXPECT_EQ(count(logLines(), "SDL_CreateGPUDevice"), 2);
+  (*again)->Close();
+}
+
+TEST_F(Standin, AFailingCreateEndsTheOpenAndReleasesWhatWasMade) {
+  struct Case {
+    const char* function;
+    int calls;  // how many an open makes
+    const char* message;
+  } cases[] = {
+      {"SDL_CreateWindow", 1, "create window: "},
+      {"SDL_CreateGPUDevice", 1, "no SDL GPU device with SPIR-V support: "},
+      {"SDL_ClaimWindowForGPUDevice", 1, "claim window: "},
+      {"SDL_CreateGPUShader", 10, "shader "},
+      {"SDL_CreateGPUGraphicsPipeline", 5, ""},
+      {"SDL_CreateGPUSampler", 2, ""},
+  };
+  for (const auto& c : cases) {
+    for (int n = 1; n <= c.calls; n++) {
+      hook().logClear();
+      hook().failCall(c.function, n);
+      auto got = Window::OpenWindow({"Vantrel", 64, 64, false});
+      hook().failCall(c.function, 0);
+      ASSERT_FALSE(got.has_value()) << c.function << " " << n;
+      EXPECT_EQ(got.error().Text().rfind(c.message, 0), 0u) << got.error().Text();
+      auto log = logLines();
+      for (auto [made, freed] : {std::pair{"SDL_CreateGPUShader", "SDL_ReleaseGPUShader"},
+                                 {"SDL_CreateGPUGraphicsPipeline", "SDL_ReleaseGPUGraphicsPipeline"},
+                                 {"SDL_CreateGPUSampler", "SDL_ReleaseGPUSampler"},
+                                 {"SDL_CreateGPUDevice", "SDL_DestroyGPUDevice"},
+                                 {"SDL_ClaimWindowForGPUDevice", "SDL_ReleaseWindowFromGPUDevice"}}) {
+        // A failed create is logged too; it made nothing.
+        int failed = std::string(c.function) == made ? 1 : 0;
+        EXPECT_EQ(count(log, made) - failed, count(log, freed)) << c.function << " " << n << " " << made;
+      }
+    }
+  }
+  Window& w = open();  // and the next open works
+  EXPECT_NE(w.ID(), 0u);
+}
+
+TEST_F(Standin, WakeEndsAWaitingEvents) {
+  Window& w = open();
+  std::vector<input::Event> events;
+  w.Events(events, base::Duration(0));  // drain what the open queued
+  events.clear();
+  std::thread waker([&] { w.Wake(); });
+  auto start = std::chrono::steady_clock::now();
+  w.Events(events, 30 * base::Second);
+  waker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
+  EXPECT_TRUE(events.empty());  // the wake event means nothing
+}
+
+TEST_F(Standin, ClipboardAndTextInput) {
+  Window& w = open();
+  hook().setClipboard("copied ✓");
+  EXPECT_EQ(w.ClipboardText(), "copied ✓");
+  hook().setClipboard(nullptr);
+  EXPECT_EQ(w.ClipboardText(), "");
+  SDL_Event e{};
+  e.type = SDL_EVENT_TEXT_INPUT;
+  e.text.windowID = w.ID();
+  e.text.text = "é";
+  std::vector<input::Event> events;
+  w.Events(events, base::Duration(0));
+  events.clear();
+  hook().inject(&e);  // text input is off at the open: dropped
+  w.Events(events, base::Duration(0));
+  EXPECT_TRUE(events.empty());
+  ASSERT_FALSE(w.TextInput(true));
+  EXPECT_FALSE(w.TextInputArea({10, 10, 100, 20}, 5));
+  hook().inject(&e);
+  w.Events(events, base::Duration(0));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Kind, input::Kind::TextInput);
+  EXPECT_EQ(events[0].Text, "é");
+}
+
+// The pictures: one scene of every command kind and layer.
+void scene(draw::List& l, text::System& sys) {
+  using theme::Weight;
+  l.Reset();
+  l.SetDepth(0.6f);
+  l.SetLayer(draw::LayerFar);
+  l.FillRect({190, 110, 110, 70}, {0.3f, 0.4f, 0.9f, 1}, 12);
+  l.Text(sys.Shape("far away", {"Inter", Weight::SemiBold, 16}), {200, 150}, {1, 1, 1, 1});
+  l.SetLayer(draw::LayerBase);
+  l.FillRect({8, 8, 120, 40}, {0.95f, 0.55f, 0.2f, 1}, 8);
+  l.StrokeRect({136, 8, 80, 40}, {0.3f, 0.9f, 0.5f, 1}, 10, 2);
+  l.Line({224, 10}, {310, 46}, {0.9f, 0.9f, 0.3f, 1}, 3);
+  l.Line({224, 46}, {310, 10}, {0.9f, 0.3f, 0.9f, 0.7f}, 1);
+  const char* families[] = {"Inter", "JetBrains Mono"};
+  float y = 66;
+  for (const char* f : families) {
+    for (Weight wt : {Weight::Regular, Weight::Medium, Weight::SemiBold}) {
+      l.Text(sys.Shape("Hamburgefonts 0123", {f, wt, 11}), {10, y}, {0.92f, 0.93f, 0.95f, 1});
+      y += 14;
+    }
+  }
+  // A character only the fallback face has.
+  l.Text(sys.Shape("fallback \u2602\u2603", {"Inter", Weight::Regular, 12}), {10, y}, {0.92f, 0.93f, 0.95f, 1});
+  l.PushClip({140, 60, 40, 40});
+  l.FillRect({120, 50, 80, 60}, {0.8f, 0.2f, 0.3f, 1}, 0);  // clipped to 40 x 40
+  l.PopClip();
+  l.PushTransform({1.5f, 0, 0, 1.5f, 150, 110});
+  l.StrokeRect({0, 0, 20, 20}, {1, 1, 1, 1}, 4, 1);
+  l.Text(sys.Shape("x1.5", {"Inter", Weight::Medium, 10}), {0, 34}, {1, 1, 1, 1});
+  l.PopTransform();
+  l.SetLayer(draw::LayerEmissive);
+  l.FillRect({240, 60, 60, 12}, {0.2f, 1, 0.9f, 1}, 6);
+  l.SetLayer(draw::LayerOverlay);
+  l.FillRect({230, 84, 80, 20}, {0.1f, 0.1f, 0.12f, 0.9f}, 4);
+  l.Text(sys.Shape("overlay", {"Inter", Weight::Regular, 11}), {238, 98}, {1, 1, 1, 1});
+}
+
+base::Image lastFrame(const Window& w) {
+  base::Image img;
+  img.Channels = 4;
+  const uint8_t* px = nullptr;
+  EXPECT_TRUE(hook().lastFrame(w.ID(), &px, &img.W, &img.H));
+  if (px) img.Pix.assign(px, px + size_t(img.W) * img.H * 4);
+  return img;
+}
+
+// Matches the golden picture and writes what was drawn to the build folder
+// for a look.
+void expectGolden(const base::Image& img, const std::string& name, const std::string& dumpAs) {
+  EXPECT_FALSE(base::WritePNG(std::string(VANTREL_DUMP_DIR) + "/" + dumpAs, img));
+  base::Error err = base::MatchGolden(img, std::string(VANTREL_TESTDATA) + "/" + name, 1);
+  EXPECT_FALSE(err) << err.Text();
+}
+
+void renderScene(Standin* t, float scale, const std::string& suffix) {
+  hook().setDisplayScale(0, scale);
+  auto got = Window::OpenWindow({"Vantrel", 320, 200, false});
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  Window& w = **got;
+  draw::List l;
+  scene(l, textSystem());
+  ASSERT_FALSE(w.Render(l, textSystem(), {0.06f, 0.07f, 0.09f, 1}));
+  EXPECT_EQ(w.Stats().DroppedGlyphs, 0);
+  std::string name = "scene_x" + std::to_string(int(scale)) + ".png";
+  expectGolden(lastFrame(w), name, "scene_x" + std::to_string(int(scale)) + suffix + ".png");
+  w.Close();
+  (void)t;
+}
+
+TEST_F(Standin, SceneOffscreen) {
+  renderScene(this, 1, "_offscreen");
+  renderScene(this, 2, "_offscreen");
+}
+
+TEST_F(Standin, SceneUnderXvfb) {
+  auto x = base::Xvfb::Start(800, 600);
+  if (!x) GTEST_SKIP() << "no Xvfb: " << x.error().Text();
+  unsetenv("SDL_VIDEO_DRIVER");
+  setenv("DISPLAY", (*x)->Display().c_str(), 1);
+  renderScene(this, 1, "_xvfb");
+  renderScene(this, 2, "_xvfb");
+}
+
+TEST_F(Standin, AnInvalidListDrawsNothingButSubmits) {
+  Window& w = open();
+  draw::List l;
+  l.PopClip();
+  base::Error err = w.Render(l, textSystem(), {0, 0, 0, 1});
+  EXPECT_EQ(err.Text(), "draw: command 0 pops an empty clip stack");
+  auto log = logLines();
+  EXPECT_EQ(count(log, "SDL_SubmitGPUCommandBuffer"), 1);
+  EXPECT_EQ(count(log, "SDL_BeginGPURenderPass"), 0);
+}
+
+TEST_F(Standin, StoragesStartAt64KiBAndDouble) {
+  Window& w = open();
+  draw::List l;
+  ASSERT_FALSE(w.Render(l, textSystem(), {0, 0, 0, 1}));
+  EXPECT_EQ(w.rendererForTest()->shapeStorage(), 65536u);
+  EXPECT_EQ(w.rendererForTest()->glyphStorage(), 65536u);
+  EXPECT_EQ(count(logLines(), "SDL_BeginGPURenderPass"), 1);  // still cleared
+  for (int i = 0; i < 1100; i++) l.FillRect({float(i % 300), float(i % 190), 4, 4}, {1, 1, 1, 1}, 0);
+  ASSERT_FALSE(w.Render(l, textSystem(), {0, 0, 0, 1}));
+  EXPECT_EQ(w.rendererForTest()->shapeStorage(), 131072u);
+  EXPECT_EQ(w.Stats().Shapes, 1100);
+}
+
+TEST_F(Standin, EffectsDecideThePasses) {
+  Window& w = open(160, 100);
+  draw::List l;
+  auto passes = [&](float depth, float bloom, bool low) {
+    l.Reset();
+    l.FillRect({0, 0, 10, 10}, {1, 1, 1, 1}, 0);
+    l.SetLayer(draw::LayerEmissive);
+    l.FillRect({20, 0, 10, 10}, {1, 1, 1, 1}, 0);
+    l.SetDepth(depth);
+    w.SetBloom(bloom);
+    w.SetLowEffects(low);
+    hook().logClear();
+    EXPECT_FALSE(w.Render(l, textSystem(), {0, 0, 0, 1}));
+    return count(logLines(), "SDL_BeginGPURenderPass");
+  };
+  EXPECT_EQ(passes(0, 0.8f, false), 5);  // main, sharp, two blurs, the second main
+  EXPECT_EQ(passes(0, 0, false), 1);
+  EXPECT_EQ(passes(0, 0.8f, true), 1);
+}
+
+TEST_F(Standin, FarBlurStepsAndGlowSizes) {
+  hook().setDisplayScale(0, 2);
+  Window& w = open(160, 100);  // 320 x 200 pixels
+  draw::List l;
+  l.SetDepth(1);
+  l.SetLayer(draw::LayerFar);
+  l.FillRect({10, 10, 50, 50}, {1, 1, 1, 1}, 0);
+  ASSERT_FALSE(w.Render(l, textSystem(), {0, 0, 0, 1}));
+  auto log = logLines();
+  auto hexOf = [](float f) {
+    char buf[16];
+    snprintf(buf, sizeof buf, "%x", std::bit_cast<uint32_t>(f));
+    return std::string(buf);
+  };
+  std::string all;
+  for (const auto& u : with(log, "SDL_PushGPUFragmentUniformData")) all += u + "\n";
+  EXPECT_NE(all.find(hexOf(1.5f / 320)), std::string::npos) << all;
+  EXPECT_NE(all.find(hexOf(1.5f / 200)), std::string::npos) << all;
+  EXPECT_EQ(w.rendererForTest()->glowWidth(), 320u);
+  // A new swapchain size remakes the glow textures at the next blurred frame.
+  hook().setDisplayScale(w.ID(), 1);
+  w.Sync();
+  hook().logClear();
+  ASSERT_FALSE(w.Render(l, textSystem(), {0, 0, 0, 1}));
+  EXPECT_EQ(w.rendererForTest()->glowWidth(), 160u);
+  EXPECT_EQ(count(logLines(), "SDL_CreateGPUTexture"), 3);
+}
+
+TEST_F(Standin, TinySwapchainGlowsAtOnePixel) {
+  Window& w = open(1, 1);
+  draw::List l;
+  l.SetLayer(draw::LayerEmissive);
+  l.FillRect({0, 0, 1, 1}, {1, 1, 1, 1}, 0);
+  ASSERT_FALSE(w.Render(l, textSystem(), {0, 0, 0, 1}));
+  std::string all;
+  int tiny = 0;
+  for (const auto& t : with(logLines(), "SDL_CreateGPUTexture")) {
+    all += t + "\n";
+    tiny += t.find(" 1, 1)") != std::string::npos;
+  }
+  EXPECT_EQ(tiny, 3) << all;  // sharp, glowA and glowB (atlas pages aside)
+  EXPECT_EQ(w.rendererForTest()->glowWidth(), 1u);
+}
+
+TEST_F(Standin, TwoWindowsShareTheAtlasPages) {
+  Window& a = open(200, 100);
+  auto bw = a.Open({"Vantrel", 200, 100, false});
+  ASSERT_TRUE(bw.has_value()) << bw.error().Text();
+  Window& b = **bw;
+  text::System& sys = textSystem();
+  draw::List l;
+  l.Text(sys.Shape("shared atlas page", {"Inter", theme::Weight::Regular, 15}), {10, 40}, {1, 1, 1, 1});
+  hook().logClear();
+  ASSERT_FALSE(b.Render(l, sys, {0, 0, 0, 1}));
+  auto first = logLines();
+  EXPECT_EQ(count(first, "SDL_BeginGPUCopyPass"), 1);
+  EXPECT_GE(count(first, "SDL_UploadToGPUTexture"), 1);
+  hook().logClear();
+  ASSERT_FALSE(a.Render(l, sys, {0, 0, 0, 1}));
+  auto second = logLines();
+  EXPECT_EQ(count(second, "SDL_BeginGPUCopyPass"), 1);
+  EXPECT_EQ(count(second, "SDL_UploadToGPUTexture"), 0);
+  EXPECT_GT(a.Stats().Glyphs, 10);
+  b.Close();
+}
+
+// The last window closing frees the device's page textures; the atlas keeps
+// its glyphs, so a new device must get every page again.
+TEST_F(Standin, ANewDeviceGetsThePagesAgain) {
+  text::System& sys = textSystem();
+  draw::List l;
+  l.Text(sys.Shape("again", {"Inter", theme::Weight::Regular, 15}), {10, 40}, {1, 1, 1, 1});
+  for (int round = 0; round < 2; round++) {
+    Window& w = open(120, 60);
+    hook().logClear();
+    ASSERT_FALSE(w.Render(l, sys, {0, 0, 0, 1}));
+    EXPECT_GE(count(logLines(), "SDL_UploadToGPUTexture"), 1) << round;
+    EXPECT_GE(count(logLines(), "SDL_BindGPUFragmentSamplers"), 1) << round;
+    w.Close();
+  }
+}
+
+TEST_F(Standin, WarmRenderAndEmptyEventsAllocateNothing) {
+  if (!base::AllocCounter::Supported()) GTEST_SKIP() << "no allocation counting here";
+  Window& w = open();
+  draw::List l;
+  scene(l, textSystem());
+  for (int i = 0; i < 3; i++) ASSERT_FALSE(w.Render(l, textSystem(), {0, 0, 0, 1}));
+  std::vector<input::Event> events;
+  events.reserve(64);
+  w.Events(events, base::Duration(0));
+  events.clear();
+  base::AllocCounter allocs;
+  base::Error err = w.Render(l, textSystem(), {0, 0, 0, 1});
+  w.Events(events, base::Duration(0));
+  EXPECT_EQ(allocs.Count(), 0u);
+  EXPECT_FALSE(err);
+}
+
+}  // namespace
+}  // namespace vantrel::sdlgpu
+
+namespace vantrel::sdlgpu {
+namespace {
+
+// The product path: a real SDL3 (3.4 or later) on the loader's path opens a
+// window and renders the scene. Skips without one, or when this process has
+// already loaded the stand-in.
+TEST(RealSDL3, OpensAWindowAndRenders) {
+  void* h = dlopen(LibraryName, RTLD_NOW | RTLD_LOCAL);
+  if (!h) GTEST_SKIP() << "no SDL3 found (run scripts/doctor.sh)";
+  bool standin = dlsym(h, standin::StandinHookSymbol) != nullptr;
+  dlclose(h);
+  if (standin) GTEST_SKIP() << "only the stand-in was found; it does not count";
+  if (getenv("VANTREL_SDL3")) GTEST_SKIP() << "this process loads the library VANTREL_SDL3 names";
+  auto path = Load();
+  ASSERT_TRUE(path.has_value()) << path.error().Text();
+  if (*path == VANTREL_STANDIN) GTEST_SKIP() << "the stand-in is loaded in this process";
+  auto w = Window::OpenWindow({"Vantrel", 320, 200, false});
+  if (!w) GTEST_SKIP() << "no window or GPU device here: " << w.error().Text();
+  draw::List l;
+  scene(l, textSystem());
+  EXPECT_FALSE((*w)->Render(l, textSystem(), {0, 0, 0, 1}));
+  (*w)->Close();
+}
+
+}  // namespace
+}  // namespace vantrel::sdlgpu
