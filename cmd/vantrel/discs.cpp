@@ -48,12 +48,21 @@ field::Place viewCamera::Fit(field::Box b) const {
 bool discs::Update(const lens::View& v) {
   if (v.World == world_ && v.Placement == placement_) return false;
   world_ = v.World;
+  if (v.Placement != placement_) framed_ = false;
   placement_ = v.Placement;
   return true;
 }
 
+bool discs::Handle(const input::Event& ev) {
+  bool took = field_.Handle(ev);
+  if (took) moved_ = true;
+  return took;
+}
+
 void discs::Draw(draw::List& list, const theme::Theme& th, const lens::Frame& f) {
-  if (!framed_ && placement_ && placement_->Len() > 0 && f.Content.W > 0 && f.Content.H > 0) {
+  // Until the person moves the view, every new placement is framed whole:
+  // the first at once, later ones by a flight.
+  if (!framed_ && !moved_ && placement_ && placement_->Len() > 0 && f.Content.W > 0 && f.Content.H > 0) {
     layout::Vec p0 = placement_->At(0);
     field::Box b{p0.X, p0.Y, p0.X, p0.Y};
     for (int64_t i = 1; i < placement_->Len(); i++) {
@@ -62,8 +71,10 @@ void discs::Draw(draw::List& list, const theme::Theme& th, const lens::Frame& f)
     }
     field::Place home = cam_.Fit(b);
     field_.SetHome(home);
-    cam_.Scene().JumpTo({{home.Center.X, home.Center.Y}, home.LogZoom});
-    framed_ = true;
+    if (!shown_) cam_.Scene().JumpTo({{home.Center.X, home.Center.Y}, home.LogZoom});
+    else if (!(cam_.Scene().Target() == scene::Place{{home.Center.X, home.Center.Y}, home.LogZoom}))
+      cam_.FlyTo(home, 0);
+    framed_ = shown_ = true;
   }
   field_.Draw(list, th, f.Scale);
   if (!placement_ || !world_) return;

@@ -2,7 +2,8 @@
 // The stand-in for the topology lens: the background field, and every
 // placed entity as a disc in its status colour, seen through the pane's
 // world camera, which the field drives (drag, wheel, pinch). The first
-// placement is framed whole. And the blank lens the entries that have
+// placement is framed whole, and each later one until the person moves
+// the view. And the blank lens the entries that have
 // no lens yet hold.
 //
 // Threads: the main thread only, like every lens.
@@ -45,7 +46,7 @@ class discs final : public lens::Lens, public lens::Mover {
 
   void Close() override {}
   void Draw(draw::List& list, const theme::Theme& th, const lens::Frame& f) override;
-  bool Handle(const input::Event& ev) override { return field_.Handle(ev); }
+  bool Handle(const input::Event& ev) override;
   std::optional<model::EntityRef> Hit(draw::Point) override { return std::nullopt; }
   void Open(const lens::View& v, draw::Point) override { Update(v); }
   bool Settled() override { return true; }
@@ -61,7 +62,9 @@ class discs final : public lens::Lens, public lens::Mover {
   viewCamera& cam_;
   model::SnapshotPtr world_;
   std::shared_ptr<const layout::Placement> placement_;
-  bool framed_ = false;
+  bool framed_ = false;  // the current placement is framed
+  bool shown_ = false;   // a placement was framed
+  bool moved_ = false;   // the person moved the view
 };
 
 class blankLens final : public lens::Lens {
