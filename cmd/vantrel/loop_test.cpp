@@ -283,7 +283,7 @@ TEST(Loop, WarmIdlePassAndWarmFrameAllocateNothing) {
   }
 }
 
-TEST(Loop, WarmIdlePassOverASettledWorldAllocatesNothingAndDrawsNothing) {
+TEST(Loop, TenIdleSecondsOverASettledWorldDrawNothingAndAllocateNothing) {
   if (!base::AllocCounter::Supported()) GTEST_SKIP() << "no allocation counter here";
   twelveWorld tw;
   shellRig r;
@@ -291,11 +291,12 @@ TEST(Loop, WarmIdlePassOverASettledWorldAllocatesNothingAndDrawsNothing) {
   r.a().world = tw.w.get();
   ASSERT_FALSE(r.lp->pass(true));
   ASSERT_FALSE(r.lp->pass(false));
-  base::Duration waits[10];
+  base::Duration waits[40];
   bool failed = false;
   r.surf(0).timeouts.reserve(64);  // the double's own record
   base::AllocCounter allocs;
-  for (int i = 0; i < 10; i++) {
+  // Ten seconds of idle passes, each after the longest wait.
+  for (int i = 0; i < 40; i++) {
     r.clock.Advance(250ms);
     waits[i] = r.lp->wait(false);
     r.lp->pump(*r.lp->win, base::Duration());
@@ -306,7 +307,8 @@ TEST(Loop, WarmIdlePassOverASettledWorldAllocatesNothingAndDrawsNothing) {
   EXPECT_FALSE(failed);
   for (base::Duration w : waits) EXPECT_EQ(w, 250 * base::Millisecond);
   EXPECT_EQ(r.surf(0).renders, 1);
-  EXPECT_EQ(r.probe.Frames(FrameReason::World), 1u);
+  for (size_t why = 0; why < self::kFrameReasons; why++)
+    EXPECT_EQ(r.probe.Frames(FrameReason(why)), why == size_t(FrameReason::World) ? 1u : 0u) << why;
 }
 
 }  // namespace
