@@ -1,10 +1,14 @@
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "base/testing/alloc_counter.h"
+#include "sdk/data/cache.h"
 #include "sdk/data/coalescer.h"
+#include "sdk/data/downsample.h"
 #include "sdk/data/filter.h"
 
 namespace {
@@ -115,5 +119,108 @@ void BM_MatchTildeUnicode100k(benchmark::State& state) {
   matchAll(state, "kind:host city~zürich name~db", "ZÜRICH Straße ");
 }
 BENCHMARK(BM_MatchTildeUnicode100k)->Unit(benchmark::kMillisecond);
+
+// ---- the series cache, shared by four threads ----
+
+namespace sd = vantrel::data;
+
+constexpr int kCachedSeries = 1000;
+constexpr int kPointsPerSeries = 100;
+
+sd::CacheKey cacheKey(int i) {
+  sd::TimeWindow w{vantrel::model::TimePoint(std::chrono::hours(1)), vantrel::model::TimePoint(std::chrono::hours(2))};
+  return sd::NewCacheKey(sd::SeriesRef{"m/host/" + std::to_string(i), "cpu.utilisation"}, w, vantrel::base::Minute);
+}
+
+sd::Series cacheSeries(int i, int points) {
+  sd::Series s{cacheKey(i).Ref, "percent", {}};
+  s.Points.reserve(size_t(points));
+  for (int k = 0; k < points; k++) s.Points.push_back({int64_t(k) * 1'000'000'000, double(k % 100)});
+  return s;
+}
+
+// kCachedSeries answers of kPointsPerSeries points, well inside the bound.
+sd::Cache& filledCache() {
+  static sd::Cache* c = [] {
+    auto* cache = new sd::Cache(kCachedSeries * kPointsPerSeries * 2);
+    for (int i = 0; i < kCachedSeries; i++)
+      cache->Put(cacheKey(i), cacheSeries(i, kPointsPerSeries), {}, vantrel::model::TimePoint{});
+    return cache;
+  }();
+  return *c;
+}
+
+// Get of a key that is there (the keys are made before the loop).
+void BM_CacheHit(benchmark::State& state) {
+  sd::Cache& c = filledCache();
+  std::vector<sd::CacheKey> keys;
+  for (int i = 0; i < kCachedSeries; i++) keys.push_back(cacheKey((i * 7 + state.thread_index() * 131) % kCachedSeries));
+  size_t i = 0, hits = 0;
+  for (auto _ : state) {
+    auto got = c.Get(keys[i++ % keys.size()], vantrel::model::TimePoint{});
+    hits += got != nullptr;
+  }
+  if (hits != size_t(state.iterations())) state.SkipWithError("a cached key was missing");
+  state.counters["gets"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CacheHit)->Threads(4)->UseRealTime();
+
+// Get of a key that is not there.
+void BM_CacheMiss(benchmark::State& state) {
+  sd::Cache& c = filledCache();
+  std::vector<sd::CacheKey> keys;
+  for (int i = 0; i < kCachedSeries; i++) keys.push_back(cacheKey(kCachedSeries + i + state.thread_index() * kCachedSeries));
+  size_t i = 0, hits = 0;
+  for (auto _ : state) hits += c.Get(keys[i++ % keys.size()], vantrel::model::TimePoint{}) != nullptr;
+  if (hits != 0) state.SkipWithError("a missing key was found");
+  state.counters["gets"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CacheMiss)->Threads(4)->UseRealTime();
+
+// Put of a new answer into a cache at its point bound: every put drops the
+// least recently used answers to make room. The series are shared pointers
+// made before the loop, so the figure is the cache's own work.
+void BM_CachePutEvicting(benchmark::State& state) {
+  static sd::Cache* c = new sd::Cache(kCachedSeries * kPointsPerSeries / 4);
+  std::vector<sd::SeriesPtr> series;
+  std::vector<sd::CacheKey> keys;
+  const int base = 1'000'000 * (state.thread_index() + 1);
+  for (int i = 0; i < kCachedSeries; i++) {
+    series.push_back(std::make_shared<const sd::Series>(cacheSeries(base + i, kPointsPerSeries)));
+    keys.push_back(cacheKey(base + i));
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    size_t k = i++ % keys.size();
+    c->Put(keys[k], series[k], {}, vantrel::model::TimePoint{});
+  }
+  if (c->Points() > kCachedSeries * kPointsPerSeries / 4) state.SkipWithError("the cache outgrew its bound");
+  if (state.thread_index() == 0) state.counters["entries"] = double(c->Len());  // counters add up over threads
+  state.counters["puts"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CachePutEvicting)->Threads(4)->UseRealTime();
+
+// ---- downsampling ----
+
+// 1,000,000 points (one a second, a wave with spikes) thinned to range(0).
+void BM_Downsample1M(benchmark::State& state) {
+  std::vector<sd::Point> points;
+  points.reserve(1'000'000);
+  for (int64_t i = 0; i < 1'000'000; i++)
+    points.push_back({i * 1'000'000'000, std::sin(double(i) / 5000) * 50 + (i % 9973 == 0 ? 400 : 0)});
+  const int max = int(state.range(0));
+  std::vector<sd::Point> out;
+  size_t kept = 0;
+  for (auto _ : state) {
+    auto got = sd::Downsample(points, sd::TimeWindow{}, max, out);
+    kept = got.size();
+    benchmark::DoNotOptimize(got.data());
+  }
+  if (kept == 0 || kept > size_t(max)) state.SkipWithError("the result is outside the budget");
+  state.counters["kept"] = double(kept);
+  state.counters["points_per_second"] =
+      benchmark::Counter(double(points.size()) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Downsample1M)->Arg(1000)->Arg(11000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -49,16 +49,30 @@ vantrel::module::Config config(const std::string& root) {
   return vantrel::module::Config{"bench", 1, doc->Find("options")};
 }
 
+// One steady poll; a function of its own so that callgrind can count it alone
+// (--toggle-collect='*steadyPoll*').
+[[gnu::noinline]] size_t steadyPoll(Module& m, std::chrono::system_clock::time_point wall,
+                                    std::chrono::steady_clock::time_point steady) {
+  auto cs = m.poll(vantrel::base::Background(), wall, steady);
+  benchmark::DoNotOptimize(cs);
+  return cs.Upserts.size();
+}
+
 void pollLoop(benchmark::State& state, Module& m) {
   auto wall = std::chrono::system_clock::now();
   auto steady = std::chrono::steady_clock::now();
+  // The first poll reads every process's details and the second starts the
+  // rate series; the loop measures the steady ones.
+  for (int i = 0; i < 2; i++) {
+    wall += std::chrono::seconds(1);
+    steady += std::chrono::seconds(1);
+    benchmark::DoNotOptimize(m.poll(vantrel::base::Background(), wall, steady));
+  }
   size_t upserts = 0;
   for (auto _ : state) {
     wall += std::chrono::seconds(1);
     steady += std::chrono::seconds(1);
-    auto cs = m.poll(vantrel::base::Background(), wall, steady);
-    upserts = cs.Upserts.size();
-    benchmark::DoNotOptimize(cs);
+    upserts = steadyPoll(m, wall, steady);
   }
   auto found = m.Search(vantrel::base::Background(), "", 1 << 30);
   state.counters["entities"] = double(found ? found->size() : 0);
@@ -74,9 +88,9 @@ void BM_PollLive(benchmark::State& state) {
 }
 BENCHMARK(BM_PollLive)->Unit(benchmark::kMillisecond);
 
-// One poll of a fixture machine with 2,000 processes.
-void BM_PollFixture2000(benchmark::State& state) {
-  fs::path root = makeFixture(2000);
+// One poll of a fixture machine with state.range(0) processes.
+void BM_PollFixture(benchmark::State& state) {
+  fs::path root = makeFixture(int(state.range(0)));
   {
     Module m({[](const std::string&) -> vantrel::base::Result<vantrel::localhost::fsUsage> {
                 return vantrel::localhost::fsUsage{100, 40, 60};
@@ -91,6 +105,6 @@ void BM_PollFixture2000(benchmark::State& state) {
   }
   fs::remove_all(root);
 }
-BENCHMARK(BM_PollFixture2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PollFixture)->Arg(300)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "internal/render/sdlgpu/frame_load.h"
 #include "internal/render/sdlgpu/window.h"
 #include "internal/text/text.h"
-#include "tools/sdl3-standin/hook.h"
+#include "tools/sdl3-standin/hook_testing.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -41,13 +41,6 @@ namespace sdlgpu = vantrel::sdlgpu;
 namespace load = vantrel::sdlgpu::load;
 
 namespace {
-
-const vantrel::standin::StandinHook* hook() {
-  void* h = dlopen(VANTREL_STANDIN, RTLD_NOW | RTLD_NOLOAD);
-  auto get = h ? reinterpret_cast<vantrel::standin::StandinHookFn>(dlsym(h, vantrel::standin::StandinHookSymbol))
-               : nullptr;
-  return get ? get() : nullptr;
-}
 
 struct setup {
   std::unique_ptr<vantrel::text::System> sys;
@@ -88,7 +81,7 @@ void frames(benchmark::State& state, bool recordOnly) {
     state.SkipWithError(s.err.c_str());
     return;
   }
-  const auto* h = hook();
+  const auto* h = vantrel::standin::FindHook();
   if (!h) {
     state.SkipWithError("not the stand-in");
     return;

@@ -9,6 +9,7 @@
 #include "modules/file/module.h"
 #include "modules/localhost/module.h"
 #include "modules/prometheus/module.h"
+#include "modules/sql/module.h"
 #include "modules/self/hooks.h"
 #include "modules/self/module.h"
 #include "sdk/module/registry.h"
@@ -57,6 +58,7 @@ base::Result<std::vector<modhost::Instance>> buildModules(const base::Context& c
   static const bool kinds = [] {
     (void)localhost::Registered();
     (void)prometheus::Registered();
+    (void)sql::Registered();
     (void)file::Registered();
     (void)self::Registered();
     module::RegisterPlaceholders(module::DefaultRegistry());

@@ -39,6 +39,13 @@ world::world(std::vector<modhost::Instance> instances, model::StoreOptions opts,
   modhost::HostOptions ho;
   ho.Target = coal_.get();
   ho.Log = log_;
+  std::weak_ptr<model::Store> store = store_;
+  ho.World = modhost::WorldOf(
+      [store]() -> model::SnapshotPtr {
+        auto s = store.lock();
+        return s ? s->Current() : nullptr;
+      },
+      store_->IdentityRules());
   host_ = std::make_unique<modhost::Host>(std::move(ho));
 }
 

@@ -92,7 +92,7 @@ struct HostOptions {
   modhost::Backoff Backoff;               // all zero: 1s, 60s, 60s
   base::Duration HealthEvery;             // <= 0: 1s
   base::Duration StopWithin;              // <= 0: 5s
-  module::WorldFunc World;
+  module::WorldFunc World;  // may be empty: modules get no resolver (see WorldOf)
   std::function<void(const Instance&)> Prepare;
   std::function<void(const model::ModuleID&, const modhost::Refused&)> Refused;
   std::function<void(const model::ModuleID&, const std::vector<std::string>&)> Undeclared;
@@ -179,5 +179,9 @@ class Host {
   // latest, at destruction. Services whose supervision ended are pruned.
   std::vector<std::shared_ptr<service>> started_;
 };
+
+// A resolver source over the world: each call gives a fresh matcher over
+// current() (the snapshot as last committed) with the store's identity rules.
+module::WorldFunc WorldOf(std::function<model::SnapshotPtr()> current, std::vector<model::IdentityRule> rules);
 
 }  // namespace vantrel::modhost

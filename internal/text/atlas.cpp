@@ -1,6 +1,7 @@
 #include "internal/text/atlas.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/format.h"
 
@@ -9,18 +10,53 @@ namespace vantrel::text {
 Atlas::Atlas(int pageSize, int maxPages)
     : pageSize_(pageSize > 0 ? pageSize : 1024), maxPages_(maxPages > 0 ? maxPages : 4) {}
 
+Atlas::slot* Atlas::findSlot(const GlyphKey& key) {
+  if (slots_.empty()) return nullptr;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = GlyphKeyHash{}(key) & mask;; i = (i + 1) & mask) {
+    slot& s = slots_[i];
+    if (!s.used) return nullptr;
+    if (s.key == key) return &s;
+  }
+}
+
+void Atlas::rehash(size_t cap) {
+  std::vector<slot> old = std::exchange(slots_, std::vector<slot>(cap));
+  count_ = 0;
+  for (const slot& s : old) {
+    if (s.used) store(s.key, s.e);
+  }
+}
+
+void Atlas::store(const GlyphKey& key, const Entry& e) {
+  if ((count_ + 1) * 2 > slots_.size()) rehash(std::max<size_t>(64, slots_.size() * 2));
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = GlyphKeyHash{}(key) & mask;; i = (i + 1) & mask) {
+    slot& s = slots_[i];
+    if (!s.used) {
+      s = {key, e, true};
+      count_++;
+      return;
+    }
+    if (s.key == key) {
+      s.e = e;
+      return;
+    }
+  }
+}
+
 const Entry* Atlas::Lookup(const GlyphKey& key) {
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return nullptr;
-  if (it->second.W > 0) pages_[static_cast<size_t>(it->second.Page)].lastUsed = frame_;
-  return &it->second;
+  slot* s = findSlot(key);
+  if (s == nullptr) return nullptr;
+  if (s->e.W > 0) pages_[static_cast<size_t>(s->e.Page)].lastUsed = frame_;
+  return &s->e;
 }
 
 base::Result<Entry> Atlas::Place(const GlyphKey& key, int w, int h, int offX, int offY) {
   Entry e{0, 0, 0, std::max(w, 0), std::max(h, 0), offX, offY};
   if (w <= 0 || h <= 0) {
     e.W = e.H = 0;
-    entries_.insert_or_assign(key, e);
+    store(key, e);
     return e;
   }
   // Compared in 64 bits: w + 2 must not overflow for any int.
@@ -37,7 +73,7 @@ base::Result<Entry> Atlas::Place(const GlyphKey& key, int w, int h, int offX, in
   p.shelfH = std::max(p.shelfH, h);
   p.lastUsed = frame_;
   p.dirty = true;
-  entries_.insert_or_assign(key, e);
+  store(key, e);
   return e;
 }
 
@@ -71,7 +107,12 @@ base::Result<int> Atlas::pageWithRoom(int w, int h) {
 }
 
 void Atlas::evict(int index) {
-  std::erase_if(entries_, [index](const auto& kv) { return kv.second.W > 0 && kv.second.Page == index; });
+  // Rebuilt without the page's entries: probing needs no holes.
+  std::vector<slot> old = std::exchange(slots_, std::vector<slot>(slots_.size()));
+  count_ = 0;
+  for (const slot& s : old) {
+    if (s.used && !(s.e.W > 0 && s.e.Page == index)) store(s.key, s.e);
+  }
   page& p = pages_[static_cast<size_t>(index)];
   std::fill(p.img.begin(), p.img.end(), uint8_t{0});
   p.shelfX = p.shelfY = 1;
@@ -81,7 +122,8 @@ void Atlas::evict(int index) {
 
 void Atlas::Reset() {
   pages_.clear();
-  entries_.clear();
+  slots_.clear();
+  count_ = 0;
 }
 
 }  // namespace vantrel::text

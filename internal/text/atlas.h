@@ -5,7 +5,6 @@
 // thread only, as the text system that owns it.
 #include <cstdint>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -65,7 +64,7 @@ class Atlas {
   uint8_t* PagePixels(int i) { return pages_[static_cast<size_t>(i)].img.data(); }
   int PageSize() const { return pageSize_; }
   int MaxPages() const { return maxPages_; }
-  size_t Len() const { return entries_.size(); }
+  size_t Len() const { return count_; }
   bool Dirty(int i) const { return pages_[static_cast<size_t>(i)].dirty; }
   void ClearDirty(int i) { pages_[static_cast<size_t>(i)].dirty = false; }
   uint64_t Frame() const { return frame_; }
@@ -78,13 +77,25 @@ class Atlas {
     bool dirty = false;
   };
 
+  // The entries: open addressing with linear probing, at most half full,
+  // so a warm frame's lookups touch one or two slots each.
+  struct slot {
+    GlyphKey key;
+    Entry e;
+    bool used = false;
+  };
+
   base::Result<int> pageWithRoom(int w, int h);
   void evict(int index);
+  slot* findSlot(const GlyphKey& key);
+  void store(const GlyphKey& key, const Entry& e);
+  void rehash(size_t cap);
 
   int pageSize_;
   int maxPages_;
   std::vector<page> pages_;
-  std::unordered_map<GlyphKey, Entry, GlyphKeyHash> entries_;
+  std::vector<slot> slots_;  // empty or a power of two
+  size_t count_ = 0;
   uint64_t frame_ = 1;
 };
 

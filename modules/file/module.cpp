@@ -123,6 +123,7 @@ base::Error Module::Configure(const base::Context&, const module::Config& cfg) {
   world_ = state{};
   files_.assign(opts_.files.size(), loaded{});
   tracker_.Reset();
+  tracked_ = false;
   events_ = module::EventLog(kEventCap);
   reported_.clear();
   sent_.clear();
@@ -149,6 +150,7 @@ void Module::reloadLocked(const pathSet& changed) {
     any = true;
   }
   if (!any) return;
+  tracked_ = false;
   world_ = combine(opts_.files, files_);
   replayLocked();
   auto h = std::make_shared<data::Health>();
@@ -198,10 +200,15 @@ std::vector<model::Event> Module::newEventsLocked(model::TimePoint at) {
 model::ChangeSet Module::refresh(model::TimePoint at, const pathSet& changed) {
   std::lock_guard g(mu_);
   reloadLocked(changed);
+  // An unchanged world yields no changes and no new events.
+  if (tracked_) return {};
   model::ChangeSet cs = tracker_.ChangesOf(world_.ents, world_.edges, at);
   cs.Events = newEventsLocked(at);
+  tracked_ = true;
   return cs;
 }
+
+model::ChangeSet Module::Rescan() { return refresh(now(), {}); }
 
 // ---- running ----
 
@@ -219,6 +226,7 @@ base::Error Module::Run(const base::Context& ctx, module::Sink& sink) {
   {
     std::lock_guard g(mu_);
     tracker_.Reset();
+    tracked_ = false;
   }
   if (base::Error err = sink.Snapshot(ctx, refresh(now(), {}))) return err;
   return follow(ctx, sink, w.get());
@@ -284,7 +292,7 @@ base::Error Module::follow(const base::Context& ctx, module::Sink& sink, watcher
       // Ticks missed while busy are dropped; the next stays on the grid.
       while (nextTick <= t) nextTick += rescan;
       watchDirs(w);
-      model::ChangeSet cs = refresh(now(), {});
+      model::ChangeSet cs = Rescan();
       if (Health().Err.ok() || !cs.Empty()) {
         if (base::Error err = sink.Delta(ctx, std::move(cs))) return err;
       }

@@ -60,6 +60,9 @@ class Module final : public module::Module, public module::SeriesQuerier, public
 
   // How many times a data file was read since configuration.
   uint64_t reads() const;
+  // One periodic rescan as Run's timer makes it: rereads the files whose size
+  // or time changed and gives what changed since the last refresh.
+  model::ChangeSet Rescan();
 
  private:
   using pathSet = std::set<std::string>;
@@ -85,6 +88,9 @@ class Module final : public module::Module, public module::SeriesQuerier, public
   std::vector<loaded> files_;
   state world_;
   module::Tracker tracker_;
+  // tracker_ has seen world_ as it is now: a refresh that reads no file has
+  // nothing to send and skips the tracker.
+  bool tracked_ = false;
   std::unordered_set<std::string> reported_;
   std::unordered_set<std::string> sent_;
   module::EventLog events_{kEventCap};

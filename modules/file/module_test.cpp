@@ -271,6 +271,28 @@ void replaceKeepingStamp(const std::string& file, std::string_view data) {
   std::filesystem::rename(tmp, file);
 }
 
+TEST_F(ModuleTest, RescansSendOnlyWhatAFileChanged) {
+  const std::string file = path("ents.csv");
+  writeFile(file, "id,status\nalpha,ok\nbravo,ok\n");
+  ASSERT_FALSE(configure(base::Sprintf(
+      "{rescan: 1h, files: [{path: %q, entities: {kind: service, id: id, status: status}}]}", file)));
+  EXPECT_EQ(mod_.Rescan().Upserts.size(), 2u);
+  EXPECT_TRUE(mod_.Rescan().Empty());
+  EXPECT_EQ(mod_.reads(), 1u);
+
+  writeFile(file, "id,status\nalpha,ok\nbravo,down\ncharl,ok\n");
+  auto cs = mod_.Rescan();
+  ASSERT_EQ(cs.Upserts.size(), 2u);
+  EXPECT_EQ(cs.Upserts[0].Name, "bravo");
+  EXPECT_EQ(cs.Upserts[1].Name, "charl");
+  EXPECT_TRUE(mod_.Rescan().Empty());
+
+  // Configuring again starts over: the unchanged file is sent whole.
+  ASSERT_FALSE(configure(base::Sprintf(
+      "{rescan: 1h, files: [{path: %q, entities: {kind: service, id: id, status: status}}]}", file)));
+  EXPECT_EQ(mod_.Rescan().Upserts.size(), 3u);
+}
+
 TEST_F(ModuleTest, NotificationsLostToAFullQueueReadEveryFileAgain) {
   const std::string file = path("ents.csv");
   replaceKeepingStamp(file, "id,status\nalpha,ok\n");

@@ -1,5 +1,7 @@
 #include "modules/localhost/parse.h"
 
+#include <array>
+
 #include "base/format.h"
 #include "base/strconv.h"
 #include "base/utf8.h"
@@ -64,6 +66,10 @@ std::string_view trimSpace(std::string_view s) {
   size_t i = 0, n;
   while (i < s.size() && spaceAt(s, i, n)) i += n;
   s.remove_prefix(i);
+  // An ASCII byte is always a rune of its own: ASCII space at the end is
+  // dropped, and an ASCII non-space there ends the text.
+  while (!s.empty() && static_cast<unsigned char>(s.back()) < 0x80 && spaceAt(s, s.size() - 1, n)) s.remove_suffix(1);
+  if (!s.empty() && static_cast<unsigned char>(s.back()) < 0x80) return s;
   // Walk back over trailing space: find the end of the last non-space rune.
   size_t end = 0;
   for (size_t j = 0; j < s.size(); j += n) {
@@ -257,24 +263,52 @@ base::Result<pidStat> parsePidStat(std::string_view b) {
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
     return base::Fail(base::New("stat has no (comm)"));
   }
-  auto f = fields(b.substr(close + 1));
-  if (f.size() < 22) return base::Fail(base::Errorf("stat has %d fields after comm, want at least 22", f.size()));
+  // The fields after comm, split in place: only the first 22 are kept.
+  std::array<std::string_view, 22> f;
+  size_t count = 0;
+  std::string_view rest = b.substr(close + 1);
+  size_t start = std::string_view::npos;
+  auto keep = [&](size_t end) {
+    if (count < f.size()) f[count] = rest.substr(start, end - start);
+    count++;
+  };
+  for (size_t i = 0, n; i < rest.size(); i += n) {
+    unsigned char c = static_cast<unsigned char>(rest[i]);
+    bool space = c < 0x80 ? (n = 1, c == ' ' || (c >= '\t' && c <= '\r')) : spaceAt(rest, i, n);
+    if (space) {
+      if (start != std::string_view::npos) keep(i);
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+  }
+  if (start != std::string_view::npos) keep(rest.size());
+  if (count < 22) return base::Fail(base::Errorf("stat has %d fields after comm, want at least 22", count));
   auto pid = parseInteger(trimSpace(b.substr(0, open)));
   auto ppid = parseInteger(f[1]);
-  auto nums = uints({f[6], f[11], f[12], f[19], f[21], f[17]});
-  if (!pid || !ppid || !nums) {
-    return base::Fail(base::Join({pid ? base::Error() : pid.error(), ppid ? base::Error() : ppid.error(),
-                                  nums ? base::Error() : nums.error()}));
+  std::array<uint64_t, 6> nums{};
+  base::Error numErr;
+  const size_t at[] = {6, 11, 12, 19, 21, 17};
+  for (size_t k = 0; k < nums.size(); k++) {
+    auto v = parseUnsigned(f[at[k]]);
+    if (!v) {
+      numErr = v.error();
+      break;
+    }
+    nums[k] = *v;
+  }
+  if (!pid || !ppid || numErr) {
+    return base::Fail(base::Join({pid ? base::Error() : pid.error(), ppid ? base::Error() : ppid.error(), numErr}));
   }
   pidStat s;
   s.pid = *pid;
   s.ppid = *ppid;
   s.comm = std::string(b.substr(open + 1, close - open - 1));
-  s.kernel = ((*nums)[0] & (1u << 21)) != 0;
-  s.cpu = (*nums)[1] + (*nums)[2];
-  s.start = (*nums)[3];
-  s.rss = (*nums)[4];
-  s.threads = (*nums)[5];
+  s.kernel = (nums[0] & (1u << 21)) != 0;
+  s.cpu = nums[1] + nums[2];
+  s.start = nums[3];
+  s.rss = nums[4];
+  s.threads = nums[5];
   return s;
 }
 

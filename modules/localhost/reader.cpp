@@ -64,9 +64,8 @@ reader::reader(RootFS fs, std::string r, statfsFunc sf, addrsFunc ad, bool p, bo
     : fsys(std::move(fs)), root(std::move(r)), statfs(std::move(sf)), addrs(std::move(ad)), procs(p), cmds(c) {}
 
 std::string reader::text(std::string_view path) const {
-  auto b = fsys.ReadFile(path);
-  if (!b) return {};
-  return std::string(trimSpace(*b));
+  if (fsys.ReadInto(path, scratch_)) return {};
+  return std::string(trimSpace(scratch_));
 }
 
 uint64_t reader::number(std::string_view path) const {
@@ -205,11 +204,11 @@ void reader::interfaces(sample& s) const {
 procDetail reader::detailsOf(const std::string& p, const std::map<int64_t, std::string>& userMap) const {
   procDetail d;
   if (cmds) {
-    if (auto b = fsys.ReadFile(p + "/cmdline")) d.command = shortened(parseCmdline(*b));
+    if (!fsys.ReadInto(p + "/cmdline", scratch_)) d.command = shortened(parseCmdline(scratch_));
   }
-  if (auto b = fsys.ReadFile(p + "/cgroup")) d.cgroup = parseCgroup(*b);
-  if (auto b = fsys.ReadFile(p + "/status")) {
-    if (auto id = parseUID(*b); id.found) {
+  if (!fsys.ReadInto(p + "/cgroup", scratch_)) d.cgroup = parseCgroup(scratch_);
+  if (!fsys.ReadInto(p + "/status", scratch_)) {
+    if (auto id = parseUID(scratch_); id.found) {
       auto it = userMap.find(id.uid);
       d.user = it != userMap.end() ? it->second : base::Itoa(id.uid);
     }
@@ -224,21 +223,28 @@ void reader::processes(sample& s) {
   std::map<procKey, procDetail> seen;
   for (const auto& name : names) {
     if (!isDecimal(name)) continue;
-    std::string p = "proc/" + name;
-    auto st = readParsed(p + "/stat", parsePidStat);
+    path_.assign("proc/").append(name).append("/stat");
+    auto st = readParsed(path_, parsePidStat);
     if (!st || st->kernel) continue;
     procKey key{st->pid, st->start};
-    auto it = details.find(key);
-    if (it == details.end()) {
-      if (!userMap) userMap = users();
-      it = details.emplace(key, detailsOf(p, *userMap)).first;
-    }
     process pr;
     static_cast<pidStat&>(pr) = *st;
-    pr.command = it->second.command;
-    pr.user = it->second.user;
-    pr.cgroup = it->second.cgroup;
-    seen.emplace(key, it->second);
+    // Details read once are moved (node and all) into this reading's map.
+    auto node = details.extract(key);
+    if (node.empty()) {
+      if (!userMap) userMap = users();
+      path_.resize(path_.size() - std::string_view("/stat").size());
+      auto d = detailsOf(path_, *userMap);
+      pr.command = d.command;
+      pr.user = d.user;
+      pr.cgroup = d.cgroup;
+      seen.emplace(key, std::move(d));
+    } else {
+      pr.command = node.mapped().command;
+      pr.user = node.mapped().user;
+      pr.cgroup = node.mapped().cgroup;
+      seen.insert(std::move(node));
+    }
     s.procs.push_back(std::move(pr));
   }
   details = std::move(seen);

@@ -50,9 +50,8 @@ class reader : public source {
   // Reads path whole and parses it; errors carry the path.
   template <typename Parse>
   auto readParsed(std::string_view path, Parse parse) const -> decltype(parse(std::string_view())) {
-    auto bytes = fsys.ReadFile(path);
-    if (!bytes) return base::Fail(unwrapPath(bytes.error()));
-    auto v = parse(*bytes);
+    if (auto err = fsys.ReadInto(path, scratch_)) return base::Fail(unwrapPath(err));
+    auto v = parse(std::string_view(scratch_));
     if (!v) return base::Fail(base::Errorf("%s: %w", path, v.error()));
     return v;
   }
@@ -66,6 +65,10 @@ class reader : public source {
   std::map<procKey, procDetail> details;  // kept from one reading to the next
 
  private:
+  // Room reused by every read, so that a warm reading allocates nothing for its files.
+  mutable std::string scratch_;
+  std::string path_;
+
   void storage(sample& s) const;
   void interfaces(sample& s) const;
   void processes(sample& s);

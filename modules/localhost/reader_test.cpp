@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/alloc_counter.h"
 #include "modules/localhost/testtree_test.h"
 
 namespace vantrel::localhost {
@@ -75,6 +76,30 @@ TEST_P(RootFSModes, StaysInsideTheRoot) {
   ASSERT_TRUE(names.has_value()) << names.error().Text();
   EXPECT_EQ(*names, (std::vector<std::string>{"secret", "sneaky"}));
   EXPECT_EQ(view->ReadFile("secret", 4).error().Text(), "read secret: file too large");
+}
+
+TEST_P(RootFSModes, WarmReadsIntoABufferAllocateNothing) {
+  if (!base::AllocCounter::Supported()) GTEST_SKIP() << "no allocation counter here";
+  TempDir d;
+  fs::path root = d.path / "root";
+  writeFile(root / "proc/12345/stat", "12345 (worker) S 1 2 3\n");
+  writeFile(root / "sys/devices/virtual/net/eth0/mtu", "1500\n");
+  fs::create_directories(root / "sys/class/net");
+  fs::create_symlink("../../devices/virtual/net/eth0", root / "sys/class/net/eth0");
+  auto view = RootFS::Open(root.string(), GetParam());
+  ASSERT_TRUE(view.has_value()) << view.error().Text();
+  const char* paths[] = {"proc/12345/stat", "sys/class/net/eth0/mtu"};
+  std::string buf;
+  for (const char* p : paths) ASSERT_FALSE(view->ReadInto(p, buf)) << p;
+  base::AllocCounter allocs;
+  for (const char* p : paths) ASSERT_FALSE(view->ReadInto(p, buf)) << p;
+  EXPECT_EQ(allocs.Count(), 0u);
+  EXPECT_EQ(buf, "1500\n");
+  ASSERT_FALSE(view->ReadInto("proc/12345/stat", buf));
+  EXPECT_EQ(buf, "12345 (worker) S 1 2 3\n");
+  // An error leaves the buffer empty.
+  EXPECT_EQ(view->ReadInto("proc/1/stat", buf).Text(), "open proc/1/stat: no such file or directory");
+  EXPECT_EQ(buf, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, RootFSModes, testing::Values(RootFS::Resolve::Auto, RootFS::Resolve::Walk));

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 
 #include "base/format.h"
 
@@ -21,40 +20,59 @@ namespace {
 
 constexpr int kMaxLinks = 40;
 
-// Appends the elements of p (empty ones and "." dropped) to todo, or puts
-// them in front when front is set.
-void pushParts(std::deque<std::string>& todo, std::string_view p, bool front) {
-  std::vector<std::string> parts;
-  while (!p.empty()) {
-    size_t slash = p.find('/');
-    std::string_view e = p.substr(0, slash);
-    if (!e.empty() && e != ".") parts.emplace_back(e);
-    if (slash == std::string_view::npos) break;
-    p.remove_prefix(slash + 1);
-  }
-  if (front) {
-    todo.insert(todo.begin(), parts.begin(), parts.end());
-  } else {
-    todo.insert(todo.end(), parts.begin(), parts.end());
-  }
-}
-
 // Resolves path below rootfd one element at a time: each element is opened
 // without following links; a link's target is read and resolved in its place,
 // with "/" meaning the root and ".." stopping at it.
+//
+// The path and link targets live in a per-thread arena and the elements left
+// to resolve are spans of it on a stack (one per link), so a warm walk
+// without links allocates nothing.
 int walkOpen(int rootfd, std::string_view path, int flags) {
-  std::deque<std::string> todo;
-  pushParts(todo, path, false);
-  std::vector<int> dirs;
+  struct Span {
+    size_t off, len;
+  };
+  thread_local std::string arena;
+  thread_local std::string name;
+  thread_local std::vector<int> dirs;
+  arena.assign(path);
+  dirs.clear();
+  Span stack[kMaxLinks + 2];
+  int depth = 0;
+  stack[depth++] = {0, path.size()};
+  // Drops empty elements and "." in front of what is left.
+  auto skip = [&] {
+    while (depth > 0) {
+      Span& sp = stack[depth - 1];
+      std::string_view v(arena.data() + sp.off, sp.len);
+      size_t slash = v.find('/');
+      std::string_view e = v.substr(0, slash);
+      if (!e.empty() && e != ".") return;
+      size_t used = slash == std::string_view::npos ? v.size() : slash + 1;
+      sp.off += used;
+      sp.len -= used;
+      if (sp.len == 0) depth--;
+    }
+  };
+  auto take = [&] {
+    Span& sp = stack[depth - 1];
+    std::string_view v(arena.data() + sp.off, sp.len);
+    size_t slash = v.find('/');
+    name.assign(v.substr(0, slash));
+    size_t used = slash == std::string_view::npos ? v.size() : slash + 1;
+    sp.off += used;
+    sp.len -= used;
+    if (sp.len == 0) depth--;
+    skip();
+  };
   auto closeDirs = [&] {
     for (int d : dirs) ::close(d);
     dirs.clear();
   };
   int links = 0;
-  while (!todo.empty()) {
-    std::string c = std::move(todo.front());
-    todo.pop_front();
-    if (c == "..") {
+  skip();
+  while (depth > 0) {
+    take();
+    if (name == "..") {
       if (!dirs.empty()) {
         ::close(dirs.back());
         dirs.pop_back();
@@ -62,8 +80,8 @@ int walkOpen(int rootfd, std::string_view path, int flags) {
       continue;
     }
     int at = dirs.empty() ? rootfd : dirs.back();
-    bool last = todo.empty();
-    int fd = ::openat(at, c.c_str(),
+    bool last = depth == 0;
+    int fd = ::openat(at, name.c_str(),
                       last ? (flags | O_NOFOLLOW | O_CLOEXEC) : (O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     int err = fd < 0 ? errno : 0;
     if (fd >= 0 && last && (flags & O_PATH)) {
@@ -77,7 +95,7 @@ int walkOpen(int rootfd, std::string_view path, int flags) {
     if (fd < 0) {
       if (err == ELOOP || err == ENOTDIR) {
         char buf[4096];
-        ssize_t n = ::readlinkat(at, c.c_str(), buf, sizeof buf);
+        ssize_t n = ::readlinkat(at, name.c_str(), buf, sizeof buf);
         if (n >= 0 && size_t(n) < sizeof buf) {
           if (++links > kMaxLinks) {
             closeDirs();
@@ -85,7 +103,11 @@ int walkOpen(int rootfd, std::string_view path, int flags) {
           }
           std::string_view target(buf, size_t(n));
           if (target.starts_with('/')) closeDirs();
-          pushParts(todo, target, true);
+          if (!target.empty()) {
+            stack[depth++] = {arena.size(), target.size()};
+            arena.append(target);
+            skip();
+          }
           continue;
         }
       }
@@ -110,8 +132,20 @@ int kernelOpen(int rootfd, std::string_view path, int flags) {
   std::memset(&how, 0, sizeof how);
   how.flags = uint64_t(flags | O_CLOEXEC);
   how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-  std::string p = path.empty() ? std::string(".") : std::string(path);
-  long fd = ::syscall(SYS_openat2, rootfd, p.c_str(), &how, sizeof how);
+  if (path.empty()) path = ".";
+  // Short paths (all of procfs and sysfs) are terminated on the stack.
+  char small[256];
+  std::string large;
+  const char* p;
+  if (path.size() < sizeof small) {
+    std::memcpy(small, path.data(), path.size());
+    small[path.size()] = '\0';
+    p = small;
+  } else {
+    large.assign(path);
+    p = large.c_str();
+  }
+  long fd = ::syscall(SYS_openat2, rootfd, p, &how, sizeof how);
   return fd < 0 ? -errno : int(fd);
 }
 
@@ -150,33 +184,44 @@ int RootFS::open(std::string_view path, int flags) const {
 }
 
 base::Result<std::string> RootFS::ReadFile(std::string_view path, size_t limit) const {
-  int fd = open(path, O_RDONLY);
-  if (fd < 0) return base::Fail(pathError("open", path, -fd));
   std::string out;
-  size_t chunk = 4096;
+  if (auto err = ReadInto(path, out, limit)) return base::Fail(std::move(err));
+  return out;
+}
+
+base::Error RootFS::ReadInto(std::string_view path, std::string& out, size_t limit) const {
+  out.clear();
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) return pathError("open", path, -fd);
+  // Reads straight into the string's spare room: no zero fill, and a buffer
+  // kept from an earlier call is reused without allocating.
   for (;;) {
     size_t at = out.size();
-    out.resize(at + chunk);
-    ssize_t n = ::read(fd, out.data() + at, chunk);
-    if (n < 0 && errno == EINTR) {
-      out.resize(at);
-      continue;
-    }
+    // The room left, or (when there is none, or too little to start with) more.
+    size_t room = out.capacity() - at;
+    size_t chunk = room > 0 && out.capacity() >= 4096 ? room : std::clamp<size_t>(at, 4096, 1 << 20);
+    ssize_t n = 0;
+    int err = 0;
+    out.resize_and_overwrite(at + chunk, [&](char* p, size_t) {
+      n = ::read(fd, p + at, chunk);
+      if (n < 0) err = errno;
+      return at + size_t(std::max<ssize_t>(n, 0));
+    });
+    if (n < 0 && err == EINTR) continue;
     if (n < 0) {
-      int e = errno;
       ::close(fd);
-      return base::Fail(pathError("read", path, e));
+      out.clear();
+      return pathError("read", path, err);
     }
-    out.resize(at + size_t(n));
     if (n == 0) break;
     if (out.size() > limit) {
       ::close(fd);
-      return base::Fail(pathError("read", path, EFBIG));
+      out.clear();
+      return pathError("read", path, EFBIG);
     }
-    if (chunk < (1 << 20)) chunk *= 2;
   }
   ::close(fd);
-  return out;
+  return {};
 }
 
 base::Result<std::vector<std::string>> RootFS::ReadDir(std::string_view path) const {

@@ -42,6 +42,9 @@ class RootFS {
 
   // The whole file at path, at most limit bytes (a larger one is an error).
   [[nodiscard]] base::Result<std::string> ReadFile(std::string_view path, size_t limit = kMaxFileSize) const;
+  // ReadFile into out, reusing its room: once out has grown to the files'
+  // size, reading allocates nothing. out is empty after an error.
+  [[nodiscard]] base::Error ReadInto(std::string_view path, std::string& out, size_t limit = kMaxFileSize) const;
   // Names in the folder at path in ascending byte order, without "." and "..".
   [[nodiscard]] base::Result<std::vector<std::string>> ReadDir(std::string_view path) const;
   // Whether path names something (links followed inside the root).

@@ -106,10 +106,15 @@ void recorder::record() {
 void recorder::put(const model::EntityRef& entity, std::string_view name, double v) {
   if (entity.empty()) return;
   model::Kind kind = entity.Kind();
-  if (!applies(metrics_, name, kind.view())) return;
+  put(entity, kind.view(), name, v);
+}
+
+void recorder::put(const model::EntityRef& entity, std::string_view kind, std::string_view name, double v) {
+  if (entity.empty()) return;
+  if (!applies(metrics_, name, kind)) return;
   data::SeriesRef key{entity, std::string(name)};
   auto it = store_.find(key);
-  if (it == store_.end()) it = store_.emplace(std::move(key), data::Ring(ringCapacity(limits_, kind.view()))).first;
+  if (it == store_.end()) it = store_.emplace(std::move(key), data::Ring(ringCapacity(limits_, kind))).first;
   it->second.Add(data::Point{at_, v});
 }
 
@@ -184,11 +189,11 @@ void recorder::processes() {
   double d = 100 * elapsed_ * n;
   for (const process& p : now_.procs) {
     model::EntityRef r = ref("process", base::Itoa(p.pid));
-    put(r, "memory.rss", double(p.rss) * double(pageSize_));
+    put(r, "process", "memory.rss", double(p.rss) * double(pageSize_));
     if (before_ == nullptr || !(d > 0)) continue;
     auto it = prev.find(procKey{p.pid, p.start});
     if (it == prev.end() || p.cpu < it->second) continue;
-    put(r, "cpu.utilisation", std::min(100.0, double(p.cpu - it->second) * 100 / d));
+    put(r, "process", "cpu.utilisation", std::min(100.0, double(p.cpu - it->second) * 100 / d));
   }
 }
 

@@ -51,6 +51,8 @@ class recorder {
 
   void record();
   void put(const model::EntityRef& entity, std::string_view metric, double v);
+  // The same where the caller knows the entity's kind (no parse of the reference).
+  void put(const model::EntityRef& entity, std::string_view kind, std::string_view metric, double v);
 
  private:
   void machine();

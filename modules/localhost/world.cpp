@@ -1,5 +1,6 @@
 #include "modules/localhost/world.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <utility>
@@ -212,6 +213,11 @@ void builder::processes(const sample& s) {
   std::unordered_set<int64_t> pids;
   pids.reserve(s.procs.size());
   for (const process& p : s.procs) pids.insert(p.pid);
+  // Without a unit in the world no control group can name one: skip the lookups.
+  bool anyUnit = std::any_of(w.ents.begin(), w.ents.end(), [](const auto& kv) {
+    std::string_view k = kv.second.Kind.view();
+    return k == "service" || k == "localhost/unit";
+  });
   std::string native;
   for (const process& p : s.procs) {
     model::AttrMap a{{"pid", model::Number(double(p.pid))},
@@ -225,7 +231,9 @@ void builder::processes(const sample& s) {
     native = base::Itoa(p.pid);
     model::EntityRef r = addPlaced(kProcess, native, p.comm, std::move(a));
     link(r, w.host, "runs_on");
-    if (auto u = unitOfCgroup(p.cgroup)) link(r, *u, "member_of");
+    if (anyUnit) {
+      if (auto u = unitOfCgroup(p.cgroup)) link(r, *u, "member_of");
+    }
     if (pids.contains(p.ppid)) link(ref(kProcess, base::Itoa(p.ppid)), r, "parent_of");
   }
 }

@@ -123,6 +123,9 @@ base::Error Module::Configure(const base::Context&, const module::Config& cfg) {
   catalogRead_ = false;
   catalogAt_ = {};
   catNote_.clear();
+  seriesCounts_.clear();
+  flowEdges_.clear();
+  flowMade_.clear();
   tracker_.Reset();
   setHealth({});
   return {};
@@ -171,10 +174,14 @@ void Module::readCatalogue(const base::Context& ctx) {
 base::Result<model::ChangeSet> Module::refresh(const base::Context& ctx) {
   model::TimePoint now = modelTime(clock_->Now());
   auto w = readWorld(ctx);
-  if (w) readCatalogue(ctx);
+  std::string flowNote;
+  if (w) {
+    readCatalogue(ctx);
+    flowNote = readFlows(ctx, *w);
+  }
   std::lock_guard g(mu_);
   data::Health h;
-  h.Note = notes({catNote_, amNote_});
+  h.Note = notes({catNote_, amNote_, flowNote, seriesNote()});
   if (!w) {
     h.Err = w.error();
     setHealth(std::move(h));

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,16 @@
 
 namespace vantrel::prometheus {
 
-class Module final : public module::Module, public module::SeriesQuerier, public module::TopRanker {
+// Results of an owner's series that named no entity, or several.
+struct seriesCount {
+  int unknown = 0;
+  int ambiguous = 0;
+};
+
+class Module final : public module::Module,
+                     public module::SeriesQuerier,
+                     public module::TopRanker,
+                     public module::WorldUser {
  public:
   explicit Module(base::Clock* clock = nullptr);
   ~Module() override;
@@ -46,6 +56,10 @@ class Module final : public module::Module, public module::SeriesQuerier, public
   // The module answers only the query's Top highest series itself.
   bool RanksTop() override { return true; }
 
+  // The source of resolvers over the world as last committed, by which the
+  // owner's series, recipes and flows find entities of any module.
+  void UseWorld(module::WorldFunc world) override;
+
   // The whole world as one change set, without changing the module's state.
   base::Result<model::ChangeSet> Discover(const base::Context& ctx);
 
@@ -53,6 +67,22 @@ class Module final : public module::Module, public module::SeriesQuerier, public
   base::Result<model::ChangeSet> refresh(const base::Context& ctx);
   base::Result<world> readWorld(const base::Context& ctx);
   void readCatalogue(const base::Context& ctx);
+
+  // Owner's series and recipes (owner.cpp): the queries that bear a name,
+  // their series over entities of any module, one query's points by entity.
+  std::vector<seriesQuery> seriesFor(const std::string& name);
+  base::Result<std::vector<data::Series>> querySeriesOf(const base::Context& ctx, const std::vector<seriesQuery>& qs,
+                                                        const data::SeriesQuery& q);
+  base::Result<std::map<model::EntityRef, std::vector<data::Point>>> seriesPoints(const base::Context& ctx,
+                                                                                  const seriesQuery& sq,
+                                                                                  const data::SeriesQuery& q);
+  // The counts of the last run of each owner's series as a note; the caller
+  // holds mu_.
+  std::string seriesNote() const;
+
+  // Flows (flows.cpp): puts the flows' edges and made entities into w and
+  // returns their note. On the refresh thread, mu_ not held.
+  std::string readFlows(const base::Context& ctx, world& w);
 
  private:
   void setHealth(data::Health h);
@@ -76,7 +106,56 @@ class Module final : public module::Module, public module::SeriesQuerier, public
   base::Clock::SteadyTime catalogAt_{};
   std::string catNote_;
   std::string amNote_;
+  module::WorldFunc resolve_;  // kept across Configure
+  std::map<std::string, seriesCount> seriesCounts_;
+  std::vector<std::vector<model::Edge>> flowEdges_;   // per flow, at the last refresh
+  std::vector<std::vector<model::Entity>> flowMade_;  // per flow, at the last refresh
 };
+
+// Owner's series helpers (owner.cpp).
+// Every "$range" becomes the window's whole seconds and "s".
+std::string withRange(std::string_view text, base::Duration window);
+base::Result<model::EntityRef> matchEntity(const seriesEntity& e, module::Resolver& r,
+                                           const std::map<std::string, std::string>& labels);
+base::Result<model::EntityRef> matchOne(module::Resolver& r, const model::Kind& kind,
+                                        const std::vector<std::string>& names);
+// Two time-ordered lists merged; points at one time add up.
+std::vector<data::Point> addPoints(std::vector<data::Point> a, std::vector<data::Point> b);
+// A refusal by the server as its kind alone, else the error's text.
+std::string queryError(const base::Error& err);
+
+// Flows helpers (flows.cpp).
+extern const base::Error ErrPastMaxMade;  // "past max_made"
+struct flowCount {
+  int unknown = 0;    // an end naming no entity
+  int ambiguous = 0;  // an end naming several
+  std::string note() const;
+};
+// A flow end with its label's value to an entity; several calls may share one.
+using endResolver = std::function<base::Result<model::EntityRef>(const flowEnd&, const std::string&)>;
+// The state of one reading of the flows: the entities made into w.
+class maker {
+ public:
+  maker(world& w, const model::ModuleID& id, int64_t max);
+  base::Result<model::EntityRef> resolve(module::Resolver& r, const flowEnd& end, const std::string& value);
+  base::Result<model::EntityRef> find(module::Resolver& r, const flowEnd& end, const std::string& value);
+  base::Result<model::EntityRef> make(const flowEnd& end, const std::string& value);
+  bool skip(const model::EntityRef& r) const;
+
+  std::set<model::EntityRef> made;  // made or kept in this reading
+  std::set<model::EntityRef> left;  // would have been made past the limit
+
+ private:
+  world& w_;
+  model::ModuleID id_;
+  int64_t max_;
+  std::function<bool(const model::EntityRef&)> skipFn_;
+  std::map<std::string, base::Result<model::EntityRef>> known_;
+};
+// Usable traffic: a JSON string holding a finite number, 0 or more.
+bool sampleValue(const nlohmann::json& raw, double& v);
+std::vector<model::Edge> flowEdgesOf(const model::ModuleID& id, const nlohmann::json& answer,
+                                     const endResolver& resolve, flowCount& counts, const flowQuery& f);
 
 // Target series: the wanted targets of a query, ranking and chunked range
 // requests (series.cpp).

@@ -12,6 +12,8 @@
 #include "base/testhttp/http_fake.h"
 #include "base/yaml.h"
 #include "modules/prometheus/live_test.h"
+#include "sdk/model/matcher.h"
+#include "sdk/model/store.h"
 
 namespace vantrel::prometheus {
 namespace {
@@ -221,6 +223,76 @@ TEST(Live, TargetsOfARealServer) {
   auto gone = m.refresh(base::Background());
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(m.Health().Err.Text().starts_with("/api/v1/targets: ")) << m.Health().Err.Text();
+}
+
+// The owner's series and a flow on a real server, matched through a
+// resolver over the world the module itself reported.
+TEST(Live, OwnersSeriesAndFlows) {
+  auto live = live::Server::Start();
+  ASSERT_TRUE(live.has_value()) << live.error().Text();
+  char node[256] = {0};
+  ::gethostname(node, sizeof node - 1);
+  Module m;
+  ASSERT_FALSE(m.Configure(
+      base::Background(),
+      config(base::Sprintf("  url: %s\n"
+                           "  series:\n"
+                           "    - query: sum by (nodename) (node_uname_info)\n"
+                           "      metric: uname\n"
+                           "      entity: {labels: [nodename], kind: host}\n"
+                           "  flows:\n"
+                           "    - query: >-\n"
+                           "        label_replace(label_replace(up{job=\"node\"}, \"src\", \"%s\", \"\", \"\"),\n"
+                           "        \"dst\", \"billing\", \"\", \"\")\n"
+                           "      from: {label: src, kind: host}\n"
+                           "      to: {label: dst, kind: service, make: true}\n"
+                           "      unit: requests\n",
+                           (*live)->url, node))));
+  auto store = model::NewStore();
+  struct resolver final : module::Resolver {
+    model::Matcher mt;
+    explicit resolver(model::SnapshotPtr s) : mt(model::NewMatcher(std::move(s), {})) {}
+    base::Result<model::EntityRef> Match(const model::Kind& k, std::string_view n) override { return mt.Match(k, n); }
+    base::Result<model::EntityRef> MatchExcept(const model::Kind& k, std::string_view n,
+                                               const std::function<bool(const model::EntityRef&)>& skip) override {
+      return mt.MatchExcept(k, n, skip);
+    }
+  };
+  m.UseWorld([store] { return std::make_shared<resolver>(store->Current()); });
+  auto cs = m.refresh(base::Background());
+  ASSERT_TRUE(cs.has_value()) << cs.error().Text();
+  // Both ends are resolved even when one names nothing: the first refresh,
+  // before the world holds the host, already makes the other end.
+  bool made = false;
+  for (const model::Entity& e : cs->Upserts) made = made || e.Ref.str() == "prom/service/billing";
+  store->Apply(std::move(*cs));
+  cs = m.refresh(base::Background());
+  ASSERT_TRUE(cs.has_value()) << cs.error().Text();
+  std::string host = base::Sprintf("prom/host/%s", node);
+  bool flow = false;
+  for (const model::Edge& e : cs->Edges) {
+    if (e.Rel.str() != "talks_to") continue;
+    EXPECT_EQ(e.From.str(), host);
+    EXPECT_EQ(e.To.str(), "prom/service/billing");
+    EXPECT_EQ(e.Traffic.Rate, 1);
+    flow = true;
+  }
+  EXPECT_TRUE(flow) << m.Health().Note;
+  EXPECT_TRUE(made);
+
+  data::SeriesQuery q;
+  q.Metrics = {"uname"};
+  auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  q.Window = {now - std::chrono::minutes(5), now};
+  q.Step = base::Second;
+  auto got = m.QuerySeries(base::Background(), q);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(got->front().Ref.Entity.str(), host);
+  EXPECT_FALSE(got->front().Points.empty());
+  bool joined = false;
+  for (const module::Metric& x : m.Metrics()) joined = joined || (x.Name == "uname" && x.Joined);
+  EXPECT_TRUE(joined);
 }
 
 }  // namespace

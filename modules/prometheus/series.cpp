@@ -174,14 +174,25 @@ wanted wantedTargets(const world& w, const data::SeriesQuery& q) {
 }
 
 std::vector<module::Metric> Module::Metrics() {
-  std::shared_ptr<const std::vector<metric>> cat;
-  {
-    std::lock_guard g(mu_);
-    cat = metrics_;
-  }
+  std::lock_guard g(mu_);
   std::vector<module::Metric> out;
-  out.reserve(cat->size());
-  for (const metric& m : *cat) out.push_back(m.m);
+  out.reserve(metrics_->size() + opts_.series.size() + recipes_.size());
+  for (const metric& m : *metrics_) out.push_back(m.m);
+  auto joined = [](const seriesQuery& s) {
+    module::Metric m;
+    m.Name = s.metric;
+    m.Unit = model::Unit(s.unit);
+    m.Description = s.description;
+    m.Kinds = {model::Kind(s.entity.kind)};
+    m.Joined = true;
+    return m;
+  };
+  for (const seriesQuery& s : opts_.series) out.push_back(joined(s));
+  std::set<std::string> listed;
+  for (const module::Metric& m : out) listed.insert(m.Name);
+  for (const seriesQuery& r : recipes_) {
+    if (listed.insert(r.metric).second) out.push_back(joined(r));
+  }
   return out;
 }
 
@@ -205,6 +216,12 @@ base::Result<std::vector<data::Series>> Module::QuerySeries(const base::Context&
 
   std::vector<data::Series> out;
   for (const std::string& name : q.Metrics) {
+    if (std::vector<seriesQuery> own = seriesFor(name); !own.empty()) {
+      auto s = querySeriesOf(ctx, own, q);
+      if (!s) return base::Fail(s.error());
+      std::move(s->begin(), s->end(), std::back_inserter(out));
+      continue;
+    }
     auto it = byName.find(name);
     if (it == byName.end()) continue;
     const metric& met = *it->second;

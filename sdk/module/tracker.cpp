@@ -7,7 +7,6 @@
 #include <cstring>
 #include <random>
 
-#include "base/strconv.h"
 
 namespace vantrel::module {
 
@@ -27,18 +26,37 @@ void appendText(std::string& out, std::string_view s) {
 }
 
 void appendLE64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; i++) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  char b[8];
+  for (int i = 0; i < 8; i++) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  out.append(b, sizeof b);
 }
 
 void appendLE32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; i++) out += static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
+// Type, unit and payload in binary: values whose text differs always differ
+// here, and nothing is formatted.
 void appendScalar(std::string& out, const model::Value& v) {
   out += static_cast<char>(v.Type());
-  out += v.UnitName();
-  out += ':';
-  v.Append(out);
+  out += static_cast<char>(v.UnitIndex());
+  switch (v.Type()) {
+    case model::Type::String:
+      appendText(out, v.Str());
+      break;
+    case model::Type::Number:
+      appendLE64(out, std::bit_cast<uint64_t>(v.Num()));
+      break;
+    case model::Type::Bool:
+      out += static_cast<char>(v.Bool() ? 1 : 0);
+      break;
+    case model::Type::Time:
+      appendLE64(out, static_cast<uint64_t>(v.UnixNano()));
+      break;
+    case model::Type::None:
+    case model::Type::List:
+      break;
+  }
 }
 
 uint64_t newSeed() {
@@ -68,16 +86,10 @@ void appendValue(std::string& out, const model::Value& v) {
     return;
   }
   out += static_cast<char>(v.Type());
-  out += v.UnitName();
-  out += ':';
-  for (const model::Value& e : v.List()) {
-    if (e.Type() == model::Type::String) {
-      base::AppendQuote(out, e.Str());
-    } else {
-      appendScalar(out, e);
-    }
-    out += ',';
-  }
+  out += static_cast<char>(v.UnitIndex());
+  auto list = v.List();
+  appendVarint(out, list.size());
+  for (const model::Value& e : list) appendValue(out, e);
 }
 
 void sortChanges(model::ChangeSet& cs) {

@@ -45,7 +45,8 @@ class Tracker {
 // edge keys and edges by CompareEdgeKeys.
 void sortChanges(model::ChangeSet& cs);
 
-// The canonical bytes of a value, as digests see it.
+// The canonical bytes of a value, as digests see it: binary, never formatted
+// text, so that values with different text always have different bytes.
 void appendValue(std::string& out, const model::Value& v);
 
 }  // namespace vantrel::module

@@ -22,6 +22,7 @@
 #include "modules/file/module.h"
 #include "modules/localhost/module.h"
 #include "modules/prometheus/module.h"
+#include "modules/sql/module.h"
 #include "modules/self/hooks.h"
 #include "modules/self/module.h"
 #include "sdk/data/series.h"
@@ -207,6 +208,7 @@ int run(int argc, char** argv) {
   kinds.Register("localhost", localhost::New);
   kinds.Register("file", file::New);
   kinds.Register("prometheus", prometheus::New);
+  kinds.Register("sql", sql::New);
   modhost::Built built = modhost::Build(base::Background(), kinds, entries);
   if (built.Err) {
     std::fprintf(stderr, "%s: %s\n", pos[0].c_str(), built.Err.Text().c_str());
@@ -217,13 +219,15 @@ int run(int argc, char** argv) {
   auto logged = kernel::NewLogger(stderrW, kernel::LevelInfo, 100);
   kernel::Bus bus;
   auto topic = kernel::NewTopic<model::SnapshotPtr>(bus, "world");
-  auto world = data::NewCoalescer(model::NewStore(), 0, [topic](const model::SnapshotPtr& s) {
+  auto store = model::NewStore();
+  auto world = data::NewCoalescer(store, 0, [topic](const model::SnapshotPtr& s) {
     std::printf("snapshot version %llu\n", static_cast<unsigned long long>(s->Version()));
     topic->Publish(s);
   });
   modhost::HostOptions o;
   o.Target = world.get();
   o.Log = std::shared_ptr<kernel::Logger>(std::move(logged.logger));
+  o.World = modhost::WorldOf([store] { return store->Current(); }, store->IdentityRules());
   o.Backoff = {100 * base::Millisecond, base::Second, 5 * base::Second};
   o.HealthEvery = 200 * base::Millisecond;
   o.StopWithin = base::Second;

@@ -4,10 +4,15 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <vector>
 #include <string>
 
 #include "modules/prometheus/live_test.h"
+#include "modules/sql/live_test.h"
+
+#include <sqlite3.h>
 
 namespace {
 
@@ -61,6 +66,41 @@ TEST(Modhost, RunsEveryKindAndPrintsSeries) {
        }) {
     EXPECT_NE(out.find(want), std::string::npos) << want << "\nin:\n" << out;
   }
+}
+
+TEST(Modhost, SQLDatabasesAndTheirSeries) {
+  char tmpl[] = "/tmp/vantrel-modhost-sql-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir + "/shop.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "create table customers (id integer primary key); insert into customers values (3);"
+                         "create table orders (id integer primary key, c integer references customers(id));"
+                         "create view big as select * from orders;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  std::string cfg = "modules:\n  - kind: sql\n    name: shop\n    options: {driver: sqlite, path: '" + dir +
+                    "/shop.db'}\n";
+  auto& pg = vantrel::sql::live::Postgres::Get();
+  if (pg.started) {
+    ASSERT_EQ(pg.Exec("create table if not exists items (id int primary key); insert into items values (1) on "
+                      "conflict do nothing; analyze items;"),
+              "");
+    ::setenv("VANTREL_MODHOST_DSN", pg.dsn().c_str(), 1);
+    cfg += "  - kind: sql\n    name: pg\n    options: {driver: postgres, secret_env: VANTREL_MODHOST_DSN}\n";
+  }
+  std::ofstream(dir + "/modhost.yaml") << cfg;
+  std::string out = run(dir + "/modhost.yaml 2 --series table.rows");
+  std::vector<std::string> wants = {"\nentity shop/database/shop ok\n", "\nentity shop/table/main.big unknown\n",
+                                    "\nhealth shop live\n", "\nseries shop/table/main.customers table.rows 1 points\n"};
+  if (pg.started) {
+    wants.push_back("\nentity pg/database/postgres ok\n");
+    wants.push_back("\nseries pg/table/public.items table.rows 1 points\n");
+  }
+  for (const std::string& want : wants) EXPECT_NE(out.find(want), std::string::npos) << want << "\nin:\n" << out;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -188,4 +188,11 @@ bool vantrel::sdl3::SDL_SetHint(const char* name, const char* value) {
   return true;
 }
 
+const char* vantrel::sdl3::SDL_GetHint(const char* name) {
+  if (name == nullptr) return nullptr;
+  std::lock_guard lock(mu());
+  auto it = hints().find(name);
+  return it == hints().end() ? nullptr : it->second.c_str();  // valid until the hint changes
+}
+
 void vantrel::sdl3::SDL_free(void* mem) { std::free(mem); }

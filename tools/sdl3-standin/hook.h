@@ -56,7 +56,8 @@ struct StandinHook {
 
   // The GPU call log, in call order: its length, one call as text ("name(arg,
   // ...)", handles as kind#n), and clearing it. The log keeps the last
-  // 65536 calls.
+  // 4096 calls: enough for a test's frame, and small enough that a big
+  // frame's logging does not sweep the caches.
   size_t (*logSize)(void);
   size_t (*logLine)(size_t i, char* buf, size_t cap);  // the length of the full text
   void (*logClear)(void);

@@ -46,7 +46,7 @@ class CallLog {
   void clear();
 
  private:
-  static constexpr size_t kCap = 1 << 16;
+  static constexpr size_t kCap = 1 << 12;
   std::vector<LogRecord> ring_ = std::vector<LogRecord>(kCap);
   size_t next_ = 0;
   size_t count_ = 0;

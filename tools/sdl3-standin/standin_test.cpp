@@ -25,7 +25,7 @@
 #include "base/testing/xvfb.h"
 #include "internal/render/sdlgpu/calls.h"
 #include "internal/render/sdlgpu/load.h"
-#include "tools/sdl3-standin/hook.h"
+#include "tools/sdl3-standin/hook_testing.h"
 #include "tools/sdl3-standin/scene.h"
 
 namespace vantrel {
@@ -42,21 +42,13 @@ const sdlgpu::General& loaded() {
 
 const standin::StandinHook& hook() {
   loaded();
-  auto get = reinterpret_cast<standin::StandinHookFn>(dlsym(RTLD_DEFAULT, standin::StandinHookSymbol));
-  EXPECT_NE(get, nullptr);
-  return *get();
+  const standin::StandinHook* h = standin::FindHook();
+  EXPECT_NE(h, nullptr);
+  if (h == nullptr) std::abort();
+  return *h;
 }
 
-std::vector<std::string> logLines() {
-  const auto& h = hook();
-  std::vector<std::string> out;
-  for (size_t i = 0; i < h.logSize(); i++) {
-    char buf[256];
-    h.logLine(i, buf, sizeof buf);
-    out.emplace_back(buf);
-  }
-  return out;
-}
+std::vector<std::string> logLines() { return standin::LogLines(hook()); }
 
 // Draws the fixture frame into the window and returns it.
 base::Image drawFixtureFrame(Scene& s) {

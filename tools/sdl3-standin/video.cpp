@@ -287,6 +287,10 @@ bool windowSupportsMode(const Window*, SDL_GPUPresentMode mode) {
 }
 
 void presentFrame(Window* w, const Texture& t) {
+  if (recordOnly()) {  // counted, but neither kept, shown nor dumped
+    w->presented++;
+    return;
+  }
   size_t n = static_cast<size_t>(t.w) * t.h * 4;
   if (w->frame.size() != n) w->frame.resize(n);
   std::memcpy(w->frame.data(), t.data.data(), n);

@@ -696,6 +696,7 @@ const char* SDL_GetError(void);
 
 // General set: creation, release, text input, clipboard, hints.
 bool SDL_SetHint(const char* name, const char* value);
+const char* SDL_GetHint(const char* name);  // not loaded by the program; tests read it
 bool SDL_Init(SDL_InitFlags flags);
 void SDL_QuitSubSystem(SDL_InitFlags flags);
 SDL_Window* SDL_CreateWindow(const char* title, int w, int h, SDL_WindowFlags flags);

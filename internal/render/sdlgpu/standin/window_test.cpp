@@ -17,7 +17,7 @@
 #include "base/testing/xvfb.h"
 #include "internal/render/sdlgpu/window.h"
 #include "internal/text/text.h"
-#include "tools/sdl3-standin/hook.h"
+#include "tools/sdl3-standin/hook_testing.h"
 
 namespace vantrel::sdlgpu {
 namespace {
@@ -25,23 +25,13 @@ namespace {
 using namespace sdl3;
 
 const standin::StandinHook& hook() {
-  void* h = dlopen(VANTREL_STANDIN, RTLD_NOW | RTLD_NOLOAD);
+  const standin::StandinHook* h = standin::FindHook();
   EXPECT_NE(h, nullptr) << "the stand-in is not loaded";
-  auto get = reinterpret_cast<standin::StandinHookFn>(dlsym(h, standin::StandinHookSymbol));
-  EXPECT_NE(get, nullptr);
-  return *get();
+  if (h == nullptr) std::abort();
+  return *h;
 }
 
-std::vector<std::string> logLines() {
-  const auto& h = hook();
-  std::vector<std::string> out;
-  for (size_t i = 0; i < h.logSize(); i++) {
-    char buf[512];
-    h.logLine(i, buf, sizeof buf);
-    out.emplace_back(buf);
-  }
-  return out;
-}
+std::vector<std::string> logLines() { return standin::LogLines(hook()); }
 
 int count(const std::vector<std::string>& log, const std::string& prefix) {
   int n = 0;
@@ -170,6 +160,53 @@ TEST_F(Standin, PresentModes) {
     EXPECT_NE(set[0].find(c.want), std::string::npos) << set[0];
     w.Close();
   }
+}
+
+// The stand-in's own hint store, which the program never reads back.
+const char* driverHint() {
+  void* h = dlopen(VANTREL_STANDIN, RTLD_NOW | RTLD_NOLOAD);
+  auto get = reinterpret_cast<const char* (*)(const char*)>(dlsym(h, "SDL_GetHint"));
+  return get != nullptr ? get(SDL_HINT_VIDEO_DRIVER) : "(no SDL_GetHint)";
+}
+
+void clearDriverHint() {
+  void* h = dlopen(VANTREL_STANDIN, RTLD_NOW | RTLD_NOLOAD);
+  auto set = reinterpret_cast<bool (*)(const char*, const char*)>(dlsym(h, "SDL_SetHint"));
+  ASSERT_NE(set, nullptr);
+  set(SDL_HINT_VIDEO_DRIVER, nullptr);
+}
+
+// Under Xvfb, so that a "wayland,x11" hint ends on x11 when no compositor
+// answers at WAYLAND_DISPLAY.
+TEST_F(Standin, TheDriverHintIsSetOnlyForTheFirstWindowUnderWayland) {
+  auto x = base::Xvfb::Start(320, 240);
+  if (!x) GTEST_SKIP() << "no Xvfb: " << x.error().Text();
+  setenv("DISPLAY", (*x)->Display().c_str(), 1);
+  setenv("WAYLAND_DISPLAY", "vantrel-test-no-compositor", 1);
+  struct Case {
+    const char* sdlVideoDriver;  // null: unset
+    const char* want;            // null: no hint
+  } cases[] = {{nullptr, "wayland,x11"}, {"x11", nullptr}, {"offscreen", nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sdlVideoDriver ? c.sdlVideoDriver : "SDL_VIDEO_DRIVER unset");
+    clearDriverHint();
+    if (c.sdlVideoDriver) {
+      setenv("SDL_VIDEO_DRIVER", c.sdlVideoDriver, 1);
+    } else {
+      unsetenv("SDL_VIDEO_DRIVER");
+    }
+    Window& w = open(64, 64);
+    EXPECT_STREQ(driverHint(), c.want);
+    clearDriverHint();
+    auto second = w.Open({"Vantrel", 64, 64, false});
+    ASSERT_TRUE(second.has_value()) << second.error().Text();
+    EXPECT_STREQ(driverHint(), nullptr);  // only the first window sets it
+    (*second)->Close();
+    w.Close();
+  }
+  clearDriverHint();
+  unsetenv("WAYLAND_DISPLAY");
+  unsetenv("DISPLAY");
 }
 
 TEST_F(Standin, TheDeviceLivesWithItsWindows) {
@@ -335,9 +372,122 @@ void renderScene(Standin* t, float scale, const std::string& suffix) {
   (void)t;
 }
 
+// One small picture per feature; the window is w x h logical units.
+struct feature {
+  const char* name;
+  int w, h;
+  void (*draw)(draw::List& l, text::System& sys);
+};
+
+const feature kFeatures[] = {
+    {"fills", 96, 48,
+     [](draw::List& l, text::System&) {
+       l.FillRect({4, 4, 40, 18}, {0.95f, 0.55f, 0.2f, 1}, 0);
+       l.FillRect({50, 4, 40, 18}, {0.2f, 0.6f, 0.9f, 1}, 9);
+       l.FillRect({4, 26, 40, 18}, {0.3f, 0.8f, 0.4f, 0.5f}, 4);
+       l.FillRect({30, 20, 30, 14}, {0.9f, 0.3f, 0.9f, 0.6f}, 3);  // over the others, half see-through
+     }},
+    {"outlines", 96, 48,
+     [](draw::List& l, text::System&) {
+       l.StrokeRect({4, 4, 40, 18}, {0.3f, 0.9f, 0.5f, 1}, 0, 1);
+       l.StrokeRect({50, 4, 40, 18}, {0.95f, 0.55f, 0.2f, 1}, 8, 2);
+       l.StrokeRect({4, 26, 86, 18}, {1, 1, 1, 0.7f}, 4, 3.5f);
+     }},
+    {"lines", 96, 48,
+     [](draw::List& l, text::System&) {
+       l.Line({4, 4}, {92, 44}, {0.9f, 0.9f, 0.3f, 1}, 1);
+       l.Line({4, 44}, {92, 4}, {0.9f, 0.3f, 0.9f, 0.8f}, 3);
+       l.Line({4, 24}, {92, 24}, {0.3f, 0.8f, 1, 1}, 1.5f);
+       l.Line({48, 2}, {48, 46}, {1, 1, 1, 1}, 0.5f);
+     }},
+    {"text", 168, 104,
+     [](draw::List& l, text::System& sys) {
+       using theme::Weight;
+       float y = 13;
+       for (const char* f : {"Inter", "JetBrains Mono"}) {
+         for (Weight wt : {Weight::Regular, Weight::Medium, Weight::SemiBold}) {
+           l.Text(sys.Shape("Hamburgefonts 0123", {f, wt, 11}), {4, y}, {0.92f, 0.93f, 0.95f, 1});
+           y += 14;
+         }
+       }
+       // Characters only the fallback face has.
+       l.Text(sys.Shape("fallback \u2602\u2603", {"Inter", Weight::Regular, 12}), {4, y}, {1, 0.8f, 0.4f, 1});
+     }},
+    {"clip", 96, 48,
+     [](draw::List& l, text::System& sys) {
+       l.PushClip({10, 8, 50, 30});
+       l.FillRect({0, 0, 96, 48}, {0.8f, 0.2f, 0.3f, 1}, 0);
+       l.PushClip({40, 20, 40, 20});  // the intersection: 40..60 x 20..38
+       l.FillRect({0, 0, 96, 48}, {0.2f, 0.9f, 0.4f, 1}, 0);
+       l.PopClip();
+       l.Text(sys.Shape("clipped", {"Inter", theme::Weight::Regular, 14}), {30, 44}, {1, 1, 1, 1});
+       l.PopClip();
+       l.StrokeRect({10, 8, 50, 30}, {1, 1, 1, 0.5f}, 0, 1);  // outside every clip
+     }},
+    {"transform", 96, 48,
+     [](draw::List& l, text::System& sys) {
+       l.StrokeRect({4, 4, 20, 20}, {1, 1, 1, 1}, 4, 1);
+       l.PushTransform({1.5f, 0, 0, 1.5f, 30, 2});
+       l.StrokeRect({4, 4, 20, 20}, {0.3f, 0.9f, 0.5f, 1}, 4, 1);
+       l.PushTransform({1, 0, 0, 1, 20, 0});  // composed: scale 1.5, then moved by 30 units
+       l.FillRect({4, 4, 20, 20}, {0.2f, 0.6f, 0.9f, 1}, 4);
+       l.PopTransform();
+       l.Text(sys.Shape("x1.5", {"Inter", theme::Weight::Medium, 10}), {4, 28}, {1, 1, 1, 1});
+       l.PopTransform();
+     }},
+    {"far_blur", 96, 48,
+     [](draw::List& l, text::System& sys) {
+       l.SetDepth(0.8f);
+       l.FillRect({4, 4, 40, 40}, {0.95f, 0.55f, 0.2f, 1}, 0);  // base, below the far layer
+       l.SetLayer(draw::LayerFar);
+       l.FillRect({24, 12, 48, 24}, {0.3f, 0.4f, 0.9f, 1}, 6);
+       l.Text(sys.Shape("far", {"Inter", theme::Weight::SemiBold, 14}), {34, 30}, {1, 1, 1, 1});
+       l.SetLayer(draw::LayerBase);
+       l.FillRect({60, 20, 30, 20}, {0.3f, 0.8f, 0.4f, 1}, 0);  // base, over it and sharp
+     }},
+    {"bloom", 96, 48,
+     [](draw::List& l, text::System&) {
+       l.FillRect({4, 4, 88, 40}, {0.15f, 0.15f, 0.2f, 1}, 6);
+       l.SetLayer(draw::LayerEmissive);
+       l.FillRect({16, 20, 64, 8}, {0.2f, 1, 0.9f, 1}, 4);
+       l.Line({16, 36}, {80, 36}, {1, 0.4f, 0.2f, 1}, 2);
+     }},
+    {"overlay", 96, 48,
+     [](draw::List& l, text::System& sys) {
+       l.SetLayer(draw::LayerEmissive);
+       l.FillRect({8, 8, 80, 12}, {0.2f, 1, 0.9f, 1}, 6);
+       l.SetLayer(draw::LayerOverlay);  // over the glow, not glowing
+       l.FillRect({20, 4, 56, 36}, {0.1f, 0.1f, 0.12f, 0.9f}, 4);
+       l.Text(sys.Shape("overlay", {"Inter", theme::Weight::Regular, 11}), {26, 26}, {1, 1, 1, 1});
+       l.SetLayer(draw::LayerBase);  // base commands after it still draw below
+       l.FillRect({0, 36, 96, 12}, {0.95f, 0.55f, 0.2f, 1}, 0);
+     }},
+};
+
+void renderFeatures(const std::string& suffix) {
+  for (const feature& f : kFeatures) {
+    for (float scale : {1.f, 2.f}) {
+      SCOPED_TRACE(std::string(f.name) + " at scale " + std::to_string(int(scale)));
+      hook().setDisplayScale(0, scale);
+      auto got = Window::OpenWindow({"Vantrel", f.w, f.h, false});
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      Window& w = **got;
+      draw::List l;
+      l.Reset();
+      f.draw(l, textSystem());
+      ASSERT_FALSE(w.Render(l, textSystem(), {0.06f, 0.07f, 0.09f, 1}));
+      EXPECT_EQ(w.Stats().DroppedGlyphs, 0);
+      std::string name = std::string(f.name) + "_x" + std::to_string(int(scale));
+      expectGolden(lastFrame(w), name + ".png", name + suffix + ".png");
+      w.Close();
+    }
+  }
+}
+
 TEST_F(Standin, SceneOffscreen) {
   renderScene(this, 1, "_offscreen");
   renderScene(this, 2, "_offscreen");
+  renderFeatures("_offscreen");
 }
 
 TEST_F(Standin, SceneUnderXvfb) {
@@ -347,6 +497,7 @@ TEST_F(Standin, SceneUnderXvfb) {
   setenv("DISPLAY", (*x)->Display().c_str(), 1);
   renderScene(this, 1, "_xvfb");
   renderScene(this, 2, "_xvfb");
+  renderFeatures("_xvfb");
 }
 
 TEST_F(Standin, AnInvalidListDrawsNothingButSubmits) {

@@ -1,0 +1,298 @@
+#include "internal/lens/topology/topology.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "internal/draw/list.h"
+#include "internal/theme/theme.h"
+#include "sdk/data/filter.h"
+
+namespace vantrel::topology {
+
+namespace {
+
+// e^−1.7: the zoom at which nodes reach their least drawn radius of 2.
+const double kFarZoom = std::exp(-1.7);
+
+constexpr int kBudget = 48;
+constexpr double kSpring = 12;
+constexpr double kViewPad = 8.5;
+
+float leastRadius(double zoom) { return static_cast<float>(std::clamp(2 * zoom / kFarZoom, 0.5, 2.0)); }
+
+draw::Color colour(const theme::Colour& c) { return {c.R, c.G, c.B, c.A}; }
+
+draw::Color lerp(draw::Color a, draw::Color b, float s) {
+  return {a.R + (b.R - a.R) * s, a.G + (b.G - a.G) * s, a.B + (b.B - a.B) * s, a.A + (b.A - a.A) * s};
+}
+
+}  // namespace
+
+bool Lens::Update(model::SnapshotPtr world, layout::PlacementPtr placement, const model::Groups& groups) {
+  world_ = world;
+  groups_ = groups;
+  if (!nodes_.Update(std::move(world), std::move(placement), groups)) return false;
+  binsStale_ = regionsStale_ = true;
+  emph_.stale = true;
+  return true;
+}
+
+void Lens::Step(base::Duration dt, const theme::Theme& th) {
+  const int64_t ns = dt.Nanoseconds();
+  fade_.step(ns, th.Motion.LOD.Nanoseconds(), logZoom());
+  if (!nodes_.Settled()) binsStale_ = regionsStale_ = true;
+  if (reduce_) {
+    nodes_.Step(ns, 0, 0);
+  } else {
+    nodes_.Step(ns, th.Motion.Normal.Nanoseconds(), kSpring);
+  }
+  emph_.step(ns, th.Motion.Normal.Nanoseconds(), reduce_);
+  const int64_t period = th.Motion.Pulse.Nanoseconds();
+  if (period > 0) clock_ = ((clock_ + ns) % period + period) % period;
+}
+
+void Lens::toLayer(draw::List& list, draw::Layer l) {
+  if (l == layer_) return;
+  list.SetLayer(l);
+  layer_ = l;
+}
+
+void Lens::Draw(draw::List& list, const theme::Theme& th) {
+  th_ = &th;
+  budget_ = kBudget;
+  pending_ = false;
+  breathing_ = false;
+  layer_ = list.CurrentLayer();
+  toLayer(list, draw::LayerBase);
+  list.SetDepth(std::clamp(smoothstep(emph_.level) * th.Depth, 0.0f, 1.0f));
+  if (!fade_.started) fade_.snap(logZoom());
+  visible_.clear();
+  if (nodes_.Len() == 0 || cam_ == nullptr) return;
+  proj_ = cam_->Projection();
+
+  const double pad = kViewPad / proj_.Zoom();
+  scene::Box view = cam_->View();
+  view = {view.MinX - pad, view.MinY - pad, view.MaxX + pad, view.MaxY + pad};
+  nodes_.Cull(view, visible_);
+  if (shown_.size() < nodes_.Len()) shown_.resize(nodes_.Len());
+  for (uint32_t i : visible_) shown_[i] = 1;
+
+  if (emph_.stale) relight();
+  pal_ = newPalette(th);
+  const lod& w = fade_.now;
+  const draw::Color bg = colour(th.Colours.Background);
+
+  // The far view's blobs and region discs draw here with w.blobs().
+  if (w.nodes() > 0) {
+    drawHalos(list, breath(clock_, th.Motion.Pulse.Nanoseconds(), reduce_, th.Motion.PulseDepth), w.nodes());
+    // Edges draw here, in Colours.Edge times the nodes weight.
+    toLayer(list, draw::LayerBase);
+    drawGhosts(list, view, bg, w.nodes());
+    for (uint32_t i : visible_) {
+      float a = alpha(i) * w.nodes();
+      if (!(a > 0)) continue;
+      style st = styleOf(i);
+      toLayer(list, far(i) ? draw::LayerFar : draw::LayerBase);
+      drawNode(list, i, st, bg, a);
+    }
+    toLayer(list, draw::LayerBase);
+    drawMarks(list, colour(th.Colours.Focus), w.nodes());
+  }
+  // Labels draw here with w.labels(), then event ripples on their own layer.
+  for (uint32_t i : visible_) shown_[i] = 0;
+}
+
+bool Lens::Settled() const {
+  if (!fade_.settled()) return false;
+  if (!emph_.settled()) return false;
+  return nodes_.Settled() && !pending_;
+}
+
+void Lens::SetFocus(const model::EntityRef& focus, std::span<const model::EntityRef> selected) {
+  emph_.selected.assign(selected.begin(), selected.end());
+  emph_.focus = focus;
+  emph_.on = !focus.empty();
+  if (emph_.on) emph_.stale = true;
+}
+
+void Lens::SetFilter(std::shared_ptr<const data::Filter> filter) {
+  emph_.filter = std::move(filter);
+  if (emph_.filter) emph_.stale = true;
+}
+
+void Lens::SetBlobsBelow(double zoom) {
+  fade_.lower = zoom <= 0 ? std::numeric_limits<double>::infinity() : -1.7 - std::log(zoom);
+}
+
+topology::Band Lens::Band() const { return fade_.started ? fade_.band : fade_.bandAt(logZoom()); }
+
+void Lens::SetReduceMotion(bool on) {
+  reduce_ = on;
+  fade_.reduce = on;
+}
+
+void Lens::SetStale(std::span<const model::ModuleID> sources) {
+  if (std::equal(sources.begin(), sources.end(), stale_.begin(), stale_.end())) return;
+  stale_.assign(sources.begin(), sources.end());
+  binsStale_ = true;
+}
+
+double Lens::logZoom() const { return cam_ ? std::log(cam_->Zoom()) : 0; }
+
+const model::EntityRef& Lens::faceOf(const model::EntityRef& ref) const { return groups_.FaceOf(ref); }
+
+std::pair<size_t, bool> Lens::index(const model::EntityRef& ref) const {
+  if (ref.empty()) return {0, false};
+  const model::EntityRef& face = faceOf(ref);
+  auto it = std::lower_bound(nodes_.Refs.begin(), nodes_.Refs.end(), face);
+  if (it == nodes_.Refs.end() || *it != face) return {0, false};
+  return {static_cast<size_t>(it - nodes_.Refs.begin()), true};
+}
+
+bool Lens::staleSource(const model::ModuleID& m) const {
+  return std::find(stale_.begin(), stale_.end(), m) != stale_.end();
+}
+
+float Lens::screenRadius(size_t i) const {
+  const double zoom = proj_.Zoom();
+  float grown = static_cast<float>((0.5 + 0.5 * smoothstep(nodes_.Presence(i))) * zoom * nodes_.Radius[i]);
+  return std::max(grown, leastRadius(zoom));
+}
+
+style Lens::styleOf(size_t i) const {
+  const bool stale = staleSource(nodes_.Source[i]);
+  style st = pal_.of(stale, static_cast<uint8_t>(nodes_.Status[i]));
+  auto [was, m] = nodes_.Mix(i);
+  if (m < 1) {
+    float s = smoothstep(m);
+    const style& prev = pal_.of(stale, static_cast<uint8_t>(was));
+    st.col = lerp(prev.col, st.col, s);
+    st.glow = prev.glow + (st.glow - prev.glow) * s;
+  }
+  return st;
+}
+
+void Lens::drawNode(draw::List& list, size_t i, const style& st, draw::Color markCol, float a) {
+  drawShape(list, shapeOf(nodes_.Glyph[i]), st, screenOf(i), screenRadius(i), markCol, a);
+}
+
+void Lens::drawHalos(draw::List& list, float b, float weight) {
+  for (uint32_t i : visible_) {
+    style st = styleOf(i);
+    if (st.glow == 0) continue;
+    float k = st.glow * weight * alpha(i);
+    if (k == 0) continue;
+    if (st.breathe) {
+      breathing_ = !reduce_;
+      k *= b;
+    }
+    toLayer(list, far(i) ? draw::LayerFar : draw::LayerBase);
+    glow(list, screenOf(i), 6 + 1.8f * screenRadius(i), st.col, k);
+  }
+  toLayer(list, draw::LayerBase);
+}
+
+void Lens::drawGhosts(draw::List& list, const scene::Box& view, draw::Color markCol, float weight) {
+  float m = weight;
+  if (emph_.level > 0) m *= dimOf(emph_.level);
+  const double zoom = proj_.Zoom();
+  for (const scene::Ghost& g : nodes_.Ghosts) {
+    scene::Box box{g.Pos.X - g.Radius, g.Pos.Y - g.Radius, g.Pos.X + g.Radius, g.Pos.Y + g.Radius};
+    if (!box.Overlaps(view)) continue;
+    float f = smoothstep(g.Fade);
+    float r = std::max(static_cast<float>((0.5 + 0.5 * f) * g.Radius * zoom), leastRadius(zoom));
+    const style& st = pal_.of(staleSource(g.Source), static_cast<uint8_t>(g.Status));
+    drawShape(list, shapeOf(g.Glyph), st, proj_.WorldToScreen(g.Pos), r, markCol, f * m);
+  }
+}
+
+float Lens::alpha(size_t i) const {
+  float a = 1;
+  if (emph_.level > 0 && !emph_.isLit(i)) a = dimOf(emph_.level);
+  if (emph_.flevel > 0 && !emph_.passes(i)) a = std::min(a, dimOf(emph_.flevel));
+  return a * smoothstep(nodes_.Presence(i));
+}
+
+int Lens::rank(size_t i) const {
+  int r = emph_.filter && !emph_.passes(i) ? 3 : 0;
+  if (!emph_.on) return r;
+  if (emph_.isLit(i) && nodes_.Refs[i] == faceOf(emph_.focus)) return r;
+  return r + (emph_.isLit(i) ? 1 : 2);
+}
+
+int Lens::markWidth(size_t i) const {
+  const model::EntityRef& ref = nodes_.Refs[i];
+  if (!emph_.focus.empty() && ref == faceOf(emph_.focus)) return 2;
+  for (const model::EntityRef& s : emph_.selected) {
+    if (faceOf(s) == ref) return 1;
+  }
+  return 0;
+}
+
+void Lens::relight() {
+  emph_.stale = false;
+  const size_t n = nodes_.Len();
+  if (emph_.filter) {
+    emph_.pass.assign(n, 0);
+    for (size_t i = 0; i < n; i++) emph_.pass[i] = matches(nodes_.Refs[i]);
+  }
+  if (!emph_.on) return;
+  emph_.lit.assign(n, 0);
+  auto [f, found] = index(emph_.focus);
+  if (!found) return;
+  emph_.lit[f] = 1;
+  const auto fi = static_cast<int32_t>(f);
+  for (const scene::Link& l : nodes_.Links) {
+    if (l.Touches(fi)) emph_.lit[static_cast<size_t>(l.A)] = emph_.lit[static_cast<size_t>(l.B)] = 1;
+  }
+  for (const model::EntityRef& s : emph_.selected) {
+    auto [j, ok] = index(s);
+    if (ok) emph_.lit[j] = 1;
+  }
+}
+
+bool Lens::matches(const model::EntityRef& ref) const {
+  if (!emph_.filter) return true;
+  if (!groups_.Absent()) {
+    const std::vector<model::EntityRef>& members = groups_.Members(groups_.FaceOf(ref));
+    if (!members.empty()) {
+      return std::any_of(members.begin(), members.end(), [&](const model::EntityRef& m) { return matchesEntity(m); });
+    }
+  }
+  return matchesEntity(ref);
+}
+
+bool Lens::matchesEntity(const model::EntityRef& ref) const {
+  if (!world_) return false;
+  const model::Entity* e = world_->Entity(ref);
+  return e != nullptr && emph_.filter->Match(*e);
+}
+
+void Lens::drawMarks(draw::List& list, draw::Color col, float weight) {
+  auto [f, found] = index(emph_.focus);
+  if (found) drawMark(list, f, col, weight);
+  const model::EntityRef& focusFace = faceOf(emph_.focus);
+  for (const model::EntityRef& s : emph_.selected) {
+    auto [j, ok] = index(s);
+    if (!ok) continue;
+    if (!emph_.focus.empty() && faceOf(s) == focusFace) continue;
+    drawMark(list, j, col, weight);
+  }
+}
+
+void Lens::drawMark(draw::List& list, size_t i, draw::Color col, float weight) {
+  if (i >= shown_.size() || !shown_[i]) return;
+  const float width = static_cast<float>(markWidth(i));
+  const float r = screenRadius(i);
+  const shape& sh = shapeOf(nodes_.Glyph[i]);
+  const style st = styleOf(i);
+  const float P = 3 + ringsPad * static_cast<float>(st.rings) + 0.5f * width;
+  const float W = 2 * sh.w * r, H = 2 * sh.h * r;
+  const draw::Point c = screenOf(i);
+  col.A *= weight;
+  list.StrokeRect({c.X - W / 2 - P, c.Y - H / 2 - P, W + 2 * P, H + 2 * P}, col, sh.curve * std::min(W, H) * 0.5f + P,
+                  width);
+}
+
+}  // namespace vantrel::topology
