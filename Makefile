@@ -19,11 +19,18 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-# Until the window exists: the demo world runs headless for 5 s in a private
-# temporary folder of its own (removed at the end), and the world's summary is
-# printed.
+# The demo world in a private temporary folder of its own (removed at the
+# end). On a display it opens in a window: through a real SDL3 when
+# scripts/doctor.sh finds one, else through the tree's stand-in. Without a
+# display it runs headless for 5 s and prints the world's summary.
 demo: build
-	./$(BUILD)/cmd/vantrel/vantrel --demo --dump-world 5s
+	@if [ -z "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
+	  ./$(BUILD)/cmd/vantrel/vantrel --demo --dump-world 5s; \
+	elif scripts/doctor.sh ./$(BUILD)/cmd/vantrel/vantrel | tail -1 | grep -q ', SDL3$$'; then \
+	  ./$(BUILD)/cmd/vantrel/vantrel --demo; \
+	else \
+	  VANTREL_SDL3=$(CURDIR)/$(BUILD)/sdl3-standin/libSDL3.so.0 ./$(BUILD)/cmd/vantrel/vantrel --demo; \
+	fi
 
 bench: setup
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_BENCH=ON -DBUILD_TESTING=OFF

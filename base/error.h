@@ -65,6 +65,8 @@ Error Wrap(std::string text, Error cause);
 Error Join(const std::vector<Error>& errs);
 template <typename... E>
 Error JoinErrors(const E&... errs) {
+  // All successes need no list: a per-tick join of nothing allocates nothing.
+  if ((errs.ok() && ...)) return Error();
   return Join(std::vector<Error>{errs...});
 }
 

@@ -18,11 +18,13 @@ std::chrono::steady_clock::time_point processStart();
 // d to the nearest millisecond as duration text ("1.234s", "850ms").
 std::string ms(base::Duration d);
 
-// --bench-start without windows: a tick's commit stands for a frame. Ticks
-// until every module is live or failed (at most within), then prints the
-// time to the first tick and to the tick that holds every module's data.
-// A cancelled ctx ends the run without failure.
-[[nodiscard]] base::Error benchStart(const base::Context& ctx, world& w, std::FILE* out,
+class loop;
+
+// --bench-start: draws the first frame at once, then takes input, steps the
+// world and draws until every module is live or failed (at most within),
+// and prints the time to the first frame and to the frame that holds every
+// module's data. A cancelled ctx or a quit ends the run without failure.
+[[nodiscard]] base::Error benchStart(const base::Context& ctx, loop& lp, world& w, std::FILE* out,
                                      std::chrono::nanoseconds within = std::chrono::seconds(30));
 
 }  // namespace vantrel::app

@@ -1,7 +1,9 @@
 #include <vector>
 
 #include "base/format.h"
+#include "cmd/vantrel/app.h"
 #include "cmd/vantrel/bench.h"
+#include "cmd/vantrel/loop.h"
 #include "cmd/vantrel/serve.h"
 #include "cmd/vantrel/world.h"
 #include "sdk/data/freshness.h"
@@ -25,29 +27,29 @@ std::vector<std::string> waiting(world& w) {
   }
   return out;
 }
-
-// How long a headless tick waits for the next one.
-constexpr std::chrono::milliseconds kTick{1};
 }  // namespace
 
 std::chrono::steady_clock::time_point processStart() { return kProcessStart; }
 
 std::string ms(base::Duration d) { return d.Round(base::Millisecond).String(); }
 
-base::Error benchStart(const base::Context& ctx, world& w, std::FILE* out, std::chrono::nanoseconds within) {
-  w.flush();
+base::Error benchStart(const base::Context& ctx, loop& lp, world& w, std::FILE* out, std::chrono::nanoseconds within) {
+  app& a = lp.application();
+  if (base::Error err = lp.frame(cause::World)) return err;
   base::Duration first = since(kProcessStart);
   auto began = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - began < within) {
-    if (ctx.Done()) return base::Error();
+    if (ctx.Done() || a.quit) return base::Error();
+    lp.pump(*lp.win, base::Duration());
     std::vector<std::string> left = waiting(w);
-    w.flush();
+    auto [why, needs] = a.syncWhy();
+    (void)needs;
+    if (base::Error err = lp.frame(why)) return err;
     if (left.empty()) {
       std::string line = base::Sprintf("bench-start: first frame at %s; every module's data drawn at %s, %d entities\n",
                                        ms(first), ms(since(kProcessStart)), w.snap()->Len());
       return writeAll(out, line, "bench-start");
     }
-    (void)base::SystemClock().Sleep(ctx, kTick);
   }
   std::string names;
   for (const auto& n : waiting(w)) names += (names.empty() ? "" : ", ") + n;

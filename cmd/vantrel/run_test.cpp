@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/xvfb.h"
+#include "internal/kernel/state.h"
 #include "modules/prometheus/live_test.h"
 
 namespace {
@@ -232,7 +234,102 @@ TEST_F(Program, ASignalEndsTheDumpEarlyWithTheSummary) {
   }
 }
 
-TEST_F(Program, BenchStartTimesTheFirstCommits) {
+// The program's windows on a private X server through the stand-in SDL3.
+class Windowed : public Program {
+ protected:
+  void SetUp() override {
+    Program::SetUp();
+    auto x = vantrel::base::Xvfb::Start(1280, 900);
+    if (!x) GTEST_SKIP() << "no Xvfb: " << x.error().Text();
+    x_ = std::move(*x);
+    setenv("DISPLAY", x_->Display().c_str(), 1);
+    setenv("VANTREL_SDL3", VANTREL_STANDIN, 1);
+  }
+  void TearDown() override {
+    unsetenv("DISPLAY");
+    unsetenv("VANTREL_SDL3");
+    x_.reset();
+    Program::TearDown();
+  }
+  // The output of a shell command.
+  static std::string sh(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+      char buf[256];
+      while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+      pclose(p);
+    }
+    return out;
+  }
+  // The id of the window named Vantrel, waited for (at most 30 s).
+  std::string window() {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < until; usleep(20000)) {
+      std::string id = sh("xdotool search --name '^Vantrel$' 2>/dev/null | head -1");
+      if (!id.empty()) return id.substr(0, id.find('\n'));
+    }
+    return "";
+  }
+  // A screenshot of the window into path, and how many colours it holds.
+  static int shot(const std::string& id, const std::string& path) {
+    sh("import -window " + id + " " + path + " 2>/dev/null");
+    std::string n = sh("convert " + path + " -format %k info: 2>/dev/null");
+    return n.empty() ? 0 : std::stoi(n);
+  }
+  std::unique_ptr<vantrel::base::Xvfb> x_;
+};
+
+TEST_F(Windowed, DemoOpensItsWindowZoomsOnTheWheelAndQuitsOnCtrlQ) {
+  std::string tmp = home_ + "/tmp";
+  std::filesystem::create_directories(tmp);
+  setenv("TMPDIR", tmp.c_str(), 1);
+  pid_t pid = spawnVantrel({"--demo"}, home_);
+  unsetenv("TMPDIR");
+  std::string id = window();
+  ASSERT_FALSE(id.empty()) << slurp(home_ + "/stderr");
+  // The demo world arrives and its layout settles: discs in many colours
+  // over the field, and the picture holds still between two looks.
+  std::string first = std::string(VANTREL_BINARY_DIR) + "/demo_window.png", prev = home_ + "/prev.png";
+  int colours = shot(id, first);
+  bool still = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !still && std::chrono::steady_clock::now() < until;) {
+    std::filesystem::copy_file(first, prev, std::filesystem::copy_options::overwrite_existing);
+    usleep(300000);  // the interval between two looks, not a wait for a condition
+    colours = shot(id, first);
+    still = colours >= 40 && sh("compare -metric AE " + first + " " + prev + " null: 2>&1") == "0";
+  }
+  EXPECT_TRUE(still) << first;
+  // Three wheel turns over the middle change the picture.
+  sh("xdotool mousemove --window " + id + " 640 400 click 4 click 4 click 4");
+  std::string zoomed = std::string(VANTREL_BINARY_DIR) + "/demo_window_zoomed.png";
+  bool changed = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !changed && std::chrono::steady_clock::now() < until;) {
+    shot(id, zoomed);
+    changed = sh("compare -metric AE " + first + " " + zoomed + " null: 2>&1") != "0";
+  }
+  EXPECT_TRUE(changed);
+  sh("xdotool key --window " + id + " ctrl+q");
+  Result r = waitVantrel(pid, home_);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the demo folder stays";
+}
+
+TEST_F(Windowed, SigtermWithTheWindowOpenSavesTheWindowsAndExitsCleanly) {
+  std::string cfg = writeConfig(home_, "modules: []\n");
+  pid_t pid = spawnVantrel({"--config", cfg}, home_);
+  ASSERT_TRUE(blocks(pid, SIGTERM));
+  ASSERT_FALSE(window().empty()) << slurp(home_ + "/stderr");
+  kill(pid, SIGTERM);
+  Result r = waitVantrel(pid, home_);
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto saved = vantrel::kernel::LoadWindows(home_ + "/.local/state/vantrel/windows.yaml");
+  ASSERT_TRUE(saved) << saved.error().Text();
+  EXPECT_EQ(*saved, (std::vector<vantrel::kernel::WindowState>{{"topology", 1280, 800, 0}}));
+}
+
+TEST_F(Windowed, BenchStartTimesTheFirstFrames) {
   struct Case {
     std::string config;
     bool entities;
@@ -262,8 +359,9 @@ TEST_F(Program, ModulesAreBuiltBeforePrintConfigAndPprof) {
   } cases[] = {
       {{"--print-config"}, 1, "msg=config err=\"" + cfg + ": line 2: module this-machine"},
       {{"--pprof", "0.0.0.0:6060"}, 1, "msg=config "},
-      // The benchmark estate replaces the modules: the bad one is never built.
-      {{"--bench-topology", "1s"}, 1, "msg=window err=\"no window"},
+      // The benchmark estate replaces the modules: the bad one is never built;
+      // the body runs (and, without an SDL3 here, fails to open its window).
+      {{"--bench-topology", "1s"}, 1, "msg=window err="},
   };
   for (auto& c : cases) {
     c.args.insert(c.args.begin(), {"--config", cfg});

@@ -1,7 +1,6 @@
 #include "cmd/vantrel/serve.h"
 
 #include "base/format.h"
-#include "cmd/vantrel/bench.h"
 #include "cmd/vantrel/options.h"
 #include "internal/kernel/log.h"
 
@@ -59,13 +58,6 @@ base::Error writeAll(std::FILE* out, std::string_view text, std::string_view wha
   if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0)
     return base::Errorf("%s: short write", what);
   return base::Error();
-}
-
-base::Error runWindows(const base::Context& ctx, world& w, std::FILE* out, kernel::Logger&,
-                       const kernel::OpenedConfig&, const options& o) {
-  bool bench = o.benchField > base::Duration() || o.benchTopo > base::Duration() || o.benchLenses > base::Duration();
-  if (!bench && o.benchStart) return benchStart(ctx, w, out);
-  return base::New("no window: the windowed application is not part of this build; use --dump-world");
 }
 
 }  // namespace vantrel::app

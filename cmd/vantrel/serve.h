@@ -54,8 +54,8 @@ class world;
 // Writes text to out and flushes it; a short write fails as "<what>: short write".
 [[nodiscard]] base::Error writeAll(std::FILE* out, std::string_view text, std::string_view what);
 
-// The body that runs the windows. Without windows in this build only
-// --bench-start runs (headless); every other way fails with the reason.
+// The body that runs the windows: the main loop over the SDL windows, or
+// one of the benchmark modes (open.h).
 [[nodiscard]] base::Error runWindows(const base::Context& ctx, world& w, std::FILE* out, kernel::Logger& log,
                                      const kernel::OpenedConfig& cfg, const options& o);
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "cmd/vantrel/bench.h"
+#include "cmd/vantrel/shell_rig.h"
 #include "internal/kernel/bus.h"
 #include "internal/kernel/log.h"
 #include "sdk/model/snapshot.h"
@@ -155,9 +156,11 @@ TEST(World, BenchStartNamesTheModulesStillWaiting) {
   Fixture f;
   // a delivers, b never does.
   ASSERT_FALSE(f.w.coal().SubmitSnapshot(base::Background(), model::ModuleID("a"), hosts("a", 2)));
+  shellRig r;
+  r.a().world = &f.w;
   char buf[256] = {};
   std::FILE* out = fmemopen(buf, sizeof buf, "w");
-  base::Error err = benchStart(base::Background(), f.w, out, std::chrono::milliseconds(30));
+  base::Error err = benchStart(base::Background(), *r.lp, f.w, out, std::chrono::milliseconds(30));
   std::fclose(out);
   EXPECT_TRUE(std::string(buf).empty()) << buf;
   EXPECT_TRUE(std::regex_match(err.Text(), std::regex("bench-start: first frame at [0-9.]+m?s; after 30ms still waiting on b")))
@@ -166,7 +169,12 @@ TEST(World, BenchStartNamesTheModulesStillWaiting) {
   // Cancelled: ends without failure and prints nothing.
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
-  EXPECT_FALSE(benchStart(ctx, f.w, stdout, std::chrono::seconds(5)));
+  EXPECT_FALSE(benchStart(ctx, *r.lp, f.w, stdout, std::chrono::seconds(5)));
+  // Frames were drawn in the window from the first on.
+  EXPECT_GE(r.surf(0).renders, 2);
+  EXPECT_GE(r.probe.Frames(self::FrameReason::World), 1u);
+  std::string log = r.out.get();
+  EXPECT_EQ(log.find("first frame"), log.rfind("first frame")) << log;
   EXPECT_EQ(ms(base::Duration(1234567890)), "1.235s");
   EXPECT_EQ(ms(base::Duration(849600000)), "850ms");
 }

@@ -1,0 +1,175 @@
+#include "cmd/vantrel/app.h"
+#include "cmd/vantrel/discs.h"
+
+#include <algorithm>
+
+#include "internal/command/keys.h"
+
+namespace vantrel::app {
+
+namespace {
+// The default key table as far as the shell fills it.
+const std::vector<command::DefaultBinding>& defaultKeys() {
+  static const std::vector<command::DefaultBinding> table = {{"primary+q", "app.quit", ""}};
+  return table;
+}
+
+bool isKey(const input::Event& ev, input::Key k) { return ev.Kind == input::Kind::KeyPress && ev.Key == k; }
+}  // namespace
+
+app::app(base::Clock& c) : clock(&c), hooks(&absent_) {
+  now = [this] { return clock->Now(); };
+}
+
+base::Result<std::unique_ptr<app>> app::make(bool reduceMotion, std::string goos, std::string driver,
+                                             const theme::Theme& th, base::Clock& clock) {
+  std::unique_ptr<app> a(new app(clock));
+  a->th = th;
+  a->goos = std::move(goos);
+  a->driver = std::move(driver);
+  auto p = a->newPane();
+  if (!p) return base::Fail(p.error());
+  a->use(*p);
+  a->setReduceMotion(reduceMotion);
+  a->registerCommands();
+  if (base::Error err = a->bindKeys({})) return base::Fail(err);
+  return a;
+}
+
+base::Result<pane*> app::newPane() {
+  auto p = pane::make(th);
+  if (!p) return base::Fail(p.error());
+  (*p)->ui.lensBar = chrome.ShowsLensBar();
+  (*p)->stage->SetReduceMotion(reduceMotion);
+  (*p)->cam->Scene().SetReduceMotion(reduceMotion);
+  panes.push_back(std::move(*p));
+  return panes.back().get();
+}
+
+base::Error app::openView() {
+  pane* from = pane_;
+  auto p = newPane();
+  if (!p) return p.error();
+  pane* to = *p;
+  if (from) {
+    to->w = from->w;
+    to->h = from->h;
+    to->focus = from->focus;
+    to->view = from->view;
+    if (auto e = to->lenses.Get(from->lensName())) to->stage->Show(*e, to->view, {to->w / 2, to->h / 2});
+  }
+  pane_ = to;
+  return base::Error();
+}
+
+void app::closeView(pane* p) {
+  if (panes.size() <= 1) {
+    quit = true;
+    return;
+  }
+  auto it = std::find_if(panes.begin(), panes.end(), [p](const auto& q) { return q.get() == p; });
+  if (it == panes.end()) return;
+  for (auto& q : panes)
+    if (q->follows == p) q->follows = nullptr;
+  std::unique_ptr<pane> gone = std::move(*it);
+  panes.erase(it);
+  if (before == p) before = nullptr;
+  if (keyboard == p) keyboard = nullptr;
+  if (pane_ == p) pane_ = panes.front().get();
+}
+
+int64_t app::placeOf(const pane* p) const {
+  for (size_t i = 0; i < panes.size(); i++)
+    if (panes[i].get() == p) return static_cast<int64_t>(i) + 1;
+  return 0;
+}
+
+void app::registerCommands() {
+  (void)cmds.Add(command::Command{"app.quit", "Quit", {}, [this](const command::Args&) { quit = true; }});
+}
+
+base::Error app::bindKeys(const command::Overrides& overrides) {
+  auto km = command::NewKeymap(cmds, goos, defaultKeys(), overrides);
+  if (!km) return km.error();
+  keys.emplace(std::move(*km));
+  return base::Error();
+}
+
+void app::setReduceMotion(bool on) {
+  reduceMotion = on;
+  for (auto& p : panes) {
+    p->stage->SetReduceMotion(on);
+    p->cam->Scene().SetReduceMotion(on);
+  }
+}
+
+void app::useChrome(const kernel::Chrome& c) {
+  chrome = c;
+  for (auto& p : panes) p->ui.lensBar = c.ShowsLensBar();
+}
+
+void app::handle(const input::Event& ev) {
+  using input::Kind;
+  if (ev.Kind == Kind::KeyPress || ev.Kind == Kind::PointerDown) {
+    pane_->note.clear();
+    if (!hooks->actionRunning()) hooks->clearActionLine();
+  }
+  if (ev.Kind == Kind::PointerDown || ev.Kind == Kind::Wheel || ev.Kind == Kind::KeyPress) acted();
+  if (ev.Kind == Kind::Quit) {
+    quit = true;
+  } else if (ev.Kind == Kind::CloseRequest) {
+    closeView(pane_);
+  } else if (isKey(ev, input::KeyEsc) && !hooks->actionsOpen() && hooks->cancelAsk()) {
+    // The running request is cancelled and the Escape consumed.
+  } else if (hooks->paletteOpen()) {
+    hooks->paletteInput(ev);
+  } else if (!panelKey(ev)) {
+    route(ev);
+  }
+  tourPointer(ev);
+}
+
+bool app::tourKey(const input::Event& ev) {
+  if (!hooks->tourOn() || ev.Kind != input::Kind::KeyPress || ev.Mods != 0) return false;
+  if (ev.Key == input::KeyEsc) {
+    hooks->tourEnd();
+    return true;
+  }
+  if (ev.Key == input::KeyEnter) {
+    hooks->tourNext();
+    return true;
+  }
+  return false;
+}
+
+void app::tourPointer(const input::Event& ev) {
+  if (!hooks->tourOn() || !hooks->tourCountsPointer()) return;
+  bool used = ev.Kind == input::Kind::Wheel || ev.Kind == input::Kind::Pinch ||
+              (ev.Kind == input::Kind::PointerMove && pane_->ptr.pressed && pane_->ptr.travel >= 4);
+  if (used) hooks->tourNext();
+}
+
+bool app::panelKey(const input::Event& ev) {
+  appHooks& h = *hooks;
+  return h.actionKey(ev) || h.confirmKey(ev) || tourKey(ev) || h.updatesKey(ev) || h.sourcesKey(ev) ||
+         h.changesKey(ev) || h.narrationKey(ev);
+}
+
+void app::route(const input::Event& ev) {
+  using input::Kind;
+  if (ev.Kind == Kind::KeyPress) {
+    if (keys) keys->Press(command::Stroke{ev.Key, ev.Mods}, clock->Steady());
+    return;
+  }
+  if (ev.Kind == Kind::TextInput || ev.Kind == Kind::TextEditing) return;
+  appHooks& h = *hooks;
+  h.observe(ev);
+  if (h.lensBarClick(ev) || h.updatesPointer(ev) || h.sourcesPointer(ev) || h.changesPointer(ev) ||
+      h.narrationPointer(ev) || h.newsClick(ev) || h.versionClick(ev) || h.hintClick(ev) || h.sourceClick(ev) ||
+      h.timeInput(ev))
+    return;
+  (void)pane_->stage->Front().Lens->Handle(ev);
+  h.point(ev);
+}
+
+}  // namespace vantrel::app

@@ -1,0 +1,134 @@
+#pragma once
+// The application object: what every window shares (the panes, one per
+// window, the world, the configuration and theme in force, the command
+// registry and key map, the time window and the selection) and the routing
+// of every input event through its consumers in a fixed order. The pieces
+// it routes to live behind appHooks (app_hooks.h). The per-tick step and
+// the drawing of a window are methods of the same object (app_sync.cpp).
+//
+// Threads: the main thread only; no locks. Other threads reach it only
+// through queues that the per-tick step drains.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "cmd/vantrel/app_hooks.h"
+#include "cmd/vantrel/pane.h"
+#include "cmd/vantrel/reasons.h"
+#include "internal/command/command.h"
+#include "internal/command/keymap.h"
+#include "internal/kernel/config.h"
+#include "internal/theme/theme.h"
+#include "internal/timewin/timewin.h"
+
+namespace vantrel::draw {
+class List;
+}
+
+namespace vantrel::app {
+
+class world;
+
+class app {
+ public:
+  using wallTime = std::chrono::system_clock::time_point;
+
+  // Makes the first pane (current), registers the commands and binds the
+  // default keys; a failure here is a faulty built-in table.
+  [[nodiscard]] static base::Result<std::unique_ptr<app>> make(bool reduceMotion, std::string goos,
+                                                               std::string driver, const theme::Theme& th,
+                                                               base::Clock& clock);
+  app(const app&) = delete;
+  app& operator=(const app&) = delete;
+
+  // ---- routing ----
+  void handle(const input::Event& ev);
+  bool panelKey(const input::Event& ev);
+  void route(const input::Event& ev);
+
+  // ---- panes ----
+  pane& current() { return *pane_; }
+  void use(pane* p) { pane_ = p; }
+  [[nodiscard]] base::Result<pane*> newPane();
+  // A new pane showing what the current one shows, made current.
+  [[nodiscard]] base::Error openView();
+  // Drops the pane (its window closes at the next mirror), or sets quit
+  // when it is the last.
+  void closeView(pane* p);
+  // The 1-based place of p among the panes; 0 when absent.
+  int64_t placeOf(const pane* p) const;
+
+  // ---- commands and keys ----
+  void registerCommands();
+  // The default bindings, then the configured overrides.
+  [[nodiscard]] base::Error bindKeys(const command::Overrides& overrides);
+
+  // ---- look ----
+  void setReduceMotion(bool on);
+  void useChrome(const kernel::Chrome& c);
+  void acted() { showMachine = false; }
+
+  // ---- per tick and per window (app_sync.cpp) ----
+  void resize(float w, float h);
+  std::pair<cause, bool> syncWhy();
+  std::pair<cause, bool> syncView(bool worldMoved);
+  bool syncLenses();
+  bool updateLenses();
+  bool syncFeeds();
+  bool pollReplies();
+  bool animating();
+  bool chordWaiting();
+  void stepView(base::Duration dt);
+  // stepView of the focused window, with the tour's age.
+  void step(base::Duration dt);
+  void draw(draw::List& list, float scale);
+  data::TimeWindow dataWindow() const;
+  bool breathFrameDue();
+  bool liveFrameDue();
+
+  // The fields the loop and the other pieces share.
+  std::vector<std::unique_ptr<pane>> panes;
+  pane* before = nullptr;
+  pane* keyboard = nullptr;
+  bool reduceMotion = false;
+  kernel::Chrome chrome;
+  kernel::Config config;
+  theme::Theme th;
+  vantrel::app::world* world = nullptr;
+  bool worldMoved = false;
+  std::string driver;
+  std::string goos;
+  frameTimes frames;
+  frameReasons why;
+  std::string whyText;
+  bool overlay = false;
+  bool hints = true;
+  bool quit = false;
+  bool latency = false;
+  draw::Point raw;
+  command::Registry cmds;
+  std::optional<command::Keymap> keys;
+  std::vector<model::EntityRef> selected;
+  timewin::Window win = timewin::Live(15 * base::Minute);
+  std::string home;
+  bool showMachine = false;
+  std::function<wallTime()> now;
+  base::Clock* clock;
+  // Never null: the absent pieces when nothing else is set.
+  appHooks* hooks;
+
+ private:
+  app(base::Clock& clock);
+  bool tourKey(const input::Event& ev);
+  void tourPointer(const input::Event& ev);
+
+  pane* pane_ = nullptr;
+  appHooks absent_;
+};
+
+}  // namespace vantrel::app

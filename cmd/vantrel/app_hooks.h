@@ -1,0 +1,111 @@
+#pragma once
+// What the application object asks of the pieces that the palette, the
+// tour and the overlays, navigation and the side panels, the assistant, the
+// control socket, actions and index checks, the sources panel, the
+// what-changed glue, the version notice and the configuration reload
+// provide. Each operation keeps its owner's name and signature; the base
+// class answers as if the piece were absent (nothing open, nothing taken,
+// nothing due), so the shell runs before every piece exists and a test can
+// put a recording double in every slot.
+//
+// Threads: the main thread only, like the application object.
+#include <utility>
+
+#include "base/duration.h"
+#include "internal/draw/geom.h"
+#include "internal/input/input.h"
+
+namespace vantrel::app {
+
+class pane;
+
+class appHooks {
+ public:
+  virtual ~appHooks() = default;
+
+  // ---- palette, tour, lens bar and hint chips ----
+  virtual bool paletteOpen() { return false; }
+  // The palette takes the event, whatever it does with it.
+  virtual void paletteInput(const input::Event&) {}
+  // An entity search of the palette is pending.
+  virtual bool paletteSearching() { return false; }
+  // A finished entity search was taken in.
+  virtual bool pollPalette() { return false; }
+  // The palette's input field and caret offset, logical units.
+  virtual std::pair<draw::Rect, float> paletteCaret() { return {draw::Rect{}, 0}; }
+  virtual bool tourOn() { return false; }
+  // The tour's current stop counts pointer use.
+  virtual bool tourCountsPointer() { return false; }
+  virtual void tourNext() {}
+  virtual void tourEnd() {}
+  // The tour's card is still moving.
+  virtual bool ringing() { return false; }
+  virtual void stepTour(base::Duration) {}
+  virtual bool lensBarClick(const input::Event&) { return false; }
+  virtual bool hintClick(const input::Event&) { return false; }
+
+  // ---- navigation and side panels ----
+  virtual bool narrationKey(const input::Event&) { return false; }
+  virtual bool narrationPointer(const input::Event&) { return false; }
+  virtual bool timeInput(const input::Event&) { return false; }
+  // Pointer tracking over the world: position, hover, clicks and drags.
+  virtual void point(const input::Event&) {}
+  virtual void updateHover() {}
+  virtual void aimWaiting() {}
+  virtual bool peekDue() { return false; }
+  // (duration until due, pending)
+  virtual std::pair<base::Duration, bool> breathDue() { return {base::Duration(), false}; }
+  virtual std::pair<base::Duration, bool> timeDue() { return {base::Duration(), false}; }
+  virtual void followLeader() {}
+  virtual void followBack() {}
+  virtual void collectEvents() {}
+  virtual bool focusMachine() { return false; }
+  virtual bool pollSeries() { return false; }
+  virtual bool pollEvents() { return false; }
+
+  // ---- assistant ----
+  // Cancels the running model request; true when one was running.
+  virtual bool cancelAsk() { return false; }
+  virtual bool confirmKey(const input::Event&) { return false; }
+  // A model request is in flight (its done signal not yet given).
+  virtual bool asking() { return false; }
+  virtual bool pollAsk() { return false; }
+
+  // ---- control socket, actions, index and update checks ----
+  virtual bool actionsOpen() { return false; }
+  virtual bool actionRunning() { return false; }
+  virtual void clearActionLine() {}
+  virtual bool actionKey(const input::Event&) { return false; }
+  virtual bool updatesKey(const input::Event&) { return false; }
+  virtual bool updatesPointer(const input::Event&) { return false; }
+  virtual bool pollAction() { return false; }
+  virtual bool pollRefusals() { return false; }
+  virtual bool pollLeftOut() { return false; }
+  virtual bool pollInstalls() { return false; }
+  virtual bool pollDownloaded() { return false; }
+  virtual bool pollReleaseDownloaded() { return false; }
+  virtual bool pollReleaseInstalled() { return false; }
+  virtual bool pollChecks() { return false; }
+  virtual bool lapseProposal() { return false; }
+  virtual bool pollControl() { return false; }
+
+  // ---- sources, what changed, version notice, reload, latency ----
+  virtual bool sourcesKey(const input::Event&) { return false; }
+  virtual bool sourcesPointer(const input::Event&) { return false; }
+  virtual bool sourceClick(const input::Event&) { return false; }
+  virtual bool pollSources() { return false; }
+  virtual bool changesKey(const input::Event&) { return false; }
+  virtual bool changesPointer(const input::Event&) { return false; }
+  virtual bool newsClick(const input::Event&) { return false; }
+  virtual bool newsFading() { return false; }
+  // What the current pane now shows, for the what-changed log.
+  virtual void seeShown() {}
+  virtual bool versionClick(const input::Event&) { return false; }
+  virtual bool askMissing() { return false; }
+  // A reloaded configuration was applied.
+  virtual bool pollReload() { return false; }
+  // The latency probe sees a routed event.
+  virtual void observe(const input::Event&) {}
+};
+
+}  // namespace vantrel::app

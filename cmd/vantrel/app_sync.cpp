@@ -1,0 +1,137 @@
+#include "cmd/vantrel/app.h"
+#include "cmd/vantrel/discs.h"
+#include "cmd/vantrel/world.h"
+#include "internal/draw/list.h"
+
+namespace vantrel::app {
+
+void app::resize(float w, float h) {
+  pane_->w = w;
+  pane_->h = h;
+  pane_->cam->Scene().SetViewport(w, h);
+  pane_->cam->Scene().SetFrame(pane_->content(th));
+}
+
+std::pair<cause, bool> app::syncWhy() {
+  worldMoved = false;
+  pane_->cam->Scene().SetFrame(pane_->content(th));
+  appHooks& hk = *hooks;
+  if (!world) {
+    if (hk.pollControl()) return {cause::Input, true};
+    return {cause::Input, hk.pollAsk()};
+  }
+  bool committed = world->flush();
+  hk.followLeader();
+  if (committed) hk.collectEvents();
+  bool lenses = syncLenses();
+  bool machine = hk.focusMachine();
+  bool fed = syncFeeds();
+  lenses = lenses || machine;
+  bool poked = pollReplies() || pane_->takePoke();
+  worldMoved = committed;
+  if (committed || lenses) return {cause::World, true};
+  if (fed) return {cause::Series, true};
+  return {cause::Input, poked};
+}
+
+std::pair<cause, bool> app::syncView(bool moved) {
+  if (!world) return {cause::Input, false};
+  hooks->followLeader();
+  bool lenses = syncLenses();
+  bool fed = syncFeeds();
+  bool poked = pane_->takePoke();
+  if (moved || lenses) return {cause::World, true};
+  if (fed) return {cause::Series, true};
+  return {cause::Input, poked};
+}
+
+bool app::syncLenses() {
+  if (world) {
+    lens::View& v = pane_->view;
+    if (v.World != world->snap()) v.World = world->snap();
+    auto placed = world->layout().Placement();
+    if (v.Placement != placed) v.Placement = std::move(placed);
+  }
+  return updateLenses();
+}
+
+bool app::updateLenses() {
+  lens::View& v = pane_->view;
+  v.Focus = pane_->focus;
+  if (v.Selected != selected) v.Selected = selected;
+  bool changed = false;
+  for (lens::Lens* l : pane_->lenses.All()) changed = l->Update(v) || changed;
+  return changed;
+}
+
+bool app::syncFeeds() {
+  hooks->followBack();
+  bool series = hooks->pollSeries();
+  bool events = hooks->pollEvents();
+  return series || events;
+}
+
+bool app::pollReplies() {
+  appHooks& h = *hooks;
+  // Every poll runs on every tick, whatever the others return.
+  bool any = false;
+  for (bool got : {h.pollPalette(), h.pollAction(), h.pollSources(), h.pollRefusals(), h.pollLeftOut(),
+                   h.pollInstalls(), h.pollDownloaded(), h.askMissing(), h.pollReleaseDownloaded(),
+                   h.pollReleaseInstalled(), h.pollChecks(), h.lapseProposal(), h.pollControl(), h.pollAsk()})
+    any = any || got;
+  return any;
+}
+
+bool app::chordWaiting() { return keys && keys->Waiting(clock->Steady()).second; }
+
+bool app::animating() {
+  appHooks& h = *hooks;
+  return latency || h.peekDue() || (h.tourOn() && h.ringing()) || (h.paletteOpen() && h.paletteSearching()) ||
+         chordWaiting() || !pane_->cam->Scene().Settled() || !pane_->stage->Settled() || h.newsFading() || (world && !world->layout().Idle());
+}
+
+void app::stepView(base::Duration dt) {
+  pane_->cam->Scene().Step(dt.Nanoseconds());
+  for (lens::Lens* l : pane_->lenses.All()) l->Step(dt, th);
+  pane_->stage->Step(dt, th);
+  hooks->aimWaiting();
+  hooks->updateHover();
+}
+
+void app::step(base::Duration dt) {
+  stepView(dt);
+  if (hooks->tourOn()) hooks->stepTour(dt);
+}
+
+data::TimeWindow app::dataWindow() const {
+  auto [from, to] = win.Bounds(now());
+  return data::TimeWindow{model::TimePoint(from), model::TimePoint(to)};
+}
+
+bool app::breathFrameDue() {
+  auto [d, pending] = hooks->breathDue();
+  return pending && d <= base::Duration();
+}
+
+bool app::liveFrameDue() {
+  auto [d, pending] = hooks->timeDue();
+  return pending && d <= base::Duration();
+}
+
+void app::draw(draw::List& list, float scale) {
+  pane& p = *pane_;
+  p.ui.scale = scale;
+  p.scale = scale;
+  p.drawnAt = now();
+  lens::Frame& f = p.lensFrame;
+  f.Full = {0, 0, p.w, p.h};
+  f.Content = p.content(th);
+  f.Scale = scale;
+  f.Window = dataWindow();
+  f.Live = win.Live;
+  p.stage->Draw(list, th, f);
+  hooks->seeShown();
+  list.SetLayer(draw::LayerOverlay);
+}
+
+}  // namespace vantrel::app

@@ -1,0 +1,127 @@
+#pragma once
+// The main loop: one per process, on the main thread, owning every OS
+// window. Each pass waits for input for all windows together, hands each
+// event to its window, runs the per-tick step once, decides per window
+// whether and why it needs a frame, draws the due ones one after another,
+// counts frames by cause and feeds the process probe. Frame intervals,
+// per-window time steps and cause rates use the steady clock; the
+// application's own clock stays for wall times.
+//
+// Threads: the main thread only; other threads reach it through the first
+// surface's Wake.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "cmd/vantrel/reasons.h"
+#include "cmd/vantrel/surface.h"
+#include "internal/draw/list.h"
+#include "internal/kernel/state.h"
+
+namespace vantrel::kernel {
+class Logger;
+}
+namespace vantrel::text {
+class Source;
+class System;
+}  // namespace vantrel::text
+namespace vantrel::self {
+class Probe;
+}
+namespace vantrel::desktop {
+class Follower;
+}
+
+namespace vantrel::app {
+
+class app;
+class pane;
+
+// One OS window's record.
+struct window {
+  std::unique_ptr<surface> surf;
+  vantrel::app::pane* pane = nullptr;
+  draw::List list;
+  steadyTime last{};  // zero when not drawn in the previous pass
+  bool input = false;
+  bool typing = false;
+  draw::Rect area;
+  float caret = 0;
+  draw::Point inset;
+};
+
+class loop {
+ public:
+  // The first surface, the application built around it, the text the
+  // renders draw with (txtOwned may be null when txt lives elsewhere).
+  loop(std::unique_ptr<surface> first, std::unique_ptr<vantrel::app::app> a, std::unique_ptr<text::System> txtOwned,
+       text::Source& txt, base::Clock& clock, kernel::Logger& log, self::Probe& probe);
+  ~loop();
+  loop(const loop&) = delete;
+  loop& operator=(const loop&) = delete;
+
+  [[nodiscard]] base::Error run(const base::Context& ctx);
+  base::Duration wait(bool first);
+  int pump(inputSource& src, base::Duration timeout);
+  [[nodiscard]] base::Error pass(bool first);
+  std::pair<cause, bool> reason(window& w, cause c, bool synced, bool changed);
+  [[nodiscard]] base::Error draw(cause c, const std::vector<window*>& due);
+  [[nodiscard]] base::Error render(window& w, steadyTime now);
+  // The focused window alone, with the cause (benchmarks).
+  [[nodiscard]] base::Error frame(cause c);
+  void close();
+  void textInput();
+  void typeIn(window& w, bool on);
+
+  // Opens a window for every pane without one, closes those whose pane is
+  // gone and keeps the focus on a live window.
+  void mirror();
+  // Reopens the remembered windows (with oneWindow only the first; the rest
+  // are held). The text is the failure to open any of them, else empty.
+  std::string restore(const std::vector<kernel::WindowState>& remembered, bool oneWindow);
+  // Each open window's lens, size and followed window, into remember.
+  [[nodiscard]] base::Error saveWindows();
+  // True when the desktop look changed and was applied.
+  bool followDesktop();
+  void useTheme();
+  // Makes the first window record when there is a surface and none yet.
+  void windows();
+  window* windowOf(uint32_t id);
+  void setFocus(window& w);
+  void useFocus();
+
+  vantrel::app::app& application() { return *app_; }
+  text::System* textSystem() { return txtOwned_.get(); }
+
+  surface* win = nullptr;
+  std::vector<std::unique_ptr<window>> wins;
+  window* focus = nullptr;
+  std::vector<window*> due;
+  opener open;
+  self::Probe* probe;
+  draw::Color bg;
+  std::vector<input::Event> events;
+  steadyTime last{};
+  kernel::Logger& log;
+  bool shown = false;
+  std::function<void()> tick;
+  bool still = false;
+  std::string remember;
+  std::vector<kernel::WindowState> held;
+  std::shared_ptr<desktop::Follower> desk;
+  uint64_t deskSeen = 0;
+
+ private:
+  std::unique_ptr<surface> first_;  // until windows() takes it
+  std::unique_ptr<vantrel::app::app> app_;
+  std::unique_ptr<text::System> txtOwned_;
+  text::Source& txt_;
+  base::Clock& clock_;
+};
+
+}  // namespace vantrel::app

@@ -1,0 +1,315 @@
+#include "cmd/vantrel/loop.h"
+
+#include <gtest/gtest.h>
+
+#include "base/testing/alloc_counter.h"
+#include "cmd/vantrel/shell_rig.h"
+#include "internal/desktop/desktop.h"
+
+namespace vantrel::app {
+namespace {
+
+using namespace std::chrono_literals;
+using self::FrameReason;
+
+input::Event ev(input::Kind k, uint32_t win = 0) {
+  input::Event e;
+  e.Kind = k;
+  e.Window = win;
+  return e;
+}
+
+input::Event key(input::Key k, uint32_t win = 0, input::Mod mods = 0) {
+  input::Event e = ev(input::Kind::KeyPress, win);
+  e.Key = k;
+  e.Mods = mods;
+  return e;
+}
+
+TEST(Loop, FirstPassWaitsNothingDrawsEveryWindowAndCountsOneWorldFrame) {
+  shellRig r(2);
+  EXPECT_EQ(r.lp->wait(true), base::Duration());
+  ASSERT_FALSE(r.lp->pass(true));
+  EXPECT_EQ(r.surf(0).renders, 1);
+  EXPECT_EQ(r.surf(1).renders, 1);
+  EXPECT_EQ(r.probe.Frames(FrameReason::World), 1u);
+  for (auto why : {FrameReason::Input, FrameReason::Animation, FrameReason::Live})
+    EXPECT_EQ(r.probe.Frames(why), 0u);
+  EXPECT_NE(r.out.get().find("first frame"), std::string::npos);
+  EXPECT_NE(r.out.get().find("since_start="), std::string::npos);
+}
+
+TEST(Loop, NothingDueDrawsNothingAndTheIdleGapIsNotAnInterval) {
+  shellRig r;
+  ASSERT_FALSE(r.lp->pass(true));
+  r.clock.Advance(100ms);
+  ASSERT_FALSE(r.lp->pass(false));
+  EXPECT_EQ(r.surf(0).renders, 1);
+  EXPECT_EQ(r.lp->last, steadyTime{});
+  // Woken by input 300 ms later: no interval across the gap; the next one
+  // is measured from that frame.
+  r.clock.Advance(300ms);
+  r.surf(0).queue.push_back(key('a'));
+  r.lp->pump(*r.lp->win, base::Duration());
+  ASSERT_FALSE(r.lp->pass(false));
+  EXPECT_EQ(r.a().frames.Len(), 0u);
+  r.clock.Advance(10ms);
+  r.surf(0).queue.push_back(key('b'));
+  r.lp->pump(*r.lp->win, base::Duration());
+  ASSERT_FALSE(r.lp->pass(false));
+  ASSERT_EQ(r.a().frames.Len(), 1u);
+  EXPECT_EQ(r.a().frames.Last(), 10 * base::Millisecond);
+  EXPECT_EQ(r.probe.Frames(FrameReason::Input), 2u);
+}
+
+TEST(Loop, TimeStepIsOneFrameAfterAnUndrawnPassElseTheGapCappedAt50ms) {
+  shellRig r;
+  r.hooks.tour = true;  // the tour's age records the focused window's step
+  auto& fake = r.front(0);
+  ASSERT_FALSE(r.lp->pass(true));
+  ASSERT_EQ(r.hooks.tourSteps.size(), 1u);
+  EXPECT_EQ(r.hooks.tourSteps[0], base::Duration(8'333'333));
+  fake.settled = false;  // animating: drawn every pass
+  r.clock.Advance(200ms);
+  ASSERT_FALSE(r.lp->pass(false));
+  EXPECT_EQ(r.hooks.tourSteps.back(), 50 * base::Millisecond);
+  r.clock.Advance(20ms);
+  ASSERT_FALSE(r.lp->pass(false));
+  EXPECT_EQ(r.hooks.tourSteps.back(), 20 * base::Millisecond);
+  // Not drawn in one pass: the next frame steps one frame again.
+  fake.settled = true;
+  r.clock.Advance(20ms);
+  ASSERT_FALSE(r.lp->pass(false));
+  EXPECT_EQ(r.hooks.tourSteps.size(), 3u);
+  fake.settled = false;
+  r.clock.Advance(30ms);
+  ASSERT_FALSE(r.lp->pass(false));
+  EXPECT_EQ(r.hooks.tourSteps.back(), base::Duration(8'333'333));
+  // Every lens of the pane steps, shown or not.
+  EXPECT_EQ(fake.steps, 4);
+}
+
+TEST(Loop, TwoDueWindowsMakeOneFrameUnderTheFirstWindowsCause) {
+  shellRig r(2);
+  ASSERT_FALSE(r.lp->pass(true));
+  r.front(0).settled = false;                        // window 1 animates
+  r.surf(0).queue.push_back(ev(input::Kind::PointerMove, 2));  // input for window 2
+  r.lp->pump(*r.lp->win, base::Duration());
+  ASSERT_FALSE(r.lp->pass(false));
+  EXPECT_EQ(r.surf(0).renders, 2);
+  EXPECT_EQ(r.surf(1).renders, 2);
+  EXPECT_EQ(r.probe.Frames(FrameReason::Animation), 1u);
+  EXPECT_EQ(r.probe.Frames(FrameReason::Input), 0u);
+}
+
+TEST(Loop, EventsFindTheirWindowAndFocusMovesBeforeTheKeyIsHandled) {
+  shellRig r(2);
+  pane* second = r.a().panes[1].get();
+  ASSERT_EQ(r.lp->focus, r.lp->wins[0].get());
+  // A move does not take the focus; a key does, before the app sees it.
+  r.surf(0).queue.push_back(ev(input::Kind::PointerMove, 2));
+  r.lp->pump(*r.lp->win, base::Duration());
+  EXPECT_EQ(r.lp->focus, r.lp->wins[0].get());
+  r.surf(0).queue.push_back(key('x', 2));
+  r.lp->pump(*r.lp->win, base::Duration());
+  EXPECT_EQ(r.lp->focus, r.lp->wins[1].get());
+  EXPECT_EQ(r.hooks.keyboardSeen, second);
+  EXPECT_EQ(r.a().before, r.a().panes[0].get());
+  // Window 0 and an unknown id go to the focused window.
+  r.lp->wins[1]->input = false;
+  r.surf(0).queue.push_back(key('y', 0));
+  r.surf(0).queue.push_back(key('z', 99));
+  r.lp->pump(*r.lp->win, base::Duration());
+  EXPECT_TRUE(r.lp->wins[1]->input);
+  EXPECT_FALSE(r.lp->wins[0]->input);
+}
+
+TEST(Loop, PointerEventsArriveInSafeAreaCoordinates) {
+  shellRig r(1, 640, 400);
+  r.surf(0).safe = {10, 20, 600, 380};
+  ASSERT_FALSE(r.lp->pass(true));  // the render takes up the inset
+  input::Event m = ev(input::Kind::PointerMove);
+  m.Pos = {110, 220};
+  r.surf(0).queue.push_back(m);
+  r.lp->pump(*r.lp->win, base::Duration());
+  EXPECT_EQ(r.lp->events[0].Pos, (input::Point{100, 200}));
+}
+
+TEST(Loop, StillDropsPointerEventsButKeepsKeys) {
+  shellRig r;
+  r.lp->still = true;
+  auto& fake = r.front(0);
+  input::Event wheel = ev(input::Kind::Wheel);
+  wheel.Delta = {0, 1};
+  r.surf(0).queue = {ev(input::Kind::PointerMove), wheel, key(input::KeyF1)};
+  r.hooks.takes = "actionKey";
+  EXPECT_EQ(r.lp->pump(*r.lp->win, base::Duration()), 3);
+  EXPECT_EQ(fake.handled, 0);
+  EXPECT_EQ(r.hooks.log, std::vector<std::string>{"actionKey"});
+}
+
+// A desktop look that answers a dark preference once read.
+class lookSource final : public desktop::Source {
+ public:
+  base::Chan<desktop::Change>& Changes() override { return changes_; }
+  base::Result<desktop::Variant> Read(const std::string&, const std::string& key) override {
+    if (key == "color-scheme") return desktop::Variant::Wrap(desktop::Variant::OfU32(1));
+    return base::Fail(base::New("no such setting"));
+  }
+
+ private:
+  base::Chan<desktop::Change> changes_{1};
+};
+
+TEST(Loop, ADesktopLookChangeRedrawsEveryWindowUnderWorld) {
+  shellRig r(2);
+  ASSERT_FALSE(r.lp->pass(true));
+  auto src = std::make_shared<lookSource>();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  r.lp->desk = desktop::Follow(ctx, [src](const base::Context&) -> base::Result<std::shared_ptr<desktop::Source>> {
+    return std::shared_ptr<desktop::Source>(src);
+  });
+  ASSERT_NE(desktop::LookOf(r.lp->desk.get()).second, 0u);
+  ASSERT_FALSE(r.lp->pass(false));
+  EXPECT_EQ(r.surf(0).renders, 2);
+  EXPECT_EQ(r.surf(1).renders, 2);
+  EXPECT_EQ(r.probe.Frames(FrameReason::World), 2u);
+  EXPECT_EQ(r.probe.Frames(FrameReason::Desktop), 0u);
+  // Applied once.
+  ASSERT_FALSE(r.lp->pass(false));
+  EXPECT_EQ(r.surf(0).renders, 2);
+  cancel();
+}
+
+TEST(Reasons, RatesCloseEachSecondAndTheClosingFrameCountsInTheNext) {
+  frameReasons why;
+  steadyTime t0 = steadyTime{} + 1h;
+  for (int i = 0; i <= 100; i++) why.add(FrameReason::Input, t0 + i * 10ms);
+  EXPECT_DOUBLE_EQ(why.rate[0], 100.0);
+  EXPECT_EQ(why.count[0], 1);
+  std::string text;
+  EXPECT_EQ(why.appendRates(text), "input 100.0/s");
+  frameReasons two;
+  two.rate[0] = 2;
+  two.rate[2] = 1;
+  text.clear();
+  EXPECT_EQ(two.appendRates(text), "input 2.0/s  world 1.0/s");
+}
+
+TEST(Loop, WaitIsIdleAtMost250msZeroWhileAnimatingAnd10msWhileAsking) {
+  shellRig r(2);
+  EXPECT_EQ(r.lp->wait(false), 250 * base::Millisecond);
+  r.hooks.asks = true;
+  EXPECT_EQ(r.lp->wait(false), 10 * base::Millisecond);
+  r.front(1).settled = false;  // the second window animates
+  EXPECT_EQ(r.lp->wait(false), base::Duration());
+  // The focused pane is current again afterwards.
+  EXPECT_EQ(&r.a().current(), r.lp->focus->pane);
+}
+
+TEST(Loop, ClosingTheLastWindowQuitsAndRunSucceedsAtTheNextPass) {
+  shellRig r;
+  r.surf(0).queue.push_back(ev(input::Kind::CloseRequest, 1));
+  EXPECT_FALSE(r.lp->run(base::Background()));
+  EXPECT_TRUE(r.a().quit);
+  EXPECT_EQ(r.surf(0).renders, 1);
+  EXPECT_EQ(r.surf(0).timeouts, std::vector<base::Duration>{base::Duration()});
+}
+
+TEST(Loop, ClosingOneOfTwoWindowsClosesItsSurfaceAndKeepsTheFocusAlive) {
+  shellRig r(2);
+  r.surf(0).queue.push_back(key('a', 2));
+  r.surf(0).queue.push_back(ev(input::Kind::CloseRequest, 2));
+  fakeSurface* second = &r.surf(1);
+  r.lp->pump(*r.lp->win, base::Duration());
+  EXPECT_FALSE(r.a().quit);
+  ASSERT_EQ(r.lp->wins.size(), 1u);
+  EXPECT_EQ(r.a().panes.size(), 1u);
+  EXPECT_EQ(r.lp->focus, r.lp->wins[0].get());
+  (void)second;  // closed and freed with its window
+}
+
+TEST(Loop, ARenderErrorEndsRun) {
+  shellRig r;
+  r.surf(0).renderErr = base::New("swapchain: lost");
+  base::Error err = r.lp->run(base::Background());
+  EXPECT_EQ(err.Text(), "swapchain: lost");
+}
+
+TEST(Loop, SafeAreaTranslatesAndClipsOnlyWhenSmaller) {
+  struct tc {
+    draw::Rect safe;
+    const char* head;
+  };
+  for (const tc& c : {tc{{10, 20, 600, 380}, "transform [1 0 0 1 10 20]\nclip 0,0 600x380\n"},
+                      tc{{0, 0, 640, 400}, ""}}) {
+    shellRig r(1, 640, 400);
+    r.surf(0).safe = c.safe;
+    ASSERT_FALSE(r.lp->pass(true));
+    const std::string& dump = r.surf(0).lastDump;
+    EXPECT_EQ(dump.substr(0, std::string(c.head).size()), c.head) << dump;
+    if (std::string(c.head).empty()) EXPECT_EQ(dump.find("transform"), std::string::npos) << dump;
+    EXPECT_EQ(r.a().current().w, c.safe.W);
+  }
+}
+
+TEST(Loop, WarmIdlePassAndWarmFrameAllocateNothing) {
+  if (!base::AllocCounter::Supported()) GTEST_SKIP() << "no allocation counter here";
+  shellRig r;
+  r.surf(0).dumps = false;
+  auto& fake = r.front(0);
+  fake.settled = false;
+  for (int i = 0; i < 3; i++) {
+    r.clock.Advance(10ms);
+    r.surf(0).queue.push_back(ev(input::Kind::PointerMove));
+    r.lp->pump(*r.lp->win, base::Duration());
+    ASSERT_FALSE(r.lp->pass(i == 0));
+  }
+  {
+    base::AllocCounter allocs;
+    r.clock.Advance(10ms);
+    ASSERT_FALSE(r.lp->frame(FrameReason::Input));
+    input::Event m = ev(input::Kind::PointerMove);
+    r.a().handle(m);
+    EXPECT_EQ(allocs.Count(), 0u);
+  }
+  fake.settled = true;
+  ASSERT_FALSE(r.lp->pass(false));
+  {
+    base::AllocCounter allocs;
+    r.lp->pump(*r.lp->win, base::Duration());
+    ASSERT_FALSE(r.lp->pass(false));
+    EXPECT_EQ(allocs.Count(), 0u);
+  }
+}
+
+TEST(Loop, TenIdleSecondsOverASettledWorldDrawNothingAndAllocateNothing) {
+  if (!base::AllocCounter::Supported()) GTEST_SKIP() << "no allocation counter here";
+  twelveWorld tw;
+  shellRig r;
+  r.surf(0).dumps = false;
+  r.a().world = tw.w.get();
+  ASSERT_FALSE(r.lp->pass(true));
+  ASSERT_FALSE(r.lp->pass(false));
+  base::Duration waits[40];
+  bool failed = false;
+  r.surf(0).timeouts.reserve(64);  // the double's own record
+  base::AllocCounter allocs;
+  // Ten seconds of idle passes, each after the longest wait.
+  for (int i = 0; i < 40; i++) {
+    r.clock.Advance(250ms);
+    waits[i] = r.lp->wait(false);
+    r.lp->pump(*r.lp->win, base::Duration());
+    failed = failed || !r.lp->pass(false).ok();
+  }
+  size_t n = allocs.Count();
+  EXPECT_EQ(n, 0u);
+  EXPECT_FALSE(failed);
+  for (base::Duration w : waits) EXPECT_EQ(w, 250 * base::Millisecond);
+  EXPECT_EQ(r.surf(0).renders, 1);
+  for (size_t why = 0; why < self::kFrameReasons; why++)
+    EXPECT_EQ(r.probe.Frames(FrameReason(why)), why == size_t(FrameReason::World) ? 1u : 0u) << why;
+}
+
+}  // namespace
+}  // namespace vantrel::app

@@ -1,0 +1,68 @@
+// The shell over the real SDL window on the stand-in SDL3, offscreen: the
+// settled twelve-entity world against its golden picture, and idle passes
+// that present nothing.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "base/testing/png.h"
+#include "cmd/vantrel/app.h"
+#include "cmd/vantrel/loop.h"
+#include "cmd/vantrel/open.h"
+#include "cmd/vantrel/shell_rig.h"
+#include "cmd/vantrel/world.h"
+#include "internal/kernel/config.h"
+#include "tools/sdl3-standin/hook.h"
+
+namespace vantrel::app {
+namespace {
+
+const standin::StandinHook* hook() {
+  void* h = dlopen(VANTREL_STANDIN, RTLD_NOW | RTLD_NOLOAD);
+  if (!h) return nullptr;
+  auto get = reinterpret_cast<standin::StandinHookFn>(dlsym(h, standin::StandinHookSymbol));
+  return get ? get() : nullptr;
+}
+
+TEST(Standin, SettledTwelveEntitiesMatchTheGoldenAndIdlePassesPresentNothing) {
+  setenv("VANTREL_SDL3", VANTREL_STANDIN, 1);
+  setenv("SDL_VIDEO_DRIVER", "offscreen", 1);
+  twelveWorld tw;
+  kernel::StringWriter out;
+  kernel::Logger log(out, kernel::LevelInfo, kernel::NewRing(16));
+  kernel::Config cfg;
+  cfg.themeAuto = false;
+  cfg.ReduceMotion = kernel::ReduceMotion::Off;
+  auto lp = openLoop(base::Background(), false, kernel::WindowState{"", 640, 400, 0}, log, cfg, sdlWindows());
+  ASSERT_TRUE(lp) << lp.error().Text();
+  (*lp)->application().world = tw.w.get();
+  const standin::StandinHook* h = hook();
+  ASSERT_NE(h, nullptr);
+  uint32_t id = (*lp)->win->ID();
+  ASSERT_FALSE((*lp)->pass(true));
+  // Until nothing is due.
+  for (int i = 0; i < 1000 && (*lp)->wait(false) == base::Duration(); i++) ASSERT_FALSE((*lp)->pass(false));
+  ASSERT_FALSE((*lp)->pass(false));
+  uint64_t presented = h->presented(id);
+  const uint8_t* px = nullptr;
+  base::Image img;
+  img.Channels = 4;
+  ASSERT_TRUE(h->lastFrame(id, &px, &img.W, &img.H));
+  img.Pix.assign(px, px + size_t(img.W) * img.H * 4);
+  EXPECT_EQ(img.W, 640);
+  EXPECT_EQ(img.H, 400);
+  EXPECT_FALSE(base::WritePNG(std::string(VANTREL_BINARY_DIR) + "/standin_twelve.png", img));
+  base::Error err = base::MatchGolden(img, std::string(VANTREL_TESTDATA) + "/standin_twelve.png", 1);
+  EXPECT_FALSE(err) << err.Text();
+  for (int i = 0; i < 40; i++) {
+    (*lp)->pump(*(*lp)->win, base::Duration());
+    ASSERT_FALSE((*lp)->pass(false));
+  }
+  EXPECT_EQ(h->presented(id), presented);
+  (*lp)->close();
+  unsetenv("SDL_VIDEO_DRIVER");
+}
+
+}  // namespace
+}  // namespace vantrel::app

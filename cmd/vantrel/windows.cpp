@@ -1,0 +1,81 @@
+#include "base/format.h"
+#include "cmd/vantrel/app.h"
+#include "cmd/vantrel/bench.h"
+#include "cmd/vantrel/loop.h"
+#include "cmd/vantrel/open.h"
+#include "cmd/vantrel/options.h"
+#include "cmd/vantrel/serve.h"
+#include "cmd/vantrel/world.h"
+#include "internal/kernel/config.h"
+#include "internal/kernel/log.h"
+#include "internal/kernel/paths.h"
+
+namespace vantrel::app {
+
+std::pair<std::vector<kernel::WindowState>, std::string> loadWindows(kernel::Logger& log) {
+  auto path = kernel::WindowsPath();
+  if (!path) {
+    log.Warn("windows open at quit are not remembered", {{"err", path.error()}});
+    return {};
+  }
+  auto got = kernel::LoadWindows(*path);
+  if (!got) {
+    log.Warn("windows open at quit", {{"err", got.error()}});
+    return {{}, *path};
+  }
+  return {std::move(*got), *path};
+}
+
+namespace {
+
+// The start note: the migration note and the note on entries that run
+// built in, joined with "; " without the empty ones.
+std::string startNote(const options& o, const kernel::Config& cfg) {
+  std::string note = o.upgradeNote;
+  std::string builtIn = cfg.BuiltInNote();
+  if (!builtIn.empty()) note += (note.empty() ? "" : "; ") + builtIn;
+  return note;
+}
+
+base::Error runApp(const base::Context& ctx, loop& lp, const std::vector<kernel::WindowState>& remembered,
+                   const std::string& path, const kernel::Config& cfg, const options& o) {
+  lp.remember = path;
+  std::string restored = lp.restore(remembered, o.oneWindow);
+  std::string note = startNote(o, cfg);
+  if (!restored.empty()) note += (note.empty() ? "" : "; ") + restored;
+  if (!note.empty()) lp.application().current().note = note;
+  base::Error err = lp.run(ctx);
+  if (base::Error save = lp.saveWindows())
+    lp.log.Warn("windows open at quit are not remembered", {{"err", save}});
+  return err;
+}
+
+}  // namespace
+
+base::Error runWindowsWith(const base::Context& ctx, world& w, std::FILE* out, kernel::Logger& log,
+                           const kernel::OpenedConfig& cfg, const options& o, const windowMaker& make) {
+  bool bench = o.benchField > base::Duration() || o.benchTopo > base::Duration() || o.benchLenses > base::Duration();
+  std::vector<kernel::WindowState> remembered;
+  std::string path;
+  if (!bench && !o.benchStart) std::tie(remembered, path) = loadWindows(log);
+  kernel::WindowState first = remembered.empty() ? kernel::WindowState{} : remembered.front();
+  auto lp = openLoop(ctx, !bench, first, log, cfg.Config, make);
+  if (!lp) return lp.error();
+  // Every way out closes every window, in window order (the loop's end).
+  app& a = (*lp)->application();
+  a.latency = o.latencyTest;
+  a.showMachine = o.firstRun;
+  a.world = &w;
+  if (o.benchField > base::Duration()) return base::New("--bench-field is not part of this build yet");
+  if (o.benchTopo > base::Duration()) return base::New("--bench-topology is not part of this build yet");
+  if (o.benchLenses > base::Duration()) return base::New("--bench-lenses is not part of this build yet");
+  if (o.benchStart) return benchStart(ctx, **lp, w, out);
+  return runApp(ctx, **lp, remembered, path, cfg.Config, o);
+}
+
+base::Error runWindows(const base::Context& ctx, world& w, std::FILE* out, kernel::Logger& log,
+                       const kernel::OpenedConfig& cfg, const options& o) {
+  return runWindowsWith(ctx, w, out, log, cfg, o, sdlWindows());
+}
+
+}  // namespace vantrel::app
