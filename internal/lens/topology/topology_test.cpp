@@ -1,4 +1,5 @@
 #include "internal/lens/topology/topology.h"
+#include "internal/lens/topology/scene_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -21,110 +22,12 @@
 
 namespace vantrel::topology {
 
-struct lensProbe {
-  static void fresh(Lens& l) { l.binsStale_ = l.regionsStale_ = false; }
-};
-
 namespace {
 
+using namespace testing;
 using namespace std::chrono_literals;
 using model::StatusLevel;
-const base::Duration kTick(16000000);
 
-model::Entity entity(std::string_view kind, const std::string& id, StatusLevel s, std::string_view src = "csv") {
-  model::Entity e;
-  e.Ref = *model::NewEntityRef(src, kind, id);
-  e.Kind = model::Kind(kind);
-  e.Name = id;
-  e.Source = model::ModuleID(src);
-  e.Status.Level = s;
-  return e;
-}
-
-model::Edge edge(const model::Entity& a, const model::Entity& b, std::string_view rel = "depends_on") {
-  model::Edge e;
-  e.From = a.Ref;
-  e.To = b.Ref;
-  e.Rel = model::Relation(rel);
-  e.Source = a.Source;
-  return e;
-}
-
-// A store laid out by a layout service on its own thread, and a lens over
-// an 800 × 600 camera centred on the world at zoom 1.
-struct Fixture : ::testing::Test {
-  model::Store store;
-  std::unique_ptr<layout::Service> svc = layout::NewService(layout::ByGroup);
-  base::Context ctx;
-  base::CancelFunc cancel;
-  std::thread thread;
-  scene::Camera cam = scene::NewCamera({});
-  theme::Theme th = theme::Default();
-  Lens lens;
-  draw::List list;
-  model::SnapshotPtr snap;
-  layout::PlacementPtr placed;
-
-  model::Entity h1 = entity("host", "h1", StatusLevel::OK), h2 = entity("host", "h2", StatusLevel::Warn),
-                h3 = entity("host", "h3", StatusLevel::Crit), h4 = entity("host", "h4", StatusLevel::Down, "old"),
-                s1 = entity("service", "s1", StatusLevel::OK), s2 = entity("service", "s2", StatusLevel::Unknown),
-                d1 = entity("database", "d1", StatusLevel::OK), d2 = entity("database", "d2", StatusLevel::Warn),
-                w1 = entity("host", "w1", StatusLevel::Warn, "old");
-
-  Fixture() {
-    std::tie(ctx, cancel) = base::WithCancel(base::Background());
-    thread = std::thread([this] { svc->Run(ctx); });
-    cam.SetViewport(800, 600);
-    lens.SetCamera(&cam);
-  }
-  ~Fixture() override {
-    cancel();
-    thread.join();
-  }
-
-  // Commits and waits (up to 10 s) for the settled placement; of this
-  // snapshot when the graph changed.
-  void commit(model::ChangeSet cs, bool relayout = true) {
-    auto [s, err] = store.Apply(std::move(cs));
-    ASSERT_FALSE(err) << err.Text();
-    snap = s;
-    svc->Update(snap);
-    for (int i = 0; i < 10000; i++) {
-      placed = svc->Placement();
-      if (svc->Idle() && placed && (!relayout || placed->World == snap->Version())) return;
-      std::this_thread::sleep_for(1ms);
-    }
-    FAIL() << "layout did not settle";
-  }
-
-  void world() {
-    model::ChangeSet cs;
-    cs.Upserts = {h1, h2, h3, h4, s1, s2, d1, d2, w1};
-    cs.Edges = {edge(h1, s1), edge(s1, d1), edge(d1, d2, "same_as"), edge(h2, s2)};
-    commit(std::move(cs));
-  }
-
-  // Updates the lens with the world and its groups, centring the camera.
-  bool update() {
-    bool changed = lens.Update(snap, placed, model::GroupsOf(snap));
-    scene::Box all{1e300, 1e300, -1e300, -1e300};
-    for (size_t i = 0; i < lens.Nodes().Len(); i++) all = i == 0 ? lens.Nodes().Box(i) : all.Union(lens.Nodes().Box(i));
-    cam.JumpTo({{(all.MinX + all.MaxX) / 2, (all.MinY + all.MaxY) / 2}, 0});
-    return changed;
-  }
-
-  void frame(base::Duration dt = kTick) {
-    lens.Step(dt, th);
-    list.Reset();
-    lens.Draw(list, th);
-  }
-
-  size_t node(const model::Entity& e) {
-    auto [i, ok] = lens.index(e.Ref);
-    EXPECT_TRUE(ok);
-    return i;
-  }
-};
 
 TEST_F(Fixture, EmptyAndNullWorldsDrawNothing) {
   EXPECT_FALSE(lens.Update(nullptr, nullptr, model::Groups()));
@@ -392,26 +295,6 @@ TEST_F(Fixture, PaneHandsChangesOverOnce) {
 
 // Mixed statuses, a merge group, a stale source, a ghost, and a focus and
 // a selection half faded in.
-struct Scene : Fixture {
-  void SetUp() override {
-    world();
-    update();
-    lens.SetStale(std::vector<model::ModuleID>{model::ModuleID("old")});
-    for (int i = 0; i < 40; i++) frame();
-    model::ChangeSet rm;
-    rm.Removes = {s2.Ref};
-    auto [s, err] = store.Apply(std::move(rm));
-    ASSERT_FALSE(err);
-    snap = s;  // the old placement stays: the ghost fades where s2 was
-    ASSERT_TRUE(lens.Update(snap, placed, model::GroupsOf(snap)));
-    lens.SetFocus(h1.Ref, std::vector<model::EntityRef>{h3.Ref});
-    frame(base::Duration(0));
-    frame(base::Duration(100000000));
-    ASSERT_EQ(lens.Nodes().Ghosts.size(), 1u);
-    ASSERT_GT(lens.emph().level, 0);
-    ASSERT_LT(lens.emph().level, 1);
-  }
-};
 
 TEST_F(Scene, GoldenDump) {
   std::string got = list.Dump(nullptr);
@@ -451,10 +334,6 @@ TEST(Glyphs, Picture) {
   drawtest::Paint(l, c, 2);
   base::Error err = drawtest::Picture(c, VANTREL_BINARY_DIR, VANTREL_TESTDATA, "topology_glyphs.png");
   EXPECT_FALSE(err) << err.Text();
-}
-
-TEST(Renderer, GoldenPictures) {
-  GTEST_SKIP() << "the GPU renderer is not in this build yet; the pictures above come from the test painter";
 }
 
 }  // namespace

@@ -1,0 +1,85 @@
+// The topology lens drawn by the GPU renderer on the stand-in SDL3 library,
+// offscreen: every glyph in every status at scales 1 and 2, and the golden
+// scene. Golden images live in ../testdata; what was drawn is written to the
+// build folder for a look.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "base/testing/png.h"
+#include "internal/draw/list.h"
+#include "internal/lens/topology/scene_fixture.h"
+#include "internal/render/sdlgpu/window.h"
+#include "internal/text/text.h"
+#include "tools/sdl3-standin/hook.h"
+
+namespace vantrel::topology {
+namespace {
+
+using model::StatusLevel;
+
+const standin::StandinHook& hook() {
+  void* h = dlopen(VANTREL_STANDIN, RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_NE(h, nullptr) << "the stand-in is not loaded";
+  auto get = reinterpret_cast<standin::StandinHookFn>(dlsym(h, standin::StandinHookSymbol));
+  return *get();
+}
+
+// The real text system, one per test binary.
+text::System& sys() {
+  static std::unique_ptr<text::System> s = [] {
+    auto r = text::System::New();
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    return std::move(*r);
+  }();
+  return *s;
+}
+
+// Renders l in a w × h window at scale and matches it with the golden name.
+void render(const draw::List& l, int w, int h, float scale, const std::string& name) {
+  setenv("VANTREL_SDL3", VANTREL_STANDIN, 1);
+  setenv("SDL_VIDEO_DRIVER", "offscreen", 1);
+  auto loaded = sdlgpu::Load();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
+  hook().setDisplayScale(0, scale);
+  auto got = sdlgpu::Window::OpenWindow({"Vantrel", w, h, false});
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  sdlgpu::Window& win = **got;
+  const theme::Colour bg = theme::Default().Colours.Background;
+  ASSERT_FALSE(win.Render(l, sys(), {bg.R, bg.G, bg.B, 1}));
+  base::Image img;
+  img.Channels = 4;
+  const uint8_t* px = nullptr;
+  ASSERT_TRUE(hook().lastFrame(win.ID(), &px, &img.W, &img.H));
+  img.Pix.assign(px, px + size_t(img.W) * img.H * 4);
+  EXPECT_FALSE(base::WritePNG(std::string(VANTREL_DUMP_DIR) + "/" + name, img));
+  base::Error err = base::MatchGolden(img, std::string(VANTREL_TESTDATA) + "/" + name, 1);
+  EXPECT_FALSE(err) << err.Text();
+  win.Close();
+  unsetenv("SDL_VIDEO_DRIVER");
+}
+
+// Every glyph (columns) in every status, fresh rows then stale rows, at
+// radius 12 with halos.
+TEST(Renderer, Glyphs) {
+  theme::Theme th = theme::Default();
+  draw::List l;
+  for (int g = 0; g <= 16; g++) {
+    for (int row = 0; row < 10; row++) {
+      DrawGlyph(l, th, static_cast<uint8_t>(g), static_cast<StatusLevel>(row % 5), row >= 5, true,
+                30 + 48 * static_cast<float>(g), 30 + 48 * static_cast<float>(row), 12, 1);
+    }
+  }
+  for (float scale : {1.0f, 2.0f}) {
+    render(l, 840, 500, scale, "glyphs_x" + std::to_string(int(scale)) + ".png");
+  }
+}
+
+struct RenderedScene : testing::Scene {};
+
+TEST_F(RenderedScene, World) { render(list, 800, 600, 2, "world_x2.png"); }
+
+}  // namespace
+}  // namespace vantrel::topology
