@@ -189,5 +189,35 @@ TEST_F(AtomicFile, ReadFileWithAndWithoutALimit) {
   EXPECT_FALSE(IsNotExist(folder.error()));
 }
 
+TEST_F(AtomicFile, ReadRegularFileRefusesWhatIsNotAPlainSmallFile) {
+  const std::string small = dir_ + "/small", big = dir_ + "/big", fifo = dir_ + "/fifo";
+  ASSERT_FALSE(WriteFileAtomic(small, "abc", 0600));
+  ASSERT_FALSE(WriteFileAtomic(big, std::string(100, 'x'), 0600));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct tc {
+    std::string path;
+    std::string wantErr;  // "" for success
+  } cases[] = {
+      {small, ""},
+      {big, big + " is over 10 bytes"},
+      {fifo, fifo + " is not a regular file"},  // a FIFO with no writer must not block
+      {"/dev/zero", "/dev/zero is not a regular file"},
+      {dir_, dir_ + " is not a regular file"},
+  };
+  for (const tc& c : cases) {
+    auto got = ReadRegularFile(c.path, 10);
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, "abc");
+    } else {
+      ASSERT_FALSE(got) << c.path;
+      EXPECT_EQ(got.error().Text(), c.wantErr);
+    }
+  }
+  auto missing = ReadRegularFile(dir_ + "/none", 10);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
 }  // namespace
 }  // namespace vantrel::base
