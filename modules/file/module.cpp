@@ -10,6 +10,7 @@
 #include <climits>
 #include <stop_token>
 
+#include "base/timemath.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "base/syserr.h"
@@ -161,7 +162,7 @@ void Module::replayLocked() {
   if (!shift_) {
     int64_t newest = 0;
     if (!world_.newest(newest)) return;
-    shift_ = base::Duration(now().time_since_epoch().count() - newest);
+    shift_ = base::Duration(base::SubSat(now().time_since_epoch().count(), newest));
   }
   world_.moveEvents(*shift_);
 }
@@ -307,9 +308,8 @@ base::Result<std::vector<data::Series>> Module::QuerySeries(const base::Context&
   if (base::Error err = ctx.Err()) return base::Fail(err);
   std::lock_guard g(mu_);
   const int64_t off = opts_.replay && shift_ ? shift_->Nanoseconds() : 0;
-  const std::chrono::nanoseconds shift(off);
   // An open end stays open when the window is moved into the recording.
-  const auto back = [&](model::TimePoint t) { return t == model::TimePoint{} ? t : t - shift; };
+  const auto back = [&](model::TimePoint t) { return t == model::TimePoint{} ? t : model::TimePoint(std::chrono::nanoseconds(base::SubSat(t.time_since_epoch().count(), off))); };
   const data::TimeWindow moved{back(q.Window.From), back(q.Window.To)};
   const auto [from, to] = moved.bounds();
 
@@ -332,7 +332,7 @@ base::Result<std::vector<data::Series>> Module::QuerySeries(const base::Context&
       auto it = world_.points.find(key);
       if (it == world_.points.end()) continue;
       std::vector<Point> pts = data::DownsampleToStep(it->second->within(from, to), moved, q.Step);
-      for (Point& p : pts) p.T += off;
+      for (Point& p : pts) p.T = base::AddSat(p.T, off);
       out.push_back(data::Series{key, unitOf(catalogue_, m), std::move(pts)});
     }
   }

@@ -1,5 +1,6 @@
 #include "modules/file/state.h"
 
+#include "base/timemath.h"
 #include "base/format.h"
 
 namespace vantrel::file {
@@ -40,7 +41,7 @@ bool state::newest(int64_t& t) const {
 }
 
 void state::moveEvents(base::Duration d) {
-  for (model::Event& e : events) e.At += std::chrono::nanoseconds(d.Nanoseconds());
+  for (model::Event& e : events) e.At = base::AddSat(e.At, std::chrono::nanoseconds(d.Nanoseconds()));
 }
 
 std::vector<report> reports(std::string_view path, std::vector<problem> probs) {
