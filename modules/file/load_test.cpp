@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/context.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "base/timefmt.h"
@@ -203,6 +204,19 @@ TEST_F(LoadTest, Events) {
                           "events: {kind: service, id: svc, time: ts, severity: sev, type: type, message: msg}");
   ASSERT_EQ(again.events.size(), 3u);
   for (size_t i = 0; i < 3; i++) EXPECT_EQ(again.events[i].ID, l.events[i].ID);
+}
+
+TEST_F(LoadTest, AStoppedLoadKeepsNothingAndReadsAgainNextTime) {
+  std::string rows = "ts,host,msg\n";
+  for (int i = 0; i < 20000; i++) rows += base::Sprintf("%d,h%d,m\n", 1'700'000'000 + i, i);
+  source s = src("big.csv", rows, "entities: {kind: host, id: host}");
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  loaded l = load(s, "inv", &ctx);
+  EXPECT_EQ(l.err.Text(), "context canceled");
+  EXPECT_TRUE(l.ents.empty());
+  EXPECT_FALSE(l.read);  // not taken for this stamp's content
+  EXPECT_EQ(load(s, "inv").ents.size(), 20000u);
 }
 
 TEST_F(LoadTest, WholeFileFailures) {

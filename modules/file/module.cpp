@@ -136,7 +136,7 @@ base::Error Module::Configure(const base::Context&, const module::Config& cfg) {
 
 // ---- reading ----
 
-void Module::reloadLocked(const pathSet& changed) {
+void Module::reloadLocked(const base::Context& ctx, const pathSet& changed) {
   bool any = false;
   for (size_t i = 0; i < opts_.files.size(); i++) {
     const source& s = opts_.files[i];
@@ -145,7 +145,8 @@ void Module::reloadLocked(const pathSet& changed) {
     const stamp now = st ? *st : stamp{};
     if (f.read && now == f.stamp && !changed.contains(s.abs)) continue;
     // The world points into the per-file results; it is rebuilt below.
-    f = load(s, name_.view());
+    if (ctx.Done()) return;  // stopping: what is loaded stays as it was
+    f = load(s, name_.view(), &ctx);
     reads_++;
     any = true;
   }
@@ -196,9 +197,9 @@ std::vector<model::Event> Module::newEventsLocked(model::TimePoint at) {
   return fresh;
 }
 
-model::ChangeSet Module::refresh(model::TimePoint at, const pathSet& changed) {
+model::ChangeSet Module::refresh(const base::Context& ctx, model::TimePoint at, const pathSet& changed) {
   std::lock_guard g(mu_);
-  reloadLocked(changed);
+  reloadLocked(ctx, changed);
   model::ChangeSet cs = tracker_.ChangesOf(world_.ents, world_.edges, at);
   cs.Events = newEventsLocked(at);
   return cs;
@@ -221,7 +222,7 @@ base::Error Module::Run(const base::Context& ctx, module::Sink& sink) {
     std::lock_guard g(mu_);
     tracker_.Reset();
   }
-  if (base::Error err = sink.Snapshot(ctx, refresh(now(), {}))) return err;
+  if (base::Error err = sink.Snapshot(ctx, refresh(ctx, now(), {}))) return err;
   return follow(ctx, sink, w.get());
 }
 
@@ -274,7 +275,7 @@ base::Error Module::follow(const base::Context& ctx, module::Sink& sink, watcher
 
     const steady::time_point t = steady::now();
     if (armed && t >= fireAt) {
-      model::ChangeSet cs = refresh(now(), changed);
+      model::ChangeSet cs = refresh(ctx, now(), changed);
       changed.clear();
       armed = false;
       if (!cs.Empty()) {
@@ -285,7 +286,7 @@ base::Error Module::follow(const base::Context& ctx, module::Sink& sink, watcher
       // Ticks missed while busy are dropped; the next stays on the grid.
       while (nextTick <= t) nextTick += rescan;
       watchDirs(w);
-      model::ChangeSet cs = refresh(now(), {});
+      model::ChangeSet cs = refresh(ctx, now(), {});
       if (Health().Err.ok() || !cs.Empty()) {
         if (base::Error err = sink.Delta(ctx, std::move(cs))) return err;
       }
@@ -365,7 +366,7 @@ base::Result<std::vector<model::EntityRef>> Module::Search(const base::Context& 
 base::Result<model::ChangeSet> Module::Discover(const base::Context& ctx) {
   if (base::Error err = ctx.Err()) return base::Fail(err);
   std::lock_guard g(mu_);
-  reloadLocked({});
+  reloadLocked(ctx, {});
   // A tracker of its own: the run's tracker still knows what was sent.
   module::Tracker whole;
   return whole.ChangesOf(world_.ents, world_.edges, now());
