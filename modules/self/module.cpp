@@ -1,6 +1,9 @@
 #include "modules/self/module.h"
 
 #include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/allocator_interface.h>
+#endif
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -105,8 +108,13 @@ base::Error validate(const options& o) {
 
 runtimeReadings readRuntime() {
   runtimeReadings r;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators leave mallinfo2 at zero; they count for themselves.
+  r.heap = uint64_t(__sanitizer_get_current_allocated_bytes());
+#else
   struct mallinfo2 mi = ::mallinfo2();
   r.heap = uint64_t(mi.uordblks) + uint64_t(mi.hblkhd);
+#endif
   localhost::pidStat st = selfStat();
   r.tasks = st.threads;
   long page = ::sysconf(_SC_PAGESIZE);
