@@ -145,7 +145,7 @@ TEST_F(Program, FlagsAndEarlyExits) {
       {{"--bench-windows"}, 2, "", "--bench-windows needs --bench-topology\n", "usage:"},
       {{"--demo", "--config", "x.yaml"}, 2, "", "--demo opens its own config; leave out --config\n", ""},
       {{"--version"}, 0, "vantrel ", "", ""},
-      {{"--version", "--licenses"}, 0, "a development build\n", "", ""},
+      {{"--version", "--licenses"}, 0, "vantrel (devel), a development build\n", "", ""},
       {{"--licenses"}, 0, "Vantrel includes the following third-party software", "", ""},
       {{"--license-terms"}, 0, "Vantrel end-user license", "", ""},
       {{"--print-config", "--config", cfg}, 0, text, "", "created default config"},

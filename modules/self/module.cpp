@@ -134,7 +134,7 @@ const std::vector<module::Metric>& metricTable() {
 
 std::string version() {
   std::string_view v = VANTREL_RELEASE_VERSION;
-  return v.empty() ? "devel" : std::string(v);
+  return v.empty() ? "(devel)" : std::string(v);
 }
 
 Module::Module() : Module(parts{}) {}
