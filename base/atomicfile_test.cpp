@@ -1,6 +1,7 @@
 #include "base/atomicfile.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -217,6 +218,21 @@ TEST_F(AtomicFile, ReadRegularFileRefusesWhatIsNotAPlainSmallFile) {
   auto missing = ReadRegularFile(dir_ + "/none", 10);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
+TEST_F(AtomicFile, ARewriteRemovesWhatAKilledOneLeft) {
+  const std::string p = dir_ + "/state.yaml";
+  const std::string stale = dir_ + "/.state.yaml-12345", fresh = dir_ + "/.state.yaml-999";
+  const std::string other = dir_ + "/.state.yaml-notes", mine = dir_ + "/.other-12345";
+  for (const std::string& f : {stale, fresh, other, mine}) std::ofstream(f) << "x";
+  const timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  for (const std::string& f : {stale, other, mine}) ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), old, 0), 0);
+  ASSERT_FALSE(WriteFileAtomic(p, "a: 1\n", 0600));
+  struct stat st {};
+  EXPECT_NE(::stat(stale.c_str(), &st), 0) << "left by a killed rewrite";
+  EXPECT_EQ(::stat(fresh.c_str(), &st), 0) << "a rewrite may be running now";
+  EXPECT_EQ(::stat(other.c_str(), &st), 0) << "not a temporary name";
+  EXPECT_EQ(::stat(mine.c_str(), &st), 0) << "another file's prefix";
 }
 
 }  // namespace
