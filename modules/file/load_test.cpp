@@ -287,6 +287,8 @@ TEST(State, ReportsAndEvents) {
   EXPECT_EQ(r[1].text, "f.csv:1: second of line 1");
   EXPECT_EQ(r[19].text, "f.csv:19: p");
   EXPECT_EQ(r[20].text, "f.csv: 6 more problems not shown");
+  // A cell's raw bytes in a problem are made valid UTF-8 before they are shown.
+  EXPECT_EQ(reports("f.csv", {{3, "bad status \"\xff\xfe\""}})[0].text, "f.csv:3: bad status \"\xef\xbf\xbd\"");
 
   auto ev = [](std::string id, int64_t t, model::Severity s) {
     model::Event e;

@@ -1,5 +1,6 @@
 #include "modules/file/state.h"
 
+#include "base/utf8.h"
 #include "base/timemath.h"
 #include "base/format.h"
 
@@ -48,7 +49,7 @@ std::vector<report> reports(std::string_view path, std::vector<problem> probs) {
   std::stable_sort(probs.begin(), probs.end(), [](const problem& a, const problem& b) { return a.line < b.line; });
   std::vector<report> out;
   for (size_t i = 0; i < probs.size() && i < kReportsPerFile; i++)
-    out.push_back({model::Severity::Warn, base::Sprintf("%s:%d: %s", path, probs[i].line, probs[i].msg)});
+    out.push_back({model::Severity::Warn, base::ToValidUTF8(base::Sprintf("%s:%d: %s", path, probs[i].line, probs[i].msg))});
   if (probs.size() > kReportsPerFile)
     out.push_back({model::Severity::Warn, base::Sprintf("%s: %d more problems not shown", path, probs.size() - kReportsPerFile)});
   return out;
