@@ -209,6 +209,9 @@ TEST_F(Program, BadFilesAndWordsEndPromptlyAndTouchNothing) {
       if (e.is_regular_file() && e.path().filename() != "stdout" && e.path().filename() != "stderr")
         before[e.path()] = slurp(e.path());
     }
+    rusage self{};
+    getrusage(RUSAGE_SELF, &self);
+    const long ownPeak = self.ru_maxrss;
     pid_t pid = spawnVantrel(c.args, home_);
     int status = 0;
     rusage ru{};
@@ -226,7 +229,8 @@ TEST_F(Program, BadFilesAndWordsEndPromptlyAndTouchNothing) {
     EXPECT_TRUE(WIFEXITED(status)) << c.name;
     EXPECT_EQ(WEXITSTATUS(status), c.code) << c.name << "\n" << err;
     EXPECT_NE(err.find(c.errHas), std::string::npos) << c.name << "\n" << err;
-    EXPECT_LT(ru.ru_maxrss, 200 * 1024) << c.name << ": peak kB";
+    // The child's peak counts the forked copy of this test before exec.
+    EXPECT_LT(ru.ru_maxrss, ownPeak + 100 * 1024) << c.name << ": peak kB";
     for (const auto& [path, text] : before) EXPECT_EQ(slurp(path), text) << c.name << ": " << path;
   }
 }
