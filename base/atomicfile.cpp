@@ -2,6 +2,7 @@
 
 #include "base/syserr.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "base/format.h"
@@ -51,6 +53,28 @@ Error syncDir(const std::string& dir) {
   return err;
 }
 
+// Removes temporary files of ours that a killed rewrite left in dir: the
+// prefix and a number, a regular file of this user, untouched for a minute
+// (a rewrite running now is younger).
+void removeStale(const std::string& dir, const std::string& prefix, const std::string& keep) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const time_t now = ::time(nullptr);
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+    std::string_view rest = name.substr(prefix.size());
+    if (rest.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    std::string p = JoinPath({dir, std::string(name)});
+    if (p == keep) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || now - st.st_mtime < 60) continue;
+    (void)::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 }  // namespace
 
 Error WriteFileAtomic(std::string_view path, std::string_view data, unsigned mode, std::string_view tempPrefix) {
@@ -83,6 +107,7 @@ Error WriteFileAtomic(std::string_view path, std::string_view data, unsigned mod
     int e = errno;
     return fail(Errorf("rename %s %s: %s", tmp, target, ErrnoText(e)));
   }
+  removeStale(dir, prefix, tmp);
   return syncDir(dir);
 }
 

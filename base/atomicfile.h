@@ -11,7 +11,9 @@ namespace vantrel::base {
 // default prefix is "." + the file's base name + "-") is given exactly this
 // mode, written, flushed to disk and closed, then renamed over path, and the
 // folder is flushed. A crash leaves the old file or the new one, never part
-// of one. On failure the temporary file is removed; errors name the file:
+// of one. After a rewrite, temporary files of the same prefix that a killed
+// rewrite left (this user's, a minute old) are removed. On failure the
+// temporary file is removed; errors name the file:
 // `open /dir/.x-123: permission denied`.
 Error WriteFileAtomic(std::string_view path, std::string_view data, unsigned mode = 0600,
                       std::string_view tempPrefix = {});

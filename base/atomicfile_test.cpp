@@ -1,6 +1,7 @@
 #include "base/atomicfile.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -187,6 +188,51 @@ TEST_F(AtomicFile, ReadFileWithAndWithoutALimit) {
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().Text(), "read " + dir_ + ": is a directory");
   EXPECT_FALSE(IsNotExist(folder.error()));
+}
+
+TEST_F(AtomicFile, ReadRegularFileRefusesWhatIsNotAPlainSmallFile) {
+  const std::string small = dir_ + "/small", big = dir_ + "/big", fifo = dir_ + "/fifo";
+  ASSERT_FALSE(WriteFileAtomic(small, "abc", 0600));
+  ASSERT_FALSE(WriteFileAtomic(big, std::string(100, 'x'), 0600));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct tc {
+    std::string path;
+    std::string wantErr;  // "" for success
+  } cases[] = {
+      {small, ""},
+      {big, big + " is over 10 bytes"},
+      {fifo, fifo + " is not a regular file"},  // a FIFO with no writer must not block
+      {"/dev/zero", "/dev/zero is not a regular file"},
+      {dir_, dir_ + " is not a regular file"},
+  };
+  for (const tc& c : cases) {
+    auto got = ReadRegularFile(c.path, 10);
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, "abc");
+    } else {
+      ASSERT_FALSE(got) << c.path;
+      EXPECT_EQ(got.error().Text(), c.wantErr);
+    }
+  }
+  auto missing = ReadRegularFile(dir_ + "/none", 10);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
+TEST_F(AtomicFile, ARewriteRemovesWhatAKilledOneLeft) {
+  const std::string p = dir_ + "/state.yaml";
+  const std::string stale = dir_ + "/.state.yaml-12345", fresh = dir_ + "/.state.yaml-999";
+  const std::string other = dir_ + "/.state.yaml-notes", mine = dir_ + "/.other-12345";
+  for (const std::string& f : {stale, fresh, other, mine}) std::ofstream(f) << "x";
+  const timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  for (const std::string& f : {stale, other, mine}) ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), old, 0), 0);
+  ASSERT_FALSE(WriteFileAtomic(p, "a: 1\n", 0600));
+  struct stat st {};
+  EXPECT_NE(::stat(stale.c_str(), &st), 0) << "left by a killed rewrite";
+  EXPECT_EQ(::stat(fresh.c_str(), &st), 0) << "a rewrite may be running now";
+  EXPECT_EQ(::stat(other.c_str(), &st), 0) << "not a temporary name";
+  EXPECT_EQ(::stat(mine.c_str(), &st), 0) << "another file's prefix";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "base/readfile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +41,40 @@ Result<std::string> ReadFile(const std::string& path, size_t limit) {
   if (fd < 0) return Fail(fileError("open", path, errno));
   auto out = ReadAll(fd, path, limit);
   ::close(fd);
+  return out;
+}
+
+Result<int> OpenRegularFile(const std::string& path, size_t limit, size_t* size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail(fileError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(fileError("stat", path, e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(New(Sprintf("%s is not a regular file", path)));
+  }
+  if (limit > 0 && static_cast<uint64_t>(st.st_size) > limit) {
+    ::close(fd);
+    return Fail(New(Sprintf("%s is over %d bytes", path, limit)));
+  }
+  // Reads block as usual from here on.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (size != nullptr) *size = static_cast<size_t>(st.st_size);
+  return fd;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+  auto fd = OpenRegularFile(path, limit);
+  if (!fd) return Fail(fd.error());
+  auto out = ReadAll(*fd, path, limit);
+  ::close(*fd);
+  // The file may have grown since the status was read.
+  if (out && limit > 0 && out->size() > limit) return Fail(New(Sprintf("%s is over %d bytes", path, limit)));
   return out;
 }
 

@@ -83,12 +83,13 @@ Error parseAuthority(std::string_view auth, URL& u) {
       colonPort = hostport.substr(colon);
       if (Error err = checkPort(colonPort)) return err;
     }
+    // A host name is letters, digits and "-._~" and sub-delims; an escape
+    // would let two spellings name one host.
     for (char c : host) {
-      if (!isUnreserved(c) && !isSubDelim(c) && c != '%') {
+      if (!isUnreserved(c) && !isSubDelim(c)) {
         return Errorf("invalid character %q in host name", std::string_view(&c, 1));
       }
     }
-    if (Error err = checkEscapes(host)) return err;
   }
   u.host = std::string(host);
   u.port = colonPort.empty() ? std::string() : std::string(colonPort.substr(1));

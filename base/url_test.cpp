@@ -96,6 +96,7 @@ TEST(ParseURL, Errors) {
       {"http://a b/", R"(parse "http://a b/": invalid character " " in host name)"},
       {"http://a:1:2/", R"(parse "http://a:1:2/": invalid character ":" in host name)"},
       {"http://x/%zz", R"(parse "http://x/%zz": invalid URL escape "%zz")"},
+      {"http://x%41.com/", R"(parse "http://x%41.com/": invalid character "%" in host name)"},
       {"http://x/?q=%4", R"(parse "http://x/?q=%4": invalid URL escape "%4")"},
       {"http://x/a b", R"(parse "http://x/a b": invalid character " " in path)"},
       {"http://x/\n", R"(parse "http://x/\n": net/url: invalid control character in URL)"},

@@ -71,6 +71,25 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
+std::string ToValidUTF8(std::string_view s) {
+  if (ValidUTF8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 2);
+  bool inBad = false;
+  for (size_t i = 0; i < s.size();) {
+    Rune r = DecodeRune(s, i);
+    if (r.r == kRuneError && r.size == 1) {
+      if (!inBad) AppendRune(out, kRuneError);
+      inBad = true;
+    } else {
+      out.append(s.substr(i, r.size));
+      inBad = false;
+    }
+    i += r.size;
+  }
+  return out;
+}
+
 bool IsPrint(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   uint32_t mask = U_GET_GC_MASK(static_cast<UChar32>(r));

@@ -21,6 +21,8 @@ Rune DecodeRune(std::string_view s, size_t pos = 0);
 void AppendRune(std::string& out, char32_t r);
 size_t RuneCount(std::string_view s);
 bool ValidUTF8(std::string_view s);
+// s with each run of invalid bytes replaced by one U+FFFD (strings.ToValidUTF8).
+std::string ToValidUTF8(std::string_view s);
 
 bool IsPrint(char32_t r);    // Go's unicode.IsPrint: L, M, N, P, S and U+0020
 bool IsGraphic(char32_t r);  // IsPrint plus the Zs spaces

@@ -5,6 +5,19 @@
 namespace vantrel::base {
 namespace {
 
+TEST(UTF8, ToValidReplacesRunsOfBadBytes) {
+  struct tc {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"a\xff\xfe b", "a\xef\xbf\xbd b"},
+      {"\xc3", "\xef\xbf\xbd"},  // cut short
+      {"x\xed\xa0\x80y", "x\xef\xbf\xbdy"},  // a surrogate
+  };
+  for (const tc& c : cases) EXPECT_EQ(ToValidUTF8(c.in), c.want) << c.in;
+}
+
 TEST(UTF8, DecodeCountsAnInvalidByteAsOneCharacter) {
   struct Case {
     std::string in;

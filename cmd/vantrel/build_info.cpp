@@ -2,24 +2,16 @@
 #include <string>
 
 #include "cmd/vantrel/options.h"
+#include "modules/self/module.h"
 
-#ifndef VANTREL_RELEASE_VERSION
-#define VANTREL_RELEASE_VERSION ""
-#endif
-#ifndef VANTREL_VERSION
-#define VANTREL_VERSION ""
-#endif
 #ifndef VANTREL_BUILD_DATE
 #define VANTREL_BUILD_DATE ""
 #endif
 
 namespace vantrel::app {
 
-std::string appVersion() {
-  if (*VANTREL_RELEASE_VERSION) return VANTREL_RELEASE_VERSION;
-  if (*VANTREL_VERSION) return VANTREL_VERSION;
-  return "(devel)";
-}
+// One version for the version line and the program's own module.
+std::string appVersion() { return self::version(); }
 
 namespace {
 bool digits(const std::string& s, size_t from, size_t n) {

@@ -20,6 +20,7 @@ base::FlagSet::Setter durationInto(base::Duration* d) {
   return [d](std::string_view v) -> base::Error {
     auto parsed = base::ParseDuration(v);
     if (!parsed) return base::New("parse error");
+    if (*parsed < base::Duration()) return base::New("a duration may not be negative");
     *d = *parsed;
     return base::Error();
   };
@@ -90,6 +91,11 @@ base::Result<options> parseFlags(const std::vector<std::string>& args, std::FILE
   if (base::Error e = fs.Parse(args, out)) {
     write(err, out);
     return base::Fail(e);
+  }
+  if (!fs.Args().empty()) {
+    base::Error stray = base::Errorf("unexpected argument %q", fs.Args().front());
+    write(err, stray.Text() + "\n" + usageText());
+    return base::Fail(stray);
   }
   base::Error refused;
   if (o.demo && !o.configPath.empty()) {

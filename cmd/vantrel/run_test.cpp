@@ -1,5 +1,7 @@
 // Runs the real program and checks exit codes and what it prints.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -144,7 +147,7 @@ TEST_F(Program, FlagsAndEarlyExits) {
       {{"--bench-windows"}, 2, "", "--bench-windows needs --bench-topology\n", "usage:"},
       {{"--demo", "--config", "x.yaml"}, 2, "", "--demo opens its own config; leave out --config\n", ""},
       {{"--version"}, 0, "vantrel ", "", ""},
-      {{"--version", "--licenses"}, 0, "a development build\n", "", ""},
+      {{"--version", "--licenses"}, 0, "vantrel (devel), a development build\n", "", ""},
       {{"--licenses"}, 0, "Vantrel includes the following third-party software", "", ""},
       {{"--license-terms"}, 0, "Vantrel end-user license", "", ""},
       {{"--print-config", "--config", cfg}, 0, text, "", "created default config"},
@@ -161,6 +164,77 @@ TEST_F(Program, FlagsAndEarlyExits) {
   }
   Result v = runVantrel({"--version", "--licenses"}, home_);
   EXPECT_EQ(v.out.find("third-party"), std::string::npos);
+}
+
+// Bad files in the person's folders and bad words on the command line: each
+// run ends promptly with its message and exit code, stays small, and leaves
+// the files as they were.
+TEST_F(Program, BadFilesAndWordsEndPromptlyAndTouchNothing) {
+  namespace fs = std::filesystem;
+  const std::string fifo = home_ + "/fifo.yaml", big = home_ + "/big.yaml";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(big) << "# " << std::string(5 << 20, 'x') << "\n";
+  const std::string cfg = writeConfig(home_, "modules: []\n");
+  const std::string formerState = home_ + "/.local/state/lornwick/state.yaml";
+  const std::string stateDir = home_ + "/.local/state/vantrel";
+  struct Case {
+    std::string name;
+    std::function<void()> setUp;
+    std::vector<std::string> args;
+    int code;
+    std::string errHas;
+  } cases[] = {
+      {"device as config", {}, {"--config", "/dev/zero", "--print-config"}, 1, "/dev/zero is not a regular file"},
+      {"FIFO as config", {}, {"--config", fifo, "--print-config"}, 1, fifo + " is not a regular file"},
+      {"huge config", {}, {"--config", big, "--print-config"}, 1, big + " is over 4194304 bytes"},
+      {"former state a FIFO",
+       [&] {
+         fs::create_directories(fs::path(formerState).parent_path());
+         ASSERT_EQ(mkfifo(formerState.c_str(), 0600), 0);
+       },
+       {"--config", cfg, "--print-config"}, 0, formerState + " is not a regular file"},
+      {"state folder a file",
+       [&] {
+         fs::remove(formerState);
+         std::ofstream(formerState) << "tour_seen: true\n";
+         std::ofstream(stateDir) << "x\n";
+       },
+       {"--config", cfg, "--print-config"}, 0, stateDir + " is not a folder"},
+      {"negative dump", {}, {"--dump-world", "-5s"}, 2, "invalid value \"-5s\" for flag -dump-world: a duration may not be negative\nusage: vantrel"},
+      {"stray word", {}, {"--config", cfg, "extra"}, 2, "unexpected argument \"extra\"\nusage: vantrel"},
+  };
+  for (const Case& c : cases) {
+    if (c.setUp) c.setUp();
+    // What is there before, to compare after (the FIFOs and the device aside).
+    std::map<std::string, std::string> before;
+    for (const auto& e : fs::recursive_directory_iterator(home_)) {
+      if (e.is_regular_file() && e.path().filename() != "stdout" && e.path().filename() != "stderr")
+        before[e.path()] = slurp(e.path());
+    }
+    rusage self{};
+    getrusage(RUSAGE_SELF, &self);
+    const long ownPeak = self.ru_maxrss;
+    pid_t pid = spawnVantrel(c.args, home_);
+    int status = 0;
+    rusage ru{};
+    pid_t got = 0;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         (got = wait4(pid, &status, WNOHANG, &ru)) == 0 && std::chrono::steady_clock::now() < until;)
+      usleep(2000);
+    if (got == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << c.name << ": did not end";
+      continue;
+    }
+    const std::string err = slurp(home_ + "/stderr");
+    EXPECT_TRUE(WIFEXITED(status)) << c.name;
+    EXPECT_EQ(WEXITSTATUS(status), c.code) << c.name << "\n" << err;
+    EXPECT_NE(err.find(c.errHas), std::string::npos) << c.name << "\n" << err;
+    // The child's peak counts the forked copy of this test before exec.
+    EXPECT_LT(ru.ru_maxrss, ownPeak + 100 * 1024) << c.name << ": peak kB";
+    for (const auto& [path, text] : before) EXPECT_EQ(slurp(path), text) << c.name << ": " << path;
+  }
 }
 
 TEST_F(Program, AConfigFlagIsReadWhenNothingCanBeMigrated) {

@@ -1,5 +1,7 @@
 #include "cmd/vantrel/serve.h"
 
+#include <cstdlib>
+
 #include "base/format.h"
 #include "cmd/vantrel/options.h"
 #include "internal/kernel/log.h"
@@ -35,7 +37,8 @@ base::Error runner::Stop(const base::Context& ctx) {
 }
 
 int serve(const base::Context& ctx, kernel::Lifecycle& services, kernel::Logger& log,
-          const std::function<base::Error(const base::Context&)>& body, std::chrono::nanoseconds stopWithin) {
+          const std::function<base::Error(const base::Context&)>& body, std::chrono::nanoseconds stopWithin,
+          const StuckFunc& stuck) {
   if (base::Error err = services.Start(ctx)) {
     log.Error("start", {{"err", err}});
     return 1;
@@ -49,9 +52,18 @@ int serve(const base::Context& ctx, kernel::Lifecycle& services, kernel::Logger&
   if (base::Error err = services.Stop(stopCtx)) {
     log.Error("stop", {{"err", err}});
     code = 1;
+    cancel();
+    if (stuck) stuck(code);
+    return code;
   }
   cancel();
   return code;
+}
+
+void abandonProcess(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
 }
 
 base::Error writeAll(std::FILE* out, std::string_view text, std::string_view what) {

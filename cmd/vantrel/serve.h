@@ -44,9 +44,19 @@ class runner final : public kernel::Service {
 // 5 seconds for stopping every service.
 inline constexpr std::chrono::seconds kStopWithin{5};
 
+// What serve does when a service did not stop within stopWithin: given the
+// exit code, it may end the process (abandonProcess) instead of returning to
+// destructors that would wait for the wedged task.
+using StuckFunc = std::function<void(int code)>;
+
 int serve(const base::Context& ctx, kernel::Lifecycle& services, kernel::Logger& log,
           const std::function<base::Error(const base::Context&)>& body,
-          std::chrono::nanoseconds stopWithin = kStopWithin);
+          std::chrono::nanoseconds stopWithin = kStopWithin, const StuckFunc& stuck = {});
+
+// Flushes stdout and stderr and ends the process with code at once, without
+// running destructors or joining threads: past the stop deadline a task that
+// ignored its stop is left to the kernel.
+[[noreturn]] void abandonProcess(int code);
 
 struct options;
 class world;

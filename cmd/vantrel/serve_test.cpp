@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "internal/kernel/log.h"
+#include "internal/kernel/writer.h"
 #include "internal/kernel/string_writer.h"
 
 namespace vantrel::app {
@@ -45,6 +46,24 @@ TEST(Serve, TaskIgnoringItsStopFailsTheStop) {
   EXPECT_NE(out.text.find("msg=stop err=\"stop sources: sources did not stop: context deadline exceeded"),
             std::string::npos)
       << out.text;
+}
+
+TEST(Serve, AWedgedTaskDoesNotHoldTheExit) {
+  // The task never ends; the process still ends with the message and 1.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        kernel::Lifecycle services;
+        services.Register({std::make_shared<runner>("sources", [](const base::Context&) {
+          for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+        })});
+        kernel::FdWriter errWriter(2);
+        kernel::Logger log(errWriter, kernel::LevelInfo, kernel::NewRing(16));
+        serve(base::Background(), services, log, [](const base::Context&) { return base::Error(); },
+              std::chrono::milliseconds(200), abandonProcess);
+        std::exit(0);  // not reached
+      },
+      ::testing::ExitedWithCode(1), "sources did not stop");
 }
 
 TEST(Serve, BodyFailureStillStops) {

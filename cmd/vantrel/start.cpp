@@ -162,6 +162,9 @@ int start(const base::Context& ctx, options& o, std::FILE* out, kernel::Logger& 
   int code = serve(ctx, services, log, [&](const base::Context& c) -> base::Error {
     if (o.dumpWorld > base::Duration()) return dumpWorld(c, w, o.dumpWorld, out);
     return runWindows(c, w, out, log, op->config, o);
+  }, kStopWithin, [&](int code) {
+    std::fflush(out);
+    abandonProcess(code);
   });
   cleanup();
   return code;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/utf8.h"
 #include "base/format.h"
 #include "base/tabwriter.h"
 #include "sdk/model/snapshot.h"
@@ -83,7 +84,8 @@ std::string summary(const model::Snapshot& s, int64_t events, int64_t groups, in
   }
   w.Write("\nrelation\tedges\twith traffic\n");
   for (const auto& r : relationCounts(s)) w.Write(base::Sprintf("%s\t%d\t%d\n", r.rel, r.n, r.traffic));
-  return w.Flush();
+  // Names and notes come from data files: what is printed is valid UTF-8.
+  return base::ToValidUTF8(w.Flush());
 }
 
 }  // namespace vantrel::app

@@ -206,8 +206,12 @@ struct OpenedConfig {
 // The commented default file; itself a valid configuration.
 std::string_view DefaultConfigText();
 
+// The largest configuration file read (a regular file only).
+inline constexpr size_t kMaxConfigFile = 4 << 20;
+
 // Reads the file at path, first writing the default text there when it does
-// not exist (folders 0700, file 0600). Parse errors carry the path in front;
+// not exist (folders 0700, file 0600); a file that is not regular or is over
+// kMaxConfigFile is refused with its path. Parse errors carry the path in front;
 // file-system errors come as they are.
 [[nodiscard]] base::Result<OpenedConfig> LoadConfig(const std::string& path);
 

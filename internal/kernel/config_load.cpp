@@ -23,7 +23,7 @@ base::Error writeDefault(const std::string& path) {
 base::Result<OpenedConfig> LoadConfig(const std::string& path) {
   OpenedConfig opened;
   opened.Path = path;
-  auto text = base::ReadFile(path);
+  auto text = base::ReadRegularFile(path, kMaxConfigFile);
   if (text) {
     opened.Text = std::move(*text);
   } else if (base::IsNotExist(text.error())) {

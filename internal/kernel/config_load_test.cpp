@@ -91,7 +91,29 @@ TEST(LoadConfig, FileSystemErrorsComeAsTheyAre) {
 
   auto folder = LoadConfig(tmp.path());
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().Text(), "read " + tmp.path() + ": is a directory");
+  EXPECT_EQ(folder.error().Text(), tmp.path() + " is not a regular file");
+}
+
+TEST(LoadConfig, RefusesDevicesFifosAndHugeFilesBeforeReading) {
+  TempDir tmp;
+  std::string fifo = tmp.path() + "/fifo", big = tmp.path() + "/big.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  {
+    std::ofstream out(big);
+    out << "# " << std::string(kMaxConfigFile, 'x') << "\n";
+  }
+  struct tc {
+    std::string path, want;
+  } cases[] = {
+      {"/dev/zero", "/dev/zero is not a regular file"},  // would grow without end
+      {fifo, fifo + " is not a regular file"},           // would block with no writer
+      {big, big + " is over 4194304 bytes"},
+  };
+  for (const tc& c : cases) {
+    auto got = LoadConfig(c.path);
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error().Text(), c.want);
+  }
 }
 
 }  // namespace

@@ -29,8 +29,8 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-base::Error copyPrivate(const std::string& source, const std::string& destination) {
-  auto data = base::ReadFile(source);
+base::Error copyPrivate(const std::string& source, const std::string& destination, size_t limit) {
+  auto data = base::ReadRegularFile(source, limit);
   if (!data) return data.error();
   if (base::Error err = base::MakePrivateDirs(base::DirPath(destination))) return err;
   return base::WriteFileAtomic(destination, *data, 0600, ".upgrade-");
@@ -51,19 +51,29 @@ base::Error Upgrade(const Paths& former, const Paths& current, Upgraded& out) {
     out.ConfigFile = former.ConfigFile;
     out.MoveTo = current.ConfigFile;
   }
-  std::string marker = base::JoinPath({base::DirPath(current.StateFile), kUpgradedMarker});
+  std::string stateDir = base::DirPath(current.StateFile);
+  std::string marker = base::JoinPath({stateDir, kUpgradedMarker});
+  struct stat st {};
+  if (::stat(stateDir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    return base::Errorf("%s is not a folder", stateDir);
+  }
   if (exists(marker)) return {};
-  const std::pair<const std::string*, const std::string*> files[] = {
-      {&former.StateFile, &current.StateFile},     {&former.PlacesFile, &current.PlacesFile},
-      {&former.SourcesFile, &current.SourcesFile}, {&former.RequestLog, &current.RequestLog},
-      {&former.ActionLog, &current.ActionLog},
+  struct copied {
+    const std::string* from;
+    const std::string* to;
+    size_t limit;
+  };
+  const copied files[] = {
+      {&former.StateFile, &current.StateFile, kMaxStateCopy},     {&former.PlacesFile, &current.PlacesFile, kMaxStateCopy},
+      {&former.SourcesFile, &current.SourcesFile, kMaxStateCopy}, {&former.RequestLog, &current.RequestLog, kMaxLogCopy},
+      {&former.ActionLog, &current.ActionLog, kMaxLogCopy},
   };
   bool found = false;
-  for (const auto& [from, to] : files) {
+  for (const auto& [from, to, limit] : files) {
     if (!exists(*from)) continue;
     found = true;
     if (exists(*to)) continue;
-    if (base::Error err = copyPrivate(*from, *to)) {
+    if (base::Error err = copyPrivate(*from, *to, limit)) {
       return base::Errorf("copying Lornwick's %s: %w", base::BasePath(*from), err);
     }
     out.Copied.push_back(*to);

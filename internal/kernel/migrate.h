@@ -12,6 +12,11 @@
 namespace vantrel::kernel {
 
 inline constexpr std::string_view kUpgradedMarker = ".upgraded-from-lornwick";
+// The largest former state or bookmarks file, and the largest former log,
+// that is copied; a larger one (or one that is not a regular file) stops the
+// migration with its name.
+inline constexpr size_t kMaxStateCopy = 1 << 20;
+inline constexpr size_t kMaxLogCopy = 16 << 20;
 
 struct Upgraded {
   std::string ConfigFile;           // the configuration to read
@@ -31,9 +36,9 @@ std::string UpgradeInstanceName(std::string_view name);
 
 // True unless asking for the file's status says it does not exist.
 bool exists(const std::string& path);
-// Copies source over destination with mode 0600, through a ".upgrade-"
-// temporary file that is flushed and renamed.
-[[nodiscard]] base::Error copyPrivate(const std::string& source, const std::string& destination);
+// Copies the regular file source (at most limit bytes) over destination with
+// mode 0600, through a ".upgrade-" temporary file that is flushed and renamed.
+[[nodiscard]] base::Error copyPrivate(const std::string& source, const std::string& destination, size_t limit);
 // An empty file of mode 0600 (an existing one is emptied); folders 0700.
 [[nodiscard]] base::Error writePrivate(const std::string& path);
 

@@ -113,7 +113,7 @@ TEST_F(MigrateTest, FailedCopyStopsWithoutMarker) {
   put(former_.PlacesFile, "p\n");
   fs::create_directories(former_.SourcesFile);  // a folder in the way
   put(former_.RequestLog, "{}\n");
-  Upgraded u = run("copying Lornwick's sources.yaml: read " + former_.SourcesFile + ": is a directory");
+  Upgraded u = run("copying Lornwick's sources.yaml: " + former_.SourcesFile + " is not a regular file");
   EXPECT_EQ(u.Copied, (std::vector<std::string>{current_.StateFile, current_.PlacesFile}));
   EXPECT_EQ(modeOf(fs::path(current_.StateFile).parent_path()), 0700u);  // made by the copy
   EXPECT_FALSE(fs::exists(current_.SourcesFile));
@@ -128,6 +128,28 @@ TEST_F(MigrateTest, FailedCopyStopsWithoutMarker) {
   Upgraded next = run();
   EXPECT_EQ(next.Copied, std::vector<std::string>{current_.RequestLog});
   EXPECT_TRUE(fs::exists(marker()));
+}
+
+TEST_F(MigrateTest, FifosAndHugeLogsAreRefusedWithTheirName) {
+  fs::create_directories(fs::path(former_.StateFile).parent_path());
+  ASSERT_EQ(::mkfifo(former_.StateFile.c_str(), 0600), 0);  // no writer: must not block
+  run("copying Lornwick's state.yaml: " + former_.StateFile + " is not a regular file");
+  fs::remove(former_.StateFile);
+  {
+    std::ofstream big(former_.ActionLog);
+    big << std::string(kMaxLogCopy + 1, '\n');
+  }
+  run("copying Lornwick's " + fs::path(former_.ActionLog).filename().string() + ": " + former_.ActionLog +
+      " is over 16777216 bytes");
+  EXPECT_FALSE(fs::exists(current_.ActionLog));
+  EXPECT_EQ(fs::file_size(former_.ActionLog), kMaxLogCopy + 1);  // left as it was
+}
+
+TEST_F(MigrateTest, AStateFolderThatIsAFileIsSaid) {
+  put(former_.StateFile, "tour_seen: true\n");
+  std::string dir = fs::path(current_.StateFile).parent_path();
+  put(dir, "not a folder\n");
+  run(dir + " is not a folder");
 }
 
 TEST(Migrate, InstanceNameAndHost) {

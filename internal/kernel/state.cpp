@@ -16,7 +16,7 @@ namespace {
 
 // The document of a lenient state file: null when the file is missing.
 base::Result<yaml::Node> readLenient(const std::string& path) {
-  auto text = base::ReadFile(path);
+  auto text = base::ReadRegularFile(path, kMaxStateFile);
   if (!text) {
     if (base::IsNotExist(text.error())) return yaml::Node::Null();
     return base::Fail(text.error());
@@ -53,9 +53,7 @@ base::Error replacePrivate(const std::string& path, std::string_view bytes) {
 }
 
 base::Result<std::string> readAtMost(const std::string& path, size_t limit) {
-  auto text = base::ReadFile(path, limit);
-  if (text && text->size() > limit) return base::Fail(base::Errorf("over %d bytes", limit));
-  return text;
+  return base::ReadRegularFile(path, limit);
 }
 
 base::Result<State> LoadState(const std::string& path) {
@@ -158,12 +156,11 @@ base::Error SaveWindows(const std::string& path, const std::vector<WindowState>&
 }
 
 base::Result<std::vector<std::string>> LoadNoticed(const std::string& path) {
-  auto text = base::ReadFile(path, kMaxUpdatesFile);
+  auto text = base::ReadRegularFile(path, kMaxUpdatesFile);
   if (!text) {
     if (base::IsNotExist(text.error())) return std::vector<std::string>{};
     return base::Fail(text.error());
   }
-  if (text->size() > kMaxUpdatesFile) return base::Fail(base::Errorf("over %d bytes", kMaxUpdatesFile));
   auto doc = yaml::Parse(*text);
   if (!doc) return base::Fail(doc.error());
   std::vector<std::string> noticed;

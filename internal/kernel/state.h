@@ -30,6 +30,8 @@ inline constexpr size_t kMaxWindows = 16;
 inline constexpr int64_t kMinWindowSide = 320;
 inline constexpr int64_t kMaxWindowSide = 16384;
 inline constexpr size_t kMaxUpdatesFile = 16384;
+// The largest state or bookmarks file read.
+inline constexpr size_t kMaxStateFile = 1 << 20;
 inline constexpr size_t kMaxVersion = 64;
 inline constexpr size_t kMaxNoticed = 32;
 
@@ -50,7 +52,7 @@ std::string InstalledBy(std::string_view executable);
 // Replaces path with bytes: folders made 0700, a ".state-" temporary file of
 // mode 0600 written, flushed and renamed over path.
 [[nodiscard]] base::Error replacePrivate(const std::string& path, std::string_view bytes);
-// The file's bytes; "over %d bytes" when it holds more than limit.
+// The regular file's bytes; "<path> is over <limit> bytes" when it holds more.
 [[nodiscard]] base::Result<std::string> readAtMost(const std::string& path, size_t limit);
 // The trimmed name, or "" when longer than 40 bytes or holding a control byte.
 std::string installerName(std::string_view text);

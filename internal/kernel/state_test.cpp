@@ -45,7 +45,7 @@ TEST_F(StateTest, LenientReads) {
   EXPECT_EQ(LoadState(put("s3", "tour_seen: [x]")).error().Text(),
             "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into bool");
   EXPECT_TRUE(LoadState(put("s4", "tour_seen: [")).error().Text().starts_with("yaml: line"));
-  EXPECT_TRUE(LoadState(dir_).error().Text().ends_with("is a directory"));
+  EXPECT_TRUE(LoadState(dir_).error().Text().ends_with("is not a regular file"));
 
   EXPECT_TRUE(LoadSources(dir_ + "/none")->empty());
   EXPECT_EQ(*LoadSources(put("src", "turned_off: [b, a]\nx: 1")), (std::vector<std::string>{"b", "a"}));
@@ -76,7 +76,8 @@ TEST_F(StateTest, Noticed) {
             "yaml: unmarshal errors:\n  line 2: field shown not found in type kernel.noticedState");
   std::string big = "noticed: [" + std::string(16385 - 11, 'a') + "]";
   ASSERT_EQ(big.size(), 16385u);
-  EXPECT_EQ(LoadNoticed(put("u4", big)).error().Text(), "over 16384 bytes");
+  std::string u4 = put("u4", big);
+  EXPECT_EQ(LoadNoticed(u4).error().Text(), u4 + " is over 16384 bytes");
   EXPECT_EQ(LoadNoticed(put("u5", "noticed: [" + std::string(65, '1') + "]")).error().Text(),
             "a version over 64 characters");
   EXPECT_TRUE(LoadNoticed(put("u6", "noticed: [" + std::string(64, '1') + "]")));

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "base/context.h"
 #include "base/format.h"
 #include "base/hash.h"
 #include "base/strconv.h"
@@ -228,7 +229,7 @@ void mapEntity(const source& s, std::string_view instance, const record& r, load
   out.ents.push_back(std::move(*m));
 }
 
-loaded load(const source& s, std::string_view instance) {
+loaded load(const source& s, std::string_view instance, const base::Context* ctx) {
   loaded out;
   out.read = true;
   auto st = statFile(s.abs);
@@ -242,7 +243,13 @@ loaded load(const source& s, std::string_view instance) {
     mapEntity(s, instance, r, out);
     l.mapSeries(r);
     mapEvent(s, instance, r, out);
-  });
+  }, ctx);
+  if (ctx != nullptr && ctx->Done()) {
+    // Stopped part way: nothing is kept, and the next load reads it again.
+    loaded stopped;
+    stopped.err = ctx->Err();
+    return stopped;
+  }
   if (rr.err) {
     loaded failed;
     failed.read = true;

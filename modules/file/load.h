@@ -48,7 +48,7 @@ struct loaded {
   base::Error err;
 };
 
-loaded load(const source& s, std::string_view instance);
+loaded load(const source& s, std::string_view instance, const base::Context* ctx = nullptr);
 
 // Row mappings, each adding to the result being filled.
 void mapEntity(const source& s, std::string_view instance, const record& r, loaded& out);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/context.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "base/timefmt.h"
@@ -205,6 +206,19 @@ TEST_F(LoadTest, Events) {
   for (size_t i = 0; i < 3; i++) EXPECT_EQ(again.events[i].ID, l.events[i].ID);
 }
 
+TEST_F(LoadTest, AStoppedLoadKeepsNothingAndReadsAgainNextTime) {
+  std::string rows = "ts,host,msg\n";
+  for (int i = 0; i < 20000; i++) rows += base::Sprintf("%d,h%d,m\n", 1'700'000'000 + i, i);
+  source s = src("big.csv", rows, "entities: {kind: host, id: host}");
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  loaded l = load(s, "inv", &ctx);
+  EXPECT_EQ(l.err.Text(), "context canceled");
+  EXPECT_TRUE(l.ents.empty());
+  EXPECT_FALSE(l.read);  // not taken for this stamp's content
+  EXPECT_EQ(load(s, "inv").ents.size(), 20000u);
+}
+
 TEST_F(LoadTest, WholeFileFailures) {
   source s = src("gone.csv", "", "events: {time: t, message: m}");
   std::filesystem::remove(s.abs);
@@ -273,6 +287,8 @@ TEST(State, ReportsAndEvents) {
   EXPECT_EQ(r[1].text, "f.csv:1: second of line 1");
   EXPECT_EQ(r[19].text, "f.csv:19: p");
   EXPECT_EQ(r[20].text, "f.csv: 6 more problems not shown");
+  // A cell's raw bytes in a problem are made valid UTF-8 before they are shown.
+  EXPECT_EQ(reports("f.csv", {{3, "bad status \"\xff\xfe\""}})[0].text, "f.csv:3: bad status \"\xef\xbf\xbd\"");
 
   auto ev = [](std::string id, int64_t t, model::Severity s) {
     model::Event e;

@@ -10,6 +10,7 @@
 #include <climits>
 #include <stop_token>
 
+#include "base/timemath.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "base/syserr.h"
@@ -136,7 +137,7 @@ base::Error Module::Configure(const base::Context&, const module::Config& cfg) {
 
 // ---- reading ----
 
-void Module::reloadLocked(const pathSet& changed) {
+void Module::reloadLocked(const base::Context& ctx, const pathSet& changed) {
   bool any = false;
   for (size_t i = 0; i < opts_.files.size(); i++) {
     const source& s = opts_.files[i];
@@ -145,7 +146,10 @@ void Module::reloadLocked(const pathSet& changed) {
     const stamp now = st ? *st : stamp{};
     if (f.read && now == f.stamp && !changed.contains(s.abs)) continue;
     // The world points into the per-file results; it is rebuilt below.
-    f = load(s, name_.view());
+    // Stopping: the files not yet read stay as they were; the world is still
+    // rebuilt over the ones that were, whose old results are gone.
+    if (ctx.Done()) break;
+    f = load(s, name_.view(), &ctx);
     reads_++;
     any = true;
   }
@@ -163,7 +167,7 @@ void Module::replayLocked() {
   if (!shift_) {
     int64_t newest = 0;
     if (!world_.newest(newest)) return;
-    shift_ = base::Duration(now().time_since_epoch().count() - newest);
+    shift_ = base::Duration(base::SubSat(now().time_since_epoch().count(), newest));
   }
   world_.moveEvents(*shift_);
 }
@@ -197,9 +201,9 @@ std::vector<model::Event> Module::newEventsLocked(model::TimePoint at) {
   return fresh;
 }
 
-model::ChangeSet Module::refresh(model::TimePoint at, const pathSet& changed) {
+model::ChangeSet Module::refresh(const base::Context& ctx, model::TimePoint at, const pathSet& changed) {
   std::lock_guard g(mu_);
-  reloadLocked(changed);
+  reloadLocked(ctx, changed);
   // An unchanged world yields no changes and no new events.
   if (tracked_) return {};
   model::ChangeSet cs = tracker_.ChangesOf(world_.ents, world_.edges, at);
@@ -208,7 +212,7 @@ model::ChangeSet Module::refresh(model::TimePoint at, const pathSet& changed) {
   return cs;
 }
 
-model::ChangeSet Module::Rescan() { return refresh(now(), {}); }
+model::ChangeSet Module::Rescan() { return refresh(base::Background(), now(), {}); }
 
 // ---- running ----
 
@@ -228,7 +232,7 @@ base::Error Module::Run(const base::Context& ctx, module::Sink& sink) {
     tracker_.Reset();
     tracked_ = false;
   }
-  if (base::Error err = sink.Snapshot(ctx, refresh(now(), {}))) return err;
+  if (base::Error err = sink.Snapshot(ctx, refresh(ctx, now(), {}))) return err;
   return follow(ctx, sink, w.get());
 }
 
@@ -281,7 +285,7 @@ base::Error Module::follow(const base::Context& ctx, module::Sink& sink, watcher
 
     const steady::time_point t = steady::now();
     if (armed && t >= fireAt) {
-      model::ChangeSet cs = refresh(now(), changed);
+      model::ChangeSet cs = refresh(ctx, now(), changed);
       changed.clear();
       armed = false;
       if (!cs.Empty()) {
@@ -292,7 +296,7 @@ base::Error Module::follow(const base::Context& ctx, module::Sink& sink, watcher
       // Ticks missed while busy are dropped; the next stays on the grid.
       while (nextTick <= t) nextTick += rescan;
       watchDirs(w);
-      model::ChangeSet cs = Rescan();
+      model::ChangeSet cs = refresh(ctx, now(), {});
       if (Health().Err.ok() || !cs.Empty()) {
         if (base::Error err = sink.Delta(ctx, std::move(cs))) return err;
       }
@@ -315,9 +319,8 @@ base::Result<std::vector<data::Series>> Module::QuerySeries(const base::Context&
   if (base::Error err = ctx.Err()) return base::Fail(err);
   std::lock_guard g(mu_);
   const int64_t off = opts_.replay && shift_ ? shift_->Nanoseconds() : 0;
-  const std::chrono::nanoseconds shift(off);
   // An open end stays open when the window is moved into the recording.
-  const auto back = [&](model::TimePoint t) { return t == model::TimePoint{} ? t : t - shift; };
+  const auto back = [&](model::TimePoint t) { return t == model::TimePoint{} ? t : model::TimePoint(std::chrono::nanoseconds(base::SubSat(t.time_since_epoch().count(), off))); };
   const data::TimeWindow moved{back(q.Window.From), back(q.Window.To)};
   const auto [from, to] = moved.bounds();
 
@@ -340,7 +343,7 @@ base::Result<std::vector<data::Series>> Module::QuerySeries(const base::Context&
       auto it = world_.points.find(key);
       if (it == world_.points.end()) continue;
       std::vector<Point> pts = data::DownsampleToStep(it->second->within(from, to), moved, q.Step);
-      for (Point& p : pts) p.T += off;
+      for (Point& p : pts) p.T = base::AddSat(p.T, off);
       out.push_back(data::Series{key, unitOf(catalogue_, m), std::move(pts)});
     }
   }
@@ -373,7 +376,7 @@ base::Result<std::vector<model::EntityRef>> Module::Search(const base::Context& 
 base::Result<model::ChangeSet> Module::Discover(const base::Context& ctx) {
   if (base::Error err = ctx.Err()) return base::Fail(err);
   std::lock_guard g(mu_);
-  reloadLocked({});
+  reloadLocked(ctx, {});
   // A tracker of its own: the run's tracker still knows what was sent.
   module::Tracker whole;
   return whole.ChangesOf(world_.ents, world_.edges, now());

@@ -69,9 +69,9 @@ class Module final : public module::Module, public module::SeriesQuerier, public
 
   [[nodiscard]] base::Error follow(const base::Context& ctx, module::Sink& sink, watcher* w);
   void watchDirs(watcher* w) const;
-  model::ChangeSet refresh(model::TimePoint at, const pathSet& changed);
+  model::ChangeSet refresh(const base::Context& ctx, model::TimePoint at, const pathSet& changed);
   // Under mu_.
-  void reloadLocked(const pathSet& changed);
+  void reloadLocked(const base::Context& ctx, const pathSet& changed);
   void replayLocked();
   std::vector<model::Event> newEventsLocked(model::TimePoint at);
   std::vector<model::EntityRef> sortedRefsLocked() const;

@@ -479,6 +479,28 @@ TEST_F(ModuleTest, ReplayMovesRecordingToTheFirstLoad) {
   EXPECT_EQ(first->cs.Events[0].At, to - std::chrono::seconds(50));
 }
 
+TEST_F(ModuleTest, ReplayOfARecordingSpanningTheWholeRangeSaturates) {
+  // Moving 1700 forward by the shift that brings 2262 to now would wrap.
+  writeFile(path("ev.csv"),
+            "ts,svc,sev,type,msg\n1700-01-01T00:00:00Z,api,info,deploy,old\n2262-01-01T00:00:00Z,api,info,deploy,new\n");
+  ASSERT_FALSE(configure(base::Sprintf(
+      "{replay: true, files: [{path: %q, events: {kind: service, id: svc, time: ts, severity: sev, type: type, "
+      "message: msg}}]}",
+      path("ev.csv"))));
+  ASSERT_TRUE(mod_.Discover(base::Background()));
+  start();
+  auto first = sink_.await(1);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->cs.Events.size(), 2u);
+  for (const model::Event& e : first->cs.Events) {
+    if (e.Message == "new") EXPECT_EQ(e.At, clock_.Now());
+    else EXPECT_EQ(e.At, model::TimePoint::min());  // not wrapped into the future
+  }
+  // A window around now, moved back into the recording, must not wrap either.
+  auto got = mod_.QuerySeries(base::Background(), lastHour(model::TimePoint::min() + std::chrono::hours(1), base::Duration()));
+  ASSERT_TRUE(got);
+}
+
 TEST_F(ModuleTest, Search) {
   writeFile(path("svc.csv"), "id,name\nb2,billing\na1,api-gateway\nc3,cache\n");
   ASSERT_FALSE(configure(base::Sprintf(

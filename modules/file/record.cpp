@@ -1,5 +1,6 @@
 #include "modules/file/record.h"
 
+#include "base/context.h"
 #include "base/syserr.h"
 
 #include <fcntl.h>
@@ -171,8 +172,11 @@ Error tooLarge() {
 // A file descriptor read up to kMaxFileBytes.
 class fdReader final : public byteReader {
  public:
-  explicit fdReader(int fd) : fd_(fd) {}
+  fdReader(int fd, const base::Context* ctx) : fd_(fd), ctx_(ctx) {}
   base::Result<size_t> Read(char* buf, size_t n) override {
+    if (ctx_ != nullptr) {
+      if (base::Error err = ctx_->Err()) return base::Fail(err);
+    }
     while (true) {
       ssize_t got = ::read(fd_, buf, n);
       if (got < 0 && errno == EINTR) continue;
@@ -185,6 +189,7 @@ class fdReader final : public byteReader {
 
  private:
   int fd_;
+  const base::Context* ctx_;
   int64_t total_ = 0;
 };
 
@@ -197,14 +202,14 @@ struct fdCloser {
 
 }  // namespace
 
-readResult parse(const source& s, const recordFunc& fn) {
+readResult parse(const source& s, const recordFunc& fn, const base::Context* ctx) {
   fdCloser f{::open(s.abs.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (f.fd < 0) return {{}, base::New(errnoText(errno))};
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return {{}, base::New(errnoText(errno))};
   if (!S_ISREG(st.st_mode)) return {{}, base::New("not a regular file")};
   if (st.st_size > kMaxFileBytes) return {{}, tooLarge()};
-  fdReader in(f.fd);
+  fdReader in(f.fd, ctx);
   if (s.format == "json") {
     std::string data;
     data.reserve(static_cast<size_t>(st.st_size));

@@ -11,6 +11,10 @@
 #include "base/error.h"
 #include "sdk/model/value.h"
 
+namespace vantrel::base {
+class Context;
+}  // namespace vantrel::base
+
 namespace vantrel::file {
 
 struct source;
@@ -79,8 +83,9 @@ struct readResult {
 readResult readCSV(byteReader& in, char32_t delim, const headerCheck& check, const recordFunc& fn);
 // The records of a JSON document: the array at the dotted `records` path.
 readResult readJSON(std::string_view data, std::string_view records, const recordFunc& fn);
-// Reads one source's file (bounded by kMaxFileBytes).
-readResult parse(const source& s, const recordFunc& fn);
+// Reads one source's file (bounded by kMaxFileBytes); with ctx, the read
+// gives ctx's error once it ends, checked between blocks of records.
+readResult parse(const source& s, const recordFunc& fn, const base::Context* ctx = nullptr);
 // Fails with the first column of s.fields() missing from the header.
 [[nodiscard]] base::Error checkColumns(const source& s, const std::vector<std::string>& header);
 

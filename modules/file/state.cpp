@@ -1,5 +1,7 @@
 #include "modules/file/state.h"
 
+#include "base/utf8.h"
+#include "base/timemath.h"
 #include "base/format.h"
 
 namespace vantrel::file {
@@ -40,14 +42,14 @@ bool state::newest(int64_t& t) const {
 }
 
 void state::moveEvents(base::Duration d) {
-  for (model::Event& e : events) e.At += std::chrono::nanoseconds(d.Nanoseconds());
+  for (model::Event& e : events) e.At = base::AddSat(e.At, std::chrono::nanoseconds(d.Nanoseconds()));
 }
 
 std::vector<report> reports(std::string_view path, std::vector<problem> probs) {
   std::stable_sort(probs.begin(), probs.end(), [](const problem& a, const problem& b) { return a.line < b.line; });
   std::vector<report> out;
   for (size_t i = 0; i < probs.size() && i < kReportsPerFile; i++)
-    out.push_back({model::Severity::Warn, base::Sprintf("%s:%d: %s", path, probs[i].line, probs[i].msg)});
+    out.push_back({model::Severity::Warn, base::ToValidUTF8(base::Sprintf("%s:%d: %s", path, probs[i].line, probs[i].msg))});
   if (probs.size() > kReportsPerFile)
     out.push_back({model::Severity::Warn, base::Sprintf("%s: %d more problems not shown", path, probs.size() - kReportsPerFile)});
   return out;

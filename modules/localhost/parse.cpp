@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/timemath.h"
 #include "base/format.h"
 #include "base/strconv.h"
 #include "base/utf8.h"
@@ -130,7 +131,7 @@ base::Result<procStat> parseStat(std::string_view b) {
         err = base::Errorf("btime: %w", v.error());
         return false;
       }
-      st.boot = timePoint(std::chrono::seconds(*v));
+      st.boot = base::SinceEpochSat<std::chrono::seconds>(*v);
     }
     return true;
   });

@@ -59,6 +59,13 @@ TEST(ParseStat, Cases) {
   auto boot = parseStat("cpu 1 2 3 4\nbtime 100\n");
   ASSERT_TRUE(boot.has_value());
   EXPECT_EQ(boot->boot, timePoint(std::chrono::seconds(100)));
+  // Found by fuzzing: past 2262 the nanosecond count stops at its end.
+  auto far = parseStat("cpu 1 2 3 4\nbtime 17000000000\n");
+  ASSERT_TRUE(far.has_value());
+  EXPECT_EQ(far->boot, timePoint::max());
+  auto before = parseStat("cpu 1 2 3 4\nbtime -17000000000\n");
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(before->boot, timePoint::min());
 }
 
 TEST(ParseMeminfo, Cases) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "base/timemath.h"
 #include "base/strconv.h"
 
 namespace vantrel::localhost {
@@ -226,7 +227,10 @@ void builder::processes(const sample& s) {
                      {"command", model::String(p.command)}};
     pruned(a);
     if (in_.live) a.emplace("local.pid", model::Number(double(p.pid)));
-    auto started = s.stat.boot + std::chrono::milliseconds(int64_t(p.start) * 10);
+    // start counts clock ticks (100 a second) since boot.
+    const int64_t ticks = p.start > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(p.start);
+    const auto started = base::AddSat(std::chrono::time_point_cast<std::chrono::nanoseconds>(s.stat.boot),
+                                      std::chrono::nanoseconds(base::MulSat(ticks, 10'000'000)));
     a.emplace("started", timeOf(std::chrono::time_point_cast<timePoint::duration>(started)));
     native = base::Itoa(p.pid);
     model::EntityRef r = addPlaced(kProcess, native, p.comm, std::move(a));

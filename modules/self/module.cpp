@@ -1,6 +1,10 @@
 #include "modules/self/module.h"
 
 #include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// From the sanitizer runtime (its header is not always installed).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -105,8 +109,13 @@ base::Error validate(const options& o) {
 
 runtimeReadings readRuntime() {
   runtimeReadings r;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators leave mallinfo2 at zero; they count for themselves.
+  r.heap = uint64_t(__sanitizer_get_current_allocated_bytes());
+#else
   struct mallinfo2 mi = ::mallinfo2();
   r.heap = uint64_t(mi.uordblks) + uint64_t(mi.hblkhd);
+#endif
   localhost::pidStat st = selfStat();
   r.tasks = st.threads;
   long page = ::sysconf(_SC_PAGESIZE);
@@ -126,7 +135,7 @@ const std::vector<module::Metric>& metricTable() {
 
 std::string version() {
   std::string_view v = VANTREL_RELEASE_VERSION;
-  return v.empty() ? "devel" : std::string(v);
+  return v.empty() ? "(devel)" : std::string(v);
 }
 
 Module::Module() : Module(parts{}) {}

@@ -58,7 +58,8 @@ runtimeReadings readRuntime();
 // The fifteen metrics, in table order.
 const std::vector<module::Metric>& metricTable();
 
-// "devel" for a build that carries no release version.
+// The release version, or "(devel)" for a build that carries none; the
+// program's version line says the same.
 std::string version();
 
 // One read log line.

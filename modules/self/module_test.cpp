@@ -47,7 +47,7 @@ TEST(Module, Registration) {
   ASSERT_TRUE(m.has_value()) << m.error().Text();
   module::Info info = (*m)->Info();
   EXPECT_EQ(info.Kind, "internal");
-  EXPECT_EQ(info.Version, "devel");
+  EXPECT_EQ(info.Version, "(devel)");
   EXPECT_EQ(info.Description, "Vantrel itself: frame time, memory, the event bus, modules and the log");
   data::Health h = (*m)->Health();
   EXPECT_TRUE(h.Err.ok());

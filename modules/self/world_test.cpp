@@ -41,7 +41,7 @@ TEST(World, WithoutHooks) {
   EXPECT_EQ(p.Seen, f.now());
   EXPECT_TRUE(p.Attrs.at("pid").Equal(model::Number(double(::getpid()))));
   EXPECT_TRUE(p.Attrs.at("local.pid").Equal(model::Number(double(::getpid()))));
-  EXPECT_EQ(text(p, "version"), "devel");
+  EXPECT_EQ(text(p, "version"), "(devel)");
   EXPECT_NE(text(p, "toolchain_version").find("g++ "), std::string::npos);
   EXPECT_EQ(p.Attrs.at("started").Type(), model::Type::Time);
   EXPECT_TRUE(p.Validate().ok()) << p.Validate().Text();

@@ -42,22 +42,7 @@ std::shared_ptr<Store> store;  // guarded by storeMu
 
 // Reads a secret file: a regular file of at most kMaxSecretFile bytes. The
 // open does not block on a FIFO.
-base::Result<std::string> readSecretFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::New(base::Sprintf("open %s: %s", path, base::ErrnoText(errno))));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::Fail(base::New(base::Sprintf("stat %s: %s", path, base::ErrnoText(errno))));
-  if (!S_ISREG(st.st_mode)) return base::Fail(base::New(base::Sprintf("%s is not a regular file", path)));
-  auto out = base::ReadAll(fd, path, kMaxSecretFile);
-  if (out && out->size() > kMaxSecretFile) {
-    return base::Fail(base::New(base::Sprintf("%s is over %d bytes", path, kMaxSecretFile)));
-  }
-  return out;
-}
+base::Result<std::string> readSecretFile(const std::string& path) { return base::ReadRegularFile(path, kMaxSecretFile); }
 
 bool spaceAtEnds(std::string_view s) {
   if (s.empty()) return false;

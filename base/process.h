@@ -1,0 +1,60 @@
+#pragma once
+// Starting child processes (a journal reader, an external module, a browser):
+// argv is run after a PATH lookup that skips empty and relative entries; in
+// the child every descriptor but 0, 1 and 2 is closed, the signal mask is
+// emptied and every disposition set back to its default, so a child of a
+// program that blocks SIGTERM still ends on it. Stdout and stderr are pipes
+// the caller reads with a bound, or /dev/null; stdin is always /dev/null.
+//
+// Threading: the functions share no state and may be called from any thread;
+// the child side runs only async-signal-safe calls between fork and exec.
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vantrel::base {
+
+// The executable file name names: name itself when it holds a '/', else the
+// first absolute entry of pathList (':'-separated) holding an executable
+// regular file of that name. "exec: \"<name>\": executable file not found in $PATH"
+[[nodiscard]] Result<std::string> LookPath(std::string_view name, std::string_view pathList);
+
+struct StartOptions {
+  bool PipeStdout = false;  // else /dev/null
+  bool PipeStderr = false;  // else /dev/null
+  // "NAME=value" entries; empty means the parent's environment.
+  std::vector<std::string> Env;
+};
+
+// A started child. The pipe ends are the caller's to read and close; the
+// child is the caller's to reap (Wait).
+struct Process {
+  pid_t Pid = -1;
+  int Stdout = -1;
+  int Stderr = -1;
+};
+
+// Starts argv (argv[0] looked up in $PATH). A child that cannot exec is
+// reported here with the reason ("exec <path>: permission denied").
+[[nodiscard]] Result<Process> StartProcess(const std::vector<std::string>& argv, const StartOptions& opts = {});
+
+// What Output gives: the exit status (-1 when ended by a signal or killed at
+// the deadline), and stdout and stderr cut at their limit.
+struct ProcessOutput {
+  int Status = -1;
+  bool TimedOut = false;
+  std::string Stdout;
+  std::string Stderr;
+};
+
+// Runs argv to its end, keeping at most limit bytes of each stream (the rest
+// is read and dropped); past timeout the child is killed (SIGKILL).
+[[nodiscard]] Result<ProcessOutput> Output(const std::vector<std::string>& argv, size_t limit,
+                                           std::chrono::milliseconds timeout, const StartOptions& opts = {});
+
+}  // namespace vantrel::base
