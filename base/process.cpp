@@ -39,7 +39,18 @@ void closeBoth(int p[2]) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
-  for (int s = 1; s < NSIG; s++) (void)::sigaction(s, &dfl, nullptr);
+  for (int s = 1; s < NSIG; s++) {
+    if (::sigaction(s, &dfl, nullptr) == 0) continue;
+    // The C library keeps a few signals below SIGRTMIN to itself and refuses
+    // them; an ignored one would still be inherited, so reset it directly.
+    struct {
+      void (*handler)(int);
+      unsigned long flags;
+      void (*restorer)();
+      unsigned long mask;
+    } kdfl{SIG_DFL, 0, nullptr, 0};
+    (void)::syscall(SYS_rt_sigaction, s, &kdfl, nullptr, sizeof kdfl.mask);
+  }
   const int from[3] = {in, out, err};
   for (int target = 0; target < 3; target++) {
     // dup2 onto itself keeps close-on-exec; clear it instead.
