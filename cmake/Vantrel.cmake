@@ -65,3 +65,23 @@ function(vantrel_package name)
 endfunction()
 
 include(GoogleTest)
+
+# vantrel_standin_test(<binary> <source> LABEL <label> LIBS <targets...>)
+# A test binary of its own on the stand-in SDL3 (tools/sdl3-standin), which is
+# loaded once per process. VANTREL_STANDIN names the library, VANTREL_TESTDATA
+# the package's testdata/ and VANTREL_DUMP_DIR where drawn frames are written.
+function(vantrel_standin_test bin src)
+  cmake_parse_arguments(S "" "LABEL" "LIBS" ${ARGN})
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
+  add_executable(${bin} ${src})
+  add_dependencies(${bin} sdl3_standin)
+  target_compile_options(${bin} PRIVATE ${VANTREL_WARNINGS})
+  target_link_libraries(${bin} PRIVATE ${S_LIBS} vt_testing GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${bin} PRIVATE
+    VANTREL_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
+    VANTREL_STANDIN="${PROJECT_BINARY_DIR}/sdl3-standin/libSDL3.so.0"
+    VANTREL_DUMP_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+  gtest_discover_tests(${bin} PROPERTIES LABELS ${S_LABEL} DISCOVERY_TIMEOUT 60)
+endfunction()
