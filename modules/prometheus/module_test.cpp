@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/testhttp/http_fake.h"
 #include "base/yaml.h"
+#include "sdk/module/recording_sink.h"
 #include "modules/prometheus/live_test.h"
 #include "sdk/model/matcher.h"
 #include "sdk/model/store.h"
@@ -26,19 +27,7 @@ module::Config config(const std::string& body, int line = 4) {
   return module::Config{"prom", line, root->Find("options")};
 }
 
-struct recordingSink : module::Sink {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::pair<bool, model::ChangeSet>> got;
-  base::Error Snapshot(const base::Context&, model::ChangeSet cs) override { return add(true, std::move(cs)); }
-  base::Error Delta(const base::Context&, model::ChangeSet cs) override { return add(false, std::move(cs)); }
-  base::Error add(bool snap, model::ChangeSet cs) {
-    std::lock_guard g(mu);
-    got.emplace_back(snap, std::move(cs));
-    cv.notify_all();
-    return {};
-  }
-};
+using recordingSink = module::RecordingSink;
 
 const char* kTargets = R"({"status":"success","data":{"activeTargets":[
   {"labels":{"job":"api","instance":"10.1.1.1:80"},"health":"up","scrapeInterval":"15s","lastError":""}]}})";

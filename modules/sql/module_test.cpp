@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/yaml.h"
+#include "sdk/module/recording_sink.h"
 #include "modules/sql/sqlite_test.h"
 
 namespace vantrel::sql {
@@ -18,27 +19,7 @@ using namespace std::chrono_literals;
 using testing::TempDir;
 using testing::Write;
 
-struct recordingSink : module::Sink {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::pair<bool, model::ChangeSet>> got;
-  base::Error Snapshot(const base::Context&, model::ChangeSet cs) override { return add(true, std::move(cs)); }
-  base::Error Delta(const base::Context&, model::ChangeSet cs) override { return add(false, std::move(cs)); }
-  base::Error add(bool snap, model::ChangeSet cs) {
-    std::lock_guard g(mu);
-    got.emplace_back(snap, std::move(cs));
-    cv.notify_all();
-    return {};
-  }
-  size_t size() {
-    std::lock_guard g(mu);
-    return got.size();
-  }
-  std::pair<bool, model::ChangeSet> at(size_t i) {
-    std::lock_guard g(mu);
-    return got.at(i);
-  }
-};
+using recordingSink = module::RecordingSink;
 
 // One module running on its own thread under a fake clock.
 struct running {
