@@ -19,6 +19,7 @@
 
 #include "base/duration.h"
 #include "internal/draw/geom.h"
+#include "internal/ui/palette_view.h"
 #include "internal/text/text.h"
 #include "internal/theme/theme.h"
 #include "internal/timeaxis/timeaxis.h"
@@ -79,12 +80,6 @@ struct HintSpan {
 struct Hinted {
   std::string Text;
   bool Key = false;
-};
-
-// One key-and-action pair of the hint bar and tour cards.
-struct Hint {
-  std::string Keys;
-  std::string Action;
 };
 
 struct LensEntry {
