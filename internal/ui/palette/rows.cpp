@@ -165,7 +165,7 @@ void Palette::entityRow(const item& it) {
     if (const model::Entity* e = world_->Entity(f)) {
       if (!e->Name.empty()) {
         r.Text = e->Name;
-        named = true;
+        named = e->Name != native;  // a name that is its native ID needs no detail
       }
       r.Right.assign(e->Kind.str());
       r.Right += kDot;
