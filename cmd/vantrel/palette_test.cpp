@@ -7,20 +7,14 @@
 #include "cmd/vantrel/app.h"
 #include "cmd/vantrel/shell_rig.h"
 #include "internal/text/text.h"
+#include "internal/ui/chrome_fixture.h"
 #include "internal/ui/ui.h"
 #include "sdk/model/store.h"
 
 namespace vantrel::app {
 namespace {
 
-text::System& sys() {
-  static std::unique_ptr<text::System> s = [] {
-    auto r = text::System::New();
-    EXPECT_TRUE(r.has_value()) << r.error().Text();
-    return std::move(*r);
-  }();
-  return *s;
-}
+using ui::testing::sys;
 
 input::Event key(input::Key k, input::Mod mods = 0) {
   input::Event e;

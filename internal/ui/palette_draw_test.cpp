@@ -16,15 +16,8 @@ namespace {
 
 using testing::sys;
 
-const theme::Theme& th() {
-  static theme::Theme t = theme::Default();
-  return t;
-}
-
-bool same(draw::Color a, theme::Colour b, float alpha = 1) {
-  return std::abs(a.R - b.R) < 1e-6 && std::abs(a.G - b.G) < 1e-6 && std::abs(a.B - b.B) < 1e-6 &&
-         std::abs(a.A - b.A * alpha) < 1e-6;
-}
+using testing::same;
+using testing::th;
 
 struct rig {
   draw::List l;
