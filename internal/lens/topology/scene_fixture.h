@@ -186,12 +186,14 @@ struct Scene : Fixture {
 };
 
 // A world of n hosts in one group, each named after its number, laid out.
+// Tests that count shapings use names and values of their own: the text
+// system's cache lives as long as the test binary.
 struct Crowd : Fixture {
-  void hosts(int n, StatusLevel s = StatusLevel::OK, const std::string& prefix = "n") {
+  void hosts(int n, StatusLevel s = StatusLevel::OK, const std::string& prefix = "n", const std::string& os = "linux") {
     model::ChangeSet cs;
     for (int i = 0; i < n; i++) {
       model::Entity e = entity("host", base::Sprintf("%s%03d", prefix, i), s);
-      e.Attrs["os"] = model::String("linux");
+      e.Attrs["os"] = model::String(os);
       cs.Upserts.push_back(e);
     }
     commit(std::move(cs));

@@ -493,7 +493,7 @@ TEST_F(Crowd, AppearingNodesHaveNoLabel) {
 
 // Band 2 labels of a warn crowd over two frames of a spent budget.
 TEST_F(Crowd, LabelsGoldenDump) {
-  hosts(60, StatusLevel::Warn, "warn-");
+  hosts(60, StatusLevel::Warn, "warn-", "bsd");
   update();
   lens.SetText(&textSystem());
   lens.SetReduceMotion(true);
