@@ -67,6 +67,8 @@ std::optional<draw::RunID> Lens::shaped(std::string_view bytes, const text::Styl
   return sys_->ShapeBytes(bytes, st);
 }
 
+int Lens::shapings() const { return kShapings - budget_; }
+
 uint64_t Lens::priority(size_t i) const {
   const auto level = std::min<uint64_t>(static_cast<uint64_t>(nodes_.Status[i]), 4);
   const auto radius = static_cast<uint64_t>(std::clamp(nodes_.Radius[i], 0.0, 255.0));

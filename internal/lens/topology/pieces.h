@@ -134,6 +134,9 @@ struct emphasis {
   bool passes(size_t i) const { return i < pass.size() && pass[i]; }
 };
 
+// New text shapings allowed in one frame, for labels and region names.
+inline constexpr int kShapings = 48;
+
 // Which edges show: 0 within groups, 1 of the focus, 2 all.
 using LinkMode = uint8_t;
 

@@ -16,7 +16,6 @@ namespace {
 // e^−1.7: the zoom at which nodes reach their least drawn radius of 2.
 const double kFarZoom = std::exp(-1.7);
 
-constexpr int kBudget = 48;
 constexpr double kSpring = 12;
 constexpr double kViewPad = 8.5;
 
@@ -75,7 +74,7 @@ void Lens::toLayer(draw::List& list, draw::Layer l) {
 
 void Lens::Draw(draw::List& list, const theme::Theme& th) {
   th_ = &th;
-  budget_ = kBudget;
+  budget_ = kShapings;
   pending_ = false;
   breathing_ = false;
   layer_ = list.CurrentLayer();

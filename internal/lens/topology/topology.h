@@ -136,6 +136,8 @@ class Lens {
   const topology::ripples& rippling() const { return ripples_; }
   // Labels or region names waited for shaping budget in the last Draw.
   bool pending() const { return pending_; }
+  // New text shapings the last Draw took from its budget.
+  int shapings() const;
   // The far discs of the last Draw, regions first.
   const std::vector<farDisc>& discs() const { return discs_; }
   const std::vector<region>& regionList() const { return regions_.list; }
