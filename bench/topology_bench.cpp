@@ -53,10 +53,24 @@ placed layOut(int scale) {
   return layOut(scale, store);
 }
 
-double p99(std::vector<double>& ms) {
-  if (ms.empty()) return 0;
+// Times one frame per iteration; reports p99_ms and allocs_per_frame.
+template <class F>
+void timeFrames(benchmark::State& state, F&& frame) {
+  std::vector<double> ms;
+  ms.reserve(1 << 16);
+  base::AllocCounter allocs;
+  size_t counted = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    frame();
+    auto t1 = std::chrono::steady_clock::now();
+    if (ms.size() < ms.capacity()) ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    counted++;
+  }
+  const size_t a = allocs.Count();
   std::sort(ms.begin(), ms.end());
-  return ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  state.counters["p99_ms"] = ms.empty() ? 0 : ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  state.counters["allocs_per_frame"] = static_cast<double>(a) / static_cast<double>(std::max<size_t>(counted, 1));
 }
 
 // The box around every node.
@@ -130,43 +144,45 @@ void BM_TopologyFrame(benchmark::State& state) {
   };
   for (int i = 0; i < 3; i++) frame();
 
-  std::vector<double> ms;
-  ms.reserve(1 << 16);
-  base::AllocCounter allocs;
-  size_t counted = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    frame();
-    auto t1 = std::chrono::steady_clock::now();
-    if (ms.size() < ms.capacity()) ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    counted++;
-  }
-  const size_t a = allocs.Count();
-  state.counters["p99_ms"] = p99(ms);
+  timeFrames(state, frame);
   state.counters["ripples"] = lens.rippling().n;
-  state.counters["allocs_per_frame"] = static_cast<double>(a) / static_cast<double>(std::max<size_t>(counted, 1));
   state.counters["visible"] = static_cast<double>(lens.Visible());
   state.counters["commands"] = static_cast<double>(list.Len());
   state.counters["entities"] = static_cast<double>(w.world->Len());
 }
 BENCHMARK(BM_TopologyFrame)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(200);
 
+// A laid-out demo world, a cold text system and a lens over a 1920 × 1080
+// camera.
+struct textRig {
+  placed w;
+  base::Result<std::unique_ptr<text::System>> sys = text::System::New();
+  theme::Theme th = theme::Default();
+  scene::Camera cam = scene::NewCamera({});
+  topology::Lens lens;
+
+  explicit textRig(int scale) : w(layOut(scale)) {
+    cam.SetViewport(1920, 1080);
+    lens.SetCamera(&cam);
+    if (sys) lens.SetText(sys->get());
+  }
+  bool ok(benchmark::State& state) {
+    if (w.world && w.placement && sys) return true;
+    state.SkipWithError("no placement or text system");
+    return false;
+  }
+};
+
 // Band 2 over about 600 visible nodes of the 10,000 world: a cold text
 // cache fills under the shaping budget, then settled frames are timed.
 void BM_TopologyLabels(benchmark::State& state) {
-  placed w = layOut(6);
-  auto sys = text::System::New();
-  if (!w.world || !w.placement || !sys) {
-    state.SkipWithError("no placement or text system");
-    return;
-  }
-  theme::Theme th = theme::Default();
-  scene::Camera cam = scene::NewCamera({});
-  const float vw = 1920, vh = 1080;
-  cam.SetViewport(vw, vh);
-  topology::Lens lens;
-  lens.SetCamera(&cam);
-  lens.SetText(sys->get());
+  textRig r(6);
+  if (!r.ok(state)) return;
+  placed& w = r.w;
+  theme::Theme& th = r.th;
+  scene::Camera& cam = r.cam;
+  topology::Lens& lens = r.lens;
+  const float vw = 1920;
   lens.SetReduceMotion(true);
   model::Groups groups = model::GroupsOf(w.world);
   lens.Update(w.world, w.placement, groups);
@@ -201,43 +217,24 @@ void BM_TopologyLabels(benchmark::State& state) {
     shapesMax = std::max(shapesMax, lens.shapings());
     frames++;
   }
-  std::vector<double> ms;
-  ms.reserve(1 << 16);
-  base::AllocCounter allocs;
-  size_t counted = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    frame();
-    auto t1 = std::chrono::steady_clock::now();
-    if (ms.size() < ms.capacity()) ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    counted++;
-  }
-  const size_t a = allocs.Count();
+  timeFrames(state, frame);
   state.counters["band"] = lens.Band();
   state.counters["visible"] = static_cast<double>(lens.Visible());
   state.counters["labels"] = static_cast<double>(lens.placed().size());
   state.counters["shapes_max"] = shapesMax;
   state.counters["frames_to_settle"] = frames;
-  state.counters["p99_ms"] = p99(ms);
-  state.counters["allocs_per_frame"] = static_cast<double>(a) / static_cast<double>(std::max<size_t>(counted, 1));
 }
 BENCHMARK(BM_TopologyLabels)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 // The 100,000 world framed whole in the far band: region discs and cell
 // blobs, every node counted in a drawn disc.
 void BM_TopologyFar(benchmark::State& state) {
-  placed w = layOut(53);
-  auto sys = text::System::New();
-  if (!w.world || !w.placement || !sys) {
-    state.SkipWithError("no placement or text system");
-    return;
-  }
-  theme::Theme th = theme::Default();
-  scene::Camera cam = scene::NewCamera({});
-  cam.SetViewport(1920, 1080);
-  topology::Lens lens;
-  lens.SetCamera(&cam);
-  lens.SetText(sys->get());
+  textRig r(53);
+  if (!r.ok(state)) return;
+  placed& w = r.w;
+  theme::Theme& th = r.th;
+  scene::Camera& cam = r.cam;
+  topology::Lens& lens = r.lens;
   lens.SetBlobsBelow(0.03);
   lens.SetReduceMotion(true);
   model::Groups groups = model::GroupsOf(w.world);
@@ -258,18 +255,7 @@ void BM_TopologyFar(benchmark::State& state) {
     lens.Draw(list, th);
   };
   for (int i = 0; i < 200 && (i < 3 || !lens.Settled()); i++) frame();
-  std::vector<double> ms;
-  ms.reserve(1 << 16);
-  base::AllocCounter allocs;
-  size_t counted = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    frame();
-    auto t1 = std::chrono::steady_clock::now();
-    if (ms.size() < ms.capacity()) ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    counted++;
-  }
-  const size_t a = allocs.Count();
+  timeFrames(state, frame);
   int64_t aggregated = 0, regions = 0;
   for (const topology::farDisc& d : lens.discs()) {
     if (d.region >= 0) {
@@ -284,8 +270,6 @@ void BM_TopologyFar(benchmark::State& state) {
   state.counters["aggregated"] = static_cast<double>(aggregated);
   state.counters["region_discs"] = static_cast<double>(regions);
   state.counters["discs"] = static_cast<double>(lens.discs().size());
-  state.counters["p99_ms"] = p99(ms);
-  state.counters["allocs_per_frame"] = static_cast<double>(a) / static_cast<double>(std::max<size_t>(counted, 1));
 }
 BENCHMARK(BM_TopologyFar)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(200);
 
