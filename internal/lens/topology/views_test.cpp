@@ -392,10 +392,12 @@ TEST_F(Crowd, LabelsSpendABudgetAndContinueNextFrame) {
   frame();
   EXPECT_EQ(lensProbe::budget(lens), 48);
   EXPECT_FALSE(lens.pending());
-  // The labels that were tried are the 512 first by priority: the node index.
+  // Only the 512 first by priority were tried: by node index, as every node
+  // has the same rank, status and radius.
   std::set<std::string> names;
   for (const std::string& t : texts(list)) names.insert(t);
-  EXPECT_FALSE(names.count("n599"));
+  for (int i = 512; i < 600; i++) EXPECT_FALSE(names.count(base::Sprintf("n%03d", i))) << i;
+  EXPECT_TRUE(names.count("n000"));
   cam.SetViewport(800, 600);
 }
 
