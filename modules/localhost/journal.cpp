@@ -216,7 +216,8 @@ std::string Module::readJournal(const base::Context& ctx, system& sys, std::stri
 }
 
 model::EntityRef Module::eventEntityLocked(const journalEntry& e) const {
-  builder b(buildInputLocked());
+  const buildInput in = buildInputLocked();
+  builder b(in);
   for (const std::string* u : {&e.object, &e.unit}) {
     if (u->empty()) continue;
     model::EntityRef r = b.unitRef(*u);
@@ -257,7 +258,8 @@ model::ChangeSet Module::logged(const std::vector<journalEntry>& batch) {
 }
 
 std::vector<model::Event> Module::stateEventsLocked(const std::vector<unitChange>& changes) const {
-  builder b(buildInputLocked());
+  const buildInput in = buildInputLocked();
+  builder b(in);
   std::vector<model::Event> out;
   out.reserve(changes.size());
   for (const unitChange& c : changes) {

@@ -1,6 +1,7 @@
 // A stand-in journalctl for tests. Beside its executable it appends one
 // record per run to "journalctl.record":
 //   run <n>
+//   pid <its pid>
 //   arg <each argument>
 //   fds <open descriptors, space separated>
 //   sigblk <SigBlk of /proc/self/status>
@@ -68,7 +69,7 @@ int main(int argc, char** argv) {
     }
   }
   std::ostringstream rec;
-  rec << "run " << run << "\n";
+  rec << "run " << run << "\npid " << ::getpid() << "\n";
   for (int i = 1; i < argc; i++) rec << "arg " << argv[i] << "\n";
   rec << "fds";
   if (DIR* d = ::opendir("/proc/self/fd")) {
