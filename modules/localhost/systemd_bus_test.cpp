@@ -11,82 +11,13 @@
 #include <thread>
 
 #include "base/testing/session_bus.h"
+#include "modules/localhost/fake_manager_test.h"
 
 namespace vantrel::localhost {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// A strict stand-in for the systemd manager: ListUnits answers exactly
-// a(ssssssouso), unit objects answer GetAll for the Unit and Service
-// interfaces.
-struct manager {
-  enum class mode { ok, fail, stall, badSignature };
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<unitReply> units;
-  mode listMode = mode::ok;
-  int listCalls = 0;
-  std::map<std::string, int> getAll;  // "<path> <interface>" → calls
-
-  int handle(sd_bus_message* m) {
-    std::string member = sd_bus_message_get_member(m);
-    std::string path = sd_bus_message_get_path(m);
-    std::unique_lock lk(mu);
-    if (member == "ListUnits" && path == "/org/freedesktop/systemd1") {
-      listCalls++;
-      cv.notify_all();
-      switch (listMode) {
-        case mode::fail: return sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.Failed", "broken"), 1;
-        case mode::stall: return 1;
-        case mode::badSignature: return sd_bus_reply_method_return(m, "as", 1, "x"), 1;
-        case mode::ok: break;
-      }
-      sd_bus_message* r = nullptr;
-      sd_bus_message_new_method_return(m, &r);
-      sd_bus_message_open_container(r, 'a', "(ssssssouso)");
-      for (const unitReply& u : units) {
-        sd_bus_message_append(r, "(ssssssouso)", u.Name.c_str(), u.Description.c_str(), u.LoadState.c_str(),
-                              u.ActiveState.c_str(), u.SubState.c_str(), u.Following.c_str(), u.Path.c_str(), u.JobID,
-                              u.JobType.c_str(), "/");
-      }
-      sd_bus_message_close_container(r);
-      sd_bus_send(nullptr, r, nullptr);
-      sd_bus_message_unref(r);
-      return 1;
-    }
-    if (member == "GetAll") {
-      const char* iface = nullptr;
-      sd_bus_message_read(m, "s", &iface);
-      getAll[path + " " + iface]++;
-      sd_bus_message* r = nullptr;
-      sd_bus_message_new_method_return(m, &r);
-      sd_bus_message_open_container(r, 'a', "{sv}");
-      if (std::string_view(iface) == "org.freedesktop.systemd1.Unit") {
-        const char* wants[] = {"b.socket", nullptr};
-        sd_bus_message_append(r, "{sv}", "UnitFileState", "s", "enabled");
-        sd_bus_message_open_container(r, 'e', "sv");
-        sd_bus_message_append(r, "s", "Wants");
-        sd_bus_message_open_container(r, 'v', "as");
-        sd_bus_message_append_strv(r, const_cast<char**>(wants));
-        sd_bus_message_close_container(r);
-        sd_bus_message_close_container(r);
-        sd_bus_message_append(r, "{sv}", "ActiveEnterTimestamp", "t", uint64_t(1'700'000'000'000'000));
-        sd_bus_message_append(r, "{sv}", "Id", "u", uint32_t(7));  // a type the units do not use
-      } else {
-        sd_bus_message_append(r, "{sv}", "Type", "s", "simple");
-        sd_bus_message_append(r, "{sv}", "RemainAfterExit", "b", 0);
-        sd_bus_message_append(r, "{sv}", "Result", "i", 3);  // the wrong type: reads empty
-      }
-      sd_bus_message_close_container(r);
-      sd_bus_send(nullptr, r, nullptr);
-      sd_bus_message_unref(r);
-      return 1;
-    }
-    return 0;
-  }
-};
 
 class SystemdBus : public testing::Test {
  protected:
@@ -111,7 +42,7 @@ class SystemdBus : public testing::Test {
   std::unique_ptr<base::SessionBus> bus;
   std::unique_ptr<base::BusPeer> peer;
   std::string marker;
-  manager mgr;
+  fake::manager mgr;
   std::shared_ptr<system> sys;
   const timePoint t0 = timePoint(std::chrono::seconds(1'700'000'100));
 };
@@ -154,8 +85,8 @@ TEST_F(SystemdBus, NoMarkerMeansNoSystemd) {
 TEST_F(SystemdBus, FailuresKeepTheListAndWait) {
   unitWatcher w(sys.get(), {"service"}, base::Hour);
   ASSERT_EQ(w.read(base::Background(), t0).size(), 1u);
-  for (auto [mode, note] : {std::pair{manager::mode::fail, "systemd: ListUnits: org.freedesktop.DBus.Error.Failed"},
-                            std::pair{manager::mode::badSignature,
+  for (auto [mode, note] : {std::pair{fake::manager::mode::fail, "systemd: ListUnits: org.freedesktop.DBus.Error.Failed"},
+                            std::pair{fake::manager::mode::badSignature,
                                       "systemd: ListUnits: reply of signature \"as\", not a(ssssssouso)"}}) {
     {
       std::lock_guard g(mgr.mu);
@@ -169,7 +100,7 @@ TEST_F(SystemdBus, FailuresKeepTheListAndWait) {
     {
       std::lock_guard g(mgr.mu);
       EXPECT_EQ(mgr.listCalls, 1) << "no call within 30 s of poll time";
-      mgr.listMode = manager::mode::ok;
+      mgr.listMode = fake::manager::mode::ok;
     }
     w.read(base::Background(), t0 + 130s);
     EXPECT_EQ(w.note(), "");
@@ -177,7 +108,7 @@ TEST_F(SystemdBus, FailuresKeepTheListAndWait) {
 }
 
 TEST_F(SystemdBus, StalledReplyEndsWithTheContext) {
-  mgr.listMode = manager::mode::stall;
+  mgr.listMode = fake::manager::mode::stall;
   unitWatcher w(sys.get(), {"service"}, base::Hour);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::atomic<bool> returned{false};
