@@ -10,6 +10,7 @@
 #include "base/strconv.h"
 #include "base/ticker.h"
 #include "sdk/module/registry.h"
+#include "modules/localhost/sockdiag.h"
 #include "modules/localhost/systemd_bus.h"
 
 namespace vantrel::localhost {
@@ -137,7 +138,7 @@ base::Error validate(options& o) {
   return {};
 }
 
-Module::Module() : Module(parts{statfs, {}, nullptr, liveSystem(), 30 * base::Second}) {}
+Module::Module() : Module(parts{statfs, interfaceAddrs, nullptr, liveSystem(), 30 * base::Second}) {}
 
 Module::Module(parts p) : parts_(std::move(p)), metrics_(metricTable()) {
   if (parts_.clock == nullptr) parts_.clock = &base::SystemClock();

@@ -1,6 +1,8 @@
 #include "modules/localhost/sockdiag.h"
 
+#include <ifaddrs.h>
 #include <linux/netlink.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -163,6 +165,31 @@ base::Result<listing> listSockets() {
       }
     }
   }
+  return out;
+}
+
+std::map<std::string, std::vector<std::string>> interfaceAddrs() {
+  std::map<std::string, std::vector<std::string>> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !i->ifa_name) continue;
+    base::Addr a;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      std::array<uint8_t, 4> b;
+      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
+      a = base::Addr::From4(b);
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      std::array<uint8_t, 16> b;
+      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16);
+      a = base::Addr::From16(b);
+    } else {
+      continue;
+    }
+    if (a.IsLinkLocalUnicast()) continue;
+    out[i->ifa_name].push_back(a.String());
+  }
+  ::freeifaddrs(list);
   return out;
 }
 

@@ -5,6 +5,7 @@
 //
 // Threading: no shared state; listSockets opens and closes its own socket.
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -44,5 +45,14 @@ struct listing {
   std::string note;  // "the kernel cannot list udp sockets", or empty
 };
 [[nodiscard]] base::Result<listing> listSockets();
+
+}  // namespace vantrel::localhost
+
+namespace vantrel::localhost {
+
+// The bare IP addresses of this machine's interfaces, by interface name, in
+// the order listed; link-local unicast ones are left out. Empty when the
+// interfaces cannot be listed.
+std::map<std::string, std::vector<std::string>> interfaceAddrs();
 
 }  // namespace vantrel::localhost

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace vantrel::localhost {
@@ -249,6 +250,24 @@ TEST(SockDiag, LiveListing) {
   int st = 0;
   ::waitpid(child, &st, 0);
   for (int fd : {l4, l6, u, acc}) ::close(fd);
+}
+
+}  // namespace
+}  // namespace vantrel::localhost
+
+namespace vantrel::localhost {
+namespace {
+
+TEST(SockDiag, InterfaceAddrs) {
+  auto addrs = interfaceAddrs();
+  ASSERT_TRUE(addrs.contains("lo"));
+  EXPECT_NE(std::find(addrs["lo"].begin(), addrs["lo"].end(), "127.0.0.1"), addrs["lo"].end());
+  for (const auto& [name, list] : addrs) {
+    for (const std::string& a : list) {
+      EXPECT_EQ(a.find('/'), std::string::npos) << "bare addresses";
+      EXPECT_FALSE(a.starts_with("fe80:") || a.starts_with("169.254.")) << name << " " << a;
+    }
+  }
 }
 
 }  // namespace
