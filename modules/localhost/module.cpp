@@ -169,8 +169,16 @@ base::Error Module::Configure(const base::Context&, const module::Config& cfg) {
   options o;
   if (base::Error err = cfg.Decode(o)) return err;
   if (base::Error err = validate(o)) return base::Errorf("line %d: %w", cfg.Line, err);
+  std::unique_ptr<locator> geo;
+  if (o.connections) {
+    auto opened = openGeoIP(o.geoip.city, o.geoip.asn);
+    if (!opened) return base::Errorf("line %d: %w", cfg.Line, opened.error());
+    geo = std::move(*opened);
+  }
 
   std::lock_guard g(mu_);
+  if (geo_) geo_->close();
+  geo_ = std::move(geo);
   pageSize_ = systemPageSize();
   name_ = cfg.Name;
   opts_ = std::move(o);

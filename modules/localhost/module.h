@@ -22,6 +22,7 @@
 #include "sdk/module/module.h"
 #include "sdk/module/options.h"
 #include "sdk/module/tracker.h"
+#include "modules/localhost/geoip.h"
 #include "modules/localhost/journal.h"
 #include "modules/localhost/reader.h"
 #include "modules/localhost/series.h"
@@ -156,6 +157,7 @@ class Module final : public module::Module, public module::SeriesQuerier, public
   std::string journalNote_;
   std::unique_ptr<unitWatcher> units_;
   system* journal_ = nullptr;  // the followed journal's system; null when off
+  std::unique_ptr<locator> geo_;  // GeoIP of remote addresses; null when not configured
   std::string connNote_;
   std::string connRead_;
   bool running_ = false;
