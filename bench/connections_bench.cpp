@@ -1,9 +1,14 @@
-// Socket listings: parsing socket-diagnostics replies.
+// Socket listings: parsing socket-diagnostics replies; GeoIP look-ups.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <vector>
 
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "modules/localhost/geoip.h"
 #include "modules/localhost/sockdiag.h"
 
 namespace {
@@ -48,6 +53,34 @@ void BM_ParseDiag10k(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParseDiag10k)->Unit(benchmark::kMillisecond);
+
+// 10,000 distinct public addresses against the test databases (written by
+// modules/localhost/testdata/make_mmdb.pl), a fresh locator each time.
+void BM_Locate10k(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / "vantrel-geoip-bench";
+  fs::create_directories(dir);
+  std::string cmd = "perl " VANTREL_SOURCE_DIR "/modules/localhost/testdata/make_mmdb.pl " + dir.string();
+  if (std::system(cmd.c_str()) != 0) {
+    state.SkipWithError("cannot write the test databases");
+    return;
+  }
+  std::vector<vantrel::base::Addr> addrs;
+  for (int i = 0; i < 10000; i++) {
+    addrs.push_back(i < 256 ? vantrel::base::Addr::From4({203, 0, 113, uint8_t(i)})
+                            : vantrel::base::Addr::From4({8, 0, uint8_t(i >> 8), uint8_t(i)}));
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto l = vantrel::localhost::openGeoIP((dir / "GeoLite2-City.mmdb").string(), (dir / "GeoLite2-ASN.mmdb").string());
+    state.ResumeTiming();
+    size_t found = 0;
+    for (const auto& a : addrs) found += !(*l)->locate(a).empty();
+    benchmark::DoNotOptimize(found);
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_Locate10k)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
