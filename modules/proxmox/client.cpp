@@ -120,7 +120,7 @@ base::Error client::send(const base::Context& ctx, std::string_view method, std:
   if (err) {
     if (base::As<statusError>(err) != nullptr || base::Is(err, errUnreadable)) return err;
     // Once the body began, any failure to read it is a failure to decode it.
-    if (bodyStarted && http::KindOf(err) != http::FailureKind::Cancelled) return base::Wrap(errUnreadable.Text(), err);
+    if (bodyStarted && http::KindOf(err) != http::FailureKind::Cancelled) return errUnreadable;
     return err;
   }
   if (!got) return errUnreadable;  // an empty body
