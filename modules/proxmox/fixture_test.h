@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/yaml.h"
 #include "modules/proxmox/module.h"
@@ -58,5 +59,25 @@ struct Live {
     return m;
   }
 };
+
+// Waits (real time, at most 20 s) until pred holds.
+template <typename P>
+bool eventually(P pred) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Runs m until its first report, then stops it.
+inline void readOnce(Module& m) {
+  module::RecordingSink sink;
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::jthread run([&, ctx = ctx] { EXPECT_FALSE(m.Run(ctx, sink)); });
+  EXPECT_TRUE(eventually([&] { return sink.size() >= 1; })) << m.Health().Err.Text();
+  cancel();
+}
 
 }  // namespace vantrel::proxmox::testing

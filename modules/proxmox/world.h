@@ -37,6 +37,7 @@ bool decodeResources(const nlohmann::json& data, std::vector<resource>& out);
 
 struct counters {
   double netIn = 0, netOut = 0, diskRead = 0, diskWrite = 0;
+  bool operator==(const counters&) const = default;
 };
 
 // A node's or guest's latest reading.
@@ -44,6 +45,7 @@ struct sample {
   std::string path;                     // its API path, as "nodes/pve1/qemu/100"
   std::map<std::string, double> values;  // empty unless online or running
   counters counts;
+  bool operator==(const sample&) const = default;
 };
 
 using sampleMap = std::unordered_map<model::EntityRef, sample>;
