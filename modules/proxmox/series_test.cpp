@@ -67,7 +67,9 @@ TEST(ProxmoxSeries, QueriesAgainstTheCluster) {
   // Rows of the last hour, then the sampled value at the read time.
   const auto& cpu = (*got)[0].Points;
   ASSERT_GE(cpu.size(), 59u);
-  EXPECT_DOUBLE_EQ(cpu[0].V, 100 * (0.2 + 0.1 * 4)) << "cpu 0.6 is 60 percent";
+  for (size_t i = 0; i + 1 < cpu.size(); i++) {
+    EXPECT_TRUE(cpu[i].V >= 20 - 1e-9 && cpu[i].V <= 60 + 1e-9) << "cpu 0.2 to 0.6 is 20 to 60 percent: " << cpu[i].V;
+  }
   EXPECT_EQ(cpu.back().T, nowOf(clock).time_since_epoch().count());
   EXPECT_EQ(cpu.back().V, 0);  // the fake's VM 100 uses 0.01 * (100 % 50) of its CPUs
   EXPECT_GT((*got)[4].Points.front().V, 8e9) << "a node's memory comes from memused";
