@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/testing/child.h"
 #include "modules/proxmox/fixture_test.h"
 #include "modules/proxmox/module.h"
 
@@ -96,6 +97,23 @@ TEST_F(ActionsTest, TaskEndings) {
   EXPECT_EQ(run(req("reboot", "container", "lab/101")),
             "error: reboot: the task: authentication failed (HTTP 401); check token_id, its secret and its privileges");
   EXPECT_EQ(l.cluster->Requests("nodes/pve2/tasks"), before + 1) << "no retry";
+}
+
+// The stand-in stays faithful: Debian's Python client of the same API reads
+// it and starts a guest with the same token and CA.
+TEST(ProxmoxFake, ThePeerClientReadsAndStartsGuests) {
+  if (::access("/usr/lib/python3/dist-packages/proxmoxer/__init__.py", R_OK) != 0) {
+    GTEST_SKIP() << "python3-proxmoxer is not installed (scripts/setup installs it)";
+  }
+  Live l({.guests = 20});
+  std::string url = l.cluster->URL();
+  auto child = base::Child::Start({"/usr/bin/python3", std::string(VANTREL_TESTDATA) + "/peer_client.py",
+                                   url.substr(url.find("//") + 2), l.dir.path + "/secret", l.dir.path + "/ca.pem"});
+  ASSERT_TRUE(child);
+  auto done = (*child)->WaitFor("done", std::chrono::seconds(60));
+  EXPECT_TRUE(done.has_value()) << (*child)->Log();
+  EXPECT_NE((*child)->Log().find("guests 20"), std::string::npos) << (*child)->Log();
+  EXPECT_NE((*child)->Log().find("rrd rows 70"), std::string::npos) << (*child)->Log();
 }
 
 TEST(ProxmoxPrintable, ControlsAndInvalidBytes) {
