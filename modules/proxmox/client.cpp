@@ -151,6 +151,7 @@ base::Result<std::shared_ptr<const client>> newClient(const options& o, const st
   ho.CAFile = caFile;
   ho.MaxBody = kMaxAnswer;
   ho.Timeout = kCallWithin;
+  ho.MaxIdlePerHost = 2 * kRRDSlots;  // the fan-out reuses its connections
   auto h = http::Client::New(std::move(ho));
   if (!h) return base::Fail(h.error());
   auto c = std::make_shared<client>();

@@ -27,6 +27,8 @@ namespace vantrel::proxmox {
 
 inline constexpr base::Duration kCallWithin = 10 * base::Second;
 inline constexpr int64_t kMaxAnswer = int64_t(32) << 20;
+// RRD requests in flight at most per series query.
+inline constexpr int kRRDSlots = 8;
 
 // An answer outside 200 to 299, by its status.
 struct statusError {

@@ -61,7 +61,6 @@ bool applies(std::string_view metric, const model::Kind& kind);
 // Cuts to 200 bytes with control characters as spaces, invalid UTF-8 as U+FFFD.
 std::string printable(std::string_view s);
 
-inline constexpr int kRRDSlots = 8;
 
 class Module final : public module::Module, public module::SeriesQuerier, public module::Actor {
  public:

@@ -187,6 +187,7 @@ std::vector<std::string> Cluster::Posts() {
 void Cluster::routes(void* server) {
   auto& s = *static_cast<httplib::Server*>(server);
   s.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  s.set_keep_alive_max_count(100000);
   auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(&req, &res); };
   s.Get(R"(/api2/json/(.*))", h);
   s.Post(R"(/api2/json/(.*))", h);
