@@ -92,7 +92,6 @@ base::Error client::send(const base::Context& ctx, std::string_view method, std:
   req.URL = urlFor(path, q);
   req.Fields.emplace_back("Authorization", auth);
   bool bodyStarted = false, got = false;
-  base::Error decodeErr;
   base::Error err = http->Stream(
       ctx, req, http::Split::JSONValues, size_t(kMaxAnswer),
       [&](const http::Response& head) -> base::Error {
@@ -124,7 +123,7 @@ base::Error client::send(const base::Context& ctx, std::string_view method, std:
     return err;
   }
   if (!got) return errUnreadable;  // an empty body
-  return decodeErr;
+  return {};
 }
 
 base::Error client::call(const base::Context& ctx, std::string_view method, std::string_view path, const query* q,

@@ -44,7 +44,9 @@ TEST(ProxmoxOptions, URLs) {
     o.URL = c.url;
     base::Error err = o.validate();
     EXPECT_EQ(err.Text(), c.err) << c.url;
-    if (c.err.empty()) EXPECT_EQ(o.base.path, c.path) << c.url;
+    if (c.err.empty()) {
+      EXPECT_EQ(o.base.path, c.path) << c.url;
+    }
   }
 }
 

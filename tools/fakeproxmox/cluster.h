@@ -83,7 +83,6 @@ class Cluster {
 
  private:
   Cluster() = default;
-  struct Served;
   void routes(void* server);
   void handle(const void* req, void* res);
 
