@@ -1,5 +1,6 @@
 #include "cmd/vantrel/app.h"
 #include "cmd/vantrel/discs.h"
+#include "cmd/vantrel/palette.h"
 
 #include <algorithm>
 
@@ -10,7 +11,7 @@ namespace vantrel::app {
 namespace {
 // The default key table as far as the shell fills it.
 const std::vector<command::DefaultBinding>& defaultKeys() {
-  static const std::vector<command::DefaultBinding> table = {{"primary+q", "app.quit", ""}};
+  static const std::vector<command::DefaultBinding> table = {{"primary+q", "app.quit", ""}, {"primary+k", "palette.open", ""}};
   return table;
 }
 
@@ -19,7 +20,11 @@ bool isKey(const input::Event& ev, input::Key k) { return ev.Kind == input::Kind
 
 app::app(base::Clock& c) : clock(&c), hooks(&absent_) {
   now = [this] { return clock->Now(); };
+  palette = std::make_unique<paletteGlue>(*this);
+  hooks = palette.get();
 }
+
+app::~app() = default;
 
 base::Result<std::unique_ptr<app>> app::make(bool reduceMotion, std::string goos, std::string driver,
                                              const theme::Theme& th, base::Clock& clock) {
@@ -86,12 +91,14 @@ int64_t app::placeOf(const pane* p) const {
 
 void app::registerCommands() {
   (void)cmds.Add(command::Command{"app.quit", "Quit", {}, [this](const command::Args&) { quit = true; }});
+  palette->registerCommands();
 }
 
 base::Error app::bindKeys(const command::Overrides& overrides) {
   auto km = command::NewKeymap(cmds, goos, defaultKeys(), overrides);
   if (!km) return km.error();
   keys.emplace(std::move(*km));
+  palette->bound();
   return base::Error();
 }
 

@@ -33,6 +33,7 @@ class List;
 namespace vantrel::app {
 
 class world;
+class paletteGlue;
 
 class app {
  public:
@@ -43,6 +44,7 @@ class app {
   [[nodiscard]] static base::Result<std::unique_ptr<app>> make(bool reduceMotion, std::string goos,
                                                                std::string driver, const theme::Theme& th,
                                                                base::Clock& clock);
+  ~app();
   app(const app&) = delete;
   app& operator=(const app&) = delete;
 
@@ -119,6 +121,8 @@ class app {
   bool showMachine = false;
   std::function<wallTime()> now;
   base::Clock* clock;
+  // The one palette of all windows (palette.h); it fills the palette slot.
+  std::unique_ptr<paletteGlue> palette;
   // Never null: the absent pieces when nothing else is set.
   appHooks* hooks;
 

@@ -132,6 +132,7 @@ void app::draw(draw::List& list, float scale) {
   p.stage->Draw(list, th, f);
   hooks->seeShown();
   list.SetLayer(draw::LayerOverlay);
+  hooks->drawPalette(list);
 }
 
 }  // namespace vantrel::app

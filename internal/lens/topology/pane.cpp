@@ -68,4 +68,25 @@ void Pane::Draw(draw::List& list, const theme::Theme& th, const lens::Frame& f) 
 
 bool Pane::Handle(const input::Event& ev) { return field_.Handle(ev); }
 
+std::optional<model::EntityRef> Pane::Hit(draw::Point p) {
+  auto [ref, ok] = lens_.Hit(p);
+  if (!ok) return std::nullopt;
+  return ref;
+}
+
+std::optional<draw::Point> Pane::ScreenOf(const model::EntityRef& ref) {
+  auto [p, ok] = lens_.ScreenOf(ref);
+  if (!ok) return std::nullopt;
+  return p;
+}
+
+void Pane::Home() {
+  auto [place, ok] = lens_.FitPlace(nullptr);
+  if (ok) {
+    cam_->FlyTo(place, 0);
+  } else {
+    field_.Home();
+  }
+}
+
 }  // namespace vantrel::topology
