@@ -87,16 +87,17 @@ TEST_F(ActionsTest, TaskEndings) {
   l.cluster->SetTask(0, std::string("leaked ") + fakeproxmox::kTokenID);
   EXPECT_EQ(run(req("start", "container", "lab/101")), "error: start: the task failed: leaked [redacted]");
 
-  l.cluster->SetTask(1000000, "OK");
-  m->taskTimeout = 200 * base::Millisecond;
-  EXPECT_EQ(run(req("shutdown", "container", "lab/101")),
-            "error: shutdown: the task did not finish within 200ms; it may still finish on the cluster");
-
   l.cluster->SetFault("nodes/pve2/tasks", fakeproxmox::Fault::Unauthorized);
   int before = l.cluster->Requests("nodes/pve2/tasks");
   EXPECT_EQ(run(req("reboot", "container", "lab/101")),
             "error: reboot: the task: authentication failed (HTTP 401); check token_id, its secret and its privileges");
   EXPECT_EQ(l.cluster->Requests("nodes/pve2/tasks"), before + 1) << "no retry";
+
+  l.cluster->SetFault("nodes/pve2/tasks", fakeproxmox::Fault::None);
+  l.cluster->SetTask(1000000, "OK");
+  m->taskTimeout = 200 * base::Millisecond;
+  EXPECT_EQ(run(req("shutdown", "container", "lab/101")),
+            "error: shutdown: the task did not finish within 200ms; it may still finish on the cluster");
 }
 
 // The stand-in stays faithful: Debian's Python client of the same API reads
