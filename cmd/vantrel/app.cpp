@@ -1,9 +1,10 @@
 #include "cmd/vantrel/app.h"
-#include "cmd/vantrel/discs.h"
 
 #include <algorithm>
 
 #include "internal/command/keys.h"
+#include "internal/lens/topology/pane.h"
+#include "internal/scene/camera.h"
 
 namespace vantrel::app {
 
@@ -22,9 +23,10 @@ app::app(base::Clock& c) : clock(&c), hooks(&absent_) {
 }
 
 base::Result<std::unique_ptr<app>> app::make(bool reduceMotion, std::string goos, std::string driver,
-                                             const theme::Theme& th, base::Clock& clock) {
+                                             const theme::Theme& th, base::Clock& clock, text::Source* txt) {
   std::unique_ptr<app> a(new app(clock));
   a->th = th;
+  a->txt = txt;
   a->goos = std::move(goos);
   a->driver = std::move(driver);
   auto p = a->newPane();
@@ -37,11 +39,12 @@ base::Result<std::unique_ptr<app>> app::make(bool reduceMotion, std::string goos
 }
 
 base::Result<pane*> app::newPane() {
-  auto p = pane::make(th);
+  auto p = pane::make(th, txt);
   if (!p) return base::Fail(p.error());
   (*p)->ui.lensBar = chrome.ShowsLensBar();
   (*p)->stage->SetReduceMotion(reduceMotion);
-  (*p)->cam->Scene().SetReduceMotion(reduceMotion);
+  (*p)->cam->SetReduceMotion(reduceMotion);
+  topologyOf(**p, config.Topology);
   panes.push_back(std::move(*p));
   return panes.back().get();
 }
@@ -99,7 +102,8 @@ void app::setReduceMotion(bool on) {
   reduceMotion = on;
   for (auto& p : panes) {
     p->stage->SetReduceMotion(on);
-    p->cam->Scene().SetReduceMotion(on);
+    p->cam->SetReduceMotion(on);
+    if (p->topo) p->topo->Topology().SetReduceMotion(on);
   }
 }
 
@@ -168,7 +172,8 @@ void app::route(const input::Event& ev) {
       h.narrationPointer(ev) || h.newsClick(ev) || h.versionClick(ev) || h.hintClick(ev) || h.sourceClick(ev) ||
       h.timeInput(ev))
     return;
-  (void)pane_->stage->Front().Lens->Handle(ev);
+  track(ev);
+  if (pane_->stage->Front().Lens->Handle(ev) && pane_->stage->Front().Lens.get() == pane_->topo) pane_->moved = true;
   h.point(ev);
 }
 

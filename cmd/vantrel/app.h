@@ -29,6 +29,9 @@
 namespace vantrel::draw {
 class List;
 }
+namespace vantrel::text {
+class Source;
+}
 
 namespace vantrel::app {
 
@@ -39,10 +42,11 @@ class app {
   using wallTime = std::chrono::system_clock::time_point;
 
   // Makes the first pane (current), registers the commands and binds the
-  // default keys; a failure here is a faulty built-in table.
+  // default keys; a failure here is a faulty built-in table. txt, which may
+  // be null, is the text the lenses shape with and outlives the object.
   [[nodiscard]] static base::Result<std::unique_ptr<app>> make(bool reduceMotion, std::string goos,
                                                                std::string driver, const theme::Theme& th,
-                                                               base::Clock& clock);
+                                                               base::Clock& clock, text::Source* txt = nullptr);
   app(const app&) = delete;
   app& operator=(const app&) = delete;
 
@@ -72,6 +76,17 @@ class app {
   void setReduceMotion(bool on);
   void useChrome(const kernel::Chrome& c);
   void acted() { showMachine = false; }
+
+  // ---- the topology lens (topo.cpp) ----
+  // Link mode and far threshold of every pane's topology lens.
+  void useTopology(const kernel::Topology& t);
+  void topologyOf(pane& p, const kernel::Topology& t);
+  // The sources whose data is not live, to the current pane's lens.
+  void syncStale();
+  // Pointer position, press and travel of the current pane; the hover.
+  void track(const input::Event& ev);
+  // What the front lens has under the pointer becomes the hover.
+  void hoverNow();
 
   // ---- per tick and per window (app_sync.cpp) ----
   void resize(float w, float h);
@@ -119,6 +134,7 @@ class app {
   bool showMachine = false;
   std::function<wallTime()> now;
   base::Clock* clock;
+  text::Source* txt = nullptr;
   // Never null: the absent pieces when nothing else is set.
   appHooks* hooks;
 
@@ -129,6 +145,7 @@ class app {
 
   pane* pane_ = nullptr;
   appHooks absent_;
+  std::vector<model::ModuleID> stale_;
 };
 
 }  // namespace vantrel::app

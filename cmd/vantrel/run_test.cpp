@@ -361,7 +361,7 @@ TEST_F(Windowed, DemoOpensItsWindowZoomsOnTheWheelAndQuitsOnCtrlQ) {
   unsetenv("TMPDIR");
   std::string id = window();
   ASSERT_FALSE(id.empty()) << slurp(home_ + "/stderr");
-  // The demo world arrives and its layout settles: discs in many colours
+  // The demo world arrives and its layout settles: glyphs in many colours
   // over the field, and the picture holds still between two looks.
   std::string first = std::string(VANTREL_BINARY_DIR) + "/demo_window.png", prev = home_ + "/prev.png";
   int colours = shot(id, first);
