@@ -9,16 +9,10 @@
 namespace vantrel::app {
 
 namespace {
-// The default key table as far as the shell fills it.
-const std::vector<command::DefaultBinding>& defaultKeys() {
-  static const std::vector<command::DefaultBinding> table = {{"primary+q", "app.quit", ""}};
-  return table;
-}
-
 bool isKey(const input::Event& ev, input::Key k) { return ev.Kind == input::Kind::KeyPress && ev.Key == k; }
 }  // namespace
 
-app::app(base::Clock& c) : clock(&c), hooks(&absent_) {
+app::app(base::Clock& c) : clock(&c), hooks(&absent_), ops(&noOps_) {
   now = [this] { return clock->Now(); };
 }
 
@@ -33,7 +27,7 @@ base::Result<std::unique_ptr<app>> app::make(bool reduceMotion, std::string goos
   if (!p) return base::Fail(p.error());
   a->use(*p);
   a->setReduceMotion(reduceMotion);
-  a->registerCommands();
+  if (base::Error err = a->registerCommands()) return base::Fail(err);
   if (base::Error err = a->bindKeys({})) return base::Fail(err);
   return a;
 }
@@ -87,15 +81,20 @@ int64_t app::placeOf(const pane* p) const {
   return 0;
 }
 
-void app::registerCommands() {
-  (void)cmds.Add(command::Command{"app.quit", "Quit", {}, [this](const command::Args&) { quit = true; }});
-}
-
 base::Error app::bindKeys(const command::Overrides& overrides) {
   auto km = command::NewKeymap(cmds, goos, defaultKeys(), overrides);
   if (!km) return km.error();
   keys.emplace(std::move(*km));
+  this->overrides = overrides;
+  hintsBy.bars = hintBars(*keys);
+  hintsBy.chords = chordHints(*keys);
+  hintsBy.latency = latencyHints(*keys);
   return base::Error();
+}
+
+const std::vector<ui::Hint>* app::shownHints() {
+  if (!keys) return nullptr;
+  return vantrel::app::shownHints(hintsBy, *keys, clock->Steady(), latency, hints, pane_->lensName());
 }
 
 void app::setReduceMotion(bool on) {
@@ -162,7 +161,7 @@ bool app::panelKey(const input::Event& ev) {
 void app::route(const input::Event& ev) {
   using input::Kind;
   if (ev.Kind == Kind::KeyPress) {
-    if (keys) keys->Press(command::Stroke{ev.Key, ev.Mods}, clock->Steady());
+    if (keys) failed(keys->Press(command::Stroke{ev.Key, ev.Mods}, clock->Steady()).Err);
     return;
   }
   if (ev.Kind == Kind::TextInput || ev.Kind == Kind::TextEditing) return;

@@ -18,6 +18,8 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "cmd/vantrel/app_hooks.h"
+#include "cmd/vantrel/commands.h"
+#include "cmd/vantrel/hints.h"
 #include "cmd/vantrel/pane.h"
 #include "cmd/vantrel/reasons.h"
 #include "internal/command/command.h"
@@ -31,6 +33,9 @@ class List;
 }
 namespace vantrel::text {
 class Source;
+}
+namespace vantrel::lens {
+class Mover;
 }
 
 namespace vantrel::app {
@@ -67,10 +72,46 @@ class app {
   // The 1-based place of p among the panes; 0 when absent.
   int64_t placeOf(const pane* p) const;
 
-  // ---- commands and keys ----
-  void registerCommands();
-  // The default bindings, then the configured overrides.
+  // ---- commands and keys (commands.cpp) ----
+  // The built-in table in registration order, each handler bound to this.
+  std::vector<command::Command> commands();
+  [[nodiscard]] base::Error registerCommands();
+  // The configured overrides, then the default bindings; on success the hint
+  // tables are rebuilt, on failure everything stays as it was.
   [[nodiscard]] base::Error bindKeys(const command::Overrides& overrides);
+  // The one runner of keys, palette, chips, lens bar and tour: a failure's
+  // text becomes the current window's note.
+  base::Error runCommand(std::string_view id, const command::Args& args);
+  void failed(const base::Error& err);
+  // The hints the current window shows now; null for none.
+  const std::vector<ui::Hint>* shownHints();
+
+  // ---- view, time and lens commands ----
+  lens::Mover* mover();
+  [[nodiscard]] base::Error switchTo(std::string_view lens);
+  void goHome();
+  void focusOn(const model::EntityRef& ref);
+  void clearFocus();
+  [[nodiscard]] base::Error unfocus();
+  [[nodiscard]] base::Error nextMeasure(int step);
+  void lastSpan(const command::Args& a);
+  void flowShow(const model::EntityRef& ref);
+  [[nodiscard]] base::Error treemapShow(const command::Args& a);
+  void cycleLinks();
+  [[nodiscard]] base::Error checkRef(std::string_view ref) const;
+  void instanceNames(std::vector<std::string>& out) const;
+
+  // ---- places, filter and merge (filter.cpp, merge.cpp) ----
+  place here() const;
+  void visit(const place& to);
+  // Applies a place to the current pane at once.
+  void show(const place& to);
+  std::shared_ptr<const data::Filter> parseFilter(std::string_view text) const;
+  void filterTo(std::string_view text);
+  void useFilter(std::string_view text);
+  int64_t matching();
+  void toggleMerge();
+  void regroup();
 
   // ---- look ----
   void setReduceMotion(bool on);
@@ -128,6 +169,13 @@ class app {
   draw::Point raw;
   command::Registry cmds;
   std::optional<command::Keymap> keys;
+  command::Overrides overrides;
+  hintTables hintsBy;
+  // The configuration can be reloaded (there is a reloader).
+  bool reloads = false;
+  // The filter's metric and same-as tests.
+  std::function<bool(const model::Entity&, std::string_view)> offers;
+  std::function<bool(const model::Entity&, const model::EntityRef&)> linked;
   std::vector<model::EntityRef> selected;
   timewin::Window win = timewin::Live(15 * base::Minute);
   std::string home;
@@ -137,6 +185,7 @@ class app {
   text::Source* txt = nullptr;
   // Never null: the absent pieces when nothing else is set.
   appHooks* hooks;
+  cmdHooks* ops;
 
  private:
   app(base::Clock& clock);
@@ -145,6 +194,7 @@ class app {
 
   pane* pane_ = nullptr;
   appHooks absent_;
+  cmdHooks noOps_;
   std::vector<model::ModuleID> stale_;
 };
 

@@ -59,6 +59,7 @@ bool app::updateLenses() {
   lens::View& v = pane_->view;
   v.Focus = pane_->focus;
   if (v.Selected != selected) v.Selected = selected;
+  regroup();
   bool changed = false;
   for (lens::Lens* l : pane_->lenses.All()) changed = l->Update(v) || changed;
   return changed;

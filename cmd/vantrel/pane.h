@@ -89,6 +89,16 @@ class pane {
   topology::Pane* topo = nullptr;
   // The person moved the world camera; new placements are no longer framed.
   bool moved = false;
+  // The filter as typed (empty for none) and the match count of the view's
+  // world and filter, kept by the pointers compared.
+  std::string filterText;
+  struct {
+    model::SnapshotPtr world;
+    std::shared_ptr<const data::Filter> filter;
+    int64_t n = 0;
+  } matched;
+  // Entities linked as the same are shown apart.
+  bool apart = false;
 
  private:
   pane() = default;
