@@ -39,6 +39,7 @@ base::Result<pane*> app::newPane() {
   (*p)->stage->SetReduceMotion(reduceMotion);
   (*p)->cam->SetReduceMotion(reduceMotion);
   topologyOf(**p, config.Topology);
+  giveChrome(**p);
   panes.push_back(std::move(*p));
   return panes.back().get();
 }
@@ -89,6 +90,7 @@ base::Error app::bindKeys(const command::Overrides& overrides) {
   hintsBy.bars = hintBars(*keys);
   hintsBy.chords = chordHints(*keys);
   hintsBy.latency = latencyHints(*keys);
+  markHints();
   return base::Error();
 }
 

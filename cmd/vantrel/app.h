@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,6 +86,13 @@ class app {
   void failed(const base::Error& err);
   // The hints the current window shows now; null for none.
   const std::vector<ui::Hint>* shownHints();
+
+  // ---- chrome (chrome.cpp) ----
+  // The chip tests of the strip and hint bar, from the registry and keys.
+  void markHints();
+  // The overlay drawer of a pane, when the text is the real system.
+  void giveChrome(pane& p);
+  void drawChrome(draw::List& list, float scale);
 
   // ---- view, time and lens commands ----
   lens::Mover* mover();
@@ -196,6 +204,10 @@ class app {
   appHooks absent_;
   cmdHooks noOps_;
   std::vector<model::ModuleID> stale_;
+  ui::Hints chipTests_;
+  std::set<std::string, std::less<>> keyNames_;
+  ui::Status status_;
+  ui::TimeBar timeBar_;
 };
 
 }  // namespace vantrel::app

@@ -135,6 +135,7 @@ void app::draw(draw::List& list, float scale) {
   p.stage->Draw(list, th, f);
   hooks->seeShown();
   list.SetLayer(draw::LayerOverlay);
+  drawChrome(list, scale);
 }
 
 }  // namespace vantrel::app

@@ -7,6 +7,7 @@
 #include "internal/lens/topology/pane.h"
 #include "internal/scene/camera.h"
 #include "internal/theme/theme.h"
+#include "internal/ui/ui.h"
 
 namespace vantrel::app {
 

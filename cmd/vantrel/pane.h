@@ -27,6 +27,9 @@ class Camera;
 namespace vantrel::topology {
 class Pane;
 }
+namespace vantrel::ui {
+class UI;
+}
 
 namespace vantrel::app {
 
@@ -87,6 +90,8 @@ class pane {
   float scale = 1;
   std::chrono::system_clock::time_point drawnAt{};
   topology::Pane* topo = nullptr;
+  // The overlay drawer; null where the text is not the real system.
+  std::unique_ptr<ui::UI> chrome;
   // The person moved the world camera; new placements are no longer framed.
   bool moved = false;
   // The filter as typed (empty for none) and the match count of the view's
