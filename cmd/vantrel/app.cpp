@@ -1,4 +1,5 @@
 #include "cmd/vantrel/app.h"
+#include "cmd/vantrel/palette.h"
 
 #include <algorithm>
 
@@ -14,7 +15,20 @@ bool isKey(const input::Event& ev, input::Key k) { return ev.Kind == input::Kind
 
 app::app(base::Clock& c) : clock(&c), hooks(&absent_), ops(&noOps_) {
   now = [this] { return clock->Now(); };
+  palette = std::make_unique<paletteGlue>(*this);
+  hooks = palette.get();
+  // What the palette asks of the command table goes through its runner.
+  palette->table.run = [this](std::string_view id, const command::Args& args) { (void)runCommand(id, args); };
+  palette->table.filterTo = [this](std::string_view f) { filterTo(f); };
+  palette->table.visit = [this](const model::EntityRef& ref) {
+    place p = here();
+    p.focus = ref;
+    if (auto cam = ops->focusPlace(*pane_, ref)) p.camera = cam;
+    visit(p);
+  };
 }
+
+app::~app() = default;
 
 base::Result<std::unique_ptr<app>> app::make(bool reduceMotion, std::string goos, std::string driver,
                                              const theme::Theme& th, base::Clock& clock, text::Source* txt) {
@@ -91,6 +105,7 @@ base::Error app::bindKeys(const command::Overrides& overrides) {
   hintsBy.chords = chordHints(*keys);
   hintsBy.latency = latencyHints(*keys);
   markHints();
+  palette->bound();
   return base::Error();
 }
 

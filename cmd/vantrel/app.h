@@ -42,6 +42,7 @@ class Mover;
 namespace vantrel::app {
 
 class world;
+class paletteGlue;
 
 class app {
  public:
@@ -53,6 +54,7 @@ class app {
   [[nodiscard]] static base::Result<std::unique_ptr<app>> make(bool reduceMotion, std::string goos,
                                                                std::string driver, const theme::Theme& th,
                                                                base::Clock& clock, text::Source* txt = nullptr);
+  ~app();
   app(const app&) = delete;
   app& operator=(const app&) = delete;
 
@@ -191,6 +193,8 @@ class app {
   std::function<wallTime()> now;
   base::Clock* clock;
   text::Source* txt = nullptr;
+  // The one palette of all windows (palette.h); it fills the palette slot.
+  std::unique_ptr<paletteGlue> palette;
   // Never null: the absent pieces when nothing else is set.
   appHooks* hooks;
   cmdHooks* ops;

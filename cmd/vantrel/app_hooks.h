@@ -15,6 +15,10 @@
 #include "internal/draw/geom.h"
 #include "internal/input/input.h"
 
+namespace vantrel::draw {
+class List;
+}
+
 namespace vantrel::app {
 
 class pane;
@@ -33,6 +37,8 @@ class appHooks {
   virtual bool pollPalette() { return false; }
   // The palette's input field and caret offset, logical units.
   virtual std::pair<draw::Rect, float> paletteCaret() { return {draw::Rect{}, 0}; }
+  // Draws the open palette last in the current window's frame.
+  virtual void drawPalette(draw::List&) {}
   virtual bool tourOn() { return false; }
   // The tour's current stop counts pointer use.
   virtual bool tourCountsPointer() { return false; }

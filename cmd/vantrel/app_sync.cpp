@@ -136,6 +136,7 @@ void app::draw(draw::List& list, float scale) {
   hooks->seeShown();
   list.SetLayer(draw::LayerOverlay);
   drawChrome(list, scale);
+  hooks->drawPalette(list);
 }
 
 }  // namespace vantrel::app

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/timefmt.h"
 #include "cmd/vantrel/app.h"
+#include "cmd/vantrel/palette.h"
 #include "cmd/vantrel/world.h"
 #include "internal/lens/topology/pane.h"
 #include "internal/timewin/timewin.h"
@@ -251,10 +252,22 @@ std::vector<Command> app::commands() {
          return ops->call("reload", a);
        },
        open},
-      {"palette.open", "Find entities, commands and places", {}, fwd("openPalette"), closed},
+      {"palette.open", "Find entities, commands and places", {},
+       [this](const Args& a) {
+         if (!palette) return ops->call("openPalette", a);
+         if (!palette->paletteOpen()) palette->openWith("");
+         return base::Error();
+       },
+       closed},
       {"ask.new", "Start a new conversation with the model", {}, fwd("newConversation"), closed},
       {"nl.explain", "Explain the focus, selection or view with the model", {}, fwd("explain"), closed},
-      {"nl.ask", "Ask the model a question; Enter on an empty one explains", {}, fwd("openPaletteAsk"), closed},
+      {"nl.ask", "Ask the model a question; Enter on an empty one explains", {},
+       [this](const Args& a) {
+         if (!palette) return ops->call("openPaletteAsk", a);
+         palette->openWith("? ");
+         return base::Error();
+       },
+       closed},
       {"nl.panel", "Show or hide the model's narration", {}, fwd("narration"), closed},
       {"observations.show", "Show or hide what changed out of view", {}, fwd("observations"), open},
       {"nl.log", "Show the last requests sent to the model", {}, fwd("showLog"), closed},
@@ -294,7 +307,13 @@ std::vector<Command> app::commands() {
        {},
        [this](const Args&) { cycleLinks(); },
        open},
-      {"filter.edit", "Filter what every lens shows", {}, fwd("editFilter"), closed},
+      {"filter.edit", "Filter what every lens shows", {},
+       [this](const Args& a) {
+         if (!palette) return ops->call("editFilter", a);
+         palette->editFilter();
+         return base::Error();
+       },
+       closed},
       {"filter.clear", "Clear the filter", {},
        [this](const Args&) {
          if (!pane_->filterText.empty()) filterTo("");

@@ -315,16 +315,15 @@ TEST(Commands, AKeyBoundToAFailingCommandPutsItsErrorInTheNote) {
   app& a = r.a();
   struct failing : cmdHooks {
     base::Error call(std::string_view op, const command::Args&) override {
-      return op == "openPalette" ? base::New("palette: no room") : base::Error();
+      return op == "offerActions" ? base::New("nothing focused to act on") : base::Error();
     }
   } ops;
   a.ops = &ops;
   input::Event k;
   k.Kind = input::Kind::KeyPress;
-  k.Key = 'k';
-  k.Mods = input::ModCtrl;
+  k.Key = 'a';
   a.handle(k);
-  EXPECT_EQ(a.current().note, "palette: no room");
+  EXPECT_EQ(a.current().note, "nothing focused to act on");
 }
 
 TEST(Commands, LinksCycleWithTheirNotesAndLensKeysSwitch) {

@@ -4,6 +4,7 @@
 // navigation's places: here and visit.
 #include "cmd/vantrel/app.h"
 #include "cmd/vantrel/commands.h"
+#include "cmd/vantrel/palette.h"
 #include "internal/scene/camera.h"
 #include "sdk/data/filter.h"
 
@@ -30,7 +31,7 @@ void app::useFilter(std::string_view text) {
   if (text == p.filterText) return;
   p.filterText = std::string(text);
   p.view.Filter = parseFilter(text);
-  (void)ops->call("palette.SetFilter", {{"text", p.filterText}});
+  if (palette) palette->setFilter(p.filterText);
 }
 
 int64_t app::matching() {

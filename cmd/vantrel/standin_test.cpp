@@ -19,6 +19,10 @@
 #include "internal/text/text.h"
 #include "internal/ui/ui.h"
 #include "tools/sdl3-standin/hook.h"
+#include "tools/sdl3-standin/hook_testing.h"
+#include "cmd/vantrel/palette.h"
+
+#include <cstdio>
 
 namespace vantrel::app {
 namespace {
@@ -116,6 +120,58 @@ TEST(HintPictures, TopologyAndGridBarsAndTheArmedChordList) {
     EXPECT_FALSE(err) << err.Text();
     w.Close();
   }
+  unsetenv("SDL_VIDEO_DRIVER");
+}
+
+// With the palette open, the text-input area handed to the stand-in is the
+// palette's input rectangle and caret, moved by the window's inset.
+TEST(Standin, PaletteTextInputAreaIsTheInputAndCaretMovedByTheInset) {
+  setenv("VANTREL_SDL3", VANTREL_STANDIN, 1);
+  setenv("SDL_VIDEO_DRIVER", "offscreen", 1);
+  kernel::StringWriter out;
+  kernel::Logger log(out, kernel::LevelInfo, kernel::NewRing(16));
+  kernel::Config cfg;
+  cfg.themeAuto = false;
+  auto lp = openLoop(base::Background(), false, kernel::WindowState{"", 640, 400, 0}, log, cfg, sdlWindows());
+  ASSERT_TRUE(lp) << lp.error().Text();
+  const standin::StandinHook* h = hook();
+  ASSERT_NE(h, nullptr);
+  uint32_t id = (*lp)->win->ID();
+  h->setSafeArea(id, 10, 20, 600, 360);
+  ASSERT_FALSE((*lp)->pass(true));
+  app& a = (*lp)->application();
+  input::Event k;
+  k.Kind = input::Kind::KeyPress;
+  k.Key = 'k';
+  k.Mods = input::ModCtrl;
+  a.handle(k);
+  input::Event t;
+  t.Kind = input::Kind::TextInput;
+  t.Text = "web";
+  a.handle(t);
+  ASSERT_TRUE(a.palette->paletteOpen());
+  ASSERT_FALSE((*lp)->pass(true));
+  h->logClear();
+  (*lp)->textInput();
+  std::string line;
+  for (const std::string& l : standin::LogLines(*h))
+    if (l.rfind("SDL_SetTextInputArea", 0) == 0) line = l;
+  ASSERT_FALSE(line.empty());
+  unsigned win = 0;
+  int x = 0, y = 0, w = 0, hh = 0, caret = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "SDL_SetTextInputArea(%u, %d, %d, %d, %d, %d)", &win, &x, &y, &w, &hh, &caret), 6)
+      << line;
+  ASSERT_NE(a.palette->txt, nullptr);
+  ui::UI u(*a.palette->txt, a.th);
+  draw::Rect r = u.PaletteInput(600, 360);
+  EXPECT_EQ(win, id);
+  EXPECT_NEAR(x, r.X + 10, 1);
+  EXPECT_NEAR(y, r.Y + 20, 1);
+  EXPECT_NEAR(w, r.W, 1);
+  EXPECT_NEAR(hh, r.H, 1);
+  EXPECT_NEAR(caret, u.Caret(a.palette->pal.View()), 1);
+  EXPECT_GT(caret, a.th.Spacing.M);
+  (*lp)->close();
   unsetenv("SDL_VIDEO_DRIVER");
 }
 
