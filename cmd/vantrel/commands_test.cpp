@@ -9,6 +9,7 @@
 #include "internal/command/keys.h"
 #include "internal/lens/topology/pane.h"
 #include "sdk/data/filter.h"
+#include "sdk/model/store.h"
 
 namespace vantrel::app {
 namespace {
@@ -266,6 +267,46 @@ TEST(Commands, FilterAndMergeAreVisitsThatBackUndoes) {
   EXPECT_FALSE(p.apart);
   EXPECT_FALSE(p.view.Merge.Absent());
   EXPECT_EQ(ops.history.size(), depth + 2);
+}
+
+TEST(Commands, MergeGroupsKeepTheirFacesOverAnAttributeOnlySnapshot) {
+  auto ent = [](const char* ref, const char* team) {
+    model::Entity e;
+    e.Ref = ref;
+    e.Kind = model::EntityRef(ref).Kind();
+    e.Source = model::EntityRef(ref).Module();
+    e.Name = model::EntityRef(ref).Native();
+    e.Attrs["team"] = model::String(team);
+    return e;
+  };
+  auto st = model::NewStore();
+  auto [s1, e1] = st->Apply(model::ChangeSet{
+      .Upserts = {ent("p/host/a", "x"), ent("p/host/b", "x"), ent("p/host/c", "x")},
+      .Edges = {model::Edge{.From = "p/host/a", .To = "p/host/b", .Rel = "same_as", .Source = "p"}}});
+  shellRig r;
+  app& a = r.a();
+  pane& p = a.current();
+  p.view.World = s1;
+  a.regroup();
+  ASSERT_FALSE(p.view.Merge.Absent());
+  model::EntityRef face = p.view.Merge.Face(model::EntityRef("p/host/b"));
+  const auto* members = &p.view.Merge.Members(face);
+  // An attribute changes: the same faces and member lists over the new world.
+  auto [s2, e2] = st->Apply(model::ChangeSet{.Upserts = {ent("p/host/b", "y")}});
+  ASSERT_TRUE(s2->SameGraph(s1.get()));
+  p.view.World = s2;
+  a.regroup();
+  EXPECT_EQ(p.view.Merge.World(), s2);
+  EXPECT_EQ(p.view.Merge.Face(model::EntityRef("p/host/b")), face);
+  EXPECT_EQ(&p.view.Merge.Members(face), members);
+  // The same snapshot again keeps the groups as they are.
+  model::SnapshotPtr kept = p.view.Merge.World();
+  a.regroup();
+  EXPECT_EQ(p.view.Merge.World(), kept);
+  // Apart: no groups.
+  p.apart = true;
+  a.regroup();
+  EXPECT_TRUE(p.view.Merge.Absent());
 }
 
 TEST(Commands, MatchingCountsOncePerSnapshotAndFilter) {
