@@ -33,6 +33,20 @@ Param farParam() { return {"far", "true for a longer step", false, command::OneO
 
 }  // namespace
 
+std::optional<scene::Place> cmdHooks::fitPlace(pane& p, const data::Filter& f) {
+  if (!p.topo) return std::nullopt;
+  auto [place, ok] = p.topo->Topology().FitPlace(&f);
+  if (!ok) return std::nullopt;
+  return place;
+}
+
+std::optional<scene::Place> cmdHooks::focusPlace(pane& p, const model::EntityRef& ref) {
+  if (!p.topo) return std::nullopt;
+  auto [place, ok] = p.topo->Topology().FocusPlace(ref);
+  if (!ok) return std::nullopt;
+  return place;
+}
+
 const std::vector<command::DefaultBinding>& defaultKeys() {
   static const std::vector<command::DefaultBinding> table = {
       {"primary+q", "app.quit", ""},

@@ -53,9 +53,9 @@ class cmdHooks {
   virtual bool back() { return false; }
   virtual bool forward() { return false; }
   // The topology lens's camera framing what a filter matches, or centred on
-  // an entity; none until picking is there.
-  virtual std::optional<scene::Place> fitPlace(pane&, const data::Filter&) { return std::nullopt; }
-  virtual std::optional<scene::Place> focusPlace(pane&, const model::EntityRef&) { return std::nullopt; }
+  // an entity; none when the lens cannot give one.
+  virtual std::optional<scene::Place> fitPlace(pane& p, const data::Filter& f);
+  virtual std::optional<scene::Place> focusPlace(pane& p, const model::EntityRef& ref);
   // The measures the treemap offers for the current world.
   virtual void measures(std::vector<std::string>&) {}
 };

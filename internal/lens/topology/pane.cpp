@@ -78,4 +78,25 @@ bool Pane::Handle(const input::Event& ev) {
   return field_.Handle(local);
 }
 
+std::optional<model::EntityRef> Pane::Hit(draw::Point p) {
+  auto [ref, ok] = lens_.Hit({p.X - origin_.X, p.Y - origin_.Y});
+  if (!ok) return std::nullopt;
+  return ref;
+}
+
+std::optional<draw::Point> Pane::ScreenOf(const model::EntityRef& ref) {
+  auto [p, ok] = lens_.ScreenOf(ref);
+  if (!ok) return std::nullopt;
+  return draw::Point{p.X + origin_.X, p.Y + origin_.Y};
+}
+
+void Pane::Home() {
+  auto [place, ok] = lens_.FitPlace(nullptr);
+  if (ok) {
+    cam_->FlyTo(place, 0);
+  } else {
+    field_.Home();
+  }
+}
+
 }  // namespace vantrel::topology
