@@ -232,9 +232,12 @@ TEST(Commands, FilterAndMergeAreVisitsThatBackUndoes) {
   ASSERT_FALSE(r.lp->pass(true));
   pane& p = a.current();
 
+  scene::Place framedAll = p.cam->Target();
   ASSERT_FALSE(a.runCommand("filter.set", {{"text", "status:warn"}}));
   EXPECT_EQ(p.filterText, "status:warn");
   ASSERT_NE(p.view.Filter, nullptr);
+  // The topology lens frames what the filter matches.
+  EXPECT_FALSE(p.cam->Target() == framedAll);
   int64_t want = 0;
   p.view.World->Entities([&](const model::Entity& e) {
     want += p.view.Filter->Match(e);
