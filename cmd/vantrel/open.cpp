@@ -45,13 +45,14 @@ base::Result<std::unique_ptr<loop>> openLoop(const base::Context& ctx, bool vsyn
   auto [look, version] = desktop::LookOf(desk.get());
   auto th = cfg.ThemeFor(look);
   if (!th) return fail(th.error());
-  auto made = app::make(cfg.ReduceMotion.For(look), "linux", driver, *th, clock);
+  auto made = app::make(cfg.ReduceMotion.For(look), "linux", driver, *th, clock, txt->get());
   if (!made) return fail(made.error());
   app& a = **made;
   a.config = cfg;
   a.home = cfg.Home;
   if (base::Error err = a.bindKeys(cfg.Keymap)) return fail(base::Errorf("keymap: %w", err));
   a.useChrome(cfg.Chrome);
+  a.useTopology(cfg.Topology);
   text::System& ts = **txt;
   auto lp = std::make_unique<loop>(std::move(surf), std::move(*made), std::move(*txt), ts, clock, log,
                                    self::SharedProbe);

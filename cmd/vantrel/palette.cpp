@@ -88,14 +88,16 @@ void paletteGlue::registerCommands() {
   add("palette.open", "Find entities, commands and places", [this](const command::Args&) { openWith(""); });
   add("nl.ask", "Ask the model a question; Enter on an empty one explains",
       [this](const command::Args&) { openWith("? "); });
-  add("filter.edit", "Filter what every lens shows", [this](const command::Args&) {
-    if (pal.IsOpen()) return;
-    openWith("");
-    input::Event ev;
-    ev.Kind = input::Kind::TextInput;
-    ev.Text = "/";
-    pal.Handle(ev, nullptr);
-  });
+  add("filter.edit", "Filter what every lens shows", [this](const command::Args&) { editFilter(); });
+}
+
+void paletteGlue::editFilter() {
+  if (pal.IsOpen()) return;
+  openWith("");
+  input::Event ev;
+  ev.Kind = input::Kind::TextInput;
+  ev.Text = "/";
+  pal.Handle(ev, nullptr);
 }
 
 void paletteGlue::bound() {

@@ -85,6 +85,8 @@ class paletteGlue : public appHooks {
   void registerCommands();
   void bound();
   void openWith(std::string_view text);
+  // Opens with an empty line and types "/": the filter in force, to edit.
+  void editFilter();
   std::vector<std::string> suggestions();
   std::vector<palette::Command> paletteCommands();
   void act(const palette::Action& a);

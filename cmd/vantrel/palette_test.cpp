@@ -31,16 +31,14 @@ input::Event typed(std::string s) {
 }
 
 // The shell with its own palette in the slot and a recording fake lens in
-// front; "app.frame-times" records and is bound to F3.
+// front; "app.frame-times" (the table's, flipping the overlay) is on F3.
 struct rig {
   shellRig r;
   lens::FakeLens* front;
-  int frameTimes = 0;
   rig() {
     front = &r.front(0);
     app& a = r.a();
     a.hooks = a.palette.get();
-    (void)a.cmds.Add(command::Command{"app.frame-times", "Toggle frame times", {}, [this](const command::Args&) { frameTimes++; }});
     auto f3 = command::parseBinding("f3", "app.frame-times", 1);
     EXPECT_TRUE(f3);
     EXPECT_FALSE(a.bindKeys({*f3}));
@@ -68,7 +66,7 @@ TEST(AppPalette, OpenTypeKeysAndClick) {
   EXPECT_EQ(t.pal().View().Input, "ab");
   // A key the palette leaves reaches the key map; the palette stays.
   a.handle(key(input::KeyF3));
-  EXPECT_EQ(t.frameTimes, 1);
+  EXPECT_TRUE(a.overlay);
   EXPECT_TRUE(t.pal().IsOpen());
   // A click closes it and goes no further.
   input::Event click;

@@ -353,7 +353,7 @@ class Windowed : public Program {
   std::unique_ptr<vantrel::base::Xvfb> x_;
 };
 
-TEST_F(Windowed, DemoOpensItsWindowZoomsOnTheWheelAndQuitsOnCtrlQ) {
+TEST_F(Windowed, DemoOpensItsWindowZoomsOnTheWheelTakesKeysAndQuitsOnCtrlQ) {
   std::string tmp = home_ + "/tmp";
   std::filesystem::create_directories(tmp);
   setenv("TMPDIR", tmp.c_str(), 1);
@@ -361,7 +361,7 @@ TEST_F(Windowed, DemoOpensItsWindowZoomsOnTheWheelAndQuitsOnCtrlQ) {
   unsetenv("TMPDIR");
   std::string id = window();
   ASSERT_FALSE(id.empty()) << slurp(home_ + "/stderr");
-  // The demo world arrives and its layout settles: discs in many colours
+  // The demo world arrives and its layout settles: glyphs in many colours
   // over the field, and the picture holds still between two looks.
   std::string first = std::string(VANTREL_BINARY_DIR) + "/demo_window.png", prev = home_ + "/prev.png";
   int colours = shot(id, first);
@@ -384,6 +384,21 @@ TEST_F(Windowed, DemoOpensItsWindowZoomsOnTheWheelAndQuitsOnCtrlQ) {
     changed = sh("compare -metric AE " + first + " " + zoomed + " null: 2>&1") != "0";
   }
   EXPECT_TRUE(changed);
+  // Ctrl+T then 2 shows the last hour (the time bar's legend), and e turns
+  // the links to focus (the note): each changes the picture, written for a look.
+  std::string before = zoomed;
+  for (auto [keys, name] : {std::pair{"ctrl+t 2", "/demo_time_1h.png"}, std::pair{"e", "/demo_links_focus.png"}}) {
+    sh("xdotool key --window " + id + " " + keys);
+    std::string after = std::string(VANTREL_BINARY_DIR) + name;
+    bool moved = false;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !moved && std::chrono::steady_clock::now() < until;) {
+      shot(id, after);
+      moved = sh("compare -metric AE " + before + " " + after + " null: 2>&1") != "0";
+    }
+    EXPECT_TRUE(moved) << keys;
+    before = after;
+  }
   sh("xdotool key --window " + id + " ctrl+q");
   Result r = waitVantrel(pid, home_);
   EXPECT_EQ(r.code, 0) << r.err;

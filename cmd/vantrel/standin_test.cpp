@@ -1,6 +1,7 @@
 // The shell over the real SDL window on the stand-in SDL3, offscreen: the
-// settled twelve-entity world against its golden picture, and idle passes
-// that present nothing.
+// settled twelve-entity world against its golden picture, idle passes that
+// present nothing, and the hint bars the key map gives (the topology and grid
+// bars and the armed Ctrl+T chord list at 1280 × 800).
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -12,12 +13,14 @@
 #include "cmd/vantrel/open.h"
 #include "cmd/vantrel/shell_rig.h"
 #include "cmd/vantrel/world.h"
+#include "internal/draw/list.h"
 #include "internal/kernel/config.h"
+#include "internal/render/sdlgpu/window.h"
+#include "internal/text/text.h"
+#include "internal/ui/ui.h"
 #include "tools/sdl3-standin/hook.h"
 #include "tools/sdl3-standin/hook_testing.h"
 #include "cmd/vantrel/palette.h"
-#include "internal/text/text.h"
-#include "internal/ui/ui.h"
 
 #include <cstdio>
 
@@ -43,6 +46,11 @@ TEST(Standin, SettledTwelveEntitiesMatchTheGoldenAndIdlePassesPresentNothing) {
   auto lp = openLoop(base::Background(), false, kernel::WindowState{"", 640, 400, 0}, log, cfg, sdlWindows());
   ASSERT_TRUE(lp) << lp.error().Text();
   (*lp)->application().world = tw.w.get();
+  // The time bar's ticks follow the application's clock: a fixed one.
+  (*lp)->application().now = [] {
+    return std::chrono::system_clock::time_point(std::chrono::sys_days(std::chrono::year(2026) / 3 / 7)) +
+           std::chrono::hours(10);
+  };
   const standin::StandinHook* h = hook();
   ASSERT_NE(h, nullptr);
   uint32_t id = (*lp)->win->ID();
@@ -67,6 +75,51 @@ TEST(Standin, SettledTwelveEntitiesMatchTheGoldenAndIdlePassesPresentNothing) {
   }
   EXPECT_EQ(h->presented(id), presented);
   (*lp)->close();
+  unsetenv("SDL_VIDEO_DRIVER");
+}
+
+TEST(HintPictures, TopologyAndGridBarsAndTheArmedChordList) {
+  setenv("VANTREL_SDL3", VANTREL_STANDIN, 1);
+  setenv("SDL_VIDEO_DRIVER", "offscreen", 1);
+  auto loaded = sdlgpu::Load();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
+  auto txt = text::System::New();
+  ASSERT_TRUE(txt.has_value()) << txt.error().Text();
+  shellRig r;
+  app& a = r.a();
+  const std::vector<ui::Hint>* chord = nullptr;
+  for (const auto& [s, list] : a.hintsBy.chords) chord = &list;
+  ASSERT_NE(chord, nullptr);
+  struct {
+    const char* name;
+    const std::vector<ui::Hint>* hints;
+  } cases[] = {{"hints_topology.png", &a.hintsBy.bars["topology"]},
+               {"hints_grid.png", &a.hintsBy.bars["grid"]},
+               {"hints_chord.png", chord}};
+  for (const auto& tc : cases) {
+    auto got = sdlgpu::Window::OpenWindow({"Vantrel", 1280, 800, false});
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    sdlgpu::Window& w = **got;
+    const standin::StandinHook* h = hook();
+    ASSERT_NE(h, nullptr);
+    draw::List l;
+    const theme::Theme th = theme::Default();
+    ui::UI u(**txt, th);
+    u.Begin(l, 1280, 800);
+    u.HintBar(*tc.hints);
+    ASSERT_FALSE(l.Validate());
+    ASSERT_FALSE(w.Render(l, **txt, {0.043f, 0.051f, 0.07f, 1}));
+    EXPECT_EQ(w.Stats().DroppedGlyphs, 0);
+    base::Image img;
+    img.Channels = 4;
+    const uint8_t* px = nullptr;
+    ASSERT_TRUE(h->lastFrame(w.ID(), &px, &img.W, &img.H));
+    img.Pix.assign(px, px + size_t(img.W) * img.H * 4);
+    EXPECT_FALSE(base::WritePNG(std::string(VANTREL_BINARY_DIR) + "/" + tc.name, img));
+    base::Error err = base::MatchGolden(img, std::string(VANTREL_TESTDATA) + "/" + tc.name, 1);
+    EXPECT_FALSE(err) << err.Text();
+    w.Close();
+  }
   unsetenv("SDL_VIDEO_DRIVER");
 }
 

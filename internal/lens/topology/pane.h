@@ -4,8 +4,10 @@
 // to the lens only when they change (the filter by identity, focus and
 // selection by value), draws the field first and the lens over it, sends
 // picking, stepping and settling to the lens and input, pans and zoom steps
-// to the field. Home frames every node (the field's home without nodes). The
-// camera and the text system belong to the pane and the application.
+// to the field, pointer positions moved into the content rectangle's own
+// points (and screen points of entities back into window points). Home
+// frames every node (the field's home without nodes). The camera and the
+// text system belong to the pane and the application.
 //
 // Threads: the main thread only.
 #include <memory>
@@ -52,6 +54,7 @@ class Pane final : public lens::Lens, public lens::Breather, public lens::Mover,
   std::shared_ptr<const data::Filter> filter_;
   model::EntityRef focus_;
   std::vector<model::EntityRef> selected_;
+  draw::Point origin_;  // the content rectangle's corner at the last Draw
 };
 
 }  // namespace vantrel::topology
