@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "sdk/model/groups.h"
+#include "sdk/model/keyhash.h"
 #include "sdk/model/snapshot.h"
 
 namespace vantrel::treemap {
@@ -17,21 +18,32 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using model::EntityRef;
-using ParentMap = std::unordered_map<EntityRef, EntityRef>;
+
+// Not noexcept on purpose: the tables then keep each node's hash, so a
+// bucket walk compares hashes instead of rehashing every ref it passes.
+struct refHash {
+  size_t operator()(const EntityRef& r) const { return model::hashRef(r); }
+};
+template <class V>
+using refMap = std::unordered_map<EntityRef, V, refHash>;
+using refSet = std::unordered_set<EntityRef, refHash>;
+using ParentMap = refMap<EntityRef>;
 
 struct builder {
   const model::Snapshot& world;
   const model::Groups& groups;
   const Latest& latest;
   const Measure& m;
-  std::unordered_map<EntityRef, double> sizes;
+  refMap<double> sizes;
 
   // The value of ref under name: the first member of its group that has one.
-  std::optional<double> value(const EntityRef& ref, std::string_view name) const {
+  // known is ref's own record when the caller holds it.
+  std::optional<double> value(const EntityRef& ref, std::string_view name,
+                              const model::Entity* known = nullptr) const {
     const std::vector<EntityRef>& members = groups.Members(ref);
     auto one = [&](const EntityRef& r) -> std::optional<double> {
       if (m.Metric) return latest ? latest(r, name) : std::nullopt;
-      const model::Entity* e = world.Entity(r);
+      const model::Entity* e = known && r == ref ? known : world.Entity(r);
       if (!e) return std::nullopt;
       auto it = e->Attrs.find(name);
       if (it == e->Attrs.end() || it->second.Type() != model::Type::Number || it->second.Unit() != m.Unit) {
@@ -70,9 +82,10 @@ void breakCycles(ParentMap& parent) {
   kids.reserve(parent.size());
   for (const auto& [c, p] : parent) kids.push_back(c);
   std::sort(kids.begin(), kids.end());
-  std::unordered_set<EntityRef> done;
+  refSet done;
+  done.reserve(kids.size());
   std::vector<EntityRef> path;
-  std::unordered_map<EntityRef, size_t> pos;
+  refMap<size_t> pos;
   for (const EntityRef& c : kids) {
     path.clear();
     pos.clear();
@@ -99,6 +112,7 @@ void breakCycles(ParentMap& parent) {
 
 ParentMap parents(const model::Snapshot& world, const model::Groups& groups) {
   ParentMap parent;
+  parent.reserve(size_t(world.EdgeLen()));
   world.Edges([&](const model::Edge& e) {
     if (e.Rel != model::kParentOf && e.Rel != model::kOwns) return;
     const EntityRef& from = groups.FaceOf(e.From);
@@ -122,17 +136,20 @@ std::vector<tile::Item>& Tree::Items(std::vector<tile::Item>& items) const {
 Tree Build(const model::Snapshot& world, const model::Groups& groups, const Latest& value, const Passes& passes,
            const Measure& m) {
   builder b{world, groups, value, m, {}};
+  b.sizes.reserve(size_t(world.Len()));
   world.Entities([&](const model::Entity& e) {
     if (groups.Hidden(e.Ref)) return;
     if (passes && !passes(e.Ref)) return;
-    if (auto v = b.value(e.Ref, m.Name)) b.sizes.emplace(e.Ref, *v);
+    if (auto v = b.value(e.Ref, m.Name, &e)) b.sizes.emplace(e.Ref, *v);
   });
   ParentMap parent = parents(world, groups);
 
   // Keep the sized refs and every ancestor they have.
-  std::unordered_map<EntityRef, std::vector<EntityRef>> children;
+  refMap<std::vector<EntityRef>> children;
   std::vector<EntityRef> roots;
-  std::unordered_set<EntityRef> seen;
+  refSet seen;
+  seen.reserve(b.sizes.size() * 2);
+  children.reserve(parent.size());
   for (const auto& [ref, size] : b.sizes) {
     EntityRef cur = ref;
     while (seen.insert(cur).second) {
