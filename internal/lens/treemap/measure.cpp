@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <tuple>
+
+#include "sdk/model/snapshot.h"
 
 namespace vantrel::treemap {
 
@@ -37,6 +40,54 @@ std::vector<std::string> usedNames(std::string_view name) {
     i = end + 1;
   }
   return out;
+}
+
+Measure Default(const std::vector<Measure>& choices) {
+  for (const Measure& m : choices) {
+    if (!m.Extra) return m;
+  }
+  return choices.empty() ? Measure{} : choices.front();
+}
+
+bool collector::key::operator<(const key& o) const {
+  return std::tie(name, unit, metric) < std::tie(o.name, o.unit, o.metric);
+}
+
+void collector::add(const Measure& m, int64_t count) {
+  auto [it, fresh] = at_.try_emplace(key{m.Name, m.Unit.str(), m.Metric}, list_.size());
+  if (fresh) {
+    list_.push_back(m);
+    list_.back().N = 0;
+  }
+  Measure& e = list_[it->second];
+  e.N += count;
+  e.Extra = e.Extra && m.Extra;
+}
+
+void collector::attributes(const model::Snapshot& world) {
+  Measure m;
+  world.Entities([&](const model::Entity& e) {
+    for (const auto& [name, v] : e.Attrs) {
+      if (v.Type() != model::Type::Number || unitRank(v.UnitName()) < 0) continue;
+      m.Name = name;
+      m.Unit = v.Unit();
+      add(m, 1);
+    }
+  });
+}
+
+std::vector<Measure> collector::finish() {
+  for (Measure& m : list_) {
+    for (std::string& name : usedNames(m.Name)) {
+      if (at_.contains(key{name, m.Unit.str(), m.Metric})) {
+        m.Used = std::move(name);
+        break;
+      }
+    }
+  }
+  order(list_);
+  at_.clear();
+  return std::move(list_);
 }
 
 void order(std::vector<Measure>& measures) {

@@ -6,11 +6,16 @@
 //
 // Threads: plain values; any thread.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "sdk/model/value.h"
+
+namespace vantrel::model {
+class Snapshot;
+}
 
 namespace vantrel::treemap {
 
@@ -34,6 +39,31 @@ int unitRank(std::string_view unit);
 // word among name's words ("_" and "." separate them), in word order: the
 // word is replaced by "used" where it stands.
 std::vector<std::string> usedNames(std::string_view name);
+
+// The first measure that is not extra, else the first, else the empty one.
+Measure Default(const std::vector<Measure>& choices);
+
+// Collects the measures a world offers: each is keyed by name, unit and
+// source; adding one again adds its count and keeps it extra only when
+// every addition was.
+class collector {
+ public:
+  void add(const Measure& m, int64_t count);
+  // Every number attribute in an additive unit, one count per entity.
+  void attributes(const model::Snapshot& world);
+  // Gives each measure its used companion and returns them in order.
+  std::vector<Measure> finish();
+
+ private:
+  struct key {
+    std::string name;
+    std::string unit;
+    bool metric;
+    bool operator<(const key& o) const;
+  };
+  std::vector<Measure> list_;
+  std::map<key, size_t> at_;
+};
 
 // Sorts measures for offering: more entities first, then the lower unit
 // rank, then the name by bytes, then attributes before metrics.
