@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/pcg.h"
+#include "internal/lens/treemap/fixture.h"
 #include "internal/lens/treemap/pick.h"
 #include "internal/lens/treemap/tile/tile.h"
 #include "internal/lens/treemap/tree.h"
@@ -34,12 +35,7 @@ model::SnapshotPtr forest(int n) {
     cur.clear();
     for (int j = 0; j < levels[l]; j++) {
       std::string ref = "bench/k" + std::to_string(j % 10) + "/l" + std::to_string(l) + "e" + std::to_string(j);
-      model::Entity e;
-      e.Ref = ref;
-      e.Kind = e.Ref.Kind();
-      e.Source = e.Ref.Module();
-      e.Name = e.Ref.Native();
-      e.Status.Level = model::StatusLevel::OK;
+      model::Entity e = treemap::fixtureEntity(ref);
       e.Attrs.emplace("size_bytes", model::Number(double(1 + rng.IntN(1000000))).In("bytes"));
       cs.Upserts.push_back(std::move(e));
       if (l > 0) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/lens/treemap/fixture.h"
 #include "sdk/model/store.h"
 
 namespace vantrel::treemap {
@@ -29,17 +30,6 @@ TEST(UsedNames, ReplaceTheCapacityWordWhereItStands) {
   for (const Case& c : cases) EXPECT_EQ(usedNames(c.name), c.want) << c.name;
 }
 
-model::Entity host(const std::string& ref, model::AttrMap attrs) {
-  model::Entity e;
-  e.Ref = ref;
-  e.Kind = e.Ref.Kind();
-  e.Source = e.Ref.Module();
-  e.Name = e.Ref.Native();
-  e.Status.Level = model::StatusLevel::OK;
-  e.Attrs = std::move(attrs);
-  return e;
-}
-
 std::vector<std::string> names(const std::vector<Measure>& ms) {
   std::vector<std::string> out;
   for (const Measure& m : ms) {
@@ -53,10 +43,10 @@ TEST(Collector, AttributesOfAWorld) {
   auto st = model::NewStore();
   auto b = [](double v) { return model::Number(v).In("bytes"); };
   auto [w, err] = st->Apply(model::ChangeSet{.Upserts = {
-      host("p/host/a", {{"disk_total", b(100)}, {"disk_used", b(40)}, {"temp", model::Number(50).In("celsius")},
+      fixtureEntity("p/host/a", {{"disk_total", b(100)}, {"disk_used", b(40)}, {"temp", model::Number(50).In("celsius")},
                         {"name", model::String("x")}, {"cores", model::Number(4)}}),
-      host("p/host/b", {{"disk_total", b(200)}, {"disk_used", b(10)}, {"temp", model::Number(40).In("celsius")}}),
-      host("p/host/c", {{"disk_total", model::Number(7).In("count")}}),
+      fixtureEntity("p/host/b", {{"disk_total", b(200)}, {"disk_used", b(10)}, {"temp", model::Number(40).In("celsius")}}),
+      fixtureEntity("p/host/c", {{"disk_total", model::Number(7).In("count")}}),
   }});
   ASSERT_FALSE(err);
   collector c;

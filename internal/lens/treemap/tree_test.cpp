@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/lens/treemap/fixture.h"
 #include "sdk/model/groups.h"
 #include "sdk/model/store.h"
 
@@ -14,16 +15,7 @@ namespace {
 
 using model::EntityRef;
 
-model::Entity ent(const std::string& ref, model::AttrMap attrs = {}) {
-  model::Entity e;
-  e.Ref = ref;
-  e.Kind = EntityRef(ref).Kind();
-  e.Source = EntityRef(ref).Module();
-  e.Name = EntityRef(ref).Native();
-  e.Status.Level = model::StatusLevel::OK;
-  e.Attrs = std::move(attrs);
-  return e;
-}
+model::Entity ent(const std::string& ref, model::AttrMap attrs = {}) { return fixtureEntity(ref, std::move(attrs)); }
 
 model::AttrMap bytes(double size) { return {{"size_bytes", model::Number(size).In("bytes")}}; }
 
