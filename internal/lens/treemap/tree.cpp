@@ -78,10 +78,11 @@ struct builder {
 };
 
 void breakCycles(ParentMap& parent) {
+  // Each cycle is met once, by whichever child first walks into it, and
+  // loses the link of its smallest ref, so the children need no order.
   std::vector<EntityRef> kids;
   kids.reserve(parent.size());
   for (const auto& [c, p] : parent) kids.push_back(c);
-  std::sort(kids.begin(), kids.end());
   refSet done;
   done.reserve(kids.size());
   std::vector<EntityRef> path;
