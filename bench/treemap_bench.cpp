@@ -1,0 +1,116 @@
+// Treemap: the containment tree and tile choice of a 100,000-entity world
+// (sized entities under 10 kinds, nested four deep by parent_of and owns,
+// built through the store), and the tiling of the picked tiles.
+//   BM_TreemapPick/100000   pick within the 2,000 budget; nodes, tiles, p99_ms
+//   BM_TreemapBuild/100000  Build, pick and Place each timed per iteration
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/pcg.h"
+#include "internal/lens/treemap/fixture.h"
+#include "internal/lens/treemap/pick.h"
+#include "internal/lens/treemap/tile/tile.h"
+#include "internal/lens/treemap/tree.h"
+#include "sdk/model/groups.h"
+#include "sdk/model/store.h"
+
+namespace {
+
+using namespace vantrel;
+
+const treemap::Measure kSize{.Name = "size_bytes", .Unit = "bytes"};
+
+// Levels of 1,000, 4,000, 15,000 and 80,000 entities; each entity lies in
+// one of the level above, by parent_of and owns in turn.
+model::SnapshotPtr forest(int n) {
+  base::PCG rng(51, 100);
+  const int levels[4] = {n / 100, n / 25, n * 3 / 20, n - n / 100 - n / 25 - n * 3 / 20};
+  model::ChangeSet cs;
+  std::vector<std::string> prev, cur;
+  for (int l = 0; l < 4; l++) {
+    cur.clear();
+    for (int j = 0; j < levels[l]; j++) {
+      std::string ref = "bench/k" + std::to_string(j % 10) + "/l" + std::to_string(l) + "e" + std::to_string(j);
+      model::Entity e = treemap::fixtureEntity(ref);
+      e.Attrs.emplace("size_bytes", model::Number(double(1 + rng.IntN(1000000))).In("bytes"));
+      cs.Upserts.push_back(std::move(e));
+      if (l > 0) {
+        const std::string& parent = prev[size_t(j) % prev.size()];
+        cs.Edges.push_back(model::Edge{.From = parent, .To = ref,
+                                       .Rel = j % 2 ? model::kOwns : model::kParentOf, .Source = "bench"});
+      }
+      cur.push_back(ref);
+    }
+    std::swap(prev, cur);
+  }
+  static std::shared_ptr<model::Store> store = model::NewStore();
+  auto [snap, err] = store->Apply(std::move(cs));
+  return err ? nullptr : snap;
+}
+
+double msSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double p99(std::vector<double>& ms) {
+  if (ms.empty()) return 0;
+  std::sort(ms.begin(), ms.end());
+  return ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+}
+
+void BM_TreemapPick(benchmark::State& state) {
+  static const model::SnapshotPtr w = forest(int(state.range(0)));
+  if (!w) return state.SkipWithError("store refused the world");
+  treemap::Tree tree = treemap::Build(*w, model::GroupsOf(w), {}, {}, kSize);
+  std::vector<treemap::shown> tiles;
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    treemap::pick(tree, -1, 2000, tiles);
+    ms.push_back(msSince(t0));
+    benchmark::DoNotOptimize(tiles.data());
+  }
+  state.counters["nodes"] = double(tree.Nodes.size());
+  state.counters["tiles"] = double(tiles.size());
+  state.counters["p99_ms"] = p99(ms);
+}
+BENCHMARK(BM_TreemapPick)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_TreemapBuild(benchmark::State& state) {
+  static const model::SnapshotPtr w = forest(int(state.range(0)));
+  if (!w) return state.SkipWithError("store refused the world");
+  model::Groups groups = model::GroupsOf(w);
+  std::vector<treemap::shown> tiles;
+  std::vector<tile::Item> items;
+  tile::Layout lay;
+  double build = 0, pick = 0, place = 0;
+  size_t nodes = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    treemap::Tree tree = treemap::Build(*w, groups, {}, {}, kSize);
+    build += msSince(t0);
+    t0 = std::chrono::steady_clock::now();
+    treemap::pick(tree, -1, 2000, tiles);
+    pick += msSince(t0);
+    t0 = std::chrono::steady_clock::now();
+    items.clear();
+    for (const treemap::shown& s : tiles) items.push_back({s.parent, s.weight});
+    if (lay.Place(items, {0, 0, 1600, 1000}, {2, 18})) state.SkipWithError("place failed");
+    place += msSince(t0);
+    nodes = tree.Nodes.size();
+    benchmark::DoNotOptimize(lay.Tiles.data());
+  }
+  double n = double(std::max<int64_t>(state.iterations(), 1));
+  state.counters["nodes"] = double(nodes);
+  state.counters["tiles"] = double(tiles.size());
+  state.counters["build_ms"] = build / n;
+  state.counters["pick_ms"] = pick / n;
+  state.counters["place_ms"] = place / n;
+}
+BENCHMARK(BM_TreemapBuild)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+}  // namespace

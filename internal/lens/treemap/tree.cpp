@@ -1,0 +1,218 @@
+#include "internal/lens/treemap/tree.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <unordered_map>
+
+#include "sdk/model/groups.h"
+#include "sdk/model/keyhash.h"
+#include "sdk/model/snapshot.h"
+
+namespace vantrel::treemap {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+using model::EntityRef;
+
+// Not noexcept on purpose: the tables then keep each node's hash, so a
+// bucket walk compares hashes instead of rehashing every ref it passes.
+struct refHash {
+  size_t operator()(const EntityRef& r) const { return model::hashRef(r); }
+};
+template <class V>
+using refMap = std::unordered_map<EntityRef, V, refHash>;
+// Every ref the build meets gets a dense index; the steps below then work
+// on lists by index, so each ref is hashed once per edge end or entity.
+struct builder {
+  const model::Snapshot& world;
+  const model::Groups& groups;
+  const Latest& latest;
+  const Measure& m;
+  refMap<int32_t> index;
+  std::vector<EntityRef> refs;
+  std::vector<double> sizes;   // NaN when not sized
+  std::vector<uint8_t> sized;
+  std::vector<int32_t> parent; // -1 for none
+
+  int32_t intern(const EntityRef& ref) {
+    auto [it, fresh] = index.try_emplace(ref, static_cast<int32_t>(refs.size()));
+    if (fresh) {
+      refs.push_back(ref);
+      sizes.push_back(kNaN);
+      sized.push_back(0);
+      parent.push_back(-1);
+    }
+    return it->second;
+  }
+
+  // The value of ref under name: the first member of its group that has one.
+  // known is ref's own record when the caller holds it.
+  std::optional<double> value(const EntityRef& ref, std::string_view name,
+                              const model::Entity* known = nullptr) const {
+    const std::vector<EntityRef>& members = groups.Members(ref);
+    auto one = [&](const EntityRef& r) -> std::optional<double> {
+      if (m.Metric) return latest ? latest(r, name) : std::nullopt;
+      const model::Entity* e = known && r == ref ? known : world.Entity(r);
+      if (!e) return std::nullopt;
+      auto it = e->Attrs.find(name);
+      if (it == e->Attrs.end() || it->second.Type() != model::Type::Number ||
+          it->second.UnitName() != m.Unit.view()) {
+        return std::nullopt;
+      }
+      return it->second.Num();
+    };
+    if (members.empty()) return one(ref);
+    for (const EntityRef& r : members) {
+      if (auto v = one(r)) return v;
+    }
+    return std::nullopt;
+  }
+
+  Node node(int32_t i, int64_t parentNode, int64_t& clamped) const {
+    const EntityRef& ref = refs[i];
+    Node n{ref, ref.Kind(), parentNode, kNaN, kNaN};
+    if (!sized[i]) return n;
+    n.Size = sizes[i];
+    if (m.Used.empty() || n.Size <= 0) return n;
+    std::optional<double> u = value(ref, m.Used);
+    if (!u) return n;
+    double f = *u / n.Size;
+    if (std::isnan(f)) {
+      clamped++;  // no bar: NaN stays NaN
+      return n;
+    }
+    n.Fill = std::min(std::max(f, 0.0), 1.0);
+    if (n.Fill != f) clamped++;
+    return n;
+  }
+
+  // Each child keeps the smallest of its candidate parents by bytes.
+  void parents() {
+    world.Edges([&](const model::Edge& e) {
+      if (e.Rel != model::kParentOf && e.Rel != model::kOwns) return;
+      const EntityRef& from = groups.FaceOf(e.From);
+      const EntityRef& to = groups.FaceOf(e.To);
+      if (from == to) return;
+      int32_t t = intern(to), f = intern(from);
+      if (parent[t] < 0 || from < refs[parent[t]]) parent[t] = f;
+    });
+    breakCycles();
+  }
+
+  // Each cycle is met once, by whichever walk first runs into it, and loses
+  // the link of its smallest ref, so the walks need no order.
+  void breakCycles() {
+    enum : uint8_t { fresh, onPath, done };
+    std::vector<uint8_t> state(refs.size(), fresh);
+    std::vector<int32_t> at(refs.size(), 0);
+    std::vector<int32_t> path;
+    for (int32_t c = 0; c < static_cast<int32_t>(refs.size()); c++) {
+      if (parent[c] < 0 || state[c] == done) continue;
+      path.clear();
+      for (int32_t cur = c;;) {
+        if (state[cur] == done) break;
+        if (state[cur] == onPath) {
+          int32_t least = cur;
+          for (size_t k = size_t(at[cur]) + 1; k < path.size(); k++) {
+            if (refs[path[k]] < refs[least]) least = path[k];
+          }
+          parent[least] = -1;
+          break;
+        }
+        state[cur] = onPath;
+        at[cur] = static_cast<int32_t>(path.size());
+        path.push_back(cur);
+        if (parent[cur] < 0) break;
+        cur = parent[cur];
+      }
+      for (int32_t r : path) state[r] = done;
+    }
+  }
+};
+
+}  // namespace
+
+std::vector<tile::Item>& Tree::Items(std::vector<tile::Item>& items) const {
+  items.reserve(items.size() + Nodes.size());
+  for (const Node& n : Nodes) items.push_back({n.Parent, n.Size});
+  return items;
+}
+
+Tree Build(const model::Snapshot& world, const model::Groups& groups, const Latest& value, const Passes& passes,
+           const Measure& m) {
+  builder b{world, groups, value, m, {}, {}, {}, {}, {}};
+  size_t hint = size_t(world.Len());
+  b.index.reserve(hint);
+  b.refs.reserve(hint);
+  b.sizes.reserve(hint);
+  b.sized.reserve(hint);
+  b.parent.reserve(hint);
+  std::vector<int32_t> order;  // sized refs
+  world.Entities([&](const model::Entity& e) {
+    if (groups.Hidden(e.Ref)) return;
+    if (passes && !passes(e.Ref)) return;
+    if (auto v = b.value(e.Ref, m.Name, &e)) {
+      int32_t i = b.intern(e.Ref);
+      if (!b.sized[i]) order.push_back(i);
+      b.sizes[i] = *v;
+      b.sized[i] = 1;
+    }
+  });
+  b.parents();
+  size_t n = b.refs.size();
+  auto byRef = [&](int32_t x, int32_t y) { return b.refs[x] < b.refs[y]; };
+
+  // Keep the sized refs and every ancestor they have; children by parent
+  // as ranges of kids.
+  std::vector<uint8_t> seen(n, 0);
+  std::vector<int32_t> roots, up;
+  std::vector<int32_t> start(n + 1, 0);
+  for (int32_t i : order) {
+    for (int32_t cur = i; !seen[cur]; cur = b.parent[cur]) {
+      seen[cur] = 1;
+      if (b.parent[cur] < 0) {
+        roots.push_back(cur);
+        break;
+      }
+      start[b.parent[cur] + 1]++;
+      up.push_back(cur);
+    }
+  }
+  for (size_t i = 0; i < n; i++) start[i + 1] += start[i];
+  std::vector<int32_t> kids(up.size());
+  {
+    std::vector<int32_t> cursor(start.begin(), start.end() - 1);
+    for (int32_t c : up) kids[cursor[b.parent[c]]++] = c;
+  }
+  for (size_t i = 0; i < n; i++) {
+    if (start[i + 1] - start[i] > 1) std::sort(kids.begin() + start[i], kids.begin() + start[i + 1], byRef);
+  }
+  std::sort(roots.begin(), roots.end(), byRef);
+
+  // One node per kind, kinds by bytes, each holding its roots in order.
+  std::map<model::Kind, std::vector<int32_t>> kinds;
+  for (int32_t r : roots) kinds[b.refs[r].Kind()].push_back(r);
+
+  Tree t;
+  t.Nodes.reserve(roots.size() + up.size() + kinds.size());
+  // queue[j] holds the children of node j.
+  std::vector<std::pair<const int32_t*, const int32_t*>> queue;
+  queue.reserve(t.Nodes.capacity());
+  for (const auto& [kind, list] : kinds) {
+    t.Nodes.push_back(Node{EntityRef(), kind, -1, kNaN, kNaN});
+    queue.emplace_back(list.data(), list.data() + list.size());
+  }
+  for (size_t j = 0; j < queue.size(); j++) {
+    for (const int32_t* r = queue[j].first; r != queue[j].second; r++) {
+      t.Nodes.push_back(b.node(*r, static_cast<int64_t>(j), t.Clamped));
+      queue.emplace_back(kids.data() + start[*r], kids.data() + start[*r + 1]);
+    }
+  }
+  return t;
+}
+
+}  // namespace vantrel::treemap
