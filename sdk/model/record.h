@@ -128,8 +128,8 @@ bool edgeEqual(const Edge& a, const Edge& b);
 template <>
 struct std::hash<vantrel::model::EdgeKey> {
   size_t operator()(const vantrel::model::EdgeKey& k) const noexcept {
-    size_t h = std::hash<std::string>{}(k.From.str());
-    h = h * 1000003u ^ std::hash<std::string>{}(k.To.str());
+    size_t h = k.From.hash();
+    h = h * 1000003u ^ k.To.hash();
     return h * 1000003u ^ std::hash<std::string>{}(k.Rel.str());
   }
 };

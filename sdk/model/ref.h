@@ -55,5 +55,5 @@ void appendRef(std::string& out, std::string_view instance, std::string_view kin
 
 template <>
 struct std::hash<vantrel::model::EntityRef> {
-  size_t operator()(const vantrel::model::EntityRef& v) const noexcept { return std::hash<std::string>{}(v.str()); }
+  size_t operator()(const vantrel::model::EntityRef& v) const noexcept { return v.hash(); }
 };

@@ -47,13 +47,15 @@ class Text {
 };
 
 // A Text whose characters are shared by every copy: copying is a reference
-// count, so a name stored in many maps is kept once. Immutable; copies may
-// be used and dropped on any thread.
+// count, so a name stored in many maps is kept once. Its std::hash is taken
+// once, when the text is made (hash tables walking a bucket ask for it again
+// for every key they pass). Immutable; copies may be used and dropped on any
+// thread.
 template <typename Self>
 class SharedText {
  public:
   SharedText() = default;
-  SharedText(std::string s) : rep_(s.empty() ? nullptr : new Rep{{1}, std::move(s)}) {}  // NOLINT
+  SharedText(std::string s) : rep_(s.empty() ? nullptr : new Rep{{1}, std::hash<std::string>{}(s), std::move(s)}) {}  // NOLINT
   SharedText(std::string_view s) : SharedText(std::string(s)) {}                        // NOLINT
   SharedText(const char* s) : SharedText(std::string(s)) {}                             // NOLINT
   SharedText(const SharedText& o) noexcept : rep_(o.rep_) {
@@ -78,8 +80,12 @@ class SharedText {
   const std::string& String() const { return str(); }
   bool empty() const { return rep_ == nullptr; }
   size_t size() const { return str().size(); }
+  // std::hash<std::string> of the text.
+  size_t hash() const { return rep_ ? rep_->h : std::hash<std::string>{}(none()); }
 
-  friend bool operator==(const Self& a, const Self& b) { return a.rep_ == b.rep_ || a.str() == b.str(); }
+  friend bool operator==(const Self& a, const Self& b) {
+    return a.rep_ == b.rep_ || (a.hash() == b.hash() && a.str() == b.str());
+  }
   friend bool operator==(const Self& a, std::string_view b) { return a.str() == b; }
   friend bool operator==(const Self& a, const std::string& b) { return a.str() == b; }
   friend bool operator==(const Self& a, const char* b) { return a.str() == b; }
@@ -88,6 +94,7 @@ class SharedText {
  private:
   struct Rep {
     std::atomic<uint32_t> refs;
+    size_t h;
     std::string s;
   };
   static const std::string& none() {
