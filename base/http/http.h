@@ -94,6 +94,14 @@ struct ClientOptions {
   // A client certificate and its key, PEM files; both or neither.
   std::string CertFile;
   std::string KeyFile;
+  // The same as PEM text held in memory (used instead of the files when set):
+  // trusted roots, and a client certificate with its key, both or neither.
+  std::string CAPEM;
+  std::string CertPEM;
+  std::string KeyPEM;
+  // The person's explicit choice to accept any server certificate (a
+  // kubeconfig's insecure-skip-tls-verify); nothing else turns checks off.
+  bool InsecureSkipVerify = false;
   // When set, every request goes over the first of these Unix sockets that
   // accepts a connection, tried in order.
   std::vector<std::string> UnixSockets;
