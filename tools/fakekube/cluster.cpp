@@ -199,6 +199,8 @@ base::Result<std::unique_ptr<Cluster>> Cluster::Start(Options o) {
     return true;
   });
   c->srv_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  c->srv_->set_keep_alive_max_count(1 << 30);
+  c->srv_->set_keep_alive_timeout(300);
   c->routes();
   c->port_ = c->srv_->bind_to_any_port("127.0.0.1");
   if (c->port_ <= 0) return base::Fail(base::New("fakekube cannot bind"));
