@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/format.h"
+#include "base/process.h"
 #include "modules/kubernetes/fixture_test.h"
 #include "modules/kubernetes/module.h"
 #include "sdk/data/series.h"
@@ -112,10 +113,10 @@ TEST(KubeLive, RunSendsSnapshotThenDeltas) {
   }));
 
   // A cut watch shows the note until the list succeeds again.
-  l.fake->Stall(true);
+  l.fake->StallLists(true);
   l.fake->CutWatches();
-  EXPECT_TRUE(eventually([&] { return m->Health().Note.starts_with("watch stopped; listing "); }));
-  l.fake->Stall(false);
+  EXPECT_TRUE(eventually([&] { return m->Health().Note.starts_with("watch stopped; listing "); })) << m->Health().Note;
+  l.fake->StallLists(false);
   EXPECT_TRUE(eventually([&] { return m->Health().Note.empty() && !m->Health().Err; }));
 
   // Metrics: a first sample was taken when the session started.
@@ -287,6 +288,36 @@ TEST(KubeLive, MetricsFailQuietly) {
   l.fake->SetMetrics("nodes", {{"items", nlohmann::json::array()}});
   EXPECT_TRUE(m->sampleMetrics(base::Background(), *s, 2 * base::Second));
   EXPECT_EQ(m->Metrics().size(), 3u);
+}
+
+}  // namespace
+}  // namespace vantrel::kubernetes
+
+namespace vantrel::kubernetes {
+namespace {
+
+// The published Python client lists, pages, watches and reads back a scale
+// made by the module, keeping the fake faithful.
+TEST(KubeLive, PythonClientReadsTheFake) {
+  live l("token");
+  ASSERT_TRUE(l.fake);
+  auto m = l.module();
+  module::ActionRequest r;
+  r.Action = "scale";
+  r.Entity = *model::NewEntityRef("kube", "k8s/deployment", "shop/web");
+  r.Params = {{"replicas", "3"}};
+  ASSERT_TRUE(m->Do(base::Background(), r));
+  std::string script = l.dir.path + "/read.py";
+  std::ofstream(script) << "import sys\nfrom kubernetes import client, config, watch\n"
+                           "config.load_kube_config(sys.argv[1])\nv1 = client.CoreV1Api()\n"
+                           "p = v1.list_pod_for_all_namespaces(limit=7)\n"
+                           "print(len(p.items), bool(p.metadata._continue), len(v1.list_node().items))\n"
+                           "print(client.AppsV1Api().read_namespaced_deployment('web', 'shop').spec.replicas)\n"
+                           "print(sum(1 for _ in watch.Watch().stream(v1.list_namespaced_pod, 'shop', timeout_seconds=1)))\n";
+  auto out = base::Output({"/usr/bin/python3", script, l.kubeconfig}, 1 << 20, std::chrono::seconds(60));
+  ASSERT_TRUE(out) << out.error().Text();
+  ASSERT_EQ(out->Status, 0) << out->Stderr;
+  EXPECT_EQ(out->Stdout, "7 True 3\n3\n10\n");
 }
 
 }  // namespace

@@ -108,7 +108,9 @@ void Cluster::seed(const Options& o) {
     std::string n = base::Sprintf("node-%d", i);
     put("nodes", {{"kind", "Node"}, {"apiVersion", "v1"}, {"metadata", {{"name", n}, {"labels", {{"kubernetes.io/hostname", n}}}}},
                   {"spec", json::object()},
-                  {"status", {{"nodeInfo", {{"kubeletVersion", "v1.29.2"}, {"osImage", "Debian GNU/Linux 12"}, {"architecture", "amd64"}}},
+                  {"status", {{"nodeInfo", {{"kubeletVersion", "v1.29.2"}, {"kubeProxyVersion", "v1.29.2"}, {"osImage", "Debian GNU/Linux 12"},
+                                            {"architecture", "amd64"}, {"operatingSystem", "linux"}, {"bootID", "b"}, {"machineID", "m"},
+                                            {"systemUUID", "s"}, {"kernelVersion", "6.1.0"}, {"containerRuntimeVersion", "containerd://1.7.0"}}},
                               {"addresses", {{{"type", "InternalIP"}, {"address", base::Sprintf("10.0.0.%d", i)}}, {{"type", "Hostname"}, {"address", n}}}},
                               {"allocatable", {{"cpu", "8"}, {"memory", "32Gi"}, {"pods", "110"}}},
                               {"conditions", {{{"type", "MemoryPressure"}, {"status", "False"}}, {{"type", "Ready"}, {"status", "True"}}}}}}});
@@ -133,7 +135,7 @@ void Cluster::seed(const Options& o) {
     put("replicasets", {{"kind", "ReplicaSet"}, {"apiVersion", "apps/v1"},
                         {"metadata", {{"name", "web-5d8f7"}, {"namespace", ns}, {"labels", {{"app", "web"}}},
                                       {"ownerReferences", {{{"kind", "Deployment"}, {"name", "web"}, {"controller", true}, {"apiVersion", "apps/v1"}, {"uid", "d"}}}}}},
-                        {"spec", {{"replicas", count}}},
+                        {"spec", {{"replicas", count}, {"selector", {{"matchLabels", {{"app", "web"}}}}}}},
                         {"status", {{"replicas", count}, {"readyReplicas", count}, {"availableReplicas", count}}}});
     put("services", {{"kind", "Service"}, {"apiVersion", "v1"}, {"metadata", {{"name", "web"}, {"namespace", ns}}},
                      {"spec", {{"type", "ClusterIP"}, {"clusterIP", "10.96.0.10"}, {"selector", {{"app", "web"}}},
@@ -147,7 +149,9 @@ void Cluster::seed(const Options& o) {
                              {"containers", {{{"name", "web"}, {"image", "nginx:1.25"}}}}}},
                    {"status", {{"phase", "Running"}, {"podIPs", {{{"ip", base::Sprintf("10.244.%d.%d", made / 250, made % 250 + 1)}}}},
                                {"conditions", {{{"type", "Ready"}, {"status", "True"}}}},
-                               {"containerStatuses", {{{"name", "web"}, {"ready", true}, {"restartCount", 0}, {"state", {{"running", json::object()}}}}}}}}});
+                               {"containerStatuses", {{{"name", "web"}, {"ready", true}, {"restartCount", 0}, {"image", "nginx:1.25"},
+                                                      {"imageID", "docker.io/library/nginx@sha256:0"}, {"containerID", "containerd://c"},
+                                                      {"state", {{"running", {{"startedAt", "2026-01-01T00:00:00Z"}}}}}}}}}}});
     }
   }
   put("events", {{"kind", "Event"}, {"apiVersion", "v1"}, {"metadata", {{"name", "web.1"}, {"namespace", "shop"}}},
@@ -320,6 +324,14 @@ void Cluster::Stall(bool on) {
   cv_.notify_all();
 }
 
+void Cluster::StallLists(bool on) {
+  {
+    std::lock_guard g(mu_);
+    stallLists_ = on;
+  }
+  cv_.notify_all();
+}
+
 void Cluster::ServeMetrics(bool on) {
   std::lock_guard g(mu_);
   metrics_ = on;
@@ -432,7 +444,9 @@ void Cluster::routes() {
         return answer(res, 200, obj);
       }
       if (req.method == "PATCH") {
-        if (req.get_header_value("Content-Type") != "application/merge-patch+json") {
+        std::string type = req.get_header_value("Content-Type");
+        // Strategic merge patches of the fields served here merge as plain ones.
+        if (type != "application/merge-patch+json" && type != "application/strategic-merge-patch+json") {
           return answer(res, 415, status(415, "UnsupportedMediaType", "the body of the request was in an unknown format"));
         }
         json patch = json::parse(req.body, nullptr, false);
@@ -456,7 +470,7 @@ void Cluster::routes() {
       }
       return answer(res, 405, status(405, "MethodNotAllowed", "method not allowed"));
     }
-    if (req.has_param("watch") && (req.get_param_value("watch") == "1" || req.get_param_value("watch") == "true")) {
+    if (req.has_param("watch") && (req.get_param_value("watch") == "1" || req.get_param_value("watch") == "true" || req.get_param_value("watch") == "True")) {
       int64_t from = std::atoll(req.get_param_value("resourceVersion").c_str());
       int timeout = req.has_param("timeoutSeconds") ? std::atoi(req.get_param_value("timeoutSeconds").c_str()) : 1800;
       if (opts_.watchCapSeconds > 0) timeout = std::min(timeout, opts_.watchCapSeconds);
@@ -476,6 +490,19 @@ void Cluster::routes() {
               return true;
             }
             std::unique_lock lk(mu_);
+            if (cur == 0) {
+              // Without a version a watch starts with every current object.
+              std::string out;
+              for (const auto& [k, o] : objs_[resource]) {
+                if (!ns.empty() && o["metadata"].value("namespace", "") != ns) continue;
+                out += json{{"type", "ADDED"}, {"object", o}}.dump() + "\n";
+              }
+              cur = rv_;
+              if (!out.empty()) {
+                lk.unlock();
+                return sink.write(out.data(), out.size());
+              }
+            }
             for (;;) {
               if (stopping_) return false;
               if (cutGen_ != gen) return false;  // cut mid-stream: no final chunk
@@ -510,6 +537,7 @@ void Cluster::routes() {
       return;
     }
     // A list, in pages when limit is given.
+    cv_.wait(g, [this] { return !stallLists_ || stopping_; });
     size_t limit = req.has_param("limit") ? size_t(std::atoll(req.get_param_value("limit").c_str())) : 0;
     size_t start = req.has_param("continue") ? size_t(std::atoll(req.get_param_value("continue").c_str())) : 0;
     json items = json::array();

@@ -61,6 +61,8 @@ class Cluster {
   void CutWatches();
   void ExpireWatches();
   void Stall(bool on);
+  // Holds every list request until released.
+  void StallLists(bool on);
   void ServeMetrics(bool on);
   void SetMetrics(const std::string& path, nlohmann::json body);
   std::vector<Recorded> Requests();
@@ -92,7 +94,7 @@ class Cluster {
   std::vector<change> log_;
   std::set<std::pair<std::string, std::string>> forbidden_;
   int cutGen_ = 0;
-  bool expire_ = false, stall_ = false, metrics_ = true;
+  bool expire_ = false, stall_ = false, stallLists_ = false, metrics_ = true;
   std::map<std::string, nlohmann::json> metricsBodies_;
   std::vector<Recorded> recorded_;
   int openWatches_ = 0;
