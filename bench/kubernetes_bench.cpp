@@ -1,6 +1,5 @@
 // The kubernetes module's world build, metrics sample and event intake.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <nlohmann/json.hpp>
 
@@ -52,12 +51,24 @@ cluster bigCluster() {
 // 10,000 pods, 1,000 services, 2,000 replica sets, 1,000 deployments and
 // 200 nodes in 50 namespaces.
 void BM_KubeWorld(benchmark::State& state) {
-  // Bytes held per slim pod, by the allocator's count.
-  size_t before = mallinfo2().uordblks;
-  std::vector<objPtr> pods;
-  for (int i = 0; i < 10000; i++) pods.push_back(*decode(kPods, podJSON(i)));
-  size_t perPod = (mallinfo2().uordblks - before) / pods.size();
-  pods.clear();
+  // Bytes held per slim pod: the record and every heap block it owns.
+  auto str = [](const std::string& x) { return x.capacity() > 15 ? x.capacity() + 1 : 0; };
+  size_t total = 0;
+  for (int i = 0; i < 1000; i++) {
+    objPtr o = *decode(kPods, podJSON(i));
+    const podObj& p = std::get<podObj>(*o);
+    size_t b = sizeof(object) + 16;  // the record and its shared count
+    for (const std::string* x : {&p.m.name, &p.m.ns, &p.m.uid, &p.m.resourceVersion, &p.hostname, &p.phase, &p.reason, &p.node}) b += str(*x);
+    b += p.m.labels.capacity() * sizeof(p.m.labels[0]);
+    for (const auto& [k, v] : p.m.labels) b += str(k) + str(v);
+    if (p.m.controller) b += str(p.m.controller->kind) + str(p.m.controller->name);
+    b += p.statuses.capacity() * sizeof(containerState);
+    for (const auto& c : p.statuses) b += str(c.waiting);
+    b += p.ips.capacity() * sizeof(std::string);
+    for (const auto& x : p.ips) b += str(x);
+    total += b;
+  }
+  size_t perPod = total / 1000;
   cluster c = bigCluster();
   model::ModuleID id("kube");
   for (auto _ : state) {

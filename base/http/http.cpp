@@ -4,6 +4,7 @@
 // connections they hold.
 #include "base/http/http.h"
 
+#include <cctype>
 #include <curl/curl.h>
 #include <openssl/x509_vfy.h>
 
@@ -557,6 +558,21 @@ base::Error Client::Stream(const base::Context& ctx, const Request& req, Split s
     if (base::Error err = head(r)) return err;
   }
   return sp.finish();
+}
+
+std::string PathEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += char(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
 }
 
 }  // namespace vantrel::http

@@ -151,5 +151,8 @@ class Client {
 std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& values);
 // Percent-escapes one query component.
 std::string QueryEscape(std::string_view s);
+// Percent-escapes one path segment: everything but unreserved characters,
+// so a "/" or ".." inside it never names another path.
+std::string PathEscape(std::string_view s);
 
 }  // namespace vantrel::http

@@ -225,20 +225,7 @@ int statusOf(const base::Error& err) {
   return s != nullptr ? s->code : 0;
 }
 
-std::string pathSegment(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += char(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string pathSegment(std::string_view s) { return http::PathEscape(s); }
 
 base::Result<std::shared_ptr<api>> newClientset(const restConfig& cfg) {
   http::ClientOptions o;

@@ -32,17 +32,20 @@ struct builder {
     return model::NewEntityRef(src.str(), kind, native);
   }
 
-  void link(const model::EntityRef& from, std::string_view kind, const std::string& native, std::string_view rel) {
-    auto to = ref(kind, native);
-    if (!to || !w.ents.contains(*to)) return;
+  void edge(const model::EntityRef& from, const model::EntityRef& to, std::string_view rel) {
     model::Edge e;
     e.From = from;
-    e.To = *to;
+    e.To = to;
     e.Rel = model::Relation(std::string(rel));
     e.Weight = 1;
     e.Source = src;
     model::EdgeKey k = e.Key();
     w.edges.insert_or_assign(std::move(k), std::move(e));
+  }
+
+  void link(const model::EntityRef& from, std::string_view kind, const std::string& native, std::string_view rel) {
+    auto to = ref(kind, native);
+    if (to && w.ents.contains(*to)) edge(from, *to, rel);
   }
 
   base::Result<model::EntityRef> add(std::string_view kind, const meta& m, model::Status st, model::AttrMap attrs) {
@@ -67,16 +70,7 @@ struct builder {
                                                                  : "";
       if (!ok.empty()) {
         auto owner = ref(ok, m.ns + "/" + m.controller->name);
-        if (owner && w.ents.contains(*owner)) {
-          model::Edge e2;
-          e2.From = *owner;
-          e2.To = *r;
-          e2.Rel = model::Relation("owns");
-          e2.Weight = 1;
-          e2.Source = src;
-          model::EdgeKey k = e2.Key();
-          w.edges.insert_or_assign(std::move(k), std::move(e2));
-        }
+        if (owner && w.ents.contains(*owner)) edge(*owner, *r, "owns");
       }
     }
     return r;
@@ -264,16 +258,7 @@ base::Result<world> buildWorld(const model::ModuleID& src, const cluster& c, int
     if (!s->ports.empty()) a["ports"] = strings(s->ports);
     auto r = b.add("service", s->m, st, std::move(a));
     if (!r) return base::Fail(r.error());
-    for (const auto* pref : chosen) {
-      model::Edge e;
-      e.From = *r;
-      e.To = *pref;
-      e.Rel = model::Relation("depends_on");
-      e.Weight = 1;
-      e.Source = src;
-      model::EdgeKey k = e.Key();
-      b.w.edges.insert_or_assign(std::move(k), std::move(e));
-    }
+    for (const auto* pref : chosen) b.edge(*r, *pref, "depends_on");
   }
   return std::move(b.w);
 }

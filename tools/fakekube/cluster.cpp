@@ -13,6 +13,7 @@
 #include <random>
 
 #include "base/format.h"
+#include "base/timefmt.h"
 
 namespace vantrel::fakekube {
 
@@ -202,7 +203,7 @@ base::Result<std::unique_ptr<Cluster>> Cluster::Start(Options o) {
     SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
     return true;
   });
-  c->srv_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  c->srv_->new_task_queue = [] { return new httplib::ThreadPool(128); };
   c->srv_->set_keep_alive_max_count(1 << 30);
   c->srv_->set_keep_alive_timeout(300);
   c->routes();
@@ -402,16 +403,18 @@ void Cluster::routes() {
       std::string key = (ns.empty() ? "" : "namespaces/" + ns + "/") + resource;
       if (auto it = metricsBodies_.find(key); it != metricsBodies_.end()) return answer(res, 200, it->second);
       json items = json::array();
+      const std::string now = base::FormatRFC3339(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
       if (resource == "nodes") {
         for (const auto& [k, o] : objs_["nodes"]) {
-          items.push_back({{"metadata", {{"name", o["metadata"]["name"]}}}, {"timestamp", "2026-01-01T00:00:30Z"}, {"window", "15s"},
+          items.push_back({{"metadata", {{"name", o["metadata"]["name"]}}}, {"timestamp", now}, {"window", "15s"},
                            {"usage", {{"cpu", "2"}, {"memory", "8Gi"}}}});
         }
       } else {
         for (const auto& [k, o] : objs_["pods"]) {
           if (!ns.empty() && o["metadata"]["namespace"] != ns) continue;
           items.push_back({{"metadata", {{"name", o["metadata"]["name"]}, {"namespace", o["metadata"]["namespace"]}}},
-                           {"timestamp", "2026-01-01T00:00:30Z"}, {"window", "15s"},
+                           {"timestamp", now}, {"window", "15s"},
                            {"containers", {{{"name", "web"}, {"usage", {{"cpu", "100m"}, {"memory", "64Mi"}}}}}}});
         }
       }
