@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/format.h"
+#include "base/timefmt.h"
 #include "base/process.h"
 #include "modules/kubernetes/fixture_test.h"
 #include "modules/kubernetes/module.h"
@@ -293,6 +294,43 @@ TEST(KubeLive, MetricsFailQuietly) {
   l.fake->SetMetrics("nodes", {{"items", nlohmann::json::array()}});
   EXPECT_TRUE(m->sampleMetrics(base::Background(), *s, 2 * base::Second));
   EXPECT_EQ(m->Metrics().size(), 3u);
+
+  // Namespaces shop and ops: one refused request drops the whole sample,
+  // node values included.
+  auto scoped = l.module(", namespaces: [shop, ops]");
+  auto gl = scoped->getLister();
+  ASSERT_TRUE(gl);
+  session s2;
+  s2.l = gl->first;
+  s2.src = gl->second;
+  l.fake->SetMetrics("nodes", {{"items", {{{"metadata", {{"name", "node-1"}}}, {"timestamp", "2026-01-01T00:00:00Z"},
+                                           {"usage", {{"cpu", "1"}, {"memory", "1Gi"}}}}}}});
+  l.fake->Forbid("pods", "ops");
+  EXPECT_FALSE(scoped->sampleMetrics(base::Background(), s2, 2 * base::Second));
+  data::SeriesQuery q;
+  q.Entities = {*model::NewEntityRef("kube", "node", "node-1")};
+  q.Metrics = {"memory.used"};
+  EXPECT_TRUE(scoped->QuerySeries(base::Background(), q)->empty());
+  l.fake->Forbid("pods", "ops", false);
+  EXPECT_TRUE(scoped->sampleMetrics(base::Background(), s2, 2 * base::Second));
+  EXPECT_EQ(scoped->QuerySeries(base::Background(), q)->size(), 1u);
+
+  // Twenty samples 30 s apart, thinned by the query's step.
+  const int64_t t0 = int64_t(1'767'225'600) * 1'000'000'000;
+  for (int i = 1; i <= 20; i++) {
+    l.fake->SetMetrics("nodes", {{"items", {{{"metadata", {{"name", "node-1"}}},
+                                             {"timestamp", base::FormatRFC3339(t0 + int64_t(i) * 30'000'000'000)},
+                                             {"usage", {{"cpu", "1"}, {"memory", "1Gi"}}}}}}});
+    ASSERT_TRUE(scoped->sampleMetrics(base::Background(), s2, 2 * base::Second));
+  }
+  q.Window = {model::TimePoint(std::chrono::nanoseconds(t0)), model::TimePoint(std::chrono::nanoseconds(t0 + 600'000'000'001))};
+  q.Step = 60 * base::Second;
+  auto thin = scoped->QuerySeries(base::Background(), q);
+  ASSERT_EQ(thin->size(), 1u);
+  EXPECT_GT((*thin)[0].Points.size(), 0u);
+  EXPECT_LE((*thin)[0].Points.size(), 10u);
+  q.Step = 20 * base::Minute;
+  EXPECT_TRUE(scoped->QuerySeries(base::Background(), q)->at(0).Points.empty());
 }
 
 }  // namespace
