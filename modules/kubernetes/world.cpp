@@ -164,7 +164,7 @@ base::Result<world> buildWorld(const model::ModuleID& src, const cluster& c, int
   builder b{src, now, {}};
   b.w.ents.reserve(c.nodes.size() + c.namespaces.size() + c.pods.size() + c.services.size() + c.deployments.size() +
                    c.replicaSets.size());
-  b.w.edges.reserve(c.pods.size() * 4);
+  b.w.edges.reserve(c.pods.size() * 5 + c.replicaSets.size() * 2 + c.deployments.size() + c.services.size() * 2);
   for (const auto& o : c.nodes) {
     const nodeObj* n = as<nodeObj>(o);
     if (n == nullptr) continue;
