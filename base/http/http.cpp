@@ -4,6 +4,7 @@
 // connections they hold.
 #include "base/http/http.h"
 
+#include <cctype>
 #include <curl/curl.h>
 #include <openssl/x509_vfy.h>
 
@@ -275,7 +276,13 @@ Client::~Client() = default;
 base::Result<std::shared_ptr<Client>> Client::New(ClientOptions o) {
   globalInit();
   auto p = std::make_unique<impl>();
-  if (!o.CAFile.empty()) {
+  if (!o.CAPEM.empty()) {
+    if (int64_t(o.CAPEM.size()) > kMaxCAFile) return base::Fail(base::New("CA data is larger than 1 MiB"));
+    if (o.CAPEM.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+      return base::Fail(base::New("CA data holds no PEM certificate"));
+    }
+    p->caPem = o.CAPEM;
+  } else if (!o.CAFile.empty()) {
     auto pem = base::ReadFile(o.CAFile, kMaxCAFile);
     if (!pem) return base::Fail(base::Errorf("CA file: %w", pem.error()));
     if (int64_t(pem->size()) > kMaxCAFile) return base::Fail(base::Errorf("CA file %s is larger than 1 MiB", o.CAFile));
@@ -286,6 +293,9 @@ base::Result<std::shared_ptr<Client>> Client::New(ClientOptions o) {
   } else {
     if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') p->sysCAFile = f;
     if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') p->sysCAPath = d;
+  }
+  if (o.CertPEM.empty() != o.KeyPEM.empty()) {
+    return base::Fail(base::New("a client certificate needs both its certificate and its key"));
   }
   if (o.CertFile.empty() != o.KeyFile.empty()) {
     return base::Fail(base::New("a client certificate needs both its certificate and its key file"));
@@ -333,8 +343,8 @@ base::Error Client::impl::run(const base::Context& ctx, const Request& req, cons
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, o.InsecureSkipVerify ? 0L : 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, o.InsecureSkipVerify ? 0L : 2L);
   if (!caPem.empty()) {
     curl_blob blob{caPem.data(), caPem.size(), CURL_BLOB_COPY};
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
@@ -343,7 +353,14 @@ base::Error Client::impl::run(const base::Context& ctx, const Request& req, cons
     if (!sysCAFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, sysCAFile.c_str());
     if (!sysCAPath.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, sysCAPath.c_str());
   }
-  if (!o.CertFile.empty()) {
+  if (!o.CertPEM.empty()) {
+    curl_blob cert{o.CertPEM.data(), o.CertPEM.size(), CURL_BLOB_COPY};
+    curl_blob key{o.KeyPEM.data(), o.KeyPEM.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+  } else if (!o.CertFile.empty()) {
     curl_easy_setopt(e, CURLOPT_SSLCERT, o.CertFile.c_str());
     curl_easy_setopt(e, CURLOPT_SSLKEY, o.KeyFile.c_str());
   }
@@ -542,5 +559,6 @@ base::Error Client::Stream(const base::Context& ctx, const Request& req, Split s
   }
   return sp.finish();
 }
+
 
 }  // namespace vantrel::http

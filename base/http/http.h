@@ -94,6 +94,14 @@ struct ClientOptions {
   // A client certificate and its key, PEM files; both or neither.
   std::string CertFile;
   std::string KeyFile;
+  // The same as PEM text held in memory (used instead of the files when set):
+  // trusted roots, and a client certificate with its key, both or neither.
+  std::string CAPEM;
+  std::string CertPEM;
+  std::string KeyPEM;
+  // The person's explicit choice to accept any server certificate (a
+  // kubeconfig's insecure-skip-tls-verify); nothing else turns checks off.
+  bool InsecureSkipVerify = false;
   // When set, every request goes over the first of these Unix sockets that
   // accepts a connection, tried in order.
   std::vector<std::string> UnixSockets;
@@ -144,7 +152,8 @@ std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& v
 // Percent-escapes one query component.
 std::string QueryEscape(std::string_view s);
 // Percent-escapes one path segment: everything but unreserved characters,
-// "/" and spaces included.
+// "/" and spaces included; "." and ".." stay as they are, so callers refuse
+// them as segments.
 std::string PathEscape(std::string_view s);
 
 }  // namespace vantrel::http

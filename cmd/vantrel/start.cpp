@@ -9,6 +9,7 @@
 #include "modules/file/module.h"
 #include "modules/localhost/module.h"
 #include "modules/docker/module.h"
+#include "modules/kubernetes/module.h"
 #include "modules/prometheus/module.h"
 #include "modules/proxmox/module.h"
 #include "modules/sql/module.h"
@@ -62,6 +63,7 @@ base::Result<std::vector<modhost::Instance>> buildModules(const base::Context& c
     (void)prometheus::Registered();
     (void)docker::Registered();
     (void)proxmox::Registered();
+    (void)kubernetes::Registered();
     (void)sql::Registered();
     (void)file::Registered();
     (void)self::Registered();

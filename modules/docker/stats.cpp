@@ -50,20 +50,6 @@ std::string lower(std::string s) {
 }
 
 // One path segment, everything but unreserved characters percent-escaped.
-std::string segment(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += char(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -160,7 +146,7 @@ void sampler::sampleAll(const base::Context& ctx, client& c, const runningMap& c
   for (const auto& [ref, id] : containers) {
     if (ctx.Err()) return;
     json answer;
-    std::string path = "/containers/" + segment(id) + "/stats?stream=false&one-shot=true";
+    std::string path = "/containers/" + http::PathEscape(id) + "/stats?stream=false&one-shot=true";
     if (c.get(ctx, path, &answer)) continue;
     model::TimePoint at = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_->Now());
     if (latest && *latest < at && at - *latest <= std::chrono::seconds(10)) at = *latest;

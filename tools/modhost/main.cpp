@@ -24,6 +24,7 @@
 #include "modules/file/module.h"
 #include "modules/localhost/module.h"
 #include "modules/docker/module.h"
+#include "modules/kubernetes/module.h"
 #include "modules/prometheus/module.h"
 #include "modules/proxmox/module.h"
 #include "modules/sql/module.h"
@@ -221,6 +222,7 @@ int run(int argc, char** argv) {
   kinds.Register("prometheus", prometheus::New);
   kinds.Register("docker", docker::New);
   kinds.Register("proxmox", proxmox::New);
+  kinds.Register("kubernetes", kubernetes::New);
   kinds.Register("sql", sql::New);
   modhost::Built built = modhost::Build(base::Background(), kinds, entries);
   if (built.Err) {
