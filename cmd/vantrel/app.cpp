@@ -17,7 +17,7 @@ const std::vector<command::DefaultBinding>& defaultKeys() {
 bool isKey(const input::Event& ev, input::Key k) { return ev.Kind == input::Kind::KeyPress && ev.Key == k; }
 }  // namespace
 
-app::app(base::Clock& c) : clock(&c), hooks(&absent_) {
+app::app(base::Clock& c) : notices(&noNotices_), clock(&c), hooks(&absent_) {
   now = [this] { return clock->Now(); };
 }
 
@@ -86,6 +86,7 @@ int64_t app::placeOf(const pane* p) const {
 
 void app::registerCommands() {
   (void)cmds.Add(command::Command{"app.quit", "Quit", {}, [this](const command::Args&) { quit = true; }});
+  for (auto& c : sourceCommands()) (void)cmds.Add(std::move(c));
 }
 
 base::Error app::bindKeys(const command::Overrides& overrides) {
@@ -151,7 +152,7 @@ void app::tourPointer(const input::Event& ev) {
 
 bool app::panelKey(const input::Event& ev) {
   appHooks& h = *hooks;
-  return h.actionKey(ev) || h.confirmKey(ev) || tourKey(ev) || h.updatesKey(ev) || h.sourcesKey(ev) ||
+  return h.actionKey(ev) || h.confirmKey(ev) || tourKey(ev) || h.updatesKey(ev) || sourcesKey(ev) || h.sourcesKey(ev) ||
          h.changesKey(ev) || h.narrationKey(ev);
 }
 
@@ -164,8 +165,9 @@ void app::route(const input::Event& ev) {
   if (ev.Kind == Kind::TextInput || ev.Kind == Kind::TextEditing) return;
   appHooks& h = *hooks;
   h.observe(ev);
-  if (h.lensBarClick(ev) || h.updatesPointer(ev) || h.sourcesPointer(ev) || h.changesPointer(ev) ||
-      h.narrationPointer(ev) || h.newsClick(ev) || h.versionClick(ev) || h.hintClick(ev) || h.sourceClick(ev) ||
+  if (h.lensBarClick(ev) || h.updatesPointer(ev) || sourcesPointer(ev) || h.sourcesPointer(ev) || h.changesPointer(ev) ||
+      h.narrationPointer(ev) || h.newsClick(ev) || versionClick(ev) || h.versionClick(ev) || h.hintClick(ev) ||
+      sourceClick(ev) || h.sourceClick(ev) ||
       h.timeInput(ev))
     return;
   (void)pane_->stage->Front().Lens->Handle(ev);

@@ -20,6 +20,7 @@
 #include "cmd/vantrel/app_hooks.h"
 #include "cmd/vantrel/pane.h"
 #include "cmd/vantrel/reasons.h"
+#include "cmd/vantrel/version.h"
 #include "internal/command/command.h"
 #include "internal/command/keymap.h"
 #include "internal/kernel/config.h"
@@ -29,10 +30,17 @@
 namespace vantrel::draw {
 class List;
 }
+namespace vantrel::text {
+class System;
+}
 
 namespace vantrel::app {
 
 class world;
+
+// Appends the zoom for the strip: no decimals from 1000, three significant
+// digits from 10 or below 0.01, else two decimals; then "×".
+void appendZoom(std::string& out, double z);
 
 class app {
  public:
@@ -91,6 +99,50 @@ class app {
   bool breathFrameDue();
   bool liveFrameDue();
 
+  // ---- panels, module dots, the status strip (app_draw.cpp) ----
+  bool syncPanels(bool changed);
+  bool redot();
+  // The strip's content, rebuilt into strip's buffers.
+  const ui::Status& status(float scale);
+  // Lens bar, hint bar, frame-time overlay, time bar and status strip.
+  void drawChrome(draw::List& list, float scale);
+
+  // ---- sources on and off (sources.cpp) ----
+  std::vector<command::Command> sourceCommands();
+  void turnSource(const std::string& name, bool on);
+  bool pollSources();
+  bool updateSources(bool force);
+  void restale();
+  bool sourcesKey(const input::Event& ev);
+  bool sourcesPointer(const input::Event& ev);
+  bool sourceClick(const input::Event& ev);
+  void sourceAsked(sourceOutcome outcome, const std::string& name);
+  struct routed {
+    std::string title;
+    std::string id;
+    command::Args args;
+  };
+  std::optional<routed> routeSource(std::string_view text);
+  void sourceNames(std::vector<std::string>& list);
+
+  // ---- the version text and missing modules (version.cpp) ----
+  void stripVersion();
+  bool versionClick(const input::Event& ev);
+  bool askMissing();
+
+  std::vector<ui::ModuleDot> dots, scratch;
+  std::vector<model::ModuleID> stale;  // dots not live, neither off nor locked
+  ui::Status strip;
+  versionState version;
+  bool askedMissing = false;
+  updateNotices* notices;  // never null
+  // The missing external modules; empty: the world's.
+  std::function<std::vector<missingModule>()> findMissing;
+  // The series cache forgets a source (set with the series feed).
+  std::function<void(const model::ModuleID&)> forgetSeries;
+  // The chrome's text; null in runs without a window.
+  text::System* txt = nullptr;
+
   // The fields the loop and the other pieces share.
   std::vector<std::unique_ptr<pane>> panes;
   pane* before = nullptr;
@@ -129,6 +181,14 @@ class app {
 
   pane* pane_ = nullptr;
   appHooks absent_;
+  updateNotices noNotices_;
+  // The filter count of the strip, kept until snapshot or filter change.
+  model::SnapshotPtr countedSnap_;
+  std::shared_ptr<const data::Filter> countedFilter_;
+  int64_t counted_ = 0;
+  ui::LensBar lensBar_;
+  ui::FrameStats stats_;
+  ui::TimeBar timeBar_;
 };
 
 }  // namespace vantrel::app

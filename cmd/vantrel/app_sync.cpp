@@ -28,8 +28,10 @@ std::pair<cause, bool> app::syncWhy() {
   bool fed = syncFeeds();
   lenses = lenses || machine;
   bool poked = pollReplies() || pane_->takePoke();
-  worldMoved = committed;
-  if (committed || lenses) return {cause::World, true};
+  bool dotted = redot();
+  bool panels = syncPanels(committed || dotted || lenses);
+  worldMoved = committed || dotted;
+  if (committed || lenses || dotted || panels) return {cause::World, true};
   if (fed) return {cause::Series, true};
   return {cause::Input, poked};
 }
@@ -39,8 +41,9 @@ std::pair<cause, bool> app::syncView(bool moved) {
   hooks->followLeader();
   bool lenses = syncLenses();
   bool fed = syncFeeds();
+  bool panels = syncPanels(moved || lenses);
   bool poked = pane_->takePoke();
-  if (moved || lenses) return {cause::World, true};
+  if (moved || lenses || panels) return {cause::World, true};
   if (fed) return {cause::Series, true};
   return {cause::Input, poked};
 }
@@ -75,8 +78,9 @@ bool app::pollReplies() {
   appHooks& h = *hooks;
   // Every poll runs on every tick, whatever the others return.
   bool any = false;
-  for (bool got : {h.pollPalette(), h.pollAction(), h.pollSources(), h.pollRefusals(), h.pollLeftOut(),
-                   h.pollInstalls(), h.pollDownloaded(), h.askMissing(), h.pollReleaseDownloaded(),
+  // A braced list runs its elements in order.
+  for (bool got : {h.pollPalette(), h.pollAction(), pollSources(), h.pollSources(), h.pollRefusals(), h.pollLeftOut(),
+                   h.pollInstalls(), h.pollDownloaded(), askMissing(), h.askMissing(), h.pollReleaseDownloaded(),
                    h.pollReleaseInstalled(), h.pollChecks(), h.lapseProposal(), h.pollControl(), h.pollAsk()})
     any = any || got;
   return any;
@@ -132,6 +136,7 @@ void app::draw(draw::List& list, float scale) {
   p.stage->Draw(list, th, f);
   hooks->seeShown();
   list.SetLayer(draw::LayerOverlay);
+  drawChrome(list, scale);
 }
 
 }  // namespace vantrel::app

@@ -53,6 +53,7 @@ base::Result<std::unique_ptr<loop>> openLoop(const base::Context& ctx, bool vsyn
   if (base::Error err = a.bindKeys(cfg.Keymap)) return fail(base::Errorf("keymap: %w", err));
   a.useChrome(cfg.Chrome);
   text::System& ts = **txt;
+  a.txt = &ts;
   auto lp = std::make_unique<loop>(std::move(surf), std::move(*made), std::move(*txt), ts, clock, log,
                                    self::SharedProbe);
   lp->desk = std::move(desk);

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "base/error.h"
+#include "cmd/vantrel/missing.h"
+#include "cmd/vantrel/sources_panel.h"
 #include "internal/draw/geom.h"
 #include "internal/lens/field/field.h"
 #include "internal/lens/lens.h"
@@ -75,6 +77,14 @@ class pane {
   float scale = 1;
   std::chrono::system_clock::time_point drawnAt{};
   discs* topo = nullptr;
+  std::string filterText;  // the filter as typed; empty for none
+  sourcesPanel sources;
+  bool srcsStale = false;  // the sources rows must be rebuilt
+  updatesPanel updates;
+  std::vector<model::ModuleID> staleShown;  // what the topology view marks stale
+  int64_t staleMarks = 0;                    // times its bins were marked stale
+  // The chrome drawer, made when the application has a text system.
+  std::unique_ptr<ui::UI> chrome;
 
  private:
   pane() = default;

@@ -37,6 +37,8 @@ TEST(Standin, SettledTwelveEntitiesMatchTheGoldenAndIdlePassesPresentNothing) {
   auto lp = openLoop(base::Background(), false, kernel::WindowState{"", 640, 400, 0}, log, cfg, sdlWindows());
   ASSERT_TRUE(lp) << lp.error().Text();
   (*lp)->application().world = tw.w.get();
+  // The time bar's ticks follow the application's clock: a fixed one.
+  (*lp)->application().now = [] { return app::wallTime(std::chrono::seconds(1796126400)); };
   const standin::StandinHook* h = hook();
   ASSERT_NE(h, nullptr);
   uint32_t id = (*lp)->win->ID();

@@ -101,7 +101,7 @@ TEST(World, ServicesInOrder) {
   Fixture f;
   std::vector<std::string> names;
   for (const auto& s : f.w.services()) names.push_back(s->Name());
-  EXPECT_EQ(names, (std::vector<std::string>{"layout", "search-index", "search", "module host", "module a",
+  EXPECT_EQ(names, (std::vector<std::string>{"layout", "search-index", "search", "module host", "sources", "module a",
                                              "module b"}));
 }
 

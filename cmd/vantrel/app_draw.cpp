@@ -1,0 +1,142 @@
+// The module dots, the panels' per-tick rebuild, the status strip's content
+// and the chrome a window draws over its lens.
+#include <cstdio>
+
+#include "cmd/vantrel/app.h"
+#include "cmd/vantrel/discs.h"
+#include "cmd/vantrel/world.h"
+#include "internal/draw/list.h"
+#include "sdk/data/filter.h"
+#include "sdk/units/units.h"
+
+namespace vantrel::app {
+
+namespace {
+constexpr std::string_view kSep = " \xc2\xb7 ";  // " · "
+constexpr std::string_view kTimes = "\xc3\x97";  // "×"
+constexpr int64_t kBudgetNs = 8333333;
+}  // namespace
+
+void appendZoom(std::string& out, double z) {
+  char buf[32];
+  int n;
+  if (z >= 1000)
+    n = std::snprintf(buf, sizeof buf, "%.0f", z);
+  else if (z >= 10 || z < 0.01)
+    n = std::snprintf(buf, sizeof buf, "%.3g", z);
+  else
+    n = std::snprintf(buf, sizeof buf, "%.2f", z);
+  if (n > 0) out.append(buf, static_cast<size_t>(n));
+  out.append(kTimes);
+}
+
+bool app::syncPanels(bool changed) {
+  bool s = updateSources(changed);
+  bool u = hooks->updateUpdates();
+  return s || u;
+}
+
+bool app::redot() {
+  if (!world) return false;
+  world->dots(scratch);
+  if (scratch == dots) return false;
+  std::swap(dots, scratch);
+  stale.clear();
+  for (const ui::ModuleDot& d : dots)
+    if (d.State != ui::ModuleState::Live && !d.Off && !d.Locked) stale.emplace_back(d.Name);
+  for (auto& p : panes) {
+    if (p->staleShown == stale) continue;
+    p->staleShown = stale;
+    p->staleMarks++;
+  }
+  return true;
+}
+
+const ui::Status& app::status(float scale) {
+  pane& p = *pane_;
+  ui::Status& st = strip;
+  char num[32];
+  st.Left.assign(driver);
+  st.Left.append(kSep);
+  int n = std::snprintf(num, sizeof num, "%.2f", static_cast<double>(scale));
+  if (n > 0) st.Left.append(num, static_cast<size_t>(n));
+  st.Left.append(kTimes);
+
+  std::string& r = st.Right;
+  r.clear();
+  st.RightOutside.clear();
+  if (!p.note.empty()) {
+    st.RightOutside.push_back({0, static_cast<int>(p.note.size())});
+    r.append(p.note).append(kSep);
+  }
+  if (p.follows) {
+    if (int64_t at = placeOf(p.follows); at > 0) {
+      r.append("following window ");
+      units::AppendCount(r, at);
+      r.append(kSep);
+    }
+  }
+  const lens::View& v = p.view;
+  if (v.World) {
+    if (v.Filter) {
+      if (countedSnap_ != v.World || countedFilter_ != v.Filter) {
+        countedSnap_ = v.World;
+        countedFilter_ = v.Filter;
+        counted_ = 0;
+        v.World->Entities([&](const model::Entity& e) {
+          if (v.Filter->Match(e)) counted_++;
+        });
+      }
+      r.append("filter ").append(p.filterText).append(kSep);
+      units::AppendCount(r, counted_);
+      r.append(" of ");
+    }
+    units::AppendCount(r, v.World->Len());
+    r.append(" entities").append(kSep);
+  }
+  r.append("zoom ");
+  appendZoom(r, p.cam->Scene().Zoom());
+
+  st.Action.clear();
+  st.ActionLevel = model::StatusLevel::Unknown;
+  st.Modules = dots;
+  stripVersion();
+  return st;
+}
+
+void app::drawChrome(draw::List& list, float scale) {
+  pane& p = *pane_;
+  if (!p.chrome && txt) p.chrome = std::make_unique<ui::UI>(*txt, th);
+  if (!p.chrome) return;
+  ui::UI& u = *p.chrome;
+  u.SetTheme(th);
+  u.SetScale(scale);
+  u.SetLensBar(p.ui.lensBar);
+  u.Begin(list, p.w, p.h);
+  if (p.ui.lensBar) {
+    if (lensBar_.Entries.empty())
+      for (const char* name : kLensNames) lensBar_.Entries.push_back(ui::LensEntry{"", name, false});
+    int active = -1;
+    for (size_t i = 0; i < lensBar_.Entries.size(); i++)
+      if (lensBar_.Entries[i].Name == p.lensName()) active = static_cast<int>(i);
+    u.DrawLensBar(lensBar_, active);
+  }
+  if (const std::vector<ui::Hint>* h = hooks->hintBar(p.lensName()); h && hints) u.HintBar(*h);
+  if (overlay) {
+    whyText.clear();
+    why.appendRates(whyText);
+    stats_ = ui::FrameStats{};
+    for (size_t i = 0; i < frames.Len(); i++) stats_.Add(frames.At(i));
+    u.FrameOverlay(stats_, base::Duration(kBudgetNs), whyText);
+  }
+  ui::TimeBar& tb = timeBar_;
+  auto [from, to] = win.Bounds(now());
+  tb.From = from;
+  tb.To = to;
+  tb.Span = win.Span;
+  tb.Live = win.Live;
+  u.DrawTimeBar(tb);
+  u.StatusStrip(status(scale));
+}
+
+}  // namespace vantrel::app
