@@ -288,12 +288,16 @@ std::optional<app::routed> app::routeSource(std::string_view text) {
     while (i < low.size() && !space(low[i])) i++;
     if (i > from) words.push_back(std::string_view(low).substr(from, i - from));
   }
-  if (words.size() != 3 || words[0] != "source" || (words[1] != "on" && words[1] != "off") || !world)
-    return std::nullopt;
-  for (const auto& inst : *world->instances()) {
-    if (base::ToLowerString(inst.Name.str()) != words[2]) continue;
-    std::string word(words[1]);
-    return routed{"Turn " + inst.Name.str() + " " + word, "source." + word, command::Args{{"name", inst.Name.str()}}};
+  if (words.size() != 3 || words[0] != "source" || !world) return std::nullopt;
+  // "source on web" and "source web on" both name the same change.
+  auto onOff = [](std::string_view w) { return w == "on" || w == "off"; };
+  for (auto [word, name] : {std::pair{words[1], words[2]}, std::pair{words[2], words[1]}}) {
+    if (!onOff(word)) continue;
+    for (const auto& inst : *world->instances()) {
+      if (base::ToLowerString(inst.Name.str()) != name) continue;
+      std::string w(word);
+      return routed{"Turn " + inst.Name.str() + " " + w, "source." + w, command::Args{{"name", inst.Name.str()}}};
+    }
   }
   return std::nullopt;
 }
