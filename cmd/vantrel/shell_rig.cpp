@@ -27,10 +27,18 @@ model::ChangeSet twelveEntities() {
   return cs;
 }
 
-twelveWorld::twelveWorld()
+namespace {
+std::vector<modhost::Instance> bareInstances(const std::vector<std::string>& names) {
+  std::vector<modhost::Instance> out;
+  for (const auto& n : names) out.push_back({model::ModuleID(n), "file", nullptr, {}});
+  return out;
+}
+}  // namespace
+
+twelveWorld::twelveWorld(std::vector<std::string> names)
     : log(std::make_shared<kernel::Logger>(out, kernel::LevelInfo, kernel::NewRing(8))),
       bus(std::make_unique<kernel::Bus>()),
-      w(std::make_unique<vantrel::app::world>(std::vector<modhost::Instance>{}, model::StoreOptions{}, *bus, log,
+      w(std::make_unique<vantrel::app::world>(bareInstances(names), model::StoreOptions{}, *bus, log,
                                      base::SystemClock())) {
   std::tie(ctx, cancel) = base::WithCancel(base::Background());
   (void)w->coal().SubmitSnapshot(base::Background(), model::ModuleID("demo"), twelveEntities());

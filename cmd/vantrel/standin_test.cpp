@@ -66,5 +66,44 @@ TEST(Standin, SettledTwelveEntitiesMatchTheGoldenAndIdlePassesPresentNothing) {
   unsetenv("SDL_VIDEO_DRIVER");
 }
 
+// The chrome at 960×600: lens bar, time bar and a strip with its texts and
+// two module dots, one of them turned off.
+TEST(Standin, TheChromeWithADotTurnedOff) {
+  setenv("VANTREL_SDL3", VANTREL_STANDIN, 1);
+  setenv("SDL_VIDEO_DRIVER", "offscreen", 1);
+  twelveWorld tw({"demo", "web"});
+  kernel::StringWriter out;
+  kernel::Logger log(out, kernel::LevelInfo, kernel::NewRing(16));
+  kernel::Config cfg;
+  cfg.themeAuto = false;
+  cfg.ReduceMotion = kernel::ReduceMotion::Off;
+  auto lp = openLoop(base::Background(), false, kernel::WindowState{"", 960, 600, 0}, log, cfg, sdlWindows());
+  ASSERT_TRUE(lp) << lp.error().Text();
+  app& a = (*lp)->application();
+  a.world = tw.w.get();
+  a.now = [] { return app::wallTime(std::chrono::seconds(1796126400)); };
+  a.turnSource("web", false);
+  const standin::StandinHook* h = hook();
+  ASSERT_NE(h, nullptr);
+  uint32_t id = (*lp)->win->ID();
+  ASSERT_FALSE((*lp)->pass(true));
+  for (int i = 0; i < 1000 && (*lp)->wait(false) == base::Duration(); i++) ASSERT_FALSE((*lp)->pass(false));
+  ASSERT_FALSE((*lp)->pass(false));
+  const uint8_t* px = nullptr;
+  base::Image img;
+  img.Channels = 4;
+  ASSERT_TRUE(h->lastFrame(id, &px, &img.W, &img.H));
+  img.Pix.assign(px, px + size_t(img.W) * img.H * 4);
+  EXPECT_EQ(img.W, 960);
+  EXPECT_EQ(img.H, 600);
+  EXPECT_EQ(a.strip.Right, "web is off \xC2\xB7 12 entities \xC2\xB7 zoom " + a.strip.Right.substr(a.strip.Right.rfind(' ') + 1));
+  ASSERT_EQ(a.strip.Modules.size(), 2u);
+  EXPECT_TRUE(a.strip.Modules[1].Off);
+  base::Error err = base::MatchGolden(img, std::string(VANTREL_TESTDATA) + "/chrome_dot_off.png", 1);
+  EXPECT_FALSE(err) << err.Text();
+  (*lp)->close();
+  unsetenv("SDL_VIDEO_DRIVER");
+}
+
 }  // namespace
 }  // namespace vantrel::app
