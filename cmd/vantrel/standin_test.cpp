@@ -101,6 +101,43 @@ TEST(Standin, TheChromeWithADotTurnedOff) {
   EXPECT_TRUE(a.strip.Modules[1].Off);
   base::Error err = base::MatchGolden(img, std::string(VANTREL_TESTDATA) + "/chrome_dot_off.png", 1);
   EXPECT_FALSE(err) << err.Text();
+
+  // Only a left press inside the version text opens the updates panel.
+  struct toggles : appHooks {
+    int n = 0;
+    void toggleUpdates() override { n++; }
+  } hooks;
+  a.hooks = &hooks;
+  const ui::UI& u = *a.current().chrome;
+  float y = 587, right = -1;
+  for (float x = 0; x < 960; x += 0.25f)
+    if (u.VersionHit({x, y})) right = x;
+  ASSERT_GT(right, 0);
+  auto press = [&](float x, int button) {
+    input::Event ev;
+    ev.Kind = input::Kind::PointerDown;
+    ev.Button = static_cast<input::Button>(button);
+    ev.Pos = {x, y};
+    return a.versionClick(ev);
+  };
+  EXPECT_FALSE(press(right - 5, 3));
+  EXPECT_FALSE(press(right + 1, 1));
+  EXPECT_EQ(hooks.n, 0);
+  EXPECT_TRUE(press(right - 5, 1));
+  EXPECT_EQ(hooks.n, 1);
+  // A press on the turned-off dot turns it on.
+  float dotY = 587;
+  input::Event ev;
+  ev.Kind = input::Kind::PointerDown;
+  ev.Button = 1;
+  float webX = -1;
+  for (float x = 0; x < 480 && webX < 0; x += 0.5f)
+    if (auto [name, hit] = u.ModuleHit({x, dotY}); hit && name == "web") webX = x;
+  ASSERT_GT(webX, 0);
+  ev.Pos = {webX, dotY};
+  EXPECT_TRUE(a.sourceClick(ev));
+  EXPECT_FALSE(a.world->off().Has("web")) << a.current().note;
+  EXPECT_FALSE(a.world->off().Has("demo"));
   (*lp)->close();
   unsetenv("SDL_VIDEO_DRIVER");
 }
