@@ -1,5 +1,6 @@
 #include "cmd/vantrel/app.h"
 #include "cmd/vantrel/discs.h"
+#include "cmd/vantrel/observing.h"
 
 #include <algorithm>
 
@@ -19,7 +20,11 @@ bool isKey(const input::Event& ev, input::Key k) { return ev.Kind == input::Kind
 
 app::app(base::Clock& c) : notices(&noNotices_), clock(&c), hooks(&absent_) {
   now = [this] { return clock->Now(); };
+  obs = std::make_unique<observing>(*this);
+  observed = obs->log.get();
 }
+
+app::~app() = default;
 
 base::Result<std::unique_ptr<app>> app::make(bool reduceMotion, std::string goos, std::string driver,
                                              const theme::Theme& th, base::Clock& clock) {
@@ -98,6 +103,7 @@ base::Error app::bindKeys(const command::Overrides& overrides) {
 
 void app::setReduceMotion(bool on) {
   reduceMotion = on;
+  obs->cut = on;
   for (auto& p : panes) {
     p->stage->SetReduceMotion(on);
     p->cam->Scene().SetReduceMotion(on);
@@ -153,7 +159,7 @@ void app::tourPointer(const input::Event& ev) {
 bool app::panelKey(const input::Event& ev) {
   appHooks& h = *hooks;
   return h.actionKey(ev) || h.confirmKey(ev) || tourKey(ev) || h.updatesKey(ev) || sourcesKey(ev) || h.sourcesKey(ev) ||
-         h.changesKey(ev) || h.narrationKey(ev);
+         obs->changesKey(ev) || h.changesKey(ev) || h.narrationKey(ev);
 }
 
 void app::route(const input::Event& ev) {
@@ -165,8 +171,8 @@ void app::route(const input::Event& ev) {
   if (ev.Kind == Kind::TextInput || ev.Kind == Kind::TextEditing) return;
   appHooks& h = *hooks;
   h.observe(ev);
-  if (h.lensBarClick(ev) || h.updatesPointer(ev) || sourcesPointer(ev) || h.sourcesPointer(ev) || h.changesPointer(ev) ||
-      h.narrationPointer(ev) || h.newsClick(ev) || versionClick(ev) || h.versionClick(ev) || h.hintClick(ev) ||
+  if (h.lensBarClick(ev) || h.updatesPointer(ev) || sourcesPointer(ev) || h.sourcesPointer(ev) || obs->changesPointer(ev) || h.changesPointer(ev) ||
+      h.narrationPointer(ev) || obs->newsClick(ev) || h.newsClick(ev) || versionClick(ev) || h.versionClick(ev) || h.hintClick(ev) ||
       sourceClick(ev) || h.sourceClick(ev) ||
       h.timeInput(ev))
     return;

@@ -21,6 +21,7 @@
 #include "cmd/vantrel/pane.h"
 #include "cmd/vantrel/reasons.h"
 #include "cmd/vantrel/version.h"
+#include "internal/observe/observe.h"
 #include "internal/command/command.h"
 #include "internal/command/keymap.h"
 #include "internal/kernel/config.h"
@@ -37,6 +38,7 @@ class System;
 namespace vantrel::app {
 
 class world;
+class observing;
 
 // Appends the zoom for the strip: no decimals from 1000, three significant
 // digits from 10 or below 0.01, else two decimals; then "×".
@@ -140,6 +142,9 @@ class app {
   std::function<std::vector<missingModule>()> findMissing;
   // The series cache forgets a source (set with the series feed).
   std::function<void(const model::ModuleID&)> forgetSeries;
+  // The what-changed log and its panel (observing.cpp); never null.
+  std::unique_ptr<observing> obs;
+  observe::Log* observed = nullptr;
   // The chrome's text; null in runs without a window.
   text::System* txt = nullptr;
 
@@ -175,7 +180,12 @@ class app {
   appHooks* hooks;
 
  private:
-  app(base::Clock& clock);
+  explicit app(base::Clock& clock);
+
+ public:
+  ~app();
+
+ private:
   bool tourKey(const input::Event& ev);
   void tourPointer(const input::Event& ev);
 

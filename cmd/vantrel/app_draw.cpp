@@ -4,6 +4,7 @@
 
 #include "cmd/vantrel/app.h"
 #include "cmd/vantrel/discs.h"
+#include "cmd/vantrel/observing.h"
 #include "cmd/vantrel/world.h"
 #include "internal/draw/list.h"
 #include "sdk/data/filter.h"
@@ -100,6 +101,7 @@ const ui::Status& app::status(float scale) {
   st.Action.clear();
   st.ActionLevel = model::StatusLevel::Unknown;
   st.Modules = dots;
+  obs->news();
   stripVersion();
   return st;
 }

@@ -69,6 +69,9 @@ class appHooks {
   virtual bool pollSeries() { return false; }
   // Sets the current pane's filter to the text (the palette's filterTo).
   virtual void filterTo(const std::string&) {}
+  // Goes to the application's selection: detail on the first, or a visited
+  // place framing them (navigation's history).
+  virtual void visitSelection() {}
   // Shows the named lens in the current pane.
   virtual void switchTo(const std::string&) {}
   virtual bool pollEvents() { return false; }

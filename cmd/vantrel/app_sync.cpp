@@ -1,5 +1,6 @@
 #include "cmd/vantrel/app.h"
 #include "cmd/vantrel/discs.h"
+#include "cmd/vantrel/observing.h"
 #include "cmd/vantrel/world.h"
 #include "internal/draw/list.h"
 
@@ -22,10 +23,12 @@ std::pair<cause, bool> app::syncWhy() {
   }
   bool committed = world->flush();
   hk.followLeader();
+  obs->observe();
   if (committed) hk.collectEvents();
   bool lenses = syncLenses();
   bool machine = hk.focusMachine();
   bool fed = syncFeeds();
+  if (obs->list.open && obs->list.Update(*obs->log)) committed = true;
   lenses = lenses || machine;
   bool poked = pollReplies() || pane_->takePoke();
   bool dotted = redot();
@@ -91,7 +94,7 @@ bool app::chordWaiting() { return keys && keys->Waiting(clock->Steady()).second;
 bool app::animating() {
   appHooks& h = *hooks;
   return latency || h.peekDue() || (h.tourOn() && h.ringing()) || (h.paletteOpen() && h.paletteSearching()) ||
-         chordWaiting() || !pane_->cam->Scene().Settled() || !pane_->stage->Settled() || h.newsFading() || (world && !world->layout().Idle());
+         chordWaiting() || !pane_->cam->Scene().Settled() || !pane_->stage->Settled() || obs->newsFading(now()) || h.newsFading() || (world && !world->layout().Idle());
 }
 
 void app::stepView(base::Duration dt) {
@@ -134,6 +137,7 @@ void app::draw(draw::List& list, float scale) {
   f.Window = dataWindow();
   f.Live = win.Live;
   p.stage->Draw(list, th, f);
+  obs->seeShown();
   hooks->seeShown();
   list.SetLayer(draw::LayerOverlay);
   drawChrome(list, scale);
