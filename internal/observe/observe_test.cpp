@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "base/testing/alloc_counter.h"
@@ -239,7 +240,9 @@ TEST(Log, SkippedVersionsAreComparedWhole) {
   auto [s1, e1] = f.store->Apply(model::ChangeSet{{}, {}, {ent("sys", "host", "a", StatusLevel::Crit)}, {}, {}});
   auto [s2, e2] = f.store->Apply(model::ChangeSet{{}, {}, {ent("sys", "host", "c")}, {}, {}});
   f.log.Feed(s2);  // s1 never fed
-  EXPECT_EQ(f.texts(), (texts{"1 host went crit", "1 host appeared"}));
+  texts got = f.texts();  // in the snapshot's own walk order
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (texts{"1 host appeared", "1 host went crit"}));
 }
 
 }  // namespace
