@@ -4,7 +4,7 @@
 // allocations per iteration.
 #include <benchmark/benchmark.h>
 
-#include "base/testing/alloc_counter.h"
+#include "bench/measured.h"
 #include "cmd/vantrel/app.h"
 #include "cmd/vantrel/world.h"
 #include "internal/kernel/bus.h"
@@ -38,33 +38,24 @@ struct estate {
   }
 };
 
-template <typename F>
-void measure(benchmark::State& state, F&& f) {
-  size_t allocated = 0;
-  for (auto _ : state) {
-    base::AllocCounter allocs;
-    f();
-    allocated += allocs.Count();
-  }
-  state.counters["allocs"] = double(allocated) / double(state.iterations());
-}
+using bench::measured;
 
 void BM_TickNothingCommitted(benchmark::State& state) {
   estate e;
-  measure(state, [&] { benchmark::DoNotOptimize(e.a->syncWhy()); });
+  measured(state, [&] { benchmark::DoNotOptimize(e.a->syncWhy()); });
 }
 BENCHMARK(BM_TickNothingCommitted);
 
 void BM_StatusStripWarm(benchmark::State& state) {
   estate e;
   (void)e.a->status(1);
-  measure(state, [&] { benchmark::DoNotOptimize(&e.a->status(1)); });
+  measured(state, [&] { benchmark::DoNotOptimize(&e.a->status(1)); });
 }
 BENCHMARK(BM_StatusStripWarm);
 
 void BM_RedotUnchanged(benchmark::State& state) {
   estate e;
-  measure(state, [&] { benchmark::DoNotOptimize(e.a->redot()); });
+  measured(state, [&] { benchmark::DoNotOptimize(e.a->redot()); });
 }
 BENCHMARK(BM_RedotUnchanged);
 

@@ -35,6 +35,20 @@ std::vector<modhost::Instance> bareInstances(const std::vector<std::string>& nam
 }
 }  // namespace
 
+model::ChangeSet testHosts(const std::string& src, int n, int tagged) {
+  model::ChangeSet cs;
+  for (int i = 0; i < n; i++) {
+    model::Entity e;
+    e.Ref = *model::NewEntityRef(src, "host", "h" + std::to_string(i));
+    e.Kind = model::Kind("host");
+    e.Name = "h" + std::to_string(i);
+    e.Source = model::ModuleID(src);
+    if (i < tagged) e.Attrs["role"] = model::String("web");
+    cs.Upserts.push_back(std::move(e));
+  }
+  return cs;
+}
+
 twelveWorld::twelveWorld(std::vector<std::string> names)
     : log(std::make_shared<kernel::Logger>(out, kernel::LevelInfo, kernel::NewRing(8))),
       bus(std::make_unique<kernel::Bus>()),

@@ -12,6 +12,7 @@
 #include "base/testing/alloc_counter.h"
 #include "cmd/vantrel/app.h"
 #include "cmd/vantrel/discs.h"
+#include "cmd/vantrel/shell_rig.h"
 #include "cmd/vantrel/world.h"
 #include "internal/kernel/bus.h"
 #include "internal/kernel/config.h"
@@ -42,19 +43,7 @@ struct tempDir {
   }
 };
 
-model::ChangeSet hosts(const std::string& src, int n, int tagged = 0) {
-  model::ChangeSet cs;
-  for (int i = 0; i < n; i++) {
-    model::Entity e;
-    e.Ref = *model::NewEntityRef(src, "host", "h" + std::to_string(i));
-    e.Kind = model::Kind("host");
-    e.Name = "h" + std::to_string(i);
-    e.Source = model::ModuleID(src);
-    if (i < tagged) e.Attrs["role"] = model::String("web");
-    cs.Upserts.push_back(std::move(e));
-  }
-  return cs;
-}
+model::ChangeSet hosts(const std::string& src, int n, int tagged = 0) { return testHosts(src, n, tagged); }
 
 modhost::Instance bare(const std::string& name) { return {model::ModuleID(name), "file", nullptr, {}}; }
 

@@ -17,18 +17,7 @@
 namespace vantrel::app {
 namespace {
 
-model::ChangeSet hosts(const std::string& src, int n) {
-  model::ChangeSet cs;
-  for (int i = 0; i < n; i++) {
-    model::Entity e;
-    e.Ref = *model::NewEntityRef(src, "host", "h" + std::to_string(i));
-    e.Kind = model::Kind("host");
-    e.Name = "h" + std::to_string(i);
-    e.Source = model::ModuleID(src);
-    cs.Upserts.push_back(std::move(e));
-  }
-  return cs;
-}
+model::ChangeSet hosts(const std::string& src, int n, int tagged = 0) { return testHosts(src, n, tagged); }
 
 struct Fixture {
   kernel::StringWriter out;
