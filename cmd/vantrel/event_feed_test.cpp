@@ -34,6 +34,7 @@ class answering final : public module::Module, public module::EventQuerier {
       return base::Fail(ctx.Err());
     }
     if (fail) return base::Fail(fail);
+    if (ctx.Err()) return base::Fail(ctx.Err());
     std::vector<model::Event> out;
     for (int i = 0; i < n; i++) {
       model::Event e;
@@ -128,6 +129,23 @@ TEST(EventFeed, FailuresAreLoggedScrubbedAndTheOthersStillAnswer) {
   EXPECT_NE(logged.find("event query failed"), std::string::npos) << logged;
   EXPECT_NE(logged.find("bad"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("secret"), std::string::npos) << logged;
+}
+
+TEST(EventFeed, ASilentSourceSpendsTheDeadlineOfEverySourceAfterIt) {
+  Fixture x;
+  x.add("first", 2);
+  x.add("silent", 0)->hang = true;
+  x.add("late", 3);
+  eventFeed f(x.insts, heldBack{&x.off}, x.log);
+  auto [events, got] = until(f, at(1), at(2));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(events.size(), 2u);  // what arrived before the deadline
+  std::string logged = x.out.get();
+  for (const char* name : {"silent", "late"}) {
+    auto line = logged.find(std::string("module=") + name);
+    ASSERT_NE(line, std::string::npos) << logged;
+  }
+  EXPECT_NE(logged.find("deadline exceeded"), std::string::npos) << logged;
 }
 
 TEST(EventFeed, StoppedManyTimesWithoutAPollLeavesNothingWaiting) {
