@@ -142,5 +142,56 @@ TEST(Standin, TheChromeWithADotTurnedOff) {
   unsetenv("SDL_VIDEO_DRIVER");
 }
 
+// The strip's news: the newest unseen group and how many more, at the worst
+// unseen level.
+TEST(Standin, TheStripShowsTheNewsOfUnseenChanges) {
+  setenv("VANTREL_SDL3", VANTREL_STANDIN, 1);
+  setenv("SDL_VIDEO_DRIVER", "offscreen", 1);
+  twelveWorld tw({"demo"});
+  kernel::StringWriter out;
+  kernel::Logger log(out, kernel::LevelInfo, kernel::NewRing(16));
+  kernel::Config cfg;
+  cfg.themeAuto = false;
+  cfg.ReduceMotion = kernel::ReduceMotion::On;
+  auto lp = openLoop(base::Background(), false, kernel::WindowState{"", 960, 600, 0}, log, cfg, sdlWindows());
+  ASSERT_TRUE(lp) << lp.error().Text();
+  app& a = (*lp)->application();
+  a.world = tw.w.get();
+  a.now = [] { return app::wallTime(std::chrono::seconds(1796126400)); };
+  ASSERT_FALSE((*lp)->pass(true));  // the log takes its first snapshot
+  model::ChangeSet all = twelveEntities();
+  auto step = [&](std::vector<std::pair<int, model::StatusLevel>> to) {
+    model::ChangeSet cs;
+    for (auto [i, level] : to) {
+      model::Entity e = all.Upserts[size_t(i)];
+      e.Status.Level = level;
+      cs.Upserts.push_back(e);
+    }
+    ASSERT_FALSE(tw.w->coal().Submit(base::Background(), model::ModuleID("demo"), std::move(cs)));
+    ASSERT_FALSE((*lp)->pass(false));
+  };
+  using model::StatusLevel;
+  step({{7, StatusLevel::Unknown}});                      // data-4: 1 host went unknown
+  step({{1, StatusLevel::Warn}});                         // web-2: 1 host went warn
+  step({{10, StatusLevel::OK}});                          // edge-3: 1 host recovered
+  step({{2, StatusLevel::Crit}, {5, StatusLevel::Crit}});  // web-3, data-2
+  for (int i = 0; i < 1000 && (*lp)->wait(false) == base::Duration(); i++) ASSERT_FALSE((*lp)->pass(false));
+  ASSERT_FALSE((*lp)->pass(false));
+  EXPECT_EQ(a.strip.News, "2 hosts went crit \xC2\xB7 +3 more");
+  EXPECT_EQ(a.strip.NewsLevel, StatusLevel::Crit);
+  EXPECT_EQ(a.strip.NewsAlpha, 1);
+  const standin::StandinHook* h = hook();
+  ASSERT_NE(h, nullptr);
+  const uint8_t* px = nullptr;
+  base::Image img;
+  img.Channels = 4;
+  ASSERT_TRUE(h->lastFrame((*lp)->win->ID(), &px, &img.W, &img.H));
+  img.Pix.assign(px, px + size_t(img.W) * img.H * 4);
+  base::Error err = base::MatchGolden(img, std::string(VANTREL_TESTDATA) + "/strip_news.png", 1);
+  EXPECT_FALSE(err) << err.Text();
+  (*lp)->close();
+  unsetenv("SDL_VIDEO_DRIVER");
+}
+
 }  // namespace
 }  // namespace vantrel::app
