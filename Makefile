@@ -40,7 +40,7 @@ bench: setup
 test-asan: setup
 	cmake -S . -B build-asan -G Ninja -DVANTREL_SANITIZE=address
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 600 $(CTEST_ARGS)
+	cd build-asan && LSAN_OPTIONS="suppressions=$(CURDIR)/scripts/lsan.supp" ctest --output-on-failure -j $(JOBS) --timeout 600 $(CTEST_ARGS)
 
 test-tsan: setup
 	cmake -S . -B build-tsan -G Ninja -DVANTREL_SANITIZE=thread

@@ -33,7 +33,8 @@ void closeBoth(int p[2]) {
 
 // Child side, between fork and exec: async-signal-safe calls only.
 [[noreturn]] void execChild(const char* path, char* const* argv, char* const* envp, int in, int out, int err,
-                            int report) {
+                            int report, bool group) {
+  if (group) (void)::setpgid(0, 0);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -136,7 +137,9 @@ Result<Process> StartProcess(const std::vector<std::string>& argv, const StartOp
     cleanup();
     return Fail(Errorf("fork: %s", ErrnoText(e)));
   }
-  if (pid == 0) execChild(path->c_str(), args.data(), envp, devnull, out, err, report[1]);
+  if (pid == 0) execChild(path->c_str(), args.data(), envp, devnull, out, err, report[1], opts.NewGroup);
+  // Also from this side, so that the group exists before anyone signals it.
+  if (opts.NewGroup) (void)::setpgid(pid, pid);
 
   ::close(report[1]);
   report[1] = -1;

@@ -29,6 +29,9 @@ struct StartOptions {
   bool PipeStderr = false;  // else /dev/null
   // "NAME=value" entries; empty means the parent's environment.
   std::vector<std::string> Env;
+  // The child leads a process group of its own (its pid), so that it and
+  // whatever it starts can be signalled together with kill(-pid, ...).
+  bool NewGroup = false;
 };
 
 // A started child. The pipe ends are the caller's to read and close; the

@@ -171,18 +171,32 @@ void AppendFloat(std::string& out, double v, char fmt, int prec, int bits) {
   if (fmt == 'f' || fmt == 'F') cf = std::chars_format::fixed;
   int p = prec;
   if ((fmt == 'g' || fmt == 'G') && p == 0) p = 1;
-  // Room for 309 integer digits, the point, the precision and an exponent.
+  // Room for 309 integer digits, the point, the precision and an exponent:
+  // on the stack for common precisions (growing the string would first
+  // fill it with zeros).
   size_t start = out.size();
-  out.resize(start + 330 + static_cast<size_t>(p));
-  char* b = out.data() + start;
-  std::to_chars_result r = bits == 32 ? std::to_chars(b, out.data() + out.size(), static_cast<float>(v), cf, p)
-                                      : std::to_chars(b, out.data() + out.size(), v, cf, p);
-  if (r.ec != std::errc()) {
-    out.resize(start);
-    out += "%!(BADPREC)";
-    return;
+  auto convert = [&](char* b, char* e) {
+    return bits == 32 ? std::to_chars(b, e, static_cast<float>(v), cf, p) : std::to_chars(b, e, v, cf, p);
+  };
+  constexpr int kStackPrec = 64;
+  if (p <= kStackPrec) {
+    char buf[330 + kStackPrec];
+    std::to_chars_result r = convert(buf, buf + sizeof buf);
+    if (r.ec != std::errc()) {
+      out += "%!(BADPREC)";
+      return;
+    }
+    out.append(buf, r.ptr);
+  } else {
+    out.resize(start + 330 + static_cast<size_t>(p));
+    std::to_chars_result r = convert(out.data() + start, out.data() + out.size());
+    if (r.ec != std::errc()) {
+      out.resize(start);
+      out += "%!(BADPREC)";
+      return;
+    }
+    out.resize(r.ptr - out.data());
   }
-  out.resize(r.ptr - out.data());
   if (fmt == 'E' || fmt == 'G') {
     for (size_t i = start; i < out.size(); i++)
       if (out[i] == 'e') out[i] = 'E';

@@ -2,7 +2,8 @@
 
 namespace vantrel::base {
 
-Ticker::Ticker(Clock& clock, std::chrono::nanoseconds period) : clock_(clock), period_(period) {
+Ticker::Ticker(Clock& clock, std::chrono::nanoseconds period, std::function<void()> wake)
+    : clock_(clock), period_(period), ticks_(1, std::move(wake)) {
   std::tie(ctx_, cancel_) = WithCancel(Background());
   if (period_ > std::chrono::nanoseconds::zero()) thread_ = std::jthread([this] { Run(); });
 }

@@ -3,6 +3,7 @@
 // that falls behind finds one tick waiting, the others dropped, and the next
 // ones stay on the period's grid.
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "base/chan.h"
@@ -14,7 +15,8 @@ namespace vantrel::base {
 class Ticker {
  public:
   // period must be positive; a ticker with no positive period never ticks.
-  Ticker(Clock& clock, std::chrono::nanoseconds period);
+  // wake, when given, runs after each tick is queued (see Chan).
+  Ticker(Clock& clock, std::chrono::nanoseconds period, std::function<void()> wake = {});
   ~Ticker();
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;
@@ -30,7 +32,7 @@ class Ticker {
 
   Clock& clock_;
   const std::chrono::nanoseconds period_;
-  Chan<Clock::SteadyTime> ticks_{1};
+  Chan<Clock::SteadyTime> ticks_;
   Context ctx_;
   CancelFunc cancel_;
   std::jthread thread_;

@@ -750,7 +750,10 @@ bool emitEvent(EmitState& st, yaml_event_t& ev, bool made) {
   return true;
 }
 
-bool emitNode(EmitState& st, const Node& n, int depth) {
+// nullText spells a null with no text (a mapping key picks one that no
+// other key of its mapping uses, so the output parses back without a
+// duplicate key).
+bool emitNode(EmitState& st, const Node& n, int depth, std::string_view nullText = "null") {
   if (depth > kMaxDepth) {
     st.problem = "exceeded max depth of 10000";
     return false;
@@ -782,9 +785,9 @@ bool emitNode(EmitState& st, const Node& n, int depth) {
         case Style::Folded: ys = YAML_FOLDED_SCALAR_STYLE; break;
         case Style::Flow: ys = YAML_ANY_SCALAR_STYLE; break;
       }
-      // A null with no text is written as "null" where libyaml would quote it.
+      // A null with no text is spelled out where libyaml would quote it.
       std::string text = value;
-      if (tag == kNullTag && text.empty()) text = "null";
+      if (tag == kNullTag && text.empty()) text = nullText;
       std::string ltag = longTag(tag);
       int plainImplicit = plainOk ? 1 : 0;
       int quotedImplicit = str ? 1 : 0;
@@ -807,8 +810,22 @@ bool emitNode(EmitState& st, const Node& n, int depth) {
                             &ev, uc(anchor), implicit ? nullptr : uc(ltag), implicit,
                             n.style() == Style::Flow ? YAML_FLOW_MAPPING_STYLE : YAML_BLOCK_MAPPING_STYLE);
       if (!emitEvent(st, ev, made)) return false;
-      for (const Node& c : n.Content())
-        if (!emitNode(st, c, depth + 1)) return false;
+      const auto& content = n.Content();
+      for (size_t i = 0; i < content.size(); i++) {
+        std::string_view spelling = "null";
+        const Node& c = content[i];
+        if (!seq && i % 2 == 0 && c.kind() == Kind::Scalar && c.value().empty() &&
+            (c.tag().empty() || c.tag() == kNullTag)) {
+          for (std::string_view candidate : {"null", "~", "Null", "NULL"}) {
+            bool used = false;
+            for (size_t j = 0; j < content.size() && !used; j += 2)
+              used = content[j].kind() == Kind::Scalar && content[j].value() == candidate;
+            spelling = candidate;
+            if (!used) break;
+          }
+        }
+        if (!emitNode(st, c, depth + 1, spelling)) return false;
+      }
       made = seq ? yaml_sequence_end_event_initialize(&ev) : yaml_mapping_end_event_initialize(&ev);
       return emitEvent(st, ev, made);
     }

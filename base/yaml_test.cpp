@@ -336,6 +336,18 @@ TEST(YamlEmit, RoundTripOfParsedTree) {
   EXPECT_EQ(b.Find("empty").kind(), Kind::Mapping);
 }
 
+TEST(YamlEmit, EmptyNullKeysTakeASpellingNoOtherKeyUses) {
+  for (const char* src : {"&a : 1\nnull: 2\n", "&a : 1\nnull: 2\n~: 3\nNull: 4\n", "? \n: 1\n"}) {
+    Node a = mustParse(src);
+    auto text = Emit(a);
+    ASSERT_TRUE(text.has_value()) << text.error().Text();
+    auto b = Parse(*text);
+    ASSERT_TRUE(b.has_value()) << src << " emitted as\n" << *text << b.error().Text();
+    EXPECT_TRUE(Equal(a, *b)) << *text;
+    EXPECT_EQ(b->Content().size(), a.Content().size()) << *text;
+  }
+}
+
 TEST(YamlEmit, EmitterBuildsStateFiles) {
   Emitter e;
   e.BeginMapping().Key("tour_seen").Bool(true).Key("windows").BeginSequence();

@@ -143,5 +143,8 @@ class Client {
 std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& values);
 // Percent-escapes one query component.
 std::string QueryEscape(std::string_view s);
+// Percent-escapes one path segment: everything but unreserved characters,
+// "/" and spaces included.
+std::string PathEscape(std::string_view s);
 
 }  // namespace vantrel::http

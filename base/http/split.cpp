@@ -118,7 +118,8 @@ base::Error splitter::values(bool end) {
   return {};
 }
 
-std::string QueryEscape(std::string_view s) {
+namespace {
+std::string escape(std::string_view s, bool plus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
@@ -126,7 +127,7 @@ std::string QueryEscape(std::string_view s) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
         c == '.' || c == '~') {
       out += char(c);
-    } else if (c == ' ') {
+    } else if (c == ' ' && plus) {
       out += '+';
     } else {
       out += '%';
@@ -136,6 +137,10 @@ std::string QueryEscape(std::string_view s) {
   }
   return out;
 }
+}  // namespace
+
+std::string QueryEscape(std::string_view s) { return escape(s, true); }
+std::string PathEscape(std::string_view s) { return escape(s, false); }
 
 std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& values) {
   std::string out;

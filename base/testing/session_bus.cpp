@@ -100,6 +100,33 @@ int openLog(const std::string& path) { return ::open(path.c_str(), O_WRONLY | O_
 }  // namespace
 
 Result<std::unique_ptr<SessionBus>> SessionBus::Start() {
+  return start("session",
+               "  <policy context=\"default\">\n"
+               "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+               "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n"
+               "  </policy>\n");
+}
+
+Result<std::unique_ptr<SessionBus>> SessionBus::StartSystem(const std::vector<std::string>& ownable) {
+  // As a system bus: owning names and method calls are refused unless
+  // allowed; replies, errors and signals pass.
+  std::string policy =
+      "  <policy context=\"default\">\n"
+      "    <deny own=\"*\"/>\n    <deny send_type=\"method_call\"/>\n"
+      "    <allow send_type=\"signal\"/>\n"
+      "    <allow send_requested_reply=\"true\" send_type=\"method_return\"/>\n"
+      "    <allow send_requested_reply=\"true\" send_type=\"error\"/>\n"
+      "    <allow receive_type=\"method_call\"/>\n    <allow receive_type=\"method_return\"/>\n"
+      "    <allow receive_type=\"error\"/>\n    <allow receive_type=\"signal\"/>\n"
+      "    <allow send_destination=\"org.freedesktop.DBus\"/>\n";
+  for (const std::string& n : ownable) policy += "    <allow send_destination=\"" + n + "\"/>\n";
+  policy += "  </policy>\n  <policy user=\"" + std::to_string(::getuid()) + "\">\n";
+  for (const std::string& n : ownable) policy += "    <allow own=\"" + n + "\"/>\n";
+  policy += "  </policy>\n";
+  return start("system", policy);
+}
+
+Result<std::unique_ptr<SessionBus>> SessionBus::start(const std::string& type, const std::string& policy) {
   char tmpl[] = "/tmp/vt-bus-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return Fail(sysErr("mkdtemp", errno));
   std::unique_ptr<SessionBus> b(new SessionBus());
@@ -112,14 +139,10 @@ Result<std::unique_ptr<SessionBus>> SessionBus::Start() {
   const std::string conf = b->dir_ + "/bus.conf";
   std::ofstream(conf) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                         "<busconfig>\n  <type>session</type>\n"
-                         "  <listen>unix:path="
-                      << b->dir_
+                         "<busconfig>\n  <type>"
+                      << type << "</type>\n  <listen>unix:path=" << b->dir_
                       << "/run/bus</listen>\n  <auth>EXTERNAL</auth>\n"
-                         "  <policy context=\"default\">\n"
-                         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                         "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n"
-                         "  </policy>\n</busconfig>\n";
+                      << policy << "</busconfig>\n";
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return Fail(sysErr("pipe", errno));
   int log = openLog(b->dir_ + "/dbus-daemon.log");

@@ -30,6 +30,9 @@ class SessionBus {
  public:
   // Starts the daemon and waits (at most 5 s) until it listens.
   [[nodiscard]] static Result<std::unique_ptr<SessionBus>> Start();
+  // A daemon with a system bus's policy: names can be owned only from the
+  // list (by this user) and method calls go only to the bus and those names.
+  [[nodiscard]] static Result<std::unique_ptr<SessionBus>> StartSystem(const std::vector<std::string>& ownable);
   ~SessionBus();
   SessionBus(const SessionBus&) = delete;
   SessionBus& operator=(const SessionBus&) = delete;
@@ -57,6 +60,7 @@ class SessionBus {
 
  private:
   SessionBus() = default;
+  static Result<std::unique_ptr<SessionBus>> start(const std::string& type, const std::string& policy);
   std::string dir_;
   std::string address_;
   pid_t daemon_ = -1;

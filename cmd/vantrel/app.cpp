@@ -1,52 +1,62 @@
 #include "cmd/vantrel/app.h"
-#include "cmd/vantrel/discs.h"
 #include "cmd/vantrel/observing.h"
+#include "cmd/vantrel/palette.h"
 
 #include <algorithm>
 
 #include "internal/command/keys.h"
+#include "internal/lens/topology/pane.h"
+#include "internal/scene/camera.h"
 
 namespace vantrel::app {
 
 namespace {
-// The default key table as far as the shell fills it.
-const std::vector<command::DefaultBinding>& defaultKeys() {
-  static const std::vector<command::DefaultBinding> table = {{"primary+q", "app.quit", ""}};
-  return table;
-}
-
 bool isKey(const input::Event& ev, input::Key k) { return ev.Kind == input::Kind::KeyPress && ev.Key == k; }
 }  // namespace
 
-app::app(base::Clock& c) : notices(&noNotices_), clock(&c), hooks(&absent_) {
+app::app(base::Clock& c) : notices(&noNotices_), clock(&c), hooks(&absent_), ops(&noOps_) {
   now = [this] { return clock->Now(); };
   obs = std::make_unique<observing>(*this);
   observed = obs->log.get();
+  palette = std::make_unique<paletteGlue>(*this);
+  hooks = palette.get();
+  // What the palette asks of the command table goes through its runner.
+  palette->table.run = [this](std::string_view id, const command::Args& args) { (void)runCommand(id, args); };
+  palette->table.filterTo = [this](std::string_view f) { filterTo(f); };
+  palette->table.visit = [this](const model::EntityRef& ref) {
+    place p = here();
+    p.focus = ref;
+    if (auto cam = ops->focusPlace(*pane_, ref)) p.camera = cam;
+    visit(p);
+  };
 }
 
 app::~app() = default;
 
 base::Result<std::unique_ptr<app>> app::make(bool reduceMotion, std::string goos, std::string driver,
-                                             const theme::Theme& th, base::Clock& clock) {
+                                             const theme::Theme& th, base::Clock& clock, text::Source* txt) {
   std::unique_ptr<app> a(new app(clock));
   a->th = th;
+  a->txt = txt;
   a->goos = std::move(goos);
   a->driver = std::move(driver);
   auto p = a->newPane();
   if (!p) return base::Fail(p.error());
   a->use(*p);
   a->setReduceMotion(reduceMotion);
-  a->registerCommands();
+  if (base::Error err = a->registerCommands()) return base::Fail(err);
   if (base::Error err = a->bindKeys({})) return base::Fail(err);
   return a;
 }
 
 base::Result<pane*> app::newPane() {
-  auto p = pane::make(th);
+  auto p = pane::make(th, txt);
   if (!p) return base::Fail(p.error());
   (*p)->ui.lensBar = chrome.ShowsLensBar();
   (*p)->stage->SetReduceMotion(reduceMotion);
-  (*p)->cam->Scene().SetReduceMotion(reduceMotion);
+  (*p)->cam->SetReduceMotion(reduceMotion);
+  topologyOf(**p, config.Topology);
+  giveChrome(**p);
   panes.push_back(std::move(*p));
   return panes.back().get();
 }
@@ -89,16 +99,22 @@ int64_t app::placeOf(const pane* p) const {
   return 0;
 }
 
-void app::registerCommands() {
-  (void)cmds.Add(command::Command{"app.quit", "Quit", {}, [this](const command::Args&) { quit = true; }});
-  for (auto& c : sourceCommands()) (void)cmds.Add(std::move(c));
-}
-
 base::Error app::bindKeys(const command::Overrides& overrides) {
   auto km = command::NewKeymap(cmds, goos, defaultKeys(), overrides);
   if (!km) return km.error();
   keys.emplace(std::move(*km));
+  this->overrides = overrides;
+  hintsBy.bars = hintBars(*keys);
+  hintsBy.chords = chordHints(*keys);
+  hintsBy.latency = latencyHints(*keys);
+  markHints();
+  palette->bound();
   return base::Error();
+}
+
+const std::vector<ui::Hint>* app::shownHints() {
+  if (!keys) return nullptr;
+  return vantrel::app::shownHints(hintsBy, *keys, clock->Steady(), latency, hints, pane_->lensName());
 }
 
 void app::setReduceMotion(bool on) {
@@ -106,7 +122,8 @@ void app::setReduceMotion(bool on) {
   obs->cut = on;
   for (auto& p : panes) {
     p->stage->SetReduceMotion(on);
-    p->cam->Scene().SetReduceMotion(on);
+    p->cam->SetReduceMotion(on);
+    if (p->topo) p->topo->Topology().SetReduceMotion(on);
   }
 }
 
@@ -165,7 +182,7 @@ bool app::panelKey(const input::Event& ev) {
 void app::route(const input::Event& ev) {
   using input::Kind;
   if (ev.Kind == Kind::KeyPress) {
-    if (keys) keys->Press(command::Stroke{ev.Key, ev.Mods}, clock->Steady());
+    if (keys) failed(keys->Press(command::Stroke{ev.Key, ev.Mods}, clock->Steady()).Err);
     return;
   }
   if (ev.Kind == Kind::TextInput || ev.Kind == Kind::TextEditing) return;
@@ -176,7 +193,8 @@ void app::route(const input::Event& ev) {
       sourceClick(ev) || h.sourceClick(ev) ||
       h.timeInput(ev))
     return;
-  (void)pane_->stage->Front().Lens->Handle(ev);
+  track(ev);
+  if (pane_->stage->Front().Lens->Handle(ev) && pane_->stage->Front().Lens.get() == pane_->topo) pane_->moved = true;
   h.point(ev);
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "cmd/vantrel/app_hooks.h"
+#include "cmd/vantrel/commands.h"
+#include "cmd/vantrel/hints.h"
 #include "cmd/vantrel/pane.h"
 #include "cmd/vantrel/reasons.h"
 #include "cmd/vantrel/version.h"
@@ -32,13 +35,17 @@ namespace vantrel::draw {
 class List;
 }
 namespace vantrel::text {
-class System;
+class Source;
+}
+namespace vantrel::lens {
+class Mover;
 }
 
 namespace vantrel::app {
 
 class world;
 class observing;
+class paletteGlue;
 
 // Appends the zoom for the strip: no decimals from 1000, three significant
 // digits from 10 or below 0.01, else two decimals; then "×".
@@ -49,10 +56,12 @@ class app {
   using wallTime = std::chrono::system_clock::time_point;
 
   // Makes the first pane (current), registers the commands and binds the
-  // default keys; a failure here is a faulty built-in table.
+  // default keys; a failure here is a faulty built-in table. txt, which may
+  // be null, is the text the lenses shape with and outlives the object.
   [[nodiscard]] static base::Result<std::unique_ptr<app>> make(bool reduceMotion, std::string goos,
                                                                std::string driver, const theme::Theme& th,
-                                                               base::Clock& clock);
+                                                               base::Clock& clock, text::Source* txt = nullptr);
+  ~app();
   app(const app&) = delete;
   app& operator=(const app&) = delete;
 
@@ -73,15 +82,67 @@ class app {
   // The 1-based place of p among the panes; 0 when absent.
   int64_t placeOf(const pane* p) const;
 
-  // ---- commands and keys ----
-  void registerCommands();
-  // The default bindings, then the configured overrides.
+  // ---- commands and keys (commands.cpp) ----
+  // The built-in table in registration order, each handler bound to this.
+  std::vector<command::Command> commands();
+  [[nodiscard]] base::Error registerCommands();
+  // The configured overrides, then the default bindings; on success the hint
+  // tables are rebuilt, on failure everything stays as it was.
   [[nodiscard]] base::Error bindKeys(const command::Overrides& overrides);
+  // The one runner of keys, palette, chips, lens bar and tour: a failure's
+  // text becomes the current window's note.
+  base::Error runCommand(std::string_view id, const command::Args& args);
+  void failed(const base::Error& err);
+  // The hints the current window shows now; null for none.
+  const std::vector<ui::Hint>* shownHints();
+
+  // ---- chrome (chrome.cpp) ----
+  // The chip tests of the strip and hint bar, from the registry and keys.
+  void markHints();
+  // The overlay drawer of a pane, when the text is the real system.
+  void giveChrome(pane& p);
+  void drawChrome(draw::List& list, float scale);
+
+  // ---- view, time and lens commands ----
+  lens::Mover* mover();
+  [[nodiscard]] base::Error switchTo(std::string_view lens);
+  void goHome();
+  void focusOn(const model::EntityRef& ref);
+  void clearFocus();
+  [[nodiscard]] base::Error unfocus();
+  [[nodiscard]] base::Error nextMeasure(int step);
+  void lastSpan(const command::Args& a);
+  void flowShow(const model::EntityRef& ref);
+  [[nodiscard]] base::Error treemapShow(const command::Args& a);
+  void cycleLinks();
+  [[nodiscard]] base::Error checkRef(std::string_view ref) const;
+  void instanceNames(std::vector<std::string>& out) const;
+
+  // ---- places, filter and merge (filter.cpp, merge.cpp) ----
+  place here() const;
+  void visit(const place& to);
+  // Applies a place to the current pane at once.
+  void show(const place& to);
+  std::shared_ptr<const data::Filter> parseFilter(std::string_view text) const;
+  void filterTo(std::string_view text);
+  void useFilter(std::string_view text);
+  int64_t matching();
+  void toggleMerge();
+  void regroup();
 
   // ---- look ----
   void setReduceMotion(bool on);
   void useChrome(const kernel::Chrome& c);
   void acted() { showMachine = false; }
+
+  // ---- the topology lens (topo.cpp) ----
+  // Link mode and far threshold of every pane's topology lens.
+  void useTopology(const kernel::Topology& t);
+  void topologyOf(pane& p, const kernel::Topology& t);
+  // Pointer position, press and travel of the current pane; the hover.
+  void track(const input::Event& ev);
+  // What the front lens has under the pointer becomes the hover.
+  void hoverNow();
 
   // ---- per tick and per window (app_sync.cpp) ----
   void resize(float w, float h);
@@ -106,11 +167,11 @@ class app {
   bool redot();
   // The strip's content, rebuilt into strip's buffers.
   const ui::Status& status(float scale);
-  // Lens bar, hint bar, frame-time overlay, time bar and status strip.
-  void drawChrome(draw::List& list, float scale);
 
   // ---- sources on and off (sources.cpp) ----
-  std::vector<command::Command> sourceCommands();
+  // The handlers of source.list, source.on and source.off.
+  base::Error sourceList();
+  base::Error sourceTurn(const command::Args& a, bool on);
   void turnSource(const std::string& name, bool on);
   bool pollSources();
   bool updateSources(bool force);
@@ -125,7 +186,6 @@ class app {
     command::Args args;
   };
   std::optional<routed> routeSource(std::string_view text);
-  void sourceNames(std::vector<std::string>& list);
 
   // ---- the version text and missing modules (version.cpp) ----
   void stripVersion();
@@ -145,8 +205,6 @@ class app {
   // The what-changed log and its panel (observing.cpp); never null.
   std::unique_ptr<observing> obs;
   observe::Log* observed = nullptr;
-  // The chrome's text; null in runs without a window.
-  text::System* txt = nullptr;
 
   // The fields the loop and the other pieces share.
   std::vector<std::unique_ptr<pane>> panes;
@@ -170,34 +228,39 @@ class app {
   draw::Point raw;
   command::Registry cmds;
   std::optional<command::Keymap> keys;
+  command::Overrides overrides;
+  hintTables hintsBy;
+  // The configuration can be reloaded (there is a reloader).
+  bool reloads = false;
+  // The filter's metric and same-as tests.
+  std::function<bool(const model::Entity&, std::string_view)> offers;
+  std::function<bool(const model::Entity&, const model::EntityRef&)> linked;
   std::vector<model::EntityRef> selected;
   timewin::Window win = timewin::Live(15 * base::Minute);
   std::string home;
   bool showMachine = false;
   std::function<wallTime()> now;
   base::Clock* clock;
+  text::Source* txt = nullptr;
+  // The one palette of all windows (palette.h); it fills the palette slot.
+  std::unique_ptr<paletteGlue> palette;
   // Never null: the absent pieces when nothing else is set.
   appHooks* hooks;
+  cmdHooks* ops;
 
  private:
   explicit app(base::Clock& clock);
-
- public:
-  ~app();
-
- private:
   bool tourKey(const input::Event& ev);
   void tourPointer(const input::Event& ev);
 
   pane* pane_ = nullptr;
   appHooks absent_;
   updateNotices noNotices_;
-  // The filter count of the strip, kept until snapshot or filter change.
-  model::SnapshotPtr countedSnap_;
-  std::shared_ptr<const data::Filter> countedFilter_;
-  int64_t counted_ = 0;
   ui::LensBar lensBar_;
   ui::FrameStats stats_;
+  cmdHooks noOps_;
+  ui::Hints chipTests_;
+  std::set<std::string, std::less<>> keyNames_;
   ui::TimeBar timeBar_;
 };
 

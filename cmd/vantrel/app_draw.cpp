@@ -3,10 +3,11 @@
 #include <cstdio>
 
 #include "cmd/vantrel/app.h"
-#include "cmd/vantrel/discs.h"
 #include "cmd/vantrel/observing.h"
 #include "cmd/vantrel/world.h"
 #include "internal/draw/list.h"
+#include "internal/lens/topology/pane.h"
+#include "internal/scene/camera.h"
 #include "sdk/data/filter.h"
 #include "sdk/units/units.h"
 
@@ -15,7 +16,6 @@ namespace vantrel::app {
 namespace {
 constexpr std::string_view kSep = " \xc2\xb7 ";  // " · "
 constexpr std::string_view kTimes = "\xc3\x97";  // "×"
-constexpr int64_t kBudgetNs = 8333333;
 }  // namespace
 
 void appendZoom(std::string& out, double z) {
@@ -49,6 +49,7 @@ bool app::redot() {
     if (p->staleShown == stale) continue;
     p->staleShown = stale;
     p->staleMarks++;
+    if (p->topo) p->topo->Topology().SetStale(p->staleShown);
   }
   return true;
 }
@@ -80,23 +81,23 @@ const ui::Status& app::status(float scale) {
   const lens::View& v = p.view;
   if (v.World) {
     if (v.Filter) {
-      if (countedSnap_ != v.World || countedFilter_ != v.Filter) {
-        countedSnap_ = v.World;
-        countedFilter_ = v.Filter;
-        counted_ = 0;
+      if (p.matched.world != v.World || p.matched.filter != v.Filter) {
+        p.matched.world = v.World;
+        p.matched.filter = v.Filter;
+        p.matched.n = 0;
         v.World->Entities([&](const model::Entity& e) {
-          if (v.Filter->Match(e)) counted_++;
+          if (v.Filter->Match(e)) p.matched.n++;
         });
       }
       r.append("filter ").append(p.filterText).append(kSep);
-      units::AppendCount(r, counted_);
+      units::AppendCount(r, p.matched.n);
       r.append(" of ");
     }
     units::AppendCount(r, v.World->Len());
     r.append(" entities").append(kSep);
   }
   r.append("zoom ");
-  appendZoom(r, p.cam->Scene().Zoom());
+  appendZoom(r, p.cam->Zoom());
 
   st.Action.clear();
   st.ActionLevel = model::StatusLevel::Unknown;
@@ -104,41 +105,6 @@ const ui::Status& app::status(float scale) {
   obs->news();
   stripVersion();
   return st;
-}
-
-void app::drawChrome(draw::List& list, float scale) {
-  pane& p = *pane_;
-  if (!p.chrome && txt) p.chrome = std::make_unique<ui::UI>(*txt, th);
-  if (!p.chrome) return;
-  ui::UI& u = *p.chrome;
-  u.SetTheme(th);
-  u.SetScale(scale);
-  u.SetLensBar(p.ui.lensBar);
-  u.Begin(list, p.w, p.h);
-  if (p.ui.lensBar) {
-    if (lensBar_.Entries.empty())
-      for (const char* name : kLensNames) lensBar_.Entries.push_back(ui::LensEntry{"", name, false});
-    int active = -1;
-    for (size_t i = 0; i < lensBar_.Entries.size(); i++)
-      if (lensBar_.Entries[i].Name == p.lensName()) active = static_cast<int>(i);
-    u.DrawLensBar(lensBar_, active);
-  }
-  if (const std::vector<ui::Hint>* h = hooks->hintBar(p.lensName()); h && hints) u.HintBar(*h);
-  if (overlay) {
-    whyText.clear();
-    why.appendRates(whyText);
-    stats_ = ui::FrameStats{};
-    for (size_t i = 0; i < frames.Len(); i++) stats_.Add(frames.At(i));
-    u.FrameOverlay(stats_, base::Duration(kBudgetNs), whyText);
-  }
-  ui::TimeBar& tb = timeBar_;
-  auto [from, to] = win.Bounds(now());
-  tb.From = from;
-  tb.To = to;
-  tb.Span = win.Span;
-  tb.Live = win.Live;
-  u.DrawTimeBar(tb);
-  u.StatusStrip(status(scale));
 }
 
 }  // namespace vantrel::app

@@ -20,6 +20,9 @@
 namespace vantrel::ui {
 struct Hint;
 }
+namespace vantrel::draw {
+class List;
+}
 
 namespace vantrel::app {
 
@@ -39,6 +42,8 @@ class appHooks {
   virtual bool pollPalette() { return false; }
   // The palette's input field and caret offset, logical units.
   virtual std::pair<draw::Rect, float> paletteCaret() { return {draw::Rect{}, 0}; }
+  // Draws the open palette last in the current window's frame.
+  virtual void drawPalette(draw::List&) {}
   virtual bool tourOn() { return false; }
   // The tour's current stop counts pointer use.
   virtual bool tourCountsPointer() { return false; }

@@ -1,6 +1,6 @@
 #include "cmd/vantrel/app.h"
-#include "cmd/vantrel/discs.h"
 #include "cmd/vantrel/observing.h"
+#include "internal/scene/camera.h"
 #include "cmd/vantrel/world.h"
 #include "internal/draw/list.h"
 
@@ -9,13 +9,12 @@ namespace vantrel::app {
 void app::resize(float w, float h) {
   pane_->w = w;
   pane_->h = h;
-  pane_->cam->Scene().SetViewport(w, h);
-  pane_->cam->Scene().SetFrame(pane_->content(th));
+  pane_->fitCamera(th);
 }
 
 std::pair<cause, bool> app::syncWhy() {
   worldMoved = false;
-  pane_->cam->Scene().SetFrame(pane_->content(th));
+  pane_->fitCamera(th);
   appHooks& hk = *hooks;
   if (!world) {
     if (hk.pollControl()) return {cause::Input, true};
@@ -65,6 +64,7 @@ bool app::updateLenses() {
   lens::View& v = pane_->view;
   v.Focus = pane_->focus;
   if (v.Selected != selected) v.Selected = selected;
+  regroup();
   bool changed = false;
   for (lens::Lens* l : pane_->lenses.All()) changed = l->Update(v) || changed;
   return changed;
@@ -94,15 +94,17 @@ bool app::chordWaiting() { return keys && keys->Waiting(clock->Steady()).second;
 bool app::animating() {
   appHooks& h = *hooks;
   return latency || h.peekDue() || (h.tourOn() && h.ringing()) || (h.paletteOpen() && h.paletteSearching()) ||
-         chordWaiting() || !pane_->cam->Scene().Settled() || !pane_->stage->Settled() || obs->newsFading(now()) || h.newsFading() || (world && !world->layout().Idle());
+         chordWaiting() || !pane_->cam->Settled() || !pane_->stage->Settled() || obs->newsFading(now()) ||
+         h.newsFading() || (world && !world->layout().Idle());
 }
 
 void app::stepView(base::Duration dt) {
-  pane_->cam->Scene().Step(dt.Nanoseconds());
+  pane_->cam->Step(dt.Nanoseconds());
   for (lens::Lens* l : pane_->lenses.All()) l->Step(dt, th);
   pane_->stage->Step(dt, th);
   hooks->aimWaiting();
   hooks->updateHover();
+  if (!pane_->cam->Settled()) hoverNow();
 }
 
 void app::step(base::Duration dt) {
@@ -136,11 +138,13 @@ void app::draw(draw::List& list, float scale) {
   f.Scale = scale;
   f.Window = dataWindow();
   f.Live = win.Live;
+  p.frameNew();
   p.stage->Draw(list, th, f);
   obs->seeShown();
   hooks->seeShown();
   list.SetLayer(draw::LayerOverlay);
   drawChrome(list, scale);
+  hooks->drawPalette(list);
 }
 
 }  // namespace vantrel::app

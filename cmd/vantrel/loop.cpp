@@ -4,6 +4,7 @@
 
 #include "cmd/vantrel/app.h"
 #include "cmd/vantrel/bench.h"
+#include "cmd/vantrel/palette.h"
 #include "internal/desktop/desktop.h"
 #include "internal/kernel/log.h"
 #include "internal/text/text.h"
@@ -38,6 +39,7 @@ loop::loop(std::unique_ptr<surface> first, std::unique_ptr<vantrel::app::app> a,
       clock_(clock) {
   windows();
   useTheme();
+  if (app_->palette) app_->palette->txt = dynamic_cast<text::System*>(&txt_);
 }
 
 loop::~loop() { close(); }

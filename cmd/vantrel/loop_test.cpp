@@ -248,7 +248,11 @@ TEST(Loop, SafeAreaTranslatesAndClipsOnlyWhenSmaller) {
     ASSERT_FALSE(r.lp->pass(true));
     const std::string& dump = r.surf(0).lastDump;
     EXPECT_EQ(dump.substr(0, std::string(c.head).size()), c.head) << dump;
-    if (std::string(c.head).empty()) EXPECT_EQ(dump.find("transform"), std::string::npos) << dump;
+    // The lens moves to its content rectangle; nothing moves the whole frame.
+    if (std::string(c.head).empty()) {
+      EXPECT_EQ(dump.find("transform [1 0 0 1 0 0]"), std::string::npos) << dump;
+      EXPECT_EQ(dump.find("clip 0,0 640x400"), std::string::npos) << dump;
+    }
     EXPECT_EQ(r.a().current().w, c.safe.W);
   }
 }

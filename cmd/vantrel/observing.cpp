@@ -1,7 +1,7 @@
 #include "cmd/vantrel/observing.h"
 
 #include "cmd/vantrel/app.h"
-#include "cmd/vantrel/discs.h"
+#include "internal/scene/camera.h"
 #include "cmd/vantrel/world.h"
 #include "internal/ui/ui.h"
 
@@ -59,7 +59,7 @@ bool observing::InView(const model::EntityRef& ref) {
 
 void observing::seeShown() {
   pane& p = a_.current();
-  bool now = p.stage->Settled() && (p.lensName() != "topology" || p.cam->Scene().Settled());
+  bool now = p.stage->Settled() && (p.lensName() != "topology" || p.cam->Settled());
   if (now && !(still && front == p.lensName() && focus == p.focus)) log->SeeInView();
   still = now;
   front = p.lensName();

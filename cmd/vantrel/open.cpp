@@ -47,7 +47,7 @@ base::Result<std::unique_ptr<loop>> openLoop(const base::Context& ctx, bool vsyn
   auto [look, version] = desktop::LookOf(desk.get());
   auto th = cfg.ThemeFor(look);
   if (!th) return fail(th.error());
-  auto made = app::make(cfg.ReduceMotion.For(look), "linux", driver, *th, clock);
+  auto made = app::make(cfg.ReduceMotion.For(look), "linux", driver, *th, clock, txt->get());
   if (!made) return fail(made.error());
   app& a = **made;
   a.config = cfg;
@@ -56,8 +56,8 @@ base::Result<std::unique_ptr<loop>> openLoop(const base::Context& ctx, bool vsyn
   a.useChrome(cfg.Chrome);
   a.obs->useObservations(cfg.Observations.Show, cfg.Observations.Least);
   a.observed = a.obs->log.get();
+  a.useTopology(cfg.Topology);
   text::System& ts = **txt;
-  a.txt = &ts;
   auto lp = std::make_unique<loop>(std::move(surf), std::move(*made), std::move(*txt), ts, clock, log,
                                    self::SharedProbe);
   lp->desk = std::move(desk);

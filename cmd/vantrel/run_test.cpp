@@ -353,7 +353,7 @@ class Windowed : public Program {
   std::unique_ptr<vantrel::base::Xvfb> x_;
 };
 
-TEST_F(Windowed, DemoOpensItsWindowZoomsOnTheWheelAndQuitsOnCtrlQ) {
+TEST_F(Windowed, DemoOpensItsWindowZoomsOnTheWheelTakesKeysAndQuitsOnCtrlQ) {
   std::string tmp = home_ + "/tmp";
   std::filesystem::create_directories(tmp);
   setenv("TMPDIR", tmp.c_str(), 1);
@@ -361,7 +361,7 @@ TEST_F(Windowed, DemoOpensItsWindowZoomsOnTheWheelAndQuitsOnCtrlQ) {
   unsetenv("TMPDIR");
   std::string id = window();
   ASSERT_FALSE(id.empty()) << slurp(home_ + "/stderr");
-  // The demo world arrives and its layout settles: discs in many colours
+  // The demo world arrives and its layout settles: glyphs in many colours
   // over the field, and the picture holds still between two looks.
   std::string first = std::string(VANTREL_BINARY_DIR) + "/demo_window.png", prev = home_ + "/prev.png";
   int colours = shot(id, first);
@@ -384,10 +384,66 @@ TEST_F(Windowed, DemoOpensItsWindowZoomsOnTheWheelAndQuitsOnCtrlQ) {
     changed = sh("compare -metric AE " + first + " " + zoomed + " null: 2>&1") != "0";
   }
   EXPECT_TRUE(changed);
+  // Ctrl+T then 2 shows the last hour (the time bar's legend), and e turns
+  // the links to focus (the note): each changes the picture, written for a look.
+  std::string before = zoomed;
+  for (auto [keys, name] : {std::pair{"ctrl+t 2", "/demo_time_1h.png"}, std::pair{"e", "/demo_links_focus.png"}}) {
+    sh("xdotool key --window " + id + " " + keys);
+    std::string after = std::string(VANTREL_BINARY_DIR) + name;
+    bool moved = false;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !moved && std::chrono::steady_clock::now() < until;) {
+      shot(id, after);
+      moved = sh("compare -metric AE " + before + " " + after + " null: 2>&1") != "0";
+    }
+    EXPECT_TRUE(moved) << keys;
+    before = after;
+  }
   sh("xdotool key --window " + id + " ctrl+q");
   Result r = waitVantrel(pid, home_);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the demo folder stays";
+}
+
+// Ctrl+K opens the palette over the demo world; typed text finds entities
+// (drawn with their matches in bold), Return focuses the first, Esc and
+// Ctrl+Q end the program cleanly.
+TEST_F(Windowed, DemoPaletteFindsAndFocusesAnEntity) {
+  pid_t pid = spawnVantrel({"--demo"}, home_);
+  std::string id = window();
+  ASSERT_FALSE(id.empty()) << slurp(home_ + "/stderr");
+  const std::string dir = std::string(VANTREL_BINARY_DIR);
+  const std::string before = home_ + "/before.png", found = dir + "/demo_palette.png",
+                    focused = dir + "/demo_palette_focused.png";
+  // Until the demo world is drawn.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       shot(id, before) < 40 && std::chrono::steady_clock::now() < until;)
+    usleep(100000);
+  sh("xdotool key --window " + id + " ctrl+k");
+  sh("xdotool type --window " + id + " --delay 30 iad1-app");
+  // The rows arrive once the finder answered: the picture changes, then holds.
+  shot(id, found);
+  bool still = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !still && std::chrono::steady_clock::now() < until;) {
+    std::filesystem::copy_file(found, before, std::filesystem::copy_options::overwrite_existing);
+    usleep(300000);  // the interval between two looks, not a wait for a condition
+    shot(id, found);
+    still = sh("compare -metric AE " + found + " " + before + " null: 2>&1") == "0";
+  }
+  EXPECT_TRUE(still) << found;
+  sh("xdotool key --window " + id + " Return");
+  bool changed = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !changed && std::chrono::steady_clock::now() < until;) {
+    shot(id, focused);
+    changed = sh("compare -metric AE " + found + " " + focused + " null: 2>&1") != "0";
+  }
+  EXPECT_TRUE(changed) << focused;
+  sh("xdotool key --window " + id + " Escape");
+  sh("xdotool key --window " + id + " ctrl+q");
+  Result r = waitVantrel(pid, home_);
+  EXPECT_EQ(r.code, 0) << r.err;
 }
 
 TEST_F(Windowed, SigtermWithTheWindowOpenSavesTheWindowsAndExitsCleanly) {

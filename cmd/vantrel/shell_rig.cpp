@@ -73,7 +73,7 @@ twelveWorld::~twelveWorld() {
 
 shellRig::shellRig(int n, float w, float h) {
   auto first = std::make_unique<fakeSurface>(1, w, h);
-  auto made = app::make(false, "linux", "fake", theme::Default(), clock);
+  auto made = app::make(false, "linux", "fake", theme::Default(), clock, &txt);
   (*made)->hooks = &hooks;
   hooks.owner = made->get();
   lp = std::make_unique<loop>(std::move(first), std::move(*made), nullptr, txt, clock, log, probe);

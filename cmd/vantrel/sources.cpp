@@ -141,35 +141,21 @@ bool pressOf(const input::Event& ev, int button) {
 }
 }  // namespace
 
-std::vector<command::Command> app::sourceCommands() {
-  command::Param name{"name", "the name of a module instance in config", true,
-                      command::Listed([this](std::vector<std::string>& l) { sourceNames(l); })};
-  return {
-      command::Command{"source.list", "Show or hide the sources, to turn them on and off", {},
-                       [this](const command::Args&) {
-                         pane& p = *pane_;
-                         if (p.sources.open) {
-                           p.sources.Close();
-                           return;
-                         }
-                         p.sources.open = true;
-                         p.updates.open = false;
-                         p.srcsStale = true;
-                       }},
-      command::Command{"source.on", "Turn a source on", {name},
-                       [this](const command::Args& a) {
-                         if (const std::string* n = a.Get("name")) turnSource(*n, true);
-                       }},
-      command::Command{"source.off", "Turn a source off; its entities leave the view until it is on again", {name},
-                       [this](const command::Args& a) {
-                         if (const std::string* n = a.Get("name")) turnSource(*n, false);
-                       }},
-  };
+base::Error app::sourceList() {
+  pane& p = *pane_;
+  if (p.sources.open) {
+    p.sources.Close();
+    return base::Error();
+  }
+  p.sources.open = true;
+  p.updates.open = false;
+  p.srcsStale = true;
+  return base::Error();
 }
 
-void app::sourceNames(std::vector<std::string>& list) {
-  if (!world) return;
-  for (const auto& inst : *world->instances()) list.push_back(inst.Name.str());
+base::Error app::sourceTurn(const command::Args& a, bool on) {
+  if (const std::string* n = a.Get("name")) turnSource(*n, on);
+  return base::Error();
 }
 
 void app::restale() {

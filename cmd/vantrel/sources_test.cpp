@@ -11,7 +11,6 @@
 
 #include "base/testing/alloc_counter.h"
 #include "cmd/vantrel/app.h"
-#include "cmd/vantrel/discs.h"
 #include "cmd/vantrel/shell_rig.h"
 #include "cmd/vantrel/world.h"
 #include "internal/kernel/bus.h"

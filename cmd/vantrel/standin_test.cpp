@@ -1,6 +1,7 @@
 // The shell over the real SDL window on the stand-in SDL3, offscreen: the
-// settled twelve-entity world against its golden picture, and idle passes
-// that present nothing.
+// settled twelve-entity world against its golden picture, idle passes that
+// present nothing, and the hint bars the key map gives (the topology and grid
+// bars and the armed Ctrl+T chord list at 1280 × 800).
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -12,8 +13,16 @@
 #include "cmd/vantrel/open.h"
 #include "cmd/vantrel/shell_rig.h"
 #include "cmd/vantrel/world.h"
+#include "internal/draw/list.h"
 #include "internal/kernel/config.h"
+#include "internal/render/sdlgpu/window.h"
+#include "internal/text/text.h"
+#include "internal/ui/ui.h"
 #include "tools/sdl3-standin/hook.h"
+#include "tools/sdl3-standin/hook_testing.h"
+#include "cmd/vantrel/palette.h"
+
+#include <cstdio>
 
 namespace vantrel::app {
 namespace {
@@ -38,7 +47,10 @@ TEST(Standin, SettledTwelveEntitiesMatchTheGoldenAndIdlePassesPresentNothing) {
   ASSERT_TRUE(lp) << lp.error().Text();
   (*lp)->application().world = tw.w.get();
   // The time bar's ticks follow the application's clock: a fixed one.
-  (*lp)->application().now = [] { return app::wallTime(std::chrono::seconds(1796126400)); };
+  (*lp)->application().now = [] {
+    return std::chrono::system_clock::time_point(std::chrono::sys_days(std::chrono::year(2026) / 3 / 7)) +
+           std::chrono::hours(10);
+  };
   const standin::StandinHook* h = hook();
   ASSERT_NE(h, nullptr);
   uint32_t id = (*lp)->win->ID();
@@ -62,6 +74,103 @@ TEST(Standin, SettledTwelveEntitiesMatchTheGoldenAndIdlePassesPresentNothing) {
     ASSERT_FALSE((*lp)->pass(false));
   }
   EXPECT_EQ(h->presented(id), presented);
+  (*lp)->close();
+  unsetenv("SDL_VIDEO_DRIVER");
+}
+
+TEST(HintPictures, TopologyAndGridBarsAndTheArmedChordList) {
+  setenv("VANTREL_SDL3", VANTREL_STANDIN, 1);
+  setenv("SDL_VIDEO_DRIVER", "offscreen", 1);
+  auto loaded = sdlgpu::Load();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
+  auto txt = text::System::New();
+  ASSERT_TRUE(txt.has_value()) << txt.error().Text();
+  shellRig r;
+  app& a = r.a();
+  const std::vector<ui::Hint>* chord = nullptr;
+  for (const auto& [s, list] : a.hintsBy.chords) chord = &list;
+  ASSERT_NE(chord, nullptr);
+  struct {
+    const char* name;
+    const std::vector<ui::Hint>* hints;
+  } cases[] = {{"hints_topology.png", &a.hintsBy.bars["topology"]},
+               {"hints_grid.png", &a.hintsBy.bars["grid"]},
+               {"hints_chord.png", chord}};
+  for (const auto& tc : cases) {
+    auto got = sdlgpu::Window::OpenWindow({"Vantrel", 1280, 800, false});
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    sdlgpu::Window& w = **got;
+    const standin::StandinHook* h = hook();
+    ASSERT_NE(h, nullptr);
+    draw::List l;
+    const theme::Theme th = theme::Default();
+    ui::UI u(**txt, th);
+    u.Begin(l, 1280, 800);
+    u.HintBar(*tc.hints);
+    ASSERT_FALSE(l.Validate());
+    ASSERT_FALSE(w.Render(l, **txt, {0.043f, 0.051f, 0.07f, 1}));
+    EXPECT_EQ(w.Stats().DroppedGlyphs, 0);
+    base::Image img;
+    img.Channels = 4;
+    const uint8_t* px = nullptr;
+    ASSERT_TRUE(h->lastFrame(w.ID(), &px, &img.W, &img.H));
+    img.Pix.assign(px, px + size_t(img.W) * img.H * 4);
+    EXPECT_FALSE(base::WritePNG(std::string(VANTREL_BINARY_DIR) + "/" + tc.name, img));
+    base::Error err = base::MatchGolden(img, std::string(VANTREL_TESTDATA) + "/" + tc.name, 1);
+    EXPECT_FALSE(err) << err.Text();
+    w.Close();
+  }
+  unsetenv("SDL_VIDEO_DRIVER");
+}
+
+// With the palette open, the text-input area handed to the stand-in is the
+// palette's input rectangle and caret, moved by the window's inset.
+TEST(Standin, PaletteTextInputAreaIsTheInputAndCaretMovedByTheInset) {
+  setenv("VANTREL_SDL3", VANTREL_STANDIN, 1);
+  setenv("SDL_VIDEO_DRIVER", "offscreen", 1);
+  kernel::StringWriter out;
+  kernel::Logger log(out, kernel::LevelInfo, kernel::NewRing(16));
+  kernel::Config cfg;
+  cfg.themeAuto = false;
+  auto lp = openLoop(base::Background(), false, kernel::WindowState{"", 640, 400, 0}, log, cfg, sdlWindows());
+  ASSERT_TRUE(lp) << lp.error().Text();
+  const standin::StandinHook* h = hook();
+  ASSERT_NE(h, nullptr);
+  uint32_t id = (*lp)->win->ID();
+  h->setSafeArea(id, 10, 20, 600, 360);
+  ASSERT_FALSE((*lp)->pass(true));
+  app& a = (*lp)->application();
+  input::Event k;
+  k.Kind = input::Kind::KeyPress;
+  k.Key = 'k';
+  k.Mods = input::ModCtrl;
+  a.handle(k);
+  input::Event t;
+  t.Kind = input::Kind::TextInput;
+  t.Text = "web";
+  a.handle(t);
+  ASSERT_TRUE(a.palette->paletteOpen());
+  ASSERT_FALSE((*lp)->pass(true));
+  h->logClear();
+  (*lp)->textInput();
+  std::string line;
+  for (const std::string& l : standin::LogLines(*h))
+    if (l.rfind("SDL_SetTextInputArea", 0) == 0) line = l;
+  ASSERT_FALSE(line.empty());
+  unsigned win = 0;
+  int x = 0, y = 0, w = 0, hh = 0, caret = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "SDL_SetTextInputArea(%u, %d, %d, %d, %d, %d)", &win, &x, &y, &w, &hh, &caret), 6)
+      << line;
+  ASSERT_NE(a.palette->txt, nullptr);
+  ui::UI u(*a.palette->txt, a.th);
+  draw::Rect r = u.PaletteInput(600, 360);
+  EXPECT_EQ(win, id);
+  EXPECT_NEAR(x, r.X + 10, 1);
+  EXPECT_NEAR(y, r.Y + 20, 1);
+  EXPECT_NEAR(w, r.W, 1);
+  EXPECT_NEAR(hh, r.H, 1);
+  EXPECT_NEAR(caret, u.Caret(a.palette->pal.View()), 1);
+  EXPECT_GT(caret, a.th.Spacing.M);
   (*lp)->close();
   unsetenv("SDL_VIDEO_DRIVER");
 }
@@ -158,6 +267,9 @@ TEST(Standin, TheStripShowsTheNewsOfUnseenChanges) {
   app& a = (*lp)->application();
   a.world = tw.w.get();
   a.now = [] { return app::wallTime(std::chrono::seconds(1796126400)); };
+  // A lens that locates nothing in front: every change happens out of view.
+  pane& p = a.current();
+  p.stage->Show(*p.lenses.Get("grid"), p.view, {p.w / 2, p.h / 2});
   ASSERT_FALSE((*lp)->pass(true));  // the log takes its first snapshot
   model::ChangeSet all = twelveEntities();
   auto step = [&](std::vector<std::pair<int, model::StatusLevel>> to) {

@@ -10,6 +10,7 @@
 #include "modules/localhost/module.h"
 #include "modules/docker/module.h"
 #include "modules/prometheus/module.h"
+#include "modules/proxmox/module.h"
 #include "modules/sql/module.h"
 #include "modules/self/hooks.h"
 #include "modules/self/module.h"
@@ -60,6 +61,7 @@ base::Result<std::vector<modhost::Instance>> buildModules(const base::Context& c
     (void)localhost::Registered();
     (void)prometheus::Registered();
     (void)docker::Registered();
+    (void)proxmox::Registered();
     (void)sql::Registered();
     (void)file::Registered();
     (void)self::Registered();

@@ -179,7 +179,7 @@ base::Error Registry::Check(std::string_view id, const Args& args) const {
 base::Error Registry::Run(std::string_view id, const Args& args) const {
   Checked c = check(id, args, true);
   if (c.err) return c.err;
-  c.cmd->Run(args);
+  if (base::Error err = c.cmd->Run(args)) return err;
   if (observe_) observe_(id);
   return {};
 }

@@ -2,7 +2,11 @@
 // The one registry every user-visible action runs through: commands by
 // identifier with name=value arguments, checked against their declared
 // parameters before the handler runs. Main thread only; no locks.
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <type_traits>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -107,11 +111,41 @@ struct Param {
   bool Listed() const { return static_cast<bool>(Values.list_); }
 };
 
+// A command's handler: a callable taking the arguments and giving an error
+// (empty for success), or giving nothing when it cannot fail.
+class Handler {
+ public:
+  Handler() = default;
+  Handler(std::nullptr_t) {}
+  template <class F>
+    requires(std::invocable<F&, const Args&> && !std::same_as<std::decay_t<F>, Handler>)
+  Handler(F f) {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&, const Args&>>) {
+      fn_ = [f = std::move(f)](const Args& a) mutable {
+        f(a);
+        return base::Error();
+      };
+    } else {
+      fn_ = std::move(f);
+    }
+  }
+  base::Error operator()(const Args& a) const { return fn_(a); }
+  explicit operator bool() const { return static_cast<bool>(fn_); }
+
+ private:
+  std::function<base::Error(const Args&)> fn_;
+};
+
+// Whether the control socket may list and run a command. Every row of the
+// application's table says which; Unset marks a row that forgot.
+enum class Control : uint8_t { Unset = 0, Open = 1, Closed = 2 };
+
 struct Command {
   command::ID ID;
   std::string Name;
   std::vector<command::Param> Params;
-  std::function<void(const Args&)> Run;
+  Handler Run;
+  command::Control Control = Control::Unset;
 
   const command::Param* Param(std::string_view name) const;
 };
@@ -130,7 +164,8 @@ class Registry {
   const Command* Lookup(std::string_view id) const;
   const std::vector<Command>& All() const { return cmds_; }
   [[nodiscard]] base::Error Check(std::string_view id, const Args& args) const;
-  // Checks, runs the handler on this thread, then tells the observer.
+  // Checks, runs the handler on this thread and, when it succeeded, tells
+  // the observer. The handler's error is returned.
   [[nodiscard]] base::Error Run(std::string_view id, const Args& args) const;
   void Observe(std::function<void(std::string_view)> fn) { observe_ = std::move(fn); }
 

@@ -113,13 +113,14 @@ base::Result<Keymap> NewKeymap(const Registry& reg, std::string_view platform,
   return km;
 }
 
-bool Keymap::run(size_t index) const {
+Pressed Keymap::run(size_t index) const {
   const Binding& b = bindings_[index];
-  if (b.Command.empty()) return false;
-  return !reg_->Run(b.Command, b.Args);
+  if (b.Command.empty()) return {};
+  base::Error err = reg_->Run(b.Command, b.Args);
+  return {!err, err};
 }
 
-bool Keymap::Press(Stroke s, Time now) {
+Pressed Keymap::Press(Stroke s, Time now) {
   if (armed_) {
     armed_ = false;
     auto chord = chords_.find(chordKey(pending_, s));
@@ -135,10 +136,10 @@ bool Keymap::Press(Stroke s, Time now) {
     pending_ = s;
     since_ = now;
     armed_ = true;
-    return true;
+    return {true, {}};
   }
   if (auto alone = single_.find(strokeKey(s)); alone != single_.end()) return run(alone->second);
-  return false;
+  return {};
 }
 
 std::pair<Stroke, bool> Keymap::Waiting(Time now) const {
@@ -154,6 +155,10 @@ std::vector<Binding> Keymap::After(Stroke s) const {
 }
 
 std::string Keymap::Keys(std::initializer_list<std::string_view> ids) const {
+  return Keys(std::span<const std::string_view>(ids.begin(), ids.size()));
+}
+
+std::string Keymap::Keys(std::span<const std::string_view> ids) const {
   std::vector<std::string> names;
   for (std::string_view id : ids) {
     for (const Binding& b : bindings_) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -52,6 +53,14 @@ extern const base::Error ErrAloneAndChord;
 [[nodiscard]] base::Result<Binding> parseBinding(std::string_view keys, std::string_view call,
                                                  int line);
 
+// What a key press did: whether the stroke was used (a command ran or a
+// chord was armed) and the error of the command it ran, if that failed.
+struct Pressed {
+  bool Used = false;
+  base::Error Err;
+  explicit operator bool() const { return Used; }
+};
+
 class Keymap {
  public:
   // The clock's steady time (base::Clock::Steady()).
@@ -59,8 +68,9 @@ class Keymap {
   // How long an armed chord prefix waits for its second stroke (inclusive).
   static constexpr std::chrono::seconds kChordWindow{1};
 
-  // Whether the stroke was consumed: a command ran, or a chord was armed.
-  bool Press(Stroke s, Time now);
+  // Completes an armed chord, runs the command bound to the stroke or arms
+  // a chord. A command that fails leaves the stroke unused, with its error.
+  Pressed Press(Stroke s, Time now);
   // A chord prefix is armed, however old.
   bool Pending() const { return armed_; }
   // The armed prefix and whether it is at most one second old.
@@ -69,6 +79,7 @@ class Keymap {
   std::vector<Binding> After(Stroke s) const;
   // Display forms of the keys running these commands without arguments.
   std::string Keys(std::initializer_list<std::string_view> ids) const;
+  std::string Keys(std::span<const std::string_view> ids) const;
   std::string Name(const Seq& seq) const { return seq.Name(platform_); }
   // The bindings that run something, in order.
   std::vector<Binding> Bindings() const;
@@ -79,7 +90,7 @@ class Keymap {
                                         const Overrides& overrides);
   Keymap(const Registry& reg, std::string_view platform) : reg_(&reg), platform_(platform) {}
   base::Error add(Binding b);
-  bool run(size_t index) const;
+  Pressed run(size_t index) const;
 
   const Registry* reg_;
   std::string platform_;

@@ -246,3 +246,28 @@ TEST(Keymap, ReadValues) {
 
 }  // namespace
 }  // namespace vantrel::command
+
+namespace vantrel::command {
+namespace {
+
+TEST(Keymap, AFailingCommandHandsItsErrorToThePresserAndIsNotObserved) {
+  Registry reg;
+  std::vector<std::string> seen;
+  reg.Observe([&](std::string_view id) { seen.emplace_back(id); });
+  ASSERT_FALSE(reg.Add({"x.fail", "", {}, [](const Args&) { return base::New("nothing to open"); }}));
+  ASSERT_FALSE(reg.Add({"x.ok", "", {}, [](const Args&) {}}));
+  auto km = NewKeymap(reg, "linux", {{"f", "x.fail", ""}, {"o", "x.ok", ""}}, {});
+  ASSERT_TRUE(km) << km.error().Text();
+  Keymap::Time t{};
+  Pressed p = km->Press({'f', 0}, t);
+  EXPECT_FALSE(p.Used);
+  EXPECT_EQ(p.Err.Text(), "nothing to open");
+  p = km->Press({'o', 0}, t);
+  EXPECT_TRUE(p.Used);
+  EXPECT_FALSE(p.Err);
+  EXPECT_FALSE(km->Press({'z', 0}, t));
+  EXPECT_EQ(seen, std::vector<std::string>{"x.ok"});
+}
+
+}  // namespace
+}  // namespace vantrel::command

@@ -27,9 +27,9 @@ int CursorBytes(std::string_view text, int chars) {
 }
 
 Mod Primary(std::string_view platform) {
-  // The command key is macOS's primary modifier; every other desktop uses Ctrl.
-  (void)platform;
-  return ModCtrl;
+  // The command key (reported as super) is macOS's primary modifier; every
+  // other desktop uses Ctrl.
+  return platform == "darwin" ? ModSuper : ModCtrl;
 }
 
 Mod WordMod(std::string_view platform) {
@@ -38,7 +38,10 @@ Mod WordMod(std::string_view platform) {
 }
 
 base::Result<Mod> For(Mod m, std::string_view platform) {
-  if (m & ModCmd) return base::Fail(ErrCmdKey);
+  if (m & ModCmd) {
+    if (platform != "darwin") return base::Fail(ErrCmdKey);
+    m = static_cast<Mod>((m & ~ModCmd) | ModSuper);
+  }
   if (m & ModPrimary) m = static_cast<Mod>((m & ~ModPrimary) | Primary(platform));
   return m;
 }

@@ -18,9 +18,9 @@ std::optional<Entry> Registry::Get(std::string_view name) const {
   return std::nullopt;
 }
 
-std::string& AppendShort(std::string& buf, std::string_view text) {
-  if (text.size() <= 40) return buf.append(text);
-  size_t i = 39;
+std::string& AppendShort(std::string& buf, std::string_view text, size_t n) {
+  if (text.size() <= n) return buf.append(text);
+  size_t i = n == 0 ? 0 : n - 1;
   while (i >= 1 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) i--;
   buf.append(text.substr(0, i));
   return buf.append("\u2026");

@@ -163,8 +163,8 @@ class Registry {
   std::vector<Lens*> all_;
 };
 
-// Appends a display form of a name: text of at most 40 bytes whole, longer
-// text cut to at most 39 bytes at a character boundary and ended with "…".
-std::string& AppendShort(std::string& buf, std::string_view text);
+// Appends a display form of a name: text of at most n bytes whole, longer
+// text cut to at most n − 1 bytes at a character boundary and ended with "…".
+std::string& AppendShort(std::string& buf, std::string_view text, size_t n = 40);
 
 }  // namespace vantrel::lens

@@ -2,6 +2,7 @@
 // Test-only: the text system and one window's full chrome content, shared
 // by the layout tests and the pictures.
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,17 @@ inline text::System& sys() {
     return std::move(*r);
   }();
   return *s;
+}
+
+inline const theme::Theme& th() {
+  static theme::Theme t = theme::Default();
+  return t;
+}
+
+// A list colour against a theme colour at an opacity.
+inline bool same(draw::Color a, theme::Colour b, float alpha = 1) {
+  return std::abs(a.R - b.R) < 1e-6 && std::abs(a.G - b.G) < 1e-6 && std::abs(a.B - b.B) < 1e-6 &&
+         std::abs(a.A - b.A * alpha) < 1e-6;
 }
 
 inline LensBar entries() {

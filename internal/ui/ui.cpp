@@ -165,6 +165,14 @@ void UI::styles() {
   bodyBold_.Family = ty.UIFamily;
   bodyBold_.Weight = theme::Weight::SemiBold;
   bodyBold_.Size = ty.Body;
+  for (text::Style* st : {&uiTitle_, &uiBody_, &uiBodySemi_}) {
+    st->Family = ty.UIFamily;
+    st->Weight = theme::Weight::Regular;
+  }
+  uiTitle_.Size = ty.Title;
+  uiBody_.Size = ty.Body;
+  uiBodySemi_.Size = ty.Body;
+  uiBodySemi_.Weight = theme::Weight::SemiBold;
 }
 
 float UI::ChromeHeight() const { return 74 + 2 * th_->Spacing.S; }

@@ -19,6 +19,7 @@
 
 #include "base/duration.h"
 #include "internal/draw/geom.h"
+#include "internal/ui/palette_view.h"
 #include "internal/text/text.h"
 #include "internal/theme/theme.h"
 #include "internal/timeaxis/timeaxis.h"
@@ -81,12 +82,6 @@ struct HintSpan {
 struct Hinted {
   std::string Text;
   bool Key = false;
-};
-
-// One key-and-action pair of the hint bar and tour cards.
-struct Hint {
-  std::string Keys;
-  std::string Action;
 };
 
 struct LensEntry {
@@ -194,6 +189,13 @@ class UI {
   void PeekCard(const Peek& peek, draw::Point p);
   void DrawTourCard(const TourCard& card);
 
+  // The palette, over everything else (palette_draw.cpp): the window's
+  // input rectangle for the palette's line, the caret's distance from its
+  // left edge, and the whole palette with its scrim, rows and footer.
+  draw::Rect PaletteInput(float w, float h) const;
+  float Caret(const ui::Palette& v);
+  void DrawPalette(const ui::Palette& v);
+
   // Shapes the news once through the cache; call when it changes.
   void ShapeNews(const Status& st);
 
@@ -250,6 +252,10 @@ class UI {
   };
 
   void styles();
+  void paletteLine(const ui::Palette& v, draw::Rect r);
+  float paletteRow(const PaletteRow& row, bool selected, float x, float y, float w);
+  float markedText(std::string_view s, std::span<const int64_t> marks, float x, float y, theme::Colour c);
+  void paletteFooter(const ui::Palette& v, float x, float y);
   bool knownWord(std::string_view word, bool key);
   void findHints(std::string_view s, const std::vector<Range>& outside, bool cached);
   float hintRun(text::RunID run, bool key, float size, float x, float y);
@@ -267,6 +273,8 @@ class UI {
   bool lensBar_ = true;
   const Hints* hints_ = nullptr;
   text::Style uiCaption_, valueCaption_, bodyBold_;
+  text::Style uiTitle_, uiBody_, uiBodySemi_;
+  std::vector<Range> none_;
 
   std::string buf_;
   std::vector<uint32_t> bins_;

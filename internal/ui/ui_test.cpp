@@ -26,15 +26,8 @@ using testing::at;
 using testing::Chrome;
 using testing::entries;
 
-const theme::Theme& th() {
-  static theme::Theme t = theme::Default();
-  return t;
-}
-
-bool same(draw::Color a, theme::Colour b, float alpha = 1) {
-  return std::abs(a.R - b.R) < 1e-6 && std::abs(a.G - b.G) < 1e-6 && std::abs(a.B - b.B) < 1e-6 &&
-         std::abs(a.A - b.A * alpha) < 1e-6;
-}
+using testing::same;
+using testing::th;
 
 struct Fixture {
   draw::List l;

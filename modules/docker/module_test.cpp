@@ -177,10 +177,13 @@ TEST(DockerModule, SeriesOfAskedContainers) {
   ASSERT_TRUE(settle([&] {
     return e->Requests("/containers/" + std::string((*s)[0].Ref.Entity.Native()) + "/stats") > asked;
   }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The request is counted when the engine reads it; the answer lands later.
   q.Window.To = now + std::chrono::minutes(1);
-  auto later = m.QuerySeries(base::Background(), q);
-  ASSERT_TRUE(later);
+  base::Result<std::vector<data::Series>> later;
+  ASSERT_TRUE(settle([&] {
+    later = m.QuerySeries(base::Background(), q);
+    return later && later->size() > 1 && !(*later)[1].Points.empty();
+  }));
   EXPECT_EQ((*later)[1].Ref.Metric, "cpu.utilisation");
   ASSERT_EQ((*later)[1].Points.size(), 1u);
   EXPECT_NEAR((*later)[1].Points[0].V, 20, 1e-6);  // 2e9 ns more over 10 s

@@ -1,7 +1,6 @@
 #include "modules/file/module.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 
 #include "base/timemath.h"
 #include "base/format.h"
+#include "base/wake.h"
 #include "base/path.h"
 #include "base/syserr.h"
 #include "base/utf8.h"
@@ -33,35 +33,6 @@ model::Unit unitOf(const std::vector<module::Metric>& cat, std::string_view name
   if (it == cat.end() || it->Name != name) return {};
   return it->Unit;
 }
-
-// Wakes a poll when a context is cancelled.
-class wakeOnStop {
- public:
-  explicit wakeOnStop(const base::Context& ctx)
-      : fd_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)}, cb_(ctx.StopToken(), waker{fd_.fd}) {}
-  int fd() const { return fd_.fd; }
-
- private:
-  struct ownedFd {
-    int fd;
-    ~ownedFd() {
-      if (fd >= 0) ::close(fd);
-    }
-  };
-  struct waker {
-    int fd;
-    void operator()() const {
-      if (fd < 0) return;
-      uint64_t one = 1;
-      ssize_t n = ::write(fd, &one, sizeof one);
-      (void)n;
-    }
-  };
-  // The callback goes first: its destructor waits for a running call, and
-  // only then is the descriptor closed.
-  ownedFd fd_;
-  std::stop_callback<waker> cb_;
-};
 
 }  // namespace
 
@@ -243,7 +214,7 @@ base::Error Module::follow(const base::Context& ctx, module::Sink& sink, watcher
     rescan = chronoOf(opts_.rescan);
   }
   const std::chrono::nanoseconds debounce = chronoOf(kDebounce);
-  wakeOnStop stop(ctx);
+  base::WakeOnStop stop(ctx);
   steady::time_point nextTick = steady::now() + rescan;
   bool armed = false;  // the debounce timer runs
   steady::time_point fireAt{};

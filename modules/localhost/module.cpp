@@ -10,6 +10,8 @@
 #include "base/strconv.h"
 #include "base/ticker.h"
 #include "sdk/module/registry.h"
+#include "modules/localhost/sockdiag.h"
+#include "modules/localhost/systemd_bus.h"
 
 namespace vantrel::localhost {
 namespace {
@@ -136,7 +138,7 @@ base::Error validate(options& o) {
   return {};
 }
 
-Module::Module() : Module(parts{statfs, {}, nullptr}) {}
+Module::Module() : Module(parts{statfs, interfaceAddrs, nullptr, liveSystem(), 30 * base::Second}) {}
 
 Module::Module(parts p) : parts_(std::move(p)), metrics_(metricTable()) {
   if (parts_.clock == nullptr) parts_.clock = &base::SystemClock();
@@ -167,8 +169,16 @@ base::Error Module::Configure(const base::Context&, const module::Config& cfg) {
   options o;
   if (base::Error err = cfg.Decode(o)) return err;
   if (base::Error err = validate(o)) return base::Errorf("line %d: %w", cfg.Line, err);
+  std::unique_ptr<locator> geo;
+  if (o.connections) {
+    auto opened = openGeoIP(o.geoip.city, o.geoip.asn);
+    if (!opened) return base::Errorf("line %d: %w", cfg.Line, opened.error());
+    geo = std::move(*opened);
+  }
 
   std::lock_guard g(mu_);
+  if (geo_) geo_->close();
+  geo_ = std::move(geo);
   pageSize_ = systemPageSize();
   name_ = cfg.Name;
   opts_ = std::move(o);
@@ -179,6 +189,10 @@ base::Error Module::Configure(const base::Context&, const module::Config& cfg) {
     // No socket reader is wired into this build.
     connNote_ = "connections are read on Linux only, and only on the machine itself";
   }
+  system* sys = opts_.root == "/" ? parts_.sys.get() : nullptr;
+  if (units_) units_->close();
+  units_ = std::make_unique<unitWatcher>(opts_.units.empty() ? nullptr : sys, opts_.units, opts_.keep_stopped);
+  journal_ = opts_.priority < 0 ? nullptr : sys;
   world_ = world{};
   last_.reset();
   tracker_.Reset();
@@ -207,9 +221,11 @@ base::Result<std::shared_ptr<sample>> Module::readLocked(timePoint wall) {
 
 buildInput Module::buildInputLocked() const { return buildInput{name_, opts_.root == "/", opts_.place.place()}; }
 
-void Module::listUnits(sample&) {}
+void Module::listUnitsLocked(const base::Context& ctx, sample& s) {
+  if (units_) s.units = units_->read(ctx, s.at);
+}
+
 void Module::connectionView(sample&) {}
-std::vector<model::Event> Module::unitEvents() { return {}; }
 std::vector<model::Event> Module::listenEvents(const sample&) { return {}; }
 
 std::string Module::noteLocked() const {
@@ -222,7 +238,8 @@ std::string Module::noteLocked() const {
   }
   seriesLimits limits{opts_.interval, opts_.history, opts_.process_history};
   std::string out;
-  for (const std::string& s : {journalNote_, conn, capNote(limits)}) {
+  std::string units = units_ ? units_->note() : std::string();
+  for (const std::string& s : {units, journalNote_, conn, capNote(limits)}) {
     if (s.empty()) continue;
     if (!out.empty()) out += "; ";
     out += s;
@@ -230,13 +247,13 @@ std::string Module::noteLocked() const {
   return out;
 }
 
-model::ChangeSet Module::poll(const base::Context&, timePoint wall, std::chrono::steady_clock::time_point steady) {
+model::ChangeSet Module::poll(const base::Context& ctx, timePoint wall, std::chrono::steady_clock::time_point steady) {
   std::lock_guard g(mu_);
   auto s = readLocked(wall);
   if (s) {
     sample& cur = **s;
     cur.steady = steady;
-    listUnits(cur);
+    listUnitsLocked(ctx, cur);
     connectionView(cur);
     world_ = buildWorld(buildInputLocked(), cur);
     seriesLimits limits{opts_.interval, opts_.history, opts_.process_history};
@@ -249,7 +266,7 @@ model::ChangeSet Module::poll(const base::Context&, timePoint wall, std::chrono:
   setHealth(std::move(h));
 
   model::ChangeSet cs = tracker_.Changes(world_.ents, world_.edges, modelTime(wall));
-  cs.Events = unitEvents();
+  if (units_) cs.Events = stateEventsLocked(units_->takeChanges());
   if (s) {
     auto listen = listenEvents(**s);
     cs.Events.insert(cs.Events.end(), listen.begin(), listen.end());
@@ -261,6 +278,7 @@ model::ChangeSet Module::poll(const base::Context&, timePoint wall, std::chrono:
 void Module::stop() {
   std::lock_guard g(mu_);
   running_ = false;
+  if (units_) units_->close();
 }
 
 void Module::setJournalNote(std::string note) {
@@ -271,30 +289,51 @@ void Module::setJournalNote(std::string note) {
 base::Error Module::Run(const base::Context& parent, module::Sink& sink) {
   auto [ctx, cancel] = base::WithCancel(parent);
   base::Duration interval;
+  system* journal = nullptr;
   {
     std::lock_guard g(mu_);
     tracker_.Reset();
     running_ = true;
     interval = opts_.interval;
+    journal = journal_;
   }
   base::Clock& clock = *parts_.clock;
+  // Ticks and journal entries both wake the loop through one queue.
+  base::Chan<char> wake(1);
+  auto poke = [&wake] { (void)wake.TrySend(0); };
+  base::Queue<journalEntry> entries(256, poke);
+  std::optional<base::Ticker> ticker;
+  std::jthread follower;
   struct cleanup {
     Module* m;
+    std::optional<base::Ticker>& ticker;
     base::CancelFunc& cancel;
+    std::jthread& follower;
     ~cleanup() {
+      if (ticker) ticker->Stop();
       m->stop();
       cancel();
+      if (follower.joinable()) follower.join();
     }
-  } done{this, cancel};
+  } done{this, ticker, cancel, follower};
+  if (journal) follower = std::jthread([this, journal, &entries, c = ctx] { followJournal(c, *journal, entries); });
 
   model::ChangeSet first = poll(ctx, clock.Now(), clock.Steady());
   if (base::Error err = sink.Snapshot(ctx, std::move(first))) return err;
 
-  base::Ticker ticker(clock, std::chrono::nanoseconds(interval.Nanoseconds()));
+  ticker.emplace(clock, std::chrono::nanoseconds(interval.Nanoseconds()), poke);
+  std::vector<journalEntry> batch;
   while (true) {
-    auto at = ticker.C().Recv(ctx);
-    if (!at) return {};
-    if (base::Error err = tick(ctx, sink, clock.Now(), *at)) return err;
+    if (entries.Len() == 0 && ticker->C().Len() == 0 && !wake.Recv(ctx)) return {};
+    if (ctx.Done()) return {};
+    if (auto at = ticker->C().TryRecv()) {
+      if (base::Error err = tick(ctx, sink, clock.Now(), *at)) return err;
+    }
+    batch.clear();
+    if (entries.Drain(batch, 256) == 0) continue;
+    model::ChangeSet cs = logged(batch);
+    if (cs.Empty()) continue;
+    if (base::Error err = sink.Delta(ctx, std::move(cs))) return err;
   }
 }
 
@@ -311,7 +350,8 @@ base::Result<model::ChangeSet> Module::Discover(const base::Context& ctx) {
   if (!last_) {
     auto s = readLocked(parts_.clock->Now());
     if (!s) return base::Fail(s.error());
-    listUnits(**s);
+    listUnitsLocked(ctx, **s);
+    if (!running_ && units_) units_->close();
     world_ = buildWorld(buildInputLocked(), **s);
   }
   module::Tracker fresh;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/chan.h"
 #include "base/clock.h"
 #include "base/duration.h"
 #include "sdk/data/health.h"
@@ -21,8 +22,11 @@
 #include "sdk/module/module.h"
 #include "sdk/module/options.h"
 #include "sdk/module/tracker.h"
+#include "modules/localhost/geoip.h"
+#include "modules/localhost/journal.h"
 #include "modules/localhost/reader.h"
 #include "modules/localhost/series.h"
+#include "modules/localhost/units.h"
 #include "modules/localhost/world.h"
 
 namespace vantrel::localhost {
@@ -81,6 +85,8 @@ class Module final : public module::Module, public module::SeriesQuerier, public
     reader::statfsFunc statfs;
     reader::addrsFunc addrs;  // interface addresses; may be empty
     base::Clock* clock = nullptr;
+    std::shared_ptr<system> sys;  // units and journal of the live machine; may be null
+    base::Duration journalRetry = 30 * base::Second;
   };
 
   Module();
@@ -109,6 +115,12 @@ class Module final : public module::Module, public module::SeriesQuerier, public
   void stop();
   void setJournalNote(std::string note);
 
+  // The journal: the follower's body, one run of the child (the cursor of
+  // the last entry queued), and a batch of entries as a change set of events.
+  void followJournal(const base::Context& ctx, system& sys, base::Queue<journalEntry>& q);
+  std::string readJournal(const base::Context& ctx, system& sys, std::string cursor, base::Queue<journalEntry>& q);
+  model::ChangeSet logged(const std::vector<journalEntry>& batch);
+
  private:
   base::Result<std::shared_ptr<sample>> readLocked(timePoint wall);
   std::string noteLocked() const;
@@ -116,12 +128,14 @@ class Module final : public module::Module, public module::SeriesQuerier, public
   std::vector<model::EntityRef> sortedRefsLocked() const;
   buildInput buildInputLocked() const;
 
-  // Hooks of the unit, journal, connection and GeoIP steps; they do nothing
-  // until those readers exist.
-  void listUnits(sample& s);
+  // Hooks of the connection and GeoIP steps; they do nothing until those
+  // readers exist.
   void connectionView(sample& s);
-  std::vector<model::Event> unitEvents();
   std::vector<model::Event> listenEvents(const sample& s);
+
+  void listUnitsLocked(const base::Context& ctx, sample& s);
+  std::vector<model::Event> stateEventsLocked(const std::vector<unitChange>& changes) const;
+  model::EntityRef eventEntityLocked(const journalEntry& e) const;
 
   parts parts_;
 
@@ -141,6 +155,9 @@ class Module final : public module::Module, public module::SeriesQuerier, public
   seriesStore series_;
   module::EventLog events_{1000};
   std::string journalNote_;
+  std::unique_ptr<unitWatcher> units_;
+  system* journal_ = nullptr;  // the followed journal's system; null when off
+  std::unique_ptr<locator> geo_;  // GeoIP of remote addresses; null when not configured
   std::string connNote_;
   std::string connRead_;
   bool running_ = false;

@@ -16,17 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-module::Config config(std::string_view optionsYAML, model::ModuleID name = "m") {
-  std::string text = "options:\n";
-  for (std::string_view rest = optionsYAML; !rest.empty();) {
-    size_t nl = rest.find('\n');
-    text += "  " + std::string(rest.substr(0, nl)) + "\n";
-    rest = nl == std::string_view::npos ? "" : rest.substr(nl + 1);
-  }
-  auto root = yaml::Parse(optionsYAML.empty() ? "kind: localhost\n" : text);
-  EXPECT_TRUE(root.has_value());
-  return module::Config{std::move(name), 7, root->Find("options")};
-}
+using testtree::config;
 
 std::string configure(std::string_view optionsYAML) {
   Module m;

@@ -9,6 +9,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "modules/localhost/units.h"
 
 namespace vantrel::localhost {
 
@@ -149,6 +150,7 @@ struct sample {
   std::vector<filesystem> fss;    // in the order their device first occurs in the mount table
   std::vector<nic> nics;          // all but lo, ascending name
   std::vector<process> procs;     // user-space processes, ascending pid; empty when off
+  std::vector<unit> units;        // systemd units, as the unit watcher lists them
 };
 
 }  // namespace vantrel::localhost

@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/yaml.h"
 #include "modules/localhost/reader.h"
+#include "sdk/module/module.h"
 
 namespace vantrel::localhost::testtree {
 
@@ -55,6 +57,19 @@ inline reader newReader(const std::string& root, RootFS::Resolve how = RootFS::R
   };
   auto addrs = [] { return std::map<std::string, std::vector<std::string>>{{"eth0", {"192.0.2.7/24"}}}; };
   return reader(std::move(*fsys), root, usage, addrs, true, true);
+}
+
+// A module entry at line 7 with these options (YAML lines, unindented).
+inline module::Config config(std::string_view optionsYAML, model::ModuleID name = "m") {
+  std::string text = "options:\n";
+  for (std::string_view rest = optionsYAML; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    text += "  " + std::string(rest.substr(0, nl)) + "\n";
+    rest = nl == std::string_view::npos ? "" : rest.substr(nl + 1);
+  }
+  auto root = yaml::Parse(optionsYAML.empty() ? "kind: localhost\n" : text);
+  EXPECT_TRUE(root.has_value());
+  return module::Config{std::move(name), 7, root->Find("options")};
 }
 
 }  // namespace vantrel::localhost::testtree

@@ -208,7 +208,26 @@ void builder::interfaces(const sample& s) {
   }
 }
 
-void builder::units(const sample&) {}
+void builder::units(const sample& s) {
+  for (const unit& u : s.units) {
+    std::string name = u.Name;
+    if (name.ends_with(".service")) name.resize(name.size() - std::string_view(".service").size());
+    model::AttrMap attrs{
+        {"unit", model::String(u.Name)},          {"type", model::String(unitType(u.Name))},
+        {"description", model::String(u.Description)}, {"state", model::String(u.ActiveState)},
+        {"sub_state", model::String(u.SubState)}, {"file_state", model::String(u.props.fileState)},
+        {"result", model::String(u.props.result)},
+    };
+    pruned(attrs);
+    model::EntityRef r = add(unitKind(u.Name), u.Name, std::move(name), std::move(attrs), unitStatus(u));
+    link(r, w.host, "runs_on");
+  }
+  for (const unit& u : s.units) {
+    model::EntityRef from = unitRef(u.Name);
+    for (const std::string& d : u.props.deps.hard) linkListed(from, unitRef(d), "depends_on", 1);
+    for (const std::string& d : u.props.deps.soft) linkListed(from, unitRef(d), "depends_on", 0.5);
+  }
+}
 
 void builder::processes(const sample& s) {
   std::unordered_set<int64_t> pids;

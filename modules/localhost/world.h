@@ -59,7 +59,7 @@ class builder {
   void disks(const sample& s);
   void filesystems(const sample& s);
   void interfaces(const sample& s);
-  void units(const sample& s);        // systemd units; the sample holds none yet
+  void units(const sample& s);        // systemd units with their depends_on edges
   void processes(const sample& s);
   void connections(const sample& s);  // sockets and flows; the sample holds none yet
 

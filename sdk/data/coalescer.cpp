@@ -227,6 +227,17 @@ void Coalescer::markSeen() {
   seen_.clear();
   if (!seen.empty()) fresh_.Seen(now_->Steady(), seen);
   fresh_.Forget(gone);
+  // A source that goes takes its note along; drops before it went are not
+  // noted again when it comes back.
+  for (const model::ModuleID& m : gone) dropped_[m] = store_->PendingDropped(m);
+  for (const model::ModuleID& m : seen) {
+    uint64_t n = store_->PendingDropped(m);
+    uint64_t& noted = dropped_[m];
+    if (n == noted) continue;
+    noted = n;
+    fresh_.SetStoreNote(m, base::Sprintf("%d links dropped whose ends never arrived (%d wait at most)", n,
+                                         store_->PendingPerSource()));
+  }
 }
 
 std::optional<Coalescer::applied> Coalescer::awaitBackground() {

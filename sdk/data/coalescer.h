@@ -113,6 +113,7 @@ class Coalescer final : public Target {
   data::Freshness fresh_;
   model::Batch batch_;
   std::unordered_map<model::ModuleID, bool> seen_;
+  std::unordered_map<model::ModuleID, uint64_t> dropped_;  // pending edges dropped, as last noted
   std::vector<deltaPtr> queued_;
   int aside_;
   std::unique_ptr<base::Chan<applied>> applied_;

@@ -236,6 +236,27 @@ TEST_F(CoalescerTest, PendingEdgesStayWithTheirSource) {
   EXPECT_EQ(c->Flush().first->EdgeLen(), 0);
 }
 
+TEST_F(CoalescerTest, DroppedPendingEdgesBecomeAHealthNote) {
+  store = model::NewStore(model::StoreOptions{.PendingPerSource = 2});
+  make();
+  c->Freshness().SetHealth("p", Health{.Note = "polling"});
+  ASSERT_FALSE(submit("p", ChangeSet{.Edges = {edge("p", "a", "b"), edge("p", "a", "c")}}));
+  c->Flush();
+  EXPECT_EQ(c->Freshness().Health("p").Note, "polling");
+  ASSERT_FALSE(submit("p", ChangeSet{.Edges = {edge("p", "a", "d"), edge("p", "a", "e"), edge("p", "a", "f")}}));
+  c->Flush();
+  EXPECT_EQ(c->Freshness().Health("p").Note, "polling; 3 links dropped whose ends never arrived (2 wait at most)");
+  // The module's next report keeps the store's remark.
+  c->Freshness().SetHealth("p", Health{});
+  EXPECT_EQ(c->Freshness().Health("p").Note, "3 links dropped whose ends never arrived (2 wait at most)");
+  // Gone and back: the old drops are not noted again.
+  ASSERT_FALSE(c->RemoveSource(base::Background(), "p"));
+  c->Flush();
+  ASSERT_FALSE(submit("p", ChangeSet{.Upserts = {ent("p", "a")}}));
+  c->Flush();
+  EXPECT_EQ(c->Freshness().Health("p").Note, "");
+}
+
 TEST_F(CoalescerTest, FullQueueCancelled) {
   make(1);
   ASSERT_FALSE(submit("a", ChangeSet{}));

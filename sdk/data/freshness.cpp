@@ -51,6 +51,10 @@ void Freshness::SetHealth(const model::ModuleID& module, data::Health health) {
   update({module}, [&health](table& t, const model::ModuleID& m) { t[m].health = std::move(health); });
 }
 
+void Freshness::SetStoreNote(const model::ModuleID& module, std::string note) {
+  update({module}, [&note](table& t, const model::ModuleID& m) { t[m].storeNote = std::move(note); });
+}
+
 void Freshness::Forget(const std::vector<model::ModuleID>& modules) {
   if (modules.empty()) return;
   update(modules, [](table& t, const model::ModuleID& m) { t.erase(m); });
@@ -59,7 +63,11 @@ void Freshness::Forget(const std::vector<model::ModuleID>& modules) {
 data::Health Freshness::Health(const model::ModuleID& module) const {
   auto t = view_.Load();
   auto it = t->find(module);
-  return it == t->end() ? data::Health{} : it->second.health;
+  if (it == t->end()) return data::Health{};
+  data::Health h = it->second.health;
+  const std::string& extra = it->second.storeNote;
+  if (!extra.empty()) h.Note = h.Note.empty() ? extra : h.Note + "; " + extra;
+  return h;
 }
 
 data::State Freshness::State(const model::ModuleID& module, Time now) const {

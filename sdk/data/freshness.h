@@ -43,6 +43,9 @@ class Freshness {
 
   void Seen(Time now, const std::vector<model::ModuleID>& modules);
   void SetHealth(const model::ModuleID& module, data::Health health);
+  // A remark of the world store on the module's data (such as dropped
+  // pending links); it outlives SetHealth and is joined to its Note.
+  void SetStoreNote(const model::ModuleID& module, std::string note);
   void Forget(const std::vector<model::ModuleID>& modules);
 
   data::Health Health(const model::ModuleID& module) const;
@@ -56,6 +59,7 @@ class Freshness {
     Time lastSeen{};      // zero: never seen
     base::Duration gap;   // between the last two sightings
     data::Health health;
+    std::string storeNote;
     base::Duration pace() const;
   };
   using table = std::map<model::ModuleID, moduleStatus>;

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <thread>
+#include <unordered_set>
 
 #include "base/format.h"
 #include "sdk/model/gazetteer.h"
@@ -68,6 +69,7 @@ Store::Store(StoreOptions opts)
     : cur_(Snapshot::First()),
       events_(opts.EventCap),
       places_(std::move(opts.Places)),
+      pendingCap_(opts.PendingPerSource ? opts.PendingPerSource : kDefaultPendingPerSource),
       reclaim_(std::make_unique<reclaimer>()) {
   if (!opts.Identity.empty()) identity_ = std::make_unique<identity>(std::move(opts.Identity));
 }
@@ -201,7 +203,10 @@ void Store::unlist(const EntityRef& ref, const EdgeKey& key) {
 }
 
 void Store::dropPending(const EdgeKey& key, const EntityRef* except) {
-  dangling_.erase(key);
+  auto d = dangling_.find(key);
+  if (d == dangling_.end()) return;
+  if (auto s = pendingBy_.find(d->second->Source); s != pendingBy_.end()) s->second.live--;
+  dangling_.erase(d);
   if (!except || key.From != *except) unlist(key.From, key);
   if (!except || key.To != *except) unlist(key.To, key);
 }
@@ -245,11 +250,18 @@ base::Error Store::upsertEdge(txn& t, Edge&& e) {
   if (base::Error err = e.Validate()) return err;
   EdgeKey key = e.Key();
   if (!t.next().Entity(e.From) || !t.next().Entity(e.To)) {
-    auto [it, fresh] = dangling_.insert_or_assign(key, std::make_shared<const Edge>(std::move(e)));
-    if (fresh) {
+    ModuleID src = e.Source;
+    auto d = dangling_.find(key);
+    if (d == dangling_.end()) {
+      dangling_.emplace(key, std::make_shared<const Edge>(std::move(e)));
       // Listed once under each end, however often it is sent again.
       danglingBy_[key.From].push_back(key);
       danglingBy_[key.To].push_back(key);
+      holdPending(key, nullptr, src);
+    } else {
+      ModuleID was = d->second->Source;
+      d->second = std::make_shared<const Edge>(std::move(e));
+      if (was != src) holdPending(key, &was, src);
     }
     return {};
   }
@@ -269,7 +281,7 @@ void Store::promote(txn& t, const EntityRef& ref) {
     if (d == dangling_.end()) continue;
     const Edge& rec = *d->second;
     if (t.next().Entity(rec.From) && t.next().Entity(rec.To)) {
-      EdgePtr p = std::move(d->second);
+      EdgePtr p = d->second;
       dropPending(keys[i], &ref);
       t.addEdge(std::move(p));
       continue;
@@ -279,6 +291,40 @@ void Store::promote(txn& t, const EntityRef& ref) {
   }
   keys.resize(kept);
   if (!keys.empty()) danglingBy_[ref] = std::move(keys);
+}
+
+// Counts key (now pending as src's, before as was's when not null) and drops
+// src's oldest pending edges beyond the bound.
+void Store::holdPending(const EdgeKey& key, const ModuleID* was, const ModuleID& src) {
+  if (was) {
+    if (auto s = pendingBy_.find(*was); s != pendingBy_.end()) s->second.live--;
+  }
+  sourcePending& sp = pendingBy_[src];
+  sp.order.push_back(key);
+  sp.live++;
+  auto current = [&](const EdgeKey& k) {
+    auto d = dangling_.find(k);
+    return d != dangling_.end() && d->second->Source == src;
+  };
+  while (sp.live > pendingCap_ && !sp.order.empty()) {
+    EdgeKey oldest = std::move(sp.order.front());
+    sp.order.pop_front();
+    if (!current(oldest)) continue;
+    dropPending(oldest, nullptr);
+    sp.dropped++;
+  }
+  if (sp.order.size() > 2 * sp.live + 1024) {
+    // Keep the latest entry of each live key, in order.
+    std::unordered_map<EdgeKey, size_t> last;
+    for (size_t i = 0; i < sp.order.size(); i++)
+      if (current(sp.order[i])) last[sp.order[i]] = i;
+    std::deque<EdgeKey> kept;
+    for (size_t i = 0; i < sp.order.size(); i++) {
+      auto l = last.find(sp.order[i]);
+      if (l != last.end() && l->second == i) kept.push_back(std::move(sp.order[i]));
+    }
+    sp.order = std::move(kept);
+  }
 }
 
 base::Error Store::appendEvent(txn& t, Event&& ev) {
@@ -292,10 +338,29 @@ base::Error Store::appendEvent(txn& t, Event&& ev) {
 std::vector<EdgeKey> Store::PendingOf(const ModuleID& src) const {
   std::lock_guard g(mu_);
   std::vector<EdgeKey> out;
-  for (const auto& [key, rec] : dangling_) {
-    if (rec->Source == src) out.push_back(key);
+  auto s = pendingBy_.find(src);
+  if (s == pendingBy_.end()) return out;
+  const sourcePending& sp = s->second;
+  out.reserve(sp.live);
+  auto current = [&](const EdgeKey& k) {
+    auto d = dangling_.find(k);
+    return d != dangling_.end() && d->second->Source == src;
+  };
+  if (sp.order.size() == sp.live) {
+    // Every live key stands in order at least once: no stale or repeated one.
+    out.assign(sp.order.begin(), sp.order.end());
+    return out;
   }
+  std::unordered_set<EdgeKey> seen;
+  for (const EdgeKey& k : sp.order)
+    if (current(k) && seen.insert(k).second) out.push_back(k);
   return out;
+}
+
+uint64_t Store::PendingDropped(const ModuleID& src) const {
+  std::lock_guard g(mu_);
+  auto s = pendingBy_.find(src);
+  return s == pendingBy_.end() ? 0 : s->second.dropped;
 }
 
 ModuleID Store::PendingSource(const EdgeKey& key) const {

@@ -5,6 +5,7 @@
 // SetPlaces serialise on the store's mutex. A replaced snapshot that nobody
 // else holds is freed on the store's reclaimer thread, not in Apply.
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -29,8 +30,13 @@ class identity;
 class reclaimer;
 class txn;
 
+// Pending edges one source may have waiting for their ends; beyond it the
+// oldest are dropped.
+inline constexpr size_t kDefaultPendingPerSource = 100000;
+
 struct StoreOptions {
   int64_t EventCap = 0;                   // 0 or less: 10000
+  size_t PendingPerSource = 0;            // 0: kDefaultPendingPerSource
   std::vector<IdentityRule> Identity;     // empty: no identity linking
   std::shared_ptr<const Gazetteer> Places;  // may be null
 };
@@ -66,6 +72,10 @@ class Store {
   // ref (each pending edge once under each of its ends).
   size_t PendingLen() const;
   size_t PendingListed(const EntityRef& ref) const;
+  // How many of src's pending edges were dropped, oldest first, to keep it
+  // within the per-source bound, since the store was made.
+  uint64_t PendingDropped(const ModuleID& src) const;
+  size_t PendingPerSource() const { return pendingCap_; }
 
  private:
   void removeEntity(txn& t, const EntityRef& ref);
@@ -75,6 +85,7 @@ class Store {
   base::Error appendEvent(txn& t, Event&& ev);
   void promote(txn& t, const EntityRef& ref);
   void dropPending(const EdgeKey& key, const EntityRef* except);
+  void holdPending(const EdgeKey& key, const ModuleID* was, const ModuleID& src);
   void unlist(const EntityRef& ref, const EdgeKey& key);
   void link(txn& t);
   void placeAgain(txn& t, const EntityPtr& rec);
@@ -88,6 +99,16 @@ class Store {
   eventLog events_;
   std::unordered_map<EdgeKey, EdgePtr> dangling_;
   std::unordered_map<EntityRef, std::vector<EdgeKey>> danglingBy_;
+  // Per source, its pending keys in arrival order. Dropped and promoted keys
+  // stay in order until they reach its front or it is compacted, so order
+  // can hold stale and repeated keys; live counts the real ones.
+  struct sourcePending {
+    std::deque<EdgeKey> order;
+    size_t live = 0;
+    uint64_t dropped = 0;
+  };
+  std::unordered_map<ModuleID, sourcePending> pendingBy_;
+  size_t pendingCap_;
   std::unique_ptr<identity> identity_;  // null without rules
   std::shared_ptr<const Gazetteer> places_;
   std::unique_ptr<reclaimer> reclaim_;  // last: drained before the rest goes

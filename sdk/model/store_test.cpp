@@ -242,5 +242,42 @@ TEST(Store, PendingOfSource) {
   EXPECT_TRUE(st.PendingSource(key("b", "a")).empty());
 }
 
+TEST(Store, PendingEdgesAreBoundedPerSourceOldestFirst) {
+  Store st(StoreOptions{.PendingPerSource = 3});
+  // a>b1 is sent again (keeps its place), a>b2 is promoted (frees a slot).
+  st.Apply(ChangeSet{.Edges = {edge("a", "b1"), edge("a", "b2"), edge("a", "b3")}});
+  st.Apply(ChangeSet{.Upserts = {ent("a"), ent("b2")}, .Edges = {edge("a", "b1", 5)}});
+  EXPECT_EQ(st.PendingLen(), 2u);
+  st.Apply(ChangeSet{.Edges = {edge("a", "b4")}});
+  EXPECT_EQ(st.PendingDropped("p"), 0u);
+  // Another source's edges count against its own bound only.
+  Edge theirs{.From = "q/host/x", .To = "q/host/y", .Rel = "talks_to", .Source = "q"};
+  st.Apply(ChangeSet{.Edges = {theirs}});
+  auto [snap, err] = st.Apply(ChangeSet{.Edges = {edge("a", "b5"), edge("a", "b6")}});
+  EXPECT_FALSE(err);
+  EXPECT_EQ(st.PendingDropped("p"), 2u);
+  EXPECT_EQ(st.PendingDropped("q"), 0u);
+  EXPECT_EQ(keys(st.PendingOf("p")), (Strings{"p/host/a>p/host/b4", "p/host/a>p/host/b5", "p/host/a>p/host/b6"}));
+  EXPECT_EQ(st.PendingLen(), 4u);
+  EXPECT_EQ(st.PendingListed(ref("b1")), 0u);
+  EXPECT_EQ(st.PendingListed(ref("a")), 3u);
+  // A dropped edge is gone: its end arriving adds nothing.
+  auto [s2, e2] = st.Apply(ChangeSet{.Upserts = {ent("b1"), ent("b4")}});
+  EXPECT_EQ(keys(s2->Diff().EdgesAdded), Strings{"p/host/a>p/host/b4"});
+}
+
+TEST(Store, ManyPendingEdgesComingAndGoingStayBounded) {
+  Store st(StoreOptions{.PendingPerSource = 10});
+  for (int round = 0; round < 300; round++) {
+    ChangeSet cs;
+    for (int i = 0; i < 20; i++) cs.Edges.push_back(edge("a", "r" + std::to_string(round) + "_" + std::to_string(i)));
+    // Half of the previous round's ends arrive.
+    for (int i = 0; round > 0 && i < 10; i++) cs.Upserts.push_back(ent("r" + std::to_string(round - 1) + "_" + std::to_string(i)));
+    st.Apply(std::move(cs));
+    ASSERT_LE(st.PendingLen(), 10u);
+  }
+  EXPECT_EQ(st.PendingOf("p").size(), st.PendingLen());
+}
+
 }  // namespace
 }  // namespace vantrel::model

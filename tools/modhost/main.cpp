@@ -5,7 +5,9 @@
 // goes, every event, and every change of an instance's health. With
 // --series it asks each instance that answers series, before it stops, for
 // those metrics of its entities over the last window (15m unless given) and
-// prints "series <ref> <metric> <n> points" for each series answered.
+// prints "series <ref> <metric> <n> points" for each series answered. With
+// --do ACTION REF it then runs that action on that entity through the host
+// and prints "do <ref> <action>: <result>".
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -23,6 +25,7 @@
 #include "modules/localhost/module.h"
 #include "modules/docker/module.h"
 #include "modules/prometheus/module.h"
+#include "modules/proxmox/module.h"
 #include "modules/sql/module.h"
 #include "modules/self/hooks.h"
 #include "modules/self/module.h"
@@ -157,15 +160,22 @@ void printSeries(const std::vector<modhost::Instance>& instances, const model::S
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: modhost FILE [SECONDS] [--series M[,M...] [--window D] [--step D]]\n");
+  std::fprintf(stderr, "usage: modhost FILE [SECONDS] [--series M[,M...] [--window D] [--step D]] [--do ACTION REF]\n");
   return 2;
 }
 
 int run(int argc, char** argv) {
   std::vector<std::string> pos;
   seriesAsk ask;
+  std::string doAction, doRef;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
+    if (a == "--do") {
+      if (i + 2 >= argc) return usage();
+      doAction = argv[++i];
+      doRef = argv[++i];
+      continue;
+    }
     if (a == "--series" || a == "--window" || a == "--step") {
       if (i + 1 >= argc) return usage();
       std::string v = argv[++i];
@@ -210,6 +220,7 @@ int run(int argc, char** argv) {
   kinds.Register("file", file::New);
   kinds.Register("prometheus", prometheus::New);
   kinds.Register("docker", docker::New);
+  kinds.Register("proxmox", proxmox::New);
   kinds.Register("sql", sql::New);
   modhost::Built built = modhost::Build(base::Background(), kinds, entries);
   if (built.Err) {
@@ -271,6 +282,18 @@ int run(int argc, char** argv) {
   }
   if (!ask.metrics.empty()) {
     printSeries(built.Instances, latest.get(), ask);
+    std::fflush(stdout);
+  }
+  if (!doAction.empty() && latest) {
+    module::ActionRequest req;
+    req.Action = doAction;
+    req.Entity = model::EntityRef(doRef);
+    req.Instance = req.Entity.Module();
+    auto [dctx, dcancel] = base::WithTimeout(base::Background(), std::chrono::minutes(6));
+    auto got = host.Do(dctx, *latest, req);
+    dcancel();
+    std::printf("do %s %s: %s\n", doRef.c_str(), doAction.c_str(),
+                got ? got->Message.c_str() : modhost::Scrub(got.error().Text()).c_str());
     std::fflush(stdout);
   }
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));

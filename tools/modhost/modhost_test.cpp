@@ -11,6 +11,7 @@
 
 #include "modules/prometheus/live_test.h"
 #include "modules/sql/live_test.h"
+#include "tools/fakeproxmox/cluster.h"
 
 #include <sqlite3.h>
 
@@ -104,3 +105,33 @@ TEST(Modhost, SQLDatabasesAndTheirSeries) {
 }
 
 }  // namespace
+
+// A cluster through the stand-in: its world, RRD series and a start that
+// answers once the cluster's task ends; no line shows the secret.
+TEST(Modhost, ProxmoxSeriesAndStart) {
+  char tmpl[] = "/tmp/vantrel-modhost-pve-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  auto c = vantrel::fakeproxmox::Cluster::Start({.guests = 40});
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  ASSERT_FALSE((*c)->WriteFiles(dir));
+  std::ofstream(dir + "/modhost.yaml") << "modules:\n  - kind: proxmox\n    name: pve\n"
+                                          "    actions: [start]\n    options:\n      url: " << (*c)->URL()
+                                       << "\n      token_id: '" << vantrel::fakeproxmox::kTokenID
+                                       << "'\n      secret_file: " << dir << "/secret\n      ca_file: " << dir
+                                       << "/ca.pem\n";
+  std::string out = run(dir + "/modhost.yaml 1 --series cpu.utilisation --do start pve/container/lab%2F109");
+  for (const char* want : {
+           "\nentity pve/cluster/lab ok\n",
+           "\nentity pve/host/lab%2Fpve2 ok\n",
+           "\nentity pve/container/lab%2F109 unknown stopped\n",
+           "\nentity pve/proxmox%2Fstorage/lab%2Fceph ok\n",
+           "\nseries pve/proxmox%2Fvm/lab%2F100 cpu.utilisation ",
+           "\nseries pve/host/lab%2Fpve1 cpu.utilisation ",
+           "\ndo pve/container/lab%2F109 start: started ct109 on pve1\n",
+       }) {
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\nin:\n" << out;
+  }
+  EXPECT_EQ(out.find((*c)->Secret()), std::string::npos);
+  std::filesystem::remove_all(dir);
+}

@@ -125,6 +125,9 @@ TEST(Loading, AFixtureLackingSDLInitFailsNamingIt) {
 }
 
 TEST(Loading, TheStandInSaysWhatItIsOnStandardError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitized stand-in loads only into a sanitized process";
+#endif
   std::string cmd = std::string("python3 -c 'import ctypes; ctypes.CDLL(\"") + VANTREL_STANDIN + "\")' 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);

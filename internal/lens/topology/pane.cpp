@@ -1,6 +1,7 @@
 #include "internal/lens/topology/pane.h"
 
 #include "internal/draw/list.h"
+#include "internal/input/input.h"
 #include "internal/scene/camera.h"
 
 namespace vantrel::topology {
@@ -59,6 +60,7 @@ bool Pane::Update(const lens::View& v) {
 
 void Pane::Draw(draw::List& list, const theme::Theme& th, const lens::Frame& f) {
   cam_->SetViewport(f.Content.W, f.Content.H);
+  origin_ = {f.Content.X, f.Content.Y};
   const bool moved = f.Content.X != 0 || f.Content.Y != 0;
   if (moved) list.PushTransform({1, 0, 0, 1, f.Content.X, f.Content.Y});
   field_.Draw(list, th, f.Scale);
@@ -66,6 +68,35 @@ void Pane::Draw(draw::List& list, const theme::Theme& th, const lens::Frame& f) 
   if (moved) list.PopTransform();
 }
 
-bool Pane::Handle(const input::Event& ev) { return field_.Handle(ev); }
+bool Pane::Handle(const input::Event& ev) {
+  // The camera sees the content rectangle from its corner; pointer events
+  // arrive in window points.
+  if (!input::IsPointer(ev.Kind) || (origin_.X == 0 && origin_.Y == 0)) return field_.Handle(ev);
+  input::Event local = ev;
+  local.Pos.X -= origin_.X;
+  local.Pos.Y -= origin_.Y;
+  return field_.Handle(local);
+}
+
+std::optional<model::EntityRef> Pane::Hit(draw::Point p) {
+  auto [ref, ok] = lens_.Hit({p.X - origin_.X, p.Y - origin_.Y});
+  if (!ok) return std::nullopt;
+  return ref;
+}
+
+std::optional<draw::Point> Pane::ScreenOf(const model::EntityRef& ref) {
+  auto [p, ok] = lens_.ScreenOf(ref);
+  if (!ok) return std::nullopt;
+  return draw::Point{p.X + origin_.X, p.Y + origin_.Y};
+}
+
+void Pane::Home() {
+  auto [place, ok] = lens_.FitPlace(nullptr);
+  if (ok) {
+    cam_->FlyTo(place, 0);
+  } else {
+    field_.Home();
+  }
+}
 
 }  // namespace vantrel::topology

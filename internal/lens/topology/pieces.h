@@ -1,17 +1,22 @@
 #pragma once
 // The small parts the topology lens draws with: the status styles and their
 // palette, the glyph shapes, the band fader that cross-fades the three zoom
-// bands, and the emphasis state of focus, hover, selection and filter. They
-// are plain values the lens embeds; the drawing helpers append to a display
-// list and keep no state.
+// bands, the emphasis state of focus, hover, selection and filter, the link
+// filter and fade, the far view's cells, discs and their
+// separation, and the event ripples. They are plain values the lens embeds;
+// the drawing helpers append to a display list and keep no state.
 //
 // Threads: the main thread, like the lens that owns them.
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/draw/geom.h"
+#include "internal/scene/camera.h"
 #include "sdk/model/record.h"
 
 namespace vantrel::draw {
@@ -53,6 +58,8 @@ struct palette {
   }
 };
 palette newPalette(const theme::Theme& th);
+// A theme colour as a display-list colour.
+draw::Color colour(const theme::Colour& c);
 
 // Status rings take this much room per ring around a body.
 inline constexpr float ringsPad = 3.25f;
@@ -70,6 +77,9 @@ const shape& shapeOf(uint8_t g);
 // of 5) and its rings and slash.
 void drawShape(draw::List& list, const shape& sh, const style& st, draw::Point c, float r, draw::Color markCol,
                float alpha);
+// The status rings and slash of a style around the box (x, y, W, H) with
+// corner radius c.
+void decorate(draw::List& list, const style& st, float x, float y, float W, float H, float c, float alpha);
 // Two discs, of radius R and 0.6 R, each at colour alpha × k.
 void glow(draw::List& list, draw::Point c, float R, draw::Color col, float k);
 // The halo factor of a breathing style at clock (nanoseconds) in a period.
@@ -122,6 +132,97 @@ struct emphasis {
   void step(int64_t dt, int64_t duration, bool reduce);
   bool isLit(size_t i) const { return i < lit.size() && lit[i]; }
   bool passes(size_t i) const { return i < pass.size() && pass[i]; }
+};
+
+// New text shapings allowed in one frame, for labels and region names.
+inline constexpr int kShapings = 48;
+
+// Which edges show: 0 within groups, 1 of the focus, 2 all.
+using LinkMode = uint8_t;
+
+// Whether a link between nodes a and b shows in mode m with hovered node h
+// and focused node f (−1 for none).
+inline bool linkShown(LinkMode m, int32_t a, int32_t b, bool quiet, int32_t h, int32_t f) {
+  if (m >= 2) return true;
+  if ((h >= 0 && (a == h || b == h)) || (f >= 0 && (a == f || b == f))) return true;
+  return m == 0 && !quiet;
+}
+// Links fade from full strength at the far zoom down to a quarter.
+float linkFade(double zoom);
+
+// The far view's cell side for a zoom: the smallest power of two of world
+// units that spans at least 128 pixels.
+double cellFor(double zoom);
+// ⌊v ÷ cell⌋ held to the 32-bit range; a value that is not finite is 0.
+int32_t cellOf(double v, double cell);
+// The screen radius of a cell blob of n nodes.
+inline float blobRadius(int32_t n) { return 2.5f * std::sqrt(static_cast<float>(n)) + 5; }
+
+// A disc of the far view on screen: a region (region ≥ 0) or a cell bin.
+struct farDisc {
+  draw::Point c;
+  float r = 0;
+  float least = 0;  // separation never shrinks it below this
+  int32_t region = -1;
+  int32_t bin = -1;
+};
+// Shrinks overlapping discs apart in one pass over the pairs in order.
+void separate(std::vector<farDisc>& discs);
+
+// One layout group's nodes, summed for the far view.
+struct region {
+  scene::Vec sum;
+  double sq = 0;
+  int32_t n = 0, entities = 0, live = 0;
+  model::StatusLevel worst = model::StatusLevel::Unknown;
+  scene::Vec centre;
+  double radius = 0;
+};
+
+// One occupied cell of the far view.
+struct bin {
+  scene::Vec sum;
+  int32_t n = 0, live = 0;
+  model::StatusLevel worst = model::StatusLevel::Unknown;
+};
+
+// An open-addressed map from cell coordinates to bin indexes that keeps its
+// storage across rebuilds.
+class cellIndex {
+ public:
+  // Empties the map, ready for up to n cells.
+  void reset(size_t n);
+  // The index stored for the cell, or next stored for it and returned.
+  int32_t findOrAdd(int32_t x, int32_t y, int32_t next);
+  bool empty() const { return slots_.empty(); }
+
+ private:
+  std::vector<uint64_t> keys_;
+  std::vector<int32_t> slots_;  // −1 for free
+  size_t mask_ = 0;
+};
+
+// An event ring growing out of a node.
+struct ripple {
+  model::EntityRef ref;
+  model::Severity sev = model::Severity::Debug;
+  int64_t age = 0;  // nanoseconds
+};
+
+// The live ripples, oldest first, at most 32.
+struct ripples {
+  static constexpr int kMax = 32;
+  std::array<ripple, kMax> live;
+  int n = 0;
+  uint64_t seen = 0;  // the event sequence read up to, exclusive
+  bool primed = false;
+  int64_t since = 0;  // Unix nanoseconds when the first snapshot came
+
+  // Several starts for one ref before a step make one ripple of the worst
+  // severity; a full array drops its oldest.
+  void start(const model::EntityRef& ref, model::Severity sev);
+  // Ages every ripple and drops those that reached duration (nanoseconds).
+  void step(int64_t dt, int64_t duration);
 };
 
 }  // namespace vantrel::topology

@@ -9,10 +9,13 @@
 #include <chrono>
 #include <thread>
 
+#include "base/format.h"
+#include "internal/demo/world.h"
 #include "internal/draw/list.h"
 #include "internal/layout/layout.h"
 #include "internal/lens/topology/topology.h"
 #include "internal/scene/camera.h"
+#include "internal/text/text.h"
 #include "internal/theme/theme.h"
 #include "sdk/model/store.h"
 
@@ -20,9 +23,47 @@ namespace vantrel::topology {
 
 struct lensProbe {
   static void fresh(Lens& l) { l.binsStale_ = l.regionsStale_ = false; }
+  static int budget(const Lens& l) { return l.budget_; }
+  // Draws the given discs over the given bins and regions as the far view does.
+  static void discs(Lens& l, draw::List& list, const theme::Theme& th, std::vector<farDisc> d, std::vector<bin> b,
+                    std::vector<region> r, float weight) {
+    l.th_ = &th;
+    l.pal_ = newPalette(th);
+    l.setStyles(th);
+    l.discs_ = std::move(d);
+    l.bins_.bins = std::move(b);
+    l.regions_.list = std::move(r);
+    l.regions_.names.assign(l.regions_.list.size(), "");
+    l.drawDiscs(list, colour(th.Colours.Text), weight);
+    l.labelRegions(list, weight);
+  }
+  // The region disc flags chosen for the regions at a zoom and viewport side.
+  static std::vector<uint8_t> choose(Lens& l, std::vector<region> r, double zoom, double m) {
+    l.regions_.list = std::move(r);
+    l.chooseRegions(zoom, m);
+    return l.regions_.disc;
+  }
 };
 
 namespace testing {
+
+// The real text system, one per test binary.
+inline text::System& textSystem() {
+  static std::unique_ptr<text::System> s = [] {
+    auto r = text::System::New();
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    return r.has_value() ? std::move(*r) : nullptr;
+  }();
+  return *s;
+}
+
+// The list as text, runs by their text.
+inline std::string dump(const draw::List& list) {
+  return list.Dump([](draw::RunID id) {
+    auto t = textSystem().RunText(id);
+    return t ? std::string(*t) : std::string("?");
+  });
+}
 
 using namespace std::chrono_literals;
 using model::StatusLevel;
@@ -141,6 +182,47 @@ struct Scene : Fixture {
     ASSERT_EQ(lens.Nodes().Ghosts.size(), 1u);
     ASSERT_GT(lens.emph().level, 0);
     ASSERT_LT(lens.emph().level, 1);
+  }
+};
+
+// A world of n hosts in one group, each named after its number, laid out.
+// Tests that count shapings use names and values of their own: the text
+// system's cache lives as long as the test binary.
+struct Crowd : Fixture {
+  void hosts(int n, StatusLevel s = StatusLevel::OK, const std::string& prefix = "n", const std::string& os = "linux") {
+    model::ChangeSet cs;
+    for (int i = 0; i < n; i++) {
+      model::Entity e = entity("host", base::Sprintf("%s%03d", prefix, i), s);
+      e.Attrs["os"] = model::String(os);
+      cs.Upserts.push_back(e);
+    }
+    commit(std::move(cs));
+  }
+};
+
+// The demo world framed whole in the far band: region discs, cell blobs,
+// names and counts, with nothing truncated.
+struct Demo : Fixture {
+  void SetUp() override {
+    auto [s, err] = store.Apply(demo::World(1, 5));
+    ASSERT_FALSE(err) << err.Text();
+    snap = s;
+    svc->Update(snap);
+    for (int i = 0; i < 60000; i++) {
+      placed = svc->Placement();
+      if (svc->Idle() && placed && placed->Settled && placed->World == snap->Version()) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(placed);
+    lens.SetText(&textSystem());
+    lens.SetBlobsBelow(0.03);
+    lens.SetReduceMotion(true);
+    update();
+    auto [all, ok] = lens.FitPlace(nullptr);
+    ASSERT_TRUE(ok);
+    cam.JumpTo({all.Center, std::min(all.LogZoom, std::log(0.02))});
+    for (int i = 0; i < 3; i++) frame();
+    for (int i = 0; i < 30 && !lens.Settled(); i++) frame();
   }
 };
 

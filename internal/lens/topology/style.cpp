@@ -9,9 +9,9 @@
 
 namespace vantrel::topology {
 
-namespace {
-
 draw::Color colour(const theme::Colour& c) { return {c.R, c.G, c.B, c.A}; }
+
+namespace {
 
 draw::Color withAlpha(draw::Color c, float a) {
   c.A = a;
@@ -76,6 +76,8 @@ void drawMark(draw::List& list, uint8_t mark, float x, float y, float W, float H
   }
 }
 
+}  // namespace
+
 void decorate(draw::List& list, const style& st, float x, float y, float W, float H, float c, float alpha) {
   for (int i = 0; i < st.rings; i++) {
     float o = ringsPad * static_cast<float>(i + 1);
@@ -87,8 +89,6 @@ void decorate(draw::List& list, const style& st, float x, float y, float W, floa
     list.Line({x + k, y + H - k}, {x + W - k, y + k}, withAlpha(st.col, st.col.A * alpha), 1.5f);
   }
 }
-
-}  // namespace
 
 palette newPalette(const theme::Theme& th) {
   palette p;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "internal/draw/list.h"
+#include "internal/text/text.h"
 #include "internal/theme/theme.h"
 #include "sdk/data/filter.h"
 
@@ -15,13 +16,10 @@ namespace {
 // e^−1.7: the zoom at which nodes reach their least drawn radius of 2.
 const double kFarZoom = std::exp(-1.7);
 
-constexpr int kBudget = 48;
 constexpr double kSpring = 12;
 constexpr double kViewPad = 8.5;
 
 float leastRadius(double zoom) { return static_cast<float>(std::clamp(2 * zoom / kFarZoom, 0.5, 2.0)); }
-
-draw::Color colour(const theme::Colour& c) { return {c.R, c.G, c.B, c.A}; }
 
 draw::Color lerp(draw::Color a, draw::Color b, float s) {
   return {a.R + (b.R - a.R) * s, a.G + (b.G - a.G) * s, a.B + (b.B - a.B) * s, a.A + (b.A - a.A) * s};
@@ -29,7 +27,22 @@ draw::Color lerp(draw::Color a, draw::Color b, float s) {
 
 }  // namespace
 
+float linkFade(double zoom) { return static_cast<float>(std::clamp(zoom / kFarZoom, 0.25, 1.0)); }
+
+Lens::Lens()
+    : labelStyle_(std::make_unique<text::Style>()),
+      valueStyle_(std::make_unique<text::Style>()),
+      regionStyle_(std::make_unique<text::Style>()) {}
+
+Lens::~Lens() = default;
+
+void Lens::SetText(text::Source* txt) {
+  txt_ = txt;
+  sys_ = dynamic_cast<text::System*>(txt);
+}
+
 bool Lens::Update(model::SnapshotPtr world, layout::PlacementPtr placement, const model::Groups& groups) {
+  if (world && world != world_) readEvents(*world);
   world_ = world;
   groups_ = groups;
   if (!nodes_.Update(std::move(world), std::move(placement), groups)) return false;
@@ -48,6 +61,7 @@ void Lens::Step(base::Duration dt, const theme::Theme& th) {
     nodes_.Step(ns, th.Motion.Normal.Nanoseconds(), kSpring);
   }
   emph_.step(ns, th.Motion.Normal.Nanoseconds(), reduce_);
+  ripples_.step(ns, th.Motion.Slow.Nanoseconds());
   const int64_t period = th.Motion.Pulse.Nanoseconds();
   if (period > 0) clock_ = ((clock_ + ns) % period + period) % period;
 }
@@ -60,7 +74,7 @@ void Lens::toLayer(draw::List& list, draw::Layer l) {
 
 void Lens::Draw(draw::List& list, const theme::Theme& th) {
   th_ = &th;
-  budget_ = kBudget;
+  budget_ = kShapings;
   pending_ = false;
   breathing_ = false;
   layer_ = list.CurrentLayer();
@@ -80,13 +94,16 @@ void Lens::Draw(draw::List& list, const theme::Theme& th) {
 
   if (emph_.stale) relight();
   pal_ = newPalette(th);
+  setStyles(th);
   const lod& w = fade_.now;
   const draw::Color bg = colour(th.Colours.Background);
 
-  // The far view's blobs and region discs draw here with w.blobs().
+  if (w.blobs() > 0) drawBlobs(list, w.blobs());
   if (w.nodes() > 0) {
     drawHalos(list, breath(clock_, th.Motion.Pulse.Nanoseconds(), reduce_, th.Motion.PulseDepth), w.nodes());
-    // Edges draw here, in Colours.Edge times the nodes weight.
+    draw::Color edge = colour(th.Colours.Edge);
+    edge.A *= w.nodes();
+    drawEdges(list, view, edge, w.nodes());
     toLayer(list, draw::LayerBase);
     drawGhosts(list, view, bg, w.nodes());
     for (uint32_t i : visible_) {
@@ -99,14 +116,18 @@ void Lens::Draw(draw::List& list, const theme::Theme& th) {
     toLayer(list, draw::LayerBase);
     drawMarks(list, colour(th.Colours.Focus), w.nodes());
   }
-  // Labels draw here with w.labels(), then event ripples on their own layer.
+  if (w.labels() > 0) {
+    drawLabels(list, w.labels());
+    toLayer(list, draw::LayerBase);
+  }
+  drawRipples(list, th);
   for (uint32_t i : visible_) shown_[i] = 0;
 }
 
 bool Lens::Settled() const {
   if (!fade_.settled()) return false;
   if (!emph_.settled()) return false;
-  return nodes_.Settled() && !pending_;
+  return nodes_.Settled() && !pending_ && ripples_.n == 0;
 }
 
 void Lens::SetFocus(const model::EntityRef& focus, std::span<const model::EntityRef> selected) {
@@ -252,21 +273,22 @@ void Lens::relight() {
   }
 }
 
-bool Lens::matches(const model::EntityRef& ref) const {
-  if (!emph_.filter) return true;
+bool Lens::matches(const data::Filter* filter, const model::EntityRef& ref) const {
+  if (!filter) return true;
   if (!groups_.Absent()) {
     const std::vector<model::EntityRef>& members = groups_.Members(groups_.FaceOf(ref));
     if (!members.empty()) {
-      return std::any_of(members.begin(), members.end(), [&](const model::EntityRef& m) { return matchesEntity(m); });
+      return std::any_of(members.begin(), members.end(),
+                         [&](const model::EntityRef& m) { return matchesEntity(filter, m); });
     }
   }
-  return matchesEntity(ref);
+  return matchesEntity(filter, ref);
 }
 
-bool Lens::matchesEntity(const model::EntityRef& ref) const {
+bool Lens::matchesEntity(const data::Filter* filter, const model::EntityRef& ref) const {
   if (!world_) return false;
   const model::Entity* e = world_->Entity(ref);
-  return e != nullptr && emph_.filter->Match(*e);
+  return e != nullptr && filter->Match(*e);
 }
 
 void Lens::drawMarks(draw::List& list, draw::Color col, float weight) {

@@ -4,7 +4,11 @@
 // labels) that cross-fade with hysteresis. Halos glow around worrying
 // statuses and breathe while a warning lasts, stale sources are drawn
 // desaturated, departed nodes linger as fading ghosts, and a focus,
-// selection or filter dims what it leaves out onto the far layer.
+// selection or filter dims what it leaves out onto the far layer. Links
+// show by the link mode; labels are placed greedily under a budget of new
+// text shapings per frame; far out, region discs and cell blobs stand for
+// the nodes; fresh warnings ripple out of their nodes. The lens also says
+// where the camera should look and what lies under a screen point.
 //
 // The lens embeds the scene nodes and keeps every per-frame list itself, so
 // a warm frame allocates nothing. Each frame the caller runs Update (when
@@ -19,6 +23,10 @@
 #include <memory>
 #include <span>
 #include <vector>
+
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "base/duration.h"
 #include "internal/draw/geom.h"
@@ -35,12 +43,11 @@ struct Theme;
 }
 namespace vantrel::text {
 class Source;
+class System;
+struct Style;
 }
 
 namespace vantrel::topology {
-
-// Which edges show: 0 within groups, 1 of the focus, 2 all.
-using LinkMode = uint8_t;
 
 // Draws one glyph centred at (x, y) with screen radius r, in the style of
 // the status level (5 or more: unknown), desaturated when stale, with its
@@ -50,13 +57,17 @@ void DrawGlyph(draw::List& list, const theme::Theme& th, uint8_t glyph, model::S
 
 class Lens {
  public:
-  Lens() = default;
   Lens(const Lens&) = delete;
   Lens& operator=(const Lens&) = delete;
 
+  Lens();
+  ~Lens();
+
   // Set by the pane before the first frame; both must outlive the lens.
+  // Labels, counts and region names need a shaping text system: with any
+  // other source, or none, they are left out.
   void SetCamera(scene::Camera* cam) { cam_ = cam; }
-  void SetText(text::Source* txt) { txt_ = txt; }
+  void SetText(text::Source* txt);
 
   // A new world; true when the drawable nodes changed. Any may be null.
   bool Update(model::SnapshotPtr world, layout::PlacementPtr placement, const model::Groups& groups);
@@ -80,6 +91,21 @@ class Lens {
   void SetStale(std::span<const model::ModuleID> sources);
   // The clock (Unix nanoseconds) that dates event ripples.
   void SetClock(std::function<int64_t()> now) { now_ = std::move(now); }
+
+  // The entity of the node under a screen point; none in the far band.
+  std::pair<model::EntityRef, bool> Hit(draw::Point p) const;
+  std::pair<draw::Point, bool> ScreenOf(const model::EntityRef& ref) const;
+  std::pair<scene::Vec, bool> PosOf(const model::EntityRef& ref) const;
+  // Camera places: framing the nodes that pass the filter (all for null),
+  // framing the refs' nodes, centred on one node, framing a node and its
+  // linked neighbours. Not found when nothing is framed or the frame has no
+  // area.
+  std::pair<scene::Place, bool> FitPlace(const data::Filter* filter) const;
+  std::pair<scene::Place, bool> FitRefs(std::span<const model::EntityRef> refs) const;
+  std::pair<scene::Place, bool> FocusPlace(const model::EntityRef& ref) const;
+  std::pair<scene::Place, bool> NeighbourhoodPlace(const model::EntityRef& ref) const;
+  // Appends the refs of the k nodes nearest to p, nearest first.
+  void Nearest(scene::Vec p, std::vector<model::EntityRef>& out, size_t k) const;
 
   const model::SnapshotPtr& World() const { return world_; }
   scene::Nodes& Nodes() { return nodes_; }
@@ -107,14 +133,92 @@ class Lens {
   bool regionsStale() const { return regionsStale_; }
   const emphasis& emph() const { return emph_; }
   const fader& fade() const { return fade_; }
+  const topology::ripples& rippling() const { return ripples_; }
+  // Labels or region names waited for shaping budget in the last Draw.
+  bool pending() const { return pending_; }
+  // New text shapings the last Draw took from its budget.
+  int shapings() const;
+  // The far discs of the last Draw, regions first.
+  const std::vector<farDisc>& discs() const { return discs_; }
+  const std::vector<region>& regionList() const { return regions_.list; }
+  const std::vector<bin>& bins() const { return bins_.bins; }
+  // The label boxes placed by the last Draw.
+  struct placedLabel {
+    draw::Rect box;
+    bool urgent = false;
+  };
+  const std::vector<placedLabel>& placed() const { return placed_; }
+  // The label priority key of node i, smaller first.
+  uint64_t priority(size_t i) const;
 
  private:
   friend struct lensProbe;  // tests: clears the far view's stale marks
 
+  struct metrics {
+    float ascent = 0, descent = 0, gap = 0;
+    float height() const { return ascent + descent + gap; }
+  };
+  struct labelLine {
+    draw::RunID id = 0;
+    const text::Style* st = nullptr;
+    draw::Color col;
+    float w = 0;
+    metrics m;
+  };
+  struct shownRegion {
+    int32_t g = -1;
+    draw::Point c;
+    float rad = 0;
+  };
+  struct regionSet {
+    std::vector<region> list;
+    std::vector<uint8_t> disc;
+    std::vector<int32_t> order;
+    std::vector<std::string> names;  // layout group names by index
+    std::vector<draw::Rect> boxes;   // name boxes placed this frame
+    std::vector<shownRegion> shown;
+    bool built = false;
+  };
+  struct binning {
+    double cell = 0;
+    cellIndex index;
+    std::vector<bin> bins;
+    std::vector<uint8_t> discs;
+  };
+
   void toLayer(draw::List& list, draw::Layer l);
   void relight();
-  bool matches(const model::EntityRef& ref) const;
-  bool matchesEntity(const model::EntityRef& ref) const;
+  bool matches(const data::Filter* filter, const model::EntityRef& ref) const;
+  bool matches(const model::EntityRef& ref) const { return matches(emph_.filter.get(), ref); }
+  bool matchesEntity(const data::Filter* filter, const model::EntityRef& ref) const;
+  template <class Pred>
+  std::pair<scene::Place, bool> fit(Pred pred) const;
+  void readEvents(const model::Snapshot& snap);
+  void drawRipples(draw::List& list, const theme::Theme& th);
+  void drawEdges(draw::List& list, const scene::Box& view, draw::Color col, float weight);
+  draw::Color edgeColour(const scene::Link& l, draw::Color col, float weight) const;
+  void setStyles(const theme::Theme& th);
+  std::optional<draw::RunID> shaped(std::string_view bytes, const text::Style& st);
+  void drawLabels(draw::List& list, float weight);
+  void drawLabel(draw::List& list, size_t i, float weight);
+  bool labelLines(const model::Entity& e, model::StatusLevel level, std::string_view reason, int sources,
+                  const style& st);
+  bool line(const text::Style& st, const metrics& m, std::string_view text, draw::Color col);
+  void appendPrimary(const model::Entity& e);
+  std::optional<std::pair<draw::Rect, float>> fitLabel(size_t i, const style& st, bool urgent, float w, float h);
+  bool coversNode(size_t i, const draw::Rect& box);
+  bool overlapsPlaced(const draw::Rect& box) const;
+  void drawBlobs(draw::List& list, float weight);
+  void buildRegions();
+  void chooseRegions(double zoom, double m);
+  void buildBins(double cell);
+  void regionDiscs(double zoom, float vw, float vh);
+  void cellDiscs(double zoom, float vw, float vh);
+  void drawDiscs(draw::List& list, draw::Color countCol, float weight);
+  void drawBlob(draw::List& list, const style& st, draw::Point c, float r, float weight);
+  void drawCount(draw::List& list, int64_t n, float x, float y, draw::Color col);
+  void labelRegions(draw::List& list, float weight);
+  bool nameRegion(draw::List& list, const shownRegion& k, draw::Color col);
   bool staleSource(const model::ModuleID& m) const;
   void drawNode(draw::List& list, size_t i, const style& st, draw::Color markCol, float alpha);
   void drawHalos(draw::List& list, float breath, float weight);
@@ -127,7 +231,20 @@ class Lens {
   scene::Projection proj_;
   LinkMode links_ = 0;
   text::Source* txt_ = nullptr;
+  text::System* sys_ = nullptr;
   const theme::Theme* th_ = nullptr;
+  std::unique_ptr<text::Style> labelStyle_, valueStyle_, regionStyle_;
+  metrics labelM_, valueM_, regionM_;
+  mutable std::vector<std::pair<double, uint32_t>> nearest_;
+  std::vector<farDisc> discs_;
+  regionSet regions_;
+  binning bins_;
+  std::vector<uint64_t> order_;
+  std::vector<placedLabel> placed_;
+  std::vector<uint32_t> near_;
+  std::vector<labelLine> lines_;
+  std::string buf_, tmp_;
+  topology::ripples ripples_;
   scene::Nodes nodes_;
   model::SnapshotPtr world_;
   model::Groups groups_;

@@ -11,6 +11,7 @@
 #include "internal/render/sdlgpu/window.h"
 #include "internal/text/text.h"
 #include "internal/ui/chrome_fixture.h"
+#include "internal/ui/palette_fixture.h"
 #include "tools/sdl3-standin/hook.h"
 
 #include <dlfcn.h>
@@ -39,9 +40,9 @@ class Picture : public ::testing::Test {
 
   // Renders what fill appends over a plain background and matches name.
   template <typename F>
-  void render(float scale, const std::string& name, F fill) {
+  void render(float scale, const std::string& name, F fill, int width = 1280) {
     hook().setDisplayScale(0, scale);
-    auto got = sdlgpu::Window::OpenWindow({"Vantrel", 1280, 800, false});
+    auto got = sdlgpu::Window::OpenWindow({"Vantrel", width, 800, false});
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     sdlgpu::Window& w = **got;
     draw::List l;
@@ -113,6 +114,24 @@ TEST_F(Picture, TourCards) {
     u.DrawTourCard(t);
     u.DrawTourCard(k);
   });
+}
+
+// The palette's scenes over the chrome: the empty prompt, fourteen rows
+// (twelve drawn) with headings, marks and a selection, also in a 600-wide
+// window; a filter error underline; a composition; a note with a chip.
+TEST_F(Picture, Palette) {
+  for (int width : {1280, 600}) {
+    for (auto& s : testing::paletteScenes()) {
+      if (width == 600 && s.name != "rows") continue;
+      testing::pointMarks(s);
+      const std::string name = "palette_" + s.name + (width == 600 ? "_600" : "") + ".png";
+      render(1, name, [&](UI& u, draw::List& l) {
+        testing::Chrome c;
+        c.draw(u, l, float(width), 800);
+        u.DrawPalette(s.v);
+      }, width);
+    }
+  }
 }
 
 }  // namespace

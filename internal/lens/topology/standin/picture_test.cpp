@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <string>
 
 #include "base/testing/png.h"
@@ -27,15 +28,7 @@ const standin::StandinHook& hook() {
   return *get();
 }
 
-// The real text system, one per test binary.
-text::System& sys() {
-  static std::unique_ptr<text::System> s = [] {
-    auto r = text::System::New();
-    EXPECT_TRUE(r.has_value()) << r.error().Text();
-    return std::move(*r);
-  }();
-  return *s;
-}
+text::System& sys() { return testing::textSystem(); }
 
 // Renders l in a w × h window at scale and matches it with the golden name.
 void render(const draw::List& l, int w, int h, float scale, const std::string& name) {
@@ -80,6 +73,52 @@ TEST(Renderer, Glyphs) {
 struct RenderedScene : testing::Scene {};
 
 TEST_F(RenderedScene, World) { render(list, 800, 600, 2, "world_x2.png"); }
+
+// Links in mode all with a hover and a focus, and a ripple mid-flight.
+struct RenderedLinks : testing::Fixture {};
+
+TEST_F(RenderedLinks, AllWithHoverFocusAndRipple) {
+  world();
+  lens.SetClock([] { return int64_t(0); });
+  update();
+  lens.SetLinks(2);
+  lens.SetFocus(s1.Ref, {});
+  lens.SetHover(h2.Ref);
+  for (int i = 0; i < 40; i++) frame();
+  model::ChangeSet cs;
+  model::Event ev;
+  ev.ID = "e1";
+  ev.Entity = h3.Ref;
+  ev.At = model::TimePoint(std::chrono::seconds(1));
+  ev.Severity = model::Severity::Critical;
+  ev.Kind = "test";
+  ev.Source = h3.Source;
+  cs.Events = {ev};
+  commit(std::move(cs), false);
+  lens.Update(snap, placed, model::GroupsOf(snap));
+  cam.JumpTo({cam.Place().Center, 0.6});
+  frame(base::Duration(th.Motion.Slow.Nanoseconds() / 3));
+  render(list, 800, 600, 1, "links_ripple.png");
+}
+
+// Band 2 labels of a crowd once the budget has let every label through.
+struct RenderedCrowd : testing::Crowd {};
+
+TEST_F(RenderedCrowd, Labels) {
+  hosts(40, model::StatusLevel::OK, "host-");
+  update();
+  lens.SetText(&sys());
+  lens.SetReduceMotion(true);
+  cam.JumpTo({cam.Place().Center, 0.3});
+  for (int i = 0; i < 10; i++) frame();
+  ASSERT_FALSE(lens.pending());
+  render(list, 800, 600, 1, "labels.png");
+}
+
+// The far view of the demo world with region discs, blobs and names.
+struct RenderedDemo : testing::Demo {};
+
+TEST_F(RenderedDemo, FarView) { render(list, 800, 600, 1, "far.png"); }
 
 }  // namespace
 }  // namespace vantrel::topology

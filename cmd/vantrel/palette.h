@@ -1,0 +1,108 @@
+#pragma once
+// The application's one palette for all its windows: the finder adapter
+// over the world's entity finder, opening with places and suggestions, the
+// command rows with their keys, input while it is open, carrying out what
+// Enter asks for, going to an entity, the caret handed to the platform's
+// input method, drawing it last in a frame, and the one-line label of a
+// place.
+//
+// What the palette needs of the command table (running a command with its
+// error into the window's note, filtering a window, visiting a place) comes
+// through paletteTable, which the application fills.
+//
+// Threads: the main thread only, like the application object.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/vantrel/app_hooks.h"
+#include "internal/timewin/timewin.h"
+#include "internal/ui/palette/palette.h"
+
+namespace vantrel::text {
+class System;
+}
+namespace vantrel::ui {
+class UI;
+}
+
+namespace vantrel::app {
+
+class app;
+
+inline constexpr const char* kPalettePrompt = "Find entities, >commands, @places, /filter, ?ask";
+
+// The palette's narrow view of the command table.
+struct paletteTable {
+  // Runs a command; a failure goes to the window's note.
+  std::function<void(std::string_view id, const command::Args& args)> run;
+  // Filters the current window to a filter text ("" clears it).
+  std::function<void(std::string_view filter)> filterTo;
+  // Visits a place focused on ref in the current window.
+  std::function<void(const model::EntityRef& ref)> visit;
+};
+
+// A place as the palette labels it.
+struct placeView {
+  std::string Lens;
+  model::EntityRef Focus;
+  timewin::Window Win;
+  std::string Filter;
+};
+
+// "Topology · web-1 · live 15m · /kind:host"; the end of a past window in
+// the local zone.
+std::string placeLabel(const placeView& p, const model::Snapshot* world);
+
+// The palette's Finder over the application's world.
+class worldFinder : public palette::Finder {
+ public:
+  explicit worldFinder(app& a) : a_(a) {}
+  void Find(std::string_view query) override;
+  bool Found(search::Answer& dst) override;
+  uint64_t Version() override;
+
+ private:
+  app& a_;
+};
+
+class paletteGlue : public appHooks {
+ public:
+  explicit paletteGlue(app& a);
+  ~paletteGlue() override;
+
+  // The consumer slot.
+  bool paletteOpen() override { return pal.IsOpen(); }
+  void paletteInput(const input::Event& ev) override;
+  bool paletteSearching() override { return pal.Pending(); }
+  bool pollPalette() override;
+  std::pair<draw::Rect, float> paletteCaret() override;
+  void drawPalette(draw::List& list) override;
+
+  // The commands, registered once, and their rows once the keys are bound.
+  void registerCommands();
+  void bound();
+  void openWith(std::string_view text);
+  // Opens with an empty line and types "/": the filter in force, to edit.
+  void editFilter();
+  std::vector<std::string> suggestions();
+  std::vector<palette::Command> paletteCommands();
+  void act(const palette::Action& a);
+  void find(const model::EntityRef& ref, bool add);
+  // The filter in force changed.
+  void setFilter(std::string_view filter);
+
+  palette::Palette pal;
+  paletteTable table;
+  std::string filter;  // the filter in force as text
+  text::System* txt = nullptr;  // the renderer's text system; nothing is drawn without it
+
+ private:
+  app& a_;
+  worldFinder finder_;
+  std::unique_ptr<ui::UI> ui_;
+};
+
+}  // namespace vantrel::app

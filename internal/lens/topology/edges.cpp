@@ -1,0 +1,116 @@
+// Links drawn rim to rim as the link mode says, and event ripples.
+#include <algorithm>
+#include <cmath>
+
+#include "internal/draw/list.h"
+#include "internal/lens/topology/topology.h"
+#include "internal/mark/mark.h"
+#include "internal/theme/theme.h"
+
+namespace vantrel::topology {
+
+namespace {
+
+int32_t nodeOr(std::pair<size_t, bool> found) { return found.second ? static_cast<int32_t>(found.first) : -1; }
+
+}  // namespace
+
+draw::Color Lens::edgeColour(const scene::Link& l, draw::Color col, float weight) const {
+  for (int32_t end : {l.A, l.B}) {
+    const style st = styleOf(static_cast<size_t>(end));
+    if (st.tint) return {st.col.R, st.col.G, st.col.B, st.col.A * 0.45f * weight};
+  }
+  return col;
+}
+
+void Lens::drawEdges(draw::List& list, const scene::Box& view, draw::Color col, float weight) {
+  const int32_t h = nodeOr(index(emph_.hover)), f = nodeOr(index(emph_.focus));
+  const float fade = linkFade(proj_.Zoom());
+  for (const scene::Link& l : nodes_.Links) {
+    if (!linkShown(links_, l.A, l.B, l.Quiet, h, f)) continue;
+    const auto A = static_cast<size_t>(l.A), B = static_cast<size_t>(l.B);
+    if (!nodes_.Box(A).Union(nodes_.Box(B)).Overlaps(view)) continue;
+    const draw::Point a = screenOf(A), b = screenOf(B);
+    const float dx = b.X - a.X, dy = b.Y - a.Y;
+    const float d = std::sqrt(dx * dx + dy * dy);
+    const float ra = screenRadius(A), rb = screenRadius(B);
+    if (!(ra + rb < d)) continue;
+    draw::Color c = edgeColour(l, col, weight);
+    c.A *= std::min(alpha(A), alpha(B)) * fade;
+    if (!(c.A > 0)) continue;
+    toLayer(list, emph_.level > 0 && !emph_.isLit(A) && !emph_.isLit(B) ? draw::LayerFar : draw::LayerBase);
+    const float ux = dx / d, uy = dy / d;
+    list.Line({a.X + ux * ra, a.Y + uy * ra}, {b.X - ux * rb, b.Y - uy * rb}, c, 1);
+  }
+}
+
+void ripples::start(const model::EntityRef& ref, model::Severity sev) {
+  for (int i = 0; i < n; i++) {
+    ripple& r = live[static_cast<size_t>(i)];
+    if (r.age == 0 && r.ref == ref) {
+      r.sev = std::max(r.sev, sev);
+      return;
+    }
+  }
+  if (n == kMax) {
+    std::move(live.begin() + 1, live.end(), live.begin());
+    n--;
+  }
+  live[static_cast<size_t>(n++)] = {ref, sev, 0};
+}
+
+void ripples::step(int64_t dt, int64_t duration) {
+  int expired = 0;
+  for (int i = 0; i < n; i++) {
+    ripple& r = live[static_cast<size_t>(i)];
+    r.age += std::max<int64_t>(dt, 0);
+    if (r.age >= duration) expired = i + 1;
+  }
+  if (expired == 0) return;
+  std::move(live.begin() + expired, live.begin() + n, live.begin());
+  for (int i = n - expired; i < n; i++) live[static_cast<size_t>(i)] = {};
+  n -= expired;
+}
+
+void Lens::readEvents(const model::Snapshot& snap) {
+  auto [lo, hi] = snap.EventRange();
+  if (!ripples_.primed) {
+    ripples_.primed = true;
+    ripples_.seen = hi;
+    if (now_) ripples_.since = now_();
+    return;
+  }
+  for (uint64_t s = std::max(ripples_.seen, lo); s < hi; s++) {
+    const model::Event* e = snap.EventAt(s);
+    if (e == nullptr || e->Entity.empty() || e->At.time_since_epoch().count() <= ripples_.since) continue;
+    bool qualifies = e->Severity >= model::Severity::Warn;
+    if (!qualifies && e->Severity == model::Severity::Info) {
+      qualifies = e->Entity == emph_.focus ||
+                  std::find(emph_.selected.begin(), emph_.selected.end(), e->Entity) != emph_.selected.end();
+    }
+    if (qualifies) ripples_.start(e->Entity, e->Severity);
+  }
+  ripples_.seen = std::max(ripples_.seen, hi);
+}
+
+void Lens::drawRipples(draw::List& list, const theme::Theme& th) {
+  const int64_t duration = th.Motion.Slow.Nanoseconds();
+  if (ripples_.n == 0 || duration <= 0) return;
+  list.SetLayer(draw::LayerEmissive);
+  for (int k = 0; k < ripples_.n; k++) {
+    const ripple& rp = ripples_.live[static_cast<size_t>(k)];
+    auto [i, ok] = index(rp.ref);
+    if (!ok || i >= shown_.size() || !shown_[i]) continue;
+    const float t = std::min(static_cast<float>(rp.age) / static_cast<float>(duration), 1.0f);
+    const float l = 1 - t;
+    const float r = screenRadius(i);
+    float R = r + 8.5f;
+    if (!reduce_) R += (1 - l * l * l) * (24 + r);
+    const theme::Colour col = mark::OfSeverity(th, rp.sev).second;
+    const draw::Point c = screenOf(i);
+    list.StrokeRect({c.X - R, c.Y - R, 2 * R, 2 * R}, {col.R, col.G, col.B, col.A * alpha(i) * 0.9f * l}, R, 2);
+  }
+  list.SetLayer(draw::LayerBase);
+}
+
+}  // namespace vantrel::topology
