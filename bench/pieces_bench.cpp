@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/testing/alloc_counter.h"
+#include "bench/measured.h"
 #include "internal/draw/list.h"
 #include "internal/lens/field/field.h"
 #include "internal/lens/spark/spark.h"
@@ -36,17 +37,7 @@ class StillCamera : public field::Camera {
   double zoom = 0.09;  // 9 px between the finest lines: many lines, all drawn
 };
 
-template <class F>
-void measured(benchmark::State& state, F&& f) {
-  f();  // warm
-  size_t allocated = 0;
-  for (auto _ : state) {
-    base::AllocCounter allocs;
-    f();
-    allocated += allocs.Count();
-  }
-  state.counters["allocs"] = double(allocated) / double(state.iterations());
-}
+using bench::measured;
 
 void BM_Field(benchmark::State& state) {
   theme::Theme th = theme::Default();

@@ -1,4 +1,5 @@
 #include "cmd/vantrel/app.h"
+#include "cmd/vantrel/observing.h"
 #include "cmd/vantrel/palette.h"
 
 #include <algorithm>
@@ -13,8 +14,10 @@ namespace {
 bool isKey(const input::Event& ev, input::Key k) { return ev.Kind == input::Kind::KeyPress && ev.Key == k; }
 }  // namespace
 
-app::app(base::Clock& c) : clock(&c), hooks(&absent_), ops(&noOps_) {
+app::app(base::Clock& c) : notices(&noNotices_), clock(&c), hooks(&absent_), ops(&noOps_) {
   now = [this] { return clock->Now(); };
+  obs = std::make_unique<observing>(*this);
+  observed = obs->log.get();
   palette = std::make_unique<paletteGlue>(*this);
   hooks = palette.get();
   // What the palette asks of the command table goes through its runner.
@@ -116,6 +119,7 @@ const std::vector<ui::Hint>* app::shownHints() {
 
 void app::setReduceMotion(bool on) {
   reduceMotion = on;
+  obs->cut = on;
   for (auto& p : panes) {
     p->stage->SetReduceMotion(on);
     p->cam->SetReduceMotion(on);
@@ -171,8 +175,8 @@ void app::tourPointer(const input::Event& ev) {
 
 bool app::panelKey(const input::Event& ev) {
   appHooks& h = *hooks;
-  return h.actionKey(ev) || h.confirmKey(ev) || tourKey(ev) || h.updatesKey(ev) || h.sourcesKey(ev) ||
-         h.changesKey(ev) || h.narrationKey(ev);
+  return h.actionKey(ev) || h.confirmKey(ev) || tourKey(ev) || h.updatesKey(ev) || sourcesKey(ev) || h.sourcesKey(ev) ||
+         obs->changesKey(ev) || h.changesKey(ev) || h.narrationKey(ev);
 }
 
 void app::route(const input::Event& ev) {
@@ -184,8 +188,9 @@ void app::route(const input::Event& ev) {
   if (ev.Kind == Kind::TextInput || ev.Kind == Kind::TextEditing) return;
   appHooks& h = *hooks;
   h.observe(ev);
-  if (h.lensBarClick(ev) || h.updatesPointer(ev) || h.sourcesPointer(ev) || h.changesPointer(ev) ||
-      h.narrationPointer(ev) || h.newsClick(ev) || h.versionClick(ev) || h.hintClick(ev) || h.sourceClick(ev) ||
+  if (h.lensBarClick(ev) || h.updatesPointer(ev) || sourcesPointer(ev) || h.sourcesPointer(ev) || obs->changesPointer(ev) || h.changesPointer(ev) ||
+      h.narrationPointer(ev) || obs->newsClick(ev) || h.newsClick(ev) || versionClick(ev) || h.versionClick(ev) || h.hintClick(ev) ||
+      sourceClick(ev) || h.sourceClick(ev) ||
       h.timeInput(ev))
     return;
   track(ev);

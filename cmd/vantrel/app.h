@@ -23,6 +23,8 @@
 #include "cmd/vantrel/hints.h"
 #include "cmd/vantrel/pane.h"
 #include "cmd/vantrel/reasons.h"
+#include "cmd/vantrel/version.h"
+#include "internal/observe/observe.h"
 #include "internal/command/command.h"
 #include "internal/command/keymap.h"
 #include "internal/kernel/config.h"
@@ -42,7 +44,12 @@ class Mover;
 namespace vantrel::app {
 
 class world;
+class observing;
 class paletteGlue;
+
+// Appends the zoom for the strip: no decimals from 1000, three significant
+// digits from 10 or below 0.01, else two decimals; then "×".
+void appendZoom(std::string& out, double z);
 
 class app {
  public:
@@ -132,8 +139,6 @@ class app {
   // Link mode and far threshold of every pane's topology lens.
   void useTopology(const kernel::Topology& t);
   void topologyOf(pane& p, const kernel::Topology& t);
-  // The sources whose data is not live, to the current pane's lens.
-  void syncStale();
   // Pointer position, press and travel of the current pane; the hover.
   void track(const input::Event& ev);
   // What the front lens has under the pointer becomes the hover.
@@ -156,6 +161,50 @@ class app {
   data::TimeWindow dataWindow() const;
   bool breathFrameDue();
   bool liveFrameDue();
+
+  // ---- panels, module dots, the status strip (app_draw.cpp) ----
+  bool syncPanels(bool changed);
+  bool redot();
+  // The strip's content, rebuilt into strip's buffers.
+  const ui::Status& status(float scale);
+
+  // ---- sources on and off (sources.cpp) ----
+  // The handlers of source.list, source.on and source.off.
+  base::Error sourceList();
+  base::Error sourceTurn(const command::Args& a, bool on);
+  void turnSource(const std::string& name, bool on);
+  bool pollSources();
+  bool updateSources(bool force);
+  void restale();
+  bool sourcesKey(const input::Event& ev);
+  bool sourcesPointer(const input::Event& ev);
+  bool sourceClick(const input::Event& ev);
+  void sourceAsked(sourceOutcome outcome, const std::string& name);
+  struct routed {
+    std::string title;
+    std::string id;
+    command::Args args;
+  };
+  std::optional<routed> routeSource(std::string_view text);
+
+  // ---- the version text and missing modules (version.cpp) ----
+  void stripVersion();
+  bool versionClick(const input::Event& ev);
+  bool askMissing();
+
+  std::vector<ui::ModuleDot> dots, scratch;
+  std::vector<model::ModuleID> stale;  // dots not live, neither off nor locked
+  ui::Status strip;
+  versionState version;
+  bool askedMissing = false;
+  updateNotices* notices;  // never null
+  // The missing external modules; empty: the world's.
+  std::function<std::vector<missingModule>()> findMissing;
+  // The series cache forgets a source (set with the series feed).
+  std::function<void(const model::ModuleID&)> forgetSeries;
+  // The what-changed log and its panel (observing.cpp); never null.
+  std::unique_ptr<observing> obs;
+  observe::Log* observed = nullptr;
 
   // The fields the loop and the other pieces share.
   std::vector<std::unique_ptr<pane>> panes;
@@ -200,17 +249,18 @@ class app {
   cmdHooks* ops;
 
  private:
-  app(base::Clock& clock);
+  explicit app(base::Clock& clock);
   bool tourKey(const input::Event& ev);
   void tourPointer(const input::Event& ev);
 
   pane* pane_ = nullptr;
   appHooks absent_;
+  updateNotices noNotices_;
+  ui::LensBar lensBar_;
+  ui::FrameStats stats_;
   cmdHooks noOps_;
-  std::vector<model::ModuleID> stale_;
   ui::Hints chipTests_;
   std::set<std::string, std::less<>> keyNames_;
-  ui::Status status_;
   ui::TimeBar timeBar_;
 };
 

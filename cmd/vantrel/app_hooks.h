@@ -9,12 +9,17 @@
 // put a recording double in every slot.
 //
 // Threads: the main thread only, like the application object.
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/duration.h"
 #include "internal/draw/geom.h"
 #include "internal/input/input.h"
 
+namespace vantrel::ui {
+struct Hint;
+}
 namespace vantrel::draw {
 class List;
 }
@@ -67,6 +72,13 @@ class appHooks {
   virtual void collectEvents() {}
   virtual bool focusMachine() { return false; }
   virtual bool pollSeries() { return false; }
+  // Sets the current pane's filter to the text (the palette's filterTo).
+  virtual void filterTo(const std::string&) {}
+  // Goes to the application's selection: detail on the first, or a visited
+  // place framing them (navigation's history).
+  virtual void visitSelection() {}
+  // Shows the named lens in the current pane.
+  virtual void switchTo(const std::string&) {}
   virtual bool pollEvents() { return false; }
 
   // ---- assistant ----
@@ -94,6 +106,12 @@ class appHooks {
   virtual bool pollChecks() { return false; }
   virtual bool lapseProposal() { return false; }
   virtual bool pollControl() { return false; }
+  // The updates panel opens or closes (updates.show).
+  virtual void toggleUpdates() {}
+  // Rebuilds the updates panel's rows; true when it changed.
+  virtual bool updateUpdates() { return false; }
+  // The hint bar for a lens; null for none.
+  virtual const std::vector<ui::Hint>* hintBar(const std::string&) { return nullptr; }
 
   // ---- sources, what changed, version notice, reload, latency ----
   virtual bool sourcesKey(const input::Event&) { return false; }

@@ -1,4 +1,5 @@
 #include "cmd/vantrel/app.h"
+#include "cmd/vantrel/observing.h"
 #include "internal/scene/camera.h"
 #include "cmd/vantrel/world.h"
 #include "internal/draw/list.h"
@@ -21,14 +22,18 @@ std::pair<cause, bool> app::syncWhy() {
   }
   bool committed = world->flush();
   hk.followLeader();
+  obs->observe();
   if (committed) hk.collectEvents();
   bool lenses = syncLenses();
   bool machine = hk.focusMachine();
   bool fed = syncFeeds();
+  if (obs->list.open && obs->list.Update(*obs->log)) committed = true;
   lenses = lenses || machine;
   bool poked = pollReplies() || pane_->takePoke();
-  worldMoved = committed;
-  if (committed || lenses) return {cause::World, true};
+  bool dotted = redot();
+  bool panels = syncPanels(committed || dotted || lenses);
+  worldMoved = committed || dotted;
+  if (committed || lenses || dotted || panels) return {cause::World, true};
   if (fed) return {cause::Series, true};
   return {cause::Input, poked};
 }
@@ -38,8 +43,9 @@ std::pair<cause, bool> app::syncView(bool moved) {
   hooks->followLeader();
   bool lenses = syncLenses();
   bool fed = syncFeeds();
+  bool panels = syncPanels(moved || lenses);
   bool poked = pane_->takePoke();
-  if (moved || lenses) return {cause::World, true};
+  if (moved || lenses || panels) return {cause::World, true};
   if (fed) return {cause::Series, true};
   return {cause::Input, poked};
 }
@@ -50,7 +56,6 @@ bool app::syncLenses() {
     if (v.World != world->snap()) v.World = world->snap();
     auto placed = world->layout().Placement();
     if (v.Placement != placed) v.Placement = std::move(placed);
-    syncStale();
   }
   return updateLenses();
 }
@@ -76,8 +81,9 @@ bool app::pollReplies() {
   appHooks& h = *hooks;
   // Every poll runs on every tick, whatever the others return.
   bool any = false;
-  for (bool got : {h.pollPalette(), h.pollAction(), h.pollSources(), h.pollRefusals(), h.pollLeftOut(),
-                   h.pollInstalls(), h.pollDownloaded(), h.askMissing(), h.pollReleaseDownloaded(),
+  // A braced list runs its elements in order.
+  for (bool got : {h.pollPalette(), h.pollAction(), pollSources(), h.pollSources(), h.pollRefusals(), h.pollLeftOut(),
+                   h.pollInstalls(), h.pollDownloaded(), askMissing(), h.askMissing(), h.pollReleaseDownloaded(),
                    h.pollReleaseInstalled(), h.pollChecks(), h.lapseProposal(), h.pollControl(), h.pollAsk()})
     any = any || got;
   return any;
@@ -88,7 +94,8 @@ bool app::chordWaiting() { return keys && keys->Waiting(clock->Steady()).second;
 bool app::animating() {
   appHooks& h = *hooks;
   return latency || h.peekDue() || (h.tourOn() && h.ringing()) || (h.paletteOpen() && h.paletteSearching()) ||
-         chordWaiting() || !pane_->cam->Settled() || !pane_->stage->Settled() || h.newsFading() || (world && !world->layout().Idle());
+         chordWaiting() || !pane_->cam->Settled() || !pane_->stage->Settled() || obs->newsFading(now()) ||
+         h.newsFading() || (world && !world->layout().Idle());
 }
 
 void app::stepView(base::Duration dt) {
@@ -133,6 +140,7 @@ void app::draw(draw::List& list, float scale) {
   f.Live = win.Live;
   p.frameNew();
   p.stage->Draw(list, th, f);
+  obs->seeShown();
   hooks->seeShown();
   list.SetLayer(draw::LayerOverlay);
   drawChrome(list, scale);

@@ -21,7 +21,7 @@ base::Duration since(std::chrono::steady_clock::time_point t) {
 std::vector<std::string> waiting(world& w) {
   std::vector<std::string> out;
   auto now = std::chrono::steady_clock::now();
-  for (const auto& inst : w.instances()) {
+  for (const auto& inst : *w.instances()) {
     data::State s = w.coal().Freshness().State(inst.Name, now);
     if (s != data::State::Live && s != data::State::Error) out.push_back(inst.Name.str());
   }

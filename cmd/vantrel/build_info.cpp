@@ -4,6 +4,11 @@
 #include "cmd/vantrel/options.h"
 #include "modules/self/module.h"
 
+#include "cmd/vantrel/version.h"
+
+#ifndef VANTREL_RELEASE_VERSION
+#define VANTREL_RELEASE_VERSION ""
+#endif
 #ifndef VANTREL_BUILD_DATE
 #define VANTREL_BUILD_DATE ""
 #endif
@@ -12,6 +17,9 @@ namespace vantrel::app {
 
 // One version for the version line and the program's own module.
 std::string appVersion() { return self::version(); }
+
+// Without the fallbacks of appVersion.
+std::string releaseVersion() { return VANTREL_RELEASE_VERSION; }
 
 namespace {
 bool digits(const std::string& s, size_t from, size_t n) {

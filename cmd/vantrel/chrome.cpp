@@ -1,7 +1,7 @@
 // The chrome a window draws over its lens, as far as this program fills
-// it: the hint bar the key map gives, the time bar of the shared time
-// window and the status strip with the window's note, through the pane's
-// overlay drawer. The chip tests know the registered commands and the
+// it: the lens bar, the hint bar the key map gives, the frame-time overlay,
+// the time bar of the shared time window and the status strip (app_draw.cpp
+// fills its content), through the pane's overlay drawer. The chip tests know the registered commands and the
 // bound key names.
 #include "cmd/vantrel/app.h"
 #include "internal/draw/list.h"
@@ -9,6 +9,10 @@
 #include "internal/ui/ui.h"
 
 namespace vantrel::app {
+
+namespace {
+constexpr int64_t kFrameBudgetNs = 8333333;
+}
 
 void app::markHints() {
   keyNames_.clear();
@@ -34,15 +38,29 @@ void app::drawChrome(draw::List& list, float scale) {
   u.SetScale(scale);
   u.SetLensBar(p.ui.lensBar);
   u.Begin(list, p.w, p.h);
+  if (p.ui.lensBar) {
+    if (lensBar_.Entries.empty())
+      for (const char* name : kLensNames) lensBar_.Entries.push_back(ui::LensEntry{"", name, false});
+    int active = -1;
+    for (size_t i = 0; i < lensBar_.Entries.size(); i++)
+      if (lensBar_.Entries[i].Name == p.lensName()) active = static_cast<int>(i);
+    u.DrawLensBar(lensBar_, active);
+  }
   if (const std::vector<ui::Hint>* hs = shownHints()) u.HintBar(*hs);
+  if (overlay) {
+    whyText.clear();
+    why.appendRates(whyText);
+    stats_ = ui::FrameStats{};
+    for (size_t i = 0; i < frames.Len(); i++) stats_.Add(frames.At(i));
+    u.FrameOverlay(stats_, base::Duration(kFrameBudgetNs), whyText);
+  }
   auto [from, to] = win.Bounds(now());
   timeBar_.From = from;
   timeBar_.To = to;
   timeBar_.Span = win.Span;
   timeBar_.Live = win.Live;
   u.DrawTimeBar(timeBar_);
-  status_.Right = p.note;
-  u.StatusStrip(status_);
+  u.StatusStrip(status(scale));
 }
 
 }  // namespace vantrel::app

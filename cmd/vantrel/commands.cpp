@@ -451,10 +451,11 @@ std::vector<Command> app::commands() {
        fwd("compare.before"), open},
       {"compare.swap", "Swap Compare's sides", {}, fwd("compare.swap"), open},
       // sources
-      {"source.list", "Show or hide the sources, to turn them on and off", {}, fwd("source.list"), open},
-      {"source.on", "Turn a source on", {instance}, fwd("source.on"), open},
+      {"source.list", "Show or hide the sources, to turn them on and off", {}, [this](const Args&) { return sourceList(); },
+       open},
+      {"source.on", "Turn a source on", {instance}, [this](const Args& a) { return sourceTurn(a, true); }, open},
       {"source.off", "Turn a source off; its entities leave the view until it is on again", {instance},
-       fwd("source.off"), open},
+       [this](const Args& a) { return sourceTurn(a, false); }, open},
       // updates
       {"updates.show", "Show or hide what is newer than this release", {}, fwd("toggleUpdates"), open},
       {"updates.install", "Download the newer Vantrel, check its signature, and install it on Y", {},
@@ -596,7 +597,7 @@ base::Error app::checkRef(std::string_view v) const {
 
 void app::instanceNames(std::vector<std::string>& out) const {
   if (!world) return;
-  for (const auto& inst : world->instances())
+  for (const auto& inst : *world->instances())
     if (std::find(out.begin(), out.end(), inst.Name.str()) == out.end()) out.push_back(inst.Name.str());
 }
 

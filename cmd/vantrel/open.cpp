@@ -1,5 +1,7 @@
 #include "cmd/vantrel/open.h"
 
+#include "cmd/vantrel/observing.h"
+
 #include "base/format.h"
 #include "cmd/vantrel/app.h"
 #include "cmd/vantrel/loop.h"
@@ -52,6 +54,8 @@ base::Result<std::unique_ptr<loop>> openLoop(const base::Context& ctx, bool vsyn
   a.home = cfg.Home;
   if (base::Error err = a.bindKeys(cfg.Keymap)) return fail(base::Errorf("keymap: %w", err));
   a.useChrome(cfg.Chrome);
+  a.obs->useObservations(cfg.Observations.Show, cfg.Observations.Least);
+  a.observed = a.obs->log.get();
   a.useTopology(cfg.Topology);
   text::System& ts = **txt;
   auto lp = std::make_unique<loop>(std::move(surf), std::move(*made), std::move(*txt), ts, clock, log,

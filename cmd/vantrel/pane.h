@@ -11,6 +11,8 @@
 #include <string>
 
 #include "base/error.h"
+#include "cmd/vantrel/missing.h"
+#include "cmd/vantrel/sources_panel.h"
 #include "internal/draw/geom.h"
 #include "internal/lens/lens.h"
 #include "internal/lens/stage.h"
@@ -104,6 +106,11 @@ class pane {
   } matched;
   // Entities linked as the same are shown apart.
   bool apart = false;
+  sourcesPanel sources;
+  bool srcsStale = false;  // the sources rows must be rebuilt
+  updatesPanel updates;
+  std::vector<model::ModuleID> staleShown;  // what the topology view marks stale
+  int64_t staleMarks = 0;                    // times its bins were marked stale
 
  private:
   pane() = default;

@@ -539,3 +539,46 @@ TEST_F(Program, UsageText) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two file sources, a and b, for the turned-off set at start.
+std::string twoSources(const std::string& home) {
+  std::ofstream(home + "/a.csv") << "name\na1\na2\n";
+  std::ofstream(home + "/b.csv") << "name\nb1\nb2\nb3\n";
+  std::string text = "modules:\n";
+  for (const char* n : {"a", "b"})
+    text += std::string("  - {kind: file, name: ") + n + ", options: {files: [{path: " + home + "/" + n +
+            ".csv, entities: {kind: host, id: name}}]}}\n";
+  return writeConfig(home, text);
+}
+
+TEST_F(Program, ASourceTurnedOffAtStartGetsNoService) {
+  std::string cfg = twoSources(home_);
+  std::string state = home_ + "/.local/state/vantrel";
+  std::filesystem::create_directories(state);
+  std::ofstream(state + "/sources.yaml") << "turned_off: [b]\n";
+  Result r = dumpUntil({"--config", cfg}, home_, [](const std::string& out) { return lineOf(out, "a").find(" 2 ") != std::string::npos; });
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(lineOf(r.out, "a").find(" 2 "), std::string::npos) << r.out;
+  std::string b = lineOf(r.out, "b");
+  EXPECT_TRUE(b.starts_with("b ")) << r.out;
+  EXPECT_NE(b.find(" 0"), std::string::npos) << r.out;
+
+  // A folder where the file should be: a warning, and b runs.
+  std::filesystem::remove(state + "/sources.yaml");
+  std::filesystem::create_directories(state + "/sources.yaml");
+  r = dumpUntil({"--config", cfg}, home_, [](const std::string& out) { return lineOf(out, "b").find(" 3 ") != std::string::npos; });
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("sources turned off"), std::string::npos) << r.err;
+  EXPECT_NE(lineOf(r.out, "b").find(" 3 "), std::string::npos) << r.out;
+}
+
+TEST_F(Program, WithoutAHomeTheTurnedOffSetIsNotRemembered) {
+  std::string cfg = twoSources(home_);
+  Result r = waitVantrel(spawnVantrel({"--config", cfg, "--dump-world", "1s"}, home_, false), home_);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("sources turned off are not remembered"), std::string::npos) << r.err;
+}
+
+}  // namespace

@@ -27,10 +27,32 @@ model::ChangeSet twelveEntities() {
   return cs;
 }
 
-twelveWorld::twelveWorld()
+namespace {
+std::vector<modhost::Instance> bareInstances(const std::vector<std::string>& names) {
+  std::vector<modhost::Instance> out;
+  for (const auto& n : names) out.push_back({model::ModuleID(n), "file", nullptr, {}});
+  return out;
+}
+}  // namespace
+
+model::ChangeSet testHosts(const std::string& src, int n, int tagged) {
+  model::ChangeSet cs;
+  for (int i = 0; i < n; i++) {
+    model::Entity e;
+    e.Ref = *model::NewEntityRef(src, "host", "h" + std::to_string(i));
+    e.Kind = model::Kind("host");
+    e.Name = "h" + std::to_string(i);
+    e.Source = model::ModuleID(src);
+    if (i < tagged) e.Attrs["role"] = model::String("web");
+    cs.Upserts.push_back(std::move(e));
+  }
+  return cs;
+}
+
+twelveWorld::twelveWorld(std::vector<std::string> names)
     : log(std::make_shared<kernel::Logger>(out, kernel::LevelInfo, kernel::NewRing(8))),
       bus(std::make_unique<kernel::Bus>()),
-      w(std::make_unique<vantrel::app::world>(std::vector<modhost::Instance>{}, model::StoreOptions{}, *bus, log,
+      w(std::make_unique<vantrel::app::world>(bareInstances(names), model::StoreOptions{}, *bus, log,
                                      base::SystemClock())) {
   std::tie(ctx, cancel) = base::WithCancel(base::Background());
   (void)w->coal().SubmitSnapshot(base::Background(), model::ModuleID("demo"), twelveEntities());

@@ -91,8 +91,13 @@ model::ChangeSet twelveEntities();
 
 // A world holding twelveEntities with its layout service running, waited
 // on (at most 20 s) until the placement is settled.
+// n hosts h0… of the source src; the first tagged carry role=web.
+model::ChangeSet testHosts(const std::string& src, int n, int tagged = 0);
+
 struct twelveWorld {
-  twelveWorld();
+  // The twelve come from the source "demo"; names are the configured
+  // instances (none by default), never started.
+  explicit twelveWorld(std::vector<std::string> names = {});
   ~twelveWorld();
   kernel::StringWriter out;
   std::shared_ptr<kernel::Logger> log;

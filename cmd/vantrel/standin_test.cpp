@@ -175,5 +175,135 @@ TEST(Standin, PaletteTextInputAreaIsTheInputAndCaretMovedByTheInset) {
   unsetenv("SDL_VIDEO_DRIVER");
 }
 
+// The chrome at 960×600: lens bar, time bar and a strip with its texts and
+// two module dots, one of them turned off.
+TEST(Standin, TheChromeWithADotTurnedOff) {
+  setenv("VANTREL_SDL3", VANTREL_STANDIN, 1);
+  setenv("SDL_VIDEO_DRIVER", "offscreen", 1);
+  twelveWorld tw({"demo", "web"});
+  kernel::StringWriter out;
+  kernel::Logger log(out, kernel::LevelInfo, kernel::NewRing(16));
+  kernel::Config cfg;
+  cfg.themeAuto = false;
+  cfg.ReduceMotion = kernel::ReduceMotion::Off;
+  auto lp = openLoop(base::Background(), false, kernel::WindowState{"", 960, 600, 0}, log, cfg, sdlWindows());
+  ASSERT_TRUE(lp) << lp.error().Text();
+  app& a = (*lp)->application();
+  a.world = tw.w.get();
+  a.now = [] { return app::wallTime(std::chrono::seconds(1796126400)); };
+  a.turnSource("web", false);
+  const standin::StandinHook* h = hook();
+  ASSERT_NE(h, nullptr);
+  uint32_t id = (*lp)->win->ID();
+  ASSERT_FALSE((*lp)->pass(true));
+  for (int i = 0; i < 1000 && (*lp)->wait(false) == base::Duration(); i++) ASSERT_FALSE((*lp)->pass(false));
+  ASSERT_FALSE((*lp)->pass(false));
+  const uint8_t* px = nullptr;
+  base::Image img;
+  img.Channels = 4;
+  ASSERT_TRUE(h->lastFrame(id, &px, &img.W, &img.H));
+  img.Pix.assign(px, px + size_t(img.W) * img.H * 4);
+  EXPECT_EQ(img.W, 960);
+  EXPECT_EQ(img.H, 600);
+  EXPECT_EQ(a.strip.Right, "web is off \xC2\xB7 12 entities \xC2\xB7 zoom " + a.strip.Right.substr(a.strip.Right.rfind(' ') + 1));
+  ASSERT_EQ(a.strip.Modules.size(), 2u);
+  EXPECT_TRUE(a.strip.Modules[1].Off);
+  base::Error err = base::MatchGolden(img, std::string(VANTREL_TESTDATA) + "/chrome_dot_off.png", 1);
+  EXPECT_FALSE(err) << err.Text();
+
+  // Only a left press inside the version text opens the updates panel.
+  struct toggles : appHooks {
+    int n = 0;
+    void toggleUpdates() override { n++; }
+  } hooks;
+  a.hooks = &hooks;
+  const ui::UI& u = *a.current().chrome;
+  float y = 587, right = -1;
+  for (float x = 0; x < 960; x += 0.25f)
+    if (u.VersionHit({x, y})) right = x;
+  ASSERT_GT(right, 0);
+  auto press = [&](float x, int button) {
+    input::Event ev;
+    ev.Kind = input::Kind::PointerDown;
+    ev.Button = static_cast<input::Button>(button);
+    ev.Pos = {x, y};
+    return a.versionClick(ev);
+  };
+  EXPECT_FALSE(press(right - 5, 3));
+  EXPECT_FALSE(press(right + 1, 1));
+  EXPECT_EQ(hooks.n, 0);
+  EXPECT_TRUE(press(right - 5, 1));
+  EXPECT_EQ(hooks.n, 1);
+  // A press on the turned-off dot turns it on.
+  float dotY = 587;
+  input::Event ev;
+  ev.Kind = input::Kind::PointerDown;
+  ev.Button = 1;
+  float webX = -1;
+  for (float x = 0; x < 480 && webX < 0; x += 0.5f)
+    if (auto [name, hit] = u.ModuleHit({x, dotY}); hit && name == "web") webX = x;
+  ASSERT_GT(webX, 0);
+  ev.Pos = {webX, dotY};
+  EXPECT_TRUE(a.sourceClick(ev));
+  EXPECT_FALSE(a.world->off().Has("web")) << a.current().note;
+  EXPECT_FALSE(a.world->off().Has("demo"));
+  (*lp)->close();
+  unsetenv("SDL_VIDEO_DRIVER");
+}
+
+// The strip's news: the newest unseen group and how many more, at the worst
+// unseen level.
+TEST(Standin, TheStripShowsTheNewsOfUnseenChanges) {
+  setenv("VANTREL_SDL3", VANTREL_STANDIN, 1);
+  setenv("SDL_VIDEO_DRIVER", "offscreen", 1);
+  twelveWorld tw({"demo"});
+  kernel::StringWriter out;
+  kernel::Logger log(out, kernel::LevelInfo, kernel::NewRing(16));
+  kernel::Config cfg;
+  cfg.themeAuto = false;
+  cfg.ReduceMotion = kernel::ReduceMotion::On;
+  auto lp = openLoop(base::Background(), false, kernel::WindowState{"", 960, 600, 0}, log, cfg, sdlWindows());
+  ASSERT_TRUE(lp) << lp.error().Text();
+  app& a = (*lp)->application();
+  a.world = tw.w.get();
+  a.now = [] { return app::wallTime(std::chrono::seconds(1796126400)); };
+  // A lens that locates nothing in front: every change happens out of view.
+  pane& p = a.current();
+  p.stage->Show(*p.lenses.Get("grid"), p.view, {p.w / 2, p.h / 2});
+  ASSERT_FALSE((*lp)->pass(true));  // the log takes its first snapshot
+  model::ChangeSet all = twelveEntities();
+  auto step = [&](std::vector<std::pair<int, model::StatusLevel>> to) {
+    model::ChangeSet cs;
+    for (auto [i, level] : to) {
+      model::Entity e = all.Upserts[size_t(i)];
+      e.Status.Level = level;
+      cs.Upserts.push_back(e);
+    }
+    ASSERT_FALSE(tw.w->coal().Submit(base::Background(), model::ModuleID("demo"), std::move(cs)));
+    ASSERT_FALSE((*lp)->pass(false));
+  };
+  using model::StatusLevel;
+  step({{7, StatusLevel::Unknown}});                      // data-4: 1 host went unknown
+  step({{1, StatusLevel::Warn}});                         // web-2: 1 host went warn
+  step({{10, StatusLevel::OK}});                          // edge-3: 1 host recovered
+  step({{2, StatusLevel::Crit}, {5, StatusLevel::Crit}});  // web-3, data-2
+  for (int i = 0; i < 1000 && (*lp)->wait(false) == base::Duration(); i++) ASSERT_FALSE((*lp)->pass(false));
+  ASSERT_FALSE((*lp)->pass(false));
+  EXPECT_EQ(a.strip.News, "2 hosts went crit \xC2\xB7 +3 more");
+  EXPECT_EQ(a.strip.NewsLevel, StatusLevel::Crit);
+  EXPECT_EQ(a.strip.NewsAlpha, 1);
+  const standin::StandinHook* h = hook();
+  ASSERT_NE(h, nullptr);
+  const uint8_t* px = nullptr;
+  base::Image img;
+  img.Channels = 4;
+  ASSERT_TRUE(h->lastFrame((*lp)->win->ID(), &px, &img.W, &img.H));
+  img.Pix.assign(px, px + size_t(img.W) * img.H * 4);
+  base::Error err = base::MatchGolden(img, std::string(VANTREL_TESTDATA) + "/strip_news.png", 1);
+  EXPECT_FALSE(err) << err.Text();
+  (*lp)->close();
+  unsetenv("SDL_VIDEO_DRIVER");
+}
+
 }  // namespace
 }  // namespace vantrel::app

@@ -153,7 +153,15 @@ int start(const base::Context& ctx, options& o, std::FILE* out, kernel::Logger& 
   // The world's host keeps a shared handle; the logger itself lives in run.
   std::shared_ptr<kernel::Logger> shared(&log, [](kernel::Logger*) {});
   world w(std::move(instances), storeOptions(cfg), bus, shared, base::SystemClock());
-  self::Hooks hooks(bus, ring, self::ModuleStatesOf(w.instances(), w.coal().Freshness()));
+  if (auto sp = kernel::SourcesPath(); !sp) {
+    log.Warn("sources turned off are not remembered", {{"err", sp.error()}});
+  } else if (base::Error err = w.loadSources(*sp)) {
+    log.Warn("sources turned off", {{"err", err}});
+  }
+  const offSet& off = w.off();
+  self::Hooks hooks(bus, ring,
+                    self::ModuleStatesOf([&w] { return w.instances(); }, w.coal().Freshness(),
+                                         [&off](const model::ModuleID& n) { return off.Has(n.str()); }));
   for (auto& s : w.services()) services.Register({s});
   if (o.benchTopo > base::Duration()) {
     if (base::Error err = loadBenchWorld(ctx, w)) {

@@ -28,15 +28,6 @@ void app::topologyOf(pane& p, const kernel::Topology& t) {
   l.SetClock([this] { return std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count(); });
 }
 
-void app::syncStale() {
-  if (!world || !pane_->topo) return;
-  stale_.clear();
-  auto at = clock->Steady();
-  for (const auto& inst : world->instances())
-    if (world->coal().Freshness().State(inst.Name, at) != data::State::Live) stale_.push_back(inst.Name);
-  pane_->topo->Topology().SetStale(stale_);
-}
-
 void app::track(const input::Event& ev) {
   pointer& ptr = pane_->ptr;
   switch (ev.Kind) {

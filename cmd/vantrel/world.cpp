@@ -22,8 +22,7 @@ constexpr trail::Options kTrails{64, 10000, 24 * base::Hour};
 
 world::world(std::vector<modhost::Instance> instances, model::StoreOptions opts, kernel::Bus& bus,
              std::shared_ptr<kernel::Logger> log, base::Clock& clock)
-    : mods_(std::move(instances)),
-      log_(std::move(log)),
+    : log_(std::move(log)),
       clock_(clock),
       layout_(layout::NewService(layout::ByGroup)),
       index_(search::New()),
@@ -47,6 +46,35 @@ world::world(std::vector<modhost::Instance> instances, model::StoreOptions opts,
       },
       store_->IdentityRules());
   host_ = std::make_unique<modhost::Host>(std::move(ho));
+  setInstances(std::move(instances));
+}
+
+std::shared_ptr<const std::vector<modhost::Instance>> world::instances() const {
+  auto l = mods_.Load();
+  if (l) return l;
+  static const auto empty = std::make_shared<const std::vector<modhost::Instance>>();
+  return empty;
+}
+
+void world::setInstances(std::vector<modhost::Instance> list) {
+  mods_.Store(std::make_shared<const std::vector<modhost::Instance>>(std::move(list)));
+}
+
+void world::dots(std::vector<ui::ModuleDot>& out) const {
+  auto now = clock_.Steady();
+  auto list = instances();
+  const data::Freshness& fresh = coal_->Freshness();
+  // Written over the list's own elements, so a warm list allocates nothing.
+  size_t n = 0;
+  for (const auto& m : *list) {
+    if (n == out.size()) out.emplace_back();
+    ui::ModuleDot& d = out[n++];
+    d.Name.assign(m.Name.str());
+    d.State = static_cast<ui::ModuleState>(fresh.State(m.Name, now));
+    d.Off = off_.Has(m.Name.str());
+    d.Locked = false;  // no package refusals in this build
+  }
+  out.resize(n);
 }
 
 world::~world() {
@@ -88,15 +116,17 @@ std::vector<std::shared_ptr<kernel::Service>> world::services() {
       std::make_shared<runner>("search-index", [index](const base::Context& ctx) { index->Run(ctx); }),
       std::make_shared<runner>("search", [finder](const base::Context& ctx) { finder->Run(ctx); }),
       host_->Runner(),
+      std::make_shared<runner>("sources", [this](const base::Context& ctx) { runSources(ctx); }),
   };
-  for (const auto& inst : mods_) out.push_back(host_->Service(inst));
+  for (const auto& inst : *instances())
+    if (!off_.Has(inst.Name.str())) out.push_back(host_->Service(inst));
   return out;
 }
 
 std::vector<moduleRow> world::moduleRows() {
   auto now = clock_.Steady();
   std::vector<moduleRow> rows;
-  for (const auto& m : mods_) {
+  for (const auto& m : *instances()) {
     const model::ModuleID& id = m.Name;
     data::Health h = coal_->Freshness().Health(id);
     moduleRow r;

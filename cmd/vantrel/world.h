@@ -1,10 +1,15 @@
 #pragma once
 // The one object through which the shell reaches the running world: the
 // store, the coalescer, the module host, the live layout, the entity text
-// index and finder, the trail store, and the per-tick commit that feeds them.
+// index and finder, the trail store, the per-tick commit that feeds them,
+// and the sources turned off with the "sources" task that starts and stops
+// instances after start-up (sources.cpp).
 //
-// Threads: flush, settle, took and everything fed from them belong to one
-// thread (the main thread; in --dump-world, the body's thread).
+// Threads: flush, settle, took, turn and everything fed from them belong to
+// one thread (the main thread; in --dump-world, the body's thread). The
+// instance list and the turned-off set are published values: instances,
+// dots and moduleStates may be called on any thread. runSources is the body
+// of the "sources" task.
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -12,9 +17,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/chan.h"
 #include "base/clock.h"
+#include "base/published.h"
 #include "base/context.h"
 #include "base/duration.h"
+#include "cmd/vantrel/missing.h"
+#include "cmd/vantrel/sources.h"
 #include "cmd/vantrel/summary.h"
 #include "internal/layout/layout.h"
 #include "internal/module/host.h"
@@ -55,7 +64,36 @@ class world {
   search::Index& index() { return *index_; }
   search::Finder& finder() { return *finder_; }
   const trail::Store& trails() const { return trails_; }
-  const std::vector<modhost::Instance>& instances() const { return mods_; }
+  // The current instance list (one load); never null.
+  std::shared_ptr<const std::vector<modhost::Instance>> instances() const;
+  // A reload stores a new list.
+  void setInstances(std::vector<modhost::Instance> list);
+  modhost::Host& host() { return *host_; }
+
+  // ---- sources turned off (sources.cpp) ----
+  // Reads the remembered set; before the services are made.
+  [[nodiscard]] base::Error loadSources(const std::string& path);
+  // The instance of that exact name in the current list.
+  std::optional<modhost::Instance> instance(std::string_view name) const;
+  // Main thread: changes the set, queues the request, saves the file.
+  [[nodiscard]] base::Error turn(const std::string& name, bool on);
+  // Main thread: offers a request to the task without blocking; false when
+  // the queue is full.
+  bool request(sourceChange c) { return changes_.TrySend(std::move(c)); }
+  // The body of the service "sources".
+  void runSources(const base::Context& ctx);
+  [[nodiscard]] base::Error change(const std::string& name, bool on, const std::optional<modhost::Instance>& restart);
+  // A finished request, without blocking.
+  std::optional<sourceChange> finished() { return changed_.TryRecv(); }
+  const offSet& off() const { return off_; }
+  const std::string& sourcesPath() const { return sourcesPath_; }
+  static constexpr size_t kChanges = 64;
+
+  // The configured external modules whose package is missing; none until
+  // external modules exist in this build.
+  std::vector<missingModule> missingModules() const { return groupMissing({}); }
+  // One dot per instance, written over out.
+  void dots(std::vector<ui::ModuleDot>& out) const;
 
   // For tests: called with "layout", "search-index" and "trails" as each is
   // handed a taken-up snapshot.
@@ -68,7 +106,11 @@ class world {
   std::string summary();
 
  private:
-  std::vector<modhost::Instance> mods_;
+  base::Published<std::vector<modhost::Instance>> mods_;
+  offSet off_;
+  std::string sourcesPath_;
+  base::Chan<sourceChange> changes_{kChanges};
+  base::Chan<sourceChange> changed_{kChanges};
   std::shared_ptr<model::Store> store_;
   std::shared_ptr<kernel::Topic<model::SnapshotPtr>> topic_;
   std::unique_ptr<data::Coalescer> coal_;

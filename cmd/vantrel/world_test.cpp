@@ -17,18 +17,7 @@
 namespace vantrel::app {
 namespace {
 
-model::ChangeSet hosts(const std::string& src, int n) {
-  model::ChangeSet cs;
-  for (int i = 0; i < n; i++) {
-    model::Entity e;
-    e.Ref = *model::NewEntityRef(src, "host", "h" + std::to_string(i));
-    e.Kind = model::Kind("host");
-    e.Name = "h" + std::to_string(i);
-    e.Source = model::ModuleID(src);
-    cs.Upserts.push_back(std::move(e));
-  }
-  return cs;
-}
+model::ChangeSet hosts(const std::string& src, int n, int tagged = 0) { return testHosts(src, n, tagged); }
 
 struct Fixture {
   kernel::StringWriter out;
@@ -101,7 +90,7 @@ TEST(World, ServicesInOrder) {
   Fixture f;
   std::vector<std::string> names;
   for (const auto& s : f.w.services()) names.push_back(s->Name());
-  EXPECT_EQ(names, (std::vector<std::string>{"layout", "search-index", "search", "module host", "module a",
+  EXPECT_EQ(names, (std::vector<std::string>{"layout", "search-index", "search", "module host", "sources", "module a",
                                              "module b"}));
 }
 

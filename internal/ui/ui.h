@@ -43,6 +43,8 @@ struct ModuleDot {
   std::string Name;
   ModuleState State = ModuleState::Live;
   bool Off = false;  // turned off by the person
+  bool Locked = false;  // refused: a package refusal holds it
+  bool operator==(const ModuleDot&) const = default;
 };
 
 // The status strip's content, one per application, refilled each frame.

@@ -23,21 +23,22 @@ BusFunc BusTrafficOf(const kernel::Bus& bus) {
   };
 }
 
-ModulesFunc ModuleStatesOf(const std::vector<modhost::Instance>& instances, const data::Freshness& fresh) {
-  std::vector<std::pair<model::ModuleID, std::string>> insts;
-  for (const auto& inst : instances) insts.emplace_back(inst.Name, inst.Kind);
-  return [insts = std::move(insts), &fresh] {
+ModulesFunc ModuleStatesOf(InstancesFunc instances, const data::Freshness& fresh, OffFunc off) {
+  return [instances = std::move(instances), &fresh, off = std::move(off)] {
     auto now = std::chrono::steady_clock::now();
     std::vector<ModuleState> out;
-    out.reserve(insts.size());
-    for (const auto& [name, kind] : insts) {
-      data::Health h = fresh.Health(name);
+    auto insts = instances ? instances() : nullptr;
+    if (!insts) return out;
+    out.reserve(insts->size());
+    for (const auto& inst : *insts) {
+      data::Health h = fresh.Health(inst.Name);
       ModuleState m;
-      m.Name = name;
-      m.Kind = kind;
-      m.State = fresh.State(name, now);
+      m.Name = inst.Name;
+      m.Kind = inst.Kind;
+      m.State = fresh.State(inst.Name, now);
       if (h.Err) m.Err = modhost::Scrub(h.Err.Text());
       m.Note = h.Note;
+      m.Off = off && off(inst.Name);
       out.push_back(std::move(m));
     }
     return out;

@@ -2,6 +2,7 @@
 // The probe's three hooks as the program and the host tool install them:
 // bus traffic from the kernel's bus, the kernel's log ring, and one state
 // per configured instance from the world's freshness record.
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -24,10 +25,16 @@ namespace vantrel::self {
 // bus must outlive the function.
 BusFunc BusTrafficOf(const kernel::Bus& bus);
 
-// One state per instance, in the list's order: freshness state, the last
-// health's error (scrubbed) and note. Off, Locked, PID and the package stay
-// empty. Reads only the record's published table; fresh must outlive it.
-ModulesFunc ModuleStatesOf(const std::vector<modhost::Instance>& instances, const data::Freshness& fresh);
+// The instance list as last published (a reload replaces it whole).
+using InstancesFunc = std::function<std::shared_ptr<const std::vector<modhost::Instance>>()>;
+// Whether the person turned the named instance off; may be empty.
+using OffFunc = std::function<bool(const model::ModuleID&)>;
+
+// One state per instance of the list read at each call, in its order:
+// freshness state, the last health's error (scrubbed) and note, and Off.
+// Locked, PID and the package stay empty. Reads only published values;
+// fresh must outlive the function.
+ModulesFunc ModuleStatesOf(InstancesFunc instances, const data::Freshness& fresh, OffFunc off = {});
 
 // Installs the hooks in SharedProbe and clears them again on destruction,
 // before whatever they read goes away.

@@ -246,7 +246,9 @@ int run(int argc, char** argv) {
   o.Backoff = {100 * base::Millisecond, base::Second, 5 * base::Second};
   o.HealthEvery = 200 * base::Millisecond;
   o.StopWithin = base::Second;
-  self::Hooks hooks(bus, logged.ring, self::ModuleStatesOf(built.Instances, world->Freshness()));
+  self::Hooks hooks(bus, logged.ring, self::ModuleStatesOf(
+      [list = std::make_shared<const std::vector<modhost::Instance>>(built.Instances)] { return list; },
+      world->Freshness()));
   modhost::Host host(o);
   kernel::Lifecycle life;
   life.Register({host.Runner()});

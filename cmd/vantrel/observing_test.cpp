@@ -1,0 +1,96 @@
+// The what-changed glue: the news in the strip and its fade, the setting
+// that hides it, and the panel's Enter on changes that left the world.
+#include "cmd/vantrel/observing.h"
+
+#include <gtest/gtest.h>
+
+#include "cmd/vantrel/app.h"
+#include "cmd/vantrel/world.h"
+#include "internal/kernel/bus.h"
+#include "internal/kernel/log.h"
+#include "internal/kernel/string_writer.h"
+
+namespace vantrel::app {
+namespace {
+
+model::Entity host(const std::string& name, model::StatusLevel level) {
+  model::Entity e;
+  e.Ref = *model::NewEntityRef("sys", "host", name);
+  e.Kind = model::Kind("host");
+  e.Name = name;
+  e.Source = model::ModuleID("sys");
+  e.Status.Level = level;
+  return e;
+}
+
+struct Shell {
+  kernel::StringWriter out;
+  std::shared_ptr<kernel::Logger> log = std::make_shared<kernel::Logger>(out, kernel::LevelInfo, kernel::NewRing(16));
+  kernel::Bus bus;
+  world w{{{model::ModuleID("sys"), "file", nullptr, {}}}, model::StoreOptions{}, bus, log, base::SystemClock()};
+  std::unique_ptr<app> a = std::move(*app::make(false, "linux", "x11", theme::Default(), base::SystemClock()));
+  Shell() {
+    a->world = &w;
+    a->current().w = 960;
+    a->current().h = 600;
+    commit({host("a", model::StatusLevel::OK), host("b", model::StatusLevel::OK)});
+  }
+  void commit(std::vector<model::Entity> es, std::vector<model::EntityRef> gone = {}) {
+    model::ChangeSet cs;
+    cs.Upserts = std::move(es);
+    cs.Removes = std::move(gone);
+    ASSERT_FALSE(w.coal().Submit(base::Background(), model::ModuleID("sys"), std::move(cs)));
+    (void)a->syncWhy();
+  }
+};
+
+TEST(Observing, NewsFadesInAndShowsAtOnceWithReducedMotion) {
+  Shell s;
+  s.commit({host("a", model::StatusLevel::Crit), host("b", model::StatusLevel::Crit)});
+  pane& p = s.a->current();
+  const auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(1796126400));
+  const auto normal = std::chrono::nanoseconds(s.a->th.Motion.Normal.Nanoseconds());
+  p.drawnAt = t0;
+  const ui::Status& st = s.a->status(1);
+  EXPECT_EQ(st.News, "2 hosts went crit");
+  EXPECT_EQ(st.NewsLevel, model::StatusLevel::Crit);
+  EXPECT_EQ(st.NewsAlpha, 0);
+  p.drawnAt = t0 + normal / 2;
+  (void)s.a->status(1);
+  EXPECT_NEAR(st.NewsAlpha, 0.5, 1e-3);
+  EXPECT_TRUE(s.a->obs->newsFading(p.drawnAt));
+  p.drawnAt = t0 + normal;
+  (void)s.a->status(1);
+  EXPECT_EQ(st.NewsAlpha, 1);
+  EXPECT_FALSE(s.a->obs->newsFading(p.drawnAt));
+
+  Shell r;
+  r.a->setReduceMotion(true);
+  r.commit({host("a", model::StatusLevel::Warn)});
+  r.a->current().drawnAt = t0;
+  EXPECT_EQ(r.a->status(1).NewsAlpha, 1);
+  EXPECT_EQ(r.a->strip.News, "1 host went warn");
+}
+
+TEST(Observing, HiddenNewsStillListsAndGoneChangesSayTheyAreGone) {
+  Shell s;
+  s.a->obs->useObservations(false, model::StatusLevel::Warn);
+  s.commit({});  // the new log takes its first snapshot
+  s.commit({host("a", model::StatusLevel::Crit)});
+  EXPECT_EQ(s.a->status(1).News, "");
+  s.a->obs->list.Open();
+  (void)s.a->syncWhy();
+  ASSERT_EQ(s.a->obs->list.rows.size(), 1u);
+  EXPECT_EQ(s.a->obs->list.rows[0].Text(), "1 host went crit");
+
+  s.commit({}, {host("a", model::StatusLevel::Crit).Ref});
+  input::Event enter;
+  enter.Kind = input::Kind::KeyPress;
+  enter.Key = input::KeyEnter;
+  s.a->handle(enter);
+  EXPECT_FALSE(s.a->obs->list.open);
+  EXPECT_EQ(s.a->current().note, "what changed is no longer in the world");
+}
+
+}  // namespace
+}  // namespace vantrel::app
