@@ -1,0 +1,108 @@
+#pragma once
+// Test fixtures of the grid lens: worlds committed through a real store,
+// series made by the test, the real text system and the list as text.
+// Test-only; main thread.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/draw/list.h"
+#include "internal/lens/grid/grid.h"
+#include "internal/text/text.h"
+#include "internal/theme/theme.h"
+#include "sdk/model/store.h"
+
+namespace vantrel::grid::testing {
+
+inline text::System& textSystem() {
+  static std::unique_ptr<text::System> s = [] {
+    auto r = text::System::New();
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    return r.has_value() ? std::move(*r) : nullptr;
+  }();
+  return *s;
+}
+
+inline std::string dump(const draw::List& list) {
+  return list.Dump([](draw::RunID id) {
+    auto t = textSystem().RunText(id);
+    return t ? std::string(*t) : std::string("?");
+  });
+}
+
+inline model::Entity entity(std::string_view src, std::string_view kind, std::string_view id,
+                            std::string_view name = "") {
+  model::Entity e;
+  e.Ref = *model::NewEntityRef(src, kind, id);
+  e.Kind = model::Kind(kind);
+  e.Name = name.empty() ? std::string(id) : std::string(name);
+  e.Source = model::ModuleID(src);
+  return e;
+}
+
+inline model::TimePoint at(int64_t ns) { return model::TimePoint(model::TimePoint::duration(ns)); }
+
+// Points at 10, 20, … ns; the test window is [0, 1000).
+inline std::shared_ptr<const data::Series> series(const model::EntityRef& ref, std::string metric,
+                                                  std::vector<double> values, std::string unit = "") {
+  auto s = std::make_shared<data::Series>();
+  s->Ref = {ref, std::move(metric)};
+  s->Unit = model::Unit(unit);
+  for (size_t i = 0; i < values.size(); i++) s->Points.push_back({int64_t(10 * (i + 1)), values[i]});
+  return s;
+}
+
+struct Grid : ::testing::Test {
+  std::unique_ptr<model::Store> store = std::make_unique<model::Store>();
+  model::SnapshotPtr snap;
+  theme::Theme th = theme::Default();
+  Lens lens{&textSystem()};
+  draw::List list;
+  lens::View view;
+  lens::Frame frame;
+
+  Grid() {
+    frame.Content = {0, 0, 1000, 600};
+    frame.Full = frame.Content;
+    frame.Window = {at(0), at(1000)};
+  }
+
+  void commit(std::vector<model::Entity> es) {
+    model::ChangeSet cs;
+    cs.Upserts = std::move(es);
+    auto [s, err] = store->Apply(std::move(cs));
+    ASSERT_FALSE(err) << err.Text();
+    snap = s;
+    view.World = snap;
+  }
+  // Starts again from an empty world.
+  void fresh(std::vector<model::Entity> es) {
+    store = std::make_unique<model::Store>();
+    commit(std::move(es));
+  }
+  // n entities of a kind from one source, named k000, k001, ….
+  static void add(std::vector<model::Entity>& es, std::string_view src, std::string_view kind, int n) {
+    for (int i = 0; i < n; i++) {
+      char id[32];
+      std::snprintf(id, sizeof id, "%.*s%03d", int(kind.size()), kind.data(), i);
+      es.push_back(entity(src, kind, id));
+    }
+  }
+  void open() { lens.Open(view, {}); }
+  void deliver(std::vector<std::shared_ptr<const data::Series>> s, Load load = Load::LoadComplete) {
+    lens.SetSeries(s, load);
+  }
+  std::string draw() {
+    list.Reset();
+    lens.Draw(list, th, frame);
+    return dump(list);
+  }
+  model::EntityRef ref(std::string_view src, std::string_view kind, std::string_view id) {
+    return *model::NewEntityRef(src, kind, id);
+  }
+};
+
+}  // namespace vantrel::grid::testing
