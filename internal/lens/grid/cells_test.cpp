@@ -4,15 +4,6 @@
 #include "sdk/data/filter.h"
 #include "sdk/units/units.h"
 
-namespace vantrel::grid {
-struct lensProbe {
-  // The current choice is marked empty.
-  static bool empty(const Lens& l) {
-    auto it = l.empty_.find(l.choice_);
-    return it != l.empty_.end() && it->second;
-  }
-};
-}  // namespace vantrel::grid
 
 namespace vantrel::grid::testing {
 namespace {

@@ -15,6 +15,22 @@
 #include "internal/theme/theme.h"
 #include "sdk/model/store.h"
 
+namespace vantrel::grid {
+
+struct lensProbe {
+  // The current choice is marked empty.
+  static bool empty(const Lens& l) {
+    auto it = l.empty_.find(l.choice_);
+    return it != l.empty_.end() && it->second;
+  }
+  static float snap(Lens& l, float scale, float v) {
+    l.geom_.scale = scale;
+    return l.snap(v);
+  }
+};
+
+}  // namespace vantrel::grid
+
 namespace vantrel::grid::testing {
 
 inline text::System& textSystem() {
