@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include "base/atomicfile.h"
-#include "base/readfile.h"
-#include "internal/demo/world.h"
 #include "internal/lens/grid/fixture.h"
 
 namespace vantrel::grid::testing {
@@ -15,46 +12,6 @@ int count(const std::string& s, std::string_view what) {
   for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) n++;
   return n;
 }
-
-// The first 40 hosts of the demo estate, all but one with a cpu series, a
-// focus and a selection.
-struct Demo : Grid {
-  std::vector<model::EntityRef> hosts;
-  Demo() {
-    std::vector<model::Entity> es;
-    for (auto& e : demo::World(1, 1).Upserts)
-      if (e.Kind == "host") es.push_back(e);
-    std::sort(es.begin(), es.end(), [](const auto& a, const auto& b) { return a.Ref.str() < b.Ref.str(); });
-    es.resize(std::min<size_t>(es.size(), 40));
-    for (const auto& e : es) hosts.push_back(e.Ref);
-    commit(es);
-    lens.SetCatalogue({{"demo", "cpu", "percent", {"host"}, false}});
-    frame.Window = {at(5), at(305)};
-    view.Focus = hosts[5];
-    view.Selected = {hosts[7], hosts[5]};
-    open();
-    std::vector<std::shared_ptr<const data::Series>> s;
-    for (size_t i = 1; i < hosts.size(); i++) {
-      std::vector<double> v;
-      for (int k = 0; k < 30; k++) v.push_back(double((i * 37 + k * 11) % 100));
-      s.push_back(series(hosts[i], "cpu", v, "percent"));
-    }
-    deliver(s, Load::LoadPartial);
-    lens.SetHover(hosts[3]);
-  }
-  void golden(const std::string& got, const std::string& name) {
-    const std::string path = std::string(VANTREL_TESTDATA) + "/" + name;
-    if (std::getenv("VANTREL_UPDATE_GOLDEN")) ASSERT_FALSE(base::WriteFileAtomic(path, got, 0644));
-    auto want = base::ReadFile(path);
-    ASSERT_TRUE(want.has_value()) << "no golden " << path << "; VANTREL_UPDATE_GOLDEN=1 writes it";
-    EXPECT_EQ(got, *want);
-  }
-  draw::Rect contentFor(float w, float h) {
-    float headH = textSystem().Metrics({th.Type.UIFamily, theme::Weight::Regular, th.Type.Body}).Height() +
-                  th.Spacing.M;
-    return {0, 0, w + 2 * th.Spacing.L, h + th.Spacing.M + th.Spacing.L + headH};
-  }
-};
 
 TEST_F(Demo, GoldenDumps) {
   ASSERT_EQ(hosts.size(), 40u);
