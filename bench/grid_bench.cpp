@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "base/testing/alloc_counter.h"
+#include "bench/frames.h"
 #include "internal/demo/world.h"
 #include "internal/draw/list.h"
 #include "internal/lens/grid/grid.h"
@@ -79,23 +79,9 @@ void BM_GridFrame(benchmark::State& state) {
     lens.Draw(list, th, f);
   };
   for (int i = 0; i < 400; i++) draw();  // every value text and window seen once
-  std::vector<double> ms;
-  ms.reserve(1 << 16);
-  base::AllocCounter allocs;
-  size_t counted = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    draw();
-    auto t1 = std::chrono::steady_clock::now();
-    if (ms.size() < ms.capacity()) ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    counted++;
-  }
-  const size_t a = allocs.Count();
-  std::sort(ms.begin(), ms.end());
+  bench::timeFrames(state, draw);
   state.counters["tiles"] = static_cast<double>(lens.Shown());
   state.counters["tile_h"] = lens.Tiling().H;
-  state.counters["p99_ms"] = ms.empty() ? 0 : ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-  state.counters["allocs_per_frame"] = static_cast<double>(a) / static_cast<double>(std::max<size_t>(counted, 1));
 }
 BENCHMARK(BM_GridFrame)->Arg(500)->Unit(benchmark::kMillisecond);
 

@@ -16,6 +16,7 @@
 #include "internal/draw/list.h"
 #include "internal/lens/grid/grid.h"
 #include "internal/text/text.h"
+#include "internal/text/texttest/texttest.h"
 #include "internal/theme/theme.h"
 #include "sdk/model/store.h"
 
@@ -38,20 +39,13 @@ struct lensProbe {
 namespace vantrel::grid::testing {
 
 inline text::System& textSystem() {
-  static std::unique_ptr<text::System> s = [] {
-    auto r = text::System::New();
-    EXPECT_TRUE(r.has_value()) << r.error().Text();
-    return r.has_value() ? std::move(*r) : nullptr;
-  }();
+  text::System* s = texttest::Shared();
+  EXPECT_NE(s, nullptr) << "the text system's faces did not load";
   return *s;
 }
 
-inline std::string dump(const draw::List& list) {
-  return list.Dump([](draw::RunID id) {
-    auto t = textSystem().RunText(id);
-    return t ? std::string(*t) : std::string("?");
-  });
-}
+// The list as text, runs by their text.
+inline std::string dump(const draw::List& list) { return texttest::Dump(list); }
 
 inline model::Entity entity(std::string_view src, std::string_view kind, std::string_view id,
                             std::string_view name = "") {
