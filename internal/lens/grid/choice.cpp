@@ -180,7 +180,6 @@ void Lens::showMatches(bool anyMetric) {
       it = memo.emplace(key, n).first;
     }
     if (!best || it->second > bestN) {
-      if (best && it->second <= bestN) continue;
       best = &c;
       bestN = it->second;
     }
