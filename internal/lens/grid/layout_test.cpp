@@ -67,13 +67,15 @@ TEST_F(Geometry, LimitFollowsTheArea) {
 
 TEST_F(Geometry, EmptyTilingIsNeverIndexed) {
   hosts(3);
-  frame.Content = {0, 0, 2 * th.Spacing.L - 1, 300};  // narrower than the margins
-  std::string d = draw();
-  EXPECT_EQ(lens.Tiling().Cols, 0);
-  EXPECT_FALSE(lens.Hit({1, 100}));
-  EXPECT_FALSE(lens.ScreenOf(ref("lh", "host", "host000")));
-  EXPECT_NE(d.find("cpu"), std::string::npos);  // the head only
-  EXPECT_EQ(d.find("r=2"), std::string::npos) << d;
+  for (float w : {0.0f, 2 * th.Spacing.L - 1}) {  // no width, or narrower than the margins
+    frame.Content = {0, 0, w, 300};
+    std::string d = draw();
+    EXPECT_EQ(lens.Tiling().Cols, 0) << w;
+    EXPECT_FALSE(lens.Hit({1, 100}));
+    EXPECT_FALSE(lens.ScreenOf(ref("lh", "host", "host000")));
+    EXPECT_NE(d.find("\"cpu\""), std::string::npos) << d;  // the head only
+    EXPECT_EQ(d.find("r=2"), std::string::npos) << d;
+  }
 }
 
 TEST_F(Geometry, HitAndScreenOf) {
