@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/testing/alloc_counter.h"
+#include "bench/frames.h"
 #include "internal/demo/world.h"
 #include "internal/draw/list.h"
 #include "internal/layout/layout.h"
@@ -53,25 +53,7 @@ placed layOut(int scale) {
   return layOut(scale, store);
 }
 
-// Times one frame per iteration; reports p99_ms and allocs_per_frame.
-template <class F>
-void timeFrames(benchmark::State& state, F&& frame) {
-  std::vector<double> ms;
-  ms.reserve(1 << 16);
-  base::AllocCounter allocs;
-  size_t counted = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    frame();
-    auto t1 = std::chrono::steady_clock::now();
-    if (ms.size() < ms.capacity()) ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    counted++;
-  }
-  const size_t a = allocs.Count();
-  std::sort(ms.begin(), ms.end());
-  state.counters["p99_ms"] = ms.empty() ? 0 : ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-  state.counters["allocs_per_frame"] = static_cast<double>(a) / static_cast<double>(std::max<size_t>(counted, 1));
-}
+using bench::timeFrames;
 
 // The box around every node.
 scene::Box bounds(const scene::Nodes& nodes) {

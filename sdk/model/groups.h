@@ -17,6 +17,8 @@ class Groups {
   Groups() = default;
 
   bool Absent() const { return state_ == nullptr; }
+  // The same groups over the same snapshot (by identity, not by content).
+  bool Is(const Groups& o) const { return world_ == o.world_ && state_ == o.state_; }
   // The snapshot the groups are read against; null when absent.
   const SnapshotPtr& World() const { return world_; }
   // The same face and members over another snapshot (one whose graph is

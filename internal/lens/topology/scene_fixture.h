@@ -16,6 +16,7 @@
 #include "internal/lens/topology/topology.h"
 #include "internal/scene/camera.h"
 #include "internal/text/text.h"
+#include "internal/text/texttest/texttest.h"
 #include "internal/theme/theme.h"
 #include "sdk/model/store.h"
 
@@ -49,21 +50,13 @@ namespace testing {
 
 // The real text system, one per test binary.
 inline text::System& textSystem() {
-  static std::unique_ptr<text::System> s = [] {
-    auto r = text::System::New();
-    EXPECT_TRUE(r.has_value()) << r.error().Text();
-    return r.has_value() ? std::move(*r) : nullptr;
-  }();
+  text::System* s = texttest::Shared();
+  EXPECT_NE(s, nullptr) << "the text system's faces did not load";
   return *s;
 }
 
 // The list as text, runs by their text.
-inline std::string dump(const draw::List& list) {
-  return list.Dump([](draw::RunID id) {
-    auto t = textSystem().RunText(id);
-    return t ? std::string(*t) : std::string("?");
-  });
-}
+inline std::string dump(const draw::List& list) { return texttest::Dump(list); }
 
 using namespace std::chrono_literals;
 using model::StatusLevel;

@@ -2,9 +2,7 @@
 // offscreen: every glyph in every status at scales 1 and 2, and the golden
 // scene. Golden images live in ../testdata; what was drawn is written to the
 // build folder for a look.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <string>
@@ -12,46 +10,23 @@
 #include "base/testing/png.h"
 #include "internal/draw/list.h"
 #include "internal/lens/topology/scene_fixture.h"
-#include "internal/render/sdlgpu/window.h"
+#include "internal/render/sdlgpu/standin/render.h"
 #include "internal/text/text.h"
-#include "tools/sdl3-standin/hook.h"
 
 namespace vantrel::topology {
 namespace {
 
 using model::StatusLevel;
 
-const standin::StandinHook& hook() {
-  void* h = dlopen(VANTREL_STANDIN, RTLD_NOW | RTLD_NOLOAD);
-  EXPECT_NE(h, nullptr) << "the stand-in is not loaded";
-  auto get = reinterpret_cast<standin::StandinHookFn>(dlsym(h, standin::StandinHookSymbol));
-  return *get();
-}
-
 text::System& sys() { return testing::textSystem(); }
 
 // Renders l in a w × h window at scale and matches it with the golden name.
 void render(const draw::List& l, int w, int h, float scale, const std::string& name) {
-  setenv("VANTREL_SDL3", VANTREL_STANDIN, 1);
-  setenv("SDL_VIDEO_DRIVER", "offscreen", 1);
-  auto loaded = sdlgpu::Load();
-  ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
-  hook().setDisplayScale(0, scale);
-  auto got = sdlgpu::Window::OpenWindow({"Vantrel", w, h, false});
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
-  sdlgpu::Window& win = **got;
-  const theme::Colour bg = theme::Default().Colours.Background;
-  ASSERT_FALSE(win.Render(l, sys(), {bg.R, bg.G, bg.B, 1}));
-  base::Image img;
-  img.Channels = 4;
-  const uint8_t* px = nullptr;
-  ASSERT_TRUE(hook().lastFrame(win.ID(), &px, &img.W, &img.H));
-  img.Pix.assign(px, px + size_t(img.W) * img.H * 4);
-  EXPECT_FALSE(base::WritePNG(std::string(VANTREL_DUMP_DIR) + "/" + name, img));
-  base::Error err = base::MatchGolden(img, std::string(VANTREL_TESTDATA) + "/" + name, 1);
+  auto img = sdlgpu::standintest::Render(VANTREL_STANDIN, l, sys(), w, h, scale, theme::Default().Colours.Background);
+  ASSERT_TRUE(img.has_value()) << img.error().Text();
+  EXPECT_FALSE(base::WritePNG(std::string(VANTREL_DUMP_DIR) + "/" + name, *img));
+  base::Error err = base::MatchGolden(*img, std::string(VANTREL_TESTDATA) + "/" + name, 1);
   EXPECT_FALSE(err) << err.Text();
-  win.Close();
-  unsetenv("SDL_VIDEO_DRIVER");
 }
 
 // Every glyph (columns) in every status, fresh rows then stale rows, at
