@@ -62,7 +62,8 @@ int Serve(const ServeOptions& opts) {
     if (sigwait(&term, &sig) != 0) continue;
     if (!opts.IgnoreTerm) break;
   }
-  server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+  // Calls still open (a Run stream) are cancelled at once.
+  server->Shutdown(std::chrono::system_clock::now());
   server->Wait();
   ::unlink(socket.c_str());
   return 0;

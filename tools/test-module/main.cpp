@@ -1,7 +1,8 @@
 // A module program for tests, scripted by its arguments. It serves the
 // module protocol through the plug-in framework, records the calls it got
 // (its health note lists them) and answers what it received back (its
-// Search result names the limit it got).
+// Search result names the limit it got). --fail-metrics N fails the N
+// Metrics calls after the first.
 #include <signal.h>
 #include <unistd.h>
 
@@ -184,7 +185,8 @@ class TestModule final : public pb::ModuleService::Service {
 
   grpc::Status Metrics(grpc::ServerContext*, const pb::MetricsRequest*, pb::MetricsResponse* resp) override {
     seen("Metrics");
-    if (metricsCalls_.fetch_add(1) < s_.failMetrics)
+    int n = metricsCalls_.fetch_add(1);
+    if (n > 0 && n <= s_.failMetrics)
       return grpc::Status(grpc::StatusCode::INTERNAL, "the metrics are not ready");
     auto* m = resp->add_metrics();
     m->set_name("cpu.utilisation");
