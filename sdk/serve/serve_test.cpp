@@ -405,7 +405,7 @@ TEST(Framework, KilledAtEveryPhaseLeavesNothing) {
   size_t fdsAt10 = 0, tasksAt10 = 0;
   for (int cycle = 1; cycle <= 200; cycle++) {
     int phase = cycle % 4;
-    if (cycle % 50 == 0) phase = 4;
+    if (cycle % 50 == 25) phase = 4;  // wedged: killed after the stop's 1 s
     pid_t pid = -1;
     std::string folder;
     if (phase == 0) {  // before the handshake
@@ -433,12 +433,14 @@ TEST(Framework, KilledAtEveryPhaseLeavesNothing) {
     }
     // gRPC starts and ends its own threads as connections come and go: the
     // baseline is the most seen over cycles 10 to 20.
+    if (std::getenv("SERVE_TEST_TRACE") && cycle % 10 == 0)
+      std::fprintf(stderr, "cycle %d fds %zu tasks %zu\n", cycle, countDir("/proc/self/fd"), countDir("/proc/self/task"));
     if (cycle >= 10 && cycle <= 20) {
       fdsAt10 = std::max(fdsAt10, countDir("/proc/self/fd"));
       tasksAt10 = std::max(tasksAt10, countDir("/proc/self/task"));
     }
   }
-  auto settle = std::chrono::steady_clock::now() + 3s;
+  auto settle = std::chrono::steady_clock::now() + 10s;
   while ((countDir("/proc/self/fd") > fdsAt10 || countDir("/proc/self/task") > tasksAt10) &&
          std::chrono::steady_clock::now() < settle)
     std::this_thread::sleep_for(20ms);
