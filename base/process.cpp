@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <utility>
 #include <cstdlib>
 
 #include "base/format.h"
@@ -33,8 +35,12 @@ void closeBoth(int p[2]) {
 
 // Child side, between fork and exec: async-signal-safe calls only.
 [[noreturn]] void execChild(const char* path, char* const* argv, char* const* envp, int in, int out, int err,
-                            int report, bool group) {
-  if (group) (void)::setpgid(0, 0);
+                            int report, const StartOptions& opts, pid_t parent) {
+  if (opts.NewProcessGroup) (void)::setpgid(0, 0);
+  if (opts.ParentDeathSignal != 0) {
+    (void)::prctl(PR_SET_PDEATHSIG, opts.ParentDeathSignal);
+    if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -62,10 +68,18 @@ void closeBoth(int p[2]) {
       ::_exit(127);
     }
   }
-  // Everything above 2 but the report pipe (close-on-exec) goes now.
-  if (report > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report - 1), 0u);
-  ::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0u, 0u);
-  ::execve(path, argv, envp);
+  // Everything above 2 but the report pipe and the program (both
+  // close-on-exec) goes now.
+  int keepA = report, keepB = opts.ProgramFd >= 3 ? opts.ProgramFd : report;
+  if (keepA > keepB) std::swap(keepA, keepB);
+  if (keepA > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keepA - 1), 0u);
+  if (keepB > keepA + 1) ::syscall(SYS_close_range, static_cast<unsigned>(keepA + 1), static_cast<unsigned>(keepB - 1), 0u);
+  ::syscall(SYS_close_range, static_cast<unsigned>(keepB + 1), ~0u, 0u);
+  if (opts.ProgramFd >= 0) {
+    ::syscall(SYS_execveat, opts.ProgramFd, "", argv, envp, AT_EMPTY_PATH);
+  } else {
+    ::execve(path, argv, envp);
+  }
   int e = errno;
   (void)!::write(report, &e, sizeof e);
   ::_exit(127);
@@ -98,7 +112,8 @@ Result<std::string> LookPath(std::string_view name, std::string_view pathList) {
 Result<Process> StartProcess(const std::vector<std::string>& argv, const StartOptions& opts) {
   if (argv.empty()) return Fail(New("exec: no command"));
   const char* pathEnv = std::getenv("PATH");
-  auto path = LookPath(argv[0], pathEnv ? pathEnv : "/usr/local/bin:/usr/bin:/bin");
+  Result<std::string> path = argv[0];
+  if (opts.ProgramFd < 0) path = LookPath(argv[0], pathEnv ? pathEnv : "/usr/local/bin:/usr/bin:/bin");
   if (!path) return Fail(path.error());
 
   // Everything the child touches is made before fork.
@@ -131,15 +146,16 @@ Result<Process> StartProcess(const std::vector<std::string>& argv, const StartOp
   int out = opts.PipeStdout ? outPipe[1] : devnull;
   int err = opts.PipeStderr ? errPipe[1] : devnull;
 
+  pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
     cleanup();
     return Fail(Errorf("fork: %s", ErrnoText(e)));
   }
-  if (pid == 0) execChild(path->c_str(), args.data(), envp, devnull, out, err, report[1], opts.NewGroup);
+  if (pid == 0) execChild(path->c_str(), args.data(), envp, devnull, out, err, report[1], opts, parent);
   // Also from this side, so that the group exists before anyone signals it.
-  if (opts.NewGroup) (void)::setpgid(pid, pid);
+  if (opts.NewProcessGroup) (void)::setpgid(pid, pid);
 
   ::close(report[1]);
   report[1] = -1;

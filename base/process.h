@@ -29,9 +29,16 @@ struct StartOptions {
   bool PipeStderr = false;  // else /dev/null
   // "NAME=value" entries; empty means the parent's environment.
   std::vector<std::string> Env;
-  // The child leads a process group of its own (its pid), so that it and
-  // whatever it starts can be signalled together with kill(-pid, ...).
-  bool NewGroup = false;
+  // Sent to the child when the thread that started it ends (0: none); the
+  // caller starts such children from one long-lived thread.
+  int ParentDeathSignal = 0;
+  // The child leads a process group of its own (its pid is the group id), so
+  // that it and whatever it starts can be signalled together with
+  // kill(-pid, ...).
+  bool NewProcessGroup = false;
+  // An open descriptor of the program to run (execveat, AT_EMPTY_PATH), so
+  // exactly the checked bytes run; argv[0] is then only the name shown.
+  int ProgramFd = -1;
 };
 
 // A started child. The pipe ends are the caller's to read and close; the

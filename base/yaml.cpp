@@ -24,6 +24,7 @@ struct NodeData {
   std::string tag;
   std::string value;
   std::string anchor;
+  bool tagged = false;  // the text wrote the tag
   std::vector<Node> content;
   Node alias;           // what an alias names
   size_t expanded = 1;  // nodes this expands to, aliases followed (saturating)
@@ -355,6 +356,7 @@ Node Node::WithAnchor(std::string anchor) const {
 
 Kind Node::kind() const { return d_ ? d_->kind : Kind::Scalar; }
 const std::string& Node::tag() const { return d_ ? d_->tag : emptyString(); }
+bool Node::tagged() const { return d_ && d_->tagged; }
 const std::string& Node::value() const { return d_ ? d_->value : emptyString(); }
 Style Node::style() const { return d_ ? d_->style : Style::Plain; }
 int Node::line() const { return d_ ? d_->line : 0; }
@@ -490,6 +492,7 @@ std::shared_ptr<NodeData> Parser::start(const yaml_event_t& ev, Kind kind, const
   d->column = int(ev.start_mark.column) + 1;
   if (anchor) d->anchor = reinterpret_cast<const char*>(anchor);
   if (tag) {
+    d->tagged = true;
     std::string t = reinterpret_cast<const char*>(tag);
     if (t != "!") d->tag = shortTag(t);
   }

@@ -93,6 +93,7 @@ class Node {
   // Accessors; an absent node reads as a Scalar with empty fields, line 0.
   Kind kind() const;
   const std::string& tag() const;    // "!!str", "!!map", … or a custom tag as written
+  bool tagged() const;               // the text wrote the tag ("!!str 5"); false when resolved
   const std::string& value() const;  // scalar text; the anchor name for an alias
   Style style() const;
   int line() const;    // 1-based

@@ -44,6 +44,17 @@ TEST(YamlParse, TreeWithPositionsKindsTagsStyles) {
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c"}));
 }
 
+TEST(YamlParse, KeepsWhetherTheTextWroteTheTag) {
+  Node root = mustParse("a: !!str 5\nb: 5\nc: !!seq [1]\nd: ! x\ne: [2]\n");
+  EXPECT_TRUE(root.Find("a").tagged());
+  EXPECT_EQ(root.Find("a").tag(), "!!str");
+  EXPECT_FALSE(root.Find("b").tagged());
+  EXPECT_TRUE(root.Find("c").tagged());
+  EXPECT_TRUE(root.Find("d").tagged());
+  EXPECT_FALSE(root.Find("e").tagged());
+  EXPECT_FALSE(root.tagged());
+}
+
 TEST(YamlParse, ResolvesPlainScalarsAsYamlV3) {
   struct Case {
     std::string_view text, tag;

@@ -340,7 +340,7 @@ class live final : public system {
     argv.insert(argv.end(), args.begin(), args.end());
     base::StartOptions o;
     o.PipeStdout = o.PipeStderr = true;
-    o.NewGroup = true;
+    o.NewProcessGroup = true;
     auto p = base::StartProcess(argv, o);
     if (!p) return base::Fail(p.error());
     return std::unique_ptr<journalStream>(new journalProc(ctx, *p));
