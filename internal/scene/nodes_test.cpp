@@ -51,7 +51,8 @@ struct World {
     auto [snap, err] = store.Apply(std::move(cs));
     EXPECT_FALSE(err) << err.Text();
     svc->Update(snap);
-    for (int i = 0; i < 5000; i++) {
+    // A generous deadline: a large world settles slowly under the sanitizers.
+    for (int i = 0; i < 60000; i++) {
       auto p = svc->Placement();
       if (svc->Idle() && p) return {snap, p};
       std::this_thread::sleep_for(1ms);

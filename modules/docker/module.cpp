@@ -222,7 +222,7 @@ void watchEvents(const base::Context& ctx, base::Clock& clock, client& c, const 
 }
 
 Module::Module(base::Clock* clock) : clock_(clock != nullptr ? clock : &base::SystemClock()) {
-  health_.store(std::make_shared<const data::Health>());
+  health_.Store(std::make_shared<const data::Health>());
 }
 
 Module::~Module() = default;
@@ -231,9 +231,9 @@ module::Info Module::Info() const {
   return {"docker", "1", "A Docker or Podman engine's containers, images, networks and volumes"};
 }
 
-data::Health Module::Health() { return *health_.load(); }
+data::Health Module::Health() { return *health_.Load(); }
 
-void Module::setHealth(data::Health h) { health_.store(std::make_shared<const data::Health>(std::move(h))); }
+void Module::setHealth(data::Health h) { health_.Store(std::make_shared<const data::Health>(std::move(h))); }
 
 base::Error Module::Configure(const base::Context&, const module::Config& cfg) {
   options o;

@@ -22,13 +22,14 @@
 
 #include "base/chan.h"
 #include "base/clock.h"
+#include "base/published.h"
+#include "modules/docker/client.h"
+#include "modules/docker/options.h"
+#include "modules/docker/world.h"
 #include "sdk/data/health.h"
 #include "sdk/data/series.h"
 #include "sdk/module/module.h"
 #include "sdk/module/tracker.h"
-#include "modules/docker/client.h"
-#include "modules/docker/options.h"
-#include "modules/docker/world.h"
 
 namespace vantrel::docker {
 
@@ -127,7 +128,7 @@ class Module final : public module::Module, public module::SeriesQuerier {
   runningMap targets(const data::SeriesQuery& q);
 
   base::Clock* clock_;
-  std::atomic<std::shared_ptr<const data::Health>> health_;
+  base::Published<data::Health> health_;
 
   std::mutex mu_;
   model::ModuleID name_;

@@ -162,7 +162,7 @@ data::Health session::healthNow() const {
 
 Module::Module(base::Clock* clock, clientFactory f)
     : clock_(clock != nullptr ? clock : &base::SystemClock()), factory_(std::move(f)) {
-  health_.store(std::make_shared<const data::Health>());
+  health_.Store(std::make_shared<const data::Health>());
 }
 
 Module::~Module() = default;
@@ -173,7 +173,7 @@ module::Info Module::Info() const {
 
 data::Health Module::Health() {
   if (auto s = session_.load()) return s->healthNow();
-  return *health_.load();
+  return *health_.Load();
 }
 
 base::Error Module::Configure(const base::Context&, const module::Config& cfg) {
@@ -185,7 +185,7 @@ base::Error Module::Configure(const base::Context&, const module::Config& cfg) {
   opts_ = std::move(o);
   client_.reset();
   host_.clear();
-  health_.store(std::make_shared<const data::Health>());
+  health_.Store(std::make_shared<const data::Health>());
   return {};
 }
 
@@ -284,7 +284,7 @@ base::Error Module::Run(const base::Context& ctx, module::Sink& sink) {
     if (ctx.Err()) return {};
     data::Health h;
     h.Err = s.error();
-    health_.store(std::make_shared<const data::Health>(std::move(h)));
+    health_.Store(std::make_shared<const data::Health>(std::move(h)));
     if (clock_->Sleep(ctx, kRetry)) return {};
   }
 }

@@ -20,17 +20,18 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "sdk/data/freshness.h"
-#include "sdk/data/series.h"
-#include "sdk/module/eventlog.h"
-#include "sdk/module/module.h"
-#include "sdk/module/tracker.h"
+#include "base/published.h"
 #include "modules/kubernetes/client.h"
 #include "modules/kubernetes/explain.h"
 #include "modules/kubernetes/informer.h"
 #include "modules/kubernetes/kubeconfig.h"
 #include "modules/kubernetes/options.h"
 #include "modules/kubernetes/world.h"
+#include "sdk/data/freshness.h"
+#include "sdk/data/series.h"
+#include "sdk/module/eventlog.h"
+#include "sdk/module/module.h"
+#include "sdk/module/tracker.h"
 
 namespace vantrel::kubernetes {
 
@@ -137,7 +138,7 @@ class Module final : public module::Module,
   base::Clock* clock_;
   clientFactory factory_;
   informerTiming timing_;
-  std::atomic<std::shared_ptr<const data::Health>> health_;
+  base::Published<data::Health> health_;
   std::atomic<std::shared_ptr<session>> session_;
 
   std::mutex mu_;

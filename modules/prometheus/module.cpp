@@ -82,7 +82,7 @@ Module::Module(base::Clock* clock) : clock_(clock != nullptr ? clock : &base::Sy
   } else {
     transportErr_ = t.error();
   }
-  health_.store(std::make_shared<const data::Health>());
+  health_.Store(std::make_shared<const data::Health>());
 }
 
 Module::~Module() = default;
@@ -91,9 +91,9 @@ module::Info Module::Info() const {
   return {"prometheus", "1", "A Prometheus server's scrape targets, their jobs and hosts, with their series"};
 }
 
-data::Health Module::Health() { return *health_.load(); }
+data::Health Module::Health() { return *health_.Load(); }
 
-void Module::setHealth(data::Health h) { health_.store(std::make_shared<const data::Health>(std::move(h))); }
+void Module::setHealth(data::Health h) { health_.Store(std::make_shared<const data::Health>(std::move(h))); }
 
 base::Error Module::Configure(const base::Context&, const module::Config& cfg) {
   if (transportErr_) return transportErr_;

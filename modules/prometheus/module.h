@@ -19,14 +19,15 @@
 
 #include "base/clock.h"
 #include "base/http/http.h"
-#include "sdk/data/health.h"
-#include "sdk/module/module.h"
-#include "sdk/module/tracker.h"
+#include "base/published.h"
 #include "modules/prometheus/alerts.h"
 #include "modules/prometheus/catalogue.h"
 #include "modules/prometheus/client.h"
 #include "modules/prometheus/options.h"
 #include "modules/prometheus/world.h"
+#include "sdk/data/health.h"
+#include "sdk/module/module.h"
+#include "sdk/module/tracker.h"
 
 namespace vantrel::prometheus {
 
@@ -100,7 +101,7 @@ class Module final : public module::Module,
   base::Clock* clock_;
   std::shared_ptr<http::Client> transport_;
   base::Error transportErr_;
-  std::atomic<std::shared_ptr<const data::Health>> health_;
+  base::Published<data::Health> health_;
 
   std::mutex mu_;
   model::ModuleID name_;

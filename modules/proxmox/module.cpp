@@ -83,16 +83,16 @@ struct reader {
 }  // namespace
 
 Module::Module(base::Clock* clock) : clock_(clock != nullptr ? clock : &base::SystemClock()) {
-  health_.store(std::make_shared<const data::Health>());
+  health_.Store(std::make_shared<const data::Health>());
 }
 
 Module::~Module() = default;
 
 module::Info Module::Info() const { return {"proxmox", "1", "A Proxmox VE cluster's nodes, guests and storage"}; }
 
-data::Health Module::Health() { return *health_.load(); }
+data::Health Module::Health() { return *health_.Load(); }
 
-void Module::setHealth(data::Health h) { health_.store(std::make_shared<const data::Health>(std::move(h))); }
+void Module::setHealth(data::Health h) { health_.Store(std::make_shared<const data::Health>(std::move(h))); }
 
 model::TimePoint Module::now() const { return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_->Now()); }
 

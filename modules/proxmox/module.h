@@ -19,12 +19,13 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "sdk/data/health.h"
-#include "sdk/data/series.h"
-#include "sdk/module/module.h"
+#include "base/published.h"
 #include "modules/proxmox/client.h"
 #include "modules/proxmox/options.h"
 #include "modules/proxmox/world.h"
+#include "sdk/data/health.h"
+#include "sdk/data/series.h"
+#include "sdk/module/module.h"
 
 namespace vantrel::proxmox {
 
@@ -102,7 +103,7 @@ class Module final : public module::Module, public module::SeriesQuerier, public
   base::Error await(const base::Context& ctx, const client& c, const std::string& node, const std::string& task);
 
   base::Clock* clock_;
-  std::atomic<std::shared_ptr<const data::Health>> health_;
+  base::Published<data::Health> health_;
   rrdCache cache_;
 
   std::mutex mu_;

@@ -50,7 +50,7 @@ inline std::string dump(const draw::List& list) { return texttest::Dump(list); }
 inline model::Entity entity(std::string_view src, std::string_view kind, std::string_view id,
                             std::string_view name = "") {
   model::Entity e;
-  e.Ref = *model::NewEntityRef(src, kind, id);
+  if (auto ref = model::NewEntityRef(src, kind, id)) e.Ref = *ref;
   e.Kind = model::Kind(kind);
   e.Name = name.empty() ? std::string(id) : std::string(name);
   e.Source = model::ModuleID(src);

@@ -64,7 +64,8 @@ const base::Duration kTick(16000000);
 
 inline model::Entity entity(std::string_view kind, const std::string& id, StatusLevel s, std::string_view src = "csv") {
   model::Entity e;
-  e.Ref = *model::NewEntityRef(src, kind, id);
+  // An empty id makes no ref: the caller sets one of its own.
+  if (auto ref = model::NewEntityRef(src, kind, id)) e.Ref = *ref;
   e.Kind = model::Kind(kind);
   e.Name = id;
   e.Source = model::ModuleID(src);
