@@ -85,49 +85,10 @@ struct reader {
 
 }  // namespace
 
-void wakeQueue::offer() {
-  base::CancelFunc w;
-  {
-    std::lock_guard g(mu_);
-    pending_ = true;
-    w = waiter_;
-  }
-  if (w) w();
-}
-
-bool wakeQueue::take() {
-  std::lock_guard g(mu_);
-  bool was = pending_;
-  pending_ = false;
-  return was;
-}
-
-void wakeQueue::arm(base::CancelFunc cancel) {
-  bool now;
-  {
-    std::lock_guard g(mu_);
-    waiter_ = cancel;
-    now = pending_;
-  }
-  if (now) cancel();
-}
-
-void wakeQueue::disarm() {
-  std::lock_guard g(mu_);
-  waiter_ = nullptr;
-}
-
-bool waitFor(const base::Context& ctx, base::Clock& clock, base::Clock::SteadyTime deadline, wakeQueue& wake) {
-  if (!wake.take()) {
-    auto [child, cancel] = base::WithCancel(ctx);
-    wake.arm(cancel);
-    auto left = deadline - clock.Steady();
-    base::Error slept = left > std::chrono::nanoseconds(0) ? clock.Sleep(child, left) : child.Err();
-    wake.disarm();
-    cancel();
-    if (ctx.Err()) return false;
-    if (!slept) return true;
-    wake.take();
+bool waitFor(const base::Context& ctx, base::Clock& clock, base::Clock::SteadyTime deadline, base::Wakeup& wake) {
+  if (!wake.Take()) {
+    if (!wake.Wait(ctx, clock, deadline)) return false;
+    if (!wake.Take()) return true;  // the deadline, with no wake
   }
   return !clock.Sleep(ctx, kWakeDelay);
 }
@@ -188,7 +149,7 @@ std::optional<model::Event> toEvent(const model::ModuleID& instance, const json&
 }
 
 bool streamEvents(const base::Context& ctx, client& c, const model::ModuleID& instance,
-                  base::Chan<model::Event>& events, wakeQueue& wake) {
+                  base::Chan<model::Event>& events, base::Wakeup& wake) {
   if (c.state().first.empty() && c.ping(ctx)) return false;
   std::string path = "/events?filters=" + http::QueryEscape(R"({"type":["container","image","network","volume"]})");
   bool connected = false;
@@ -196,14 +157,14 @@ bool streamEvents(const base::Context& ctx, client& c, const model::ModuleID& in
       ctx, path, kEventValue,
       [&] {
         connected = true;
-        wake.offer();
+        wake.Poke();
       },
       [&](std::string_view item) {
         json ev = json::parse(item, nullptr, false);
         if (ev.is_discarded()) return base::New("unreadable event");
         if (textOf(ev, "Action").starts_with("exec_")) return base::Error();
         if (auto e = toEvent(instance, ev)) (void)events.TrySend(std::move(*e));
-        wake.offer();
+        wake.Poke();
         return base::Error();
       });
   (void)err;
@@ -211,7 +172,7 @@ bool streamEvents(const base::Context& ctx, client& c, const model::ModuleID& in
 }
 
 void watchEvents(const base::Context& ctx, base::Clock& clock, client& c, const model::ModuleID& instance,
-                 base::Chan<model::Event>& events, wakeQueue& wake) {
+                 base::Chan<model::Event>& events, base::Wakeup& wake) {
   base::Duration a = base::Second;
   while (!ctx.Err()) {
     bool connected = streamEvents(ctx, c, instance, events, wake);
@@ -283,7 +244,7 @@ base::Error Module::Run(const base::Context& ctx, module::Sink& sink) {
   if (!c) return errNotConfigured;
   auto [child, cancel] = base::WithCancel(ctx);
   base::Chan<model::Event> events(kEventQueue);
-  wakeQueue wake;
+  base::Wakeup wake;
   std::jthread watcher([&, child = child] { watchEvents(child, *clock_, *c, name, events, wake); });
   std::jthread sampling([&, child = child] {
     stats->run(child, *c, o.statsInterval, [this] { return runningNow(); });

@@ -23,6 +23,7 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/published.h"
+#include "base/wakeup.h"
 #include "modules/docker/client.h"
 #include "modules/docker/options.h"
 #include "modules/docker/world.h"
@@ -85,25 +86,10 @@ class sampler {
   std::map<model::EntityRef, history> hist_;
 };
 
-// The one-signal wake queue between the event watcher and the loop.
-class wakeQueue {
- public:
-  void offer();
-  bool take();
-  // Calls cancel on the next offer (at once when one is pending).
-  void arm(base::CancelFunc cancel);
-  void disarm();
-
- private:
-  std::mutex mu_;
-  bool pending_ = false;
-  base::CancelFunc waiter_;
-};
-
 // An engine event as a world event, when it is one.
 std::optional<model::Event> toEvent(const model::ModuleID& instance, const nlohmann::json& ev);
 // Waits for the timer's deadline or a wake (then 250 ms more); false when ctx ends.
-bool waitFor(const base::Context& ctx, base::Clock& clock, base::Clock::SteadyTime deadline, wakeQueue& wake);
+bool waitFor(const base::Context& ctx, base::Clock& clock, base::Clock::SteadyTime deadline, base::Wakeup& wake);
 
 class Module final : public module::Module, public module::SeriesQuerier {
  public:
@@ -141,10 +127,10 @@ class Module final : public module::Module, public module::SeriesQuerier {
 
 // The engine's event stream until it ends; whether it connected.
 bool streamEvents(const base::Context& ctx, client& c, const model::ModuleID& instance,
-                  base::Chan<model::Event>& events, wakeQueue& wake);
+                  base::Chan<model::Event>& events, base::Wakeup& wake);
 // Follows the stream, reconnecting with back-off, until ctx ends.
 void watchEvents(const base::Context& ctx, base::Clock& clock, client& c, const model::ModuleID& instance,
-                 base::Chan<model::Event>& events, wakeQueue& wake);
+                 base::Chan<model::Event>& events, base::Wakeup& wake);
 
 std::unique_ptr<module::Module> New();
 bool Registered();

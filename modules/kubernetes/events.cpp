@@ -79,7 +79,7 @@ void session::received(const objPtr& old, const objPtr& nu) {
     events.push_back(std::move(ev));
     if (events.size() > kBuffer) events.erase(events.begin(), events.begin() + (events.size() - kBuffer));
   }
-  changed.poke();
+  changed.Poke();
 }
 
 std::vector<model::Event> session::take() {

@@ -28,43 +28,6 @@ objPtr standBy(const std::string& name) {
 
 }  // namespace
 
-void signal::poke() {
-  base::CancelFunc w;
-  {
-    std::lock_guard g(mu_);
-    pending_ = true;
-    w = waiter_;
-  }
-  if (w) w();
-}
-
-bool signal::take() {
-  std::lock_guard g(mu_);
-  bool was = pending_;
-  pending_ = false;
-  return was;
-}
-
-bool signal::wait(const base::Context& ctx, base::Clock& clock, base::Clock::SteadyTime deadline) {
-  auto [child, cancel] = base::WithCancel(ctx);
-  bool now;
-  {
-    std::lock_guard g(mu_);
-    waiter_ = cancel;
-    now = pending_;
-  }
-  if (!now) {
-    auto left = deadline - clock.Steady();
-    if (left > std::chrono::nanoseconds(0)) (void)clock.Sleep(child, left);
-  }
-  {
-    std::lock_guard g(mu_);
-    waiter_ = nullptr;
-  }
-  cancel();
-  return !ctx.Err();
-}
-
 base::Result<bool> lister::forbidden(const base::Context& ctx, const resource& r, const std::string& ns) const {
   auto [c, cancel] = base::WithTimeout(ctx, std::chrono::nanoseconds(timeout.Nanoseconds()));
   auto page = cs->list(c, r, ns, 1, "");
@@ -241,7 +204,7 @@ base::Result<std::shared_ptr<session>> Module::connect(const base::Context& ctx)
   s->l = std::move(got->first);
   s->health = std::make_shared<watchHealth>(s->l.host);
   session* sp = s.get();
-  auto poke = [sp](const objPtr&, const objPtr&) { sp->changed.poke(); };
+  auto poke = [sp](const objPtr&, const objPtr&) { sp->changed.Poke(); };
   auto add = [&](const resource& r, const std::string& ns, informer::handler h) {
     s->watches.push_back(std::make_unique<informer>(s->l.cs, r, ns, s->health, std::move(h), timing_));
   };
@@ -336,9 +299,9 @@ base::Error Module::follow(const base::Context& ctx, session& s, module::Sink& s
   for (;;) {
     auto next = std::min(snapAt, tickAt);
     if (debounceAt) next = std::min(next, *debounceAt);
-    if (!s.changed.wait(ctx, *clock_, next)) return {};
+    if (!s.changed.Wait(ctx, *clock_, next)) return {};
     now = clock_->Steady();
-    if (s.changed.take() && !debounceAt) debounceAt = now + kDebounce;
+    if (s.changed.Take() && !debounceAt) debounceAt = now + kDebounce;
     if (now >= snapAt) {
       snapAt = now + kSnapshot;
       if (base::Error err = send(ctx, s, sink, true)) return err;

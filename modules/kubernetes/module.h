@@ -21,6 +21,7 @@
 
 #include "base/clock.h"
 #include "base/published.h"
+#include "base/wakeup.h"
 #include "modules/kubernetes/client.h"
 #include "modules/kubernetes/explain.h"
 #include "modules/kubernetes/informer.h"
@@ -47,20 +48,6 @@ struct lister {
   [[nodiscard]] base::Result<cluster> list(const base::Context& ctx) const;
 };
 
-// A wake-up with room for one pending signal.
-class signal {
- public:
-  void poke();
-  bool take();
-  // Sleeps on clock until deadline or a poke; false when ctx ended.
-  bool wait(const base::Context& ctx, base::Clock& clock, base::Clock::SteadyTime deadline);
-
- private:
-  std::mutex mu_;
-  bool pending_ = false;
-  base::CancelFunc waiter_;
-};
-
 struct session {
   model::ModuleID src;
   lister l;
@@ -69,7 +56,7 @@ struct session {
   std::vector<objPtr> named;
   bool configuredNamespaces = false;
   bool noNodes = false, noEvents = false;
-  signal changed;
+  base::Wakeup changed;
   std::mutex mu;
   std::vector<model::Event> events;
 
