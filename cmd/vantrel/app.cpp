@@ -56,6 +56,7 @@ base::Result<pane*> app::newPane() {
   (*p)->stage->SetReduceMotion(reduceMotion);
   (*p)->cam->SetReduceMotion(reduceMotion);
   topologyOf(**p, config.Topology);
+  metricLensesOf(**p);
   giveChrome(**p);
   panes.push_back(std::move(*p));
   return panes.back().get();
@@ -124,6 +125,7 @@ void app::setReduceMotion(bool on) {
     p->stage->SetReduceMotion(on);
     p->cam->SetReduceMotion(on);
     if (p->topo) p->topo->Topology().SetReduceMotion(on);
+    metricMotion(*p);
   }
 }
 

@@ -40,6 +40,9 @@ class Source;
 namespace vantrel::lens {
 class Mover;
 }
+namespace vantrel::grid {
+struct Metric;
+}
 
 namespace vantrel::app {
 
@@ -144,6 +147,18 @@ class app {
   // What the front lens has under the pointer becomes the hover.
   void hoverNow();
 
+  // ---- the grid and treemap lenses (lenses.cpp) ----
+  // Reduced motion and the catalogue into a new pane's grid and treemap.
+  void metricLensesOf(pane& p);
+  void metricMotion(pane& p);
+  // The metric catalogue of every pane's grid and treemap.
+  void useCatalogue(std::vector<grid::Metric> cat);
+  // The grid's and treemap's operations of the commands; others go to ops.
+  [[nodiscard]] base::Error lensCall(std::string_view op, const command::Args& a);
+  // The metric, metric kind and measure names of the current world; other
+  // kinds from ops.
+  void lensList(std::string_view kind, std::vector<std::string>& out);
+
   // ---- per tick and per window (app_sync.cpp) ----
   void resize(float w, float h);
   std::pair<cause, bool> syncWhy();
@@ -235,6 +250,8 @@ class app {
   // The filter's metric and same-as tests.
   std::function<bool(const model::Entity&, std::string_view)> offers;
   std::function<bool(const model::Entity&, const model::EntityRef&)> linked;
+  // The metric catalogue the grid and treemap are given; null for none yet.
+  std::shared_ptr<const std::vector<grid::Metric>> catalogue;
   std::vector<model::EntityRef> selected;
   timewin::Window win = timewin::Live(15 * base::Minute);
   std::string home;

@@ -28,6 +28,8 @@ base::Result<std::unique_ptr<pane>> pane::make(const theme::Theme& th, text::Sou
       auto t = std::make_shared<topology::Pane>(p->cam.get(), txt, &th.Motion);
       p->topo = t.get();
       l = std::move(t);
+    } else if (auto made = metricLens(name, txt, *p)) {
+      l = std::move(made);
     } else {
       l = std::make_shared<blankLens>();
     }

@@ -29,6 +29,12 @@ class Camera;
 namespace vantrel::topology {
 class Pane;
 }
+namespace vantrel::grid {
+class Lens;
+}
+namespace vantrel::treemap {
+class Lens;
+}
 namespace vantrel::ui {
 class UI;
 }
@@ -92,6 +98,9 @@ class pane {
   float scale = 1;
   std::chrono::system_clock::time_point drawnAt{};
   topology::Pane* topo = nullptr;
+  // The grid and treemap lenses; null where the text is not the real system.
+  grid::Lens* grid = nullptr;
+  treemap::Lens* treemap = nullptr;
   // The overlay drawer; null where the text is not the real system.
   std::unique_ptr<ui::UI> chrome;
   // The person moved the world camera; new placements are no longer framed.
@@ -117,6 +126,10 @@ class pane {
   std::shared_ptr<const layout::Placement> framed_;  // the placement last framed
   bool shown_ = false;                                // a placement was framed
 };
+
+// The grid or treemap lens for the entry of that name, noted in p; null for
+// another name or when txt is not the real text system (lenses.cpp).
+std::shared_ptr<lens::Lens> metricLens(std::string_view name, text::Source* txt, pane& p);
 
 // The lens of the entries that have none yet.
 class blankLens final : public lens::Lens {

@@ -1,0 +1,132 @@
+// The application's side of the grid and treemap lenses: making them for a
+// pane, their settings and catalogue, and the commands' operations on them
+// (choosing, stepping and sorting, drilling the treemap from the focus, and
+// the metric and measure names the commands complete).
+#include <algorithm>
+
+#include "base/format.h"
+#include "cmd/vantrel/app.h"
+#include "cmd/vantrel/pane.h"
+#include "internal/lens/grid/grid.h"
+#include "internal/lens/treemap/treemap.h"
+#include "internal/text/text.h"
+
+namespace vantrel::app {
+
+std::shared_ptr<lens::Lens> metricLens(std::string_view name, text::Source* txt, pane& p) {
+  // Both shape and measure text, which only the real text system does.
+  auto* sys = dynamic_cast<text::System*>(txt);
+  if (!sys) return nullptr;
+  if (name == "grid") {
+    auto l = std::make_shared<grid::Lens>(sys);
+    p.grid = l.get();
+    return l;
+  }
+  if (name == "treemap") {
+    auto l = std::make_shared<treemap::Lens>(sys);
+    p.treemap = l.get();
+    return l;
+  }
+  return nullptr;
+}
+
+void app::metricLensesOf(pane& p) {
+  if (p.grid) {
+    p.grid->SetReduceMotion(reduceMotion);
+    if (catalogue) p.grid->SetCatalogue(*catalogue);
+  }
+  if (p.treemap) {
+    p.treemap->SetReduceMotion(reduceMotion);
+    if (catalogue) p.treemap->SetCatalogue(*catalogue);
+  }
+}
+
+void app::metricMotion(pane& p) {
+  if (p.grid) p.grid->SetReduceMotion(reduceMotion);
+  if (p.treemap) p.treemap->SetReduceMotion(reduceMotion);
+}
+
+void app::useCatalogue(std::vector<grid::Metric> cat) {
+  catalogue = std::make_shared<const std::vector<grid::Metric>>(std::move(cat));
+  for (auto& p : panes) {
+    if (p->grid) p->grid->SetCatalogue(*catalogue);
+    if (p->treemap) p->treemap->SetCatalogue(*catalogue);
+  }
+}
+
+namespace {
+
+int stepOf(const command::Args& a) {
+  const std::string* s = a.Get("step");
+  return s && *s == "-1" ? -1 : 1;
+}
+
+void addOnce(std::vector<std::string>& out, std::string_view v) {
+  if (std::find(out.begin(), out.end(), v) == out.end()) out.emplace_back(v);
+}
+
+}  // namespace
+
+base::Error app::lensCall(std::string_view op, const command::Args& a) {
+  pane& p = *pane_;
+  if (p.grid) {
+    if (op == "grid.Next") {
+      p.grid->Next(stepOf(a));
+      return {};
+    }
+    if (op == "grid.Choose") {
+      const std::string* metric = a.Get("metric");
+      const std::string* kind = a.Get("kind");
+      if (metric) p.grid->Choose(*metric, kind ? std::string_view(*kind) : std::string_view());
+      return {};
+    }
+    if (op == "grid.SetOrder") {
+      const std::string* by = a.Get("by");
+      grid::Order o = by ? (*by == "name" ? grid::Order::ByName : grid::Order::ByValue)
+                         : (p.grid->Order() == grid::Order::ByName ? grid::Order::ByValue : grid::Order::ByName);
+      p.grid->SetOrder(o);
+      return {};
+    }
+  }
+  if (p.treemap) {
+    if (op == "treemap.Next") {
+      p.treemap->Next(stepOf(a));
+      return {};
+    }
+    if (op == "treemap.Choose") {
+      const std::string* by = a.Get("by");
+      if (!by) return {};
+      // A closed lens would only remember the name: ask the world's measures.
+      std::vector<std::string> names;
+      lensList("measure", names);
+      bool offered = std::find(names.begin(), names.end(), *by) != names.end();
+      if (!offered || !p.treemap->Choose(*by)) return base::Errorf("Treemap cannot size tiles by %s", *by);
+      return {};
+    }
+    // Opening a group tile's entity drills into it.
+    if (op == "open" && p.lensName() == "treemap" && !a.Get("ref") && p.treemap->Drillable(p.focus)) {
+      p.treemap->SetRoot({.Ref = p.focus});
+      return {};
+    }
+  }
+  return ops->call(op, a);
+}
+
+void app::lensList(std::string_view kind, std::vector<std::string>& out) {
+  const lens::View& v = pane_->view;
+  if (kind == "measure") {
+    if (!v.World) return;
+    for (const treemap::Measure& m : treemap::Choices(*v.World, catalogue ? *catalogue : std::vector<grid::Metric>()))
+      addOnce(out, m.Name);
+    return;
+  }
+  if (kind == "metric" || kind == "metric kind") {
+    if (!v.World || !catalogue) return;
+    for (const grid::Choice& c : grid::Choices(*catalogue, *v.World))
+      addOnce(out, kind == "metric" ? std::string_view(c.Metric) : c.Kind.view());
+    return;
+  }
+  ops->list(kind, out);
+}
+
+}  // namespace vantrel::app
