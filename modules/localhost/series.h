@@ -58,6 +58,7 @@ class recorder {
   void machine();
   void devices();
   void processes();
+  void connections();  // net.receive and net.transmit of processes and remotes
   void prune();
   model::EntityRef ref(std::string_view kind, std::string_view native) const;
 
