@@ -190,11 +190,7 @@ base::Error Module::Configure(const base::Context&, const module::Config& cfg) {
     if (opts_.root != "/" || !parts_.sockets) {
       conns_.note = "connections are read on Linux only, and only on the machine itself";
     } else {
-      for (module::Metric& m : metrics) {
-        if (m.Name != "net.receive" && m.Name != "net.transmit") continue;
-        m.Kinds = {"interface", "process", "localhost/remote"};
-        m.Native += "; sock_diag tcp_info for processes and remotes";
-      }
+      metrics = connectionMetrics();
     }
   }
   system* sys = opts_.root == "/" ? parts_.sys.get() : nullptr;

@@ -47,6 +47,16 @@ const std::vector<metric>& metricTable() {
   return table;
 }
 
+std::vector<metric> connectionMetrics() {
+  std::vector<metric> out = metricTable();
+  for (metric& m : out) {
+    if (m.Name != "net.receive" && m.Name != "net.transmit") continue;
+    m.Kinds = {"interface", "process", "localhost/remote"};
+    m.Native += "; sock_diag tcp_info for processes and remotes";
+  }
+  return out;
+}
+
 bool applies(const std::vector<metric>& metrics, std::string_view name, std::string_view kind) {
   for (const metric& m : metrics) {
     if (m.Name != name) continue;
