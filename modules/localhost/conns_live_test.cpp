@@ -214,3 +214,45 @@ TEST(ConnectionsLive, ListenersAndAChildsConnection) {
 
 }  // namespace
 }  // namespace vantrel::localhost
+
+namespace vantrel::localhost {
+namespace {
+
+// The live machine's processes with a scripted socket source: the health
+// note follows the listings, and the metrics name processes and remotes.
+TEST(ConnectionsModule, NotesAndMetrics) {
+  std::vector<base::Result<listing>> script;
+  script.push_back(listing{{}, "the kernel cannot list udp sockets"});
+  script.push_back(base::Fail(base::New("sock_diag: no answer within 2s")));
+  script.push_back(listing{});
+  size_t next = 0;
+  Module::parts p{statfs, {}, nullptr, nullptr, 30 * base::Second,
+                  [&]() -> base::Result<listing> { return script[std::min(next++, script.size() - 1)]; }};
+  Module m(p);
+  ASSERT_TRUE(m.Configure(base::Background(), testtree::config("connections: true\nprocesses: false")).ok());
+  for (const module::Metric& row : m.Metrics()) {
+    if (row.Name != "net.receive" && row.Name != "net.transmit") continue;
+    EXPECT_EQ(row.Kinds, (std::vector<model::Kind>{"interface", "process", "localhost/remote"}));
+    EXPECT_TRUE(row.Native.ends_with("/proc/net/dev; sock_diag tcp_info for processes and remotes")) << row.Native;
+  }
+  std::vector<std::string> notes;
+  auto steady = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; i++) {
+    m.poll(base::Background(), timePoint(std::chrono::seconds(100 + i)), steady + std::chrono::seconds(i));
+    EXPECT_TRUE(m.Health().Err.ok());
+    notes.push_back(m.Health().Note);
+  }
+  auto has = [](const std::string& note, const std::string& part) { return note.find(part) != std::string::npos; };
+  EXPECT_TRUE(has(notes[0], "connections: the kernel cannot list udp sockets")) << notes[0];
+  EXPECT_TRUE(has(notes[1], "connections: sock_diag: no answer within 2s")) << notes[1];
+  EXPECT_FALSE(has(notes[2], "connections")) << notes[2];
+
+  // Without connections, the table is the plain one again.
+  ASSERT_TRUE(m.Configure(base::Background(), testtree::config("processes: false")).ok());
+  for (const module::Metric& row : m.Metrics()) {
+    if (row.Name == "net.receive") EXPECT_EQ(row.Kinds, (std::vector<model::Kind>{"interface"}));
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::localhost
