@@ -77,11 +77,8 @@ struct Treemap : ::testing::Test {
     return out;
   }
   void golden(const std::string& got, const std::string& name) {
-    const std::string path = std::string(VANTREL_TESTDATA) + "/" + name;
-    if (std::getenv("VANTREL_UPDATE_GOLDEN")) ASSERT_FALSE(base::WriteFileAtomic(path, got, 0644));
-    auto want = base::ReadFile(path);
-    ASSERT_TRUE(want.has_value()) << "no golden " << path << "; VANTREL_UPDATE_GOLDEN=1 writes it";
-    EXPECT_EQ(got, *want);
+    base::Error err = texttest::MatchDump(got, std::string(VANTREL_TESTDATA) + "/" + name);
+    EXPECT_FALSE(err) << err.Text();
   }
 };
 
