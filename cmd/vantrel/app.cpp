@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "internal/command/keys.h"
+#include "internal/lens/grid/grid.h"
 #include "internal/lens/topology/pane.h"
 #include "internal/scene/camera.h"
 
