@@ -9,7 +9,9 @@
 #include <mutex>
 #include <thread>
 
+#include "cmd/vantrel/app.h"
 #include "internal/kernel/log.h"
+#include "sdk/data/filter.h"
 #include "internal/kernel/string_writer.h"
 
 namespace vantrel::app {
@@ -637,6 +639,69 @@ TEST(Catalogue, SameMetricComparesEveryFieldAndTheKindsOrder) {
   extra.Extra = true;
   for (const auto& other : {swapped, unit, extra}) EXPECT_FALSE(sameCatalogue({m}, {other}));
   EXPECT_FALSE(sameCatalogue({m}, {m, m}));
+}
+
+// Records what the panes are given.
+class catalogueHooks : public appHooks {
+ public:
+  std::vector<std::pair<pane*, bool>> fed;
+  std::vector<std::pair<pane*, std::vector<grid::Metric>>> given;
+  void useFeed(pane& p, seriesFeed* f, bool first) override {
+    if (f) fed.push_back({&p, first});
+  }
+  void setCatalogue(pane& p, const std::vector<grid::Metric>& c) override { given.push_back({&p, c}); }
+};
+
+TEST(Catalogue, TheApplicationReadsItAtMostOnceASecondAndHandsOnAChange) {
+  Fixture x;
+  auto m = x.add("a", {metric("cpu", "percent", {model::Kind("host"), model::Kind("vm")})});
+  auto made = app::make(false, "linux", "x11", theme::Default(), x.clock);
+  ASSERT_TRUE(made);
+  app& a = **made;
+  catalogueHooks h;
+  a.hooks = &h;
+  auto second = a.newPane();
+  ASSERT_TRUE(second);
+  h.given.clear();
+  auto filter = std::make_shared<data::Filter>();
+  filter->Metrics = {"cpu"};
+  a.current().view.Filter = filter;
+
+  a.setSeries(std::make_shared<seriesFeed>(x.insts, x.log, x.clock));
+  ASSERT_EQ(h.fed.size(), 2u);
+  EXPECT_TRUE(h.fed[0].second);
+  EXPECT_FALSE(h.fed[1].second);
+  EXPECT_EQ(h.fed[1].first, *second);
+  ASSERT_EQ(h.given.size(), 2u);
+  EXPECT_EQ(h.given[0].second.size(), 1u);
+  model::Entity e;
+  e.Ref = host("a", 1);
+  e.Kind = model::Kind("vm");
+  EXPECT_TRUE(a.offers(e, "cpu"));
+  EXPECT_FALSE(a.offers(e, "mem"));
+
+  int reads = m->metricReads;
+  a.refreshCatalogue();
+  EXPECT_EQ(m->metricReads, reads);  // not a second yet
+  x.clock.Advance(1s);
+  a.refreshCatalogue();
+  EXPECT_EQ(m->metricReads, reads + 1);
+  EXPECT_EQ(h.given.size(), 2u);  // the same catalogue
+  EXPECT_EQ(a.current().view.Filter, filter);
+
+  std::swap(m->metrics[0].Kinds[0], m->metrics[0].Kinds[1]);
+  x.clock.Advance(999ms);
+  a.refreshCatalogue();
+  EXPECT_EQ(h.given.size(), 2u);
+  x.clock.Advance(1ms);
+  a.refreshCatalogue();
+  ASSERT_EQ(h.given.size(), 4u);
+  EXPECT_EQ(h.given[3].second[0].Kinds[0], model::Kind("vm"));
+  // The filter is a new copy with the new offers; the old one is unchanged.
+  ASSERT_NE(a.current().view.Filter, filter);
+  EXPECT_EQ(a.current().view.Filter->Metrics, filter->Metrics);
+  EXPECT_TRUE(a.current().view.Filter->Offers(e, "cpu"));
+  EXPECT_FALSE(filter->Offers);
 }
 
 }  // namespace
