@@ -357,23 +357,40 @@ std::vector<seriesJob> seriesFeed::queries(const seriesView& v) const {
   auto offers = offered();
   std::vector<seriesJob> jobs;
   // byMetric: one job per instance and metric, in order of first appearance.
-  std::map<std::pair<std::string_view, std::string_view>, size_t> at;
+  struct source {
+    const std::string* name;
+    const modhost::Instance* inst;
+    module::SeriesQuerier* q;
+  };
+  std::vector<source> sources;  // the instances that may be asked
+  for (const auto& [name, inst] : sh_->mods)
+    if (auto* q = dynamic_cast<module::SeriesQuerier*>(inst.Module.get()); q && !sh_->held.Has(name))
+      sources.push_back({&name, &inst, q});
+  struct keyed {
+    const source* src;
+    std::string_view metric;
+    size_t job;
+  };
+  std::vector<keyed> keys;
   for (const auto& ref : refs_) {
     const toolMetric* m = answerer(offers, ref.Entity.view(), ref.Metric);
     std::string_view inst = m ? std::string_view(m->instance) : ref.Entity.ModuleView();
-    auto it = sh_->mods.find(inst);
-    if (it == sh_->mods.end() || sh_->held.Has(inst)) continue;
-    auto* q = dynamic_cast<module::SeriesQuerier*>(it->second.Module.get());
-    if (!q) continue;
-    auto [slot, fresh] = at.try_emplace({it->first, ref.Metric}, jobs.size());
-    if (fresh) {
-      seriesJob j{it->first, it->second.Module, q, {}};
+    auto src = std::find_if(sources.begin(), sources.end(), [inst](const source& s) { return *s.name == inst; });
+    if (src == sources.end()) continue;
+    auto match = [&](const keyed& k) { return k.src == &*src && k.metric == ref.Metric; };
+    size_t job;
+    if (auto k = std::find_if(keys.begin(), keys.end(), match); k != keys.end()) {
+      job = k->job;
+    } else {
+      job = jobs.size();
+      keys.push_back({&*src, ref.Metric, job});
+      seriesJob j{*src->name, src->inst->Module, src->q, {}};
       j.query.Metrics = {ref.Metric};
       j.query.Window = v.win;
       j.query.Step = v.step;
       jobs.push_back(std::move(j));
     }
-    jobs[slot->second].query.Entities.push_back(ref.Entity);
+    jobs[job].query.Entities.push_back(ref.Entity);
   }
   // Merge a job into an earlier one of the same instance and entity list.
   std::vector<seriesJob> merged;
