@@ -9,6 +9,7 @@
 #include "internal/kernel/bus.h"
 #include "internal/kernel/log.h"
 #include "internal/draw/list.h"
+#include "internal/lens/fake.h"
 #include "internal/kernel/string_writer.h"
 #include "internal/scene/camera.h"
 
@@ -95,17 +96,10 @@ TEST(Observing, HiddenNewsStillListsAndGoneChangesSayTheyAreGone) {
 }
 
 // A front lens that places every entity at one point, or none.
-class locating final : public lens::Lens, public lens::Locator {
+class locating final : public lens::FakeLens, public lens::Locator {
  public:
+  using fakeOf::fakeOf;
   bool shows = false;
-  void Close() override {}
-  void Draw(draw::List&, const theme::Theme&, const lens::Frame&) override {}
-  bool Handle(const input::Event&) override { return false; }
-  std::optional<model::EntityRef> Hit(draw::Point) override { return std::nullopt; }
-  void Open(const lens::View&, draw::Point) override {}
-  bool Settled() override { return true; }
-  void Step(base::Duration, const theme::Theme&) override {}
-  bool Update(const lens::View&) override { return false; }
   std::optional<draw::Point> ScreenOf(const model::EntityRef&) override {
     if (!shows) return std::nullopt;
     return draw::Point{100, 100};
@@ -115,7 +109,7 @@ class locating final : public lens::Lens, public lens::Locator {
 TEST(Observing, NothingIsSeenWhileTheCameraFliesAndTheFirstStillDrawMarksWhatIsInView) {
   Shell s;
   pane& p = s.a->current();
-  auto front = std::make_shared<locating>();
+  auto front = std::make_shared<locating>("topology");
   p.stage = std::make_unique<lens::Stage>(lens::Entry{"topology", front});
   draw::List list;
   s.a->draw(list, 1);  // a still view
