@@ -48,6 +48,7 @@ namespace vantrel::app {
 
 class world;
 class observing;
+class seriesFeed;
 class paletteGlue;
 
 // Appends the zoom for the strip: no decimals from 1000, three significant
@@ -151,8 +152,8 @@ class app {
   // Reduced motion and the catalogue into a new pane's grid and treemap.
   void metricLensesOf(pane& p);
   void metricMotion(pane& p);
-  // The metric catalogue of every pane's grid and treemap.
-  void useCatalogue(std::vector<grid::Metric> cat);
+  // The application's catalogue into the pane's grid and treemap.
+  void catalogueOf(pane& p);
   // The grid's and treemap's operations of the commands; others go to ops.
   [[nodiscard]] base::Error lensCall(std::string_view op, const command::Args& a);
   // The metric, metric kind and measure names of the current world; other
@@ -202,6 +203,14 @@ class app {
   };
   std::optional<routed> routeSource(std::string_view text);
 
+  // ---- the series feed and the metric catalogue (catalogue.cpp) ----
+  // The application's series feed: it skips the turned-off sources, the
+  // catalogue and offers are read from it and every pane gets its feeds.
+  void setSeries(std::shared_ptr<seriesFeed> f);
+  // At most once a second: the catalogue read again, and handed on when it
+  // changed.
+  void refreshCatalogue();
+
   // ---- the version text and missing modules (version.cpp) ----
   void stripVersion();
   bool versionClick(const input::Event& ev);
@@ -217,6 +226,9 @@ class app {
   std::function<std::vector<missingModule>()> findMissing;
   // The series cache forgets a source (set with the series feed).
   std::function<void(const model::ModuleID&)> forgetSeries;
+  std::shared_ptr<seriesFeed> feed;
+  std::vector<grid::Metric> catalogue;
+  std::chrono::steady_clock::time_point catalogueAt{};
   // The what-changed log and its panel (observing.cpp); never null.
   std::unique_ptr<observing> obs;
   observe::Log* observed = nullptr;
@@ -250,8 +262,6 @@ class app {
   // The filter's metric and same-as tests.
   std::function<bool(const model::Entity&, std::string_view)> offers;
   std::function<bool(const model::Entity&, const model::EntityRef&)> linked;
-  // The metric catalogue the grid and treemap are given; null for none yet.
-  std::shared_ptr<const std::vector<grid::Metric>> catalogue;
   std::vector<model::EntityRef> selected;
   timewin::Window win = timewin::Live(15 * base::Minute);
   std::string home;

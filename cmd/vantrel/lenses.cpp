@@ -31,14 +31,8 @@ std::shared_ptr<lens::Lens> metricLens(std::string_view name, text::Source* txt,
 }
 
 void app::metricLensesOf(pane& p) {
-  if (p.grid) {
-    p.grid->SetReduceMotion(reduceMotion);
-    if (catalogue) p.grid->SetCatalogue(*catalogue);
-  }
-  if (p.treemap) {
-    p.treemap->SetReduceMotion(reduceMotion);
-    if (catalogue) p.treemap->SetCatalogue(*catalogue);
-  }
+  metricMotion(p);
+  catalogueOf(p);
 }
 
 void app::metricMotion(pane& p) {
@@ -46,12 +40,9 @@ void app::metricMotion(pane& p) {
   if (p.treemap) p.treemap->SetReduceMotion(reduceMotion);
 }
 
-void app::useCatalogue(std::vector<grid::Metric> cat) {
-  catalogue = std::make_shared<const std::vector<grid::Metric>>(std::move(cat));
-  for (auto& p : panes) {
-    if (p->grid) p->grid->SetCatalogue(*catalogue);
-    if (p->treemap) p->treemap->SetCatalogue(*catalogue);
-  }
+void app::catalogueOf(pane& p) {
+  if (p.grid) p.grid->SetCatalogue(catalogue);
+  if (p.treemap) p.treemap->SetCatalogue(catalogue);
 }
 
 namespace {
@@ -116,13 +107,13 @@ void app::lensList(std::string_view kind, std::vector<std::string>& out) {
   const lens::View& v = pane_->view;
   if (kind == "measure") {
     if (!v.World) return;
-    for (const treemap::Measure& m : treemap::Choices(*v.World, catalogue ? *catalogue : std::vector<grid::Metric>()))
+    for (const treemap::Measure& m : treemap::Choices(*v.World, catalogue))
       addOnce(out, m.Name);
     return;
   }
   if (kind == "metric" || kind == "metric kind") {
-    if (!v.World || !catalogue) return;
-    for (const grid::Choice& c : grid::Choices(*catalogue, *v.World))
+    if (!v.World) return;
+    for (const grid::Choice& c : grid::Choices(catalogue, *v.World))
       addOnce(out, kind == "metric" ? std::string_view(c.Metric) : c.Kind.view());
     return;
   }

@@ -42,7 +42,8 @@ struct Shell : ::testing::Test {
     a->world = &w;
     a->current().w = 960;
     a->current().h = 600;
-    a->useCatalogue({{"sys", "cpu", "percent", {"host"}, false}, {"sys", "load", "count", {"host"}, false}});
+    a->catalogue = {{"sys", "cpu", "percent", {"host"}, false}, {"sys", "load", "count", {"host"}, false}};
+    a->catalogueOf(p());
     model::ChangeSet cs;
     cs.Upserts = {ent("host", "h"), ent("disk", "a", bytes(3e9)), ent("disk", "b", bytes(1e9)),
                   ent("vm", "v", {{"rows", model::Number(4).In("count")}})};
