@@ -154,6 +154,9 @@ class app {
   void metricMotion(pane& p);
   // The application's catalogue into the pane's grid and treemap.
   void catalogueOf(pane& p);
+  // The series the grid or treemap in front needs, followed and handed to
+  // it; true when some arrived.
+  bool feedMetricLens();
   // The grid's and treemap's operations of the commands; others go to ops.
   [[nodiscard]] base::Error lensCall(std::string_view op, const command::Args& a);
   // The metric, metric kind and measure names of the current world; other

@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "cmd/vantrel/app.h"
 #include "cmd/vantrel/pane.h"
+#include "cmd/vantrel/series_feed.h"
 #include "internal/lens/grid/grid.h"
 #include "internal/lens/treemap/treemap.h"
 #include "internal/text/text.h"
@@ -43,6 +44,31 @@ void app::metricMotion(pane& p) {
 void app::catalogueOf(pane& p) {
   if (p.grid) p.grid->SetCatalogue(catalogue);
   if (p.treemap) p.treemap->SetCatalogue(catalogue);
+}
+
+bool app::feedMetricLens() {
+  pane& p = *pane_;
+  const std::string& front = p.lensName();
+  bool isGrid = front == "grid" && p.grid, isTreemap = front == "treemap" && p.treemap;
+  if (!feed || (!isGrid && !isTreemap)) return false;
+  if (!p.lensFeed) p.lensFeed = feed->sibling();
+  const std::vector<data::SeriesRef>& refs = isGrid ? p.grid->Series() : p.treemap->Series();
+  if (refs != p.lensFeed->refs()) p.lensFeed->follow(refs);
+  if (refs.empty()) return false;
+  data::TimeWindow w = dataWindow();
+  // The treemap needs only the latest value of each series.
+  int64_t px = isGrid ? p.grid->SparkPixels(p.content(th), th, p.scale) : 2;
+  auto got = p.lensFeed->poll(w.From, w.To, px, win.Live);
+  if (!got) return false;
+  if (isGrid) {
+    grid::Load load = got->partial || got->failed ? grid::Load::LoadPartial
+                      : got->ranked ? grid::Load::LoadRanked
+                                    : grid::Load::LoadComplete;
+    p.grid->SetSeries(got->series, load);
+  } else {
+    p.treemap->SetSeries(got->series);
+  }
+  return true;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "cmd/vantrel/series_feed.h"
 #include "internal/layout/layout.h"
 #include "internal/lens/topology/pane.h"
 #include "internal/scene/camera.h"

@@ -32,6 +32,9 @@ class Pane;
 namespace vantrel::grid {
 class Lens;
 }
+namespace vantrel::app {
+class seriesFeed;
+}
 namespace vantrel::treemap {
 class Lens;
 }
@@ -101,6 +104,8 @@ class pane {
   // The grid and treemap lenses; null where the text is not the real system.
   grid::Lens* grid = nullptr;
   treemap::Lens* treemap = nullptr;
+  // The series of the grid or treemap in front (a sibling of the app's feed).
+  std::unique_ptr<seriesFeed> lensFeed;
   // The overlay drawer; null where the text is not the real system.
   std::unique_ptr<ui::UI> chrome;
   // The person moved the world camera; new placements are no longer framed.
