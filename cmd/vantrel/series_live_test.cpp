@@ -6,14 +6,19 @@
 #include <thread>
 
 #include "cmd/vantrel/app.h"
+#include "cmd/vantrel/pane.h"
 #include "cmd/vantrel/series_feed.h"
 #include "cmd/vantrel/world.h"
+#include "internal/draw/list.h"
 #include "internal/demo/files.h"
 #include "internal/kernel/bus.h"
 #include "internal/kernel/config.h"
 #include "internal/kernel/log.h"
 #include "internal/kernel/service.h"
 #include "internal/kernel/string_writer.h"
+#include "internal/lens/grid/grid.h"
+#include "internal/lens/treemap/treemap.h"
+#include "internal/text/texttest/texttest.h"
 #include "modules/file/demo_files.h"
 #include "modules/file/module.h"
 #include "sdk/module/registry.h"
@@ -43,39 +48,59 @@ std::optional<fetched> whole(seriesFeed& f, model::TimePoint end, int64_t px) {
   return std::nullopt;
 }
 
-TEST(SeriesLive, TheDemoFilesAnswerTheHostsHeadlinesAndTheCacheForgetsATurnedOffSource) {
-  ASSERT_TRUE(file::Registered());
-  char tmpl[] = "/tmp/vantrel-series-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  struct cleanup {
-    std::string dir;
-    ~cleanup() { std::filesystem::remove_all(dir); }
-  } gone{dir};
-  ASSERT_TRUE(file::writeDemo(dir));
-  auto cfg = kernel::ParseConfig(demo::Profile(dir));
-  ASSERT_TRUE(cfg) << cfg.error().Text();
-  std::erase_if(cfg->Modules, [](const kernel::ModuleConfig& m) { return m.Kind != "file"; });
-  modhost::Built built = modhost::Build(base::Background(), module::DefaultRegistry(), cfg->Modules);
-  ASSERT_FALSE(built.Err) << built.Err.Text();
-
+// The file module over the demo's files in a started world, and the
+// application over it with the series feed.
+struct liveDemo {
+  std::string dir;
   kernel::StringWriter out;
-  auto log = std::make_shared<kernel::Logger>(out, kernel::LevelInfo, kernel::NewRing(16));
+  std::shared_ptr<kernel::Logger> log = std::make_shared<kernel::Logger>(out, kernel::LevelInfo, kernel::NewRing(16));
   kernel::Bus bus;
-  world w(std::move(built.Instances), model::StoreOptions{}, bus, log, base::SystemClock());
-  auto made = app::make(false, "linux", "x11", theme::Default(), base::SystemClock());
-  ASSERT_TRUE(made);
-  app& a = **made;
-  a.world = &w;
+  std::unique_ptr<world> w;
+  std::unique_ptr<app> a;
   kernel::Lifecycle life;
-  for (auto& svc : w.services()) life.Register({svc});
-  ASSERT_FALSE(life.Start(base::Background()));
-  const model::ModuleID src("demo");
-  ASSERT_TRUE(until(a, [&] { return w.snap()->SourceLen(src) > 0; }));
+  const model::ModuleID src{"demo"};
 
-  a.setSeries(std::make_shared<seriesFeed>(*w.instances(), log, base::SystemClock()));
+  ~liveDemo() {
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  // Stops the test with a fatal failure when anything fails.
+  void start(text::Source* txt = nullptr) {
+    ASSERT_TRUE(file::Registered());
+    char tmpl[] = "/tmp/vantrel-series-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    ASSERT_TRUE(file::writeDemo(dir));
+    auto cfg = kernel::ParseConfig(demo::Profile(dir));
+    ASSERT_TRUE(cfg) << cfg.error().Text();
+    std::erase_if(cfg->Modules, [](const kernel::ModuleConfig& m) { return m.Kind != "file"; });
+    modhost::Built built = modhost::Build(base::Background(), module::DefaultRegistry(), cfg->Modules);
+    ASSERT_FALSE(built.Err) << built.Err.Text();
+    w = std::make_unique<world>(std::move(built.Instances), model::StoreOptions{}, bus, log, base::SystemClock());
+    auto made = app::make(false, "linux", "x11", theme::Default(), base::SystemClock(), txt);
+    ASSERT_TRUE(made);
+    a = std::move(*made);
+    a->world = w.get();
+    for (auto& svc : w->services()) life.Register({svc});
+    ASSERT_FALSE(life.Start(base::Background()));
+    ASSERT_TRUE(until(*a, [&] { return w->snap()->SourceLen(src) > 0; }));
+    a->setSeries(std::make_shared<seriesFeed>(*w->instances(), log, base::SystemClock()));
+    ASSERT_FALSE(a->catalogue.empty());
+  }
+  void stop() {
+    a->feed->drain();
+    auto [done, cancel] = base::WithTimeout(base::Background(), 10s);
+    EXPECT_FALSE(life.Stop(done));
+    cancel();
+  }
+};
+
+TEST(SeriesLive, TheDemoFilesAnswerTheHostsHeadlinesAndTheCacheForgetsATurnedOffSource) {
+  liveDemo d;
+  ASSERT_NO_FATAL_FAILURE(d.start());
+  app& a = *d.a;
+  world& w = *d.w;
+  const model::ModuleID& src = d.src;
   seriesFeed& f = *a.feed;
-  ASSERT_FALSE(a.catalogue.empty());
   std::vector<model::EntityRef> hosts;
   w.snap()->ByKind(model::Kind("host"), [&](const model::EntityRef& r) { hosts.push_back(r); });
   ASSERT_EQ(hosts.size(), 400u);
@@ -118,10 +143,38 @@ TEST(SeriesLive, TheDemoFilesAnswerTheHostsHeadlinesAndTheCacheForgetsATurnedOff
 
   sib.reset();
   fresh.reset();
-  a.feed->drain();
-  auto [stop, cancel] = base::WithTimeout(base::Background(), 10s);
-  EXPECT_FALSE(life.Stop(stop));
-  cancel();
+  d.stop();
+}
+
+TEST(SeriesLive, TheGridAndTreemapInFrontTakeTheirSeries) {
+  liveDemo d;
+  ASSERT_NO_FATAL_FAILURE(d.start(texttest::Shared()));
+  app& a = *d.a;
+  pane& p = a.current();
+  p.w = 1280;
+  p.h = 800;
+  a.setReduceMotion(true);  // no fade between lenses
+  ASSERT_NE(p.grid, nullptr);
+  ASSERT_FALSE(a.runCommand("grid.show", {{"metric", "cpu.utilisation"}}));
+  ASSERT_EQ(p.lensName(), "grid");
+  draw::List list;
+  EXPECT_TRUE(until(a, [&] {
+    list.Reset();
+    a.draw(list, 1);  // values are taken in at a frame
+    auto ranked = p.grid->Ranked();
+    return !ranked.empty() && p.grid->Value(ranked.front()).has_value();
+  })) << p.grid->Head();
+
+  ASSERT_FALSE(a.runCommand("lens.treemap", {}));
+  std::string metric;
+  for (const auto& m : p.treemap->Measures())
+    if (m.Metric && metric.empty()) metric = m.Name;
+  ASSERT_FALSE(metric.empty());
+  ASSERT_FALSE(a.runCommand("treemap.show", {{"by", metric}}));
+  ASSERT_EQ(p.treemap->Measure()->Name, metric);
+  EXPECT_FALSE(p.treemap->Series().empty());
+  EXPECT_TRUE(until(a, [&] { return p.treemap->Tiles() > 0; })) << metric;
+  d.stop();
 }
 
 }  // namespace
