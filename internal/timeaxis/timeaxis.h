@@ -60,4 +60,9 @@ Tick Next(Tick t, base::Duration step);
 // Allocates nothing when buf has room.
 std::string& AppendLabel(std::string& buf, Tick t, base::Duration step);
 
+// Appends the wall-clock time in the location: "09:05" (24-hour).
+std::string& AppendClock(std::string& buf, Time t, Location loc);
+// Appends the date and wall-clock time: "Mar 7 09:05" (the day unpadded).
+std::string& AppendDayClock(std::string& buf, Time t, Location loc);
+
 }  // namespace vantrel::timeaxis
