@@ -56,6 +56,7 @@ base::Result<pane*> app::newPane() {
   (*p)->stage->SetReduceMotion(reduceMotion);
   (*p)->cam->SetReduceMotion(reduceMotion);
   topologyOf(**p, config.Topology);
+  detailOf(**p);
   giveChrome(**p);
   panes.push_back(std::move(*p));
   return panes.back().get();
@@ -109,6 +110,7 @@ base::Error app::bindKeys(const command::Overrides& overrides) {
   hintsBy.latency = latencyHints(*keys);
   markHints();
   palette->bound();
+  detailKeys();
   return base::Error();
 }
 
@@ -124,6 +126,7 @@ void app::setReduceMotion(bool on) {
     p->stage->SetReduceMotion(on);
     p->cam->SetReduceMotion(on);
     if (p->topo) p->topo->Topology().SetReduceMotion(on);
+    if (p->detail) detailOf(*p);
   }
 }
 

@@ -118,6 +118,24 @@ class app {
   [[nodiscard]] base::Error checkRef(std::string_view ref) const;
   void instanceNames(std::vector<std::string>& out) const;
 
+  // ---- the detail lens (detail.cpp) ----
+  // Clock, zone, motion, actions and the action key of a pane's detail lens.
+  void detailOf(pane& p);
+  // detailOf for every pane, after the key bindings changed.
+  void detailKeys();
+  // view.open: openOn the ref when given, else open.
+  [[nodiscard]] base::Error viewOpen(const command::Args& a);
+  // Opens the detail lens on the focus; a note when there is none.
+  [[nodiscard]] base::Error open();
+  void openOn(const model::EntityRef& ref);
+  // Leaves the detail lens for the lens beneath, keeping the focus.
+  void leaveOverlay();
+  // Where a place's lens opens from: the focus on screen for "detail".
+  draw::Point openFrom(const place& to) const;
+  // Starts fetching the series of the detail lens's entity; unset without
+  // a series feed, and then the lens is told there are none.
+  std::function<void(pane&)> detailSeries;
+
   // ---- places, filter and merge (filter.cpp, merge.cpp) ----
   place here() const;
   void visit(const place& to);

@@ -67,7 +67,7 @@ void app::show(const place& to) {
   if (to.camera && !(p.cam->Target() == *to.camera)) p.cam->FlyTo(*to.camera, 0);
   updateLenses();
   if (to.lens != p.lensName())
-    if (auto e = p.lenses.Get(to.lens)) p.stage->Show(*e, p.view, {p.w / 2, p.h / 2});
+    if (auto e = p.lenses.Get(to.lens)) p.stage->Show(*e, p.view, openFrom(to));
   p.poked = true;
 }
 

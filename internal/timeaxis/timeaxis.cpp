@@ -2,6 +2,7 @@
 
 #include <date/tz.h>
 
+#include <cstdlib>
 #include <exception>
 
 #include "base/format.h"
@@ -79,6 +80,19 @@ base::Result<Location> LoadLocation(std::string_view name) {
     return Location{date::locate_zone(name)};
   } catch (const std::exception& e) {
     return base::Fail(base::Errorf("time zone %q: %s", name, e.what()));
+  }
+}
+
+Location Local() {
+  if (const char* tz = std::getenv("TZ"); tz && *tz) {
+    std::string_view name = tz;
+    if (name.front() == ':') name.remove_prefix(1);
+    if (auto l = LoadLocation(name)) return *l;
+  }
+  try {
+    return Location{date::current_zone()};
+  } catch (const std::exception&) {
+    return Location{};
   }
 }
 

@@ -30,6 +30,9 @@ struct Location {
 
 // The zone of an IANA name such as "Europe/Berlin", or "UTC".
 [[nodiscard]] base::Result<Location> LoadLocation(std::string_view name);
+// The local zone: TZ when it names a zone, else the system's; UTC when
+// neither can be read.
+Location Local();
 
 // A tick carries its location, in which it is labelled.
 struct Tick {

@@ -144,6 +144,19 @@ TEST(AppendClock, InTheZone) {
   }
 }
 
+TEST(Local, FollowsTZ) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "Asia/Tokyo", 1);
+  std::string s;
+  EXPECT_EQ(AppendClock(s, at("2026-01-01T00:00:00Z"), Local()), "09:00");
+  setenv("TZ", ":Europe/Berlin", 1);
+  s.clear();
+  EXPECT_EQ(AppendClock(s, at("2026-01-01T00:00:00Z"), Local()), "01:00");
+  if (old) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+}
+
 TEST(LoadLocation, UnknownZone) {
   auto l = LoadLocation("Mars/Olympus");
   ASSERT_FALSE(l.has_value());
