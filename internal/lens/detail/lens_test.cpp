@@ -269,3 +269,48 @@ TEST_F(Open, MergedEntityGathersMembers) {
 
 }  // namespace
 }  // namespace vantrel::detail
+
+namespace vantrel::detail {
+namespace {
+
+using namespace testing;
+using model::StatusLevel;
+
+TEST_F(Open, SpokesAndReasonUnderTheName) {
+  struct tc {
+    StatusLevel level;
+    const char* reason;
+    bool shown;
+  } cases[] = {{StatusLevel::OK, "fine", false},  {StatusLevel::Warn, "slow", true}, {StatusLevel::Crit, "hot", true},
+               {StatusLevel::Down, "gone", true}, {StatusLevel::Unknown, "?", true}, {StatusLevel::Warn, "", false}};
+  for (const auto& c : cases) {
+    store = std::make_unique<model::Store>();
+    commit({entity("a", "service", "api", "api", c.level, c.reason), entity("a", "database", "w", "", StatusLevel::Warn),
+            entity("a", "database", "o", "", StatusLevel::OK)},
+           {edge(api, "depends_on", ref("a", "database", "w")), edge(api, "depends_on", ref("a", "database", "o"))});
+    lens.Close();
+    lens.Step(base::Hour, th);
+    openNow(api);
+    draw();
+    // The centre name's box is the first placed; the reason's the second.
+    const auto& placed = lensProbe::placed(lens);
+    size_t fixedBoxes = 0;
+    for (const auto& cmd : list.Commands())
+      if (cmd.Kind == draw::KindText && texttest::Shared()->RunText(cmd.Run) == std::optional<std::string_view>(c.reason))
+        fixedBoxes++;
+    EXPECT_EQ(fixedBoxes > 0, c.shown) << model::String(c.level) << " " << c.reason;
+    EXPECT_GE(placed.size(), c.shown ? 2u : 1u);
+  }
+  // Spokes, in ring order (warn first, then ok): the warn colour at 45 %, the edge colour.
+  std::vector<draw::Color> spokes;
+  for (const auto& cmd : list.Commands())
+    if (cmd.Kind == draw::KindLine && cmd.Width == 1) spokes.push_back(cmd.Color);
+  ASSERT_GE(spokes.size(), 2u);
+  EXPECT_FLOAT_EQ(spokes[0].R, th.Status.Warn.R);
+  EXPECT_FLOAT_EQ(spokes[0].A, th.Status.Warn.A * 0.45f);
+  EXPECT_FLOAT_EQ(spokes[1].R, th.Colours.Edge.R);
+  EXPECT_FLOAT_EQ(spokes[1].A, th.Colours.Edge.A);
+}
+
+}  // namespace
+}  // namespace vantrel::detail
