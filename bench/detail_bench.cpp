@@ -9,6 +9,7 @@
 #include "internal/draw/list.h"
 #include "internal/lens/detail/detail.h"
 #include "internal/text/text.h"
+#include "internal/text/texttest/texttest.h"
 #include "internal/theme/theme.h"
 #include "sdk/model/store.h"
 
@@ -16,13 +17,7 @@ namespace {
 
 using namespace vantrel;
 
-text::System& textSystem() {
-  static std::unique_ptr<text::System> s = [] {
-    auto r = text::System::New();
-    return r.has_value() ? std::move(*r) : nullptr;
-  }();
-  return *s;
-}
+text::System& textSystem() { return *texttest::Shared(); }
 
 model::TimePoint at(int64_t s) { return model::TimePoint(std::chrono::seconds(s)); }
 
@@ -73,7 +68,7 @@ world withNeighbours(int n) {
 
 void BM_DetailOpen(benchmark::State& state) {
   world w = withNeighbours(static_cast<int>(state.range(0)));
-  if (!w.snap || textSystem().FaceCount() == 0) {
+  if (!w.snap || !texttest::Shared()) {
     state.SkipWithError("no world or no text system");
     return;
   }
@@ -90,7 +85,7 @@ BENCHMARK(BM_DetailOpen)->Arg(1000)->Unit(benchmark::kMillisecond);
 // window that moves one point a frame, so every line refits.
 void BM_DetailFrame(benchmark::State& state) {
   world w = withNeighbours(1000);
-  if (!w.snap || textSystem().FaceCount() == 0) {
+  if (!w.snap || !texttest::Shared()) {
     state.SkipWithError("no world or no text system");
     return;
   }

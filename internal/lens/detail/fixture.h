@@ -4,14 +4,12 @@
 // Test-only; main thread.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "base/atomicfile.h"
 #include "base/clock.h"
-#include "base/readfile.h"
+#include "base/testing/golden.h"
 #include "internal/draw/list.h"
 #include "internal/lens/detail/detail.h"
 #include "internal/text/text.h"
@@ -97,13 +95,8 @@ inline std::shared_ptr<const data::Series> series(const model::EntityRef& r, std
 }
 
 inline void golden(const std::string& got, const std::string& name) {
-  const std::string path = std::string(VANTREL_TESTDATA) + "/" + name;
-  if (std::getenv("VANTREL_UPDATE_GOLDEN")) {
-    ASSERT_FALSE(base::WriteFileAtomic(path, got, 0644));
-  }
-  auto want = base::ReadFile(path);
-  ASSERT_TRUE(want.has_value()) << "no golden " << path << "; VANTREL_UPDATE_GOLDEN=1 writes it";
-  EXPECT_EQ(got, *want);
+  base::Error err = base::MatchGoldenText(got, std::string(VANTREL_TESTDATA) + "/" + name);
+  EXPECT_FALSE(err) << err.Text();
 }
 
 struct Detail : ::testing::Test {

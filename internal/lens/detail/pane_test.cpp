@@ -2,6 +2,7 @@
 
 #include "base/testing/alloc_counter.h"
 #include "internal/lens/detail/scenes.h"
+#include "internal/lens/fake.h"
 #include "internal/lens/stage.h"
 
 namespace vantrel::detail::testing {
@@ -23,18 +24,7 @@ TEST_F(Detail, PaneOnTheStage) {
   auto api = ref("a", "service", "api"), b = ref("b", "service", "api");
   commit({entity("a", "service", "api"), entity("b", "service", "api")}, {edge(api, "same_as", b)});
   auto pane = std::make_shared<Pane>(&textSystem());
-  struct below final : lens::Lens {
-    int draws = 0;
-    void Close() override {}
-    void Draw(draw::List&, const theme::Theme&, const lens::Frame&) override { draws++; }
-    bool Handle(const input::Event&) override { return false; }
-    std::optional<model::EntityRef> Hit(draw::Point) override { return std::nullopt; }
-    void Open(const lens::View&, draw::Point) override {}
-    bool Settled() override { return true; }
-    void Step(base::Duration, const theme::Theme&) override {}
-    bool Update(const lens::View&) override { return false; }
-  };
-  auto under = std::make_shared<below>();
+  auto under = std::make_shared<lens::FakeLens>("topology");
   lens::Stage stage({"topology", under});
   lens::View v;
   v.World = snap;
