@@ -29,7 +29,10 @@ TEST(Detail, OpenedAndLeftByCommands) {
   api.Kind = "service";
   api.Name = "api";
   api.Source = "a";
-  auto [snap, err] = store.Apply(model::ChangeSet{.Upserts = {api}});
+  model::Entity web = api;
+  web.Ref = "a/service/web";
+  web.Name = "web";
+  auto [snap, err] = store.Apply(model::ChangeSet{.Upserts = {api, web}});
   ASSERT_FALSE(err) << err.Text();
   p.view.World = snap;
 
@@ -47,9 +50,13 @@ TEST(Detail, OpenedAndLeftByCommands) {
   ASSERT_NE(d.Entity(), nullptr);
   EXPECT_EQ(d.Entity()->Name, "api");
 
+  ASSERT_FALSE(a.runCommand("view.open", {{"ref", "a/service/web"}}));
+  EXPECT_EQ(d.Ref(), web.Ref) << "open on another entity while open";
+  EXPECT_EQ(p.focus, web.Ref);
+
   ASSERT_FALSE(a.runCommand("view.unfocus", {}));
   EXPECT_EQ(p.lensName(), "topology");
-  EXPECT_EQ(p.focus, api.Ref) << "leaving Detail keeps the focus";
+  EXPECT_EQ(p.focus, web.Ref) << "leaving Detail keeps the focus";
   EXPECT_FALSE(d.Opened());
 
   ASSERT_FALSE(a.runCommand("lens.detail", {}));

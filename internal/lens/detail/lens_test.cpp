@@ -314,3 +314,44 @@ TEST_F(Open, SpokesAndReasonUnderTheName) {
 
 }  // namespace
 }  // namespace vantrel::detail
+
+namespace vantrel::detail {
+namespace {
+
+using namespace testing;
+
+TEST_F(Open, CrowdedLabelsLeftOutGlyphsKept) {
+  // Sixteen long-named neighbours on the smallest ring: their labels collide.
+  std::vector<model::Entity> es{entity("a", "service", "api")};
+  std::vector<model::Edge> edges;
+  for (int i = 0; i < 16; i++) {
+    std::string id = "n" + std::to_string(i);
+    es.push_back(entity("a", "service", id, "a-rather-long-name-" + std::to_string(i)));
+    edges.push_back(i % 2 ? edge(ref("a", "service", id), "depends_on", api) : edge(api, "depends_on", ref("a", "service", id)));
+  }
+  commit(es, edges);
+  openNow(api);
+  list.Reset();
+  lens.Draw(list, th, {0, 0, 700, 300}, {0, 0, 700, 300});
+  size_t names = 0, glyphs = 0;
+  for (const auto& c : list.Commands()) {
+    if (c.Kind == draw::KindText) {
+      auto t = texttest::Shared()->RunText(c.Run);
+      if (t && t->rfind("a-rather-long", 0) == 0) names++;
+    }
+    if (c.Kind == draw::KindFill && c.Rect.W == 18 && c.Rect.H == 18) glyphs++;  // radius 9 discs
+  }
+  EXPECT_EQ(glyphs, 16u) << "every node glyph is drawn";
+  EXPECT_GT(names, 0u);
+  EXPECT_LT(names, 16u) << "labels that would overlap are left out";
+  // No two placed boxes overlap but the fixed ones (name, reason).
+  const auto& placed = lensProbe::placed(lens);
+  for (size_t i = 1; i < placed.size(); i++)
+    for (size_t j = i + 1; j < placed.size(); j++) {
+      const auto &a = placed[i], &b = placed[j];
+      EXPECT_FALSE(a.X < b.X + b.W && a.X + a.W > b.X && a.Y < b.Y + b.H && a.Y + a.H > b.Y) << i << " " << j;
+    }
+}
+
+}  // namespace
+}  // namespace vantrel::detail
