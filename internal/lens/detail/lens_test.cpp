@@ -355,3 +355,27 @@ TEST_F(Open, CrowdedLabelsLeftOutGlyphsKept) {
 
 }  // namespace
 }  // namespace vantrel::detail
+
+namespace vantrel::detail {
+namespace {
+
+using namespace testing;
+
+TEST_F(Open, ModuleTextsBoundedBeforeShaping) {
+  auto e = entity("a", "service", "api", std::string(1000, 'n'), model::StatusLevel::Warn, std::string(900, 'r'));
+  e.Attrs["blob"] = model::String(std::string(10'000, 'v'));
+  for (int i = 0; i < 200; i++) e.Tags.push_back("tag" + std::to_string(i));
+  commit({e}, {}, {event(api, 1'780'000'000, model::Severity::Info, std::string(3000, 'm'))});
+  openNow(api);
+  draw();
+  size_t longest = 0;
+  for (const auto& c : list.Commands())
+    if (c.Kind == draw::KindText)
+      if (auto t = texttest::Shared()->RunText(c.Run)) longest = std::max(longest, t->size());
+  // 511 bytes and "…" (3 bytes), the status line's "warn · " in front of a reason.
+  EXPECT_LE(longest, std::string("warn · ").size() + 514);
+  EXPECT_GT(longest, 500u);
+}
+
+}  // namespace
+}  // namespace vantrel::detail
