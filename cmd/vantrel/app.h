@@ -136,9 +136,12 @@ class app {
   void leaveOverlay();
   // Where a place's lens opens from: the focus on screen for "detail".
   draw::Point openFrom(const place& to) const;
-  // Starts fetching the series of the detail lens's entity; unset without
-  // a series feed, and then the lens is told there are none.
-  std::function<void(pane&)> detailSeries;
+  // Starts fetching the series of the detail lens's entity (or of its
+  // merged group); without a series feed, or with nothing offered, the lens
+  // is told at once that there are none.
+  void detailFetch(pane& p);
+  // Once per tick: each open detail lens takes the series that arrived.
+  bool pollDetail();
 
   // ---- places, filter and merge (filter.cpp, merge.cpp) ----
   place here() const;

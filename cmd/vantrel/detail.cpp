@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cmd/vantrel/app.h"
+#include "cmd/vantrel/series_feed.h"
 #include "cmd/vantrel/world.h"
 #include "internal/lens/detail/detail.h"
 #include "internal/text/text.h"
@@ -69,9 +70,48 @@ void app::openOn(const model::EntityRef& ref) {
   if (!to.camera) to.camera = pane_->cam->Target();
   to.apart = false;
   visit(to);
-  // Without a series feed the panel says "none" rather than "loading…".
-  if (pane_->detail && !detailSeries) pane_->detail->Detail().SetSeries(pane_->detail->Detail().Ref(), {});
-  if (pane_->detail && detailSeries) detailSeries(*pane_);
+  detailFetch(*pane_);
+}
+
+void app::detailFetch(pane& p) {
+  if (!p.detail) return;
+  detail::Lens& l = p.detail->Detail();
+  p.detailFed = l.Ref();
+  if (!feed) {
+    l.SetSeries(l.Ref(), {});
+    return;
+  }
+  if (!p.detailFeed) p.detailFeed = std::shared_ptr<seriesFeed>(feed->sibling());
+  std::vector<model::EntityRef> ents;
+  if (l.Members()) ents = *l.Members();
+  else ents.push_back(l.Ref());
+  p.detailFeed->open(ents);
+  if (p.detailFeed->refs().empty()) l.SetSeries(l.Ref(), {});
+}
+
+bool app::pollDetail() {
+  bool any = false;
+  for (auto& pp : panes) {
+    pane& p = *pp;
+    if (!p.detail) continue;
+    detail::Lens& l = p.detail->Detail();
+    if (!l.Opened()) {
+      if (p.detailFeed && p.detailFeed->on()) p.detailFeed->close();
+      p.detailFed = model::EntityRef();
+      continue;
+    }
+    // Shown again from the history, or moved on to its merged group's face.
+    if (!(l.Ref() == p.detailFed)) detailFetch(p);
+    if (!p.detailFeed) continue;
+    data::TimeWindow w = dataWindow();
+    int64_t px = l.SparkPixels(p.content(th), th.Spacing, p.scale);
+    auto r = p.detailFeed->poll(w.From, w.To, px, win.Live);
+    if (!r) continue;
+    l.SetSeries(l.Ref(), r->series);
+    p.poked = true;
+    any = true;
+  }
+  return any;
 }
 
 void app::leaveOverlay() {

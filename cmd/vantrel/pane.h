@@ -39,6 +39,8 @@ class Pane;
 
 namespace vantrel::app {
 
+class seriesFeed;
+
 // The lens names in registration order.
 inline constexpr const char* kLensNames[] = {"topology", "timeline", "grid",    "stream", "detail",
                                              "treemap",  "flow",     "geo",     "compare"};
@@ -97,6 +99,8 @@ class pane {
   std::chrono::system_clock::time_point drawnAt{};
   topology::Pane* topo = nullptr;
   detail::Pane* detail = nullptr;  // null where the text is not the real system
+  std::shared_ptr<seriesFeed> detailFeed;  // the detail lens's series, once opened
+  model::EntityRef detailFed;              // the entity they were asked for
   // The overlay drawer; null where the text is not the real system.
   std::unique_ptr<ui::UI> chrome;
   // The person moved the world camera; new placements are no longer framed.
