@@ -58,6 +58,7 @@ base::Result<pane*> app::newPane() {
   (*p)->cam->SetReduceMotion(reduceMotion);
   topologyOf(**p, config.Topology);
   metricLensesOf(**p);
+  detailOf(**p);
   giveChrome(**p);
   hooks->useFeed(**p, feed.get(), panes.empty());
   hooks->setCatalogue(**p, catalogue);
@@ -113,6 +114,7 @@ base::Error app::bindKeys(const command::Overrides& overrides) {
   hintsBy.latency = latencyHints(*keys);
   markHints();
   palette->bound();
+  detailKeys();
   return base::Error();
 }
 
@@ -129,6 +131,7 @@ void app::setReduceMotion(bool on) {
     p->cam->SetReduceMotion(on);
     if (p->topo) p->topo->Topology().SetReduceMotion(on);
     metricMotion(*p);
+    if (p->detail) detailOf(*p);
   }
 }
 

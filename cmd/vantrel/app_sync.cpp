@@ -78,7 +78,8 @@ bool app::syncFeeds() {
   bool series = hooks->pollSeries();
   series = feedMetricLens() || series;
   bool events = hooks->pollEvents();
-  return series || events;
+  bool detail = pollDetail();
+  return series || events || detail;
 }
 
 bool app::pollReplies() {

@@ -71,6 +71,13 @@ bool app::feedMetricLens() {
   return true;
 }
 
+bool app::drillFocus() {
+  pane& p = *pane_;
+  if (p.lensName() != "treemap" || !p.treemap || !p.treemap->Drillable(p.focus)) return false;
+  p.treemap->SetRoot({.Ref = p.focus});
+  return true;
+}
+
 namespace {
 
 int stepOf(const command::Args& a) {
@@ -118,11 +125,6 @@ base::Error app::lensCall(std::string_view op, const command::Args& a) {
       lensList("measure", names);
       bool offered = std::find(names.begin(), names.end(), *by) != names.end();
       if (!offered || !p.treemap->Choose(*by)) return base::Errorf("Treemap cannot size tiles by %s", *by);
-      return {};
-    }
-    // Opening a group tile's entity drills into it.
-    if (op == "open" && p.lensName() == "treemap" && !a.Get("ref") && p.treemap->Drillable(p.focus)) {
-      p.treemap->SetRoot({.Ref = p.focus});
       return {};
     }
   }

@@ -31,6 +31,7 @@ base::Result<std::unique_ptr<pane>> pane::make(const theme::Theme& th, text::Sou
       l = std::move(t);
     } else if (auto made = metricLens(name, txt, *p)) {
       l = std::move(made);
+    } else if (std::string_view(name) == "detail" && (l = newDetail(txt, p->detail))) {
     } else {
       l = std::make_shared<blankLens>();
     }

@@ -2,8 +2,9 @@
 // One window's view: its nine lenses in a registry, the stage that shows
 // one of them, the world camera, the view and frame handed to them, its
 // size, pointer, hover and status note. The "topology" entry is the
-// topology lens with its background field (topology::Pane); the other
-// eight are blank until their lenses exist.
+// topology lens with its background field (topology::Pane), "detail" the
+// detail overlay (detail::Pane); the others are blank until their lenses
+// exist.
 //
 // Threads: the main thread only.
 #include <chrono>
@@ -41,8 +42,13 @@ class Lens;
 namespace vantrel::ui {
 class UI;
 }
+namespace vantrel::detail {
+class Pane;
+}
 
 namespace vantrel::app {
+
+class seriesFeed;
 
 // The lens names in registration order.
 inline constexpr const char* kLensNames[] = {"topology", "timeline", "grid",    "stream", "detail",
@@ -106,6 +112,9 @@ class pane {
   treemap::Lens* treemap = nullptr;
   // The series of the grid or treemap in front (a sibling of the app's feed).
   std::unique_ptr<seriesFeed> lensFeed;
+  detail::Pane* detail = nullptr;  // null where the text is not the real system
+  std::shared_ptr<seriesFeed> detailFeed;  // the detail lens's series, once opened
+  model::EntityRef detailFed;              // the entity they were asked for
   // The overlay drawer; null where the text is not the real system.
   std::unique_ptr<ui::UI> chrome;
   // The person moved the world camera; new placements are no longer framed.
@@ -135,6 +144,8 @@ class pane {
 // The grid or treemap lens for the entry of that name, noted in p; null for
 // another name or when txt is not the real text system (lenses.cpp).
 std::shared_ptr<lens::Lens> metricLens(std::string_view name, text::Source* txt, pane& p);
+// The detail lens over a real text system (detail.cpp); null for any other.
+std::shared_ptr<lens::Lens> newDetail(text::Source* txt, detail::Pane*& out);
 
 // The lens of the entries that have none yet.
 class blankLens final : public lens::Lens {

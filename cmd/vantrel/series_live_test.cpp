@@ -9,16 +9,17 @@
 #include "cmd/vantrel/pane.h"
 #include "cmd/vantrel/series_feed.h"
 #include "cmd/vantrel/world.h"
-#include "internal/draw/list.h"
+#include "internal/lens/detail/detail.h"
+#include "internal/text/texttest/texttest.h"
 #include "internal/demo/files.h"
 #include "internal/kernel/bus.h"
 #include "internal/kernel/config.h"
 #include "internal/kernel/log.h"
 #include "internal/kernel/service.h"
 #include "internal/kernel/string_writer.h"
+#include "internal/draw/list.h"
 #include "internal/lens/grid/grid.h"
 #include "internal/lens/treemap/treemap.h"
-#include "internal/text/texttest/texttest.h"
 #include "modules/file/demo_files.h"
 #include "modules/file/module.h"
 #include "sdk/module/registry.h"
@@ -48,22 +49,19 @@ std::optional<fetched> whole(seriesFeed& f, model::TimePoint end, int64_t px) {
   return std::nullopt;
 }
 
-// The file module over the demo's files in a started world, and the
-// application over it with the series feed.
-struct liveDemo {
+// The demo's files written to a temporary folder, read by the file module
+// into a running world, and an application over it (with txt, when given,
+// as its text).
+struct demoFiles {
   std::string dir;
   kernel::StringWriter out;
   std::shared_ptr<kernel::Logger> log = std::make_shared<kernel::Logger>(out, kernel::LevelInfo, kernel::NewRing(16));
   kernel::Bus bus;
-  std::unique_ptr<world> w;
-  std::unique_ptr<app> a;
+  std::unique_ptr<world> wp;
+  std::unique_ptr<app> ap;
   kernel::Lifecycle life;
   const model::ModuleID src{"demo"};
 
-  ~liveDemo() {
-    if (!dir.empty()) std::filesystem::remove_all(dir);
-  }
-  // Stops the test with a fatal failure when anything fails.
   void start(text::Source* txt = nullptr) {
     ASSERT_TRUE(file::Registered());
     char tmpl[] = "/tmp/vantrel-series-XXXXXX";
@@ -75,32 +73,35 @@ struct liveDemo {
     std::erase_if(cfg->Modules, [](const kernel::ModuleConfig& m) { return m.Kind != "file"; });
     modhost::Built built = modhost::Build(base::Background(), module::DefaultRegistry(), cfg->Modules);
     ASSERT_FALSE(built.Err) << built.Err.Text();
-    w = std::make_unique<world>(std::move(built.Instances), model::StoreOptions{}, bus, log, base::SystemClock());
+    wp = std::make_unique<world>(std::move(built.Instances), model::StoreOptions{}, bus, log, base::SystemClock());
     auto made = app::make(false, "linux", "x11", theme::Default(), base::SystemClock(), txt);
     ASSERT_TRUE(made);
-    a = std::move(*made);
-    a->world = w.get();
-    for (auto& svc : w->services()) life.Register({svc});
+    ap = std::move(*made);
+    ap->world = wp.get();
+    for (auto& svc : wp->services()) life.Register({svc});
     ASSERT_FALSE(life.Start(base::Background()));
-    ASSERT_TRUE(until(*a, [&] { return w->snap()->SourceLen(src) > 0; }));
-    a->setSeries(std::make_shared<seriesFeed>(*w->instances(), log, base::SystemClock()));
-    ASSERT_FALSE(a->catalogue.empty());
+    ASSERT_TRUE(until(*ap, [&] { return wp->snap()->SourceLen(src) > 0; }));
   }
-  void stop() {
-    a->feed->drain();
-    auto [done, cancel] = base::WithTimeout(base::Background(), 10s);
-    EXPECT_FALSE(life.Stop(done));
+  ~demoFiles() {
+    if (ap && ap->feed) ap->feed->drain();
+    auto [stop, cancel] = base::WithTimeout(base::Background(), 10s);
+    EXPECT_FALSE(life.Stop(stop));
     cancel();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
   }
 };
 
 TEST(SeriesLive, TheDemoFilesAnswerTheHostsHeadlinesAndTheCacheForgetsATurnedOffSource) {
-  liveDemo d;
+  demoFiles d;
   ASSERT_NO_FATAL_FAILURE(d.start());
-  app& a = *d.a;
-  world& w = *d.w;
+  app& a = *d.ap;
+  world& w = *d.wp;
+  auto& log = d.log;
   const model::ModuleID& src = d.src;
+
+  a.setSeries(std::make_shared<seriesFeed>(*w.instances(), log, base::SystemClock()));
   seriesFeed& f = *a.feed;
+  ASSERT_FALSE(a.catalogue.empty());
   std::vector<model::EntityRef> hosts;
   w.snap()->ByKind(model::Kind("host"), [&](const model::EntityRef& r) { hosts.push_back(r); });
   ASSERT_EQ(hosts.size(), 400u);
@@ -143,16 +144,42 @@ TEST(SeriesLive, TheDemoFilesAnswerTheHostsHeadlinesAndTheCacheForgetsATurnedOff
 
   sib.reset();
   fresh.reset();
-  d.stop();
+}
+
+TEST(SeriesLive, TheDetailLensTakesTheSeriesOfItsEntity) {
+  demoFiles d;
+  text::System* txt = texttest::Shared();
+  ASSERT_NE(txt, nullptr);
+  ASSERT_NO_FATAL_FAILURE(d.start(txt));
+  app& a = *d.ap;
+  a.setSeries(std::make_shared<seriesFeed>(*d.wp->instances(), d.log, base::SystemClock()));
+  pane& p = a.current();
+  p.w = 1280, p.h = 800;
+  ASSERT_NE(p.detail, nullptr);
+  model::EntityRef host;
+  d.wp->snap()->ByKind(model::Kind("host"), [&](const model::EntityRef& r) {
+    if (host.empty()) host = r;
+  });
+  ASSERT_FALSE(a.runCommand("view.open", {{"ref", host.str()}}));
+  detail::Lens& l = p.detail->Detail();
+  EXPECT_EQ(l.Ref(), host);
+  EXPECT_FALSE(l.HaveSeries()) << "loading until the feed answers";
+  ASSERT_TRUE(until(a, [&] { return l.HaveSeries(); }));
+  EXPECT_GT(l.Sparks(), 0u);
+  ASSERT_FALSE(a.runCommand("view.unfocus", {}));
+  (void)a.syncWhy();
+  EXPECT_FALSE(p.detailFeed->on()) << "the feed stops with the lens";
 }
 
 TEST(SeriesLive, TheGridAndTreemapInFrontTakeTheirSeries) {
-  liveDemo d;
-  ASSERT_NO_FATAL_FAILURE(d.start(texttest::Shared()));
-  app& a = *d.a;
+  demoFiles d;
+  text::System* txt = texttest::Shared();
+  ASSERT_NE(txt, nullptr);
+  ASSERT_NO_FATAL_FAILURE(d.start(txt));
+  app& a = *d.ap;
+  a.setSeries(std::make_shared<seriesFeed>(*d.wp->instances(), d.log, base::SystemClock()));
   pane& p = a.current();
-  p.w = 1280;
-  p.h = 800;
+  p.w = 1280, p.h = 800;
   a.setReduceMotion(true);  // no fade between lenses
   ASSERT_NE(p.grid, nullptr);
   ASSERT_FALSE(a.runCommand("grid.show", {{"metric", "cpu.utilisation"}}));
@@ -174,7 +201,6 @@ TEST(SeriesLive, TheGridAndTreemapInFrontTakeTheirSeries) {
   ASSERT_EQ(p.treemap->Measure()->Name, metric);
   EXPECT_FALSE(p.treemap->Series().empty());
   EXPECT_TRUE(until(a, [&] { return p.treemap->Tiles() > 0; })) << metric;
-  d.stop();
 }
 
 }  // namespace

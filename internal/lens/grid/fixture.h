@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "base/atomicfile.h"
 #include "base/readfile.h"
+#include "base/testing/golden.h"
 #include "internal/demo/world.h"
 #include "internal/draw/list.h"
 #include "internal/lens/grid/grid.h"
@@ -146,7 +146,7 @@ struct Demo : Grid {
     lens.SetHover(hosts[3]);
   }
   void golden(const std::string& got, const std::string& name) {
-    base::Error err = texttest::MatchDump(got, std::string(VANTREL_TESTDATA) + "/" + name);
+    base::Error err = base::MatchGoldenText(got, std::string(VANTREL_TESTDATA) + "/" + name);
     EXPECT_FALSE(err) << err.Text();
   }
   draw::Rect contentFor(float w, float h) {

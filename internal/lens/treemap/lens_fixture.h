@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/atomicfile.h"
+#include "base/testing/golden.h"
 #include "base/readfile.h"
 #include "internal/demo/world.h"
 #include "internal/draw/list.h"
@@ -77,7 +77,7 @@ struct Treemap : ::testing::Test {
     return out;
   }
   void golden(const std::string& got, const std::string& name) {
-    base::Error err = texttest::MatchDump(got, std::string(VANTREL_TESTDATA) + "/" + name);
+    base::Error err = base::MatchGoldenText(got, std::string(VANTREL_TESTDATA) + "/" + name);
     EXPECT_FALSE(err) << err.Text();
   }
 };

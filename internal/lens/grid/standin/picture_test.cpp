@@ -11,9 +11,9 @@ namespace vantrel::grid::testing {
 namespace {
 
 void render(const draw::List& l, int w, int h, float scale, const std::string& name) {
-  base::Error err = sdlgpu::standintest::RenderGolden(VANTREL_STANDIN, l, textSystem(), w, h, scale,
-                                                      theme::Default().Colours.Background, VANTREL_DUMP_DIR,
-                                                      VANTREL_TESTDATA, name);
+  base::Error err = sdlgpu::standintest::MatchRendered(VANTREL_STANDIN, l, textSystem(), w, h, scale,
+                                                       theme::Default().Colours.Background, VANTREL_DUMP_DIR,
+                                                       VANTREL_TESTDATA, name, 1);
   EXPECT_FALSE(err) << err.Text();
 }
 
