@@ -23,6 +23,23 @@ namespace base = vantrel::base;
 
 namespace {
 
+// Two frames to warm up, then one per iteration, with the list's length and
+// the allocations per frame.
+template <typename F>
+void warmFrames(benchmark::State& state, F& frame, const vantrel::draw::List& l) {
+  frame();
+  frame();
+  size_t allocated = 0;
+  for (auto _ : state) {
+    base::AllocCounter allocs;
+    frame();
+    allocated += allocs.Count();
+    benchmark::DoNotOptimize(l.Commands().data());
+  }
+  state.counters["commands"] = double(l.Len());
+  state.counters["allocs"] = double(allocated) / double(state.iterations());
+}
+
 void BM_OverlayFrame(benchmark::State& state) {
   auto sys = vantrel::text::System::New();
   if (!sys) {
@@ -85,17 +102,7 @@ void BM_OverlayFrame(benchmark::State& state) {
     u.PeekCard(peek, {900, 300});
     u.DrawTourCard(card);
   };
-  frame();
-  frame();
-  size_t allocated = 0;
-  for (auto _ : state) {
-    base::AllocCounter allocs;
-    frame();
-    allocated += allocs.Count();
-    benchmark::DoNotOptimize(l.Commands().data());
-  }
-  state.counters["commands"] = double(l.Len());
-  state.counters["allocs"] = double(allocated) / double(state.iterations());
+  warmFrames(state, frame, l);
 }
 BENCHMARK(BM_OverlayFrame)->Unit(benchmark::kMicrosecond);
 
@@ -133,20 +140,10 @@ void BM_WindowChrome(benchmark::State& state) {
     l.Reset();
     a.drawChrome(l, 1);
   };
-  frame();
-  frame();
-  size_t allocated = 0;
-  for (auto _ : state) {
-    base::AllocCounter allocs;
-    frame();
-    allocated += allocs.Count();
-    benchmark::DoNotOptimize(l.Commands().data());
-  }
+  warmFrames(state, frame, l);
   int64_t events = 0;
   if (const auto& w = a.current().view.World) w->Events([&](const vantrel::model::Event&) { events++; });
   state.counters["events"] = double(events);
-  state.counters["commands"] = double(l.Len());
-  state.counters["allocs"] = double(allocated) / double(state.iterations());
 }
 BENCHMARK(BM_WindowChrome)->Unit(benchmark::kMicrosecond);
 

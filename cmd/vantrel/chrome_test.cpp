@@ -31,13 +31,7 @@ input::Event press(float x, float y, uint8_t button = 1) {
   return e;
 }
 
-input::Event key(input::Key k, input::Mod mods = 0) {
-  input::Event e;
-  e.Kind = input::Kind::KeyPress;
-  e.Key = k;
-  e.Mods = mods;
-  return e;
-}
+input::Event key(input::Key k, input::Mod mods = 0) { return keyEvent(k, mods); }
 
 // Records the operations of absent pieces; "open" fails.
 struct failingOpen : cmdHooks {

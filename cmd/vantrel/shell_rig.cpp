@@ -6,6 +6,14 @@
 
 namespace vantrel::app {
 
+input::Event keyEvent(input::Key k, input::Mod mods) {
+  input::Event e;
+  e.Kind = input::Kind::KeyPress;
+  e.Key = k;
+  e.Mods = mods;
+  return e;
+}
+
 model::ChangeSet twelveEntities() {
   using model::StatusLevel;
   const StatusLevel levels[12] = {StatusLevel::OK, StatusLevel::OK,   StatusLevel::OK, StatusLevel::Warn,
