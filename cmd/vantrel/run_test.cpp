@@ -472,6 +472,25 @@ TEST_F(Windowed, TheFirstStartShowsTheTourOnce) {
   const std::string dir = std::string(VANTREL_BINARY_DIR);
   const std::string first = dir + "/tour_first.png", done = dir + "/tour_done.png", again = dir + "/tour_again.png";
   constexpr int kRow = 47, kPanel = 150;  // a row inside the card's top padding
+  // Keys go to every window of that name as found now: a window found at
+  // start may be one the library replaced.
+  auto keys = [](const std::string& k) { sh("xdotool search --name '^Vantrel$' key --window %@ " + k + " 2>/dev/null"); };
+  // Quits the program; one that has not ended within 30 s is killed.
+  auto quit = [&](pid_t p) {
+    keys("ctrl+q");
+    int status = 0;
+    pid_t got = 0;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         (got = waitpid(p, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until;)
+      usleep(20000);
+    if (got == 0) {
+      kill(p, SIGKILL);
+      waitpid(p, &status, 0);
+      ADD_FAILURE() << "did not quit: " << slurp(home_ + "/stderr");
+      return;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(home_ + "/stderr");
+  };
   pid_t pid = spawnVantrel({}, home_);
   std::string id = window();
   ASSERT_FALSE(id.empty()) << slurp(home_ + "/stderr");
@@ -486,40 +505,36 @@ TEST_F(Windowed, TheFirstStartShowsTheTourOnce) {
   bool card = false;
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
        !card && std::chrono::steady_clock::now() < until; usleep(100000)) {
-    shot(id, first);
+    shot(window(), first);
     card = longestRun(first, kRow) >= kPanel;
   }
   EXPECT_TRUE(card) << first;
   for (int i = 0; i < 5; i++) {
-    sh("xdotool key --window " + id + " Return");
+    keys("Return");
     usleep(100000);  // keys apart, not a wait for a condition
   }
   bool gone = false;
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
        !gone && std::chrono::steady_clock::now() < until; usleep(100000)) {
-    shot(id, done);
+    shot(window(), done);
     gone = longestRun(done, kRow) < kPanel;
   }
   EXPECT_TRUE(gone) << done;
-  sh("xdotool key --window " + id + " ctrl+q");
-  Result r = waitVantrel(pid, home_);
-  EXPECT_EQ(r.code, 0) << r.err;
+  quit(pid);
 
   pid = spawnVantrel({}, home_);
   id = window();
   ASSERT_FALSE(id.empty()) << slurp(home_ + "/stderr");
   // Until the window is drawn, then a few looks without a card.
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       shot(id, again) < 40 && std::chrono::steady_clock::now() < until;)
+       shot(window(), again) < 40 && std::chrono::steady_clock::now() < until;)
     usleep(100000);
   for (int i = 0; i < 5; i++) {
-    shot(id, again);
+    shot(window(), again);
     EXPECT_LT(longestRun(again, kRow), kPanel) << again;
     usleep(200000);  // looks apart
   }
-  sh("xdotool key --window " + id + " ctrl+q");
-  r = waitVantrel(pid, home_);
-  EXPECT_EQ(r.code, 0) << r.err;
+  quit(pid);
 }
 
 TEST_F(Windowed, SigtermWithTheWindowOpenSavesTheWindowsAndExitsCleanly) {
