@@ -475,14 +475,20 @@ TEST_F(Windowed, TheFirstStartShowsTheTourOnce) {
   // Keys go to every window of that name as found now: a window found at
   // start may be one the library replaced.
   auto keys = [](const std::string& k) { sh("xdotool search --name '^Vantrel$' key --window %@ " + k + " 2>/dev/null"); };
-  // Quits the program; one that has not ended within 30 s is killed.
+  // Quits the program, the key sent again every 5 s in case the search or
+  // the send failed; one that has not ended within 30 s is killed.
   auto quit = [&](pid_t p) {
-    keys("ctrl+q");
     int status = 0;
     pid_t got = 0;
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         (got = waitpid(p, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until;)
+    auto next = std::chrono::steady_clock::now();
+    for (auto until = next + std::chrono::seconds(30);
+         (got = waitpid(p, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until;) {
+      if (std::chrono::steady_clock::now() >= next) {
+        keys("ctrl+q");
+        next += std::chrono::seconds(5);
+      }
       usleep(20000);
+    }
     if (got == 0) {
       kill(p, SIGKILL);
       waitpid(p, &status, 0);
