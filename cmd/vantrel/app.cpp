@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "internal/command/keys.h"
+#include "internal/lens/grid/grid.h"
 #include "internal/lens/topology/pane.h"
 #include "internal/scene/camera.h"
 
@@ -59,6 +60,8 @@ base::Result<pane*> app::newPane() {
   topologyOf(**p, config.Topology);
   geoOf(**p, config.Geo);
   giveChrome(**p);
+  hooks->useFeed(**p, feed.get(), panes.empty());
+  hooks->setCatalogue(**p, catalogue);
   panes.push_back(std::move(*p));
   return panes.back().get();
 }
