@@ -40,12 +40,17 @@ class Source;
 namespace vantrel::lens {
 class Mover;
 }
+namespace vantrel::desktop {
+struct Look;
+}
 
 namespace vantrel::app {
 
 class world;
 class observing;
 class paletteGlue;
+class reloads;
+struct configChange;
 
 // Appends the zoom for the strip: no decimals from 1000, three significant
 // digits from 10 or below 0.01, else two decimals; then "×".
@@ -187,6 +192,15 @@ class app {
   };
   std::optional<routed> routeSource(std::string_view text);
 
+  // ---- applying a reloaded configuration (reload_apply.cpp) ----
+  // The change under the desktop look; a failure leaves everything as it
+  // was. The text is what the note adds (a request not queued, sources.yaml
+  // not saved), or empty.
+  [[nodiscard]] base::Result<std::string> applyConfig(const desktop::Look& look, const configChange& c);
+  std::string applyModules(const configChange& c);
+  std::string forgetOff(const std::vector<std::string>& removed);
+  void useInstances(const std::vector<modhost::Instance>& list);
+
   // ---- the version text and missing modules (version.cpp) ----
   void stripVersion();
   bool versionClick(const input::Event& ev);
@@ -230,8 +244,8 @@ class app {
   std::optional<command::Keymap> keys;
   command::Overrides overrides;
   hintTables hintsBy;
-  // The configuration can be reloaded (there is a reloader).
-  bool reloads = false;
+  // The configuration reload driver; none where nothing can be reloaded.
+  std::unique_ptr<reloads> reload;
   // The filter's metric and same-as tests.
   std::function<bool(const model::Entity&, std::string_view)> offers;
   std::function<bool(const model::Entity&, const model::EntityRef&)> linked;

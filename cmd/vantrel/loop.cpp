@@ -50,12 +50,14 @@ void loop::windows() {
   w->surf = std::move(first_);
   w->pane = &app_->current();
   win = w->surf.get();
+  waker->use(win);
   wins.push_back(std::move(w));
   focus = wins.front().get();
   app_->keyboard = focus->pane;
 }
 
 void loop::close() {
+  waker->use(nullptr);
   for (auto& w : wins) w->surf->Close();
 }
 
@@ -145,7 +147,7 @@ std::pair<cause, bool> loop::reason(window& w, cause c, bool synced, bool change
 base::Error loop::pass(bool first) {
   auto [c, needs] = app_->syncWhy();
   bool moved = app_->worldMoved;
-  bool changed = followDesktop() || app_->hooks->pollReload();
+  bool changed = followDesktop() || pollReload();
   due.clear();
   cause drawCause = cause::World;
   for (auto& wp : wins) {
@@ -275,6 +277,7 @@ bool loop::followDesktop() {
 
 void loop::mirror() {
   vantrel::app::app& a = *app_;
+  waker->use(nullptr);
   // Windows whose pane is gone close.
   for (size_t i = 0; i < wins.size();) {
     window* w = wins[i].get();
@@ -314,6 +317,7 @@ void loop::mirror() {
       if (w->pane == &a.current()) focus = w.get();
   }
   if (!wins.empty()) win = wins.front()->surf.get();
+  if (!wins.empty()) waker->use(win);
   useFocus();
 }
 
