@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +16,8 @@
 #include <functional>
 #include <thread>
 
+#include "base/testing/child.h"
+#include "base/testing/xvfb.h"
 #include "cmd/vantrel/app.h"
 #include "cmd/vantrel/loop.h"
 #include "cmd/vantrel/shell_rig.h"
@@ -599,6 +603,56 @@ TEST(ReloadError, QuotedValuesGoAndCredentialsAreScrubbed) {
   for (const Case& c : cases) EXPECT_EQ(reloadError(base::New(c.in)).Text(), c.want) << c.in;
   base::Error wrapped = base::Errorf("outer: %w", base::New("inner"));
   EXPECT_FALSE(base::Is(reloadError(wrapped), wrapped));
+}
+
+// ---- the real program ----
+
+// Under Xvfb with the stand-in, --config naming a link into another folder:
+// a sed -i that adds a file module reloads, a bad edit changes nothing, and
+// deleting the real file's folder ends the watch while the program goes on.
+TEST(ReloadProgram, TheRealBinaryFollowsALinkedConfigAndOutlivesItsFolder) {
+  auto x = base::Xvfb::Start(1280, 900);
+  if (!x) GTEST_SKIP() << "no Xvfb: " << x.error().Text();
+  folder home;
+  std::string real = home.path + "/real", links = home.path + "/links";
+  fs::create_directories(real);
+  fs::create_directories(links);
+  std::string target = real + "/config.yaml", link = links + "/config.yaml";
+  writeInPlace(target, "modules: []\n");
+  fs::create_symlink(target, link);
+  std::string csv = home.path + "/extra.csv";
+  writeInPlace(csv, "name\nx1\n");
+  setenv("DISPLAY", (*x)->Display().c_str(), 1);
+  setenv("VANTREL_SDL3", VANTREL_STANDIN, 1);
+  const char* was = getenv("HOME");
+  std::string oldHome = was ? was : "";
+  setenv("HOME", home.path.c_str(), 1);
+  for (const char* v : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) unsetenv(v);
+  auto c = base::Child::Start({std::string(VANTREL_BINARY_DIR) + "/cmd/vantrel/vantrel", "--config", link});
+  if (was)
+    setenv("HOME", oldHome.c_str(), 1);
+  else
+    unsetenv("HOME");
+  ASSERT_TRUE(c) << c.error().Text();
+  base::Child& p = **c;
+  ASSERT_TRUE(p.WaitFor("first frame", 60s)) << p.Log();
+  std::string script = home.path + "/add.sed";
+  writeInPlace(script, "s|^modules: \\[\\]$|modules:\\n  - {kind: file, name: extra, options: {files: [{path: " + csv +
+                           ", entities: {kind: host, id: name}}]}}|\n");
+  ASSERT_EQ(sh("sed -i -f " + script + " " + target), 0);
+  ASSERT_TRUE(p.WaitFor("config reloaded", 30s)) << p.Log();
+  EXPECT_NE(p.Log().find("changes=\"config: extra added\""), std::string::npos) << p.Log();
+  ASSERT_EQ(sh("sed -i 's/^modules:$/effects: medium\\nmodules:/' " + target), 0);
+  ASSERT_TRUE(p.WaitFor("config not loaded", 30s)) << p.Log();
+  EXPECT_NE(p.Log().find("effects: want full or low"), std::string::npos) << p.Log();
+  EXPECT_EQ(count(p.Log(), "config reloaded"), 1u);
+  fs::remove_all(real);
+  ASSERT_TRUE(p.WaitFor("config watch", 30s)) << p.Log();
+  quietFor(500ms);
+  EXPECT_EQ(kill(p.Pid(), 0), 0) << "the program goes on";
+  kill(p.Pid(), SIGTERM);
+  EXPECT_EQ(p.Wait(30s), 0) << p.Log();
+  for (const char* v : {"DISPLAY", "VANTREL_SDL3"}) unsetenv(v);
 }
 
 }  // namespace
