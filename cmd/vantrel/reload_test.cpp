@@ -504,6 +504,13 @@ TEST(Reload, AFolderNotWatchableAtStartWarnsAndAskingStillReloads) {
   EXPECT_NE(t.driver().watch, nullptr);  // the successful reload watches again
 }
 
+TEST(Reload, AnEmptyFileAskedIsApplied) {
+  reloadRig t("home: a\n", false, false);
+  writeInPlace(t.path, "");
+  EXPECT_EQ(t.reload(), "config: home changed");
+  EXPECT_EQ(t.a().home, "");
+}
+
 TEST(Reload, WithoutADriverTheCommandOnlySetsItsNote) {
   shellRig r;
   EXPECT_FALSE(r.a().runCommand("config.reload", {}));
@@ -574,6 +581,21 @@ TEST(ReloadModules, ARemovedModuleThatWasOffLeavesSourcesYaml) {
   EXPECT_EQ(t.note(), "config: b removed");
   EXPECT_TRUE(kernel::LoadSources(remembered)->empty());
   EXPECT_FALSE(t.w->off().Has("b"));
+}
+
+TEST(ReloadModules, AFailedSaveOfSourcesYamlJoinsTheNote) {
+  reloadRig t("modules: []\n");
+  std::string a = t.csv("a", 1), b = t.csv("b", 1);
+  writeInPlace(t.path, "modules:\n" + t.entry("a", a) + t.entry("b", b));
+  ASSERT_EQ(t.reload(), "config: a, b added");
+  t.a().turnSource("b", false);
+  std::string remembered = t.d.path + "/state/sources.yaml";
+  fs::remove(remembered);
+  fs::create_directory(remembered);  // nothing can be renamed over it now
+  fs::create_directory(remembered + "/x");
+  replaceFile(t.path, "modules:\n" + t.entry("a", a));
+  ASSERT_TRUE(t.taken(2));
+  EXPECT_TRUE(t.note().starts_with("config: b removed; sources turned off are not remembered: ")) << t.note();
 }
 
 TEST(ReloadModules, MoreChangesThanTheQueueHasRoomForApplyNothing) {
