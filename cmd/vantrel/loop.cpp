@@ -7,6 +7,7 @@
 #include "cmd/vantrel/palette.h"
 #include "internal/desktop/desktop.h"
 #include "internal/kernel/log.h"
+#include "internal/kernel/memory.h"
 #include "internal/text/text.h"
 #include "modules/self/probe.h"
 
@@ -148,6 +149,7 @@ base::Error loop::pass(bool first) {
   auto [c, needs] = app_->syncWhy();
   bool moved = app_->worldMoved;
   bool changed = followDesktop() || pollReload();
+  kernel::TrimAboveLimit();
   due.clear();
   cause drawCause = cause::World;
   for (auto& wp : wins) {
