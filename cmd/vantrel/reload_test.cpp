@@ -535,67 +535,59 @@ TEST(ReloadModules, ARenamedEntryIsAddedThenRemoved) {
 }
 
 TEST(ReloadModules, OptionsOfARunningModuleRestartItAndOfATurnedOffOneLeaveItOff) {
-  std::string a2, a3;
-  {
+  for (bool off : {false, true}) {
+    SCOPED_TRACE(off ? "turned off" : "running");
     reloadRig t("modules: []\n");
-    std::string a = t.csv("a", 2);
-    a3 = t.csv("a3", 3);
+    std::string a = t.csv("a", 2), a3 = t.csv("a3", 3);
     writeInPlace(t.path, "modules:\n" + t.entry("a", a));
     ASSERT_EQ(t.reload(), "config: a added");
     ASSERT_TRUE(t.ticksUntil([&] { return t.entities("a") == 2; }));
+    if (off) {
+      t.a().turnSource("a", false);
+      ASSERT_TRUE(t.ticksUntil([&] { return t.entities("a") == 0; }));
+    }
     replaceFile(t.path, "modules:\n" + t.entry("a", a3));
     ASSERT_TRUE(t.taken(2));
-    EXPECT_EQ(t.note(), "config: a restarted");
+    EXPECT_EQ(t.note(), off ? "config: a changed" : "config: a restarted");
+    if (off) {
+      quietFor(300ms);
+      t.tick();
+      EXPECT_EQ(t.entities("a"), 0);
+      EXPECT_FALSE(t.w->host().Running(model::ModuleID("a")));
+      t.a().turnSource("a", true);  // turned on again, it runs its new options
+    }
     ASSERT_TRUE(t.ticksUntil([&] { return t.entities("a") == 3; }));
   }
+}
+
+// a and b added by a reload, b then turned off and remembered; the
+// configuration then drops b. breakSave makes sources.yaml unreplaceable.
+std::string dropTurnedOff(bool breakSave) {
   reloadRig t("modules: []\n");
-  std::string a = t.csv("a", 2);
-  a3 = t.csv("a3", 3);
-  writeInPlace(t.path, "modules:\n" + t.entry("a", a));
-  ASSERT_EQ(t.reload(), "config: a added");
-  ASSERT_TRUE(t.ticksUntil([&] { return t.entities("a") == 2; }));
-  t.a().turnSource("a", false);
-  ASSERT_TRUE(t.ticksUntil([&] { return t.entities("a") == 0; }));
-  replaceFile(t.path, "modules:\n" + t.entry("a", a3));
-  ASSERT_TRUE(t.taken(2));
-  EXPECT_EQ(t.note(), "config: a changed");
-  quietFor(300ms);
-  t.tick();
-  EXPECT_EQ(t.entities("a"), 0);
-  EXPECT_FALSE(t.w->host().Running(model::ModuleID("a")));
-  // Turned on again, it runs its new options.
-  t.a().turnSource("a", true);
-  ASSERT_TRUE(t.ticksUntil([&] { return t.entities("a") == 3; }));
+  std::string a = t.csv("a", 1), b = t.csv("b", 1);
+  writeInPlace(t.path, "modules:\n" + t.entry("a", a) + t.entry("b", b));
+  EXPECT_EQ(t.reload(), "config: a, b added");
+  t.a().turnSource("b", false);
+  std::string remembered = t.d.path + "/state/sources.yaml";
+  EXPECT_EQ(*kernel::LoadSources(remembered), std::vector<std::string>{"b"});
+  if (breakSave) {
+    fs::remove(remembered);
+    fs::create_directories(remembered + "/x");  // nothing can be renamed over it now
+  }
+  replaceFile(t.path, "modules:\n" + t.entry("a", a));
+  EXPECT_TRUE(t.taken(2));
+  EXPECT_FALSE(t.w->off().Has("b"));
+  if (!breakSave) EXPECT_TRUE(kernel::LoadSources(remembered)->empty());
+  return t.note();
 }
 
 TEST(ReloadModules, ARemovedModuleThatWasOffLeavesSourcesYaml) {
-  reloadRig t("modules: []\n");
-  std::string a = t.csv("a", 1), b = t.csv("b", 1);
-  writeInPlace(t.path, "modules:\n" + t.entry("a", a) + t.entry("b", b));
-  ASSERT_EQ(t.reload(), "config: a, b added");
-  t.a().turnSource("b", false);
-  std::string remembered = t.d.path + "/state/sources.yaml";
-  ASSERT_EQ(*kernel::LoadSources(remembered), std::vector<std::string>{"b"});
-  replaceFile(t.path, "modules:\n" + t.entry("a", a));
-  ASSERT_TRUE(t.taken(2));
-  EXPECT_EQ(t.note(), "config: b removed");
-  EXPECT_TRUE(kernel::LoadSources(remembered)->empty());
-  EXPECT_FALSE(t.w->off().Has("b"));
+  EXPECT_EQ(dropTurnedOff(false), "config: b removed");
 }
 
 TEST(ReloadModules, AFailedSaveOfSourcesYamlJoinsTheNote) {
-  reloadRig t("modules: []\n");
-  std::string a = t.csv("a", 1), b = t.csv("b", 1);
-  writeInPlace(t.path, "modules:\n" + t.entry("a", a) + t.entry("b", b));
-  ASSERT_EQ(t.reload(), "config: a, b added");
-  t.a().turnSource("b", false);
-  std::string remembered = t.d.path + "/state/sources.yaml";
-  fs::remove(remembered);
-  fs::create_directory(remembered);  // nothing can be renamed over it now
-  fs::create_directory(remembered + "/x");
-  replaceFile(t.path, "modules:\n" + t.entry("a", a));
-  ASSERT_TRUE(t.taken(2));
-  EXPECT_TRUE(t.note().starts_with("config: b removed; sources turned off are not remembered: ")) << t.note();
+  std::string note = dropTurnedOff(true);
+  EXPECT_TRUE(note.starts_with("config: b removed; sources turned off are not remembered: ")) << note;
 }
 
 TEST(ReloadModules, MoreChangesThanTheQueueHasRoomForApplyNothing) {
