@@ -43,11 +43,15 @@ class Mover;
 namespace vantrel::desktop {
 struct Look;
 }
+namespace vantrel::grid {
+struct Metric;
+}
 
 namespace vantrel::app {
 
 class world;
 class observing;
+class seriesFeed;
 class paletteGlue;
 class reloads;
 struct configChange;
@@ -201,6 +205,14 @@ class app {
   std::string forgetOff(const std::vector<std::string>& removed);
   void useInstances(const std::vector<modhost::Instance>& list);
 
+  // ---- the series feed and the metric catalogue (catalogue.cpp) ----
+  // The application's series feed: it skips the turned-off sources, the
+  // catalogue and offers are read from it and every pane gets its feeds.
+  void setSeries(std::shared_ptr<seriesFeed> f);
+  // At most once a second: the catalogue read again, and handed on when it
+  // changed.
+  void refreshCatalogue();
+
   // ---- the version text and missing modules (version.cpp) ----
   void stripVersion();
   bool versionClick(const input::Event& ev);
@@ -216,6 +228,9 @@ class app {
   std::function<std::vector<missingModule>()> findMissing;
   // The series cache forgets a source (set with the series feed).
   std::function<void(const model::ModuleID&)> forgetSeries;
+  std::shared_ptr<seriesFeed> feed;
+  std::vector<grid::Metric> catalogue;
+  std::chrono::steady_clock::time_point catalogueAt{};
   // The what-changed log and its panel (observing.cpp); never null.
   std::unique_ptr<observing> obs;
   observe::Log* observed = nullptr;
