@@ -143,9 +143,8 @@ class appHooks {
   virtual bool versionClick(const input::Event&) { return false; }
   virtual bool askMissing() { return false; }
   // A reload applied: every window's geo lens takes the line and trail
-  // modes; the index checks restart with the new settings; the series feeds'
-  // shared instance map is refilled, the current window's event feed drained
-  // and replaced, and the metric catalogue marked stale.
+  // modes; the index checks restart with the new settings; the current
+  // window's event feed is drained and replaced over the new instances.
   virtual void useGeo(const kernel::Geo&) {}
   virtual void useChecks(const kernel::Config&) {}
   virtual void useInstances(const std::vector<modhost::Instance>&) {}

@@ -5,6 +5,7 @@
 #include "cmd/vantrel/app.h"
 #include "cmd/vantrel/loop.h"
 #include "cmd/vantrel/reload.h"
+#include "cmd/vantrel/series_feed.h"
 #include "cmd/vantrel/world.h"
 #include "internal/desktop/desktop.h"
 #include "internal/kernel/log.h"
@@ -219,6 +220,11 @@ std::string app::forgetOff(const std::vector<std::string>& removed) {
   return "";
 }
 
-void app::useInstances(const std::vector<modhost::Instance>& list) { hooks->useInstances(list); }
+void app::useInstances(const std::vector<modhost::Instance>& list) {
+  if (!feed) return;
+  feed->use(list);
+  catalogueAt = {};  // read again at the next refresh
+  hooks->useInstances(list);
+}
 
 }  // namespace vantrel::app

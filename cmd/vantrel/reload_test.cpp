@@ -3,6 +3,7 @@
 // and reloads applied through the loop over the real module host with the
 // file kind.
 #include "cmd/vantrel/reload.h"
+#include "cmd/vantrel/series_feed.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -522,6 +523,7 @@ TEST(Reload, WithoutADriverTheCommandOnlySetsItsNote) {
 
 TEST(ReloadModules, ARenamedEntryIsAddedThenRemoved) {
   reloadRig t("modules: []\n");
+  t.a().setSeries(std::make_shared<seriesFeed>(*t.w->instances(), t.wlog, base::SystemClock()));
   std::string a = t.csv("a", 2);
   writeInPlace(t.path, "modules:\n" + t.entry("a", a));
   EXPECT_EQ(t.reload(), "config: a added");
@@ -532,6 +534,9 @@ TEST(ReloadModules, ARenamedEntryIsAddedThenRemoved) {
   ASSERT_TRUE(t.ticksUntil([&] { return t.entities("a") == 0 && t.entities("b") == 2; }));
   ASSERT_EQ(t.w->instances()->size(), 1u);
   EXPECT_EQ(t.w->instances()->front().Name.str(), "b");
+  auto fed = t.a().feed->instances();  // the series feeds see the new list
+  ASSERT_EQ(fed.size(), 1u);
+  EXPECT_EQ(fed.front().Name.str(), "b");
 }
 
 TEST(ReloadModules, OptionsOfARunningModuleRestartItAndOfATurnedOffOneLeaveItOff) {
