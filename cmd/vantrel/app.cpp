@@ -1,6 +1,7 @@
 #include "cmd/vantrel/app.h"
 #include "cmd/vantrel/observing.h"
 #include "cmd/vantrel/palette.h"
+#include "cmd/vantrel/reload.h"
 
 #include <algorithm>
 

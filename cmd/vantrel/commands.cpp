@@ -10,6 +10,7 @@
 #include "base/timefmt.h"
 #include "cmd/vantrel/app.h"
 #include "cmd/vantrel/palette.h"
+#include "cmd/vantrel/reload.h"
 #include "cmd/vantrel/world.h"
 #include "internal/lens/topology/pane.h"
 #include "internal/timewin/timewin.h"
@@ -258,12 +259,13 @@ std::vector<Command> app::commands() {
       {"app.hints", "Toggle key hints", {}, [this](const Args&) { hints = !hints; }, open},
       {"app.tour", "Show the tour of the keys", {}, [this](const Args&) { startTour(); }, open},
       {"config.reload", "Reload config now, as saving the file does", {},
-       [this](const Args& a) {
-         if (!reloads) {
+       [this](const Args&) {
+         if (!reload) {
            pane_->note = "the config cannot be reloaded here";
            return base::Error();
          }
-         return ops->call("reload", a);
+         reload->start(std::nullopt, true, config);
+         return base::Error();
        },
        open},
       {"palette.open", "Find entities, commands and places", {},
