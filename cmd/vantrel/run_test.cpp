@@ -1,5 +1,8 @@
 // Runs the real program and checks exit codes and what it prints.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -478,6 +481,59 @@ TEST_F(Windowed, BenchStartTimesTheFirstFrames) {
     EXPECT_EQ(m[3] != "0", c.entities) << r.out;
     EXPECT_FALSE(std::filesystem::exists(home_ + "/.local/state/vantrel/windows.yaml"));
   }
+}
+
+// A service that cannot start (the profiling listener's port is taken):
+// the start is logged, no window opens, nothing is saved, and the code is 1.
+TEST_F(Windowed, AFailingServiceStartOpensNoWindowAndExitsWith1) {
+  int taken = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string at = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  std::string cfg = writeConfig(home_, "modules: []\n");
+  Result r = runVantrel({"--config", cfg, "--pprof", at}, home_);
+  close(taken);
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("level=ERROR msg=start err=\"start pprof: listen tcp " + at), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("video driver"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("first frame"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/.local/state/vantrel/windows.yaml"));
+}
+
+// The benchmark flags and --bench-start neither read the windows file (an
+// unreadable one would be warned about) nor write it; a plain run does both.
+TEST_F(Windowed, BenchmarkFlagsNeitherReadNorWriteTheWindowsFile) {
+  namespace fs = std::filesystem;
+  std::string cfg = writeConfig(home_, "modules: []\n");
+  const std::string dir = home_ + "/.local/state/vantrel", file = dir + "/windows.yaml";
+  fs::create_directories(dir);
+  const std::string text = "windows: [unclosed\n";
+  std::ofstream(file) << text;
+  const auto written = fs::last_write_time(file);
+  for (std::vector<std::string> flags : {std::vector<std::string>{"--bench-start"}, {"--bench-field", "300ms"},
+                                         {"--bench-topology", "300ms"}, {"--bench-lenses", "300ms"}}) {
+    flags.insert(flags.begin(), {"--config", cfg});
+    Result r = runVantrel(flags, home_);
+    if (flags[2] == "--bench-start") EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("msg=\"video driver: "), std::string::npos) << flags[2] << r.err;  // the window opened
+    EXPECT_EQ(r.err.find("windows open at quit"), std::string::npos) << flags[2] << r.err;
+    EXPECT_EQ(slurp(file), text) << flags[2];
+    EXPECT_EQ(fs::last_write_time(file), written) << flags[2];
+  }
+  pid_t pid = spawnVantrel({"--config", cfg}, home_);
+  ASSERT_TRUE(blocks(pid, SIGTERM));
+  ASSERT_FALSE(window().empty()) << slurp(home_ + "/stderr");
+  kill(pid, SIGTERM);
+  Result r = waitVantrel(pid, home_);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("level=WARN msg=\"windows open at quit\""), std::string::npos) << r.err;
+  EXPECT_NE(slurp(file), text);
 }
 
 TEST_F(Program, ModulesAreBuiltBeforePrintConfigAndPprof) {
