@@ -21,9 +21,12 @@ namespace vantrel::app {
 
 using Cleanup = std::function<void()>;
 
+class demoFiles;
+
 struct opened {
   kernel::OpenedConfig config;
   Cleanup cleanup = [] {};
+  std::shared_ptr<demoFiles> demo;  // with --demo: its data files, being written
 };
 
 // The configuration to read after migrating the former product's files,
