@@ -313,27 +313,59 @@ TEST_F(IdleProgram, TwentyIdleSecondsTakeAtMostOnePercentOfACoreAndWakeOnlyForTh
   EXPECT_EQ(p.wait(), 0) << p.err();
 }
 
-TEST_F(IdleProgram, BenchStartDrawsTheFirstFrameWithin300msMedianOfFive) {
-  std::vector<double> firsts;
+// The times --bench-start prints, in milliseconds, of five runs with args;
+// each run's "first frame" is logged once.
+struct startTimes {
+  std::vector<double> first, data;
+  double median(std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+};
+
+startTimes benchStarts(const std::string& home, const std::vector<std::string>& args, int entities) {
+  startTimes t;
   const std::regex line(
-      "bench-start: first frame at ([0-9.]+)(m?s); every module's data drawn at [0-9.]+m?s, ([0-9]+) entities\n");
+      "bench-start: first frame at ([0-9.]+)(m?s); every module's data drawn at ([0-9.]+)(m?s), ([0-9]+) entities\n");
+  auto millis = [](const std::string& n, const std::string& unit) { return std::stod(n) * (unit == "s" ? 1000 : 1); };
   for (int i = 0; i < 5; i++) {
-    program p(fx_.dir, {"--config", fx_.config, "--bench-start"});
-    ASSERT_GT(p.pid, 0);
-    ASSERT_EQ(p.wait(), 0) << p.err();
+    program p(home, args);
+    EXPECT_GT(p.pid, 0);
+    EXPECT_EQ(p.wait(), 0) << p.err();
     std::string out = p.out(), err = p.err();
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(out, m, line)) << out;
-    firsts.push_back(std::stod(m[1]) * (m[2] == "s" ? 1000 : 1));
-    EXPECT_EQ(m[3], std::to_string(kHosts));
+    if (!std::regex_match(out, m, line)) {
+      ADD_FAILURE() << out << err;
+      continue;
+    }
+    t.first.push_back(millis(m[1], m[2]));
+    t.data.push_back(millis(m[3], m[4]));
+    EXPECT_EQ(m[5], std::to_string(entities));
     // "first frame" is logged once, with the time since the start.
     size_t at = err.find("msg=\"first frame\" since_start=");
     EXPECT_NE(at, std::string::npos) << err;
     EXPECT_EQ(err.find("msg=\"first frame\"", at + 1), std::string::npos) << err;
   }
-  std::sort(firsts.begin(), firsts.end());
-  std::printf("bench-start: first frame %.0f ms median of five (%.0f to %.0f)\n", firsts[2], firsts[0], firsts[4]);
-  EXPECT_LE(firsts[2], 300);
+  return t;
+}
+
+TEST_F(IdleProgram, BenchStartDrawsTheFirstFrameWithin300msMedianOfFive) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int entities;
+  } cases[] = {
+      {"fixture", {"--config", fx_.config, "--bench-start"}, kHosts},
+      {"demo", {"--demo", "--bench-start"}, 1935},
+  };
+  for (const auto& c : cases) {
+    startTimes t = benchStarts(fx_.dir, c.args, c.entities);
+    ASSERT_EQ(t.first.size(), 5u) << c.name;
+    double first = t.median(t.first), data = t.median(t.data);
+    std::printf("bench-start %s: first frame %.0f ms (%.0f to %.0f), every module's data %.0f ms (%.0f to %.0f), median of five\n",
+                c.name, first, t.first.front(), t.first.back(), data, t.data.front(), t.data.back());
+    EXPECT_LE(first, 300) << c.name;
+  }
 }
 
 }  // namespace
