@@ -27,6 +27,7 @@
 #include "cmd/vantrel/app.h"
 #include "cmd/vantrel/loop.h"
 #include "cmd/vantrel/open.h"
+#include "cmd/vantrel/shell_rig.h"
 #include "cmd/vantrel/start.h"
 #include "cmd/vantrel/world.h"
 #include "internal/kernel/bus.h"
@@ -126,14 +127,9 @@ TEST(Idle, ASettledFileWorldDrawsNothingForTenSecondsAndTheLoopWakesOnlyAtItsLon
   fileWorld fw(fx.config);
   ASSERT_FALSE(fw.err) << fw.err.Text();
   ASSERT_NE(fw.mod, nullptr);
-  kernel::StringWriter out;
-  kernel::Logger log(out, kernel::LevelInfo, kernel::NewRing(16));
-  kernel::Config cfg;
-  cfg.themeAuto = false;
-  cfg.ReduceMotion = kernel::ReduceMotion::Off;
-  auto lp = openLoop(base::Background(), false, kernel::WindowState{"", 640, 400, 0}, log, cfg, sdlWindows());
-  ASSERT_TRUE(lp) << lp.error().Text();
-  loop& l = **lp;
+  standinLoop sl(640, 400, kernel::ReduceMotion::Off);
+  ASSERT_TRUE(sl.lp) << sl.err.Text();
+  loop& l = *sl.lp;
   l.application().world = fw.w.get();
   const standin::StandinHook* h = hook();
   ASSERT_NE(h, nullptr);

@@ -353,6 +353,16 @@ class Windowed : public Program {
     std::string n = sh("convert " + path + " -format %k info: 2>/dev/null");
     return n.empty() ? 0 : std::stoi(n);
   }
+  // Runs the program with args until its window is up, then ends it with
+  // SIGTERM; code -1 when no window came.
+  Result untilSigterm(const std::vector<std::string>& args) {
+    pid_t pid = spawnVantrel(args, home_);
+    bool up = blocks(pid, SIGTERM) && !window().empty();
+    kill(pid, up ? SIGTERM : SIGKILL);
+    Result r = waitVantrel(pid, home_);
+    if (!up) r.code = -1;
+    return r;
+  }
   std::unique_ptr<vantrel::base::Xvfb> x_;
 };
 
@@ -450,12 +460,7 @@ TEST_F(Windowed, DemoPaletteFindsAndFocusesAnEntity) {
 }
 
 TEST_F(Windowed, SigtermWithTheWindowOpenSavesTheWindowsAndExitsCleanly) {
-  std::string cfg = writeConfig(home_, "modules: []\n");
-  pid_t pid = spawnVantrel({"--config", cfg}, home_);
-  ASSERT_TRUE(blocks(pid, SIGTERM));
-  ASSERT_FALSE(window().empty()) << slurp(home_ + "/stderr");
-  kill(pid, SIGTERM);
-  Result r = waitVantrel(pid, home_);
+  Result r = untilSigterm({"--config", writeConfig(home_, "modules: []\n")});
   EXPECT_EQ(r.code, 0) << r.err;
   auto saved = vantrel::kernel::LoadWindows(home_ + "/.local/state/vantrel/windows.yaml");
   ASSERT_TRUE(saved) << saved.error().Text();
@@ -526,11 +531,7 @@ TEST_F(Windowed, BenchmarkFlagsNeitherReadNorWriteTheWindowsFile) {
     EXPECT_EQ(slurp(file), text) << flags[2];
     EXPECT_EQ(fs::last_write_time(file), written) << flags[2];
   }
-  pid_t pid = spawnVantrel({"--config", cfg}, home_);
-  ASSERT_TRUE(blocks(pid, SIGTERM));
-  ASSERT_FALSE(window().empty()) << slurp(home_ + "/stderr");
-  kill(pid, SIGTERM);
-  Result r = waitVantrel(pid, home_);
+  Result r = untilSigterm({"--config", cfg});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("level=WARN msg=\"windows open at quit\""), std::string::npos) << r.err;
   EXPECT_NE(slurp(file), text);
