@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <chrono>
@@ -486,6 +487,27 @@ TEST_F(Windowed, BenchStartTimesTheFirstFrames) {
     EXPECT_EQ(m[3] != "0", c.entities) << r.out;
     EXPECT_FALSE(std::filesystem::exists(home_ + "/.local/state/vantrel/windows.yaml"));
   }
+}
+
+// --one-window with three remembered windows: one opens (the first, at its
+// size), and at quit only it is saved.
+TEST_F(Windowed, OneWindowOpensTheFirstOfThreeAndSavesOnlyIt) {
+  const std::string dir = home_ + "/.local/state/vantrel";
+  std::filesystem::create_directories(dir);
+  const std::vector<vantrel::kernel::WindowState> three{{"topology", 900, 600, 0}, {"grid", 800, 500, 0},
+                                                        {"topology", 700, 400, 1}};
+  ASSERT_FALSE(vantrel::kernel::SaveWindows(dir + "/windows.yaml", three));
+  pid_t pid = spawnVantrel({"--config", writeConfig(home_, "modules: []\n"), "--one-window"}, home_);
+  ASSERT_TRUE(blocks(pid, SIGTERM));
+  ASSERT_FALSE(window().empty()) << slurp(home_ + "/stderr");
+  std::string ids = sh("xdotool search --name '^Vantrel$' 2>/dev/null");
+  kill(pid, SIGTERM);
+  Result r = waitVantrel(pid, home_);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), '\n'), 1) << ids;
+  auto saved = vantrel::kernel::LoadWindows(dir + "/windows.yaml");
+  ASSERT_TRUE(saved) << saved.error().Text();
+  EXPECT_EQ(*saved, (std::vector<vantrel::kernel::WindowState>{{"topology", 900, 600, 0}}));
 }
 
 // A service that cannot start (the profiling listener's port is taken):
