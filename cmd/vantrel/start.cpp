@@ -96,6 +96,7 @@ base::Result<opened> openConfig(options& o, kernel::Logger& log) {
     if (!d) return base::Fail(base::Errorf("demo: %w", d.error()));
     path = d->config;
     result.cleanup = d->cleanup;
+    result.demo = d->files;
   } else {
     upgraded up = upgradeHome(o.configPath, log);
     path = up.path;
@@ -130,6 +131,7 @@ int start(const base::Context& ctx, options& o, std::FILE* out, kernel::Logger& 
       return 1;
     }
     instances = std::move(*built);
+    if (op->demo) awaitDemoFiles(instances, op->demo);
   }
   o.firstRun = op->config.Created;
   o.configFile = op->config.Path;
