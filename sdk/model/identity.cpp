@@ -91,9 +91,9 @@ void identity::unlink(txn& t, const EntityRef& a, const EntityRef& b) {
 }
 
 void identity::reconcile(txn& t) {
-  for (const auto& [ref, _] : t.entityTouches()) rekey(ref, t.next().Entity(ref));
-  for (const auto& [ref, _] : t.entityTouches()) {
-    const Entity* e = t.next().Entity(ref);
+  for (const auto& [ref, tc] : t.entityTouches()) rekey(ref, tc.is);
+  for (const auto& [ref, tc] : t.entityTouches()) {
+    const Entity* e = tc.is;
     std::unordered_set<EntityRef> want = peers(ref, e);
     if (const auto* had = linkedTo(ref)) {
       std::vector<EntityRef> gone;
