@@ -47,7 +47,10 @@ std::string_view trimSpace(std::string_view s) {
 }
 
 std::string stripPort(std::string_view s) {
-  if (auto hp = base::SplitHostPort(s)) return std::move(hp->first);
+  // Without a colon there is no port to split off.
+  if (s.find(':') != std::string_view::npos) {
+    if (auto hp = base::SplitHostPort(s)) return std::move(hp->first);
+  }
   while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
   return std::string(s);

@@ -240,6 +240,9 @@ base::Error Store::upsertEntity(txn& t, Entity&& e) {
     e.Place = old->Place;  // a place inherited through membership survives
   }
   if (old) {
+    // The record takes the stored ref's text: one copy of it, and the maps
+    // keyed by ref match it by pointer.
+    e.Ref = old->Ref;
     t.upsertEntity(std::move(e), oldp);
     return {};
   }
