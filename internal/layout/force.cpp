@@ -125,7 +125,6 @@ std::unique_ptr<Force> newAfter(const Force* prev, const Graph& g) {
   }
   f->unpushR2_.assign(ngroups, 0);
   f->active_.reserve(n);
-  f->walkers_.reserve(n);
   for (uint32_t i = 0; i < n; i++) f->active_.push_back(i);
   return f;
 }
@@ -205,80 +204,127 @@ void Force::springs() {
   }
 }
 
-// The walks of four nodes run interleaved and without branches on the
-// opening test, which the processor cannot predict; each node still meets
-// the cells in depth-first order and sums exactly what a walk of its own
-// would (a skipped cell adds a zero).
 void Force::repulse() {
   tree.build(pos);
-  walkers_.clear();
-  for (uint32_t node : tree.bodies) {
-    if (!isPinned(node)) walkers_.push_back(node);
-  }
-  repel(tree, walkers_, pos, alpha, vel);
+  repel(tree, pinned, alpha, vel, walk_);
 }
 
-void repel(const quadtree& tree, std::span<const uint32_t> walkers, std::span<const Vec> pos, double alpha,
-           std::span<Vec> vel) {
+namespace {
+using f4 = float __attribute__((vector_size(16)));
+using i4 = int32_t __attribute__((vector_size(16)));
+
+f4 sqrt4(f4 v) {
+  for (int l = 0; l < 4; l++) v[l] = std::sqrt(v[l]);
+  return v;
+}
+
+template <class T>
+void growTo(std::vector<T>& v, size_t n) {
+  if (v.size() < n) v.resize(n);
+}
+}  // namespace
+
+void repel(const quadtree& tree, std::span<const uint8_t> pinned, double alpha, std::span<Vec> vel, walk& w) {
   const uint32_t cells = static_cast<uint32_t>(tree.size());
+  if (cells == 0) return;
   const double* cx = tree.comX.data();
   const double* cy = tree.comY.data();
   const double* ms = tree.mass.data();
   const double* op = tree.open2.data();
   const uint32_t* sk = tree.skip.data();
-  const double charge = -kCharge * alpha;
+  const double* bx = tree.bx.data();
+  const double* by = tree.by.data();
+  const float charge = static_cast<float>(-kCharge * alpha);
 
-  struct lane {
-    uint32_t i, own, node;
-    double px, py, vx, vy;
-  };
-  size_t next = 0;
-  int busy = 0;
-  // Gives l the next node, or parks it past the last cell.
-  auto start = [&](lane& l) __attribute__((always_inline)) {
-    if (next == walkers.size()) {
-      l.i = UINT32_MAX;
-      return;
+  // One slot more than the cells: every visit writes both lists' next slot.
+  const size_t cap = tree.comX.size() + 1;
+  for (auto* v : {&w.fx, &w.fy, &w.fm, &w.nx, &w.ny, &w.nm}) growTo(*v, cap);
+  growTo(w.ncell, cap);
+  float* fx = w.fx.data();
+  float* fy = w.fy.data();
+  float* fm = w.fm.data();
+  float* nx = w.nx.data();
+  float* ny = w.ny.data();
+  float* nm = w.nm.data();
+  uint32_t* nc = w.ncell.data();
+
+  for (uint32_t g = 0; g < cells;) {
+    if (op[g] > 0 && ms[g] > kBunch) {
+      g++;
+      continue;
     }
-    uint32_t node = walkers[next++];
-    l = lane{0, tree.leafOf[node], node, pos[node].X, pos[node].Y, 0, 0};
-    busy++;
-  };
-  auto visit = [&](lane& l) __attribute__((always_inline)) {
-    if (l.i >= cells) {
-      if (l.i == UINT32_MAX) return;
-      vel[l.node].X += l.vx;
-      vel[l.node].Y += l.vy;
-      busy--;
-      start(l);
-      if (l.i == UINT32_MAX) return;
+    const uint32_t lo = tree.first[g], n = static_cast<uint32_t>(ms[g]);
+    const double ox = bx[lo], oy = by[lo];
+    double x0 = ox, x1 = ox, y0 = oy, y1 = oy;
+    for (uint32_t k = lo + 1; k < lo + n; k++) {
+      x0 = std::min(x0, bx[k]), x1 = std::max(x1, bx[k]);
+      y0 = std::min(y0, by[k]), y1 = std::max(y1, by[k]);
     }
-    const uint32_t i = l.i;
-    double dx = cx[i] - l.px, dy = cy[i] - l.py;
-    double d2 = dx * dx + dy * dy;
-    // Arithmetic rather than branches: the opening test is a coin toss.
-    const uint32_t open = op[i] > d2;
-    const uint32_t skip = sk[i];
-    const uint32_t mask = 0u - open;
-    l.i = (skip & ~mask) | ((i + 1) & mask);
-    const double h = ms[i] - static_cast<double>(i == l.own);
-    if (d2 < 1) [[unlikely]] {
-      if (h != 0 && !open) {
-        jittered j = jitter(l.node);
-        dx = j.dx, dy = j.dy;
+    // The walk, without branches on the opening test, which the processor
+    // cannot predict.
+    size_t nf = 0, nn = 0;
+    for (uint32_t i = 0; i < cells;) {
+      const double ex = cx[i] < x0 ? x0 - cx[i] : (cx[i] > x1 ? cx[i] - x1 : 0);
+      const double ey = cy[i] < y0 ? y0 - cy[i] : (cy[i] > y1 ? cy[i] - y1 : 0);
+      const double d2 = ex * ex + ey * ey;
+      const bool open = op[i] > d2;
+      const bool far = d2 >= 225;
+      const float lx = static_cast<float>(cx[i] - ox), ly = static_cast<float>(cy[i] - oy);
+      const float m = static_cast<float>(ms[i]);
+      fx[nf] = lx, fy[nf] = ly, fm[nf] = charge * m;
+      nx[nn] = lx, ny[nn] = ly, nm[nn] = m, nc[nn] = i;
+      nf += !open & far;
+      nn += !open & !far;
+      i = open ? i + 1 : sk[i];
+    }
+
+    for (uint32_t c = 0; c < n; c += 4) {
+      f4 px, py;
+      i4 own;
+      uint32_t node[4];
+      for (uint32_t l = 0; l < 4; l++) {
+        const uint32_t k = lo + c + (c + l < n ? l : 0);
+        node[l] = tree.bodies[k];
+        px[l] = static_cast<float>(bx[k] - ox);
+        py[l] = static_cast<float>(by[k] - oy);
+        own[l] = static_cast<int32_t>(tree.leafOf[node[l]]);
       }
-      d2 = 1;
+      f4 vx = {}, vy = {};
+      for (size_t k = 0; k < nf; k++) {
+        const f4 dx = fx[k] - px, dy = fy[k] - py;
+        const f4 d2 = dx * dx + dy * dy;
+        const f4 f = fm[k] / d2;
+        vx += dx * f;
+        vy += dy * f;
+      }
+      for (size_t k = 0; k < nn; k++) {
+        f4 dx = nx[k] - px, dy = ny[k] - py;
+        f4 d2 = dx * dx + dy * dy;
+        const f4 h = nm[k] + __builtin_convertvector(static_cast<int32_t>(nc[k]) == own, f4);
+        const i4 close = d2 < 1.0f;
+        const i4 jolt = close & (h != 0.0f);
+        if (jolt[0] | jolt[1] | jolt[2] | jolt[3]) [[unlikely]] {
+          for (int l = 0; l < 4; l++) {
+            if (!jolt[l]) continue;
+            jittered j = jitter(node[l]);
+            dx[l] = static_cast<float>(j.dx), dy[l] = static_cast<float>(j.dy);
+          }
+        }
+        d2 = close ? f4{1, 1, 1, 1} : d2;
+        f4 f = charge * h / d2;
+        const f4 t = (15.0f / sqrt4(d2) - 1.0f) * h * 0.1f;
+        f -= d2 < 225.0f ? t : f4{};
+        vx += dx * f;
+        vy += dy * f;
+      }
+      for (uint32_t l = 0; l < 4 && c + l < n; l++) {
+        if (!pinned.empty() && pinned[node[l]]) continue;
+        vel[node[l]].X += static_cast<double>(vx[l]);
+        vel[node[l]].Y += static_cast<double>(vy[l]);
+      }
     }
-    double f = charge * h / d2;
-    if (d2 < 225 && !open && h != 0) [[unlikely]]
-      f -= (15 / std::sqrt(d2) - 1) * h * 0.1;
-    f *= static_cast<double>(1 - open);
-    l.vx += dx * f;
-    l.vy += dy * f;
-  };
-  lane a, b, c, d;
-  start(a), start(b), start(c), start(d);
-  while (busy > 0) visit(a), visit(b), visit(c), visit(d);
+    g = sk[g];
+  }
 }
 
 void Force::farField() {

@@ -23,7 +23,7 @@ void quadtree::reset(size_t n) {
     }
   }
   if (leafOf.size() != n) leafOf.resize(n);
-  if (bodies.size() != n) bodies.resize(n);
+  if (bodies.size() != n) bodies.resize(n), bx.resize(n), by.resize(n);
 }
 
 void quadtree::build(std::span<const Vec> pos) {
@@ -47,7 +47,7 @@ void quadtree::cell(uint32_t lo, uint32_t hi, double cx, double cy, double half,
   if (comX.size() < used_) {
     size_t grow = std::max<size_t>(used_, comX.size() * 2);
     comX.resize(grow), comY.resize(grow), mass.resize(grow), open2.resize(grow), skip.resize(grow),
-        depth.resize(grow);
+        depth.resize(grow), first.resize(grow);
   }
   const int b = d & 1;
   const double* xs = x_[b].data();
@@ -64,10 +64,13 @@ void quadtree::cell(uint32_t lo, uint32_t hi, double cx, double cy, double half,
   comY[at] = my;
   mass[at] = m;
   depth[at] = static_cast<uint8_t>(d);
+  first[at] = lo;
   if (hi - lo == 1 || d >= kMaxDepth) {
     open2[at] = 0;
     for (uint32_t i = lo; i < hi; i++) {
       bodies[i] = id_[b][i];
+      bx[i] = xs[i];
+      by[i] = ys[i];
       leafOf[id_[b][i]] = at;
     }
     skip[at] = at + 1;
