@@ -123,7 +123,11 @@ std::unique_ptr<Force> newAfter(const Force* prev, const Graph& g) {
   for (uint32_t j = 0; j < ngroups; j++) {
     if (f->counts[j] > 0 && !f->loose[j]) f->near_[f->source[j]].push_back(j);
   }
-  f->unpushR2_.assign(ngroups, 0);
+  f->farFrom_.assign(f->grounds.size(), 0);
+  size_t far = 0;
+  for (size_t s = 0; s < f->near_.size(); s++) f->farFrom_[s] = far, far += f->near_[s].size();
+  f->farGroups_.resize(far);
+  f->farGrounds_.resize(f->grounds.size());
   f->active_.reserve(n);
   for (uint32_t i = 0; i < n; i++) f->active_.push_back(i);
   return f;
@@ -224,135 +228,182 @@ void growTo(std::vector<T>& v, size_t n) {
 }
 }  // namespace
 
+namespace {
+// A bunch being walked: its bodies, box and the cells it has kept.
+struct bunch {
+  uint32_t i;  // next cell; UINT32_MAX when the lane is idle
+  uint32_t lo, n;
+  double ox, oy, x0, x1, y0, y1;
+  walk::farCell* far;
+  walk::nearCell* near;
+  size_t nf, nn;
+};
+
+// Sums the kept cells for every body of b, four at a time.
+void apply(const quadtree& tree, const bunch& b, float charge, std::span<const uint8_t> pinned,
+           std::span<Vec> vel) {
+  const double* bx = tree.bx.data();
+  const double* by = tree.by.data();
+  for (uint32_t c = 0; c < b.n; c += 4) {
+    f4 px, py;
+    i4 own;
+    uint32_t node[4];
+    for (uint32_t l = 0; l < 4; l++) {
+      const uint32_t k = b.lo + c + (c + l < b.n ? l : 0);
+      node[l] = tree.bodies[k];
+      px[l] = static_cast<float>(bx[k] - b.ox);
+      py[l] = static_cast<float>(by[k] - b.oy);
+      own[l] = static_cast<int32_t>(tree.leafOf[node[l]]);
+    }
+    f4 vx = {}, vy = {};
+    for (size_t k = 0; k < b.nf; k++) {
+      const walk::farCell e = b.far[k];
+      const f4 dx = e.x - px, dy = e.y - py;
+      const f4 d2 = dx * dx + dy * dy;
+      const f4 f = e.m / d2;
+      vx += dx * f;
+      vy += dy * f;
+    }
+    for (size_t k = 0; k < b.nn; k++) {
+      const walk::nearCell e = b.near[k];
+      f4 dx = e.x - px, dy = e.y - py;
+      f4 d2 = dx * dx + dy * dy;
+      const f4 h = e.m + __builtin_convertvector(static_cast<int32_t>(e.cell) == own, f4);
+      const i4 close = d2 < 1.0f;
+      const i4 jolt = close & (h != 0.0f);
+      if (jolt[0] | jolt[1] | jolt[2] | jolt[3]) [[unlikely]] {
+        for (int l = 0; l < 4; l++) {
+          if (!jolt[l]) continue;
+          jittered j = jitter(node[l]);
+          dx[l] = static_cast<float>(j.dx), dy[l] = static_cast<float>(j.dy);
+        }
+      }
+      d2 = close ? f4{1, 1, 1, 1} : d2;
+      f4 f = charge * h / d2;
+      const f4 t = (15.0f / sqrt4(d2) - 1.0f) * h * 0.1f;
+      f -= d2 < 225.0f ? t : f4{};
+      vx += dx * f;
+      vy += dy * f;
+    }
+    for (uint32_t l = 0; l < 4 && c + l < b.n; l++) {
+      if (!pinned.empty() && pinned[node[l]]) continue;
+      vel[node[l]].X += static_cast<double>(vx[l]);
+      vel[node[l]].Y += static_cast<double>(vy[l]);
+    }
+  }
+}
+}  // namespace
+
+// Four bunches are walked interleaved, so that one walk's loads overlap
+// another's arithmetic; each still meets the cells in depth-first order.
 void repel(const quadtree& tree, std::span<const uint8_t> pinned, double alpha, std::span<Vec> vel, walk& w) {
   const uint32_t cells = static_cast<uint32_t>(tree.size());
   if (cells == 0) return;
-  const double* cx = tree.comX.data();
-  const double* cy = tree.comY.data();
-  const double* ms = tree.mass.data();
-  const double* op = tree.open2.data();
-  const uint32_t* sk = tree.skip.data();
+  const quadtree::flatCell* fl = tree.flat.data();
   const double* bx = tree.bx.data();
   const double* by = tree.by.data();
   const float charge = static_cast<float>(-kCharge * alpha);
 
-  // One slot more than the cells: every visit writes both lists' next slot.
-  const size_t cap = tree.comX.size() + 1;
-  for (auto* v : {&w.fx, &w.fy, &w.fm, &w.nx, &w.ny, &w.nm}) growTo(*v, cap);
-  growTo(w.ncell, cap);
-  float* fx = w.fx.data();
-  float* fy = w.fy.data();
-  float* fm = w.fm.data();
-  float* nx = w.nx.data();
-  float* ny = w.ny.data();
-  float* nm = w.nm.data();
-  uint32_t* nc = w.ncell.data();
+  // One slot more than the cells for each lane, as every visit writes both
+  // lists' next slot; the odd stride keeps the lanes off each other's cache
+  // sets.
+  const size_t stride = tree.flat.size() + 21;
+  growTo(w.far, 4 * stride);
+  growTo(w.near, 4 * stride);
 
-  for (uint32_t g = 0; g < cells;) {
-    if (op[g] > 0 && ms[g] > kBunch) {
-      g++;
-      continue;
+  uint32_t g = 0;
+  int busy = 0;
+  auto start = [&](bunch& b) __attribute__((always_inline)) {
+    while (g < cells && fl[g].open2 > 0 && fl[g].mass > kBunch) g++;
+    if (g >= cells) {
+      b.i = UINT32_MAX;
+      return;
     }
-    const uint32_t lo = tree.first[g], n = static_cast<uint32_t>(ms[g]);
-    const double ox = bx[lo], oy = by[lo];
-    double x0 = ox, x1 = ox, y0 = oy, y1 = oy;
-    for (uint32_t k = lo + 1; k < lo + n; k++) {
-      x0 = std::min(x0, bx[k]), x1 = std::max(x1, bx[k]);
-      y0 = std::min(y0, by[k]), y1 = std::max(y1, by[k]);
+    b.i = 0;
+    b.lo = tree.first[g], b.n = fl[g].mass;
+    g = fl[g].skip;
+    b.ox = b.x0 = b.x1 = bx[b.lo];
+    b.oy = b.y0 = b.y1 = by[b.lo];
+    for (uint32_t k = b.lo + 1; k < b.lo + b.n; k++) {
+      b.x0 = std::min(b.x0, bx[k]), b.x1 = std::max(b.x1, bx[k]);
+      b.y0 = std::min(b.y0, by[k]), b.y1 = std::max(b.y1, by[k]);
     }
-    // The walk, without branches on the opening test, which the processor
-    // cannot predict.
-    size_t nf = 0, nn = 0;
-    for (uint32_t i = 0; i < cells;) {
-      const double ex = cx[i] < x0 ? x0 - cx[i] : (cx[i] > x1 ? cx[i] - x1 : 0);
-      const double ey = cy[i] < y0 ? y0 - cy[i] : (cy[i] > y1 ? cy[i] - y1 : 0);
-      const double d2 = ex * ex + ey * ey;
-      const bool open = op[i] > d2;
-      const bool far = d2 >= 225;
-      const float lx = static_cast<float>(cx[i] - ox), ly = static_cast<float>(cy[i] - oy);
-      const float m = static_cast<float>(ms[i]);
-      fx[nf] = lx, fy[nf] = ly, fm[nf] = charge * m;
-      nx[nn] = lx, ny[nn] = ly, nm[nn] = m, nc[nn] = i;
-      nf += !open & far;
-      nn += !open & !far;
-      i = open ? i + 1 : sk[i];
+    b.nf = b.nn = 0;
+    busy++;
+  };
+  // One cell of b's walk, without branches on the opening test, which the
+  // processor cannot predict.
+  auto visit = [&](bunch& b) __attribute__((always_inline)) {
+    if (b.i >= cells) {
+      if (b.i == UINT32_MAX) return;
+      apply(tree, b, charge, pinned, vel);
+      busy--;
+      start(b);
+      if (b.i == UINT32_MAX) return;
     }
-
-    for (uint32_t c = 0; c < n; c += 4) {
-      f4 px, py;
-      i4 own;
-      uint32_t node[4];
-      for (uint32_t l = 0; l < 4; l++) {
-        const uint32_t k = lo + c + (c + l < n ? l : 0);
-        node[l] = tree.bodies[k];
-        px[l] = static_cast<float>(bx[k] - ox);
-        py[l] = static_cast<float>(by[k] - oy);
-        own[l] = static_cast<int32_t>(tree.leafOf[node[l]]);
-      }
-      f4 vx = {}, vy = {};
-      for (size_t k = 0; k < nf; k++) {
-        const f4 dx = fx[k] - px, dy = fy[k] - py;
-        const f4 d2 = dx * dx + dy * dy;
-        const f4 f = fm[k] / d2;
-        vx += dx * f;
-        vy += dy * f;
-      }
-      for (size_t k = 0; k < nn; k++) {
-        f4 dx = nx[k] - px, dy = ny[k] - py;
-        f4 d2 = dx * dx + dy * dy;
-        const f4 h = nm[k] + __builtin_convertvector(static_cast<int32_t>(nc[k]) == own, f4);
-        const i4 close = d2 < 1.0f;
-        const i4 jolt = close & (h != 0.0f);
-        if (jolt[0] | jolt[1] | jolt[2] | jolt[3]) [[unlikely]] {
-          for (int l = 0; l < 4; l++) {
-            if (!jolt[l]) continue;
-            jittered j = jitter(node[l]);
-            dx[l] = static_cast<float>(j.dx), dy[l] = static_cast<float>(j.dy);
-          }
-        }
-        d2 = close ? f4{1, 1, 1, 1} : d2;
-        f4 f = charge * h / d2;
-        const f4 t = (15.0f / sqrt4(d2) - 1.0f) * h * 0.1f;
-        f -= d2 < 225.0f ? t : f4{};
-        vx += dx * f;
-        vy += dy * f;
-      }
-      for (uint32_t l = 0; l < 4 && c + l < n; l++) {
-        if (!pinned.empty() && pinned[node[l]]) continue;
-        vel[node[l]].X += static_cast<double>(vx[l]);
-        vel[node[l]].Y += static_cast<double>(vy[l]);
-      }
-    }
-    g = sk[g];
+    const quadtree::flatCell& c = fl[b.i];
+    const double ex = std::max(std::max(b.x0 - c.x, c.x - b.x1), 0.0);
+    const double ey = std::max(std::max(b.y0 - c.y, c.y - b.y1), 0.0);
+    const double d2 = ex * ex + ey * ey;
+    const bool open = c.open2 > d2;
+    const bool far = d2 >= 225;
+    const float lx = static_cast<float>(c.x - b.ox), ly = static_cast<float>(c.y - b.oy);
+    const float m = static_cast<float>(c.mass);
+    b.far[b.nf] = walk::farCell{lx, ly, charge * m};
+    b.near[b.nn] = walk::nearCell{lx, ly, m, b.i};
+    b.nf += !open & far;
+    b.nn += !open & !far;
+    b.i = open ? b.i + 1 : c.skip;
+  };
+  bunch lanes[4];
+  for (size_t l = 0; l < 4; l++) {
+    bunch& b = lanes[l];
+    b.far = w.far.data() + l * stride;
+    b.near = w.near.data() + l * stride;
+    start(b);
   }
+  while (busy > 0) visit(lanes[0]), visit(lanes[1]), visit(lanes[2]), visit(lanes[3]);
 }
 
 void Force::farField() {
   const double k = kCharge * alpha;
-  auto unpush = [&](size_t i, double n, Vec c, double r, double r2) {
-    double dx = pos[i].X - c.X, dy = pos[i].Y - c.Y;
-    double d2 = dx * dx + dy * dy;
-    if (d2 <= r2) return;
-    double t = std::min((std::sqrt(d2) - (r + kGap)) / kGap, 1.0);
-    double s = n * k / d2 * t;
-    vel[i].X -= dx * s;
-    vel[i].Y -= dy * s;
+  // Beyond full2 the fade-in t is exactly 1, so its square root is skipped.
+  auto body = [&](double n, Vec c, double r) {
+    return farBody{c.X, c.Y, r, (r + kGap) * (r + kGap), (r + 2 * kGap + 1) * (r + 2 * kGap + 1), n * k};
   };
-  for (size_t j = 0; j < rooms.size(); j++) unpushR2_[j] = (rooms[j].r + kGap) * (rooms[j].r + kGap);
+  auto unpush = [](const farBody& b, double px, double py, double& vx, double& vy) __attribute__((always_inline)) {
+    double dx = px - b.x, dy = py - b.y;
+    double d2 = dx * dx + dy * dy;
+    if (d2 <= b.r2) return;
+    double s = b.nk / d2;
+    if (d2 < b.full2) s *= std::min((std::sqrt(d2) - (b.r + kGap)) / kGap, 1.0);
+    vx -= dx * s;
+    vy -= dy * s;
+  };
+  for (size_t s = 0, at = 0; s < near_.size(); s++) {
+    for (uint32_t j : near_[s]) farGroups_[at++] = body(static_cast<double>(counts[j]), centres[j], rooms[j].r);
+  }
+  for (size_t t = 0; t < grounds.size(); t++) {
+    farGrounds_[t] = body(static_cast<double>(members[t]), grounds[t].at, grounds[t].r);
+  }
   for (uint32_t i : active_) {
     const uint32_t g = group[i], s = source[g];
+    const double px = pos[i].X, py = pos[i].Y;
+    double vx = vel[i].X, vy = vel[i].Y;
     if (!loose[g]) {
+      const farBody* b = farGroups_.data() + farFrom_[s];
       for (uint32_t j : near_[s]) {
-        if (j != g) unpush(i, static_cast<double>(counts[j]), centres[j], rooms[j].r, unpushR2_[j]);
+        if (j != g) unpush(*b, px, py, vx, vy);
+        b++;
       }
     }
     if (fenced) {
       for (uint32_t t = 0; t < grounds.size(); t++) {
         if (t == s || members[t] == 0) continue;
-        double r = grounds[t].r;
-        unpush(i, static_cast<double>(members[t]), grounds[t].at, r, (r + kGap) * (r + kGap));
+        unpush(farGrounds_[t], px, py, vx, vy);
       }
     }
+    vel[i] = Vec{vx, vy};
   }
 }
 

@@ -42,9 +42,14 @@ class quadtree {
   // Cells in use; the lists may be longer.
   size_t size() const { return used_; }
 
-  std::vector<double> comX, comY, mass;
-  std::vector<double> open2;  // squared distance below which the cell opens; 0 for a leaf
-  std::vector<uint32_t> skip;  // first cell after this one's subtree
+  // What a walk reads of a cell, together in one line of memory.
+  struct flatCell {
+    double x, y;   // com
+    double open2;  // squared distance below which the cell opens; 0 for a leaf
+    uint32_t mass;  // bodies below
+    uint32_t skip;  // first cell after this one's subtree
+  };
+  std::vector<flatCell> flat;
   std::vector<uint8_t> depth;
   std::vector<uint32_t> first;  // by cell: its first body
   std::vector<uint32_t> leafOf;  // by node: its leaf
@@ -66,13 +71,19 @@ class quadtree {
 // (that distance at least 15²) and near ones, each kept in walk order. Every
 // body of the bunch then sums, in float and relative to the bunch's first
 // body, the far cells and after them the near ones.
-constexpr uint32_t kBunch = 16;
+constexpr uint32_t kBunch = 32;
 
 // Scratch for repel, kept so that a warm walk allocates nothing.
 struct walk {
-  std::vector<float> fx, fy, fm;  // far cells: com, −60·alpha·mass
-  std::vector<float> nx, ny, nm;  // near cells: com, mass
-  std::vector<uint32_t> ncell;
+  struct farCell {
+    float x, y, m;  // com relative to the bunch, −60·alpha·mass
+  };
+  struct nearCell {
+    float x, y, m;  // com relative to the bunch, mass
+    uint32_t cell;
+  };
+  std::vector<farCell> far;
+  std::vector<nearCell> near;
 };
 
 // Adds the Barnes–Hut repulsion at alpha to the velocities of the bodies of
@@ -137,7 +148,15 @@ class Force {
   std::vector<uint32_t> active_;     // nodes that are not pinned
   bool activeStale_ = false;
   walk walk_;
-  std::vector<double> unpushR2_;     // by group: (r + 80)²
+  // A body whose repulsion is cancelled far outside it.
+  struct farBody {
+    double x, y, r;
+    double r2, full2;  // (r + 80)², (r + 161)²
+    double nk;         // members · 60 · alpha
+  };
+  std::vector<farBody> farGroups_;   // near_ in the same order
+  std::vector<uint32_t> farFrom_;    // by source: its first in farGroups_
+  std::vector<farBody> farGrounds_;  // by source
 };
 
 // A simulation of g; groups that prev had placed keep their place.

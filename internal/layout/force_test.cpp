@@ -92,7 +92,7 @@ TEST(Force, CoincidingNodesSeparateAndShareADeepLeaf) {
   t.build(pts);
   uint32_t leaf = t.leafOf[0];
   EXPECT_EQ(t.depth[leaf], 32);
-  EXPECT_EQ(t.mass[leaf], 40);
+  EXPECT_EQ(t.flat[leaf].mass, 40u);
   for (int i = 0; i < 40; i++) EXPECT_EQ(t.leafOf[i], leaf);
   EXPECT_NE(t.leafOf[40], leaf);
 }
@@ -130,11 +130,12 @@ struct bunchRef {
   std::vector<uint32_t> far, near;
 
   void collect(uint32_t i) {
-    double ex = std::max({x0 - t.comX[i], 0.0, t.comX[i] - x1});
-    double ey = std::max({y0 - t.comY[i], 0.0, t.comY[i] - y1});
+    const quadtree::flatCell& c = t.flat[i];
+    double ex = std::max({x0 - c.x, 0.0, c.x - x1});
+    double ey = std::max({y0 - c.y, 0.0, c.y - y1});
     double d2 = ex * ex + ey * ey;
-    if (t.open2[i] > d2) {
-      for (uint32_t c = i + 1; c < t.skip[i]; c = t.skip[c]) collect(c);
+    if (c.open2 > d2) {
+      for (uint32_t k = i + 1; k < c.skip; k = t.flat[k].skip) collect(k);
       return;
     }
     (d2 >= 225 ? far : near).push_back(i);
@@ -142,11 +143,11 @@ struct bunchRef {
 };
 
 void reference(const quadtree& t, uint32_t g, double alpha, std::vector<Vec>& vel) {
-  if (t.open2[g] > 0 && t.mass[g] > kBunch) {
-    for (uint32_t c = g + 1; c < t.skip[g]; c = t.skip[c]) reference(t, c, alpha, vel);
+  if (t.flat[g].open2 > 0 && t.flat[g].mass > kBunch) {
+    for (uint32_t c = g + 1; c < t.flat[g].skip; c = t.flat[c].skip) reference(t, c, alpha, vel);
     return;
   }
-  const uint32_t lo = t.first[g], n = static_cast<uint32_t>(t.mass[g]);
+  const uint32_t lo = t.first[g], n = t.flat[g].mass;
   bunchRef b{t, t.bx[lo], t.bx[lo], t.by[lo], t.by[lo], {}, {}};
   for (uint32_t k = lo; k < lo + n; k++) {
     b.x0 = std::min(b.x0, t.bx[k]), b.x1 = std::max(b.x1, t.bx[k]);
@@ -159,9 +160,9 @@ void reference(const quadtree& t, uint32_t g, double alpha, std::vector<Vec>& ve
     const float px = static_cast<float>(t.bx[k] - t.bx[lo]), py = static_cast<float>(t.by[k] - t.by[lo]);
     float vx = 0, vy = 0;
     auto cell = [&](uint32_t i, float& dx, float& dy, float& m) {
-      dx = static_cast<float>(t.comX[i] - t.bx[lo]) - px;
-      dy = static_cast<float>(t.comY[i] - t.by[lo]) - py;
-      m = static_cast<float>(t.mass[i]);
+      dx = static_cast<float>(t.flat[i].x - t.bx[lo]) - px;
+      dy = static_cast<float>(t.flat[i].y - t.by[lo]) - py;
+      m = static_cast<float>(t.flat[i].mass);
     };
     for (uint32_t i : b.far) {
       float dx, dy, m;

@@ -44,10 +44,9 @@ void quadtree::build(std::span<const Vec> pos) {
 
 void quadtree::cell(uint32_t lo, uint32_t hi, double cx, double cy, double half, int d) {
   const uint32_t at = static_cast<uint32_t>(used_++);
-  if (comX.size() < used_) {
-    size_t grow = std::max<size_t>(used_, comX.size() * 2);
-    comX.resize(grow), comY.resize(grow), mass.resize(grow), open2.resize(grow), skip.resize(grow),
-        depth.resize(grow), first.resize(grow);
+  if (flat.size() < used_) {
+    size_t grow = std::max<size_t>(used_, flat.size() * 2);
+    flat.resize(grow), depth.resize(grow), first.resize(grow);
   }
   const int b = d & 1;
   const double* xs = x_[b].data();
@@ -60,23 +59,24 @@ void quadtree::cell(uint32_t lo, uint32_t hi, double cx, double cy, double half,
     my += (ys[i] - my) / m;
     count[(xs[i] >= cx ? 1 : 0) + (ys[i] >= cy ? 2 : 0)]++;
   }
-  comX[at] = mx;
-  comY[at] = my;
-  mass[at] = m;
+  flatCell& fc = flat[at];
+  fc.x = mx;
+  fc.y = my;
+  fc.mass = hi - lo;
   depth[at] = static_cast<uint8_t>(d);
   first[at] = lo;
   if (hi - lo == 1 || d >= kMaxDepth) {
-    open2[at] = 0;
+    fc.open2 = 0;
     for (uint32_t i = lo; i < hi; i++) {
       bodies[i] = id_[b][i];
       bx[i] = xs[i];
       by[i] = ys[i];
       leafOf[id_[b][i]] = at;
     }
-    skip[at] = at + 1;
+    fc.skip = at + 1;
     return;
   }
-  open2[at] = (2 * half) * (2 * half) / 0.64;
+  fc.open2 = (2 * half) * (2 * half) / 0.64;
   // Stable scatter into the other buffer by quadrant.
   uint32_t start[4];
   start[0] = lo;
@@ -98,7 +98,7 @@ void quadtree::cell(uint32_t lo, uint32_t hi, double cx, double cy, double half,
     if (count[q] == 0) continue;
     cell(start[q], start[q] + count[q], cx + ((q & 1) ? ch : -ch), cy + ((q & 2) ? ch : -ch), ch, d + 1);
   }
-  skip[at] = static_cast<uint32_t>(used_);
+  flat[at].skip = static_cast<uint32_t>(used_);
 }
 
 }  // namespace vantrel::layout
