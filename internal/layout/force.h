@@ -57,7 +57,11 @@ class quadtree {
   std::vector<double> bx, by;  // the bodies' points, in the same order
 
  private:
-  void cell(uint32_t lo, uint32_t hi, double cx, double cy, double half, int d);
+  struct stats {
+    double m, mx, my;  // running mean
+    uint32_t count[4];  // bodies by quadrant
+  };
+  void cell(uint32_t lo, uint32_t hi, double cx, double cy, double half, int d, const stats& st);
   void reset(size_t n);
 
   size_t used_ = 0;
