@@ -234,16 +234,27 @@ struct bunch {
   uint32_t i;  // next cell; UINT32_MAX when the lane is idle
   uint32_t lo, n;
   double ox, oy, x0, x1, y0, y1;
-  walk::farCell* far;
-  walk::nearCell* near;
+  uint32_t *far, *near;
   size_t nf, nn;
 };
 
 // Sums the kept cells for every body of b, four at a time.
 void apply(const quadtree& tree, const bunch& b, float charge, std::span<const uint8_t> pinned,
-           std::span<Vec> vel) {
+           std::span<Vec> vel, walk& w) {
   const double* bx = tree.bx.data();
   const double* by = tree.by.data();
+  walk::farCell* far = w.far.data();
+  walk::nearCell* near = w.near.data();
+  for (size_t k = 0; k < b.nf; k++) {
+    const quadtree::flatCell& c = tree.flat[b.far[k]];
+    far[k] = walk::farCell{static_cast<float>(c.x - b.ox), static_cast<float>(c.y - b.oy),
+                           charge * static_cast<float>(c.mass)};
+  }
+  for (size_t k = 0; k < b.nn; k++) {
+    const quadtree::flatCell& c = tree.flat[b.near[k]];
+    near[k] = walk::nearCell{static_cast<float>(c.x - b.ox), static_cast<float>(c.y - b.oy),
+                             static_cast<float>(c.mass), b.near[k]};
+  }
   for (uint32_t c = 0; c < b.n; c += 4) {
     f4 px, py;
     i4 own;
@@ -257,7 +268,7 @@ void apply(const quadtree& tree, const bunch& b, float charge, std::span<const u
     }
     f4 vx = {}, vy = {};
     for (size_t k = 0; k < b.nf; k++) {
-      const walk::farCell e = b.far[k];
+      const walk::farCell e = far[k];
       const f4 dx = e.x - px, dy = e.y - py;
       const f4 d2 = dx * dx + dy * dy;
       const f4 f = e.m / d2;
@@ -265,7 +276,7 @@ void apply(const quadtree& tree, const bunch& b, float charge, std::span<const u
       vy += dy * f;
     }
     for (size_t k = 0; k < b.nn; k++) {
-      const walk::nearCell e = b.near[k];
+      const walk::nearCell e = near[k];
       f4 dx = e.x - px, dy = e.y - py;
       f4 d2 = dx * dx + dy * dy;
       const f4 h = e.m + __builtin_convertvector(static_cast<int32_t>(e.cell) == own, f4);
@@ -308,8 +319,9 @@ void repel(const quadtree& tree, std::span<const uint8_t> pinned, double alpha, 
   // lists' next slot; the odd stride keeps the lanes off each other's cache
   // sets.
   const size_t stride = tree.flat.size() + 21;
-  growTo(w.far, 4 * stride);
-  growTo(w.near, 4 * stride);
+  growTo(w.kept, 8 * stride);
+  growTo(w.far, stride);
+  growTo(w.near, stride);
 
   uint32_t g = 0;
   int busy = 0;
@@ -336,7 +348,7 @@ void repel(const quadtree& tree, std::span<const uint8_t> pinned, double alpha, 
   auto visit = [&](bunch& b) __attribute__((always_inline)) {
     if (b.i >= cells) {
       if (b.i == UINT32_MAX) return;
-      apply(tree, b, charge, pinned, vel);
+      apply(tree, b, charge, pinned, vel, w);
       busy--;
       start(b);
       if (b.i == UINT32_MAX) return;
@@ -347,10 +359,8 @@ void repel(const quadtree& tree, std::span<const uint8_t> pinned, double alpha, 
     const double d2 = ex * ex + ey * ey;
     const bool open = c.open2 > d2;
     const bool far = d2 >= 225;
-    const float lx = static_cast<float>(c.x - b.ox), ly = static_cast<float>(c.y - b.oy);
-    const float m = static_cast<float>(c.mass);
-    b.far[b.nf] = walk::farCell{lx, ly, charge * m};
-    b.near[b.nn] = walk::nearCell{lx, ly, m, b.i};
+    b.far[b.nf] = b.i;
+    b.near[b.nn] = b.i;
     b.nf += !open & far;
     b.nn += !open & !far;
     b.i = open ? b.i + 1 : c.skip;
@@ -358,8 +368,8 @@ void repel(const quadtree& tree, std::span<const uint8_t> pinned, double alpha, 
   bunch lanes[4];
   for (size_t l = 0; l < 4; l++) {
     bunch& b = lanes[l];
-    b.far = w.far.data() + l * stride;
-    b.near = w.near.data() + l * stride;
+    b.far = w.kept.data() + 2 * l * stride;
+    b.near = b.far + stride;
     start(b);
   }
   while (busy > 0) visit(lanes[0]), visit(lanes[1]), visit(lanes[2]), visit(lanes[3]);

@@ -86,6 +86,7 @@ struct walk {
     float x, y, m;  // com relative to the bunch, mass
     uint32_t cell;
   };
+  std::vector<uint32_t> kept;  // by lane: the far cells' indexes, then the near ones'
   std::vector<farCell> far;
   std::vector<nearCell> near;
 };
