@@ -216,6 +216,7 @@ void Force::repulse() {
 namespace {
 using f4 = float __attribute__((vector_size(16)));
 using i4 = int32_t __attribute__((vector_size(16)));
+using d2v = double __attribute__((vector_size(16)));
 
 f4 sqrt4(f4 v) {
   for (int l = 0; l < 4; l++) v[l] = std::sqrt(v[l]);
@@ -233,7 +234,8 @@ namespace {
 struct bunch {
   uint32_t i;  // next cell; UINT32_MAX when the lane is idle
   uint32_t lo, n;
-  double ox, oy, x0, x1, y0, y1;
+  double ox, oy;
+  d2v lo2, hi2;  // the box's corners
   uint32_t *far, *near;
   size_t nf, nn;
 };
@@ -334,12 +336,13 @@ void repel(const quadtree& tree, std::span<const uint8_t> pinned, double alpha, 
     b.i = 0;
     b.lo = tree.first[g], b.n = fl[g].mass;
     g = fl[g].skip;
-    b.ox = b.x0 = b.x1 = bx[b.lo];
-    b.oy = b.y0 = b.y1 = by[b.lo];
+    b.ox = bx[b.lo], b.oy = by[b.lo];
+    double x0 = b.ox, x1 = b.ox, y0 = b.oy, y1 = b.oy;
     for (uint32_t k = b.lo + 1; k < b.lo + b.n; k++) {
-      b.x0 = std::min(b.x0, bx[k]), b.x1 = std::max(b.x1, bx[k]);
-      b.y0 = std::min(b.y0, by[k]), b.y1 = std::max(b.y1, by[k]);
+      x0 = std::min(x0, bx[k]), x1 = std::max(x1, bx[k]);
+      y0 = std::min(y0, by[k]), y1 = std::max(y1, by[k]);
     }
+    b.lo2 = d2v{x0, y0}, b.hi2 = d2v{x1, y1};
     b.nf = b.nn = 0;
     busy++;
   };
@@ -354,16 +357,20 @@ void repel(const quadtree& tree, std::span<const uint8_t> pinned, double alpha, 
       if (b.i == UINT32_MAX) return;
     }
     const quadtree::flatCell& c = fl[b.i];
-    const double ex = std::max(std::max(b.x0 - c.x, c.x - b.x1), 0.0);
-    const double ey = std::max(std::max(b.y0 - c.y, c.y - b.y1), 0.0);
-    const double d2 = ex * ex + ey * ey;
-    const bool open = c.open2 > d2;
-    const bool far = d2 >= 225;
+    const d2v at = {c.x, c.y};
+    const d2v below = b.lo2 - at, above = at - b.hi2;
+    d2v e = below > above ? below : above;
+    e = e > 0 ? e : d2v{};
+    const double d2 = e[0] * e[0] + e[1] * e[1];
+    const uint32_t open = c.open2 > d2;
+    const uint32_t far = d2 >= 225;
+    const uint32_t skip = c.skip;
     b.far[b.nf] = b.i;
     b.near[b.nn] = b.i;
-    b.nf += !open & far;
-    b.nn += !open & !far;
-    b.i = open ? b.i + 1 : c.skip;
+    b.nf += ~open & far;
+    b.nn += ~open & ~far & 1;
+    const uint32_t mask = 0u - open;
+    b.i = (skip & ~mask) | ((b.i + 1) & mask);
   };
   bunch lanes[4];
   for (size_t l = 0; l < 4; l++) {
