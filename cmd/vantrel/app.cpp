@@ -57,6 +57,7 @@ base::Result<pane*> app::newPane() {
   (*p)->stage->SetReduceMotion(reduceMotion);
   (*p)->cam->SetReduceMotion(reduceMotion);
   topologyOf(**p, config.Topology);
+  detailOf(**p);
   giveChrome(**p);
   hooks->useFeed(**p, feed.get(), panes.empty());
   hooks->setCatalogue(**p, catalogue);
@@ -112,6 +113,7 @@ base::Error app::bindKeys(const command::Overrides& overrides) {
   hintsBy.latency = latencyHints(*keys);
   markHints();
   palette->bound();
+  detailKeys();
   return base::Error();
 }
 
@@ -127,6 +129,7 @@ void app::setReduceMotion(bool on) {
     p->stage->SetReduceMotion(on);
     p->cam->SetReduceMotion(on);
     if (p->topo) p->topo->Topology().SetReduceMotion(on);
+    if (p->detail) detailOf(*p);
   }
 }
 

@@ -77,7 +77,8 @@ bool app::syncFeeds() {
   hooks->followBack();
   bool series = hooks->pollSeries();
   bool events = hooks->pollEvents();
-  return series || events;
+  bool detail = pollDetail();
+  return series || events || detail;
 }
 
 bool app::pollReplies() {

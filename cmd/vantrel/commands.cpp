@@ -303,7 +303,7 @@ std::vector<Command> app::commands() {
       {"view.zoom-out", "Zoom out", {}, zoom(-1), open},
       {"view.home", "Go to the home bookmark, or frame everything", {}, [this](const Args&) { goHome(); }, open},
       {"view.focus", "Focus an entity", {ref(true)}, [this](const Args& a) { focusOn(*a.Get("ref")); }, open},
-      {"view.open", "Open the focused entity", {ref(false)}, fwd("open"), open},
+      {"view.open", "Open the focused entity", {ref(false)}, [this](const Args& a) { return viewOpen(a); }, open},
       {"view.unfocus", "Close Detail, or clear the focus, the selection or the filter", {},
        [this](const Args&) { return unfocus(); }, open},
       {"focus.clear", "Clear the focus", {}, [this](const Args&) { clearFocus(); }, open},
@@ -492,7 +492,7 @@ lens::Mover* app::mover() { return dynamic_cast<lens::Mover*>(pane_->stage->Fron
 
 base::Error app::switchTo(std::string_view name) {
   if (pane_->lensName() == name) return {};
-  if (name == "detail") return ops->call("open", {});
+  if (name == "detail") return open();
   place p = here();
   p.lens = std::string(name);
   visit(p);
@@ -518,7 +518,11 @@ void app::clearFocus() {
 
 base::Error app::unfocus() {
   const std::string& front = pane_->lensName();
-  if (front == "detail" || front == "compare") return ops->call("leaveOverlay", {});
+  if (front == "detail") {
+    leaveOverlay();
+    return {};
+  }
+  if (front == "compare") return ops->call("leaveOverlay", {});
   if (!pane_->focus.empty()) {
     clearFocus();
   } else if (!selected.empty()) {
