@@ -227,9 +227,7 @@ template <class T>
 void growTo(std::vector<T>& v, size_t n) {
   if (v.size() < n) v.resize(n);
 }
-}  // namespace
 
-namespace {
 // A bunch being walked: its bodies, box and the cells it has kept.
 struct bunch {
   uint32_t i;  // next cell; UINT32_MAX when the lane is idle
@@ -283,10 +281,10 @@ void apply(const quadtree& tree, const bunch& b, float charge, std::span<const u
       f4 d2 = dx * dx + dy * dy;
       const f4 h = e.m + __builtin_convertvector(static_cast<int32_t>(e.cell) == own, f4);
       const i4 close = d2 < 1.0f;
-      const i4 jolt = close & (h != 0.0f);
-      if (jolt[0] | jolt[1] | jolt[2] | jolt[3]) [[unlikely]] {
+      const i4 coincide = close & (h != 0.0f);
+      if (coincide[0] | coincide[1] | coincide[2] | coincide[3]) [[unlikely]] {
         for (int l = 0; l < 4; l++) {
-          if (!jolt[l]) continue;
+          if (!coincide[l]) continue;
           jittered j = jitter(node[l]);
           dx[l] = static_cast<float>(j.dx), dy[l] = static_cast<float>(j.dy);
         }

@@ -70,11 +70,12 @@ class quadtree {
 };
 
 // The repulsion is walked once per bunch: the highest cells holding at most
-// kBunch bodies. A cell opens when open2 exceeds its squared distance to the
-// bunch's bounding box; the cells that stay closed are split into far ones
-// (that distance at least 15²) and near ones, each kept in walk order. Every
-// body of the bunch then sums, in float and relative to the bunch's first
-// body, the far cells and after them the near ones.
+// kBunch bodies (or a deepest leaf holding more). A cell opens when open2
+// exceeds its squared distance to the bunch's bounding box; the cells that
+// stay closed are split into far ones (that distance at least 15²) and near
+// ones, each kept in walk order. Every body of the bunch then sums, in float
+// and relative to the bunch's first body, the far cells and after them the
+// near ones.
 constexpr uint32_t kBunch = 32;
 
 // Scratch for repel, kept so that a warm walk allocates nothing.
