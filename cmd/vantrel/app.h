@@ -200,6 +200,24 @@ class app {
   // What the front lens has under the pointer becomes the hover.
   void hoverNow();
 
+  // ---- the grid and treemap lenses (lenses.cpp) ----
+  // Reduced motion and the catalogue into a new pane's grid and treemap.
+  void metricLensesOf(pane& p);
+  void metricMotion(pane& p);
+  // The application's catalogue into the pane's grid and treemap.
+  void catalogueOf(pane& p);
+  // With the treemap in front, opening a focused group tile drills into it;
+  // true when it did.
+  bool drillFocus();
+  // The series the grid or treemap in front needs, followed and handed to
+  // it; true when some arrived.
+  bool feedMetricLens();
+  // The grid's and treemap's operations of the commands; others go to ops.
+  [[nodiscard]] base::Error lensCall(std::string_view op, const command::Args& a);
+  // The metric, metric kind and measure names of the current world; other
+  // kinds from ops.
+  void lensList(std::string_view kind, std::vector<std::string>& out);
+
   // ---- per tick and per window (app_sync.cpp) ----
   void resize(float w, float h);
   std::pair<cause, bool> syncWhy();
