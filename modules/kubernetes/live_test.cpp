@@ -3,6 +3,8 @@
 // actions.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <fstream>
 
 #include "base/clock.h"
@@ -361,6 +363,82 @@ TEST(KubeLive, PythonClientReadsTheFake) {
   ASSERT_TRUE(out) << out.error().Text();
   ASSERT_EQ(out->Status, 0) << out->Stderr;
   EXPECT_EQ(out->Stdout, "7 True 3\n3\n10\n");
+}
+
+}  // namespace
+}  // namespace vantrel::kubernetes
+
+namespace vantrel::kubernetes {
+namespace {
+
+int64_t peakRSS() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_SELF, &u);
+  return int64_t(u.ru_maxrss) << 10;
+}
+
+// A 5 GB list stops at the page bound: the listing's error in Health, the
+// fake having sent a small part of it, the process never near its size.
+TEST(KubeLive, EndlessListIsBounded) {
+  live l;
+  ASSERT_TRUE(l.fake);
+  const int64_t fiveGB = int64_t(5) << 30;
+  l.fake->Huge("pods", fiveGB);
+  auto m = l.module();
+  auto cs = m->Discover(base::Background());
+  ASSERT_FALSE(cs);
+  const std::string tooLong = "listing pods: answer longer than 67108864 bytes";
+  EXPECT_EQ(cs.error().Text(), tooLong);
+  // The cut answer's connection is not reused: the next listing of another
+  // resource reads normally.
+  l.fake->Huge("pods", 0);
+  EXPECT_TRUE(m->Discover(base::Background()));
+  l.fake->Huge("pods", fiveGB);
+
+  module::RecordingSink sink;
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::jthread run([&, c = ctx] { EXPECT_FALSE(m->Run(c, sink)); });
+  bool listed = eventually([&] {
+    data::Health h = m->Health();
+    return h.Err && h.Err.Text() == tooLong;
+  });
+  cancel();
+  run.join();
+  EXPECT_TRUE(listed) << m->Health().Err.Text() << " / " << m->Health().Note;
+  EXPECT_LT(l.fake->HugeSent(), fiveGB / 8);
+  EXPECT_LT(peakRSS(), int64_t(768) << 20);
+}
+
+// Metrics-server stalling or sending 5 GB: the sample fails within its
+// time-out, nothing is offered, memory stays bounded.
+TEST(KubeLive, StalledOrEndlessMetrics) {
+  live l;
+  ASSERT_TRUE(l.fake);
+  auto m = l.module(", timeout: 3s");
+  auto got = m->getLister();
+  ASSERT_TRUE(got);
+  session s;
+  s.l = got->first;
+  s.src = got->second;
+
+  l.fake->StallMetrics(true);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(m->sampleMetrics(base::Background(), s, 2 * base::Second));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, std::chrono::seconds(20)) << "ends with its time-out";
+  EXPECT_TRUE(m->Metrics().empty());
+  l.fake->StallMetrics(false);
+
+  const int64_t fiveGB = int64_t(5) << 30;
+  l.fake->Huge("metrics", fiveGB);
+  EXPECT_FALSE(m->sampleMetrics(base::Background(), s, 10 * base::Second));
+  EXPECT_TRUE(m->Metrics().empty());
+  EXPECT_LT(l.fake->HugeSent(), fiveGB / 8);
+  EXPECT_LT(peakRSS(), int64_t(768) << 20);
+
+  l.fake->Huge("metrics", 0);
+  EXPECT_TRUE(m->sampleMetrics(base::Background(), s, 2 * base::Second));
+  EXPECT_EQ(m->Metrics().size(), 3u);
 }
 
 }  // namespace
