@@ -290,23 +290,11 @@ TEST(Live, AlertsOfARealAlertmanager) {
   using namespace std::chrono_literals;
   auto live = live::Server::Start();
   ASSERT_TRUE(live.has_value()) << live.error().Text();
-  std::string dir = (*live)->dir + "/am";
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir + "/am.yml") << "route: {receiver: none}\nreceivers: [{name: none}]\n";
-  auto amc = base::Child::Start({"/usr/bin/prometheus-alertmanager", "--config.file=" + dir + "/am.yml",
-                                 "--storage.path=" + dir, "--web.listen-address=127.0.0.1:0",
-                                 "--cluster.listen-address="});
-  ASSERT_TRUE(amc.has_value()) << amc.error().Text();
-  auto addr = (*amc)->WaitFor("msg=\"Listening on\" address=", 30s);
-  ASSERT_TRUE(addr.has_value()) << (*amc)->Log();
-  std::string amURL = "http://" + *addr;
-  auto hc = http::Client::New({});
-  ASSERT_TRUE(hc.has_value());
-  auto post = [&](const std::string& path, const std::string& body) {
-    http::Request r{.Method = "POST", .URL = amURL + path, .Body = body};
-    r.Fields.emplace_back("Content-Type", "application/json");
-    return (*hc)->Do(base::Background(), r);
-  };
+  auto am = live::Alertmanager::Start((*live)->dir + "/am");
+  ASSERT_TRUE(am.has_value()) << am.error().Text();
+  std::string amURL = (*am)->url;
+  auto* hc = &(*am)->client;
+  auto post = [&](const std::string& path, const std::string& body) { return (*am)->Post(path, body); };
   auto postAlert = [&](const std::string& endsAt) {
     std::string b = base::Sprintf(R"([{"labels":{"alertname":"NodeHot","severity":"critical","job":"node",
       "instance":"%s"},"annotations":{"summary":"too hot"}%s}])",
