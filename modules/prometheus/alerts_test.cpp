@@ -39,6 +39,54 @@ amAlert alert(std::string fp, std::map<std::string, std::string> labels, std::st
   return a;
 }
 
+// The answer's reading: the usual layout, escapes, members it ignores and
+// odd shapes read alike whichever way the bytes are walked.
+TEST(Alerts, ReadingTheAnswer) {
+  struct row {
+    const char* name;
+    std::string body;
+    bool fails;
+    std::map<std::string, std::string> labels;
+    std::string state;
+    size_t silencedBy;
+  };
+  const std::string usual =
+      R"({"labels":{"alertname":"Hot","job":"node"},"annotations":{"summary":"s"},"fingerprint":"f1",)"
+      R"("startsAt":"2026-01-01T00:00:00Z","status":{"state":"suppressed","silencedBy":["x","y"],"inhibitedBy":[]}})";
+  for (const row& r : std::initializer_list<row>{
+           {"usual", "[" + usual + "]", false, {{"alertname", "Hot"}, {"job", "node"}}, "suppressed", 2},
+           {"spaced", " [ \n" + usual + " ]\n", false, {{"alertname", "Hot"}, {"job", "node"}}, "suppressed", 2},
+           {"escapes", R"([{"labels":{"a\"b":"c\\d\u00e9\n"},"fingerprint":"f1"}])", false, {{"a\"b", "c\\d\u00e9\n"}}, "", 0},
+           {"ignored members", R"([{"receivers":[{"name":"x","n":[1,{"k":null}]}],"labels":{"a":"1"},"endsAt":true,"fingerprint":"f1"}])",
+            false, {{"a", "1"}}, "", 0},
+           {"repeated label", R"([{"labels":{"a":"1","a":"2"},"fingerprint":"f1"}])", false, {{"a", "2"}}, "", 0},
+           {"a number as a label", R"([{"labels":{"a":1,"b":"2"},"fingerprint":"f1"}])", false, {{"b", "2"}}, "", 0},
+           {"cut short", "[" + usual, true, {}, "", 0},
+           {"trailing bytes", "[" + usual + "]x", true, {}, "", 0},
+           {"no list", usual, false, {}, "", 0},
+       }) {
+    std::vector<amAlert> got;
+    base::Error err = readAlertList(r.body, got);
+    EXPECT_EQ(bool(err), r.fails) << r.name << ": " << err.Text();
+    if (r.fails) {
+      EXPECT_TRUE(got.empty()) << r.name;
+      continue;
+    }
+    if (std::string(r.name) == "no list") {
+      EXPECT_TRUE(got.empty()) << r.name;
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u) << r.name;
+    EXPECT_EQ(got[0].labels, r.labels) << r.name;
+    EXPECT_EQ(got[0].fingerprint, "f1") << r.name;
+    EXPECT_EQ(got[0].state, r.state) << r.name;
+    EXPECT_EQ(got[0].silencedBy.size(), r.silencedBy) << r.name;
+  }
+  std::vector<amAlert> none;
+  EXPECT_FALSE(readAlertList("[]", none));
+  EXPECT_TRUE(none.empty());
+}
+
 TEST(Alerts, PinnedToTheirEntity) {
   world w = sample();
   struct tc {
