@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "internal/command/keys.h"
+#include "internal/lens/grid/grid.h"
 #include "internal/lens/topology/pane.h"
 #include "internal/scene/camera.h"
 
@@ -57,6 +58,8 @@ base::Result<pane*> app::newPane() {
   (*p)->cam->SetReduceMotion(reduceMotion);
   topologyOf(**p, config.Topology);
   giveChrome(**p);
+  hooks->useFeed(**p, feed.get(), panes.empty());
+  hooks->setCatalogue(**p, catalogue);
   panes.push_back(std::move(*p));
   return panes.back().get();
 }

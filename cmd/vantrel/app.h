@@ -40,11 +40,15 @@ class Source;
 namespace vantrel::lens {
 class Mover;
 }
+namespace vantrel::grid {
+struct Metric;
+}
 
 namespace vantrel::app {
 
 class world;
 class observing;
+class seriesFeed;
 class paletteGlue;
 
 // Appends the zoom for the strip: no decimals from 1000, three significant
@@ -187,6 +191,14 @@ class app {
   };
   std::optional<routed> routeSource(std::string_view text);
 
+  // ---- the series feed and the metric catalogue (catalogue.cpp) ----
+  // The application's series feed: it skips the turned-off sources, the
+  // catalogue and offers are read from it and every pane gets its feeds.
+  void setSeries(std::shared_ptr<seriesFeed> f);
+  // At most once a second: the catalogue read again, and handed on when it
+  // changed.
+  void refreshCatalogue();
+
   // ---- the version text and missing modules (version.cpp) ----
   void stripVersion();
   bool versionClick(const input::Event& ev);
@@ -202,6 +214,9 @@ class app {
   std::function<std::vector<missingModule>()> findMissing;
   // The series cache forgets a source (set with the series feed).
   std::function<void(const model::ModuleID&)> forgetSeries;
+  std::shared_ptr<seriesFeed> feed;
+  std::vector<grid::Metric> catalogue;
+  std::chrono::steady_clock::time_point catalogueAt{};
   // The what-changed log and its panel (observing.cpp); never null.
   std::unique_ptr<observing> obs;
   observe::Log* observed = nullptr;

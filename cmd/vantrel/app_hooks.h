@@ -20,6 +20,9 @@
 namespace vantrel::ui {
 struct Hint;
 }
+namespace vantrel::grid {
+struct Metric;
+}
 namespace vantrel::draw {
 class List;
 }
@@ -27,6 +30,7 @@ class List;
 namespace vantrel::app {
 
 class pane;
+class seriesFeed;
 
 class appHooks {
  public:
@@ -72,6 +76,11 @@ class appHooks {
   virtual void collectEvents() {}
   virtual bool focusMachine() { return false; }
   virtual bool pollSeries() { return false; }
+  // Gives the pane its feeds from the application's series feed (null for
+  // none); first for the first pane.
+  virtual void useFeed(pane&, seriesFeed*, bool) {}
+  // The pane's grid and treemap lenses take the metric catalogue.
+  virtual void setCatalogue(pane&, const std::vector<grid::Metric>&) {}
   // Sets the current pane's filter to the text (the palette's filterTo).
   virtual void filterTo(const std::string&) {}
   // Goes to the application's selection: detail on the first, or a visited

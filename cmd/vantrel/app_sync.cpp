@@ -23,7 +23,10 @@ std::pair<cause, bool> app::syncWhy() {
   bool committed = world->flush();
   hk.followLeader();
   obs->observe();
-  if (committed) hk.collectEvents();
+  if (committed) {
+    hk.collectEvents();
+    refreshCatalogue();
+  }
   bool lenses = syncLenses();
   bool machine = hk.focusMachine();
   bool fed = syncFeeds();

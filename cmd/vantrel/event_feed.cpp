@@ -15,7 +15,7 @@ eventFeed::eventFeed(const std::vector<modhost::Instance>& instances, heldBack h
 eventFeed::~eventFeed() { drain(); }
 
 std::pair<std::vector<model::Event>, bool> eventFeed::poll(model::TimePoint from, model::TimePoint to, bool wanted) {
-  prune();
+  fetching_.prune();
   data::TimeWindow win = wanted ? data::TimeWindow{from, to} : data::TimeWindow{};
   if (win.From != want_.From || win.To != want_.To) {
     stop();
@@ -38,20 +38,7 @@ void eventFeed::stop() {
 
 void eventFeed::drain() {
   stop();
-  for (auto& t : fetching_)
-    if (t.t.joinable()) t.t.join();
-  fetching_.clear();
-}
-
-void eventFeed::prune() {
-  for (auto it = fetching_.begin(); it != fetching_.end();) {
-    if (it->ended->load()) {
-      it->t.join();
-      it = fetching_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  fetching_.wait();
 }
 
 void eventFeed::start() {
@@ -60,10 +47,8 @@ void eventFeed::start() {
   // final send waits for room or for a stop, never longer.
   auto [live, cancel] = base::WithCancel(base::Background());
   running_ = fetch{id, cancel};
-  task t;
-  auto ended = t.ended;
-  t.t = std::jthread([id, live = live, cancel = cancel, win = want_, mods = mods_, held = held_, log = log_,
-                      done = done_, ended] {
+  fetching_.start([id, live = live, cancel = cancel, win = want_, mods = mods_, held = held_, log = log_,
+                    done = done_] {
     auto [ctx, release] = base::WithTimeout(live, kDeadline);
     module::EventQuery q;
     q.Window = win;
@@ -88,9 +73,7 @@ void eventFeed::start() {
     release();
     (void)done->Send(live, std::move(out));
     cancel();
-    ended->store(true);
   });
-  fetching_.push_back(std::move(t));
 }
 
 }  // namespace vantrel::app

@@ -7,18 +7,16 @@
 // Threads: the feed belongs to the main thread. Each fetch runs on a task of
 // its own that reads only its context, the source list (fixed at
 // construction), the turned-off view, the logger and the results queue.
-#include <atomic>
-#include <list>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/context.h"
 #include "cmd/vantrel/sources.h"
+#include "cmd/vantrel/tasks.h"
 #include "sdk/data/window.h"
 #include "sdk/module/module.h"
 
@@ -60,16 +58,11 @@ class eventFeed {
   size_t sources() const { return mods_.size(); }
 
  private:
-  struct task {
-    std::jthread t;
-    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
-  };
   struct fetch {
     uint64_t id = 0;
     base::CancelFunc cancel;
   };
   void start();
-  void prune();
 
   std::vector<eventSource> mods_;
   heldBack held_;
@@ -78,7 +71,7 @@ class eventFeed {
   data::TimeWindow want_;
   std::optional<fetch> running_;
   uint64_t fetches_ = 0;
-  std::list<task> fetching_;
+  taskGroup fetching_;
 };
 
 }  // namespace vantrel::app

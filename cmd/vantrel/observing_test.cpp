@@ -8,7 +8,10 @@
 #include "cmd/vantrel/world.h"
 #include "internal/kernel/bus.h"
 #include "internal/kernel/log.h"
+#include "internal/draw/list.h"
+#include "internal/lens/fake.h"
 #include "internal/kernel/string_writer.h"
+#include "internal/scene/camera.h"
 
 namespace vantrel::app {
 namespace {
@@ -90,6 +93,45 @@ TEST(Observing, HiddenNewsStillListsAndGoneChangesSayTheyAreGone) {
   s.a->handle(enter);
   EXPECT_FALSE(s.a->obs->list.open);
   EXPECT_EQ(s.a->current().note, "what changed is no longer in the world");
+}
+
+// A front lens that places every entity at one point, or none.
+class locating final : public lens::FakeLens, public lens::Locator {
+ public:
+  using fakeOf::fakeOf;
+  bool shows = false;
+  std::optional<draw::Point> ScreenOf(const model::EntityRef&) override {
+    if (!shows) return std::nullopt;
+    return draw::Point{100, 100};
+  }
+};
+
+TEST(Observing, NothingIsSeenWhileTheCameraFliesAndTheFirstStillDrawMarksWhatIsInView) {
+  Shell s;
+  pane& p = s.a->current();
+  auto front = std::make_shared<locating>("topology");
+  p.stage = std::make_unique<lens::Stage>(lens::Entry{"topology", front});
+  draw::List list;
+  s.a->draw(list, 1);  // a still view
+  s.commit({host("a", model::StatusLevel::Crit)});
+  auto seen = [&] {
+    auto gs = s.a->obs->log->Groups();
+    return gs.size() == 1 && gs[0].Seen;
+  };
+  ASSERT_EQ(s.a->obs->log->Groups().size(), 1u);
+  EXPECT_FALSE(seen());  // out of view when it happened
+
+  front->shows = true;
+  p.cam->FlyTo(scene::Place{scene::Vec{500, 300}, 1}, 1'000'000'000);
+  p.cam->Step(100'000'000);
+  ASSERT_FALSE(p.cam->Settled());
+  s.a->draw(list, 1);
+  EXPECT_FALSE(seen());
+  p.cam->Step(5'000'000'000);
+  ASSERT_TRUE(p.cam->Settled());
+  s.a->draw(list, 1);
+  EXPECT_TRUE(seen());
+  EXPECT_EQ(s.a->status(1).News, "");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "cmd/vantrel/open.h"
 #include "cmd/vantrel/options.h"
 #include "cmd/vantrel/serve.h"
+#include "cmd/vantrel/series_feed.h"
 #include "cmd/vantrel/world.h"
 #include "internal/kernel/config.h"
 #include "internal/kernel/log.h"
@@ -66,6 +67,9 @@ base::Error runWindowsWith(const base::Context& ctx, world& w, std::FILE* out, k
   a.latency = o.latencyTest;
   a.showMachine = o.firstRun;
   a.world = &w;
+  // The logger outlives the loop and every feed task (drained with the app).
+  std::shared_ptr<kernel::Logger> feedLog(&log, [](kernel::Logger*) {});
+  a.setSeries(std::make_shared<seriesFeed>(*w.instances(), std::move(feedLog), *a.clock));
   if (o.benchField > base::Duration()) return base::New("--bench-field is not part of this build yet");
   if (o.benchTopo > base::Duration()) return base::New("--bench-topology is not part of this build yet");
   if (o.benchLenses > base::Duration()) return base::New("--bench-lenses is not part of this build yet");

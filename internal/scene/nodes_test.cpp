@@ -200,6 +200,16 @@ TEST(Nodes, LinksFacesAndHits) {
   EXPECT_EQ(n.Hit(at, 2), (std::pair<int32_t, bool>{1, true}));
   EXPECT_EQ(n.Hit(Vec{at.X + n.Radius[1] + 1, at.Y}, 2).first, 1);  // just outside, within tolerance
   EXPECT_FALSE(n.Hit(Vec{at.X + 1e6, at.Y}, 2).second);
+
+  // Two nodes over each other (one eased onto the other; a new placement
+  // object re-indexes them where they are): the higher index wins.
+  for (size_t moved : {0u, 1u}) {
+    n.Pos[moved] = n.Pos[1 - moved];
+    Vec both = n.Pos[0];
+    ASSERT_TRUE(n.Update(s, std::make_shared<layout::Placement>(*p), g));
+    EXPECT_EQ(n.Hit(both, 2), (std::pair<int32_t, bool>{1, true})) << "moved " << moved;
+    for (int i = 0; i < 100 && !n.Settled(); i++) n.Step(kTick, 0, 0);
+  }
 }
 
 TEST(Grid, LargeBoxesAndEmptyGrids) {

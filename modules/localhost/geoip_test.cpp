@@ -92,6 +92,53 @@ TEST_F(GeoIP, AsnOnlyAndMixedCredits) {
   EXPECT_EQ(mixed->locate(addr("203.0.113.7")).credit, kDBIP + "; " + kMaxMind);
 }
 
+// Remote entities in the world: location attributes, place and group.
+TEST_F(GeoIP, RemotesInTheWorld) {
+  auto remoteWorld = [](locator* geo) {
+    auto s = std::make_shared<sample>();
+    s->host.name = "box";
+    s->socks.emplace();
+    for (auto [to, inode] : {std::pair{"203.0.113.7", 1u}, {"10.1.2.3", 2u}}) {
+      socket k;
+      k.proto = "tcp";
+      k.state = 1;
+      k.localAddr = addr("192.0.2.7");
+      k.localPort = uint16_t(50000 + inode);
+      k.remoteAddr = addr(to);
+      k.remotePort = 443;
+      k.inode = k.cookie = inode;
+      s->socks->push_back(k);
+    }
+    connState st;
+    st.viewSample(s);
+    buildInput in{"m", true, {}, &st, 60 * base::Second, 500, geo};
+    return buildWorld(in, *s);
+  };
+  auto remote = [](const world& w, const char* a) { return w.ents.at(*model::NewEntityRef("m", "localhost/remote", a)); };
+
+  auto asn = open("", db("GeoLite2-ASN.mmdb"));
+  world w = remoteWorld(asn.get());
+  model::Entity pub = remote(w, "203.0.113.7");
+  EXPECT_EQ(pub.Attrs.at("organization").Str(), "Example Net");
+  EXPECT_EQ(pub.Attrs.at("asn").Num(), 64500);
+  EXPECT_EQ(pub.Attrs.at("location_source").Str(), kMaxMind);
+  EXPECT_EQ(pub.Attrs.at("group").Str(), "Example Net");
+  EXPECT_FALSE(pub.Attrs.contains("city"));
+  EXPECT_FALSE(pub.Place.Known);
+  model::Entity priv = remote(w, "10.1.2.3");
+  EXPECT_EQ(priv.Attrs.at("scope").Str(), "private");
+  EXPECT_FALSE(priv.Attrs.contains("location_source"));
+  EXPECT_EQ(priv.Attrs.at("group").Str(), "network");
+
+  auto both = open(db("GeoLite2-City.mmdb"), db("GeoLite2-ASN.mmdb"));
+  model::Entity placed = remote(remoteWorld(both.get()), "203.0.113.7");
+  EXPECT_EQ(placed.Attrs.at("city").Str(), "Testville");
+  EXPECT_EQ(placed.Attrs.at("country").Str(), "NZ");
+  ASSERT_TRUE(placed.Place.Known);
+  EXPECT_FLOAT_EQ(placed.Place.Lat, -41.25f);
+  EXPECT_FALSE(remote(remoteWorld(nullptr), "203.0.113.7").Attrs.contains("organization"));
+}
+
 TEST_F(GeoIP, RefusedFiles) {
   testtree::writeFile(dir.path / "text.mmdb", "not a database\n");
   auto city = fs::path(db("GeoLite2-City.mmdb"));

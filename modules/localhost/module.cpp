@@ -138,7 +138,8 @@ base::Error validate(options& o) {
   return {};
 }
 
-Module::Module() : Module(parts{statfs, interfaceAddrs, nullptr, liveSystem(), 30 * base::Second}) {}
+Module::Module()
+    : Module(parts{statfs, interfaceAddrs, nullptr, liveSystem(), 30 * base::Second, [] { return listSockets(); }}) {}
 
 Module::Module(parts p) : parts_(std::move(p)), metrics_(metricTable()) {
   if (parts_.clock == nullptr) parts_.clock = &base::SystemClock();
@@ -183,11 +184,14 @@ base::Error Module::Configure(const base::Context&, const module::Config& cfg) {
   name_ = cfg.Name;
   opts_ = std::move(o);
   reader_.reset();
-  connNote_.clear();
-  connRead_.clear();
+  conns_ = connState{};
+  std::vector<module::Metric> metrics = metricTable();
   if (opts_.connections) {
-    // No socket reader is wired into this build.
-    connNote_ = "connections are read on Linux only, and only on the machine itself";
+    if (opts_.root != "/" || !parts_.sockets) {
+      conns_.note = "connections are read on Linux only, and only on the machine itself";
+    } else {
+      metrics = connectionMetrics();
+    }
   }
   system* sys = opts_.root == "/" ? parts_.sys.get() : nullptr;
   if (units_) units_->close();
@@ -202,7 +206,7 @@ base::Error Module::Configure(const base::Context&, const module::Config& cfg) {
   configured_ = true;
   {
     std::lock_guard p(pubMu_);
-    metrics_ = metricTable();
+    metrics_ = std::move(metrics);
     health_ = data::Health{};
   }
   return {};
@@ -215,27 +219,36 @@ base::Result<std::shared_ptr<sample>> Module::readLocked(timePoint wall) {
     reader::addrsFunc addrs = opts_.root == "/" ? parts_.addrs : reader::addrsFunc{};
     reader_ = std::make_unique<reader>(std::move(*fsys), opts_.root, parts_.statfs, std::move(addrs), opts_.processes,
                                        opts_.commands);
+    if (opts_.connections && opts_.root == "/") reader_->sockets = parts_.sockets;
   }
   return reader_->read(wall);
 }
 
 buildInput Module::buildInputLocked() const { return buildInput{name_, opts_.root == "/", opts_.place.place()}; }
 
+buildInput Module::pollInputLocked() {
+  buildInput in = buildInputLocked();
+  in.conns = &conns_;
+  in.keep = opts_.connection_keep;
+  in.limit = opts_.connection_limit;
+  in.geo = geo_.get();
+  return in;
+}
+
 void Module::listUnitsLocked(const base::Context& ctx, sample& s) {
   if (units_) s.units = units_->read(ctx, s.at);
 }
 
-void Module::connectionView(sample&) {}
-std::vector<model::Event> Module::listenEvents(const sample&) { return {}; }
+void Module::connectionView(const std::shared_ptr<sample>& s) {
+  conns_.viewSample(s);
+  conns_.read = s->sockNote;
+}
+
+std::vector<model::Event> Module::listenEvents(const sample& s) { return conns_.listenEvents(s, world_); }
 
 std::string Module::noteLocked() const {
   std::vector<std::string> parts;
-  std::string conn;
-  for (const std::string* s : {&connNote_, &connRead_}) {
-    if (s->empty()) continue;
-    if (!conn.empty()) conn += "; ";
-    conn += *s;
-  }
+  std::string conn = conns_.text();
   seriesLimits limits{opts_.interval, opts_.history, opts_.process_history};
   std::string out;
   std::string units = units_ ? units_->note() : std::string();
@@ -254,8 +267,8 @@ model::ChangeSet Module::poll(const base::Context& ctx, timePoint wall, std::chr
     sample& cur = **s;
     cur.steady = steady;
     listUnitsLocked(ctx, cur);
-    connectionView(cur);
-    world_ = buildWorld(buildInputLocked(), cur);
+    connectionView(*s);
+    world_ = buildWorld(pollInputLocked(), cur);
     seriesLimits limits{opts_.interval, opts_.history, opts_.process_history};
     recorder(series_, metrics_, limits, pageSize_, world_, cur, last_.get()).record();
     last_ = *s;

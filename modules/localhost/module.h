@@ -87,6 +87,7 @@ class Module final : public module::Module, public module::SeriesQuerier, public
     base::Clock* clock = nullptr;
     std::shared_ptr<system> sys;  // units and journal of the live machine; may be null
     base::Duration journalRetry = 30 * base::Second;
+    reader::socketsFunc sockets;  // the live socket listing; may be empty
   };
 
   Module();
@@ -127,10 +128,12 @@ class Module final : public module::Module, public module::SeriesQuerier, public
   void setHealth(data::Health h);
   std::vector<model::EntityRef> sortedRefsLocked() const;
   buildInput buildInputLocked() const;
+  // With the connection step: state, keep, limit and GeoIP.
+  buildInput pollInputLocked();
 
-  // Hooks of the connection and GeoIP steps; they do nothing until those
-  // readers exist.
-  void connectionView(sample& s);
+  // The connection view of a sample, stored in it; its socket note becomes
+  // the connection state's read text.
+  void connectionView(const std::shared_ptr<sample>& s);
   std::vector<model::Event> listenEvents(const sample& s);
 
   void listUnitsLocked(const base::Context& ctx, sample& s);
@@ -158,8 +161,7 @@ class Module final : public module::Module, public module::SeriesQuerier, public
   std::unique_ptr<unitWatcher> units_;
   system* journal_ = nullptr;  // the followed journal's system; null when off
   std::unique_ptr<locator> geo_;  // GeoIP of remote addresses; null when not configured
-  std::string connNote_;
-  std::string connRead_;
+  connState conns_;
   bool running_ = false;
 };
 

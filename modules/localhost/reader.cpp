@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <unordered_set>
 
 #include "base/format.h"
 #include "base/strconv.h"
@@ -106,7 +107,66 @@ base::Result<std::shared_ptr<sample>> reader::read(timePoint t) {
   storage(*s);
   interfaces(*s);
   if (procs) processes(*s);
+  if (sockets) readSockets(*s);
   return s;
+}
+
+void reader::readSockets(sample& s) {
+  auto l = sockets();
+  std::string note;
+  if (l) {
+    s.socks = std::move(l->sockets);
+    note = std::move(l->note);
+  } else {
+    s.socks.emplace();
+    s.sockFailed = true;
+    note = l.error().Text();
+  }
+  if (!note.empty()) s.sockNote = "connections: " + note;
+  std::vector<uint32_t> inodes;
+  inodes.reserve(s.socks->size());
+  for (const socket& k : *s.socks) {
+    if (k.inode != 0) inodes.push_back(k.inode);
+  }
+  s.owners = socketOwners(inodes);
+}
+
+std::unordered_map<uint32_t, int64_t> reader::socketOwners(const std::vector<uint32_t>& inodes) {
+  bool fresh = std::any_of(inodes.begin(), inodes.end(), [&](uint32_t i) { return !ownerCache_.contains(i); });
+  if (fresh) {
+    ownerCache_ = scanOwners();
+    scans++;
+  }
+  std::unordered_map<uint32_t, int64_t> out;
+  std::unordered_set<uint32_t> set(inodes.begin(), inodes.end());
+  for (uint32_t i : set) {
+    auto [it, added] = ownerCache_.try_emplace(i, 0);
+    if (it->second > 0) out.emplace(i, it->second);
+  }
+  std::erase_if(ownerCache_, [&](const auto& kv) { return !set.contains(kv.first); });
+  return out;
+}
+
+std::unordered_map<uint32_t, int64_t> reader::scanOwners() const {
+  std::unordered_map<uint32_t, int64_t> out;
+  auto names = fsys.ReadDir("proc");
+  if (!names) return out;
+  std::string folder, link;
+  for (const std::string& name : *names) {
+    if (!isDecimal(name)) continue;
+    auto pid = base::ParseInt(name, 10, 64);
+    if (!pid) continue;
+    folder.assign("proc/").append(name).append("/fd");
+    auto fds = fsys.ReadDir(folder);
+    if (!fds) continue;
+    for (const std::string& fd : *fds) {
+      link.assign(folder).append("/").append(fd);
+      auto text = fsys.ReadLink(link);
+      if (!text) continue;
+      if (auto inode = socketInode(*text)) out.insert_or_assign(*inode, *pid);
+    }
+  }
+  return out;
 }
 
 void reader::storage(sample& s) const {

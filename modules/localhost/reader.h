@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -33,6 +34,7 @@ class reader : public source {
  public:
   using statfsFunc = std::function<base::Result<fsUsage>(const std::string&)>;
   using addrsFunc = std::function<std::map<std::string, std::vector<std::string>>()>;
+  using socketsFunc = std::function<base::Result<listing>()>;
 
   reader(RootFS fsys, std::string root, statfsFunc statfs, addrsFunc addrs, bool procs, bool cmds);
 
@@ -63,11 +65,22 @@ class reader : public source {
   bool procs;
   bool cmds;
   std::map<procKey, procDetail> details;  // kept from one reading to the next
+  socketsFunc sockets;                    // the socket source; none when sockets are not read
+
+  // Lists the sockets into the sample with their owners and note.
+  void readSockets(sample& s);
+  // Inode to pid for the inodes whose owner is known, through the cache; a
+  // scan runs only when an inode is new to it.
+  std::unordered_map<uint32_t, int64_t> socketOwners(const std::vector<uint32_t>& inodes);
+  // Inode to pid from every process's descriptor links.
+  std::unordered_map<uint32_t, int64_t> scanOwners() const;
+  size_t scans = 0;  // how many scans ran
 
  private:
   // Room reused by every read, so that a warm reading allocates nothing for its files.
   mutable std::string scratch_;
   std::string path_;
+  std::unordered_map<uint32_t, int64_t> ownerCache_;  // 0: looked for and not found
 
   void storage(sample& s) const;
   void interfaces(sample& s) const;

@@ -253,4 +253,21 @@ bool RootFS::Exists(std::string_view path) const {
   return true;
 }
 
+base::Result<std::string> RootFS::ReadLink(std::string_view path) const {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  std::string_view folder = slash == std::string_view::npos ? std::string_view(".") : path.substr(0, slash);
+  std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  if (name.empty() || name == "." || name == "..") return base::Fail(pathError("readlink", path, EINVAL));
+  int dir = open(folder, O_PATH | O_DIRECTORY);
+  if (dir < 0) return base::Fail(pathError("readlink", path, -dir));
+  char buf[4096];
+  ssize_t n = ::readlinkat(dir, name.c_str(), buf, sizeof buf);
+  int err = errno;
+  ::close(dir);
+  if (n < 0) return base::Fail(pathError("readlink", path, err));
+  if (size_t(n) >= sizeof buf) return base::Fail(pathError("readlink", path, ENAMETOOLONG));
+  return std::string(buf, size_t(n));
+}
+
 }  // namespace vantrel::localhost

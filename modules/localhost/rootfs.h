@@ -49,6 +49,9 @@ class RootFS {
   [[nodiscard]] base::Result<std::vector<std::string>> ReadDir(std::string_view path) const;
   // Whether path names something (links followed inside the root).
   bool Exists(std::string_view path) const;
+  // The text of the link at path, which is read, never followed (the
+  // folders on the way are resolved inside the root).
+  [[nodiscard]] base::Result<std::string> ReadLink(std::string_view path) const;
 
  private:
   struct Root;

@@ -4,11 +4,14 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "modules/localhost/conns.h"
 #include "modules/localhost/units.h"
 
 namespace vantrel::localhost {
@@ -151,6 +154,11 @@ struct sample {
   std::vector<nic> nics;          // all but lo, ascending name
   std::vector<process> procs;     // user-space processes, ascending pid; empty when off
   std::vector<unit> units;        // systemd units, as the unit watcher lists them
+  std::optional<std::vector<socket>> socks;      // none when sockets are not read; empty after a failure
+  bool sockFailed = false;                       // the listing failed
+  std::unordered_map<uint32_t, int64_t> owners;  // socket inode to the pid holding it
+  std::string sockNote;                          // "connections: ..." or empty
+  std::optional<connView> view;                  // made from socks before the build
 };
 
 }  // namespace vantrel::localhost

@@ -47,6 +47,16 @@ const std::vector<metric>& metricTable() {
   return table;
 }
 
+std::vector<metric> connectionMetrics() {
+  std::vector<metric> out = metricTable();
+  for (metric& m : out) {
+    if (m.Name != "net.receive" && m.Name != "net.transmit") continue;
+    m.Kinds = {"interface", "process", "localhost/remote"};
+    m.Native += "; sock_diag tcp_info for processes and remotes";
+  }
+  return out;
+}
+
 bool applies(const std::vector<metric>& metrics, std::string_view name, std::string_view kind) {
   for (const metric& m : metrics) {
     if (m.Name != name) continue;
@@ -100,7 +110,36 @@ model::EntityRef recorder::ref(std::string_view kind, std::string_view native) c
 void recorder::record() {
   machine();
   processes();
+  connections();
   prune();
+}
+
+void recorder::connections() {
+  if (!w_.flows || before_ == nullptr || !(elapsed_ > 0)) return;
+  struct rates {
+    double receive = 0, transmit = 0;
+  };
+  std::map<model::EntityRef, rates> by;
+  for (const auto& [k, f] : *w_.flows) {
+    if (!f.counted) continue;
+    const endpoint& owner = k.owner();
+    const endpoint& other = &owner == &k.from ? k.to : k.from;
+    model::EntityRef o = endpointRef(w_, source_, owner), p = endpointRef(w_, source_, other);
+    if (o != w_.host) {
+      by[o].receive += f.received;
+      by[o].transmit += f.sent;
+    }
+    if (p != w_.host) {
+      // A local peer receives what the owner sent; a remote's series count
+      // what this machine received from and sent to it.
+      by[p].receive += other.local() ? f.sent : f.received;
+      by[p].transmit += other.local() ? f.received : f.sent;
+    }
+  }
+  for (const auto& [r, v] : by) {
+    put(r, "net.receive", v.receive);
+    put(r, "net.transmit", v.transmit);
+  }
 }
 
 void recorder::put(const model::EntityRef& entity, std::string_view name, double v) {

@@ -22,6 +22,9 @@ using metric = module::Metric;
 
 // The kind's thirteen metrics.
 const std::vector<metric>& metricTable();
+// The table with net.receive and net.transmit also of processes and remotes,
+// as the module holds it while it reads sockets.
+std::vector<metric> connectionMetrics();
 // Whether the first row named name lists kind.
 bool applies(const std::vector<metric>& metrics, std::string_view name, std::string_view kind);
 // The unit of the first row named name; empty when none.
@@ -58,6 +61,7 @@ class recorder {
   void machine();
   void devices();
   void processes();
+  void connections();  // net.receive and net.transmit of processes and remotes
   void prune();
   model::EntityRef ref(std::string_view kind, std::string_view native) const;
 

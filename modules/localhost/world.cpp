@@ -7,6 +7,7 @@
 
 #include "base/timemath.h"
 #include "base/strconv.h"
+#include "modules/localhost/geoip.h"
 
 namespace vantrel::localhost {
 namespace {
@@ -261,7 +262,111 @@ void builder::processes(const sample& s) {
   }
 }
 
-void builder::connections(const sample&) {}
+model::EntityRef builder::endpointRef(const endpoint& e) const {
+  return localhost::endpointRef(w, in_.name.view(), e);
+}
+
+namespace {
+
+model::Value numbers(const std::vector<uint16_t>& list) {
+  model::ValueList items;
+  items.reserve(list.size());
+  for (uint16_t p : list) items.push_back(model::Number(double(p)));
+  return model::List(std::move(items));
+}
+
+// The texts of a list attribute; empty for anything else.
+std::vector<std::string> listsOf(const model::Value& v) {
+  std::vector<std::string> out;
+  if (v.Type() != model::Type::List) return out;
+  for (const model::Value& item : v.List()) {
+    if (item.Type() == model::Type::String) out.emplace_back(item.Str());
+  }
+  return out;
+}
+
+struct edgeSum {
+  double out = 0, in = 0;
+  bool counted = false;
+  int64_t conns = 0;
+  std::vector<uint16_t> ports;
+  std::vector<std::string> protos;
+};
+
+struct remoteSum {
+  int64_t conns = 0;
+  std::vector<uint16_t> ports;
+  std::vector<std::string> protos;
+};
+
+}  // namespace
+
+void builder::connections(const sample& s) {
+  if (in_.conns == nullptr || !s.view) return;
+  const auto now = s.at;
+  w.flows = in_.conns->shown(s.view->flows, now, in_.keep, in_.limit);
+
+  std::map<std::pair<model::EntityRef, model::EntityRef>, edgeSum> edges;
+  std::map<base::Addr, remoteSum> remotes;
+  for (const auto& [k, f] : *w.flows) {
+    model::EntityRef from = endpointRef(k.from), to = endpointRef(k.to);
+    if (!k.remote().IsValid() && from == to) continue;
+    if (from != to) {
+      edgeSum& e = edges[{from, to}];
+      e.counted = e.counted || f.counted;
+      e.out += k.from.local() ? f.sent : f.received;
+      e.in += k.from.local() ? f.received : f.sent;
+      e.conns += f.conns;
+      mergeSorted(e.ports, f.ports);
+      mergeSorted(e.protos, f.protos);
+    }
+    if (k.remote().IsValid()) {
+      remoteSum& r = remotes[k.remote()];
+      r.conns += f.conns;
+      mergeSorted(r.ports, f.ports);
+      mergeSorted(r.protos, f.protos);
+    }
+  }
+  for (const auto& [addr, r] : remotes) {
+    std::string text = addr.String();
+    model::AttrMap a{{"address", model::String(text)},
+                     {"scope", model::String(std::string(scope(addr)))},
+                     {"ports", numbers(r.ports)},
+                     {"protocols", texts(r.protos)},
+                     {"connections", model::Number(double(r.conns))}};
+    model::Place place;
+    if (in_.geo != nullptr) {
+      location l = in_.geo->locate(addr);
+      for (auto& [key, v] : l.attrs()) a.insert_or_assign(key, std::move(v));
+      place = l.place;
+    }
+    model::EntityRef ref = add(kRemote, text, text, std::move(a), kOK);
+    if (!ref.empty()) w.ents[ref].Place = place;
+  }
+  for (auto& [ends, e] : edges) {
+    linkWeighted(ends.first, ends.second, "talks_to", 1);
+    auto it = w.edges.find(model::EdgeKey{ends.first, ends.second, model::Relation("talks_to")});
+    if (it == w.edges.end()) continue;
+    model::Edge& edge = it->second;
+    edge.Attrs.insert_or_assign("connections", model::Number(double(e.conns)));
+    edge.Attrs.insert_or_assign("ports", numbers(e.ports));
+    edge.Attrs.insert_or_assign("protocols", texts(e.protos));
+    if (e.counted) {
+      edge.Traffic = model::Traffic{e.out + e.in, model::TrafficUnit::Bytes};
+      edge.Attrs.insert_or_assign("bytes_out", model::Number(e.out).In("bytes_per_second"));
+      edge.Attrs.insert_or_assign("bytes_in", model::Number(e.in).In("bytes_per_second"));
+    }
+  }
+  for (const auto& [pid, list] : s.view->listens) {
+    model::EntityRef r = endpointRef(endpoint{pid, {}});
+    auto it = w.ents.find(r);
+    if (it == w.ents.end()) continue;
+    std::vector<std::string> have;
+    if (auto a = it->second.Attrs.find("listens"); a != it->second.Attrs.end()) have = listsOf(a->second);
+    appendAllCapped(have, list);
+    it->second.Attrs.insert_or_assign("listens", texts(have));
+  }
+}
 
 world buildWorld(const buildInput& in, const sample& s) {
   builder b(in);

@@ -12,6 +12,8 @@
 
 namespace vantrel::localhost {
 
+class locator;
+
 using entityMap = std::unordered_map<model::EntityRef, model::Entity>;
 using edgeMap = std::unordered_map<model::EdgeKey, model::Edge>;
 
@@ -22,6 +24,7 @@ struct world {
   entityMap ents;
   edgeMap edges;
   model::EntityRef host;
+  std::optional<flowMap> flows;  // shown at this poll; none when connections are not read
 };
 
 // What a build reads besides the sample.
@@ -29,6 +32,12 @@ struct buildInput {
   model::ModuleID name;
   bool live = false;    // root is "/"
   model::Place place;   // the configured place; unknown when not set
+  // The connection step: state, connection_keep and connection_limit, and
+  // GeoIP; none of it when conns is null.
+  connState* conns = nullptr;
+  base::Duration keep;
+  int64_t limit = 500;
+  locator* geo = nullptr;
 };
 
 class builder {
@@ -61,7 +70,9 @@ class builder {
   void interfaces(const sample& s);
   void units(const sample& s);        // systemd units with their depends_on edges
   void processes(const sample& s);
-  void connections(const sample& s);  // sockets and flows; the sample holds none yet
+  // Remotes, talks_to edges and listens attributes from the sample's view.
+  void connections(const sample& s);
+  model::EntityRef endpointRef(const endpoint& e) const;
 
   world w;
 

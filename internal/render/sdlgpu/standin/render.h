@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/testing/png.h"
 #include "internal/render/sdlgpu/window.h"
+#include "internal/theme/theme.h"
 #include "tools/sdl3-standin/hook.h"
 
 namespace vantrel::sdlgpu::standintest {

@@ -1,0 +1,128 @@
+// The series feed over the real file module reading the demo's files, in a
+// world whose sources are turned off and on through the application.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "cmd/vantrel/app.h"
+#include "cmd/vantrel/series_feed.h"
+#include "cmd/vantrel/world.h"
+#include "internal/demo/files.h"
+#include "internal/kernel/bus.h"
+#include "internal/kernel/config.h"
+#include "internal/kernel/log.h"
+#include "internal/kernel/service.h"
+#include "internal/kernel/string_writer.h"
+#include "modules/file/demo_files.h"
+#include "modules/file/module.h"
+#include "sdk/module/registry.h"
+
+namespace vantrel::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Commits until cond holds (bounded).
+bool until(app& a, const std::function<bool()>& cond) {
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+    (void)a.syncWhy();
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// Polls the last hour until a whole result comes (bounded).
+std::optional<fetched> whole(seriesFeed& f, model::TimePoint end, int64_t px) {
+  for (auto stop = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < stop;) {
+    auto r = f.poll(end - 1h, end, px, false);
+    if (r && !r->partial) return r;
+    if (!r) std::this_thread::sleep_for(2ms);
+  }
+  return std::nullopt;
+}
+
+TEST(SeriesLive, TheDemoFilesAnswerTheHostsHeadlinesAndTheCacheForgetsATurnedOffSource) {
+  ASSERT_TRUE(file::Registered());
+  char tmpl[] = "/tmp/vantrel-series-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  struct cleanup {
+    std::string dir;
+    ~cleanup() { std::filesystem::remove_all(dir); }
+  } gone{dir};
+  ASSERT_TRUE(file::writeDemo(dir));
+  auto cfg = kernel::ParseConfig(demo::Profile(dir));
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  std::erase_if(cfg->Modules, [](const kernel::ModuleConfig& m) { return m.Kind != "file"; });
+  modhost::Built built = modhost::Build(base::Background(), module::DefaultRegistry(), cfg->Modules);
+  ASSERT_FALSE(built.Err) << built.Err.Text();
+
+  kernel::StringWriter out;
+  auto log = std::make_shared<kernel::Logger>(out, kernel::LevelInfo, kernel::NewRing(16));
+  kernel::Bus bus;
+  world w(std::move(built.Instances), model::StoreOptions{}, bus, log, base::SystemClock());
+  auto made = app::make(false, "linux", "x11", theme::Default(), base::SystemClock());
+  ASSERT_TRUE(made);
+  app& a = **made;
+  a.world = &w;
+  kernel::Lifecycle life;
+  for (auto& svc : w.services()) life.Register({svc});
+  ASSERT_FALSE(life.Start(base::Background()));
+  const model::ModuleID src("demo");
+  ASSERT_TRUE(until(a, [&] { return w.snap()->SourceLen(src) > 0; }));
+
+  a.setSeries(std::make_shared<seriesFeed>(*w.instances(), log, base::SystemClock()));
+  seriesFeed& f = *a.feed;
+  ASSERT_FALSE(a.catalogue.empty());
+  std::vector<model::EntityRef> hosts;
+  w.snap()->ByKind(model::Kind("host"), [&](const model::EntityRef& r) { hosts.push_back(r); });
+  ASSERT_EQ(hosts.size(), 400u);
+
+  const auto end = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  f.openHeadlines(hosts);
+  ASSERT_EQ(f.refs().size(), hosts.size());
+  auto r = whole(f, end, 800);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->failed);
+  ASSERT_EQ(r->series.size(), hosts.size());
+  size_t points = 0;
+  for (const auto& s : r->series) {
+    EXPECT_LE(s->Points.size(), 800u);
+    points += s->Points.size();
+  }
+  EXPECT_GT(points, 0u);
+
+  auto sib = f.sibling();
+  sib->openHeadlines(hosts);
+  auto again = sib->poll(end - 1h, end, 800, false);
+  ASSERT_TRUE(again);  // at once: from the cache, no query
+  EXPECT_EQ(again->id, 0u);
+  EXPECT_EQ(again->series.size(), hosts.size());
+  EXPECT_EQ(sib->fetches(), 0u);
+
+  ASSERT_GT(f.cache().Len(), 0);
+  a.turnSource("demo", false);
+  ASSERT_TRUE(until(a, [&] { return f.cache().Len() == 0; }));
+  EXPECT_TRUE(f.catalogue().empty());
+  a.turnSource("demo", true);
+  ASSERT_TRUE(until(a, [&] { return w.snap()->SourceLen(src) > 0; }));
+  auto fresh = f.sibling();
+  fresh->openHeadlines(hosts);
+  EXPECT_FALSE(fresh->poll(end - 1h, end, 800, false));  // nothing cached: a fetch
+  r = whole(*fresh, end, 800);
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->id, 0u);
+  EXPECT_EQ(r->series.size(), hosts.size());
+
+  sib.reset();
+  fresh.reset();
+  a.feed->drain();
+  auto [stop, cancel] = base::WithTimeout(base::Background(), 10s);
+  EXPECT_FALSE(life.Stop(stop));
+  cancel();
+}
+
+}  // namespace
+}  // namespace vantrel::app
