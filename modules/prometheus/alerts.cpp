@@ -260,6 +260,7 @@ model::Severity alertSeverity(const amAlert& a) {
 
 targetIndex indexTargets(const world& w) {
   targetIndex out;
+  out.reserve(w.scraped.size());
   for (const auto& [ref, k] : w.scraped) out.emplace(k, ref);
   return out;
 }
