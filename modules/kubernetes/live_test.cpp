@@ -45,6 +45,17 @@ struct live {
   }
 };
 
+// A session of m's lister, for sampling without a run.
+std::shared_ptr<session> sessionOf(Module& m) {
+  auto got = m.getLister();
+  EXPECT_TRUE(got);
+  if (!got) return nullptr;
+  auto s = std::make_shared<session>();
+  s->l = got->first;
+  s->src = got->second;
+  return s;
+}
+
 size_t count(const model::ChangeSet& cs, std::string_view kind) {
   size_t n = 0;
   for (const auto& e : cs.Upserts) n += e.Kind.str() == kind;
@@ -300,11 +311,9 @@ TEST(KubeLive, MetricsFailQuietly) {
   // Namespaces shop and ops: one refused request drops the whole sample,
   // node values included.
   auto scoped = l.module(", namespaces: [shop, ops]");
-  auto gl = scoped->getLister();
-  ASSERT_TRUE(gl);
-  session s2;
-  s2.l = gl->first;
-  s2.src = gl->second;
+  auto sp2 = sessionOf(*scoped);
+  ASSERT_TRUE(sp2);
+  session& s2 = *sp2;
   l.fake->SetMetrics("nodes", {{"items", {{{"metadata", {{"name", "node-1"}}}, {"timestamp", "2026-01-01T00:00:00Z"},
                                            {"usage", {{"cpu", "1"}, {"memory", "1Gi"}}}}}}});
   l.fake->Forbid("pods", "ops");
@@ -415,11 +424,9 @@ TEST(KubeLive, StalledOrEndlessMetrics) {
   live l;
   ASSERT_TRUE(l.fake);
   auto m = l.module(", timeout: 3s");
-  auto got = m->getLister();
-  ASSERT_TRUE(got);
-  session s;
-  s.l = got->first;
-  s.src = got->second;
+  auto sp = sessionOf(*m);
+  ASSERT_TRUE(sp);
+  session& s = *sp;
 
   l.fake->StallMetrics(true);
   auto t0 = std::chrono::steady_clock::now();
