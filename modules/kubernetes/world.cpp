@@ -178,6 +178,9 @@ base::Result<world> buildWorld(const model::ModuleID& src, const cluster& c, int
   builder b{src, now, {}};
   b.w.ents.reserve(c.nodes.size() + c.namespaces.size() + c.pods.size() + c.services.size() + c.deployments.size() +
                    c.replicaSets.size());
+  // Edge keys hash no cached code: sparse buckets keep the chains an insert
+  // rehashes short.
+  b.w.edges.max_load_factor(0.5);
   b.w.edges.reserve(c.pods.size() * 5 + c.replicaSets.size() * 2 + c.deployments.size() + c.services.size() * 2);
   for (const auto& o : c.nodes) {
     const nodeObj* n = as<nodeObj>(o);
