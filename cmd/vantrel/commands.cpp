@@ -256,7 +256,7 @@ std::vector<Command> app::commands() {
       {"window.follow", "Follow the focus of the window last used, or stop", {}, fwd("toggleFollow"), closed},
       {"app.frame-times", "Toggle frame times", {}, [this](const Args&) { overlay = !overlay; }, open},
       {"app.hints", "Toggle key hints", {}, [this](const Args&) { hints = !hints; }, open},
-      {"app.tour", "Show the tour of the keys", {}, fwd("tour"), open},
+      {"app.tour", "Show the tour of the keys", {}, [this](const Args&) { startTour(); }, open},
       {"config.reload", "Reload config now, as saving the file does", {},
        [this](const Args& a) {
          if (!reloads) {
@@ -303,7 +303,7 @@ std::vector<Command> app::commands() {
       {"view.zoom-out", "Zoom out", {}, zoom(-1), open},
       {"view.home", "Go to the home bookmark, or frame everything", {}, [this](const Args&) { goHome(); }, open},
       {"view.focus", "Focus an entity", {ref(true)}, [this](const Args& a) { focusOn(*a.Get("ref")); }, open},
-      {"view.open", "Open the focused entity", {ref(false)}, fwd("open"), open},
+      {"view.open", "Open the focused entity", {ref(false)}, [this](const Args& a) { return viewOpen(a); }, open},
       {"view.unfocus", "Close Detail, or clear the focus, the selection or the filter", {},
        [this](const Args&) { return unfocus(); }, open},
       {"focus.clear", "Clear the focus", {}, [this](const Args&) { clearFocus(); }, open},
@@ -492,7 +492,7 @@ lens::Mover* app::mover() { return dynamic_cast<lens::Mover*>(pane_->stage->Fron
 
 base::Error app::switchTo(std::string_view name) {
   if (pane_->lensName() == name) return {};
-  if (name == "detail") return ops->call("open", {});
+  if (name == "detail") return open();
   place p = here();
   p.lens = std::string(name);
   visit(p);
@@ -518,7 +518,11 @@ void app::clearFocus() {
 
 base::Error app::unfocus() {
   const std::string& front = pane_->lensName();
-  if (front == "detail" || front == "compare") return ops->call("leaveOverlay", {});
+  if (front == "detail") {
+    leaveOverlay();
+    return {};
+  }
+  if (front == "compare") return ops->call("leaveOverlay", {});
   if (!pane_->focus.empty()) {
     clearFocus();
   } else if (!selected.empty()) {
@@ -568,25 +572,6 @@ base::Error app::treemapShow(const command::Args& a) {
     if (ops->call("treemap.Choose", a)) pane_->note = "Treemap cannot size tiles by " + *by;
   visit(p);
   return {};
-}
-
-void app::cycleLinks() {
-  static const char* const links[] = {"groups", "focus", "all"};
-  static const char* const linkNotes[] = {"links: groups, those between groups drawn from what is hovered or focused",
-                                          "links: focus, drawn only from what is hovered or focused",
-                                          "links: all, every one drawn"};
-  if (pane_->lensName() == "geo") {
-    (void)ops->call("cycleGeoLines", {});
-    return;
-  }
-  int i = -1;
-  for (int k = 0; k < 3; k++)
-    if (config.Topology.Links == links[k]) i = k;
-  i = (i + 1) % 3;
-  kernel::Topology t = config.Topology;
-  t.Links = links[i];
-  useTopology(t);
-  pane_->note = linkNotes[i];
 }
 
 base::Error app::checkRef(std::string_view v) const {

@@ -66,8 +66,9 @@ void app::show(const place& to) {
   p.apart = to.apart;
   if (to.camera && !(p.cam->Target() == *to.camera)) p.cam->FlyTo(*to.camera, 0);
   updateLenses();
-  if (to.lens != p.lensName())
-    if (auto e = p.lenses.Get(to.lens)) p.stage->Show(*e, p.view, {p.w / 2, p.h / 2});
+  // The detail lens opens again on a new focus (a neighbour).
+  if (to.lens != p.lensName() || to.lens == "detail")
+    if (auto e = p.lenses.Get(to.lens)) p.stage->Show(*e, p.view, openFrom(to));
   p.poked = true;
 }
 

@@ -28,6 +28,7 @@ base::Result<std::unique_ptr<pane>> pane::make(const theme::Theme& th, text::Sou
       auto t = std::make_shared<topology::Pane>(p->cam.get(), txt, &th.Motion);
       p->topo = t.get();
       l = std::move(t);
+    } else if (std::string_view(name) == "detail" && (l = newDetail(txt, p->detail))) {
     } else {
       l = std::make_shared<blankLens>();
     }

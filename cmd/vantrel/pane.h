@@ -2,8 +2,9 @@
 // One window's view: its nine lenses in a registry, the stage that shows
 // one of them, the world camera, the view and frame handed to them, its
 // size, pointer, hover and status note. The "topology" entry is the
-// topology lens with its background field (topology::Pane); the other
-// eight are blank until their lenses exist.
+// topology lens with its background field (topology::Pane), "detail" the
+// detail overlay (detail::Pane); the others are blank until their lenses
+// exist.
 //
 // Threads: the main thread only.
 #include <chrono>
@@ -32,8 +33,13 @@ class Pane;
 namespace vantrel::ui {
 class UI;
 }
+namespace vantrel::detail {
+class Pane;
+}
 
 namespace vantrel::app {
+
+class seriesFeed;
 
 // The lens names in registration order.
 inline constexpr const char* kLensNames[] = {"topology", "timeline", "grid",    "stream", "detail",
@@ -92,6 +98,9 @@ class pane {
   float scale = 1;
   std::chrono::system_clock::time_point drawnAt{};
   topology::Pane* topo = nullptr;
+  detail::Pane* detail = nullptr;  // null where the text is not the real system
+  std::shared_ptr<seriesFeed> detailFeed;  // the detail lens's series, once opened
+  model::EntityRef detailFed;              // the entity they were asked for
   // The overlay drawer; null where the text is not the real system.
   std::unique_ptr<ui::UI> chrome;
   // The person moved the world camera; new placements are no longer framed.
@@ -111,12 +120,17 @@ class pane {
   updatesPanel updates;
   std::vector<model::ModuleID> staleShown;  // what the topology view marks stale
   int64_t staleMarks = 0;                    // times its bins were marked stale
+  // The geo lens's line and trail modes (indices), set by useGeo.
+  int geoLines = 0, geoTrails = 0;
 
  private:
   pane() = default;
   std::shared_ptr<const layout::Placement> framed_;  // the placement last framed
   bool shown_ = false;                                // a placement was framed
 };
+
+// The detail lens over a real text system (detail.cpp); null for any other.
+std::shared_ptr<lens::Lens> newDetail(text::Source* txt, detail::Pane*& out);
 
 // The lens of the entries that have none yet.
 class blankLens final : public lens::Lens {

@@ -8,6 +8,8 @@
 #include "cmd/vantrel/app.h"
 #include "cmd/vantrel/series_feed.h"
 #include "cmd/vantrel/world.h"
+#include "internal/lens/detail/detail.h"
+#include "internal/text/texttest/texttest.h"
 #include "internal/demo/files.h"
 #include "internal/kernel/bus.h"
 #include "internal/kernel/config.h"
@@ -43,35 +45,55 @@ std::optional<fetched> whole(seriesFeed& f, model::TimePoint end, int64_t px) {
   return std::nullopt;
 }
 
-TEST(SeriesLive, TheDemoFilesAnswerTheHostsHeadlinesAndTheCacheForgetsATurnedOffSource) {
-  ASSERT_TRUE(file::Registered());
-  char tmpl[] = "/tmp/vantrel-series-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  struct cleanup {
-    std::string dir;
-    ~cleanup() { std::filesystem::remove_all(dir); }
-  } gone{dir};
-  ASSERT_TRUE(file::writeDemo(dir));
-  auto cfg = kernel::ParseConfig(demo::Profile(dir));
-  ASSERT_TRUE(cfg) << cfg.error().Text();
-  std::erase_if(cfg->Modules, [](const kernel::ModuleConfig& m) { return m.Kind != "file"; });
-  modhost::Built built = modhost::Build(base::Background(), module::DefaultRegistry(), cfg->Modules);
-  ASSERT_FALSE(built.Err) << built.Err.Text();
-
+// The demo's files written to a temporary folder, read by the file module
+// into a running world, and an application over it (with txt, when given,
+// as its text).
+struct demoFiles {
+  std::string dir;
   kernel::StringWriter out;
-  auto log = std::make_shared<kernel::Logger>(out, kernel::LevelInfo, kernel::NewRing(16));
+  std::shared_ptr<kernel::Logger> log = std::make_shared<kernel::Logger>(out, kernel::LevelInfo, kernel::NewRing(16));
   kernel::Bus bus;
-  world w(std::move(built.Instances), model::StoreOptions{}, bus, log, base::SystemClock());
-  auto made = app::make(false, "linux", "x11", theme::Default(), base::SystemClock());
-  ASSERT_TRUE(made);
-  app& a = **made;
-  a.world = &w;
+  std::unique_ptr<world> wp;
+  std::unique_ptr<app> ap;
   kernel::Lifecycle life;
-  for (auto& svc : w.services()) life.Register({svc});
-  ASSERT_FALSE(life.Start(base::Background()));
-  const model::ModuleID src("demo");
-  ASSERT_TRUE(until(a, [&] { return w.snap()->SourceLen(src) > 0; }));
+  const model::ModuleID src{"demo"};
+
+  void start(text::Source* txt = nullptr) {
+    ASSERT_TRUE(file::Registered());
+    char tmpl[] = "/tmp/vantrel-series-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    ASSERT_TRUE(file::writeDemo(dir));
+    auto cfg = kernel::ParseConfig(demo::Profile(dir));
+    ASSERT_TRUE(cfg) << cfg.error().Text();
+    std::erase_if(cfg->Modules, [](const kernel::ModuleConfig& m) { return m.Kind != "file"; });
+    modhost::Built built = modhost::Build(base::Background(), module::DefaultRegistry(), cfg->Modules);
+    ASSERT_FALSE(built.Err) << built.Err.Text();
+    wp = std::make_unique<world>(std::move(built.Instances), model::StoreOptions{}, bus, log, base::SystemClock());
+    auto made = app::make(false, "linux", "x11", theme::Default(), base::SystemClock(), txt);
+    ASSERT_TRUE(made);
+    ap = std::move(*made);
+    ap->world = wp.get();
+    for (auto& svc : wp->services()) life.Register({svc});
+    ASSERT_FALSE(life.Start(base::Background()));
+    ASSERT_TRUE(until(*ap, [&] { return wp->snap()->SourceLen(src) > 0; }));
+  }
+  ~demoFiles() {
+    if (ap && ap->feed) ap->feed->drain();
+    auto [stop, cancel] = base::WithTimeout(base::Background(), 10s);
+    EXPECT_FALSE(life.Stop(stop));
+    cancel();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+};
+
+TEST(SeriesLive, TheDemoFilesAnswerTheHostsHeadlinesAndTheCacheForgetsATurnedOffSource) {
+  demoFiles d;
+  ASSERT_NO_FATAL_FAILURE(d.start());
+  app& a = *d.ap;
+  world& w = *d.wp;
+  auto& log = d.log;
+  const model::ModuleID& src = d.src;
 
   a.setSeries(std::make_shared<seriesFeed>(*w.instances(), log, base::SystemClock()));
   seriesFeed& f = *a.feed;
@@ -118,10 +140,31 @@ TEST(SeriesLive, TheDemoFilesAnswerTheHostsHeadlinesAndTheCacheForgetsATurnedOff
 
   sib.reset();
   fresh.reset();
-  a.feed->drain();
-  auto [stop, cancel] = base::WithTimeout(base::Background(), 10s);
-  EXPECT_FALSE(life.Stop(stop));
-  cancel();
+}
+
+TEST(SeriesLive, TheDetailLensTakesTheSeriesOfItsEntity) {
+  demoFiles d;
+  text::System* txt = texttest::Shared();
+  ASSERT_NE(txt, nullptr);
+  ASSERT_NO_FATAL_FAILURE(d.start(txt));
+  app& a = *d.ap;
+  a.setSeries(std::make_shared<seriesFeed>(*d.wp->instances(), d.log, base::SystemClock()));
+  pane& p = a.current();
+  p.w = 1280, p.h = 800;
+  ASSERT_NE(p.detail, nullptr);
+  model::EntityRef host;
+  d.wp->snap()->ByKind(model::Kind("host"), [&](const model::EntityRef& r) {
+    if (host.empty()) host = r;
+  });
+  ASSERT_FALSE(a.runCommand("view.open", {{"ref", host.str()}}));
+  detail::Lens& l = p.detail->Detail();
+  EXPECT_EQ(l.Ref(), host);
+  EXPECT_FALSE(l.HaveSeries()) << "loading until the feed answers";
+  ASSERT_TRUE(until(a, [&] { return l.HaveSeries(); }));
+  EXPECT_GT(l.Sparks(), 0u);
+  ASSERT_FALSE(a.runCommand("view.unfocus", {}));
+  (void)a.syncWhy();
+  EXPECT_FALSE(p.detailFeed->on()) << "the feed stops with the lens";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <date/tz.h>
 
+#include <cstdlib>
 #include <exception>
 
 #include "base/format.h"
@@ -82,6 +83,19 @@ base::Result<Location> LoadLocation(std::string_view name) {
   }
 }
 
+Location Local() {
+  if (const char* tz = std::getenv("TZ"); tz && *tz) {
+    std::string_view name = tz;
+    if (name.front() == ':') name.remove_prefix(1);
+    if (auto l = LoadLocation(name)) return *l;
+  }
+  try {
+    return Location{date::current_zone()};
+  } catch (const std::exception&) {
+    return Location{};
+  }
+}
+
 base::Duration Step(base::Duration span, double width) {
   for (const auto& s : kSteps)
     if (static_cast<double>(s.Nanoseconds()) / static_cast<double>(span.Nanoseconds()) * width >= 96) return s;
@@ -116,6 +130,41 @@ Tick Next(Tick t, base::Duration step) {
   return {midnight(z, d + date::days(step.Nanoseconds() / Day.Nanoseconds())), t.Loc};
 }
 
+namespace {
+
+void appendDay(std::string& buf, date::local_days d) {
+  date::year_month_day ymd(d);
+  buf.append(kMonths[static_cast<unsigned>(ymd.month()) - 1]);
+  buf.push_back(' ');
+  unsigned day = static_cast<unsigned>(ymd.day());
+  if (day >= 10) buf.push_back(static_cast<char>('0' + day / 10));
+  buf.push_back(static_cast<char>('0' + day % 10));
+}
+
+void appendHM(std::string& buf, LocalNs l, date::local_days d) {
+  date::hh_mm_ss<ns> hms(l - d);
+  two(buf, static_cast<unsigned>(hms.hours().count()));
+  buf.push_back(':');
+  two(buf, static_cast<unsigned>(hms.minutes().count()));
+}
+
+}  // namespace
+
+std::string& AppendClock(std::string& buf, Time t, Location loc) {
+  LocalNs l = toLocal(zoneOf(loc), t);
+  appendHM(buf, l, date::floor<date::days>(l));
+  return buf;
+}
+
+std::string& AppendDayClock(std::string& buf, Time t, Location loc) {
+  LocalNs l = toLocal(zoneOf(loc), t);
+  date::local_days d = date::floor<date::days>(l);
+  appendDay(buf, d);
+  buf.push_back(' ');
+  appendHM(buf, l, d);
+  return buf;
+}
+
 std::string& AppendLabel(std::string& buf, Tick t, base::Duration step) {
   LocalNs l = toLocal(zoneOf(t.Loc), t.At);
   date::local_days d = date::floor<date::days>(l);
@@ -135,12 +184,7 @@ std::string& AppendLabel(std::string& buf, Tick t, base::Duration step) {
     two(buf, m);
     return buf;
   }
-  date::year_month_day ymd(d);
-  buf.append(kMonths[static_cast<unsigned>(ymd.month()) - 1]);
-  buf.push_back(' ');
-  unsigned day = static_cast<unsigned>(ymd.day());
-  if (day >= 10) buf.push_back(static_cast<char>('0' + day / 10));
-  buf.push_back(static_cast<char>('0' + day % 10));
+  appendDay(buf, d);
   return buf;
 }
 

@@ -30,6 +30,9 @@ struct Location {
 
 // The zone of an IANA name such as "Europe/Berlin", or "UTC".
 [[nodiscard]] base::Result<Location> LoadLocation(std::string_view name);
+// The local zone: TZ when it names a zone, else the system's; UTC when
+// neither can be read.
+Location Local();
 
 // A tick carries its location, in which it is labelled.
 struct Tick {
@@ -59,5 +62,10 @@ Tick Next(Tick t, base::Duration step);
 // "09:05" under a day (the date at local midnight), else the date ("Mar 7").
 // Allocates nothing when buf has room.
 std::string& AppendLabel(std::string& buf, Tick t, base::Duration step);
+
+// Appends the wall-clock time in the location: "09:05" (24-hour).
+std::string& AppendClock(std::string& buf, Time t, Location loc);
+// Appends the date and wall-clock time: "Mar 7 09:05" (the day unpadded).
+std::string& AppendDayClock(std::string& buf, Time t, Location loc);
 
 }  // namespace vantrel::timeaxis

@@ -126,6 +126,37 @@ TEST(AppendLabel, Forms) {
   EXPECT_EQ(buf, "09:05:30Mar 7");
 }
 
+TEST(AppendClock, InTheZone) {
+  struct {
+    const char* at;
+    const char* zone;
+    const char* clock;
+    const char* dayClock;
+  } cases[] = {
+      {"2026-09-30T23:59:59Z", "UTC", "23:59", "Sep 30 23:59"},
+      {"2026-03-07T09:05:00Z", "UTC", "09:05", "Mar 7 09:05"},
+      {"2026-12-31T23:30:00Z", "Europe/Berlin", "00:30", "Jan 1 00:30"},
+  };
+  for (const auto& c : cases) {
+    std::string a, b = "x";
+    EXPECT_EQ(AppendClock(a, at(c.at), zone(c.zone)), c.clock) << c.at;
+    EXPECT_EQ(AppendDayClock(b, at(c.at), zone(c.zone)), std::string("x") + c.dayClock) << c.at;
+  }
+}
+
+TEST(Local, FollowsTZ) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "Asia/Tokyo", 1);
+  std::string s;
+  EXPECT_EQ(AppendClock(s, at("2026-01-01T00:00:00Z"), Local()), "09:00");
+  setenv("TZ", ":Europe/Berlin", 1);
+  s.clear();
+  EXPECT_EQ(AppendClock(s, at("2026-01-01T00:00:00Z"), Local()), "01:00");
+  if (old) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+}
+
 TEST(LoadLocation, UnknownZone) {
   auto l = LoadLocation("Mars/Olympus");
   ASSERT_FALSE(l.has_value());

@@ -7,9 +7,8 @@
 #include <limits>
 #include <set>
 
-#include "base/atomicfile.h"
+#include "base/testing/golden.h"
 #include "base/format.h"
-#include "base/readfile.h"
 #include "base/testing/alloc_counter.h"
 #include "internal/demo/world.h"
 #include "internal/lens/lens.h"
@@ -25,13 +24,8 @@ using model::Severity;
 using model::StatusLevel;
 
 void golden(const std::string& got, const std::string& name) {
-  const std::string path = std::string(VANTREL_TESTDATA) + "/" + name;
-  if (std::getenv("VANTREL_UPDATE_GOLDEN")) {
-    ASSERT_FALSE(base::WriteFileAtomic(path, got, 0644));
-  }
-  auto want = base::ReadFile(path);
-  ASSERT_TRUE(want.has_value()) << "no golden " << path << "; VANTREL_UPDATE_GOLDEN=1 writes it";
-  EXPECT_EQ(got, *want);
+  base::Error err = base::MatchGoldenText(got, std::string(VANTREL_TESTDATA) + "/" + name);
+  EXPECT_FALSE(err) << err.Text();
 }
 
 // The texts of the list's runs, in order.

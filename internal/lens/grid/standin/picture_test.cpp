@@ -12,11 +12,9 @@ namespace {
 
 // Renders l in a w × h window at scale and matches it with the golden name.
 void render(const draw::List& l, int w, int h, float scale, const std::string& name) {
-  auto img = sdlgpu::standintest::Render(VANTREL_STANDIN, l, textSystem(), w, h, scale,
-                                         theme::Default().Colours.Background);
-  ASSERT_TRUE(img.has_value()) << img.error().Text();
-  EXPECT_FALSE(base::WritePNG(std::string(VANTREL_DUMP_DIR) + "/" + name, *img));
-  base::Error err = base::MatchGolden(*img, std::string(VANTREL_TESTDATA) + "/" + name, 1);
+  base::Error err = sdlgpu::standintest::MatchRendered(VANTREL_STANDIN, l, textSystem(), w, h, scale,
+                                                       theme::Default().Colours.Background, VANTREL_DUMP_DIR,
+                                                       VANTREL_TESTDATA, name, 1);
   EXPECT_FALSE(err) << err.Text();
 }
 

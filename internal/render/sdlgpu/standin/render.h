@@ -52,4 +52,15 @@ inline base::Result<base::Image> Render(const std::string& standin, const draw::
   return img;
 }
 
+// Renders list as Render does, writes the frame to dumpDir/name for a look
+// and matches it with the golden testdata/name within tolerance.
+inline base::Error MatchRendered(const std::string& standin, const draw::List& list, text::System& txt, int w, int h,
+                                 float scale, const theme::Colour& bg, const std::string& dumpDir,
+                                 const std::string& testdata, const std::string& name, int tolerance) {
+  auto img = Render(standin, list, txt, w, h, scale, bg);
+  if (!img.has_value()) return img.error();
+  if (base::Error err = base::WritePNG(dumpDir + "/" + name, *img)) return err;
+  return base::MatchGolden(*img, testdata + "/" + name, tolerance);
+}
+
 }  // namespace vantrel::sdlgpu::standintest
