@@ -33,15 +33,6 @@ input::Event press(float x, float y, uint8_t button = 1) {
 
 input::Event key(input::Key k, input::Mod mods = 0) { return keyEvent(k, mods); }
 
-// Records the operations of absent pieces; "open" fails.
-struct failingOpen : cmdHooks {
-  std::vector<std::string> calls;
-  base::Error call(std::string_view op, const command::Args&) override {
-    calls.emplace_back(op);
-    return op == "open" ? base::New("nothing focused to open") : base::Error();
-  }
-};
-
 struct chromeRig {
   explicit chromeRig(int n = 1, float w = 1280, float h = 800) : r(n, w, h, true) {
     for (size_t i = 0; i < r.lp->wins.size(); i++) r.surf(i).dumps = false;
@@ -86,15 +77,13 @@ TEST(LensBar, EntriesKeysFrontAndPresses) {
   EXPECT_TRUE(a.lensBarClick(press(1270, 13)));
   EXPECT_EQ(a.current().lensName(), "grid");
   EXPECT_EQ(a.current().note, "");
-  // Detail without a focus: the press runs lens.detail, whose failure is
-  // the window's note; it is still taken.
-  failingOpen ops;
-  a.ops = &ops;
+  // Detail without a focus: the press runs lens.detail, which says in the
+  // window's note how to get a focus; it is still taken.
   float detail = t.entryX(4);
   ASSERT_GT(detail, 0);
   a.handle(press(detail, 13));
-  EXPECT_EQ(ops.calls, std::vector<std::string>{"open"});
-  EXPECT_EQ(a.current().note, "nothing focused to open");
+  EXPECT_EQ(a.current().lensName(), "grid");
+  EXPECT_EQ(a.current().note.rfind("Detail shows the focus: ", 0), 0u) << a.current().note;
   EXPECT_TRUE(t.r.hooks.log.empty());  // nothing after the lens bar saw it
 
   // Hidden: no bar, the content starts at the top, presses fall through.
