@@ -416,6 +416,8 @@ TEST(KubeLive, EndlessListIsBounded) {
   EXPECT_TRUE(listed) << m->Health().Err.Text() << " / " << m->Health().Note;
   EXPECT_LT(l.fake->HugeSent(), fiveGB / 8);
   EXPECT_LT(peakRSS(), int64_t(768) << 20);
+  RecordProperty("sent_mib", int(l.fake->HugeSent() >> 20));
+  RecordProperty("peak_rss_mib", int(peakRSS() >> 20));
 }
 
 // Metrics-server stalling or sending 5 GB: the sample fails within its
@@ -442,6 +444,9 @@ TEST(KubeLive, StalledOrEndlessMetrics) {
   EXPECT_TRUE(m->Metrics().empty());
   EXPECT_LT(l.fake->HugeSent(), fiveGB / 8);
   EXPECT_LT(peakRSS(), int64_t(768) << 20);
+  RecordProperty("sent_mib", int(l.fake->HugeSent() >> 20));
+  RecordProperty("peak_rss_mib", int(peakRSS() >> 20));
+  RecordProperty("stalled_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 
   l.fake->Huge("metrics", 0);
   EXPECT_TRUE(m->sampleMetrics(base::Background(), s, 2 * base::Second));
