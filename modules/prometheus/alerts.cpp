@@ -291,7 +291,12 @@ alertMap matched(const world& w, std::vector<amAlert> alerts) {
   for (amAlert& a : alerts) {
     model::EntityRef on = alertTarget(w, idx, a.labels);
     std::string fp = a.fingerprint;
-    out.insert_or_assign(std::move(fp), alertOn{std::move(a), std::move(on)});
+    // Answers usually come in fingerprint order: then each goes at the end.
+    if (out.empty() || std::prev(out.end())->first < fp) {
+      out.emplace_hint(out.end(), std::move(fp), alertOn{std::move(a), std::move(on)});
+    } else {
+      out.insert_or_assign(std::move(fp), alertOn{std::move(a), std::move(on)});
+    }
   }
   return out;
 }
@@ -325,8 +330,12 @@ std::vector<model::Event> alertEvents(const model::ModuleID& id, const alertMap&
 }
 
 void showAlerts(world& w, const alertMap& alerts) {
+  struct filedAlert {
+    const amAlert* a;
+    model::StatusLevel level;
+  };
   struct onEntity {
-    std::vector<const amAlert*> firing, muted;
+    std::vector<filedAlert> firing, muted;
   };
   static const model::Kind alertKind("alert");
   static const model::Relation memberOf("member_of");
@@ -336,6 +345,7 @@ void showAlerts(world& w, const alertMap& alerts) {
   w.edges.reserve(w.edges.size() + alerts.size());
   for (const auto& [fp, x] : alerts) {
     std::string muted = mutedReason(x.a);
+    model::StatusLevel level = alertLevel(x.a);
     model::EntityRef r = refOf(w, "alert", fp);
     if (!fp.empty() && !r.empty()) {
       model::Entity e;
@@ -344,7 +354,7 @@ void showAlerts(world& w, const alertMap& alerts) {
       e.Name = alertName(x.a);
       const std::string& summary = get(x.a.annotations, "summary");
       if (muted.empty()) {
-        e.Status = {alertLevel(x.a), summary.empty() ? std::string("firing") : base::CutBytes(firstLine(summary), kReason)};
+        e.Status = {level, summary.empty() ? std::string("firing") : base::CutBytes(firstLine(summary), kReason)};
       } else {
         e.Status = {model::StatusLevel::Unknown, muted};
       }
@@ -367,12 +377,13 @@ void showAlerts(world& w, const alertMap& alerts) {
       edge.Rel = memberOf;
       edge.Source = w.src;
     }
-    (muted.empty() ? filed[x.on].firing : filed[x.on].muted).push_back(&x.a);
+    onEntity& on = filed[x.on];
+    (muted.empty() ? on.firing : on.muted).push_back({&x.a, level});
   }
   std::vector<std::string> list;
-  auto names = [&](const std::vector<const amAlert*>& from) {
+  auto names = [&](const std::vector<filedAlert>& from) {
     list.clear();
-    for (const amAlert* a : from) list.push_back(alertName(*a));
+    for (const filedAlert& f : from) list.push_back(alertName(*f.a));
     return joinNames(std::move(list));
   };
   for (auto& [ref, f] : filed) {
@@ -382,13 +393,13 @@ void showAlerts(world& w, const alertMap& alerts) {
     if (!f.firing.empty()) e.Attrs.insert_or_assign("alerts", model::String(names(f.firing)));
     if (!f.muted.empty()) e.Attrs.insert_or_assign("alerts_muted", model::String(names(f.muted)));
     model::StatusLevel worst = model::StatusLevel::Unknown;
-    for (const amAlert* a : f.firing) {
-      if (model::Worse(alertLevel(*a), worst)) worst = alertLevel(*a);
+    for (const filedAlert& a : f.firing) {
+      if (model::Worse(a.level, worst)) worst = a.level;
     }
     if (worst == model::StatusLevel::Unknown) continue;
     std::vector<std::string> at;
-    for (const amAlert* a : f.firing) {
-      if (alertLevel(*a) == worst) at.push_back(alertName(*a));
+    for (const filedAlert& a : f.firing) {
+      if (a.level == worst) at.push_back(alertName(*a.a));
     }
     if (model::Worse(worst, e.Status.Level)) e.Status = {worst, base::CutBytes(joinNames(std::move(at)), kReason)};
   }
