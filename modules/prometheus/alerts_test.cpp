@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -185,6 +186,7 @@ struct fakeAM {
   int status = 200;
   std::map<std::string, std::string> silences;
   std::vector<std::string> deleted, posted;
+  std::atomic<int64_t> sent{0};  // bytes of the endless answer
   std::unique_ptr<base::FakeHTTP> srv;
   void start() {
     auto r = base::FakeHTTP::Start([this](httplib::Server& s) {
@@ -195,6 +197,22 @@ struct fakeAM {
           st = status;
         }
         if (st == 0) std::this_thread::sleep_for(std::chrono::seconds(3));  // a stall past the timeout
+        if (st == -1) {  // 5 GB of alerts, made as they are sent
+          res.set_chunked_content_provider("application/json", [this, done = int64_t(0)](size_t, httplib::DataSink& sink) mutable {
+            static const std::string block = [] {
+              std::string b;
+              while (b.size() < (64u << 10)) b += R"({"labels":{"alertname":"Flood"},"fingerprint":"f"},)";
+              return b;
+            }();
+            if (done >= (int64_t(5) << 30)) return false;
+            const std::string chunk = done == 0 ? std::string("[") : block;
+            if (!sink.write(chunk.data(), chunk.size())) return false;
+            done += int64_t(chunk.size());
+            sent += int64_t(chunk.size());
+            return true;
+          });
+          return;
+        }
         std::lock_guard g(mu);
         res.status = status == 0 ? 200 : status;
         res.set_content(status == 200 ? alerts : "broken\nsecond\nthird", "application/json");
@@ -324,6 +342,37 @@ TEST(Alerts, ModuleReadingAndActions) {
   ASSERT_TRUE(cs.has_value());
   EXPECT_TRUE(m.Health().Note.starts_with("alertmanager: /api/v2/alerts: unreadable answer: ")) << m.Health().Note;
   EXPECT_TRUE(cs->Removes.empty()) << "a garbled answer keeps the alerts";
+  // A 5 GB answer stops at the answer bound, with the same note and the
+  // alerts kept (a time-out long enough for the bound to come first).
+  {
+    Module slow;
+    auto opts = yaml::Parse(base::Sprintf("options:\n  url: %s\n  timeout: 60s\n  alertmanager: {url: '%s'}\n",
+                                          (*prom)->URL(), am.srv->URL()));
+    ASSERT_FALSE(slow.Configure(base::Background(), module::Config{"prom", 1, opts->Find("options")}));
+    {
+      std::lock_guard g(am.mu);
+      am.status = 200;
+      am.alerts = R"([{"labels":{"alertname":"Disk","job":"node","instance":"10.0.0.1:9100"},"fingerprint":"fp9",)"
+                  R"("startsAt":"2026-01-01T00:00:00Z","status":{"state":"active"}}])";
+    }
+    auto first = slow.refresh(base::Background());
+    ASSERT_TRUE(first.has_value());
+    size_t alertsHeld = 0;
+    for (const auto& e : first->Upserts) alertsHeld += e.Kind.str() == "alert";
+    ASSERT_GT(alertsHeld, 0u);
+    {
+      std::lock_guard g(am.mu);
+      am.status = -1;
+    }
+    auto flooded = slow.refresh(base::Background());
+    ASSERT_TRUE(flooded.has_value()) << "an endless answer never fails the refresh";
+    EXPECT_EQ(slow.Health().Note, "alertmanager: /api/v2/alerts: unreadable answer: answer longer than 67108864 bytes");
+    EXPECT_TRUE(flooded->Removes.empty()) << "the alerts stay";
+    EXPECT_LT(am.sent.load(), int64_t(5) << 27) << "read to the bound, not to the end";
+    RecordProperty("sent_mib", int(am.sent.load() >> 20));
+    std::lock_guard g(am.mu);
+    am.status = 200;
+  }
   {
     std::lock_guard g(am.mu);
     am.status = 401;
