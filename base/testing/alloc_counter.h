@@ -6,10 +6,10 @@
 //   path.Run();
 //   EXPECT_EQ(allocs.Count(), 0u);
 //
-// Linking this package replaces the global operator new (test binaries only).
-// Under AddressSanitizer or ThreadSanitizer the sanitizer's allocator hook
-// counts instead, and then every malloc counts too; where neither works,
-// Supported() is false and a test should skip.
+// It reads base's allocation hook (base/alloc_hook.h), which every binary
+// has. Under AddressSanitizer or ThreadSanitizer the sanitizer's allocator
+// hook counts instead, and then every malloc counts too; where neither
+// works, Supported() is false and a test should skip.
 #include <cstddef>
 #include <cstdint>
 

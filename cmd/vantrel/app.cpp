@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/alloc_hook.h"
 #include "internal/command/keys.h"
 #include "internal/lens/grid/grid.h"
 #include "internal/lens/topology/pane.h"
@@ -146,6 +147,7 @@ void app::useChrome(const kernel::Chrome& c) {
 }
 
 void app::handle(const input::Event& ev) {
+  base::AllocTag watched(base::AllocPath::Render);
   using input::Kind;
   if (ev.Kind == Kind::KeyPress || ev.Kind == Kind::PointerDown) {
     pane_->note.clear();

@@ -2,6 +2,7 @@
 // and the chrome a window draws over its lens.
 #include <cstdio>
 
+#include "base/alloc_hook.h"
 #include "cmd/vantrel/app.h"
 #include "cmd/vantrel/observing.h"
 #include "cmd/vantrel/world.h"
@@ -38,6 +39,7 @@ bool app::syncPanels(bool changed) {
 }
 
 bool app::redot() {
+  base::AllocTag watched(base::AllocPath::Change);
   if (!world) return false;
   world->dots(scratch);
   if (scratch == dots) return false;

@@ -1,8 +1,9 @@
 #pragma once
-// The --bench-start mode and its helpers.
+// The frame benchmarks (--bench-start, --bench-field) and their helpers.
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/duration.h"
@@ -19,6 +20,19 @@ std::chrono::steady_clock::time_point processStart();
 std::string ms(base::Duration d);
 
 class loop;
+
+// The timing line of a benchmark: frame count, p50, p95, p99 and max of the
+// intervals, the frame budget and the most topology nodes in view; empty
+// when there is no interval.
+std::string benchLine(const std::string& label, std::vector<base::Duration> intervals, int64_t nodes);
+// Writes benchLine to out (nothing without intervals).
+[[nodiscard]] base::Error printBench(std::FILE* out, const std::string& label,
+                                     const std::vector<base::Duration>& intervals, int64_t nodes);
+
+// --bench-field: flies the focused window's world camera around a fixed
+// path, drawing frames back to back for within, and prints the timing line.
+// A cancelled ctx or a quit ends the run early with what was measured.
+[[nodiscard]] base::Error benchField(const base::Context& ctx, loop& lp, std::FILE* out, base::Duration within);
 
 // --bench-start: draws the first frame at once, then takes input, steps the
 // world and draws until every module is live or failed (at most within),

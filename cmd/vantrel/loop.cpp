@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/alloc_hook.h"
 #include "cmd/vantrel/app.h"
 #include "cmd/vantrel/bench.h"
 #include "cmd/vantrel/palette.h"
@@ -177,6 +178,7 @@ base::Error loop::pass(bool first) {
 }
 
 base::Error loop::draw(cause c, const std::vector<window*>& list) {
+  base::AllocTag watched(base::AllocPath::Render);
   auto start = std::chrono::steady_clock::now();
   steadyTime now = clock_.Steady();
   if (last != steadyTime{}) app_->frames.Add(base::Duration(std::max((now - last).count(), int64_t{0})));
@@ -232,6 +234,7 @@ base::Error loop::render(window& w, steadyTime now) {
 }
 
 base::Error loop::frame(cause c) {
+  base::AllocTag watched(base::AllocPath::Render);
   if (!focus) return base::Error();
   due.clear();
   due.push_back(focus);

@@ -78,7 +78,7 @@ base::Error runWindowsWith(const base::Context& ctx, world& w, std::FILE* out, k
   // The logger outlives the loop and every feed task (drained with the app).
   std::shared_ptr<kernel::Logger> feedLog(&log, [](kernel::Logger*) {});
   a.setSeries(std::make_shared<seriesFeed>(*w.instances(), std::move(feedLog), *a.clock));
-  if (o.benchField > base::Duration()) return base::New("--bench-field is not part of this build yet");
+  if (o.benchField > base::Duration()) return benchField(ctx, **lp, out, o.benchField);
   if (o.benchTopo > base::Duration()) return base::New("--bench-topology is not part of this build yet");
   if (o.benchLenses > base::Duration()) return base::New("--bench-lenses is not part of this build yet");
   if (o.benchStart) return benchStart(ctx, **lp, w, out);

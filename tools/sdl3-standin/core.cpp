@@ -46,7 +46,7 @@ __attribute__((constructor)) void announce() {
       "libSDL3.so.0: this is the vantrel-sdl3-standin (software GPU, SDL2 or memory windows), not SDL3\n";
   ssize_t n = ::write(2, line, sizeof line - 1);
   (void)n;
-  if (const char* r = std::getenv("VANTREL_STANDIN_RECORD_ONLY"); r != nullptr && *r != 0 && *r != '0') {
+  if (const char* r = std::getenv("VANTREL_STANDIN_RECORD"); r != nullptr && *r != 0 && *r != '0') {
     recordOnlyOn = true;
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/alloc_hook.h"
 #include "base/format.h"
 #include "internal/render/sdlgpu/load.h"
 #include "internal/render/sdlgpu/window_rules.h"
@@ -154,6 +155,7 @@ draw::Rect Window::SafeArea() {
 }
 
 void Window::Events(std::vector<input::Event>& buf, base::Duration wait) {
+  base::AllocTag watched(base::AllocPath::Render);
   targets_.clear();
   for (Window* w : d_->windows) targets_.push_back(&w->ev_);
   queueSource src(r_->hot());
