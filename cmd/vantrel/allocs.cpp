@@ -52,14 +52,28 @@ std::vector<allocFrame> resolve(const base::AllocStack& st) {
   for (int i = 0; i < st.depth; i++) {
     // A return address points after its call.
     uintptr_t pc = i == 0 ? st.pcs[i] : st.pcs[i] - 1;
+    size_t first = frames.size();
     backtrace_pcinfo(
         state(), pc,
         [](void* data, uintptr_t, const char* file, int line, const char* fn) -> int {
           auto* out = static_cast<std::vector<allocFrame>*>(data);
-          out->push_back({fn ? withoutParameters(demangled(fn)) : "", file ? file : "", line});
+          out->push_back({fn ? fn : "", file ? file : "", line});
           return 0;
         },
         [](void*, const char*, int) {}, &frames);
+    // The debug information names functions without their scope; the symbol
+    // table gives the outermost frame of a return address its full name.
+    std::string symbol;
+    backtrace_syminfo(
+        state(), pc,
+        [](void* data, uintptr_t, const char* sym, uintptr_t, uintptr_t) {
+          if (sym) *static_cast<std::string*>(data) = sym;
+        },
+        [](void*, const char*, int) {}, &symbol);
+    if (frames.size() == first) frames.push_back({"", "", 0});
+    if (!symbol.empty()) frames.back().function = symbol;
+    for (size_t f = first; f < frames.size(); f++)
+      if (!frames[f].function.empty()) frames[f].function = withoutParameters(demangled(frames[f].function.c_str()));
   }
   return frames;
 }

@@ -61,10 +61,12 @@ TEST(AllocsThrough, OtherThreadsUnderATagCountToo) {
 
 TEST(AllocsThrough, OutsideRecordingNothingIsKeptButAllocationsCount) {
   if (!base::AllocCounter::Supported()) GTEST_SKIP() << "no allocation hook here";
+  std::vector<std::unique_ptr<int>> keep;
+  keep.reserve(4);
   base::AllocCounter allocs;
   {
     base::AllocTag tag(base::AllocPath::Render);
-    auto p = std::make_unique<int>(1);
+    keep.push_back(std::make_unique<int>(1));
   }
   EXPECT_EQ(allocs.Count(), 1u);
   base::AllocRecordStart();
