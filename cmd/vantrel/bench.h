@@ -1,5 +1,6 @@
 #pragma once
-// The frame benchmarks (--bench-start, --bench-field) and their helpers.
+// The frame benchmarks (--bench-start, --bench-field, --bench-topology) and
+// their helpers.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -33,6 +34,12 @@ std::string benchLine(const std::string& label, std::vector<base::Duration> inte
 // path, drawing frames back to back for within, and prints the timing line.
 // A cancelled ctx or a quit ends the run early with what was measured.
 [[nodiscard]] base::Error benchField(const base::Context& ctx, loop& lp, std::FILE* out, base::Duration within);
+
+// --bench-topology: steps the world and draws until it is laid out, prints
+// how long that took, then flies over its overview for within and prints
+// the timing line. Cut short while laying out, it prints no timing line.
+[[nodiscard]] base::Error benchTopology(const base::Context& ctx, loop& lp, world& w, std::FILE* out,
+                                        base::Duration within);
 
 // --bench-start: draws the first frame at once, then takes input, steps the
 // world and draws until every module is live or failed (at most within),

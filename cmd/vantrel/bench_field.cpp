@@ -8,8 +8,11 @@
 #include "cmd/vantrel/loop.h"
 #include "cmd/vantrel/pane.h"
 #include "cmd/vantrel/serve.h"
+#include "cmd/vantrel/world.h"
 #include "internal/lens/topology/pane.h"
+#include "internal/layout/layout.h"
 #include "internal/scene/camera.h"
+#include "internal/scene/nodes.h"
 
 namespace vantrel::app {
 
@@ -73,6 +76,45 @@ base::Error benchField(const base::Context& ctx, loop& lp, std::FILE* out, base:
       {{0, 0}, 0},
   };
   return bench(ctx, lp, out, within, "bench-field", path);
+}
+
+std::vector<scene::Place> overview(const scene::Nodes& nodes, double width, double height) {
+  if (nodes.Len() == 0) return {};
+  scene::Box box = nodes.Box(0);
+  for (size_t i = 1; i < nodes.Len(); i++) box = box.Union(nodes.Box(i));
+  double w = std::max(box.MaxX - box.MinX, 1e-9), h = std::max(box.MaxY - box.MinY, 1e-9);
+  double cx = (box.MinX + box.MaxX) / 2, cy = (box.MinY + box.MaxY) / 2;
+  double z = std::log(std::min(width / w, height / h));
+  return {{{cx, cy}, z}, {{cx + w / 4, cy}, z + 1.5}, {{cx, cy - h / 4}, z + 3}};
+}
+
+base::Result<bool> layOut(const base::Context& ctx, loop& lp, world& w, std::FILE* out) {
+  app& a = lp.application();
+  auto began = std::chrono::steady_clock::now();
+  w.flush();
+  while (w.snap()->Len() == 0 || !w.layout().Idle()) {
+    if (ctx.Done() || a.quit) return false;
+    lp.pump(*lp.win, base::Duration());
+    a.syncWhy();
+    if (base::Error err = lp.frame(cause::World)) return base::Fail(err);
+    w.flush();
+  }
+  // One more frame takes the finished placements into the scene.
+  a.syncWhy();
+  if (base::Error err = lp.frame(cause::World)) return base::Fail(err);
+  std::string line = base::Sprintf("bench-topology: %d entities laid out in %s\n", w.snap()->Len(),
+                                   ms(base::Duration((std::chrono::steady_clock::now() - began).count())));
+  if (base::Error err = writeAll(out, line, "bench-topology")) return base::Fail(err);
+  return true;
+}
+
+base::Error benchTopology(const base::Context& ctx, loop& lp, world& w, std::FILE* out, base::Duration within) {
+  auto done = layOut(ctx, lp, w, out);
+  if (!done) return done.error();
+  if (!*done) return base::Error();
+  if (!lp.focus || !lp.focus->pane || !lp.focus->pane->topo) return base::New("bench-topology: no topology lens");
+  pane& p = *lp.focus->pane;
+  return bench(ctx, lp, out, within, "bench-topology", overview(p.topo->Topology().Nodes(), p.w, p.h));
 }
 
 }  // namespace vantrel::app

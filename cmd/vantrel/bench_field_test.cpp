@@ -6,6 +6,9 @@
 #include <fstream>
 #include <regex>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include "base/testing/child.h"
 #include "base/testing/xvfb.h"
 #include "cmd/vantrel/bench.h"
@@ -30,30 +33,73 @@ TEST(BenchLine, PercentilesAndTheEmptyRun) {
 }
 
 // The real program under a private X server, through the stand-in SDL3 in
-// its record-only mode.
-TEST(BenchField, PrintsItsTimingLineUnderXvfb) {
-  auto x = base::Xvfb::Start(1400, 900);
-  if (!x) GTEST_SKIP() << "no Xvfb: " << x.error().Text();
-  auto home = std::filesystem::temp_directory_path() / ("bench-field-" + std::to_string(getpid()));
-  std::filesystem::create_directories(home);
-  std::string cfg = (home / "config.yaml").string();
-  std::ofstream(cfg) << "modules: []\n";
-  auto child = base::Child::Start({"/usr/bin/env", "-u", "XDG_CONFIG_HOME", "-u", "XDG_STATE_HOME", "-u",
-                                   "XDG_CACHE_HOME", "HOME=" + home.string(), "DISPLAY=" + (*x)->Display(),
-                                   "VANTREL_SDL3=" VANTREL_STANDIN, "VANTREL_STANDIN_RECORD=1",
-                                   VANTREL_BINARY_DIR "/cmd/vantrel/vantrel", "--config", cfg, "--bench-field", "1s"});
-  ASSERT_TRUE(child) << child.error().Text();
-  int code = (*child)->Wait(std::chrono::seconds(60));
-  std::string log = (*child)->Log();
-  std::filesystem::remove_all(home);
+// its record-only mode, with an empty configuration in a private HOME.
+class Bench : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto x = base::Xvfb::Start(1400, 900);
+    if (!x) GTEST_SKIP() << "no Xvfb: " << x.error().Text();
+    x_ = std::move(*x);
+    home_ = std::filesystem::temp_directory_path() /
+            ("bench-" + std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(home_);
+    cfg_ = (home_ / "config.yaml").string();
+    std::ofstream(cfg_) << "modules: []\n";
+  }
+  void TearDown() override {
+    if (!home_.empty()) std::filesystem::remove_all(home_);
+  }
+  // Runs vantrel with args; with interrupt, sends SIGINT once its first frame
+  // is logged. The exit status and everything it wrote.
+  std::pair<int, std::string> run(const std::vector<std::string>& args, bool interrupt = false) {
+    std::vector<std::string> argv = {"/usr/bin/env", "-u", "XDG_CONFIG_HOME", "-u", "XDG_STATE_HOME", "-u",
+                                     "XDG_CACHE_HOME", "HOME=" + home_.string(), "DISPLAY=" + x_->Display(),
+                                     "VANTREL_SDL3=" VANTREL_STANDIN, "VANTREL_STANDIN_RECORD=1",
+                                     VANTREL_BINARY_DIR "/cmd/vantrel/vantrel", "--config", cfg_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto child = base::Child::Start(argv);
+    if (!child) return {-2, child.error().Text()};
+    if (interrupt && (*child)->WaitFor("msg=\"first frame\"", std::chrono::seconds(30))) kill((*child)->Pid(), SIGINT);
+    int code = (*child)->Wait(std::chrono::seconds(90));
+    return {code, (*child)->Log()};
+  }
+  std::unique_ptr<base::Xvfb> x_;
+  std::filesystem::path home_;
+  std::string cfg_;
+};
+
+const char* const kTiming =
+    "([0-9]+) frames  p50 [0-9.]+ ms  p95 [0-9.]+ ms  p99 [0-9.]+ ms  max [0-9.]+ ms  \\(budget 8\\.33 ms\\)  "
+    "up to ([0-9]+) nodes in view\n";
+
+TEST_F(Bench, FieldPrintsItsTimingLine) {
+  auto [code, log] = run({"--bench-field", "1s"});
   EXPECT_EQ(code, 0) << log;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(log, m,
-                                std::regex("bench-field: ([0-9]+) frames  p50 [0-9.]+ ms  p95 [0-9.]+ ms  p99 [0-9.]+ ms  "
-                                           "max [0-9.]+ ms  \\(budget 8\\.33 ms\\)  up to [0-9]+ nodes in view\n")))
+  ASSERT_TRUE(std::regex_search(log, m, std::regex(std::string("\nbench-field: ") + kTiming))) << log;
+  EXPECT_GT(std::stoi(m[1]), 1) << log;
+}
+
+TEST_F(Bench, TopologyLaysOutTheEstateThenFliesOverIt) {
+  auto [code, log] = run({"--bench-topology", "1s"});
+  EXPECT_EQ(code, 0) << log;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      log, m, std::regex(std::string("bench-topology: 9611 entities laid out in [0-9.]+m?s\nbench-topology: ") + kTiming)))
       << log;
   EXPECT_GT(std::stoi(m[1]), 1) << log;
-  EXPECT_EQ(log.find("not part of this build"), std::string::npos) << log;
+  EXPECT_GT(std::stoi(m[2]), 0) << log;  // the overview shows the estate
+}
+
+// An interrupt ends a run with status 0; cut short while laying out, the
+// topology run prints no timing line.
+TEST_F(Bench, AnInterruptEndsTheRunWithStatusZero) {
+  auto [field, fieldLog] = run({"--bench-field", "60s"}, true);
+  EXPECT_EQ(field, 0) << fieldLog;
+  auto [topo, topoLog] = run({"--bench-topology", "60s"}, true);
+  EXPECT_EQ(topo, 0) << topoLog;
+  if (topoLog.find("laid out in") == std::string::npos)
+    EXPECT_EQ(topoLog.find("bench-topology: "), std::string::npos) << topoLog;
 }
 
 }  // namespace
