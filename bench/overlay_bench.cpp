@@ -1,13 +1,19 @@
-// The overlay chrome of one window through the real text system, warm: lens
-// bar, hint bar, frame-time overlay with 240 intervals, a live time bar with
-// 10,000 event times, a status strip with action, news, 12 module dots,
-// chips and version, and a peek card. allocs is heap allocations per frame.
+// The overlay chrome of one window through the real text system, warm.
+// BM_OverlayFrame: the drawer alone with lens bar, hint bar, frame-time
+// overlay with 240 intervals, a live time bar with 10,000 event times, a
+// status strip with action, news, 12 module dots, chips and version, a peek
+// card and a tour card. BM_WindowChrome: the application's chrome of a
+// window, its records refilled from a world of 12 sources and 10,000 events,
+// with the frame-time overlay and the tour on. allocs is heap allocations
+// per frame.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <string>
 
 #include "base/testing/alloc_counter.h"
+#include "cmd/vantrel/shell_rig.h"
+#include "cmd/vantrel/world.h"
 #include "internal/draw/list.h"
 #include "internal/text/text.h"
 #include "internal/ui/ui.h"
@@ -16,6 +22,23 @@ namespace ui = vantrel::ui;
 namespace base = vantrel::base;
 
 namespace {
+
+// Two frames to warm up, then one per iteration, with the list's length and
+// the allocations per frame.
+template <typename F>
+void warmFrames(benchmark::State& state, F& frame, const vantrel::draw::List& l) {
+  frame();
+  frame();
+  size_t allocated = 0;
+  for (auto _ : state) {
+    base::AllocCounter allocs;
+    frame();
+    allocated += allocs.Count();
+    benchmark::DoNotOptimize(l.Commands().data());
+  }
+  state.counters["commands"] = double(l.Len());
+  state.counters["allocs"] = double(allocated) / double(state.iterations());
+}
 
 void BM_OverlayFrame(benchmark::State& state) {
   auto sys = vantrel::text::System::New();
@@ -58,6 +81,13 @@ void BM_OverlayFrame(benchmark::State& state) {
   peek.Title = "api-7";
   peek.Status = "warn";
   peek.Rows = {{"kind", "service"}, {"cpu", "41 %"}};
+  const ui::TourCard card{"Moving around",
+                          {{"drag", "pan"}, {"wheel", "zoom"}, {"h j k l", "pan by a step"}, {"0", "go home"}},
+                          "1 of 5 \xC2\xB7 try a key, or Enter for the next \xC2\xB7 Esc ends the tour",
+                          {640, 42},
+                          true,
+                          0.5f,
+                          false};
 
   vantrel::draw::List l;
   auto frame = [&] {
@@ -70,19 +100,51 @@ void BM_OverlayFrame(benchmark::State& state) {
     u.DrawTimeBar(tb);
     u.StatusStrip(st);
     u.PeekCard(peek, {900, 300});
+    u.DrawTourCard(card);
   };
-  frame();
-  frame();
-  size_t allocated = 0;
-  for (auto _ : state) {
-    base::AllocCounter allocs;
-    frame();
-    allocated += allocs.Count();
-    benchmark::DoNotOptimize(l.Commands().data());
-  }
-  state.counters["commands"] = double(l.Len());
-  state.counters["allocs"] = double(allocated) / double(state.iterations());
+  warmFrames(state, frame, l);
 }
 BENCHMARK(BM_OverlayFrame)->Unit(benchmark::kMicrosecond);
+
+void BM_WindowChrome(benchmark::State& state) {
+  std::vector<std::string> names = {"demo"};
+  for (int i = 1; i < 12; i++) names.push_back("source-" + std::to_string(i));
+  vantrel::app::twelveWorld tw(names);
+  vantrel::app::shellRig r(1, 1280, 800, true);
+  if (!r.real) return state.SkipWithError("no text system");
+  r.surf(0).dumps = false;
+  vantrel::app::app& a = r.a();
+  a.world = tw.w.get();
+  vantrel::model::ChangeSet cs;
+  const auto now = a.now();
+  for (int i = 0; i < 10000; i++) {
+    vantrel::model::Event e;
+    e.ID = "e" + std::to_string(i);
+    e.At = vantrel::model::TimePoint(now - std::chrono::milliseconds(int64_t(i) * 90));
+    e.Kind = "note";
+    e.Message = "changed";
+    e.Source = vantrel::model::ModuleID("demo");
+    cs.Events.push_back(std::move(e));
+  }
+  if (tw.w->coal().Submit(vantrel::base::Background(), vantrel::model::ModuleID("demo"), std::move(cs)))
+    return state.SkipWithError("events not taken");
+  a.overlay = true;
+  a.startTour();
+  for (int i = 0; i < 4; i++) {
+    r.clock.Advance(std::chrono::milliseconds(10));
+    if (r.lp->pass(i == 0)) return state.SkipWithError("pass failed");
+  }
+  if (a.strip.Modules.size() != 12) return state.SkipWithError("not 12 dots");
+  vantrel::draw::List l;
+  auto frame = [&] {
+    l.Reset();
+    a.drawChrome(l, 1);
+  };
+  warmFrames(state, frame, l);
+  int64_t events = 0;
+  if (const auto& w = a.current().view.World) w->Events([&](const vantrel::model::Event&) { events++; });
+  state.counters["events"] = double(events);
+}
+BENCHMARK(BM_WindowChrome)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

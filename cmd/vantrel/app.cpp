@@ -46,6 +46,7 @@ base::Result<std::unique_ptr<app>> app::make(bool reduceMotion, std::string goos
   a->use(*p);
   a->setReduceMotion(reduceMotion);
   if (base::Error err = a->registerCommands()) return base::Fail(err);
+  a->cmds.Observe([p = a.get()](std::string_view id) { p->tourTried(id); });
   if (base::Error err = a->bindKeys({})) return base::Fail(err);
   return a;
 }
@@ -58,6 +59,7 @@ base::Result<pane*> app::newPane() {
   (*p)->cam->SetReduceMotion(reduceMotion);
   topologyOf(**p, config.Topology);
   detailOf(**p);
+  geoOf(**p, config.Geo);
   giveChrome(**p);
   hooks->useFeed(**p, feed.get(), panes.empty());
   hooks->setCatalogue(**p, catalogue);
@@ -112,6 +114,7 @@ base::Error app::bindKeys(const command::Overrides& overrides) {
   hintsBy.chords = chordHints(*keys);
   hintsBy.latency = latencyHints(*keys);
   markHints();
+  lensBar_.Entries = barEntries(*keys);
   palette->bound();
   detailKeys();
   return base::Error();
@@ -124,6 +127,7 @@ const std::vector<ui::Hint>* app::shownHints() {
 
 void app::setReduceMotion(bool on) {
   reduceMotion = on;
+  keyTour.still = on;
   obs->cut = on;
   for (auto& p : panes) {
     p->stage->SetReduceMotion(on);
@@ -160,23 +164,23 @@ void app::handle(const input::Event& ev) {
 }
 
 bool app::tourKey(const input::Event& ev) {
-  if (!hooks->tourOn() || ev.Kind != input::Kind::KeyPress || ev.Mods != 0) return false;
+  if (!touring() || ev.Kind != input::Kind::KeyPress || ev.Mods != 0) return false;
   if (ev.Key == input::KeyEsc) {
-    hooks->tourEnd();
+    endTour();
     return true;
   }
   if (ev.Key == input::KeyEnter) {
-    hooks->tourNext();
+    advanceTour();
     return true;
   }
   return false;
 }
 
 void app::tourPointer(const input::Event& ev) {
-  if (!hooks->tourOn() || !hooks->tourCountsPointer()) return;
+  if (!touring() || !(keyTour.on ? keyTour.countsPointer() : hooks->tourCountsPointer())) return;
   bool used = ev.Kind == input::Kind::Wheel || ev.Kind == input::Kind::Pinch ||
               (ev.Kind == input::Kind::PointerMove && pane_->ptr.pressed && pane_->ptr.travel >= 4);
-  if (used) hooks->tourNext();
+  if (used) advanceTour();
 }
 
 bool app::panelKey(const input::Event& ev) {
@@ -194,8 +198,8 @@ void app::route(const input::Event& ev) {
   if (ev.Kind == Kind::TextInput || ev.Kind == Kind::TextEditing) return;
   appHooks& h = *hooks;
   h.observe(ev);
-  if (h.lensBarClick(ev) || h.updatesPointer(ev) || sourcesPointer(ev) || h.sourcesPointer(ev) || obs->changesPointer(ev) || h.changesPointer(ev) ||
-      h.narrationPointer(ev) || obs->newsClick(ev) || h.newsClick(ev) || versionClick(ev) || h.versionClick(ev) || h.hintClick(ev) ||
+  if (lensBarClick(ev) || h.lensBarClick(ev) || h.updatesPointer(ev) || sourcesPointer(ev) || h.sourcesPointer(ev) || obs->changesPointer(ev) || h.changesPointer(ev) ||
+      h.narrationPointer(ev) || obs->newsClick(ev) || h.newsClick(ev) || versionClick(ev) || h.versionClick(ev) || hintClick(ev) || h.hintClick(ev) ||
       sourceClick(ev) || h.sourceClick(ev) ||
       h.timeInput(ev))
     return;

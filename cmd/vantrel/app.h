@@ -11,7 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +23,7 @@
 #include "cmd/vantrel/hints.h"
 #include "cmd/vantrel/pane.h"
 #include "cmd/vantrel/reasons.h"
+#include "cmd/vantrel/tour.h"
 #include "cmd/vantrel/version.h"
 #include "internal/observe/observe.h"
 #include "internal/command/command.h"
@@ -50,6 +51,9 @@ class world;
 class observing;
 class seriesFeed;
 class paletteGlue;
+
+// The lens bar's entries with the keys bound to their commands.
+std::vector<ui::LensEntry> barEntries(const command::Keymap& km);
 
 // Appends the zoom for the strip: no decimals from 1000, three significant
 // digits from 10 or below 0.01, else two decimals; then "×".
@@ -106,6 +110,33 @@ class app {
   // The overlay drawer of a pane, when the text is the real system.
   void giveChrome(pane& p);
   void drawChrome(draw::List& list, float scale);
+  // A press on a chip of the strip's right text runs it (runHint).
+  bool hintClick(const input::Event& ev);
+  // Runs a key or command chip; a call that does not pass the check opens
+  // the palette with ">id " to complete it.
+  void runHint(std::string_view text, bool key);
+
+  // ---- the lens bar and link modes (lensbar.cpp) ----
+  void drawLensBar(ui::UI& u);
+  // A primary press in the bar is taken; on an entry it runs its command.
+  bool lensBarClick(const input::Event& ev);
+  // Line and trail modes of every pane's geo lens.
+  void useGeo(const kernel::Geo& g);
+  void geoOf(pane& p, const kernel::Geo& g);
+
+  // ---- the key tour (tour.cpp) ----
+  // The application's tour, else the tour slot of the hooks.
+  bool touring();
+  void advanceTour();
+  void endTour();
+  // At the first card ("app.tour"); the state file is not touched.
+  void startTour();
+  // The registry ran id: the tour moves on when the card counts it.
+  void tourTried(std::string_view id);
+  // Starts the tour unless the state file records it as seen, then records
+  // it; a read error is returned and nothing starts.
+  [[nodiscard]] base::Error firstTour(const std::string& statePath);
+  void drawTour(ui::UI& u);
 
   // ---- view, time and lens commands ----
   lens::Mover* mover();
@@ -254,12 +285,13 @@ class app {
   bool worldMoved = false;
   std::string driver;
   std::string goos;
-  frameTimes frames;
+  ui::FrameStats frames;
   frameReasons why;
   std::string whyText;
   bool overlay = false;
   bool hints = true;
   bool quit = false;
+  vantrel::app::tour keyTour;
   bool latency = false;
   draw::Point raw;
   command::Registry cmds;
@@ -293,11 +325,12 @@ class app {
   appHooks absent_;
   updateNotices noNotices_;
   ui::LensBar lensBar_;
-  ui::FrameStats stats_;
   cmdHooks noOps_;
   ui::Hints chipTests_;
-  std::set<std::string, std::less<>> keyNames_;
+  // Display name of a key sequence to its first binding (markHints).
+  std::map<std::string, command::Binding, std::less<>> hintKeys_;
   ui::TimeBar timeBar_;
+  model::SnapshotPtr timeBarWorld_;  // the world whose events timeBar_ holds
 };
 
 }  // namespace vantrel::app

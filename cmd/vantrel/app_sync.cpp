@@ -97,7 +97,7 @@ bool app::chordWaiting() { return keys && keys->Waiting(clock->Steady()).second;
 
 bool app::animating() {
   appHooks& h = *hooks;
-  return latency || h.peekDue() || (h.tourOn() && h.ringing()) || (h.paletteOpen() && h.paletteSearching()) ||
+  return latency || h.peekDue() || (keyTour.on && !keyTour.still) || (h.tourOn() && h.ringing()) || (h.paletteOpen() && h.paletteSearching()) ||
          chordWaiting() || !pane_->cam->Settled() || !pane_->stage->Settled() || obs->newsFading(now()) ||
          h.newsFading() || (world && !world->layout().Idle());
 }
@@ -113,6 +113,7 @@ void app::stepView(base::Duration dt) {
 
 void app::step(base::Duration dt) {
   stepView(dt);
+  keyTour.grow(dt);
   if (hooks->tourOn()) hooks->stepTour(dt);
 }
 

@@ -1,9 +1,11 @@
 // The chrome a window draws over its lens, as far as this program fills
 // it: the lens bar, the hint bar the key map gives, the frame-time overlay,
-// the time bar of the shared time window and the status strip (app_draw.cpp
-// fills its content), through the pane's overlay drawer. The chip tests know the registered commands and the
-// bound key names.
+// the time bar of the shared time window with the world's events, the status
+// strip (app_draw.cpp fills its content) and the tour's card, through the
+// pane's overlay drawer. The chip tests know the registered commands and the
+// bound key names; a chip pressed in the strip runs.
 #include "cmd/vantrel/app.h"
+#include "cmd/vantrel/palette.h"
 #include "internal/draw/list.h"
 #include "internal/text/text.h"
 #include "internal/ui/ui.h"
@@ -15,11 +17,11 @@ constexpr int64_t kFrameBudgetNs = 8333333;
 }
 
 void app::markHints() {
-  keyNames_.clear();
+  hintKeys_.clear();
   if (keys)
-    for (const command::Binding& b : keys->Bindings()) keyNames_.insert(keys->Name(b.Keys));
+    for (const command::Binding& b : keys->Bindings()) hintKeys_.try_emplace(keys->Name(b.Keys), b);
   chipTests_.Command = [this](std::string_view w) { return cmds.Lookup(w) != nullptr; };
-  chipTests_.Key = [this](std::string_view w) { return keyNames_.contains(w); };
+  chipTests_.Key = [this](std::string_view w) { return hintKeys_.contains(w); };
   chipTests_.Version++;
 }
 
@@ -38,29 +40,54 @@ void app::drawChrome(draw::List& list, float scale) {
   u.SetScale(scale);
   u.SetLensBar(p.ui.lensBar);
   u.Begin(list, p.w, p.h);
-  if (p.ui.lensBar) {
-    if (lensBar_.Entries.empty())
-      for (const char* name : kLensNames) lensBar_.Entries.push_back(ui::LensEntry{"", name, false});
-    int active = -1;
-    for (size_t i = 0; i < lensBar_.Entries.size(); i++)
-      if (lensBar_.Entries[i].Name == p.lensName()) active = static_cast<int>(i);
-    u.DrawLensBar(lensBar_, active);
-  }
+  drawLensBar(u);
   if (const std::vector<ui::Hint>* hs = shownHints()) u.HintBar(*hs);
   if (overlay) {
     whyText.clear();
     why.appendRates(whyText);
-    stats_ = ui::FrameStats{};
-    for (size_t i = 0; i < frames.Len(); i++) stats_.Add(frames.At(i));
-    u.FrameOverlay(stats_, base::Duration(kFrameBudgetNs), whyText);
+    u.FrameOverlay(frames, base::Duration(kFrameBudgetNs), whyText);
   }
   auto [from, to] = win.Bounds(now());
   timeBar_.From = from;
   timeBar_.To = to;
   timeBar_.Span = win.Span;
   timeBar_.Live = win.Live;
+  // The snapshot's event times; the bar skips those outside the window.
+  if (p.view.World != timeBarWorld_) {
+    timeBarWorld_ = p.view.World;
+    timeBar_.Events.clear();
+    if (timeBarWorld_) timeBarWorld_->Events([&](const model::Event& e) { timeBar_.Events.push_back(e.At); });
+  }
   u.DrawTimeBar(timeBar_);
   u.StatusStrip(status(scale));
+  drawTour(u);
+}
+
+bool app::hintClick(const input::Event& ev) {
+  pane& p = *pane_;
+  if (!p.chrome || ev.Kind != input::Kind::PointerDown || ev.Button != 1) return false;
+  auto [hit, ok] = p.chrome->HintHit(strip, draw::Point{ev.Pos.X, ev.Pos.Y});
+  if (!ok) return false;
+  runHint(hit.Text, hit.Key);
+  return true;
+}
+
+void app::runHint(std::string_view text, bool key) {
+  std::string id;
+  command::Args args;
+  if (key) {
+    if (auto it = hintKeys_.find(text); it != hintKeys_.end()) {
+      id = it->second.Command;
+      args = it->second.Args;
+    }
+  } else {
+    id = std::string(text);
+  }
+  if (base::Error err = cmds.Check(id, args)) {
+    if (palette) palette->openWith(">" + id + " ");
+    return;
+  }
+  (void)runCommand(id, args);
 }
 
 }  // namespace vantrel::app

@@ -256,7 +256,7 @@ std::vector<Command> app::commands() {
       {"window.follow", "Follow the focus of the window last used, or stop", {}, fwd("toggleFollow"), closed},
       {"app.frame-times", "Toggle frame times", {}, [this](const Args&) { overlay = !overlay; }, open},
       {"app.hints", "Toggle key hints", {}, [this](const Args&) { hints = !hints; }, open},
-      {"app.tour", "Show the tour of the keys", {}, fwd("tour"), open},
+      {"app.tour", "Show the tour of the keys", {}, [this](const Args&) { startTour(); }, open},
       {"config.reload", "Reload config now, as saving the file does", {},
        [this](const Args& a) {
          if (!reloads) {
@@ -572,25 +572,6 @@ base::Error app::treemapShow(const command::Args& a) {
     if (ops->call("treemap.Choose", a)) pane_->note = "Treemap cannot size tiles by " + *by;
   visit(p);
   return {};
-}
-
-void app::cycleLinks() {
-  static const char* const links[] = {"groups", "focus", "all"};
-  static const char* const linkNotes[] = {"links: groups, those between groups drawn from what is hovered or focused",
-                                          "links: focus, drawn only from what is hovered or focused",
-                                          "links: all, every one drawn"};
-  if (pane_->lensName() == "geo") {
-    (void)ops->call("cycleGeoLines", {});
-    return;
-  }
-  int i = -1;
-  for (int k = 0; k < 3; k++)
-    if (config.Topology.Links == links[k]) i = k;
-  i = (i + 1) % 3;
-  kernel::Topology t = config.Topology;
-  t.Links = links[i];
-  useTopology(t);
-  pane_->note = linkNotes[i];
 }
 
 base::Error app::checkRef(std::string_view v) const {

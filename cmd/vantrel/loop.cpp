@@ -7,6 +7,7 @@
 #include "cmd/vantrel/palette.h"
 #include "internal/desktop/desktop.h"
 #include "internal/kernel/log.h"
+#include "internal/kernel/paths.h"
 #include "internal/text/text.h"
 #include "modules/self/probe.h"
 
@@ -250,6 +251,12 @@ void loop::typeIn(window& w, bool on) {
 void loop::textInput() {
   bool open = app_->hooks->paletteOpen();
   for (auto& w : wins) typeIn(*w, open && w.get() == focus);
+}
+
+void loop::firstTour() {
+  auto path = kernel::StatePath();
+  base::Error err = path ? app_->firstTour(*path) : path.error();
+  if (err) log.Warn("tour state", {{"err", err}});
 }
 
 void loop::useTheme() {

@@ -86,6 +86,9 @@ class loop {
   std::string restore(const std::vector<kernel::WindowState>& remembered, bool oneWindow);
   // Each open window's lens, size and followed window, into remember.
   [[nodiscard]] base::Error saveWindows();
+  // The first-run tour, unless the state file records it as seen; a state
+  // that cannot be read or saved is logged as "tour state".
+  void firstTour();
   // True when the desktop look changed and was applied.
   bool followDesktop();
   void useTheme();

@@ -52,12 +52,12 @@ TEST(Loop, NothingDueDrawsNothingAndTheIdleGapIsNotAnInterval) {
   r.surf(0).queue.push_back(key('a'));
   r.lp->pump(*r.lp->win, base::Duration());
   ASSERT_FALSE(r.lp->pass(false));
-  EXPECT_EQ(r.a().frames.Len(), 0u);
+  EXPECT_EQ(r.a().frames.Len(), 0);
   r.clock.Advance(10ms);
   r.surf(0).queue.push_back(key('b'));
   r.lp->pump(*r.lp->win, base::Duration());
   ASSERT_FALSE(r.lp->pass(false));
-  ASSERT_EQ(r.a().frames.Len(), 1u);
+  ASSERT_EQ(r.a().frames.Len(), 1);
   EXPECT_EQ(r.a().frames.Last(), 10 * base::Millisecond);
   EXPECT_EQ(r.probe.Frames(FrameReason::Input), 2u);
 }

@@ -57,6 +57,7 @@ base::Result<std::unique_ptr<loop>> openLoop(const base::Context& ctx, bool vsyn
   a.obs->useObservations(cfg.Observations.Show, cfg.Observations.Least);
   a.observed = a.obs->log.get();
   a.useTopology(cfg.Topology);
+  a.useGeo(cfg.Geo);
   text::System& ts = **txt;
   auto lp = std::make_unique<loop>(std::move(surf), std::move(*made), std::move(*txt), ts, clock, log,
                                    self::SharedProbe);

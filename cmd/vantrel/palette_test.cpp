@@ -16,13 +16,7 @@ namespace {
 
 using ui::testing::sys;
 
-input::Event key(input::Key k, input::Mod mods = 0) {
-  input::Event e;
-  e.Kind = input::Kind::KeyPress;
-  e.Key = k;
-  e.Mods = mods;
-  return e;
-}
+input::Event key(input::Key k, input::Mod mods = 0) { return keyEvent(k, mods); }
 input::Event typed(std::string s) {
   input::Event e;
   e.Kind = input::Kind::TextInput;

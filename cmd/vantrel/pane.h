@@ -120,6 +120,8 @@ class pane {
   updatesPanel updates;
   std::vector<model::ModuleID> staleShown;  // what the topology view marks stale
   int64_t staleMarks = 0;                    // times its bins were marked stale
+  // The geo lens's line and trail modes (indices), set by useGeo.
+  int geoLines = 0, geoTrails = 0;
 
  private:
   pane() = default;

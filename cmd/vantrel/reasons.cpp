@@ -33,10 +33,4 @@ std::string& frameReasons::appendRates(std::string& buf) const {
   return buf;
 }
 
-void frameTimes::Add(base::Duration d) {
-  ring_[head_] = d;
-  head_ = (head_ + 1) % kCap;
-  if (n_ < kCap) n_++;
-}
-
 }  // namespace vantrel::app

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/png.h"
 #include "base/testing/xvfb.h"
 #include "internal/kernel/state.h"
 #include "modules/prometheus/live_test.h"
@@ -444,6 +445,102 @@ TEST_F(Windowed, DemoPaletteFindsAndFocusesAnEntity) {
   sh("xdotool key --window " + id + " ctrl+q");
   Result r = waitVantrel(pid, home_);
   EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// The longest run of nearly equal pixels (each channel within 3 of the one
+// before) along row y of a screenshot: the tour's card is a plain panel
+// there, the field beneath it has grid lines.
+int longestRun(const std::string& png, int y) {
+  auto img = vantrel::base::ReadPNG(png);
+  if (!img || y >= img->H) return 0;
+  const int c = img->Channels;
+  int best = 0, run = 0;
+  for (int x = 1; x < img->W; x++) {
+    const uint8_t* p = &img->Pix[(size_t(y) * img->W + x) * c];
+    bool near = true;
+    for (int k = 0; k < c; k++) near = near && std::abs(int(p[k]) - int(p[k - c])) <= 3;
+    run = near ? run + 1 : 0;
+    best = std::max(best, run);
+  }
+  return best;
+}
+
+// A start that creates the configuration shows the tour under the lens bar
+// and records it as seen; Enter five times ends it; the next start has none.
+TEST_F(Windowed, TheFirstStartShowsTheTourOnce) {
+  const std::string state = home_ + "/.local/state/vantrel/state.yaml";
+  const std::string dir = std::string(VANTREL_BINARY_DIR);
+  const std::string first = dir + "/tour_first.png", done = dir + "/tour_done.png", again = dir + "/tour_again.png";
+  constexpr int kRow = 47, kPanel = 150;  // a row inside the card's top padding
+  // Keys go to every window of that name as found now: a window found at
+  // start may be one the library replaced.
+  auto keys = [](const std::string& k) { sh("xdotool search --name '^Vantrel$' key --window %@ " + k + " 2>/dev/null"); };
+  // Quits the program, the key sent again every 5 s in case the search or
+  // the send failed; one that has not ended within 30 s is killed.
+  auto quit = [&](pid_t p) {
+    int status = 0;
+    pid_t got = 0;
+    auto next = std::chrono::steady_clock::now();
+    for (auto until = next + std::chrono::seconds(30);
+         (got = waitpid(p, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until;) {
+      if (std::chrono::steady_clock::now() >= next) {
+        keys("ctrl+q");
+        next += std::chrono::seconds(5);
+      }
+      usleep(20000);
+    }
+    if (got == 0) {
+      kill(p, SIGKILL);
+      waitpid(p, &status, 0);
+      ADD_FAILURE() << "did not quit: " << slurp(home_ + "/stderr");
+      return;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(home_ + "/stderr");
+  };
+  pid_t pid = spawnVantrel({}, home_);
+  std::string id = window();
+  ASSERT_FALSE(id.empty()) << slurp(home_ + "/stderr");
+  bool seen = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !seen && std::chrono::steady_clock::now() < until; usleep(50000))
+    seen = slurp(state).find("tour_seen: true") != std::string::npos;
+  EXPECT_TRUE(seen) << slurp(home_ + "/stderr");
+  struct stat sb {};
+  ASSERT_EQ(stat(state.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  bool card = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !card && std::chrono::steady_clock::now() < until; usleep(100000)) {
+    shot(window(), first);
+    card = longestRun(first, kRow) >= kPanel;
+  }
+  EXPECT_TRUE(card) << first;
+  for (int i = 0; i < 5; i++) {
+    keys("Return");
+    usleep(100000);  // keys apart, not a wait for a condition
+  }
+  bool gone = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !gone && std::chrono::steady_clock::now() < until; usleep(100000)) {
+    shot(window(), done);
+    gone = longestRun(done, kRow) < kPanel;
+  }
+  EXPECT_TRUE(gone) << done;
+  quit(pid);
+
+  pid = spawnVantrel({}, home_);
+  id = window();
+  ASSERT_FALSE(id.empty()) << slurp(home_ + "/stderr");
+  // Until the window is drawn, then a few looks without a card.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       shot(window(), again) < 40 && std::chrono::steady_clock::now() < until;)
+    usleep(100000);
+  for (int i = 0; i < 5; i++) {
+    shot(window(), again);
+    EXPECT_LT(longestRun(again, kRow), kPanel) << again;
+    usleep(200000);  // looks apart
+  }
+  quit(pid);
 }
 
 TEST_F(Windowed, SigtermWithTheWindowOpenSavesTheWindowsAndExitsCleanly) {

@@ -6,6 +6,14 @@
 
 namespace vantrel::app {
 
+input::Event keyEvent(input::Key k, input::Mod mods) {
+  input::Event e;
+  e.Kind = input::Kind::KeyPress;
+  e.Key = k;
+  e.Mods = mods;
+  return e;
+}
+
 model::ChangeSet twelveEntities() {
   using model::StatusLevel;
   const StatusLevel levels[12] = {StatusLevel::OK, StatusLevel::OK,   StatusLevel::OK, StatusLevel::Warn,
@@ -71,12 +79,15 @@ twelveWorld::~twelveWorld() {
   run.join();
 }
 
-shellRig::shellRig(int n, float w, float h) {
+shellRig::shellRig(int n, float w, float h, bool realText) {
+  if (realText)
+    if (auto sys = text::System::New()) real = std::move(*sys);
+  text::Source& source = real ? static_cast<text::Source&>(*real) : txt;
   auto first = std::make_unique<fakeSurface>(1, w, h);
-  auto made = app::make(false, "linux", "fake", theme::Default(), clock, &txt);
+  auto made = app::make(false, "linux", "fake", theme::Default(), clock, &source);
   (*made)->hooks = &hooks;
   hooks.owner = made->get();
-  lp = std::make_unique<loop>(std::move(first), std::move(*made), nullptr, txt, clock, log, probe);
+  lp = std::make_unique<loop>(std::move(first), std::move(*made), nullptr, source, clock, log, probe);
   lp->open = [this](surface&, float ww, float hh) -> base::Result<std::unique_ptr<surface>> {
     auto [sw, sh] = windowSize(ww, hh);
     return std::unique_ptr<surface>(std::make_unique<fakeSurface>(nextID++, sw, sh));

@@ -85,6 +85,9 @@ class recordingHooks : public appHooks {
   }
 };
 
+// A key press of k with the modifiers.
+input::Event keyEvent(input::Key k, input::Mod mods = 0);
+
 // Twelve entities of the source "demo" in three groups of four; by group:
 // three ok and one warn, three ok and one fail, two ok, one warn, one fail.
 model::ChangeSet twelveEntities();
@@ -109,8 +112,9 @@ struct twelveWorld {
 };
 
 struct shellRig {
-  // n windows over fake surfaces 1..n, each w by h.
-  explicit shellRig(int n = 1, float w = 1280, float h = 800);
+  // n windows over fake surfaces 1..n, each w by h; with realText the
+  // lenses and the chrome draw through the real text system.
+  explicit shellRig(int n = 1, float w = 1280, float h = 800, bool realText = false);
 
   fakeSurface& surf(size_t i) { return *static_cast<fakeSurface*>(lp->wins.at(i)->surf.get()); }
   app& a() { return lp->application(); }
@@ -122,6 +126,7 @@ struct shellRig {
   kernel::Logger log{out, kernel::LevelInfo, kernel::NewRing(64)};
   self::Probe probe;
   text::FakeSource txt;
+  std::unique_ptr<text::System> real;  // with realText
   recordingHooks hooks;
   std::vector<std::shared_ptr<lens::FakeLens>> fakes;
   std::unique_ptr<loop> lp;

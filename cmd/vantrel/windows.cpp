@@ -42,6 +42,7 @@ base::Error runApp(const base::Context& ctx, loop& lp, const std::vector<kernel:
                    const std::string& path, const kernel::Config& cfg, const options& o) {
   lp.remember = path;
   std::string restored = lp.restore(remembered, o.oneWindow);
+  if (o.firstRun) lp.firstTour();
   std::string note = startNote(o, cfg);
   if (!restored.empty()) note += (note.empty() ? "" : "; ") + restored;
   if (!note.empty()) lp.application().current().note = note;

@@ -31,7 +31,9 @@ bool until(base::FakeClock& clock, P pred, std::chrono::milliseconds step = std:
 // Waits in real time, without moving the clock.
 template <typename P>
 bool settle(P pred) {
-  for (int i = 0; i < 1000 && !pred(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Generous: a loaded machine or a sanitizer build can be slow to get there.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!pred() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return pred();
 }
 

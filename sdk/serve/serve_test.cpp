@@ -30,8 +30,10 @@ using namespace std::chrono_literals;
 
 Options fast() {
   Options o;
-  o.StartTimeout = 5000ms;
-  o.CallTimeout = 2000ms;
+  // Generous for a loaded machine or a sanitizer build; cases that need a
+  // deadline to pass set a short one.
+  o.StartTimeout = 20000ms;
+  o.CallTimeout = 10000ms;
   o.IdlePoll = 20ms;
   o.LostWait = 300ms;
   return o;

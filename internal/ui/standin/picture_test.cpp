@@ -84,7 +84,7 @@ TEST_F(Picture, FullChrome) {
 // Tour cards 0 (under the lens bar), 3 (on the bottom chrome) and 4 (over
 // the narration column, here of width 0) over a past time bar.
 TEST_F(Picture, TourCards) {
-  render(1, "tour_x1.png", [](UI& u, draw::List& l) {
+  for (float scale : {1.0f, 2.0f}) render(scale, "tour_x" + std::to_string(int(scale)) + ".png", [](UI& u, draw::List& l) {
     const theme::Theme th = theme::Default();
     testing::Chrome c;
     c.tb.Live = false;
