@@ -111,6 +111,18 @@ Error WriteFileAtomic(std::string_view path, std::string_view data, unsigned mod
   return syncDir(dir);
 }
 
+Error WriteNewFile(std::string_view path, std::string_view data, unsigned mode) {
+  std::string target(path);
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return pathError("open", target, errno);
+  Error err;
+  if (::fchmod(fd, mode & 07777) != 0) err = pathError("chmod", target, errno);
+  if (!err) err = writeAll(fd, data, target);
+  if (::close(fd) != 0 && !err) err = pathError("close", target, errno);
+  if (err) ::unlink(target.c_str());
+  return err;
+}
+
 Error MakePrivateDirs(std::string_view path) {
   std::string clean = CleanPath(path);
   // Every prefix that ends an element, the whole path last.

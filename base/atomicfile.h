@@ -1,5 +1,6 @@
 #pragma once
-// Whole-file rewrites that a crash cannot tear, and private folders.
+// Whole-file rewrites that a crash cannot tear, new files in private
+// folders, and private folders.
 #include <string_view>
 
 #include "base/error.h"
@@ -17,6 +18,12 @@ namespace vantrel::base {
 // `open /dir/.x-123: permission denied`.
 Error WriteFileAtomic(std::string_view path, std::string_view data, unsigned mode = 0600,
                       std::string_view tempPrefix = {});
+
+// Writes data into a new file at path (it must not exist) with exactly this
+// mode, without flushing to disk: for files in a private throw-away folder
+// that nothing reads before the writer is done. On failure the file is
+// removed.
+Error WriteNewFile(std::string_view path, std::string_view data, unsigned mode = 0600);
 
 // Creates path and its missing ancestors with mode 0700 (os.MkdirAll);
 // existing folders are left as they are.

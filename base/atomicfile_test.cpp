@@ -95,6 +95,23 @@ TEST_F(AtomicFile, FailuresNameThePathAndLeaveNoTemporaryFile) {
   EXPECT_NE(err.Text().find(": no such file or directory"), std::string::npos) << err.Text();
 }
 
+TEST_F(AtomicFile, NewFilesTakeTheExactModeAndNeverReplaceOne) {
+  std::string p = dir_ + "/hosts.csv";
+  mode_t old = umask(0277);
+  Error err = WriteNewFile(p, "a,b\n", 0640);
+  umask(old);
+  ASSERT_TRUE(err.ok()) << err.Text();
+  EXPECT_EQ(Read(p), "a,b\n");
+  EXPECT_EQ(Mode(p), 0640u);
+  // An existing file is left as it was.
+  err = WriteNewFile(p, "other");
+  EXPECT_EQ(err.Text(), "open " + p + ": file exists");
+  EXPECT_EQ(Read(p), "a,b\n");
+  err = WriteNewFile(dir_ + "/missing/x", "data");
+  EXPECT_EQ(err.Text(), "open " + dir_ + "/missing/x: no such file or directory");
+  EXPECT_EQ(List(dir_), std::set<std::string>{"hosts.csv"});
+}
+
 TEST_F(AtomicFile, MakePrivateDirs) {
   std::string deep = dir_ + "/a/b/c";
   mode_t old = umask(0);

@@ -25,17 +25,22 @@
 
 // Heap bytes in use through operator new, counted with the allocator's own
 // usable size of each block, so the figure means the same under any
-// allocator.
+// allocator. Counted only while the memory case runs: one shared counter
+// bumped by the committing and the reclaiming thread would slow the timed
+// cases down.
 namespace {
+std::atomic<bool> counting{false};
 std::atomic<int64_t> heapInUse{0};
 void* counted(void* p) {
   if (!p) throw std::bad_alloc();
-  heapInUse.fetch_add(int64_t(malloc_usable_size(p)), std::memory_order_relaxed);
+  if (counting.load(std::memory_order_relaxed))
+    heapInUse.fetch_add(int64_t(malloc_usable_size(p)), std::memory_order_relaxed);
   return p;
 }
 void uncounted(void* p) {
   if (!p) return;
-  heapInUse.fetch_sub(int64_t(malloc_usable_size(p)), std::memory_order_relaxed);
+  if (counting.load(std::memory_order_relaxed))
+    heapInUse.fetch_sub(int64_t(malloc_usable_size(p)), std::memory_order_relaxed);
   std::free(p);
 }
 }  // namespace
@@ -277,6 +282,7 @@ void BM_MemoryPerEntity(benchmark::State& state) {
   double perEntity = 0;
   for (auto _ : state) {
     World::get(0, false);  // let go of any cached world
+    counting.store(true);
     int64_t before = heapInUse.load();
     auto store = model::NewStore();
     // In reports of 1,000, so that no large temporary stays resident.
@@ -290,6 +296,8 @@ void BM_MemoryPerEntity(benchmark::State& state) {
     // own nodes are a few hundred kilobytes against the world's many MB.
     perEntity = double(after - before) / size;
     benchmark::DoNotOptimize(store.get());
+    store.reset();
+    counting.store(false);
   }
   state.counters["bytes/entity"] = perEntity;
 }

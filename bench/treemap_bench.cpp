@@ -2,7 +2,8 @@
 // (sized entities under 10 kinds, nested four deep by parent_of and owns,
 // built through the store), and the tiling of the picked tiles.
 //   BM_TreemapPick/100000   pick within the 2,000 budget; nodes, tiles, p99_ms
-//   BM_TreemapBuild/100000  Build, pick and Place each timed per iteration
+//   BM_TreemapBuild/100000  Build, pick, label and Place each timed per iteration
+//   BM_TreemapFrame         a warm frame of the lens over about 2,000 tiles; p99_ms, allocs_per_frame
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,10 +12,16 @@
 #include <vector>
 
 #include "base/pcg.h"
+#include "bench/frames.h"
+#include "internal/draw/list.h"
 #include "internal/lens/treemap/fixture.h"
 #include "internal/lens/treemap/pick.h"
+#include "internal/lens/treemap/probe.h"
 #include "internal/lens/treemap/tile/tile.h"
 #include "internal/lens/treemap/tree.h"
+#include "internal/lens/treemap/treemap.h"
+#include "internal/text/text.h"
+#include "internal/theme/theme.h"
 #include "sdk/model/groups.h"
 #include "sdk/model/store.h"
 
@@ -52,6 +59,35 @@ model::SnapshotPtr forest(int n) {
   return err ? nullptr : snap;
 }
 
+text::System* textSystem() {
+  static std::unique_ptr<text::System> s = [] {
+    auto r = text::System::New();
+    return r.has_value() ? std::move(*r) : nullptr;
+  }();
+  return s.get();
+}
+
+// The lens opened on w and drawn once in a 1600 × 1000 frame.
+struct opened {
+  treemap::Lens lens{textSystem()};
+  theme::Theme th = theme::Default();
+  draw::List list;
+  lens::Frame frame{.Full = {0, 0, 1600, 1000}, .Content = {0, 0, 1600, 1000}};
+
+  explicit opened(const model::SnapshotPtr& w) {
+    lens::View v;
+    v.World = w;
+    v.Merge = model::GroupsOf(w);
+    lens.SetReduceMotion(true);
+    lens.Open(v, {});
+    draw();
+  }
+  void draw() {
+    list.Reset();
+    lens.Draw(list, th, frame);
+  }
+};
+
 double msSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -87,7 +123,9 @@ void BM_TreemapBuild(benchmark::State& state) {
   std::vector<treemap::shown> tiles;
   std::vector<tile::Item> items;
   tile::Layout lay;
-  double build = 0, pick = 0, place = 0;
+  if (!textSystem()) return state.SkipWithError("the text system's faces did not load");
+  opened o(w);
+  double build = 0, pick = 0, label = 0, place = 0;
   size_t nodes = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
@@ -96,6 +134,9 @@ void BM_TreemapBuild(benchmark::State& state) {
     t0 = std::chrono::steady_clock::now();
     treemap::pick(tree, -1, 2000, tiles);
     pick += msSince(t0);
+    t0 = std::chrono::steady_clock::now();
+    treemap::lensProbe::label(o.lens);
+    label += msSince(t0);
     t0 = std::chrono::steady_clock::now();
     items.clear();
     for (const treemap::shown& s : tiles) items.push_back({s.parent, s.weight});
@@ -109,8 +150,21 @@ void BM_TreemapBuild(benchmark::State& state) {
   state.counters["tiles"] = double(tiles.size());
   state.counters["build_ms"] = build / n;
   state.counters["pick_ms"] = pick / n;
+  state.counters["label_ms"] = label / n;
   state.counters["place_ms"] = place / n;
 }
 BENCHMARK(BM_TreemapBuild)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_TreemapFrame(benchmark::State& state) {
+  static const model::SnapshotPtr w = forest(100000);
+  if (!w) return state.SkipWithError("store refused the world");
+  if (!textSystem()) return state.SkipWithError("the text system's faces did not load");
+  opened o(w);
+  o.draw();
+  bench::timeFrames(state, [&] { o.draw(); });
+  state.counters["tiles"] = double(o.lens.Tiles());
+  state.counters["commands"] = double(o.list.Len());
+}
+BENCHMARK(BM_TreemapFrame)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -120,6 +120,13 @@ void Child::Kill() {
   }
 }
 
+int Child::Wait(std::chrono::milliseconds within) {
+  if (pid_ <= 0) return -1;
+  int code = Reap(pid_, Clock::now() + within);
+  pid_ = -1;
+  return code;
+}
+
 Child::~Child() {
   Kill();
   if (reader_.joinable()) reader_.join();

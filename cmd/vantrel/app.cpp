@@ -1,6 +1,7 @@
 #include "cmd/vantrel/app.h"
 #include "cmd/vantrel/observing.h"
 #include "cmd/vantrel/palette.h"
+#include "cmd/vantrel/reload.h"
 
 #include <algorithm>
 
@@ -58,6 +59,7 @@ base::Result<pane*> app::newPane() {
   (*p)->stage->SetReduceMotion(reduceMotion);
   (*p)->cam->SetReduceMotion(reduceMotion);
   topologyOf(**p, config.Topology);
+  metricLensesOf(**p);
   detailOf(**p);
   geoOf(**p, config.Geo);
   giveChrome(**p);
@@ -133,6 +135,7 @@ void app::setReduceMotion(bool on) {
     p->stage->SetReduceMotion(on);
     p->cam->SetReduceMotion(on);
     if (p->topo) p->topo->Topology().SetReduceMotion(on);
+    metricMotion(*p);
     if (p->detail) detailOf(*p);
   }
 }

@@ -41,6 +41,9 @@ class Source;
 namespace vantrel::lens {
 class Mover;
 }
+namespace vantrel::desktop {
+struct Look;
+}
 namespace vantrel::grid {
 struct Metric;
 }
@@ -51,6 +54,8 @@ class world;
 class observing;
 class seriesFeed;
 class paletteGlue;
+class reloads;
+struct configChange;
 
 // The lens bar's entries with the keys bound to their commands.
 std::vector<ui::LensEntry> barEntries(const command::Keymap& km);
@@ -200,6 +205,24 @@ class app {
   // What the front lens has under the pointer becomes the hover.
   void hoverNow();
 
+  // ---- the grid and treemap lenses (lenses.cpp) ----
+  // Reduced motion and the catalogue into a new pane's grid and treemap.
+  void metricLensesOf(pane& p);
+  void metricMotion(pane& p);
+  // The application's catalogue into the pane's grid and treemap.
+  void catalogueOf(pane& p);
+  // With the treemap in front, opening a focused group tile drills into it;
+  // true when it did.
+  bool drillFocus();
+  // The series the grid or treemap in front needs, followed and handed to
+  // it; true when some arrived.
+  bool feedMetricLens();
+  // The grid's and treemap's operations of the commands; others go to ops.
+  [[nodiscard]] base::Error lensCall(std::string_view op, const command::Args& a);
+  // The metric, metric kind and measure names of the current world; other
+  // kinds from ops.
+  void lensList(std::string_view kind, std::vector<std::string>& out);
+
   // ---- per tick and per window (app_sync.cpp) ----
   void resize(float w, float h);
   std::pair<cause, bool> syncWhy();
@@ -242,6 +265,15 @@ class app {
     command::Args args;
   };
   std::optional<routed> routeSource(std::string_view text);
+
+  // ---- applying a reloaded configuration (reload_apply.cpp) ----
+  // The change under the desktop look; a failure leaves everything as it
+  // was. The text is what the note adds (a request not queued, sources.yaml
+  // not saved), or empty.
+  [[nodiscard]] base::Result<std::string> applyConfig(const desktop::Look& look, const configChange& c);
+  std::string applyModules(const configChange& c);
+  std::string forgetOff(const std::vector<std::string>& removed);
+  void useInstances(const std::vector<modhost::Instance>& list);
 
   // ---- the series feed and the metric catalogue (catalogue.cpp) ----
   // The application's series feed: it skips the turned-off sources, the
@@ -298,8 +330,8 @@ class app {
   std::optional<command::Keymap> keys;
   command::Overrides overrides;
   hintTables hintsBy;
-  // The configuration can be reloaded (there is a reloader).
-  bool reloads = false;
+  // The configuration reload driver; none where nothing can be reloaded.
+  std::unique_ptr<reloads> reload;
   // The filter's metric and same-as tests.
   std::function<bool(const model::Entity&, std::string_view)> offers;
   std::function<bool(const model::Entity&, const model::EntityRef&)> linked;

@@ -20,6 +20,13 @@
 namespace vantrel::ui {
 struct Hint;
 }
+namespace vantrel::kernel {
+struct Config;
+struct Geo;
+}  // namespace vantrel::kernel
+namespace vantrel::modhost {
+struct Instance;
+}
 namespace vantrel::grid {
 struct Metric;
 }
@@ -135,8 +142,12 @@ class appHooks {
   virtual void seeShown() {}
   virtual bool versionClick(const input::Event&) { return false; }
   virtual bool askMissing() { return false; }
-  // A reloaded configuration was applied.
-  virtual bool pollReload() { return false; }
+  // A reload applied: every window's geo lens takes the line and trail
+  // modes; the index checks restart with the new settings; the current
+  // window's event feed is drained and replaced over the new instances.
+  virtual void useGeo(const kernel::Geo&) {}
+  virtual void useChecks(const kernel::Config&) {}
+  virtual void useInstances(const std::vector<modhost::Instance>&) {}
   // The latency probe sees a routed event.
   virtual void observe(const input::Event&) {}
 };

@@ -76,6 +76,7 @@ bool app::updateLenses() {
 bool app::syncFeeds() {
   hooks->followBack();
   bool series = hooks->pollSeries();
+  series = feedMetricLens() || series;
   bool events = hooks->pollEvents();
   bool detail = pollDetail();
   return series || events || detail;

@@ -76,6 +76,7 @@ void app::setSeries(std::shared_ptr<seriesFeed> f) {
   for (size_t i = 0; i < panes.size(); i++) {
     hooks->useFeed(*panes[i], feed.get(), i == 0);
     hooks->setCatalogue(*panes[i], catalogue);
+    catalogueOf(*panes[i]);
   }
 }
 
@@ -90,6 +91,7 @@ void app::refreshCatalogue() {
   offers = grid::Offering(catalogue);
   for (auto& p : panes) {
     hooks->setCatalogue(*p, catalogue);
+    catalogueOf(*p);
     if (!p->view.Filter) continue;
     auto f = std::make_shared<data::Filter>(*p->view.Filter);
     f->Offers = offers;

@@ -10,6 +10,7 @@
 #include "base/timefmt.h"
 #include "cmd/vantrel/app.h"
 #include "cmd/vantrel/palette.h"
+#include "cmd/vantrel/reload.h"
 #include "cmd/vantrel/world.h"
 #include "internal/lens/topology/pane.h"
 #include "internal/timewin/timewin.h"
@@ -189,8 +190,8 @@ void app::failed(const base::Error& err) {
 }
 
 std::vector<Command> app::commands() {
-  auto fwd = [this](const char* op) { return [this, op](const Args& a) { return ops->call(op, a); }; };
-  auto listOf = [this](const char* kind) { return [this, kind](std::vector<std::string>& out) { ops->list(kind, out); }; };
+  auto fwd = [this](const char* op) { return [this, op](const Args& a) { return lensCall(op, a); }; };
+  auto listOf = [this](const char* kind) { return [this, kind](std::vector<std::string>& out) { lensList(kind, out); }; };
   auto checkOf = [this](const char* kind) { return [this, kind](std::string_view v) { return ops->check(kind, v); }; };
   auto ref = [this](bool required) {
     return Param{"ref", "an entity's ref, as the context or search_entities gives it", required,
@@ -258,12 +259,13 @@ std::vector<Command> app::commands() {
       {"app.hints", "Toggle key hints", {}, [this](const Args&) { hints = !hints; }, open},
       {"app.tour", "Show the tour of the keys", {}, [this](const Args&) { startTour(); }, open},
       {"config.reload", "Reload config now, as saving the file does", {},
-       [this](const Args& a) {
-         if (!reloads) {
+       [this](const Args&) {
+         if (!reload) {
            pane_->note = "the config cannot be reloaded here";
            return base::Error();
          }
-         return ops->call("reload", a);
+         reload->start(std::nullopt, true, config);
+         return base::Error();
        },
        open},
       {"palette.open", "Find entities, commands and places", {},
@@ -378,7 +380,7 @@ std::vector<Command> app::commands() {
        {{"metric", "a catalogue metric, such as cpu.utilisation", true, command::Listed(listOf("metric"))},
         {"kind", "the kind of entity, if the metric has several", false, command::Listed(listOf("metric kind"))}},
        [this](const Args& a) {
-         if (base::Error err = ops->call("grid.Choose", a)) return err;
+         if (base::Error err = lensCall("grid.Choose", a)) return err;
          return switchTo("grid");
        },
        open},
@@ -405,7 +407,7 @@ std::vector<Command> app::commands() {
       {"treemap.show",
        "Show Treemap, sized by a measure, of one kind of entity",
        {{"by", "what sizes the tiles: an attribute or metric that adds up, such as bytes or requests per second", false,
-         command::Listed([this](std::vector<std::string>& out) { ops->measures(out); })},
+         command::Listed([this](std::vector<std::string>& out) { lensList("measure", out); })},
         {"kind", "show only entities of this kind; without it, the filter stays", false,
          command::oneOfValues(kinds)}},
        [this](const Args& a) { return treemapShow(a); },
@@ -538,8 +540,8 @@ base::Error app::nextMeasure(int step) {
   Args a{{"step", step > 0 ? "1" : "-1"}};
   const std::string& front = pane_->lensName();
   if (front == "flow") return ops->call("flow.Next", a);
-  if (front == "treemap") return ops->call("treemap.Next", a);
-  return ops->call("grid.Next", a);
+  if (front == "treemap") return lensCall("treemap.Next", a);
+  return lensCall("grid.Next", a);
 }
 
 void app::lastSpan(const command::Args& a) {
@@ -569,7 +571,7 @@ base::Error app::treemapShow(const command::Args& a) {
   p.lens = "treemap";
   if (const std::string* kind = a.Get("kind")) p.filterText = "kind:" + *kind;
   if (const std::string* by = a.Get("by"))
-    if (ops->call("treemap.Choose", a)) pane_->note = "Treemap cannot size tiles by " + *by;
+    if (lensCall("treemap.Choose", a)) pane_->note = "Treemap cannot size tiles by " + *by;
   visit(p);
   return {};
 }

@@ -122,3 +122,48 @@ TEST(Demo, AFolderThatCannotBeMadeEndsTheStart) {
 }
 
 }  // namespace
+
+#include "cmd/vantrel/demoworld.h"
+#include "modules/file/module.h"
+
+namespace vantrel::app {
+namespace {
+
+// The demo's file module waits for the files; a failure to write them is
+// its run's error, and the module never reads a folder half written.
+TEST(DemoFolder, TheFileModuleRunsOnceTheFilesAreThereAndFailsWithTheWritersError) {
+  auto missing = std::make_shared<demoFiles>("/nonexistent-vantrel-demo");
+  base::Error err = missing->Wait(base::Background());
+  EXPECT_EQ(err.Text(), "demo: open /nonexistent-vantrel-demo/clusters.csv: no such file or directory");
+
+  auto fileMod = std::make_shared<file::Module>();
+  std::vector<modhost::Instance> insts{{model::ModuleID("demo"), "file", fileMod, {}},
+                                       {model::ModuleID("vantrel"), "self", nullptr, {}}};
+  awaitDemoFiles(insts, missing);
+  ASSERT_NE(insts[0].Module, fileMod);
+  EXPECT_NE(dynamic_cast<module::SeriesQuerier*>(insts[0].Module.get()), nullptr);
+  EXPECT_NE(dynamic_cast<module::EventQuerier*>(insts[0].Module.get()), nullptr);
+  EXPECT_EQ(insts[1].Module, nullptr);
+  struct sink : module::Sink {
+    int sent = 0;
+    base::Error Snapshot(const base::Context&, model::ChangeSet) override { return sent++, base::Error(); }
+    base::Error Delta(const base::Context&, model::ChangeSet) override { return sent++, base::Error(); }
+  } s;
+  err = insts[0].Module->Run(base::Background(), s);
+  EXPECT_EQ(err.Text(), "demo: open /nonexistent-vantrel-demo/clusters.csv: no such file or directory");
+  EXPECT_EQ(s.sent, 0);
+  EXPECT_EQ(fileMod->reads(), 0u);
+
+  // A written folder: the wait ends with success.
+  char tmpl[] = "/tmp/vantrel-demofiles-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  {
+    demoFiles written(tmpl);
+    EXPECT_FALSE(written.Wait(base::Background()));
+    EXPECT_TRUE(fs::exists(std::string(tmpl) + "/hosts.csv"));
+  }
+  fs::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace vantrel::app

@@ -58,6 +58,7 @@ base::Error app::open() {
     if (keys) p.note += keys->Keys({"palette.open"});
     return {};
   }
+  if (drillFocus()) return {};
   openOn(p.focus);
   return {};
 }

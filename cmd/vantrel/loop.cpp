@@ -7,6 +7,7 @@
 #include "cmd/vantrel/palette.h"
 #include "internal/desktop/desktop.h"
 #include "internal/kernel/log.h"
+#include "internal/kernel/memory.h"
 #include "internal/kernel/paths.h"
 #include "internal/text/text.h"
 #include "modules/self/probe.h"
@@ -51,12 +52,14 @@ void loop::windows() {
   w->surf = std::move(first_);
   w->pane = &app_->current();
   win = w->surf.get();
+  waker->use(win);
   wins.push_back(std::move(w));
   focus = wins.front().get();
   app_->keyboard = focus->pane;
 }
 
 void loop::close() {
+  waker->use(nullptr);
   for (auto& w : wins) w->surf->Close();
 }
 
@@ -146,7 +149,8 @@ std::pair<cause, bool> loop::reason(window& w, cause c, bool synced, bool change
 base::Error loop::pass(bool first) {
   auto [c, needs] = app_->syncWhy();
   bool moved = app_->worldMoved;
-  bool changed = followDesktop() || app_->hooks->pollReload();
+  bool changed = followDesktop() || pollReload();
+  kernel::TrimAboveLimit();
   due.clear();
   cause drawCause = cause::World;
   for (auto& wp : wins) {
@@ -282,6 +286,7 @@ bool loop::followDesktop() {
 
 void loop::mirror() {
   vantrel::app::app& a = *app_;
+  waker->use(nullptr);
   // Windows whose pane is gone close.
   for (size_t i = 0; i < wins.size();) {
     window* w = wins[i].get();
@@ -321,6 +326,7 @@ void loop::mirror() {
       if (w->pane == &a.current()) focus = w.get();
   }
   if (!wins.empty()) win = wins.front()->surf.get();
+  if (!wins.empty()) waker->use(win);
   useFocus();
 }
 

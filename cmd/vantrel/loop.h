@@ -11,6 +11,7 @@
 // surface's Wake.
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,11 +37,31 @@ class Probe;
 namespace vantrel::desktop {
 class Follower;
 }
+namespace vantrel::kernel {
+struct Config;
+}
+namespace vantrel::module {
+class Registry;
+}
 
 namespace vantrel::app {
 
 class app;
 class pane;
+struct configChange;
+struct reloaded;
+
+// The surface other threads wake the loop through (the first window's),
+// held under a lock so that a window closing never leaves a dangling one.
+class wakeVia {
+ public:
+  void poke();
+  void use(surface* s);
+
+ private:
+  std::mutex mu_;
+  surface* s_ = nullptr;
+};
 
 // One OS window's record.
 struct window {
@@ -98,6 +119,21 @@ class loop {
   void setFocus(window& w);
   void useFocus();
 
+  // ---- configuration reload and watch (reload_apply.cpp) ----
+  // The reload driver for the configuration file at path, whose content in
+  // force is seen; the application keeps it.
+  void startReloads(const base::Context& ctx, const module::Registry& reg, const std::string& path,
+                    std::string seen);
+  // Starts the watch when cfg wants one and none runs; stops it when cfg
+  // does not want one.
+  void watchAs(const kernel::Config& cfg);
+  void stopReloads();
+  // Hands watched content to the driver and applies a finished reload;
+  // true when a result was taken.
+  bool pollReload();
+  void reloaded(vantrel::app::reloaded r);
+  [[nodiscard]] base::Result<std::string> applyConfig(const configChange& c);
+
   vantrel::app::app& application() { return *app_; }
   text::System* textSystem() { return txtOwned_.get(); }
 
@@ -118,6 +154,7 @@ class loop {
   std::vector<kernel::WindowState> held;
   std::shared_ptr<desktop::Follower> desk;
   uint64_t deskSeen = 0;
+  std::shared_ptr<wakeVia> waker = std::make_shared<wakeVia>();
 
  private:
   std::unique_ptr<surface> first_;  // until windows() takes it

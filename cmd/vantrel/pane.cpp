@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "cmd/vantrel/series_feed.h"
 #include "internal/layout/layout.h"
 #include "internal/lens/topology/pane.h"
 #include "internal/scene/camera.h"
@@ -28,6 +29,8 @@ base::Result<std::unique_ptr<pane>> pane::make(const theme::Theme& th, text::Sou
       auto t = std::make_shared<topology::Pane>(p->cam.get(), txt, &th.Motion);
       p->topo = t.get();
       l = std::move(t);
+    } else if (auto made = metricLens(name, txt, *p)) {
+      l = std::move(made);
     } else if (std::string_view(name) == "detail" && (l = newDetail(txt, p->detail))) {
     } else {
       l = std::make_shared<blankLens>();

@@ -30,6 +30,15 @@ class Camera;
 namespace vantrel::topology {
 class Pane;
 }
+namespace vantrel::grid {
+class Lens;
+}
+namespace vantrel::app {
+class seriesFeed;
+}
+namespace vantrel::treemap {
+class Lens;
+}
 namespace vantrel::ui {
 class UI;
 }
@@ -98,6 +107,11 @@ class pane {
   float scale = 1;
   std::chrono::system_clock::time_point drawnAt{};
   topology::Pane* topo = nullptr;
+  // The grid and treemap lenses; null where the text is not the real system.
+  grid::Lens* grid = nullptr;
+  treemap::Lens* treemap = nullptr;
+  // The series of the grid or treemap in front (a sibling of the app's feed).
+  std::unique_ptr<seriesFeed> lensFeed;
   detail::Pane* detail = nullptr;  // null where the text is not the real system
   std::shared_ptr<seriesFeed> detailFeed;  // the detail lens's series, once opened
   model::EntityRef detailFed;              // the entity they were asked for
@@ -129,6 +143,9 @@ class pane {
   bool shown_ = false;                                // a placement was framed
 };
 
+// The grid or treemap lens for the entry of that name, noted in p; null for
+// another name or when txt is not the real text system (lenses.cpp).
+std::shared_ptr<lens::Lens> metricLens(std::string_view name, text::Source* txt, pane& p);
 // The detail lens over a real text system (detail.cpp); null for any other.
 std::shared_ptr<lens::Lens> newDetail(text::Source* txt, detail::Pane*& out);
 

@@ -53,10 +53,12 @@ int Main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   auto [ctx, cancel] = base::WithCancel(base::Background());
+  // The watcher sleeps until a signal comes; at the end it is sent one of
+  // its own to see its stop.
   std::jthread watcher([&set, cancel = cancel](std::stop_token stop) {
     while (!stop.stop_requested()) {
-      timespec tick{0, 100 * 1000 * 1000};
-      int sig = sigtimedwait(&set, nullptr, &tick);
+      int sig = sigwaitinfo(&set, nullptr);
+      if (stop.stop_requested()) return;
       if (sig == SIGINT || sig == SIGTERM) cancel();
     }
   });
@@ -64,6 +66,7 @@ int Main(int argc, char** argv) {
   int code = run(ctx, args, stdout, stderr);
   std::fflush(stdout);
   watcher.request_stop();
+  pthread_kill(watcher.native_handle(), SIGTERM);
   watcher.join();
   cancel();
   return code;

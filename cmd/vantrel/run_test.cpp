@@ -1,10 +1,14 @@
 // Runs the real program and checks exit codes and what it prints.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <chrono>
@@ -351,6 +355,16 @@ class Windowed : public Program {
     std::string n = sh("convert " + path + " -format %k info: 2>/dev/null");
     return n.empty() ? 0 : std::stoi(n);
   }
+  // Runs the program with args until its window is up, then ends it with
+  // SIGTERM; code -1 when no window came.
+  Result untilSigterm(const std::vector<std::string>& args) {
+    pid_t pid = spawnVantrel(args, home_);
+    bool up = blocks(pid, SIGTERM) && !window().empty();
+    kill(pid, up ? SIGTERM : SIGKILL);
+    Result r = waitVantrel(pid, home_);
+    if (!up) r.code = -1;
+    return r;
+  }
   std::unique_ptr<vantrel::base::Xvfb> x_;
 };
 
@@ -544,12 +558,7 @@ TEST_F(Windowed, TheFirstStartShowsTheTourOnce) {
 }
 
 TEST_F(Windowed, SigtermWithTheWindowOpenSavesTheWindowsAndExitsCleanly) {
-  std::string cfg = writeConfig(home_, "modules: []\n");
-  pid_t pid = spawnVantrel({"--config", cfg}, home_);
-  ASSERT_TRUE(blocks(pid, SIGTERM));
-  ASSERT_FALSE(window().empty()) << slurp(home_ + "/stderr");
-  kill(pid, SIGTERM);
-  Result r = waitVantrel(pid, home_);
+  Result r = untilSigterm({"--config", writeConfig(home_, "modules: []\n")});
   EXPECT_EQ(r.code, 0) << r.err;
   auto saved = vantrel::kernel::LoadWindows(home_ + "/.local/state/vantrel/windows.yaml");
   ASSERT_TRUE(saved) << saved.error().Text();
@@ -575,6 +584,76 @@ TEST_F(Windowed, BenchStartTimesTheFirstFrames) {
     EXPECT_EQ(m[3] != "0", c.entities) << r.out;
     EXPECT_FALSE(std::filesystem::exists(home_ + "/.local/state/vantrel/windows.yaml"));
   }
+}
+
+// --one-window with three remembered windows: one opens (the first, at its
+// size), and at quit only it is saved.
+TEST_F(Windowed, OneWindowOpensTheFirstOfThreeAndSavesOnlyIt) {
+  const std::string dir = home_ + "/.local/state/vantrel";
+  std::filesystem::create_directories(dir);
+  const std::vector<vantrel::kernel::WindowState> three{{"topology", 900, 600, 0}, {"grid", 800, 500, 0},
+                                                        {"topology", 700, 400, 1}};
+  ASSERT_FALSE(vantrel::kernel::SaveWindows(dir + "/windows.yaml", three));
+  pid_t pid = spawnVantrel({"--config", writeConfig(home_, "modules: []\n"), "--one-window"}, home_);
+  ASSERT_TRUE(blocks(pid, SIGTERM));
+  ASSERT_FALSE(window().empty()) << slurp(home_ + "/stderr");
+  std::string ids = sh("xdotool search --name '^Vantrel$' 2>/dev/null");
+  kill(pid, SIGTERM);
+  Result r = waitVantrel(pid, home_);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), '\n'), 1) << ids;
+  auto saved = vantrel::kernel::LoadWindows(dir + "/windows.yaml");
+  ASSERT_TRUE(saved) << saved.error().Text();
+  EXPECT_EQ(*saved, (std::vector<vantrel::kernel::WindowState>{{"topology", 900, 600, 0}}));
+}
+
+// A service that cannot start (the profiling listener's port is taken):
+// the start is logged, no window opens, nothing is saved, and the code is 1.
+TEST_F(Windowed, AFailingServiceStartOpensNoWindowAndExitsWith1) {
+  int taken = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string at = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  std::string cfg = writeConfig(home_, "modules: []\n");
+  Result r = runVantrel({"--config", cfg, "--pprof", at}, home_);
+  close(taken);
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("level=ERROR msg=start err=\"start pprof: listen tcp " + at), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("video driver"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("first frame"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/.local/state/vantrel/windows.yaml"));
+}
+
+// The benchmark flags and --bench-start neither read the windows file (an
+// unreadable one would be warned about) nor write it; a plain run does both.
+TEST_F(Windowed, BenchmarkFlagsNeitherReadNorWriteTheWindowsFile) {
+  namespace fs = std::filesystem;
+  std::string cfg = writeConfig(home_, "modules: []\n");
+  const std::string dir = home_ + "/.local/state/vantrel", file = dir + "/windows.yaml";
+  fs::create_directories(dir);
+  const std::string text = "windows: [unclosed\n";
+  std::ofstream(file) << text;
+  const auto written = fs::last_write_time(file);
+  for (std::vector<std::string> flags : {std::vector<std::string>{"--bench-start"}, {"--bench-field", "300ms"},
+                                         {"--bench-topology", "300ms"}, {"--bench-lenses", "300ms"}}) {
+    flags.insert(flags.begin(), {"--config", cfg});
+    Result r = runVantrel(flags, home_);
+    if (flags[2] == "--bench-start") EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("msg=\"video driver: "), std::string::npos) << flags[2] << r.err;  // the window opened
+    EXPECT_EQ(r.err.find("windows open at quit"), std::string::npos) << flags[2] << r.err;
+    EXPECT_EQ(slurp(file), text) << flags[2];
+    EXPECT_EQ(fs::last_write_time(file), written) << flags[2];
+  }
+  Result r = untilSigterm({"--config", cfg});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("level=WARN msg=\"windows open at quit\""), std::string::npos) << r.err;
+  EXPECT_NE(slurp(file), text);
 }
 
 TEST_F(Program, ModulesAreBuiltBeforePrintConfigAndPprof) {

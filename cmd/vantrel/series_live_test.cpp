@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "cmd/vantrel/app.h"
+#include "cmd/vantrel/pane.h"
 #include "cmd/vantrel/series_feed.h"
 #include "cmd/vantrel/world.h"
 #include "internal/lens/detail/detail.h"
@@ -16,6 +17,9 @@
 #include "internal/kernel/log.h"
 #include "internal/kernel/service.h"
 #include "internal/kernel/string_writer.h"
+#include "internal/draw/list.h"
+#include "internal/lens/grid/grid.h"
+#include "internal/lens/treemap/treemap.h"
 #include "modules/file/demo_files.h"
 #include "modules/file/module.h"
 #include "sdk/module/registry.h"
@@ -165,6 +169,38 @@ TEST(SeriesLive, TheDetailLensTakesTheSeriesOfItsEntity) {
   ASSERT_FALSE(a.runCommand("view.unfocus", {}));
   (void)a.syncWhy();
   EXPECT_FALSE(p.detailFeed->on()) << "the feed stops with the lens";
+}
+
+TEST(SeriesLive, TheGridAndTreemapInFrontTakeTheirSeries) {
+  demoFiles d;
+  text::System* txt = texttest::Shared();
+  ASSERT_NE(txt, nullptr);
+  ASSERT_NO_FATAL_FAILURE(d.start(txt));
+  app& a = *d.ap;
+  a.setSeries(std::make_shared<seriesFeed>(*d.wp->instances(), d.log, base::SystemClock()));
+  pane& p = a.current();
+  p.w = 1280, p.h = 800;
+  a.setReduceMotion(true);  // no fade between lenses
+  ASSERT_NE(p.grid, nullptr);
+  ASSERT_FALSE(a.runCommand("grid.show", {{"metric", "cpu.utilisation"}}));
+  ASSERT_EQ(p.lensName(), "grid");
+  draw::List list;
+  EXPECT_TRUE(until(a, [&] {
+    list.Reset();
+    a.draw(list, 1);  // values are taken in at a frame
+    auto ranked = p.grid->Ranked();
+    return !ranked.empty() && p.grid->Value(ranked.front()).has_value();
+  })) << p.grid->Head();
+
+  ASSERT_FALSE(a.runCommand("lens.treemap", {}));
+  std::string metric;
+  for (const auto& m : p.treemap->Measures())
+    if (m.Metric && metric.empty()) metric = m.Name;
+  ASSERT_FALSE(metric.empty());
+  ASSERT_FALSE(a.runCommand("treemap.show", {{"by", metric}}));
+  ASSERT_EQ(p.treemap->Measure()->Name, metric);
+  EXPECT_FALSE(p.treemap->Series().empty());
+  EXPECT_TRUE(until(a, [&] { return p.treemap->Tiles() > 0; })) << metric;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "cmd/vantrel/shell_rig.h"
 
+#include "cmd/vantrel/open.h"
 #include "cmd/vantrel/world.h"
 #include "internal/kernel/bus.h"
 #include "internal/text/text.h"
@@ -77,6 +78,19 @@ twelveWorld::twelveWorld(std::vector<std::string> names)
 twelveWorld::~twelveWorld() {
   cancel();
   run.join();
+}
+
+standinLoop::standinLoop(float w, float h, kernel::ReduceMotion motion) {
+  kernel::Config cfg;
+  cfg.themeAuto = false;
+  cfg.ReduceMotion = motion;
+  auto got = openLoop(base::Background(), false,
+                      kernel::WindowState{"", static_cast<int64_t>(w), static_cast<int64_t>(h), 0}, log, cfg, sdlWindows());
+  if (got) {
+    lp = std::move(*got);
+  } else {
+    err = got.error();
+  }
 }
 
 shellRig::shellRig(int n, float w, float h, bool realText) {

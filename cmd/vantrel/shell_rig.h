@@ -13,6 +13,7 @@
 #include "cmd/vantrel/app_hooks.h"
 #include "cmd/vantrel/fake_surface.h"
 #include "cmd/vantrel/loop.h"
+#include "internal/kernel/config.h"
 #include "internal/kernel/log.h"
 #include "internal/kernel/string_writer.h"
 #include "internal/lens/fake.h"
@@ -109,6 +110,17 @@ struct twelveWorld {
   base::Context ctx;
   base::CancelFunc cancel;
   std::jthread run;
+};
+
+// The loop over one real SDL window of w by h (the SDL3 that VANTREL_SDL3
+// names; the stand-in offscreen in tests), with the built-in theme (not the
+// desktop's) and the given motion; it logs into out. err says why lp is null.
+struct standinLoop {
+  standinLoop(float w, float h, kernel::ReduceMotion motion);
+  kernel::StringWriter out;
+  kernel::Logger log{out, kernel::LevelInfo, kernel::NewRing(16)};
+  std::unique_ptr<loop> lp;
+  base::Error err;
 };
 
 struct shellRig {

@@ -38,13 +38,9 @@ TEST(Standin, SettledTwelveEntitiesMatchTheGoldenAndIdlePassesPresentNothing) {
   setenv("VANTREL_SDL3", VANTREL_STANDIN, 1);
   setenv("SDL_VIDEO_DRIVER", "offscreen", 1);
   twelveWorld tw;
-  kernel::StringWriter out;
-  kernel::Logger log(out, kernel::LevelInfo, kernel::NewRing(16));
-  kernel::Config cfg;
-  cfg.themeAuto = false;
-  cfg.ReduceMotion = kernel::ReduceMotion::Off;
-  auto lp = openLoop(base::Background(), false, kernel::WindowState{"", 640, 400, 0}, log, cfg, sdlWindows());
-  ASSERT_TRUE(lp) << lp.error().Text();
+  standinLoop sl(640, 400, kernel::ReduceMotion::Off);
+  ASSERT_TRUE(sl.lp) << sl.err.Text();
+  std::unique_ptr<loop>* lp = &sl.lp;
   (*lp)->application().world = tw.w.get();
   // The time bar's ticks follow the application's clock: a fixed one.
   (*lp)->application().now = [] {
@@ -128,12 +124,9 @@ TEST(HintPictures, TopologyAndGridBarsAndTheArmedChordList) {
 TEST(Standin, PaletteTextInputAreaIsTheInputAndCaretMovedByTheInset) {
   setenv("VANTREL_SDL3", VANTREL_STANDIN, 1);
   setenv("SDL_VIDEO_DRIVER", "offscreen", 1);
-  kernel::StringWriter out;
-  kernel::Logger log(out, kernel::LevelInfo, kernel::NewRing(16));
-  kernel::Config cfg;
-  cfg.themeAuto = false;
-  auto lp = openLoop(base::Background(), false, kernel::WindowState{"", 640, 400, 0}, log, cfg, sdlWindows());
-  ASSERT_TRUE(lp) << lp.error().Text();
+  standinLoop sl(640, 400, kernel::Config{}.ReduceMotion);
+  ASSERT_TRUE(sl.lp) << sl.err.Text();
+  std::unique_ptr<loop>* lp = &sl.lp;
   const standin::StandinHook* h = hook();
   ASSERT_NE(h, nullptr);
   uint32_t id = (*lp)->win->ID();
@@ -181,13 +174,9 @@ TEST(Standin, TheChromeWithADotTurnedOff) {
   setenv("VANTREL_SDL3", VANTREL_STANDIN, 1);
   setenv("SDL_VIDEO_DRIVER", "offscreen", 1);
   twelveWorld tw({"demo", "web"});
-  kernel::StringWriter out;
-  kernel::Logger log(out, kernel::LevelInfo, kernel::NewRing(16));
-  kernel::Config cfg;
-  cfg.themeAuto = false;
-  cfg.ReduceMotion = kernel::ReduceMotion::Off;
-  auto lp = openLoop(base::Background(), false, kernel::WindowState{"", 960, 600, 0}, log, cfg, sdlWindows());
-  ASSERT_TRUE(lp) << lp.error().Text();
+  standinLoop sl(960, 600, kernel::ReduceMotion::Off);
+  ASSERT_TRUE(sl.lp) << sl.err.Text();
+  std::unique_ptr<loop>* lp = &sl.lp;
   app& a = (*lp)->application();
   a.world = tw.w.get();
   a.now = [] { return app::wallTime(std::chrono::seconds(1796126400)); };
@@ -257,13 +246,9 @@ TEST(Standin, TheStripShowsTheNewsOfUnseenChanges) {
   setenv("VANTREL_SDL3", VANTREL_STANDIN, 1);
   setenv("SDL_VIDEO_DRIVER", "offscreen", 1);
   twelveWorld tw({"demo"});
-  kernel::StringWriter out;
-  kernel::Logger log(out, kernel::LevelInfo, kernel::NewRing(16));
-  kernel::Config cfg;
-  cfg.themeAuto = false;
-  cfg.ReduceMotion = kernel::ReduceMotion::On;
-  auto lp = openLoop(base::Background(), false, kernel::WindowState{"", 960, 600, 0}, log, cfg, sdlWindows());
-  ASSERT_TRUE(lp) << lp.error().Text();
+  standinLoop sl(960, 600, kernel::ReduceMotion::On);
+  ASSERT_TRUE(sl.lp) << sl.err.Text();
+  std::unique_ptr<loop>* lp = &sl.lp;
   app& a = (*lp)->application();
   a.world = tw.w.get();
   a.now = [] { return app::wallTime(std::chrono::seconds(1796126400)); };

@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "cmd/vantrel/demoworld.h"
+#include "cmd/vantrel/memory.h"
 #include "cmd/vantrel/serve.h"
 #include "cmd/vantrel/world.h"
 #include "internal/kernel/bus.h"
@@ -17,6 +18,7 @@
 #include "modules/self/module.h"
 #include "sdk/module/registry.h"
 #include "internal/kernel/log.h"
+#include "internal/kernel/memory.h"
 #include "internal/kernel/migrate.h"
 #include "internal/kernel/paths.h"
 #include "sdk/model/gazetteer.h"
@@ -94,6 +96,7 @@ base::Result<opened> openConfig(options& o, kernel::Logger& log) {
     if (!d) return base::Fail(base::Errorf("demo: %w", d.error()));
     path = d->config;
     result.cleanup = d->cleanup;
+    result.demo = d->files;
   } else {
     upgraded up = upgradeHome(o.configPath, log);
     path = up.path;
@@ -128,6 +131,7 @@ int start(const base::Context& ctx, options& o, std::FILE* out, kernel::Logger& 
       return 1;
     }
     instances = std::move(*built);
+    if (op->demo) awaitDemoFiles(instances, op->demo);
   }
   o.firstRun = op->config.Created;
   o.configFile = op->config.Path;
@@ -137,6 +141,7 @@ int start(const base::Context& ctx, options& o, std::FILE* out, kernel::Logger& 
     return 0;
   }
   const kernel::Config& cfg = op->config.Config;
+  kernel::ApplyMemoryLimit(cfg.MemoryLimit);
 
   kernel::Lifecycle services;
   if (!o.pprof.empty()) {
@@ -172,7 +177,10 @@ int start(const base::Context& ctx, options& o, std::FILE* out, kernel::Logger& 
   }
 
   int code = serve(ctx, services, log, [&](const base::Context& c) -> base::Error {
-    if (o.dumpWorld > base::Duration()) return dumpWorld(c, w, o.dumpWorld, out);
+    if (o.dumpWorld > base::Duration()) {
+      if (base::Error err = dumpWorld(c, w, o.dumpWorld, out)) return err;
+      return o.mem ? memoryReport(out) : base::Error();
+    }
     return runWindows(c, w, out, log, op->config, o);
   }, kStopWithin, [&](int code) {
     std::fflush(out);

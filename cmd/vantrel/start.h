@@ -4,10 +4,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "cmd/vantrel/options.h"
 #include "internal/kernel/config.h"
+#include "internal/module/host.h"
 #include "sdk/model/store.h"
 
 namespace vantrel::kernel {
@@ -19,9 +21,12 @@ namespace vantrel::app {
 
 using Cleanup = std::function<void()>;
 
+class demoFiles;
+
 struct opened {
   kernel::OpenedConfig config;
   Cleanup cleanup = [] {};
+  std::shared_ptr<demoFiles> demo;  // with --demo: its data files, being written
 };
 
 // The configuration to read after migrating the former product's files,
@@ -37,6 +42,9 @@ upgraded upgradeHome(const std::string& configured, kernel::Logger& log);
 [[nodiscard]] base::Result<kernel::OpenedConfig> loadConfig(const std::string& path, kernel::Logger& log);
 
 model::StoreOptions storeOptions(const kernel::Config& cfg);
+// The configured module instances, each built and configured.
+[[nodiscard]] base::Result<std::vector<modhost::Instance>> buildModules(const base::Context& ctx,
+                                                                        const kernel::OpenedConfig& cfg);
 
 int start(const base::Context& ctx, options& o, std::FILE* out, kernel::Logger& log,
           const std::shared_ptr<kernel::Ring>& ring);

@@ -4,12 +4,14 @@
 #include "cmd/vantrel/loop.h"
 #include "cmd/vantrel/open.h"
 #include "cmd/vantrel/options.h"
+#include "cmd/vantrel/reload.h"
 #include "cmd/vantrel/serve.h"
 #include "cmd/vantrel/series_feed.h"
 #include "cmd/vantrel/world.h"
 #include "internal/kernel/config.h"
 #include "internal/kernel/log.h"
 #include "internal/kernel/paths.h"
+#include "sdk/module/registry.h"
 
 namespace vantrel::app {
 
@@ -39,7 +41,10 @@ std::string startNote(const options& o, const kernel::Config& cfg) {
 }
 
 base::Error runApp(const base::Context& ctx, loop& lp, const std::vector<kernel::WindowState>& remembered,
-                   const std::string& path, const kernel::Config& cfg, const options& o) {
+                   const std::string& path, const kernel::OpenedConfig& opened, const options& o) {
+  const kernel::Config& cfg = opened.Config;
+  lp.startReloads(ctx, module::DefaultRegistry(), opened.Path, opened.Text);
+  lp.watchAs(cfg);
   lp.remember = path;
   std::string restored = lp.restore(remembered, o.oneWindow);
   if (o.firstRun) lp.firstTour();
@@ -49,6 +54,8 @@ base::Error runApp(const base::Context& ctx, loop& lp, const std::vector<kernel:
   base::Error err = lp.run(ctx);
   if (base::Error save = lp.saveWindows())
     lp.log.Warn("windows open at quit are not remembered", {{"err", save}});
+  lp.stopReloads();
+  lp.application().reload.reset();
   return err;
 }
 
@@ -75,7 +82,7 @@ base::Error runWindowsWith(const base::Context& ctx, world& w, std::FILE* out, k
   if (o.benchTopo > base::Duration()) return base::New("--bench-topology is not part of this build yet");
   if (o.benchLenses > base::Duration()) return base::New("--bench-lenses is not part of this build yet");
   if (o.benchStart) return benchStart(ctx, **lp, w, out);
-  return runApp(ctx, **lp, remembered, path, cfg.Config, o);
+  return runApp(ctx, **lp, remembered, path, cfg, o);
 }
 
 base::Error runWindows(const base::Context& ctx, world& w, std::FILE* out, kernel::Logger& log,

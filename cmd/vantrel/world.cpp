@@ -6,6 +6,7 @@
 #include "internal/demo/world.h"
 #include "internal/kernel/bus.h"
 #include "internal/kernel/log.h"
+#include "internal/kernel/memory.h"
 #include "internal/search/finder.h"
 #include "internal/search/index.h"
 #include "sdk/data/freshness.h"
@@ -154,7 +155,10 @@ base::Error dumpWorld(const base::Context& ctx, world& w, base::Duration d, std:
   base::Ticker ticks(base::SystemClock(), std::chrono::milliseconds(100));
   auto [timer, cancel] = base::WithTimeout(ctx, std::chrono::nanoseconds(d.Nanoseconds()));
   while (!timer.Done()) {
-    if (ticks.C().Recv(timer)) w.flush();
+    if (ticks.C().Recv(timer)) {
+      w.flush();
+      kernel::TrimAboveLimit();
+    }
   }
   cancel();
   ticks.Stop();

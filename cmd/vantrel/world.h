@@ -10,6 +10,7 @@
 // instance list and the turned-off set are published values: instances,
 // dots and moduleStates may be called on any thread. runSources is the body
 // of the "sources" task.
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -80,6 +81,10 @@ class world {
   // Main thread: offers a request to the task without blocking; false when
   // the queue is full.
   bool request(sourceChange c) { return changes_.TrySend(std::move(c)); }
+  // Main thread: the free room of the request queue.
+  size_t room() const { return kChanges - std::min(kChanges, changes_.Len()); }
+  // Main thread: a name no longer counts as turned off.
+  void forgetOff(const std::string& name) { off_.set(name, false); }
   // The body of the service "sources".
   void runSources(const base::Context& ctx);
   [[nodiscard]] base::Error change(const std::string& name, bool on, const std::optional<modhost::Instance>& restart);

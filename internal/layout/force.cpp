@@ -123,9 +123,12 @@ std::unique_ptr<Force> newAfter(const Force* prev, const Graph& g) {
   for (uint32_t j = 0; j < ngroups; j++) {
     if (f->counts[j] > 0 && !f->loose[j]) f->near_[f->source[j]].push_back(j);
   }
-  f->unpushR2_.assign(ngroups, 0);
+  f->farFrom_.assign(f->grounds.size(), 0);
+  size_t far = 0;
+  for (size_t s = 0; s < f->near_.size(); s++) f->farFrom_[s] = far, far += f->near_[s].size();
+  f->farGroups_.resize(far);
+  f->farGrounds_.resize(f->grounds.size());
   f->active_.reserve(n);
-  f->walkers_.reserve(n);
   for (uint32_t i = 0; i < n; i++) f->active_.push_back(i);
   return f;
 }
@@ -205,108 +208,217 @@ void Force::springs() {
   }
 }
 
-// The walks of four nodes run interleaved and without branches on the
-// opening test, which the processor cannot predict; each node still meets
-// the cells in depth-first order and sums exactly what a walk of its own
-// would (a skipped cell adds a zero).
 void Force::repulse() {
   tree.build(pos);
-  walkers_.clear();
-  for (uint32_t node : tree.bodies) {
-    if (!isPinned(node)) walkers_.push_back(node);
-  }
-  repel(tree, walkers_, pos, alpha, vel);
+  repel(tree, pinned, alpha, vel, walk_);
 }
 
-void repel(const quadtree& tree, std::span<const uint32_t> walkers, std::span<const Vec> pos, double alpha,
-           std::span<Vec> vel) {
-  const uint32_t cells = static_cast<uint32_t>(tree.size());
-  const double* cx = tree.comX.data();
-  const double* cy = tree.comY.data();
-  const double* ms = tree.mass.data();
-  const double* op = tree.open2.data();
-  const uint32_t* sk = tree.skip.data();
-  const double charge = -kCharge * alpha;
+namespace {
+using f4 = float __attribute__((vector_size(16)));
+using i4 = int32_t __attribute__((vector_size(16)));
+using d2v = double __attribute__((vector_size(16)));
 
-  struct lane {
-    uint32_t i, own, node;
-    double px, py, vx, vy;
-  };
-  size_t next = 0;
+f4 sqrt4(f4 v) {
+  for (int l = 0; l < 4; l++) v[l] = std::sqrt(v[l]);
+  return v;
+}
+
+template <class T>
+void growTo(std::vector<T>& v, size_t n) {
+  if (v.size() < n) v.resize(n);
+}
+
+// A bunch being walked: its bodies, box and the cells it has kept.
+struct bunch {
+  uint32_t i;  // next cell; UINT32_MAX when the lane is idle
+  uint32_t lo, n;
+  double ox, oy;
+  d2v lo2, hi2;  // the box's corners
+  uint32_t *far, *near;
+  size_t nf, nn;
+};
+
+// Sums the kept cells for every body of b, four at a time.
+void apply(const quadtree& tree, const bunch& b, float charge, std::span<const uint8_t> pinned,
+           std::span<Vec> vel, walk& w) {
+  const double* bx = tree.bx.data();
+  const double* by = tree.by.data();
+  walk::farCell* far = w.far.data();
+  walk::nearCell* near = w.near.data();
+  for (size_t k = 0; k < b.nf; k++) {
+    const quadtree::flatCell& c = tree.flat[b.far[k]];
+    far[k] = walk::farCell{static_cast<float>(c.x - b.ox), static_cast<float>(c.y - b.oy),
+                           charge * static_cast<float>(c.mass)};
+  }
+  for (size_t k = 0; k < b.nn; k++) {
+    const quadtree::flatCell& c = tree.flat[b.near[k]];
+    near[k] = walk::nearCell{static_cast<float>(c.x - b.ox), static_cast<float>(c.y - b.oy),
+                             static_cast<float>(c.mass), b.near[k]};
+  }
+  for (uint32_t c = 0; c < b.n; c += 4) {
+    f4 px, py;
+    i4 own;
+    uint32_t node[4];
+    for (uint32_t l = 0; l < 4; l++) {
+      const uint32_t k = b.lo + c + (c + l < b.n ? l : 0);
+      node[l] = tree.bodies[k];
+      px[l] = static_cast<float>(bx[k] - b.ox);
+      py[l] = static_cast<float>(by[k] - b.oy);
+      own[l] = static_cast<int32_t>(tree.leafOf[node[l]]);
+    }
+    f4 vx = {}, vy = {};
+    for (size_t k = 0; k < b.nf; k++) {
+      const walk::farCell e = far[k];
+      const f4 dx = e.x - px, dy = e.y - py;
+      const f4 d2 = dx * dx + dy * dy;
+      const f4 f = e.m / d2;
+      vx += dx * f;
+      vy += dy * f;
+    }
+    for (size_t k = 0; k < b.nn; k++) {
+      const walk::nearCell e = near[k];
+      f4 dx = e.x - px, dy = e.y - py;
+      f4 d2 = dx * dx + dy * dy;
+      const f4 h = e.m + __builtin_convertvector(static_cast<int32_t>(e.cell) == own, f4);
+      const i4 close = d2 < 1.0f;
+      const i4 coincide = close & (h != 0.0f);
+      if (coincide[0] | coincide[1] | coincide[2] | coincide[3]) [[unlikely]] {
+        for (int l = 0; l < 4; l++) {
+          if (!coincide[l]) continue;
+          jittered j = jitter(node[l]);
+          dx[l] = static_cast<float>(j.dx), dy[l] = static_cast<float>(j.dy);
+        }
+      }
+      d2 = close ? f4{1, 1, 1, 1} : d2;
+      f4 f = charge * h / d2;
+      const f4 t = (15.0f / sqrt4(d2) - 1.0f) * h * 0.1f;
+      f -= d2 < 225.0f ? t : f4{};
+      vx += dx * f;
+      vy += dy * f;
+    }
+    for (uint32_t l = 0; l < 4 && c + l < b.n; l++) {
+      if (!pinned.empty() && pinned[node[l]]) continue;
+      vel[node[l]].X += static_cast<double>(vx[l]);
+      vel[node[l]].Y += static_cast<double>(vy[l]);
+    }
+  }
+}
+}  // namespace
+
+// Four bunches are walked interleaved, so that one walk's loads overlap
+// another's arithmetic; each still meets the cells in depth-first order.
+void repel(const quadtree& tree, std::span<const uint8_t> pinned, double alpha, std::span<Vec> vel, walk& w) {
+  const uint32_t cells = static_cast<uint32_t>(tree.size());
+  if (cells == 0) return;
+  const quadtree::flatCell* fl = tree.flat.data();
+  const double* bx = tree.bx.data();
+  const double* by = tree.by.data();
+  const float charge = static_cast<float>(-kCharge * alpha);
+
+  // One slot more than the cells for each lane, as every visit writes both
+  // lists' next slot; the odd stride keeps the lanes off each other's cache
+  // sets.
+  const size_t stride = tree.flat.size() + 21;
+  growTo(w.kept, 8 * stride);
+  growTo(w.far, stride);
+  growTo(w.near, stride);
+
+  uint32_t g = 0;
   int busy = 0;
-  // Gives l the next node, or parks it past the last cell.
-  auto start = [&](lane& l) __attribute__((always_inline)) {
-    if (next == walkers.size()) {
-      l.i = UINT32_MAX;
+  auto start = [&](bunch& b) __attribute__((always_inline)) {
+    while (g < cells && fl[g].open2 > 0 && fl[g].mass > kBunch) g++;
+    if (g >= cells) {
+      b.i = UINT32_MAX;
       return;
     }
-    uint32_t node = walkers[next++];
-    l = lane{0, tree.leafOf[node], node, pos[node].X, pos[node].Y, 0, 0};
+    b.i = 0;
+    b.lo = tree.first[g], b.n = fl[g].mass;
+    g = fl[g].skip;
+    b.ox = bx[b.lo], b.oy = by[b.lo];
+    double x0 = b.ox, x1 = b.ox, y0 = b.oy, y1 = b.oy;
+    for (uint32_t k = b.lo + 1; k < b.lo + b.n; k++) {
+      x0 = std::min(x0, bx[k]), x1 = std::max(x1, bx[k]);
+      y0 = std::min(y0, by[k]), y1 = std::max(y1, by[k]);
+    }
+    b.lo2 = d2v{x0, y0}, b.hi2 = d2v{x1, y1};
+    b.nf = b.nn = 0;
     busy++;
   };
-  auto visit = [&](lane& l) __attribute__((always_inline)) {
-    if (l.i >= cells) {
-      if (l.i == UINT32_MAX) return;
-      vel[l.node].X += l.vx;
-      vel[l.node].Y += l.vy;
+  // One cell of b's walk, without branches on the opening test, which the
+  // processor cannot predict.
+  auto visit = [&](bunch& b) __attribute__((always_inline)) {
+    if (b.i >= cells) {
+      if (b.i == UINT32_MAX) return;
+      apply(tree, b, charge, pinned, vel, w);
       busy--;
-      start(l);
-      if (l.i == UINT32_MAX) return;
+      start(b);
+      if (b.i == UINT32_MAX) return;
     }
-    const uint32_t i = l.i;
-    double dx = cx[i] - l.px, dy = cy[i] - l.py;
-    double d2 = dx * dx + dy * dy;
-    // Arithmetic rather than branches: the opening test is a coin toss.
-    const uint32_t open = op[i] > d2;
-    const uint32_t skip = sk[i];
+    const quadtree::flatCell& c = fl[b.i];
+    const d2v at = {c.x, c.y};
+    const d2v below = b.lo2 - at, above = at - b.hi2;
+    d2v e = below > above ? below : above;
+    e = e > 0 ? e : d2v{};
+    const double d2 = e[0] * e[0] + e[1] * e[1];
+    const uint32_t open = c.open2 > d2;
+    const uint32_t far = d2 >= 225;
+    const uint32_t skip = c.skip;
+    b.far[b.nf] = b.i;
+    b.near[b.nn] = b.i;
+    b.nf += ~open & far;
+    b.nn += ~open & ~far & 1;
     const uint32_t mask = 0u - open;
-    l.i = (skip & ~mask) | ((i + 1) & mask);
-    const double h = ms[i] - static_cast<double>(i == l.own);
-    if (d2 < 1) [[unlikely]] {
-      if (h != 0 && !open) {
-        jittered j = jitter(l.node);
-        dx = j.dx, dy = j.dy;
-      }
-      d2 = 1;
-    }
-    double f = charge * h / d2;
-    if (d2 < 225 && !open && h != 0) [[unlikely]]
-      f -= (15 / std::sqrt(d2) - 1) * h * 0.1;
-    f *= static_cast<double>(1 - open);
-    l.vx += dx * f;
-    l.vy += dy * f;
+    b.i = (skip & ~mask) | ((b.i + 1) & mask);
   };
-  lane a, b, c, d;
-  start(a), start(b), start(c), start(d);
-  while (busy > 0) visit(a), visit(b), visit(c), visit(d);
+  bunch lanes[4];
+  for (size_t l = 0; l < 4; l++) {
+    bunch& b = lanes[l];
+    b.far = w.kept.data() + 2 * l * stride;
+    b.near = b.far + stride;
+    start(b);
+  }
+  while (busy > 0) visit(lanes[0]), visit(lanes[1]), visit(lanes[2]), visit(lanes[3]);
 }
 
 void Force::farField() {
   const double k = kCharge * alpha;
-  auto unpush = [&](size_t i, double n, Vec c, double r, double r2) {
-    double dx = pos[i].X - c.X, dy = pos[i].Y - c.Y;
-    double d2 = dx * dx + dy * dy;
-    if (d2 <= r2) return;
-    double t = std::min((std::sqrt(d2) - (r + kGap)) / kGap, 1.0);
-    double s = n * k / d2 * t;
-    vel[i].X -= dx * s;
-    vel[i].Y -= dy * s;
+  // Beyond full2 the fade-in t is exactly 1, so its square root is skipped.
+  auto body = [&](double n, Vec c, double r) {
+    return farBody{c.X, c.Y, r, (r + kGap) * (r + kGap), (r + 2 * kGap + 1) * (r + 2 * kGap + 1), n * k};
   };
-  for (size_t j = 0; j < rooms.size(); j++) unpushR2_[j] = (rooms[j].r + kGap) * (rooms[j].r + kGap);
+  auto unpush = [](const farBody& b, double px, double py, double& vx, double& vy) __attribute__((always_inline)) {
+    double dx = px - b.x, dy = py - b.y;
+    double d2 = dx * dx + dy * dy;
+    if (d2 <= b.r2) return;
+    double s = b.nk / d2;
+    if (d2 < b.full2) s *= std::min((std::sqrt(d2) - (b.r + kGap)) / kGap, 1.0);
+    vx -= dx * s;
+    vy -= dy * s;
+  };
+  for (size_t s = 0, at = 0; s < near_.size(); s++) {
+    for (uint32_t j : near_[s]) farGroups_[at++] = body(static_cast<double>(counts[j]), centres[j], rooms[j].r);
+  }
+  for (size_t t = 0; t < grounds.size(); t++) {
+    farGrounds_[t] = body(static_cast<double>(members[t]), grounds[t].at, grounds[t].r);
+  }
   for (uint32_t i : active_) {
     const uint32_t g = group[i], s = source[g];
+    const double px = pos[i].X, py = pos[i].Y;
+    double vx = vel[i].X, vy = vel[i].Y;
     if (!loose[g]) {
+      const farBody* b = farGroups_.data() + farFrom_[s];
       for (uint32_t j : near_[s]) {
-        if (j != g) unpush(i, static_cast<double>(counts[j]), centres[j], rooms[j].r, unpushR2_[j]);
+        if (j != g) unpush(*b, px, py, vx, vy);
+        b++;
       }
     }
     if (fenced) {
       for (uint32_t t = 0; t < grounds.size(); t++) {
         if (t == s || members[t] == 0) continue;
-        double r = grounds[t].r;
-        unpush(i, static_cast<double>(members[t]), grounds[t].at, r, (r + kGap) * (r + kGap));
+        unpush(farGrounds_[t], px, py, vx, vy);
       }
     }
+    vel[i] = Vec{vx, vy};
   }
 }
 

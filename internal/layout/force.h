@@ -34,22 +34,34 @@ double bodyRadius(std::span<double> d);
 // A quadtree flattened depth-first (children in quadrant order: +1 for
 // x ≥ centre, +2 for y ≥ centre), as a structure of arrays. A cell splits
 // while it holds two bodies and lies above depth 32; a cell's com is the
-// running mean of its bodies in node order. The lists only grow.
+// running mean of its bodies in node order. The bodies of a cell's subtree
+// are bodies[first, first + mass). The lists only grow.
 class quadtree {
  public:
   void build(std::span<const Vec> pos);
   // Cells in use; the lists may be longer.
   size_t size() const { return used_; }
 
-  std::vector<double> comX, comY, mass;
-  std::vector<double> open2;  // squared distance below which the cell opens; 0 for a leaf
-  std::vector<uint32_t> skip;  // first cell after this one's subtree
+  // What a walk reads of a cell, together in one line of memory.
+  struct flatCell {
+    double x, y;   // com
+    double open2;  // squared distance below which the cell opens; 0 for a leaf
+    uint32_t mass;  // bodies below
+    uint32_t skip;  // first cell after this one's subtree
+  };
+  std::vector<flatCell> flat;
   std::vector<uint8_t> depth;
+  std::vector<uint32_t> first;  // by cell: its first body
   std::vector<uint32_t> leafOf;  // by node: its leaf
   std::vector<uint32_t> bodies;  // nodes by leaf order, then node index
+  std::vector<double> bx, by;  // the bodies' points, in the same order
 
  private:
-  void cell(uint32_t lo, uint32_t hi, double cx, double cy, double half, int d);
+  struct stats {
+    double m, mx, my;  // running mean
+    uint32_t count[4];  // bodies by quadrant
+  };
+  void cell(uint32_t lo, uint32_t hi, double cx, double cy, double half, int d, const stats& st);
   void reset(size_t n);
 
   size_t used_ = 0;
@@ -57,10 +69,32 @@ class quadtree {
   std::vector<uint32_t> id_[2];
 };
 
-// Adds the Barnes–Hut repulsion at alpha to the velocities of walkers (nodes
-// of the tree built from pos), each walking the flat cells from the root.
-void repel(const quadtree& tree, std::span<const uint32_t> walkers, std::span<const Vec> pos, double alpha,
-           std::span<Vec> vel);
+// The repulsion is walked once per bunch: the highest cells holding at most
+// kBunch bodies (or a deepest leaf holding more). A cell opens when open2
+// exceeds its squared distance to the bunch's bounding box; the cells that
+// stay closed are split into far ones (that distance at least 15²) and near
+// ones, each kept in walk order. Every body of the bunch then sums, in float
+// and relative to the bunch's first body, the far cells and after them the
+// near ones.
+constexpr uint32_t kBunch = 32;
+
+// Scratch for repel, kept so that a warm walk allocates nothing.
+struct walk {
+  struct farCell {
+    float x, y, m;  // com relative to the bunch, −60·alpha·mass
+  };
+  struct nearCell {
+    float x, y, m;  // com relative to the bunch, mass
+    uint32_t cell;
+  };
+  std::vector<uint32_t> kept;  // by lane: the far cells' indexes, then the near ones'
+  std::vector<farCell> far;
+  std::vector<nearCell> near;
+};
+
+// Adds the Barnes–Hut repulsion at alpha to the velocities of the bodies of
+// tree that are not pinned (pinned by node, or empty).
+void repel(const quadtree& tree, std::span<const uint8_t> pinned, double alpha, std::span<Vec> vel, walk& w);
 
 class Force {
  public:
@@ -119,8 +153,16 @@ class Force {
   std::vector<std::vector<uint32_t>> near_;
   std::vector<uint32_t> active_;     // nodes that are not pinned
   bool activeStale_ = false;
-  std::vector<uint32_t> walkers_;    // the same in leaf order
-  std::vector<double> unpushR2_;     // by group: (r + 80)²
+  walk walk_;
+  // A body whose repulsion is cancelled far outside it.
+  struct farBody {
+    double x, y, r;
+    double r2, full2;  // (r + 80)², (r + 161)²
+    double nk;         // members · 60 · alpha
+  };
+  std::vector<farBody> farGroups_;   // near_ in the same order
+  std::vector<uint32_t> farFrom_;    // by source: its first in farGroups_
+  std::vector<farBody> farGrounds_;  // by source
 };
 
 // A simulation of g; groups that prev had placed keep their place.

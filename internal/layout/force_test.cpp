@@ -92,7 +92,7 @@ TEST(Force, CoincidingNodesSeparateAndShareADeepLeaf) {
   t.build(pts);
   uint32_t leaf = t.leafOf[0];
   EXPECT_EQ(t.depth[leaf], 32);
-  EXPECT_EQ(t.mass[leaf], 40);
+  EXPECT_EQ(t.flat[leaf].mass, 40u);
   for (int i = 0; i < 40; i++) EXPECT_EQ(t.leafOf[i], leaf);
   EXPECT_NE(t.leafOf[40], leaf);
 }
@@ -121,23 +121,71 @@ TEST(Force, WallsKeepNodesOutOfOtherGrounds) {
   EXPECT_NE(f->vel[15], (Vec{}));
 }
 
-// The same walk written recursively over the subtrees the skips describe.
-void recurse(const quadtree& t, uint32_t i, uint32_t node, Vec p, double alpha, Vec& v) {
-  double dx = t.comX[i] - p.X, dy = t.comY[i] - p.Y, d2 = dx * dx + dy * dy;
-  if (t.open2[i] > d2) {
-    for (uint32_t c = i + 1; c < t.skip[i]; c = t.skip[c]) recurse(t, c, node, p, alpha, v);
+// The same walk written recursively over the subtrees the skips describe:
+// for each bunch, the cells it leaves closed, far ones first, then each
+// body's sum over them in float, one cell at a time.
+struct bunchRef {
+  const quadtree& t;
+  double x0, x1, y0, y1;
+  std::vector<uint32_t> far, near;
+
+  void collect(uint32_t i) {
+    const quadtree::flatCell& c = t.flat[i];
+    double ex = std::max({x0 - c.x, 0.0, c.x - x1});
+    double ey = std::max({y0 - c.y, 0.0, c.y - y1});
+    double d2 = ex * ex + ey * ey;
+    if (c.open2 > d2) {
+      for (uint32_t k = i + 1; k < c.skip; k = t.flat[k].skip) collect(k);
+      return;
+    }
+    (d2 >= 225 ? far : near).push_back(i);
+  }
+};
+
+void reference(const quadtree& t, uint32_t g, double alpha, std::vector<Vec>& vel) {
+  if (t.flat[g].open2 > 0 && t.flat[g].mass > kBunch) {
+    for (uint32_t c = g + 1; c < t.flat[g].skip; c = t.flat[c].skip) reference(t, c, alpha, vel);
     return;
   }
-  double h = t.mass[i] - (i == t.leafOf[node] ? 1 : 0);
-  if (h == 0) return;
-  if (d2 < 1) {
-    jittered j = jitter(node);
-    dx = j.dx, dy = j.dy, d2 = 1;
+  const uint32_t lo = t.first[g], n = t.flat[g].mass;
+  bunchRef b{t, t.bx[lo], t.bx[lo], t.by[lo], t.by[lo], {}, {}};
+  for (uint32_t k = lo; k < lo + n; k++) {
+    b.x0 = std::min(b.x0, t.bx[k]), b.x1 = std::max(b.x1, t.bx[k]);
+    b.y0 = std::min(b.y0, t.by[k]), b.y1 = std::max(b.y1, t.by[k]);
   }
-  double f = -60 * alpha * h / d2;
-  if (d2 < 225) f -= (15 / std::sqrt(d2) - 1) * h * 0.1;
-  v.X += dx * f;
-  v.Y += dy * f;
+  b.collect(0);
+  const float charge = static_cast<float>(-60 * alpha);
+  for (uint32_t k = lo; k < lo + n; k++) {
+    const uint32_t node = t.bodies[k];
+    const float px = static_cast<float>(t.bx[k] - t.bx[lo]), py = static_cast<float>(t.by[k] - t.by[lo]);
+    float vx = 0, vy = 0;
+    auto cell = [&](uint32_t i, float& dx, float& dy, float& m) {
+      dx = static_cast<float>(t.flat[i].x - t.bx[lo]) - px;
+      dy = static_cast<float>(t.flat[i].y - t.by[lo]) - py;
+      m = static_cast<float>(t.flat[i].mass);
+    };
+    for (uint32_t i : b.far) {
+      float dx, dy, m;
+      cell(i, dx, dy, m);
+      float f = charge * m / (dx * dx + dy * dy);
+      vx += dx * f, vy += dy * f;
+    }
+    for (uint32_t i : b.near) {
+      float dx, dy, h;
+      cell(i, dx, dy, h);
+      if (i == t.leafOf[node]) h -= 1;
+      if (h == 0) continue;
+      float d2 = dx * dx + dy * dy;
+      if (d2 < 1) {
+        jittered j = jitter(node);
+        dx = static_cast<float>(j.dx), dy = static_cast<float>(j.dy), d2 = 1;
+      }
+      float f = charge * h / d2;
+      if (d2 < 225) f -= (15 / std::sqrt(d2) - 1) * h * 0.1f;
+      vx += dx * f, vy += dy * f;
+    }
+    vel[node].X += vx, vel[node].Y += vy;
+  }
 }
 
 TEST(Force, FlatWalkMatchesRecursiveWalkAndPairwiseSum) {
@@ -145,15 +193,16 @@ TEST(Force, FlatWalkMatchesRecursiveWalkAndPairwiseSum) {
   std::vector<Vec> pts(2000);
   for (Vec& p : pts) p = snapped(Vec{rng.Float64() * 3000, rng.Float64() * 2000});
   pts[7] = pts[8];  // one coinciding pair
+  for (int k = 101; k < 120; k++) pts[k] = pts[100];  // and a deep leaf above a bunch
   quadtree t;
   t.build(pts);
-  std::vector<Vec> flat(pts.size());
-  repel(t, t.bodies, pts, 0.5, flat);
+  std::vector<Vec> flat(pts.size()), rec(pts.size());
+  walk w;
+  repel(t, {}, 0.5, flat, w);
+  reference(t, 0, 0.5, rec);
   double err = 0, norm = 0;
   for (uint32_t i = 0; i < pts.size(); i++) {
-    Vec rec{};
-    recurse(t, 0, i, pts[i], 0.5, rec);
-    ASSERT_EQ(flat[i], rec) << i;
+    ASSERT_EQ(flat[i], rec[i]) << i;
     Vec exact{};
     for (uint32_t j = 0; j < pts.size(); j++) {
       if (j == i) continue;

@@ -23,7 +23,7 @@ void quadtree::reset(size_t n) {
     }
   }
   if (leafOf.size() != n) leafOf.resize(n);
-  if (bodies.size() != n) bodies.resize(n);
+  if (bodies.size() != n) bodies.resize(n), bx.resize(n), by.resize(n);
 }
 
 void quadtree::build(std::span<const Vec> pos) {
@@ -38,64 +38,78 @@ void quadtree::build(std::span<const Vec> pos) {
     x0 = std::min(x0, pos[i].X), x1 = std::max(x1, pos[i].X);
     y0 = std::min(y0, pos[i].Y), y1 = std::max(y1, pos[i].Y);
   }
-  double half = std::max(x1 - x0, y1 - y0) / 2 + 1;
-  cell(0, static_cast<uint32_t>(n), (x0 + x1) / 2, (y0 + y1) / 2, half, 0);
+  const double half = std::max(x1 - x0, y1 - y0) / 2 + 1;
+  const double cx = (x0 + x1) / 2, cy = (y0 + y1) / 2;
+  stats root{};
+  for (size_t i = 0; i < n; i++) {
+    root.m += 1;
+    root.mx += (pos[i].X - root.mx) / root.m;
+    root.my += (pos[i].Y - root.my) / root.m;
+    root.count[(pos[i].X >= cx ? 1 : 0) + (pos[i].Y >= cy ? 2 : 0)]++;
+  }
+  cell(0, static_cast<uint32_t>(n), cx, cy, half, 0, root);
 }
 
-void quadtree::cell(uint32_t lo, uint32_t hi, double cx, double cy, double half, int d) {
+// A cell gets its mean and quadrant counts from its parent's scatter, which
+// runs the four children's means side by side.
+void quadtree::cell(uint32_t lo, uint32_t hi, double cx, double cy, double half, int d, const stats& st) {
   const uint32_t at = static_cast<uint32_t>(used_++);
-  if (comX.size() < used_) {
-    size_t grow = std::max<size_t>(used_, comX.size() * 2);
-    comX.resize(grow), comY.resize(grow), mass.resize(grow), open2.resize(grow), skip.resize(grow),
-        depth.resize(grow);
+  if (flat.size() < used_) {
+    size_t grow = std::max<size_t>(used_, flat.size() * 2);
+    flat.resize(grow), depth.resize(grow), first.resize(grow);
   }
   const int b = d & 1;
   const double* xs = x_[b].data();
   const double* ys = y_[b].data();
-  double m = 0, mx = 0, my = 0;
-  uint32_t count[4] = {0, 0, 0, 0};
-  for (uint32_t i = lo; i < hi; i++) {
-    m += 1;
-    mx += (xs[i] - mx) / m;
-    my += (ys[i] - my) / m;
-    count[(xs[i] >= cx ? 1 : 0) + (ys[i] >= cy ? 2 : 0)]++;
-  }
-  comX[at] = mx;
-  comY[at] = my;
-  mass[at] = m;
+  flatCell& fc = flat[at];
+  fc.x = st.mx;
+  fc.y = st.my;
+  fc.mass = hi - lo;
   depth[at] = static_cast<uint8_t>(d);
+  first[at] = lo;
   if (hi - lo == 1 || d >= kMaxDepth) {
-    open2[at] = 0;
+    fc.open2 = 0;
     for (uint32_t i = lo; i < hi; i++) {
       bodies[i] = id_[b][i];
+      bx[i] = xs[i];
+      by[i] = ys[i];
       leafOf[id_[b][i]] = at;
     }
-    skip[at] = at + 1;
+    fc.skip = at + 1;
     return;
   }
-  open2[at] = (2 * half) * (2 * half) / 0.64;
+  fc.open2 = (2 * half) * (2 * half) / 0.64;
   // Stable scatter into the other buffer by quadrant.
+  const double ch = half / 2;
   uint32_t start[4];
+  double ccx[4], ccy[4];
+  stats child[4] = {};
   start[0] = lo;
-  for (int q = 1; q < 4; q++) start[q] = start[q - 1] + count[q - 1];
+  for (int q = 1; q < 4; q++) start[q] = start[q - 1] + st.count[q - 1];
+  for (int q = 0; q < 4; q++) ccx[q] = cx + ((q & 1) ? ch : -ch), ccy[q] = cy + ((q & 2) ? ch : -ch);
   uint32_t next[4] = {start[0], start[1], start[2], start[3]};
   double* xo = x_[b ^ 1].data();
   double* yo = y_[b ^ 1].data();
   uint32_t* io = id_[b ^ 1].data();
   const uint32_t* ids = id_[b].data();
   for (uint32_t i = lo; i < hi; i++) {
-    int q = (xs[i] >= cx ? 1 : 0) + (ys[i] >= cy ? 2 : 0);
-    uint32_t o = next[q]++;
-    xo[o] = xs[i];
-    yo[o] = ys[i];
+    const double x = xs[i], y = ys[i];
+    const int q = (x >= cx ? 1 : 0) + (y >= cy ? 2 : 0);
+    const uint32_t o = next[q]++;
+    xo[o] = x;
+    yo[o] = y;
     io[o] = ids[i];
+    stats& c = child[q];
+    c.m += 1;
+    c.mx += (x - c.mx) / c.m;
+    c.my += (y - c.my) / c.m;
+    c.count[(x >= ccx[q] ? 1 : 0) + (y >= ccy[q] ? 2 : 0)]++;
   }
-  const double ch = half / 2;
   for (int q = 0; q < 4; q++) {
-    if (count[q] == 0) continue;
-    cell(start[q], start[q] + count[q], cx + ((q & 1) ? ch : -ch), cy + ((q & 2) ? ch : -ch), ch, d + 1);
+    if (st.count[q] == 0) continue;
+    cell(start[q], start[q] + st.count[q], ccx[q], ccy[q], ch, d + 1, child[q]);
   }
-  skip[at] = static_cast<uint32_t>(used_);
+  flat[at].skip = static_cast<uint32_t>(used_);
 }
 
 }  // namespace vantrel::layout

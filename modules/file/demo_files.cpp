@@ -9,15 +9,23 @@
 
 namespace vantrel::file {
 
-base::Result<std::string> writeDemo(const std::string& folder) {
+base::Error writeDemoData(const std::string& folder) {
   demo::Estate e = demo::New(1, 1);
   for (const demo::File& f : e.Files()) {
-    if (base::Error err = base::WriteFileAtomic(base::JoinPath({folder, f.Name}), f.Data, 0600))
-      return base::Fail(err);
+    if (base::Error err = base::WriteNewFile(base::JoinPath({folder, f.Name}), f.Data, 0600)) return err;
   }
+  return {};
+}
+
+base::Result<std::string> writeDemoConfig(const std::string& folder) {
   const std::string config = base::JoinPath({folder, "config.yaml"});
   if (base::Error err = base::WriteFileAtomic(config, demo::Profile(folder), 0600)) return base::Fail(err);
   return config;
+}
+
+base::Result<std::string> writeDemo(const std::string& folder) {
+  if (base::Error err = writeDemoData(folder)) return base::Fail(err);
+  return writeDemoConfig(folder);
 }
 
 base::Result<options> demoOptions(const std::string& folder) {

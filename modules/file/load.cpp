@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <cmath>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/context.h"
@@ -168,8 +171,14 @@ base::Result<mapped> entity(const entityMap& m, std::string_view instance, const
 }
 
 struct metricPoint {
-  const std::string* metric;
+  size_t metric;  // index in the mapping's metrics, in their order
   Point p;
+};
+
+// Transparent hashing so that an id is looked up without a copy.
+struct textHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
 // A load in progress: the result and its working parts.
@@ -178,16 +187,39 @@ struct loader {
   std::string_view instance;
   loaded& out;
   std::unordered_map<SeriesRef, std::vector<Point>> raw;
+  // Each id seen in the series rows: its entity's reference and, by metric,
+  // the points gathered so far (nodes of raw, which never move).
+  struct known {
+    model::EntityRef ref;
+    std::vector<std::vector<Point>*> series;
+  };
+  std::unordered_map<std::string, known, textHash, std::equal_to<>> ids;
   std::unordered_set<model::EntityRef> impliedSet;
   std::vector<metricPoint> scratch;
-  SeriesRef key;
+  std::vector<const std::string*> names;  // the metrics' names, in order
 
-  Error points(const seriesMap& m, const record& r, model::EntityRef& ref) {
+  // The known entity of the row's id, or null.
+  known* knownOf(const seriesMap& m, const record& r) {
+    auto id = r.str(m.id);
+    if (!id || id->empty()) return nullptr;
+    auto it = ids.find(std::string_view(*id));
+    return it == ids.end() ? nullptr : &it->second;
+  }
+
+  Error points(const seriesMap& m, const record& r, known*& ent) {
     scratch.clear();
-    auto bare = bareEntity(instance, m.kind, m.id, r);
-    if (!bare) return bare.error();
+    if (names.empty())
+      for (const auto& [name, mm] : m.metrics) names.push_back(&name);
+    ent = knownOf(m, r);
+    std::optional<model::Entity> fresh;
+    if (ent == nullptr) {
+      auto bare = bareEntity(instance, m.kind, m.id, r);
+      if (!bare) return bare.error();
+      fresh = std::move(*bare);
+    }
     auto t = timestamp(m.time, r);
     if (!t) return t.error();
+    size_t i = 0;
     for (const auto& [name, mm] : m.metrics) {
       double v = 0;
       bool present = false;
@@ -195,24 +227,29 @@ struct loader {
         scratch.clear();
         return err;
       }
-      if (present) scratch.push_back({&name, {*t, v}});
+      if (present) scratch.push_back({i, {*t, v}});
+      i++;
     }
-    ref = bare->Ref;
-    if (impliedSet.insert(bare->Ref).second) out.implied.push_back(std::move(*bare));
+    if (fresh) {
+      // A row that mapped makes its id known and its entity implied.
+      auto [it, added] = ids.try_emplace(fresh->Name, known{fresh->Ref, std::vector<std::vector<Point>*>(names.size())});
+      ent = &it->second;
+      if (impliedSet.insert(fresh->Ref).second) out.implied.push_back(std::move(*fresh));
+    }
     return {};
   }
 
   void mapSeries(const record& r) {
     if (!src.series) return;
-    model::EntityRef ref;
-    if (Error err = points(*src.series, r, ref)) {
+    known* ent = nullptr;
+    if (Error err = points(*src.series, r, ent)) {
       out.probs.push_back({r.line, err.Text()});
       return;
     }
     for (const metricPoint& mp : scratch) {
-      key.Entity = ref;
-      key.Metric = *mp.metric;
-      raw[key].push_back(mp.p);
+      std::vector<Point>*& into = ent->series[mp.metric];
+      if (into == nullptr) into = &raw[SeriesRef{ent->ref, *names[mp.metric]}];
+      into->push_back(mp.p);
     }
   }
 };
@@ -238,7 +275,7 @@ loaded load(const source& s, std::string_view instance, const base::Context* ctx
     return out;
   }
   out.stamp = *st;
-  loader l{s, instance, out, {}, {}, {}, {}};
+  loader l{s, instance, out, {}, {}, {}, {}, {}};
   readResult rr = parse(s, [&](const record& r) {
     mapEntity(s, instance, r, out);
     l.mapSeries(r);

@@ -6,14 +6,23 @@
 namespace vantrel::data {
 
 void appendExtremes(std::vector<Point>& out, std::span<const Point> points, bool both) {
-  size_t hi = points.size(), lo = points.size();
-  for (size_t i = 0; i < points.size(); ++i) {
+  const size_t n = points.size();
+  size_t i = 0;
+  while (i < n && std::isnan(points[i].V)) ++i;
+  if (i == n) return;
+  // The extremes kept in registers: the earliest of equal values wins.
+  size_t hi = i, lo = i;
+  double hv = points[i].V, lv = hv;
+  for (++i; i < n; ++i) {
     double v = points[i].V;
-    if (std::isnan(v)) continue;
-    if (hi == points.size() || v > points[hi].V) hi = i;
-    if (lo == points.size() || v < points[lo].V) lo = i;
+    if (v > hv) {
+      hv = v;
+      hi = i;
+    } else if (v < lv) {
+      lv = v;
+      lo = i;
+    }
   }
-  if (hi == points.size()) return;
   if (both && hi != lo) {
     out.push_back(points[std::min(hi, lo)]);
     out.push_back(points[std::max(hi, lo)]);

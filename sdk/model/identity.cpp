@@ -12,7 +12,7 @@ EdgeKey sameAsKey(const EntityRef& a, const EntityRef& b) {
   return EdgeKey{a, b, Relation("same_as")};
 }
 
-void identity::rekey(const EntityRef& ref, const Entity* e) {
+const std::vector<idKey>* identity::rekey(const EntityRef& ref, const Entity* e) {
   std::vector<idKey> keys;
   if (e) {
     for (size_t i = 0; i < rules_.size(); i++) {
@@ -23,7 +23,7 @@ void identity::rekey(const EntityRef& ref, const Entity* e) {
   if (it != keysOf_.end()) {
     // Most upserts leave the identity values alone: nothing to move then
     // (the source is part of the ref, so it cannot have changed either).
-    if (it->second == keys) return;
+    if (it->second == keys) return &it->second;
     for (const idKey& k : it->second) {
       auto m = members_.find(k);
       if (m == members_.end()) continue;
@@ -32,21 +32,25 @@ void identity::rekey(const EntityRef& ref, const Entity* e) {
     }
     keysOf_.erase(it);
   }
-  if (keys.empty()) return;
+  if (keys.empty()) return nullptr;
   for (const idKey& k : keys) members_[k][ref] = e->Source;
-  keysOf_[ref] = std::move(keys);
+  return &(keysOf_[ref] = std::move(keys));
 }
 
 std::unordered_set<EntityRef> identity::peers(const EntityRef& ref, const Entity* e) const {
-  std::unordered_set<EntityRef> out;
-  if (!e) return out;
+  if (!e) return {};
   auto it = keysOf_.find(ref);
-  if (it == keysOf_.end()) return out;
-  for (const idKey& k : it->second) {
+  return peers(it == keysOf_.end() ? nullptr : &it->second, e->Source);
+}
+
+std::unordered_set<EntityRef> identity::peers(const std::vector<idKey>* keys, const ModuleID& src) const {
+  std::unordered_set<EntityRef> out;
+  if (!keys) return out;
+  for (const idKey& k : *keys) {
     auto m = members_.find(k);
     if (m == members_.end()) continue;
-    for (const auto& [other, src] : m->second) {
-      if (src != e->Source) out.insert(other);
+    for (const auto& [other, from] : m->second) {
+      if (from != src) out.insert(other);
     }
   }
   return out;
@@ -91,10 +95,15 @@ void identity::unlink(txn& t, const EntityRef& a, const EntityRef& b) {
 }
 
 void identity::reconcile(txn& t) {
-  for (const auto& [ref, _] : t.entityTouches()) rekey(ref, t.next().Entity(ref));
-  for (const auto& [ref, _] : t.entityTouches()) {
-    const Entity* e = t.next().Entity(ref);
-    std::unordered_set<EntityRef> want = peers(ref, e);
+  // Keys stay where they are while other refs are re-keyed.
+  std::vector<const std::vector<idKey>*> keys;
+  keys.reserve(t.entityTouches().size());
+  for (const auto& [ref, tc] : t.entityTouches()) keys.push_back(rekey(ref, tc.is));
+  size_t i = 0;
+  for (const auto& [ref, tc] : t.entityTouches()) {
+    const Entity* e = tc.is;
+    const std::vector<idKey>* held = keys[i++];
+    std::unordered_set<EntityRef> want = e ? peers(held, e->Source) : std::unordered_set<EntityRef>{};
     if (const auto* had = linkedTo(ref)) {
       std::vector<EntityRef> gone;
       for (const EntityRef& o : *had) {

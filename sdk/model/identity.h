@@ -37,10 +37,13 @@ class identity {
 
   const std::vector<IdentityRule>& rules() const { return rules_; }
 
-  // Replaces ref's keys by those of e (none when e is null).
-  void rekey(const EntityRef& ref, const Entity* e);
+  // Replaces ref's keys by those of e (none when e is null); returns them,
+  // valid until ref is re-keyed, or null when there are none.
+  const std::vector<idKey>* rekey(const EntityRef& ref, const Entity* e);
   // The refs of other module instances sharing a key with e; empty for null.
   std::unordered_set<EntityRef> peers(const EntityRef& ref, const Entity* e) const;
+  // The same for keys (null: none) held by an entity of src.
+  std::unordered_set<EntityRef> peers(const std::vector<idKey>* keys, const ModuleID& src) const;
   void setLinked(const EntityRef& a, const EntityRef& b, bool flag);
   // The refs linked to ref, or null.
   const std::unordered_set<EntityRef>* linkedTo(const EntityRef& ref) const;

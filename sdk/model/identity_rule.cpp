@@ -47,7 +47,10 @@ std::string_view trimSpace(std::string_view s) {
 }
 
 std::string stripPort(std::string_view s) {
-  if (auto hp = base::SplitHostPort(s)) return std::move(hp->first);
+  // Without a colon there is no port to split off.
+  if (s.find(':') != std::string_view::npos) {
+    if (auto hp = base::SplitHostPort(s)) return std::move(hp->first);
+  }
   while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
   return std::string(s);
@@ -70,18 +73,26 @@ void flatten(const Value& v, std::vector<std::string>& out) {
 
 }  // namespace
 
+// Only a text with a colon, or of digits and dots alone, can parse as an
+// address: others are turned away before the parser builds its error.
+static bool maybeAddr(std::string_view s) {
+  return s.find(':') != std::string_view::npos || (!s.empty() && s.find_first_not_of("0123456789.") == std::string_view::npos);
+}
+
 std::string normalHostname(std::string_view text) {
   std::string s = stripPort(trimSpace(text));
   if (!s.empty() && s.back() == '.') s.pop_back();
   s = base::ToLowerString(s);
-  if (base::ParseAddr(s)) return {};
+  if (maybeAddr(s) && base::ParseAddr(s)) return {};
   if (size_t dot = s.find('.'); dot != std::string::npos) s.resize(dot);
   if (s == "localhost") return {};
   return s;
 }
 
 std::string normalIP(std::string_view text) {
-  auto a = base::ParseAddr(stripPort(trimSpace(text)));
+  std::string s = stripPort(trimSpace(text));
+  if (!maybeAddr(s)) return {};
+  auto a = base::ParseAddr(s);
   if (!a) return {};
   base::Addr addr = a->Unmap().WithZone("");
   if (addr.IsLoopback() || addr.IsUnspecified() || addr.IsLinkLocalUnicast() || addr.IsMulticast()) return {};

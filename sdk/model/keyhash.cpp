@@ -7,11 +7,11 @@ namespace vantrel::model {
 uint64_t hashText(std::string_view s) { return base::Hash(s); }
 
 uint64_t hashEdgeKey(const EdgeKey& k) {
-  // Chained seeds keep ("a", "bc") and ("ab", "c") apart.
-  uint64_t seed = base::HashSeed();
-  uint64_t h = base::HashWithSeed(k.From.view(), seed);
-  h = base::HashWithSeed(k.To.view(), h ^ seed);
-  return base::HashWithSeed(k.Rel.view(), h ^ seed);
+  // The ends' own hashes, in order, seed the relation's: (a, b) and (b, a)
+  // differ, and no end's bytes are read again.
+  const uint64_t ends[2] = {k.From.hash(), k.To.hash()};
+  uint64_t h = base::Hash(std::string_view(reinterpret_cast<const char*>(ends), sizeof ends));
+  return base::HashWithSeed(k.Rel.view(), h);
 }
 
 }  // namespace vantrel::model

@@ -9,7 +9,8 @@
 namespace vantrel::model {
 
 uint64_t hashText(std::string_view s);
-inline uint64_t hashRef(const EntityRef& r) { return hashText(r.view()); }
+// The ref's own hash, taken when its text was made: hashText of its bytes.
+inline uint64_t hashRef(const EntityRef& r) { return r.hash(); }
 inline uint64_t hashKind(const Kind& k) { return hashText(k.view()); }
 inline uint64_t hashModule(const ModuleID& m) { return hashText(m.view()); }
 uint64_t hashEdgeKey(const EdgeKey& k);

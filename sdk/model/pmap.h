@@ -5,7 +5,8 @@
 //
 // Lifetimes: nodes carry an atomic intrusive reference count; a map value
 // holds its root, a node its children, and a node is freed by whichever
-// thread drops the last reference. Nodes made under an edit token may be
+// thread drops the last reference. A node is one block: its header, its
+// child pointers and its leaves, so a walk meets one block per level. Nodes made under an edit token may be
 // changed in place by later calls under the same token; tokens are unique
 // serials, so a token of a finished commit never matches a later one.
 //
@@ -15,7 +16,9 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -63,6 +66,8 @@ bool sameObject(const V& a, const V& b) {
 template <class K, class V>
 struct Node {
   using L = Leaf<K, V>;
+  static_assert(alignof(L) <= alignof(std::max_align_t));
+
   mutable std::atomic<uint32_t> refs{1};
   bool collision = false;
   uint32_t datamap = 0;
@@ -70,85 +75,131 @@ struct Node {
   uint32_t nleaves = 0;
   uint32_t nkids = 0;
   uint64_t owner = 0;  // edit token id; 0: never in place
-  L* leaves = nullptr;
-  Node** kids = nullptr;
+  // The block goes on with nkids child pointers, then nleaves leaves.
 
-  Node() = default;
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
-  ~Node() {
-    delete[] leaves;
-    for (uint32_t i = 0; i < nkids; i++) unref(kids[i]);
-    delete[] kids;
+
+  static size_t leafOffset(uint32_t nk) {
+    size_t at = sizeof(Node) + nk * sizeof(Node*);
+    return (at + alignof(L) - 1) / alignof(L) * alignof(L);
+  }
+  Node** kids() { return reinterpret_cast<Node**>(reinterpret_cast<char*>(this) + sizeof(Node)); }
+  Node* const* kids() const {
+    return reinterpret_cast<Node* const*>(reinterpret_cast<const char*>(this) + sizeof(Node));
+  }
+  L* leaves() { return std::launder(reinterpret_cast<L*>(reinterpret_cast<char*>(this) + leafOffset(nkids))); }
+  const L* leaves() const {
+    return std::launder(reinterpret_cast<const L*>(reinterpret_cast<const char*>(this) + leafOffset(nkids)));
+  }
+
+  // One block for nl leaves and nk children, owned by e; the caller fills
+  // both (leaves by placement new).
+  static Node* alloc(uint32_t nl, uint32_t nk, uint64_t e) {
+    void* p = ::operator new(leafOffset(nk) + nl * sizeof(L));
+    Node* n = new (p) Node;
+    n->nleaves = nl;
+    n->nkids = nk;
+    n->owner = e;
+    return n;
   }
 
   static void ref(const Node* n) {
     if (n) n->refs.fetch_add(1, std::memory_order_relaxed);
   }
   static void unref(const Node* n) {
-    if (n && n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete n;
+    if (n && n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(const_cast<Node*>(n));
   }
 
   bool soleLeaf() const { return nleaves == 1 && nkids == 0; }
 
-  // A copy owned by e, with its own arrays of the same lengths.
+  // A copy owned by e, of the same shape.
   static Node* copyOf(const Node* n, uint64_t e) {
-    auto* c = new Node;
+    Node* c = alloc(n->nleaves, n->nkids, e);
     c->collision = n->collision;
     c->datamap = n->datamap;
     c->nodemap = n->nodemap;
-    c->owner = e;
-    if (n->nleaves) {
-      c->leaves = new L[n->nleaves];
-      for (uint32_t i = 0; i < n->nleaves; i++) c->leaves[i] = n->leaves[i];
-      c->nleaves = n->nleaves;
+    Node* const* from = n->kids();
+    Node** to = c->kids();
+    for (uint32_t i = 0; i < n->nkids; i++) {
+      ref(from[i]);
+      to[i] = from[i];
     }
-    if (n->nkids) {
-      c->kids = new Node*[n->nkids];
-      for (uint32_t i = 0; i < n->nkids; i++) {
-        ref(n->kids[i]);
-        c->kids[i] = n->kids[i];
+    const L* lf = n->leaves();
+    L* lt = c->leaves();
+    for (uint32_t i = 0; i < n->nleaves; i++) new (&lt[i]) L(lf[i]);
+    return c;
+  }
+
+  // A node owned by e like n under new bitmaps, without leaf dropLeaf and
+  // kid dropKid (old indexes; -1: none), with *addLeaf and addKid (a
+  // reference handed over) at addLeafAt and addKidAt of the new arrays
+  // (null: none). When n is e's and nobody else holds it, its contents move
+  // over and n is left empty for its holder to drop; else they are copied
+  // and n is untouched. The new node's one reference goes to the caller.
+  static Node* reshape(const Node* src, uint64_t e, uint32_t datamap, uint32_t nodemap, int dropLeaf, L* addLeaf,
+                       uint32_t addLeafAt, int dropKid, Node* addKid, uint32_t addKidAt) {
+    Node* n = const_cast<Node*>(src);
+    bool steal = e != 0 && n->owner == e && n->refs.load(std::memory_order_acquire) == 1;
+    uint32_t nl = n->nleaves - (dropLeaf >= 0 ? 1 : 0) + (addLeaf ? 1 : 0);
+    uint32_t nk = n->nkids - (dropKid >= 0 ? 1 : 0) + (addKid ? 1 : 0);
+    Node* c = alloc(nl, nk, e);
+    c->collision = n->collision;
+    c->datamap = datamap;
+    c->nodemap = nodemap;
+    Node** kf = n->kids();
+    Node** kt = c->kids();
+    uint32_t w = 0;
+    for (uint32_t i = 0;; i++) {
+      if (addKid && w == addKidAt) kt[w++] = addKid;
+      if (i == n->nkids) break;
+      if (int(i) == dropKid) {
+        if (steal) unref(kf[i]);
+        continue;
       }
-      c->nkids = n->nkids;
+      if (!steal) ref(kf[i]);
+      kt[w++] = kf[i];
+    }
+    L* lf = n->leaves();
+    L* lt = c->leaves();
+    w = 0;
+    for (uint32_t i = 0;; i++) {
+      if (addLeaf && w == addLeafAt) new (&lt[w++]) L(std::move(*addLeaf));
+      if (i == n->nleaves) break;
+      if (int(i) == dropLeaf) continue;
+      if (steal) {
+        new (&lt[w++]) L(std::move(lf[i]));
+      } else {
+        new (&lt[w++]) L(lf[i]);
+      }
+    }
+    if (steal) {
+      for (uint32_t i = 0; i < n->nleaves; i++) lf[i].~L();
+      n->nleaves = 0;
+      n->nkids = 0;
+      n->datamap = n->nodemap = 0;
     }
     return c;
   }
 
-  void insertLeaf(uint32_t i, L leaf) {
-    L* fresh = new L[nleaves + 1];
-    for (uint32_t j = 0; j < i; j++) fresh[j] = std::move(leaves[j]);
-    fresh[i] = std::move(leaf);
-    for (uint32_t j = i; j < nleaves; j++) fresh[j + 1] = std::move(leaves[j]);
-    delete[] leaves;
-    leaves = fresh;
-    nleaves++;
-  }
-  void removeLeaf(uint32_t i) {
-    for (uint32_t j = i + 1; j < nleaves; j++) leaves[j - 1] = std::move(leaves[j]);
-    leaves[nleaves - 1] = L{};
-    nleaves--;
-  }
-  // Takes over the caller's reference to kid.
-  void insertKid(uint32_t i, Node* kid) {
-    Node** fresh = new Node*[nkids + 1];
-    for (uint32_t j = 0; j < i; j++) fresh[j] = kids[j];
-    fresh[i] = kid;
-    for (uint32_t j = i; j < nkids; j++) fresh[j + 1] = kids[j];
-    delete[] kids;
-    kids = fresh;
-    nkids++;
-  }
-  void removeKid(uint32_t i) {
-    unref(kids[i]);
-    for (uint32_t j = i + 1; j < nkids; j++) kids[j - 1] = kids[j];
-    kids[nkids - 1] = nullptr;
-    nkids--;
-  }
   // Puts kid (a reference the caller hands over) in slot i.
   void replaceKid(uint32_t i, Node* kid) {
-    if (kids[i] == kid) return;
-    unref(kids[i]);
-    kids[i] = kid;
+    Node** k = kids();
+    if (k[i] == kid) return;
+    unref(k[i]);
+    k[i] = kid;
+  }
+
+ private:
+  Node() = default;
+
+  static void destroy(Node* n) {
+    L* lf = n->leaves();
+    for (uint32_t i = 0; i < n->nleaves; i++) lf[i].~L();
+    Node** k = n->kids();
+    for (uint32_t i = 0; i < n->nkids; i++) unref(k[i]);
+    n->~Node();
+    ::operator delete(n);
   }
 };
 
@@ -207,11 +258,11 @@ class pmap {
       if (node->collision) return findLeaf(node, k);
       uint32_t bit = trie::slotBit(h, shift);
       if (node->datamap & bit) {
-        const L& leaf = node->leaves[trie::index(node->datamap, bit)];
+        const L& leaf = node->leaves()[trie::index(node->datamap, bit)];
         return leaf.key == k ? &leaf.val : nullptr;
       }
       if (!(node->nodemap & bit)) return nullptr;
-      node = node->kids[trie::index(node->nodemap, bit)];
+      node = node->kids()[trie::index(node->nodemap, bit)];
       shift += 5;
     }
     return nullptr;
@@ -262,8 +313,9 @@ class pmap {
   pmap(Node* root, int64_t n, HashFn hash) : root_(root), n_(n), hash_(hash) {}
 
   static const V* findLeaf(const Node* node, const K& k) {
+    const L* lf = node->leaves();
     for (uint32_t i = 0; i < node->nleaves; i++) {
-      if (node->leaves[i].key == k) return &node->leaves[i].val;
+      if (lf[i].key == k) return &lf[i].val;
     }
     return nullptr;
   }
@@ -275,34 +327,31 @@ class pmap {
 
   // A node holding two leaves that met at the slot above this shift.
   static Node* pair(uint64_t e, unsigned shift, L resident, uint64_t hr, uint64_t hn, L fresh) {
-    auto* n = new Node;
-    n->owner = e;
     if (shift >= 64 || hr == hn) {
+      Node* n = Node::alloc(2, 0, e);
       n->collision = true;
-      n->leaves = new L[2];
-      n->leaves[0] = std::move(resident);
-      n->leaves[1] = std::move(fresh);
-      n->nleaves = 2;
+      new (&n->leaves()[0]) L(std::move(resident));
+      new (&n->leaves()[1]) L(std::move(fresh));
       return n;
     }
     uint32_t br = trie::slotBit(hr, shift), bn = trie::slotBit(hn, shift);
     if (br == bn) {
+      Node* kid = pair(e, shift + 5, std::move(resident), hr, hn, std::move(fresh));
+      Node* n = Node::alloc(0, 1, e);
       n->nodemap = br;
-      n->kids = new Node*[1];
-      n->kids[0] = pair(e, shift + 5, std::move(resident), hr, hn, std::move(fresh));
-      n->nkids = 1;
+      n->kids()[0] = kid;
       return n;
     }
+    Node* n = Node::alloc(2, 0, e);
     n->datamap = br | bn;
-    n->leaves = new L[2];
+    L* lf = n->leaves();
     if (bn < br) {
-      n->leaves[0] = std::move(fresh);
-      n->leaves[1] = std::move(resident);
+      new (&lf[0]) L(std::move(fresh));
+      new (&lf[1]) L(std::move(resident));
     } else {
-      n->leaves[0] = std::move(resident);
-      n->leaves[1] = std::move(fresh);
+      new (&lf[0]) L(std::move(resident));
+      new (&lf[1]) L(std::move(fresh));
     }
-    n->nleaves = 2;
     return n;
   }
 
@@ -312,56 +361,49 @@ class pmap {
   Node* setNode(const Node* node, uint64_t e, unsigned shift, uint64_t h, KK&& k, V&& v, bool& added) const {
     uint32_t bit = trie::slotBit(h, shift);
     if (!node) {
-      auto* n = new Node;
-      n->owner = e;
+      Node* n = Node::alloc(1, 0, e);
       n->datamap = bit;
-      n->leaves = new L[1];
-      n->leaves[0] = L{K(std::forward<KK>(k)), std::move(v)};
-      n->nleaves = 1;
+      new (&n->leaves()[0]) L{K(std::forward<KK>(k)), std::move(v)};
       added = true;
       return n;
     }
     if (node->collision) {
-      Node* n = editable(node, e);
-      for (uint32_t i = 0; i < n->nleaves; i++) {
-        if (n->leaves[i].key == k) {
-          n->leaves[i].val = std::move(v);
+      for (uint32_t i = 0; i < node->nleaves; i++) {
+        if (node->leaves()[i].key == k) {
+          Node* n = editable(node, e);
+          n->leaves()[i].val = std::move(v);
           return n;
         }
       }
-      n->insertLeaf(n->nleaves, L{K(std::forward<KK>(k)), std::move(v)});
+      L fresh{K(std::forward<KK>(k)), std::move(v)};
       added = true;
-      return n;
+      return Node::reshape(node, e, node->datamap, node->nodemap, -1, &fresh, node->nleaves, -1, nullptr, 0);
     }
     if (node->datamap & bit) {
       uint32_t i = trie::index(node->datamap, bit);
-      if (node->leaves[i].key == k) {
+      if (node->leaves()[i].key == k) {
         Node* n = editable(node, e);
-        n->leaves[i].val = std::move(v);
+        n->leaves()[i].val = std::move(v);
         return n;
       }
-      Node* n = editable(node, e);
-      uint64_t hr = hash_(n->leaves[i].key);
-      Node* child = pair(e, shift + 5, std::move(n->leaves[i]), hr, h, L{K(std::forward<KK>(k)), std::move(v)});
-      n->datamap &= ~bit;
-      n->removeLeaf(i);
-      n->nodemap |= bit;
-      n->insertKid(trie::index(n->nodemap, bit), child);
+      L resident = node->leaves()[i];
+      uint64_t hr = hash_(resident.key);
+      Node* child = pair(e, shift + 5, std::move(resident), hr, h, L{K(std::forward<KK>(k)), std::move(v)});
+      uint32_t dm = node->datamap & ~bit, nm = node->nodemap | bit;
       added = true;
-      return n;
+      return Node::reshape(node, e, dm, nm, int(i), nullptr, 0, -1, child, trie::index(nm, bit));
     }
     if (node->nodemap & bit) {
       uint32_t j = trie::index(node->nodemap, bit);
-      Node* child = setNode(node->kids[j], e, shift + 5, h, std::forward<KK>(k), std::move(v), added);
+      Node* child = setNode(node->kids()[j], e, shift + 5, h, std::forward<KK>(k), std::move(v), added);
       Node* n = editable(node, e);
       n->replaceKid(j, child);
       return n;
     }
-    Node* n = editable(node, e);
-    n->datamap |= bit;
-    n->insertLeaf(trie::index(n->datamap, bit), L{K(std::forward<KK>(k)), std::move(v)});
+    L fresh{K(std::forward<KK>(k)), std::move(v)};
     added = true;
-    return n;
+    uint32_t dm = node->datamap | bit;
+    return Node::reshape(node, e, dm, node->nodemap, -1, &fresh, trie::index(dm, bit), -1, nullptr, 0);
   }
 
   // Returns node itself when nothing was removed or it changed in place,
@@ -370,11 +412,9 @@ class pmap {
     Node* self = const_cast<Node*>(node);
     if (node->collision) {
       for (uint32_t i = 0; i < node->nleaves; i++) {
-        if (node->leaves[i].key == k) {
-          Node* n = editable(node, e);
-          n->removeLeaf(i);
+        if (node->leaves()[i].key == k) {
           removed = true;
-          return n;
+          return Node::reshape(node, e, node->datamap, node->nodemap, int(i), nullptr, 0, -1, nullptr, 0);
         }
       }
       return self;
@@ -382,26 +422,25 @@ class pmap {
     uint32_t bit = trie::slotBit(h, shift);
     if (node->datamap & bit) {
       uint32_t i = trie::index(node->datamap, bit);
-      if (!(node->leaves[i].key == k)) return self;
-      Node* n = editable(node, e);
-      n->datamap &= ~bit;
-      n->removeLeaf(i);
+      if (!(node->leaves()[i].key == k)) return self;
       removed = true;
-      return n;
+      return Node::reshape(node, e, node->datamap & ~bit, node->nodemap, int(i), nullptr, 0, -1, nullptr, 0);
     }
     if (node->nodemap & bit) {
       uint32_t j = trie::index(node->nodemap, bit);
-      Node* child = delNode(node->kids[j], e, shift + 5, h, k, removed);
+      Node* old = node->kids()[j];
+      Node* child = delNode(old, e, shift + 5, h, k, removed);
       if (!removed) return self;
+      if (child->soleLeaf()) {
+        // The child's one leaf moves up into this node's slot.
+        L leaf = child->leaves()[0];
+        uint32_t dm = node->datamap | bit;
+        Node* n = Node::reshape(node, e, dm, node->nodemap & ~bit, -1, &leaf, trie::index(dm, bit), int(j), nullptr, 0);
+        if (child != old) Node::unref(child);
+        return n;
+      }
       Node* n = editable(node, e);
       n->replaceKid(j, child);
-      if (child->soleLeaf()) {
-        L leaf = child->leaves[0];
-        n->nodemap &= ~bit;
-        n->removeKid(j);
-        n->datamap |= bit;
-        n->insertLeaf(trie::index(n->datamap, bit), std::move(leaf));
-      }
       return n;
     }
     return self;
@@ -410,11 +449,13 @@ class pmap {
   template <class F>
   static bool each(const Node* node, F& visit) {
     if (!node) return true;
+    const L* lf = node->leaves();
     for (uint32_t i = 0; i < node->nleaves; i++) {
-      if (!visit(node->leaves[i].key, node->leaves[i].val)) return false;
+      if (!visit(lf[i].key, lf[i].val)) return false;
     }
+    Node* const* kids = node->kids();
     for (uint32_t i = 0; i < node->nkids; i++) {
-      if (!each(node->kids[i], visit)) return false;
+      if (!each(kids[i], visit)) return false;
     }
     return true;
   }
@@ -442,12 +483,12 @@ class pmap {
       bool xl = x->datamap & bit, yl = y->datamap & bit;
       bool xk = x->nodemap & bit, yk = y->nodemap & bit;
       if (xk && yk) {
-        nodes(x->kids[trie::index(x->nodemap, bit)], y->kids[trie::index(y->nodemap, bit)]);
+        nodes(x->kids()[trie::index(x->nodemap, bit)], y->kids()[trie::index(y->nodemap, bit)]);
         return;
       }
       if (xl && yl) {
-        const L& lx = x->leaves[trie::index(x->datamap, bit)];
-        const L& ly = y->leaves[trie::index(y->datamap, bit)];
+        const L& lx = x->leaves()[trie::index(x->datamap, bit)];
+        const L& ly = y->leaves()[trie::index(y->datamap, bit)];
         if (lx.key == ly.key) {
           if (!trie::sameObject(lx.val, ly.val)) out.push_back(lx.key);
         } else {
@@ -456,10 +497,10 @@ class pmap {
         }
         return;
       }
-      if (xl) leafAgainst(x->leaves[trie::index(x->datamap, bit)]);
-      if (xk) against(x->kids[trie::index(x->nodemap, bit)]);
-      if (yl) leafMissing(y->leaves[trie::index(y->datamap, bit)]);
-      if (yk) missing(y->kids[trie::index(y->nodemap, bit)]);
+      if (xl) leafAgainst(x->leaves()[trie::index(x->datamap, bit)]);
+      if (xk) against(x->kids()[trie::index(x->nodemap, bit)]);
+      if (yl) leafMissing(y->leaves()[trie::index(y->datamap, bit)]);
+      if (yk) missing(y->kids()[trie::index(y->nodemap, bit)]);
     }
     void against(const Node* x) {
       auto visit = [this](const K& k, const V& v) {

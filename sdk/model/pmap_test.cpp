@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -70,12 +72,12 @@ TEST(Pmap, CollisionNodes) {
   const auto* root = m.root();
   ASSERT_EQ(root->nleaves, 0u);
   ASSERT_EQ(root->nkids, 1u);
-  ASSERT_TRUE(root->kids[0]->collision);
-  EXPECT_EQ(root->kids[0]->leaves[0].key, 0x100u);
-  EXPECT_EQ(root->kids[0]->leaves[1].key, 0x200u);
+  ASSERT_TRUE(root->kids()[0]->collision);
+  EXPECT_EQ(root->kids()[0]->leaves()[0].key, 0x100u);
+  EXPECT_EQ(root->kids()[0]->leaves()[1].key, 0x200u);
   // A key sharing only the root slot joins the collision node.
   m = m.set(edit{}, 0x300, v(3));
-  EXPECT_EQ(m.root()->kids[0]->nleaves, 3u);
+  EXPECT_EQ(m.root()->kids()[0]->nleaves, 3u);
   EXPECT_EQ(**m.get(0x300), 3);
   m = m.set(edit{}, 0x300, v(4));
   EXPECT_EQ(**m.get(0x300), 4);
@@ -85,10 +87,10 @@ TEST(Pmap, CollisionNodes) {
   Map a = m.del(edit{}, 0x100);
   ASSERT_EQ(a.root()->nleaves, 1u);
   EXPECT_EQ(a.root()->nkids, 0u);
-  EXPECT_EQ(a.root()->leaves[0].key, 0x200u);
+  EXPECT_EQ(a.root()->leaves()[0].key, 0x200u);
   Map b = m.del(edit{}, 0x200);
   ASSERT_EQ(b.root()->nleaves, 1u);
-  EXPECT_EQ(b.root()->leaves[0].key, 0x100u);
+  EXPECT_EQ(b.root()->leaves()[0].key, 0x100u);
 }
 
 TEST(Pmap, TopBitChainCollapses) {
@@ -97,7 +99,7 @@ TEST(Pmap, TopBitChainCollapses) {
   int depth = 0;
   const Map::Node* n = m.root();
   while (n->nkids == 1 && n->nleaves == 0) {
-    n = n->kids[0];
+    n = n->kids()[0];
     depth++;
   }
   EXPECT_EQ(depth, 12);  // parted at level 12
@@ -106,7 +108,7 @@ TEST(Pmap, TopBitChainCollapses) {
   Map d = m.del(edit{}, k2);
   EXPECT_EQ(d.root()->nkids, 0u);
   ASSERT_EQ(d.root()->nleaves, 1u);
-  EXPECT_EQ(d.root()->leaves[0].key, k1);
+  EXPECT_EQ(d.root()->leaves()[0].key, k1);
   EXPECT_EQ(**d.get(k1), 1);
 }
 
@@ -115,8 +117,10 @@ TEST(Pmap, EditTokens) {
   for (uint64_t k = 0; k < 200; k++) base = base.set(edit{}, k, v(int(k)));
   edit e = edit::fresh();
   Map a = base.set(e, 1000, v(1));
-  Map b = a.set(e, 1001, v(2));
-  EXPECT_EQ(a.root(), b.root());  // changed in place under one token
+  Map b = a.set(e, 1001, v(2)).set(e, 1001, v(5));
+  Map b2 = b.set(e, 1001, v(2));
+  EXPECT_EQ(b2.root(), b.root());  // a value replaced in place under one token
+  EXPECT_EQ(**b.get(1001), 2);
   EXPECT_EQ(base.get(1000), nullptr);
   edit other = edit::fresh();
   Map c = b.set(other, 1002, v(3));
@@ -224,6 +228,55 @@ void differential(Map::HashFn hash, uint32_t seed, int ops, uint64_t keySpace) {
   }
   checkWhole(cur, ref);
   checkWhole(kept, keptRef);
+}
+
+// Maps held inside maps, changed as the snapshot's index sets are: the inner
+// value is copied out (its root then has two holders), changed under the
+// commit's token and stored back. Published versions must not move.
+TEST(Pmap, NestedMapsUnderTokens) {
+  using Set = pmap<uint64_t, Empty>;
+  using Index = pmap<uint64_t, Set>;
+  using Want = std::map<uint64_t, std::set<uint64_t>>;
+  std::mt19937_64 rng(7);
+  Index cur(realHash);
+  Want want;
+  Index kept = cur;
+  Want keptWant;
+  auto check = [](const Index& m, const Want& w) {
+    ASSERT_EQ(m.len(), int64_t(w.size()));
+    for (const auto& [k, members] : w) {
+      const Set* got = m.get(k);
+      ASSERT_NE(got, nullptr) << k;
+      ASSERT_EQ(got->len(), int64_t(members.size())) << k;
+      for (uint64_t x : members) ASSERT_NE(got->get(x), nullptr) << k << " " << x;
+    }
+  };
+  edit e = edit::fresh();
+  for (int i = 0; i < 20000; i++) {
+    uint64_t k = rng() % 5, x = rng() % 300;
+    bool add = rng() % 3 != 0;
+    const Set* found = cur.get(k);
+    Set inner = found ? *found : Set(realHash);
+    inner = add ? inner.set(e, x, Empty{}) : inner.del(e, x);
+    cur = inner.len() > 0 ? cur.set(e, k, std::move(inner)) : cur.del(e, k);
+    if (add) {
+      want[k].insert(x);
+    } else if (auto w = want.find(k); w != want.end()) {
+      w->second.erase(x);
+      if (w->second.empty()) want.erase(w);
+    }
+    if (rng() % 100 == 0) {
+      check(cur, want);
+      check(kept, keptWant);
+      if (rng() % 4 == 0) {
+        kept = cur;
+        keptWant = want;
+      }
+      e = edit::fresh();
+    }
+  }
+  check(cur, want);
+  check(kept, keptWant);
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -104,9 +104,9 @@ int compareEdgeKey(const EdgeKey& a, const EdgeKey& b) {
 
 bool attrsEqual(const AttrMap& a, const AttrMap& b) {
   if (a.size() != b.size()) return false;
-  for (const auto& [k, v] : a) {
-    auto it = b.find(k);
-    if (it == b.end() || !v.Equal(it->second)) return false;
+  // Both are ordered by key: equal maps hold the same keys at the same steps.
+  for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+    if (x->first != y->first || !x->second.Equal(y->second)) return false;
   }
   return true;
 }

@@ -75,16 +75,24 @@ txn::txn(SnapshotPtr base, eventLog* log) : base_(std::move(base)), log_(log), e
   next_.graph_ = base_->graph_;
 }
 
-void txn::modifyEntity(const EntityRef& ref) { touchEntity(ref, next_.entities_.get(ref) != nullptr); }
+void txn::modifyEntity(const EntityRef& ref) {
+  const EntityPtr* cur = next_.entities_.get(ref);
+  touchEntity(ref, cur ? cur->get() : nullptr);
+}
 
 void txn::modifyEdge(const EdgeKey& key) { touchEdge(key, next_.edges_.get(key) != nullptr); }
 
-touch& txn::touchEntity(const EntityRef& ref, bool inNext) {
+entityTouch& txn::touchEntity(const EntityRef& ref, const Entity* cur) {
   auto [it, fresh] = entityTouches_.try_emplace(ref);
-  if (fresh) it->second.before = inNext;
-  it->second.modified = true;
-  it->second.now = inNext;
-  return it->second;
+  entityTouch& tc = it->second;
+  if (fresh) {
+    tc.before = cur != nullptr;
+    tc.was = cur;
+  }
+  tc.modified = true;
+  tc.now = cur != nullptr;
+  tc.is = cur;
+  return tc;
 }
 
 touch& txn::touchEdge(const EdgeKey& key, bool inNext) {
@@ -104,12 +112,15 @@ void txn::setIndex(bool byKind, const std::string& key, const EntityRef& ref, bo
 }
 
 void txn::putEntity(EntityPtr rec) {
-  bool isNew = next_.entities_.get(rec->Ref) == nullptr;
-  putEntity(std::move(rec), isNew);
+  const EntityPtr* old = next_.entities_.get(rec->Ref);
+  putEntity(std::move(rec), old);
 }
 
-void txn::putEntity(EntityPtr rec, bool isNew) {
-  touchEntity(rec->Ref, !isNew).now = true;
+void txn::putEntity(EntityPtr rec, const EntityPtr* old) {
+  bool isNew = old == nullptr;
+  entityTouch& tc = touchEntity(rec->Ref, old ? old->get() : nullptr);
+  tc.now = true;
+  tc.is = rec.get();
   if (isNew) {
     setIndex(true, rec->Kind.str(), rec->Ref, true);
     setIndex(false, rec->Source.str(), rec->Ref, true);
@@ -125,7 +136,7 @@ bool txn::upsertEntity(Entity e) {
 
 bool txn::upsertEntity(Entity e, const EntityPtr* old) {
   if (old && entityEqual(**old, e)) return false;
-  putEntity(std::make_shared<const Entity>(std::move(e)), old == nullptr);
+  putEntity(std::make_shared<const Entity>(std::move(e)), old);
   return true;
 }
 
@@ -133,7 +144,9 @@ void txn::removeEntity(const EntityRef& ref) {
   const EntityPtr* found = next_.entities_.get(ref);
   if (!found) return;
   EntityPtr old = *found;
-  touchEntity(ref, true).now = false;
+  entityTouch& tc = touchEntity(ref, old.get());
+  tc.now = false;
+  tc.is = nullptr;
   if (const AdjPtr* a = next_.adj_.get(ref)) {
     std::vector<EdgeKey> keys;
     keys.reserve((*a)->out.size() + (*a)->in.size());

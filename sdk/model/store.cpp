@@ -68,8 +68,8 @@ class reclaimer {
 Store::Store(StoreOptions opts)
     : cur_(Snapshot::First()),
       events_(opts.EventCap),
-      places_(std::move(opts.Places)),
       pendingCap_(opts.PendingPerSource ? opts.PendingPerSource : kDefaultPendingPerSource),
+      places_(std::move(opts.Places)),
       reclaim_(std::make_unique<reclaimer>()) {
   if (!opts.Identity.empty()) identity_ = std::make_unique<identity>(std::move(opts.Identity));
 }
@@ -147,17 +147,20 @@ void Store::placeAgain(txn& t, const EntityPtr& rec) {
 // the touched entities, the members of those whose own place changed, and
 // the members at touched member_of edges.
 void Store::resolvePlaces(txn& t) {
-  std::vector<std::pair<EntityRef, bool>> refs;  // ref, present in the base
+  // Placing adds touches, so the walk goes over a list of the ones there
+  // are now (map entries stay where they are as others are added).
+  std::vector<const std::pair<const EntityRef, entityTouch>*> refs;
   refs.reserve(t.entityTouches().size());
-  for (const auto& [ref, tc] : t.entityTouches()) refs.emplace_back(ref, tc.before);
+  for (const auto& entry : t.entityTouches()) refs.push_back(&entry);
   std::vector<EntityRef> members;
-  for (const auto& [ref, before] : refs) {
+  for (const auto* entry : refs) {
+    const EntityRef& ref = entry->first;
     // Placing by membership never changes an entity's own place, so the
     // record before it serves for the comparison below.
-    const EntityPtr* now = t.find(ref);
-    Place own = ownPlaced(now ? now->get() : nullptr);
-    if (now) placeByMembership(t, **now);
-    if (samePlace(before ? ownPlaced(t.base().Entity(ref)) : Place{}, own)) continue;
+    const Entity* now = entry->second.is;
+    Place own = ownPlaced(now);
+    if (now) placeByMembership(t, *now);
+    if (samePlace(ownPlaced(entry->second.was), own)) continue;
     members.clear();
     t.next().In(ref, [&](const Edge& e) {
       if (e.Rel == "member_of") members.push_back(e.From);
@@ -237,6 +240,9 @@ base::Error Store::upsertEntity(txn& t, Entity&& e) {
     e.Place = old->Place;  // a place inherited through membership survives
   }
   if (old) {
+    // The record takes the stored ref's text: one copy of it, and the maps
+    // keyed by ref match it by pointer.
+    e.Ref = old->Ref;
     t.upsertEntity(std::move(e), oldp);
     return {};
   }

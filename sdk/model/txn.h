@@ -18,6 +18,14 @@ struct touch {
   bool now = false;       // the item exists in next after the last write
 };
 
+// An entity's touch with its records: was in the base (null when absent;
+// valid while the base is held), is in next after the last write (null when
+// absent; valid until the next write of the same ref).
+struct entityTouch : touch {
+  const Entity* was = nullptr;
+  const Entity* is = nullptr;
+};
+
 class txn {
  public:
   // log may be null when the transaction appends no events.
@@ -49,7 +57,7 @@ class txn {
 
   void modifyEntity(const EntityRef& ref);
   void modifyEdge(const EdgeKey& key);
-  const std::unordered_map<EntityRef, touch>& entityTouches() const { return entityTouches_; }
+  const std::unordered_map<EntityRef, entityTouch>& entityTouches() const { return entityTouches_; }
   const std::unordered_map<EdgeKey, touch>& edgeTouches() const { return edgeTouches_; }
 
   // Compacts adjacency, runs placed (which may rewrite entities but not
@@ -60,10 +68,11 @@ class txn {
   SnapshotPtr releaseBase() { return std::move(base_); }
 
  private:
-  void putEntity(EntityPtr rec, bool isNew);
-  // The touch of ref before a write; inNext says whether next holds ref now
+  // old: the record of rec's ref in next, or null.
+  void putEntity(EntityPtr rec, const EntityPtr* old);
+  // The touch of ref before a write; cur is its record in next now, or null
   // (next equals base for refs not yet touched).
-  touch& touchEntity(const EntityRef& ref, bool inNext);
+  entityTouch& touchEntity(const EntityRef& ref, const Entity* cur);
   touch& touchEdge(const EdgeKey& key, bool inNext);
   adjacency& adjacencyOf(const EntityRef& ref);
   void setIndex(bool byKind, const std::string& key, const EntityRef& ref, bool add);
@@ -75,7 +84,7 @@ class txn {
   eventLog* log_;
   edit edit_;
   Snapshot next_;
-  std::unordered_map<EntityRef, touch> entityTouches_;
+  std::unordered_map<EntityRef, entityTouch> entityTouches_;
   std::unordered_map<EdgeKey, touch> edgeTouches_;
   std::unordered_set<EntityRef> dirty_;
   std::vector<EntityRef> dirtyOrder_;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/hash.h"
 
 namespace vantrel::model {
 
@@ -47,15 +48,15 @@ class Text {
 };
 
 // A Text whose characters are shared by every copy: copying is a reference
-// count, so a name stored in many maps is kept once. Its std::hash is taken
-// once, when the text is made (hash tables walking a bucket ask for it again
-// for every key they pass). Immutable; copies may be used and dropped on any
-// thread.
+// count, so a name stored in many maps is kept once. Its hash (base::Hash,
+// seeded per process) is taken once, when the text is made: hash tables and
+// tries ask for it again for every key they pass. Immutable; copies may be
+// used and dropped on any thread.
 template <typename Self>
 class SharedText {
  public:
   SharedText() = default;
-  SharedText(std::string s) : rep_(s.empty() ? nullptr : new Rep{{1}, std::hash<std::string>{}(s), std::move(s)}) {}  // NOLINT
+  SharedText(std::string s) : rep_(s.empty() ? nullptr : new Rep{{1}, base::Hash(s), std::move(s)}) {}  // NOLINT
   SharedText(std::string_view s) : SharedText(std::string(s)) {}                        // NOLINT
   SharedText(const char* s) : SharedText(std::string(s)) {}                             // NOLINT
   SharedText(const SharedText& o) noexcept : rep_(o.rep_) {
@@ -80,8 +81,8 @@ class SharedText {
   const std::string& String() const { return str(); }
   bool empty() const { return rep_ == nullptr; }
   size_t size() const { return str().size(); }
-  // std::hash<std::string> of the text.
-  size_t hash() const { return rep_ ? rep_->h : std::hash<std::string>{}(none()); }
+  // base::Hash of the text.
+  uint64_t hash() const { return rep_ ? rep_->h : base::Hash({}); }
 
   friend bool operator==(const Self& a, const Self& b) {
     return a.rep_ == b.rep_ || (a.hash() == b.hash() && a.str() == b.str());
@@ -94,7 +95,7 @@ class SharedText {
  private:
   struct Rep {
     std::atomic<uint32_t> refs;
-    size_t h;
+    uint64_t h;
     std::string s;
   };
   static const std::string& none() {

@@ -3,6 +3,7 @@
 #include <SDL2/SDL.h>
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace vantrel::standin::sdl2 {
@@ -15,14 +16,16 @@ struct Fns {
   X(SDL_CreateWindow) X(SDL_DestroyWindow) X(SDL_GetWindowID) X(SDL_GetWindowSize)             \
   X(SDL_GetWindowSurface) X(SDL_UpdateWindowSurface) X(SDL_PollEvent) X(SDL_StartTextInput)    \
   X(SDL_StopTextInput) X(SDL_GetMouseState) X(SDL_GetModState) X(SDL_GetClipboardText)         \
-  X(SDL_HasClipboardText) X(SDL_free) X(SDL_VideoInit) X(SDL_VideoQuit)
+  X(SDL_HasClipboardText) X(SDL_free) X(SDL_VideoInit) X(SDL_VideoQuit) X(SDL_WaitEventTimeout)  \
+  X(SDL_PushEvent)
 #define VANTREL_SDL2_FIELD(n) decltype(&::n) n = nullptr;
   VANTREL_SDL2(VANTREL_SDL2_FIELD)
 #undef VANTREL_SDL2_FIELD
 };
 
 Fns f;
-void* handle = nullptr;
+// Set once by the main thread; wake reads it from others.
+std::atomic<void*> handle{nullptr};
 bool bind(std::string& err) {
   if (handle != nullptr) return true;
   void* h = dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
@@ -230,6 +233,17 @@ bool poll(Event& out) {
     }
   }
   return false;
+}
+
+void wait(int ms) {
+  if (handle != nullptr) f.SDL_WaitEventTimeout(nullptr, ms);
+}
+
+void wake() {
+  if (handle == nullptr) return;
+  SDL_Event e{};
+  e.type = SDL_USEREVENT;
+  f.SDL_PushEvent(&e);
 }
 
 void textInput(bool on) {

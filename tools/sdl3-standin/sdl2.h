@@ -4,7 +4,7 @@
 // events come out in a neutral record that the caller turns into SDL3's
 // layout.
 //
-// Threading: the main thread only, like SDL2's video.
+// Threading: the main thread only, like SDL2's video; wake from any thread.
 #include <cstdint>
 #include <string>
 
@@ -68,6 +68,10 @@ bool present(void* win, const uint8_t* rgba, int w, int h, std::string& err);
 
 // Takes one pending SDL2 event; false when none.
 bool poll(Event& out);
+// Sleeps until an SDL2 event is pending (left queued) or ms have passed.
+void wait(int ms);
+// Queues an event that ends a wait; any thread.
+void wake();
 void textInput(bool on);
 void mouse(float* x, float* y);
 uint16_t mods();

@@ -657,8 +657,13 @@ char* vantrel::sdl3::SDL_GetClipboardText(void) {
 
 bool vantrel::sdl3::SDL_PushEvent(SDL_Event* e) {
   if (e == nullptr) return fail("Parameter 'event' is invalid");
-  std::lock_guard lock(mu());
-  return pushLocked(*e);
+  bool ok = false;
+  {
+    std::lock_guard lock(mu());
+    ok = pushLocked(*e);
+  }
+  if (ok && video().sdl2) sdl2::wake();
+  return ok;
 }
 
 void vantrel::sdl3::SDL_PumpEvents(void) { pump(); }
@@ -679,7 +684,14 @@ bool vantrel::sdl3::SDL_WaitEventTimeout(SDL_Event* e, Sint32 timeoutMS) {
     auto now = std::chrono::steady_clock::now();
     if (timeoutMS >= 0 && now >= deadline) return false;
     auto until = timeoutMS < 0 ? now + std::chrono::hours(1) : deadline;
-    if (video().sdl2) until = std::min(until, now + std::chrono::milliseconds(4));
+    if (video().sdl2) {
+      // SDL2 sleeps on the display connection; a push from another thread
+      // wakes it through SDL2's own queue.
+      lock.unlock();
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+      sdl2::wait(static_cast<int>(std::min<int64_t>(left, 3600 * 1000)));
+      continue;
+    }
     queue().cv.wait_until(lock, until);
   }
 }

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "base/atomicfile.h"
 #include "base/readfile.h"
+#include "base/testing/golden.h"
 #include "internal/demo/world.h"
 #include "internal/draw/list.h"
 #include "internal/lens/grid/grid.h"
@@ -146,11 +146,8 @@ struct Demo : Grid {
     lens.SetHover(hosts[3]);
   }
   void golden(const std::string& got, const std::string& name) {
-    const std::string path = std::string(VANTREL_TESTDATA) + "/" + name;
-    if (std::getenv("VANTREL_UPDATE_GOLDEN")) ASSERT_FALSE(base::WriteFileAtomic(path, got, 0644));
-    auto want = base::ReadFile(path);
-    ASSERT_TRUE(want.has_value()) << "no golden " << path << "; VANTREL_UPDATE_GOLDEN=1 writes it";
-    EXPECT_EQ(got, *want);
+    base::Error err = base::MatchGoldenText(got, std::string(VANTREL_TESTDATA) + "/" + name);
+    EXPECT_FALSE(err) << err.Text();
   }
   draw::Rect contentFor(float w, float h) {
     float headH = textSystem().Metrics({th.Type.UIFamily, theme::Weight::Regular, th.Type.Body}).Height() +

@@ -32,11 +32,13 @@ struct builder {
   const model::Groups& groups;
   const Latest& latest;
   const Measure& m;
+  bool grouped;  // some entity is in a group: faces and members are looked up
   refMap<int32_t> index;
   std::vector<EntityRef> refs;
   std::vector<double> sizes;   // NaN when not sized
   std::vector<uint8_t> sized;
   std::vector<int32_t> parent; // -1 for none
+  std::vector<const model::Entity*> ents;  // the record, when the entity pass met it
 
   int32_t intern(const EntityRef& ref) {
     auto [it, fresh] = index.try_emplace(ref, static_cast<int32_t>(refs.size()));
@@ -45,6 +47,7 @@ struct builder {
       sizes.push_back(kNaN);
       sized.push_back(0);
       parent.push_back(-1);
+      ents.push_back(nullptr);
     }
     return it->second;
   }
@@ -53,10 +56,11 @@ struct builder {
   // known is ref's own record when the caller holds it.
   std::optional<double> value(const EntityRef& ref, std::string_view name,
                               const model::Entity* known = nullptr) const {
-    const std::vector<EntityRef>& members = groups.Members(ref);
-    auto one = [&](const EntityRef& r) -> std::optional<double> {
+    static const std::vector<EntityRef> none;
+    const std::vector<EntityRef>& members = grouped ? groups.Members(ref) : none;
+    auto one = [&](const EntityRef& r, const model::Entity* e) -> std::optional<double> {
       if (m.Metric) return latest ? latest(r, name) : std::nullopt;
-      const model::Entity* e = known && r == ref ? known : world.Entity(r);
+      if (!e) e = world.Entity(r);
       if (!e) return std::nullopt;
       auto it = e->Attrs.find(name);
       if (it == e->Attrs.end() || it->second.Type() != model::Type::Number ||
@@ -65,9 +69,9 @@ struct builder {
       }
       return it->second.Num();
     };
-    if (members.empty()) return one(ref);
+    if (members.empty()) return one(ref, known);
     for (const EntityRef& r : members) {
-      if (auto v = one(r)) return v;
+      if (auto v = one(r, known && r == ref ? known : nullptr)) return v;
     }
     return std::nullopt;
   }
@@ -78,7 +82,7 @@ struct builder {
     if (!sized[i]) return n;
     n.Size = sizes[i];
     if (m.Used.empty() || n.Size <= 0) return n;
-    std::optional<double> u = value(ref, m.Used);
+    std::optional<double> u = value(ref, m.Used, ents[i]);
     if (!u) return n;
     double f = *u / n.Size;
     if (std::isnan(f)) {
@@ -94,8 +98,8 @@ struct builder {
   void parents() {
     world.Edges([&](const model::Edge& e) {
       if (e.Rel != model::kParentOf && e.Rel != model::kOwns) return;
-      const EntityRef& from = groups.FaceOf(e.From);
-      const EntityRef& to = groups.FaceOf(e.To);
+      const EntityRef& from = grouped ? groups.FaceOf(e.From) : e.From;
+      const EntityRef& to = grouped ? groups.FaceOf(e.To) : e.To;
       if (from == to) return;
       int32_t t = intern(to), f = intern(from);
       if (parent[t] < 0 || from < refs[parent[t]]) parent[t] = f;
@@ -144,22 +148,24 @@ std::vector<tile::Item>& Tree::Items(std::vector<tile::Item>& items) const {
 
 Tree Build(const model::Snapshot& world, const model::Groups& groups, const Latest& value, const Passes& passes,
            const Measure& m) {
-  builder b{world, groups, value, m, {}, {}, {}, {}, {}};
+  builder b{world, groups, value, m, !groups.Absent() && groups.Len() > 0, {}, {}, {}, {}, {}, {}};
   size_t hint = size_t(world.Len());
   b.index.reserve(hint);
   b.refs.reserve(hint);
   b.sizes.reserve(hint);
   b.sized.reserve(hint);
   b.parent.reserve(hint);
+  b.ents.reserve(hint);
   std::vector<int32_t> order;  // sized refs
   world.Entities([&](const model::Entity& e) {
-    if (groups.Hidden(e.Ref)) return;
+    if (b.grouped && groups.Hidden(e.Ref)) return;
     if (passes && !passes(e.Ref)) return;
     if (auto v = b.value(e.Ref, m.Name, &e)) {
       int32_t i = b.intern(e.Ref);
       if (!b.sized[i]) order.push_back(i);
       b.sizes[i] = *v;
       b.sized[i] = 1;
+      b.ents[i] = &e;
     }
   });
   b.parents();

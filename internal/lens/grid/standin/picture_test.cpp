@@ -10,7 +10,6 @@
 namespace vantrel::grid::testing {
 namespace {
 
-// Renders l in a w × h window at scale and matches it with the golden name.
 void render(const draw::List& l, int w, int h, float scale, const std::string& name) {
   base::Error err = sdlgpu::standintest::MatchRendered(VANTREL_STANDIN, l, textSystem(), w, h, scale,
                                                        theme::Default().Colours.Background, VANTREL_DUMP_DIR,
