@@ -1,58 +1,19 @@
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <new>
 
 #include "base/context.h"
 #include "base/yaml.h"
+#include "bench/heap.h"
 #include "internal/demo/files.h"
 #include "modules/file/demo_files.h"
 #include "modules/file/module.h"
 #include "modules/file/state.h"
 #include "sdk/model/store.h"
-
-// Heap bytes in use through operator new, by the allocator's usable size of
-// each block, with the highest figure since the last reset.
-namespace {
-std::atomic<int64_t> heapInUse{0};
-std::atomic<int64_t> heapPeak{0};
-void* counted(void* p) {
-  if (!p) throw std::bad_alloc();
-  const int64_t now = heapInUse.fetch_add(int64_t(malloc_usable_size(p)), std::memory_order_relaxed) +
-                      int64_t(malloc_usable_size(p));
-  int64_t peak = heapPeak.load(std::memory_order_relaxed);
-  while (now > peak && !heapPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-  return p;
-}
-void uncounted(void* p) {
-  if (!p) return;
-  heapInUse.fetch_sub(int64_t(malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(size_t n) { return counted(std::malloc(n ? n : 1)); }
-void* operator new[](size_t n) { return counted(std::malloc(n ? n : 1)); }
-void* operator new(size_t n, std::align_val_t a) {
-  return counted(std::aligned_alloc(size_t(a), (n + size_t(a) - 1) / size_t(a) * size_t(a)));
-}
-void* operator new[](size_t n, std::align_val_t a) { return operator new(n, a); }
-void operator delete(void* p) noexcept { uncounted(p); }
-void operator delete[](void* p) noexcept { uncounted(p); }
-void operator delete(void* p, size_t) noexcept { uncounted(p); }
-void operator delete[](void* p, size_t) noexcept { uncounted(p); }
-void operator delete(void* p, std::align_val_t) noexcept { uncounted(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { uncounted(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { uncounted(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { uncounted(p); }
 
 namespace {
 
@@ -182,15 +143,14 @@ void BM_MemoryPerRow(benchmark::State& state) {
   }
   double peak = 0, kept = 0, world = 0, sent = 0;
   for (auto _ : state) {
-    const int64_t before = heapInUse.load();
-    heapPeak.store(before);
+    const int64_t before = vantrel::bench::heap::start();
     auto mod = std::make_unique<vantrel::file::Module>();
     vantrel::module::Config cfg{"inv", 1, *parsed};
     if (auto e = mod->Configure(vantrel::base::Background(), cfg)) return state.SkipWithError(e.Text().c_str());
     vantrel::model::ChangeSet cs = mod->Rescan();
     sent = double(cs.Upserts.size());
-    const int64_t withChanges = heapInUse.load();
-    peak = double(heapPeak.load() - before) / rows;
+    const int64_t withChanges = vantrel::bench::heap::inUse.load();
+    peak = double(vantrel::bench::heap::peak.load() - before) / rows;
     // The world's copy, built from the module's change set.
     auto store = vantrel::model::NewStore();
     for (size_t from = 0; from < cs.Upserts.size(); from += 1000) {
@@ -201,9 +161,10 @@ void BM_MemoryPerRow(benchmark::State& state) {
       store->Apply(std::move(part));
     }
     cs = {};
-    const int64_t both = heapInUse.load();
+    const int64_t both = vantrel::bench::heap::inUse.load();
     mod.reset();
-    const int64_t worldOnly = heapInUse.load();
+    const int64_t worldOnly = vantrel::bench::heap::inUse.load();
+    vantrel::bench::heap::stop();
     kept = double(both - worldOnly) / rows;
     world = double(worldOnly - before) / rows;
     benchmark::DoNotOptimize(withChanges);
