@@ -438,7 +438,9 @@ base::Error Client::impl::run(const base::Context& ctx, const Request& req, cons
   curl_multi_remove_handle(m, e);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(fields);
-  give(key, std::move(s));
+  // A transfer cut short may leave its connection mid-answer: only a
+  // finished one goes back to the pool.
+  if (!ended && !t.cbErr && !t.tooLarge && code == CURLE_OK) give(key, std::move(s));
 
   if (ended) return ended;
   if (t.cbErr) return t.cbErr;

@@ -160,7 +160,7 @@ TEST(DockerModule, SeriesOfAskedContainers) {
   ASSERT_FALSE(m.Configure(base::Background(), configOf("{host: 'unix://" + e->Socket() + "', max_sampled: 2}")));
   testing::RecordingSink sink;
   running r(m, sink);
-  ASSERT_TRUE(settle([&] { return sink.size() >= 1 && m.runningNow().size() == 3; }));
+  ASSERT_TRUE(settle([&] { return sink.size() >= 1 && m.runningNow().size() == 3; })) << "sent " << sink.size() << ", running " << m.runningNow().size() << ", " << m.Health().Err.Text();
   data::SeriesQuery q;
   q.Metrics = {"memory.used", "no.such", "cpu.utilisation"};
   model::TimePoint now = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.Now());
@@ -175,6 +175,7 @@ TEST(DockerModule, SeriesOfAskedContainers) {
 
   // One stats interval later the sampler's tick gives the first CPU point.
   int asked = e->Requests("/containers/" + std::string((*s)[0].Ref.Entity.Native()) + "/stats");
+  ASSERT_TRUE(clock.AwaitSleepers(2));  // the run loop and the sampler, so the advance reaches both
   clock.Advance(std::chrono::seconds(10));
   ASSERT_TRUE(settle([&] {
     return e->Requests("/containers/" + std::string((*s)[0].Ref.Entity.Native()) + "/stats") > asked;

@@ -1,6 +1,7 @@
 #include "modules/docker/world.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "base/format.h"
 #include "base/utf8.h"
@@ -184,7 +185,18 @@ class builder {
 
   void addOwned(std::string_view kind, std::string_view native, std::string name, model::AttrMap attrs) {
     model::EntityRef r = add(kind, native, std::move(name), std::move(attrs), {model::StatusLevel::OK, ""});
-    if (!r.empty()) edge(r, host_, "runs_on", true);
+    if (r.empty()) return;
+    edge(r, host_, "runs_on", true);
+    owned_[ownedIndex(kind)].insert_or_assign(std::string(native), r);
+  }
+
+  // Networks, volumes and images as they were added, by identifier, so a
+  // container's edges to them need no new reference.
+  static int ownedIndex(std::string_view kind) { return kind == "docker/network" ? 0 : kind == "docker/volume" ? 1 : 2; }
+  model::EntityRef owned(std::string_view kind, const std::string& native) const {
+    const auto& m = owned_[ownedIndex(kind)];
+    auto it = m.find(native);
+    return it == m.end() ? model::EntityRef() : it->second;
   }
 
   void addHost(const json& info, const std::string& engine, const std::string& version) {
@@ -267,23 +279,25 @@ class builder {
     if (r.empty()) return;
     if (state == "running") w_.running[r] = id;
     edge(r, host_, "runs_on", true);
-    edge(r, ref("docker/image", textOf(c, "ImageID")), "depends_on", true);
+    edge(r, owned("docker/image", textOf(c, "ImageID")), "depends_on", true);
     const json& nets = at(at(c, "NetworkSettings"), "Networks");
     if (nets.is_object()) {
-      for (auto it = nets.begin(); it != nets.end(); ++it) edge(r, ref("docker/network", textOf(*it, "NetworkID")), "member_of", true);
+      for (auto it = nets.begin(); it != nets.end(); ++it) edge(r, owned("docker/network", textOf(*it, "NetworkID")), "member_of", true);
     }
     for (const json& m : listOf(at(c, "Mounts"))) {
-      if (textOf(m, "Type") == "volume") edge(r, ref("docker/volume", textOf(m, "Name")), "depends_on", true);
+      if (textOf(m, "Type") == "volume") edge(r, owned("docker/volume", textOf(m, "Name")), "depends_on", true);
     }
     if (project.empty() || service.empty()) return;
     std::string workdir = textOf(labels, "com.docker.compose.project.working_dir");
-    model::EntityRef pr = ref("docker/project", project);
+    model::EntityRef& pr = projects_[project];
+    if (pr.empty()) pr = ref("docker/project", project);
     if (!worsen(pr, st)) {
       pr = add("docker/project", project, project, {{"working_dir", model::String(workdir)}}, st);
       edge(pr, host_, "runs_on");
     }
     std::string native = project + "/" + service;
-    model::EntityRef sr = ref("service", native);
+    model::EntityRef& sr = services_[native];
+    if (sr.empty()) sr = ref("service", native);
     if (!worsen(sr, st)) sr = add("service", native, service, {{"compose.project", model::String(project)}}, st);
     edge(pr, sr, "owns");
     edge(sr, r, "owns", true);
@@ -300,6 +314,8 @@ class builder {
   model::ModuleID src_;
   model::EntityRef host_;
   builtWorld w_;
+  std::unordered_map<std::string, model::EntityRef> owned_[3];
+  std::unordered_map<std::string, model::EntityRef> projects_, services_;  // compose references made so far
 };
 
 }  // namespace

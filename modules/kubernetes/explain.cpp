@@ -64,8 +64,7 @@ std::string netReason(const base::Error& cause) {
     switch (http::KindOf(cause)) {
       case http::FailureKind::Network:
       case http::FailureKind::NotTLS:
-      case http::FailureKind::TLS:
-      case http::FailureKind::TooLarge: return "cannot reach the API server";
+      case http::FailureKind::TLS: return "cannot reach the API server";
       default: break;
     }
   }

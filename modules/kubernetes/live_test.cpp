@@ -3,6 +3,8 @@
 // actions.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <fstream>
 
 #include "base/clock.h"
@@ -42,6 +44,17 @@ struct live {
     return m;
   }
 };
+
+// A session of m's lister, for sampling without a run.
+std::shared_ptr<session> sessionOf(Module& m) {
+  auto got = m.getLister();
+  EXPECT_TRUE(got);
+  if (!got) return nullptr;
+  auto s = std::make_shared<session>();
+  s->l = got->first;
+  s->src = got->second;
+  return s;
+}
 
 size_t count(const model::ChangeSet& cs, std::string_view kind) {
   size_t n = 0;
@@ -298,11 +311,9 @@ TEST(KubeLive, MetricsFailQuietly) {
   // Namespaces shop and ops: one refused request drops the whole sample,
   // node values included.
   auto scoped = l.module(", namespaces: [shop, ops]");
-  auto gl = scoped->getLister();
-  ASSERT_TRUE(gl);
-  session s2;
-  s2.l = gl->first;
-  s2.src = gl->second;
+  auto sp2 = sessionOf(*scoped);
+  ASSERT_TRUE(sp2);
+  session& s2 = *sp2;
   l.fake->SetMetrics("nodes", {{"items", {{{"metadata", {{"name", "node-1"}}}, {"timestamp", "2026-01-01T00:00:00Z"},
                                            {"usage", {{"cpu", "1"}, {"memory", "1Gi"}}}}}}});
   l.fake->Forbid("pods", "ops");
@@ -361,6 +372,85 @@ TEST(KubeLive, PythonClientReadsTheFake) {
   ASSERT_TRUE(out) << out.error().Text();
   ASSERT_EQ(out->Status, 0) << out->Stderr;
   EXPECT_EQ(out->Stdout, "7 True 3\n3\n10\n");
+}
+
+}  // namespace
+}  // namespace vantrel::kubernetes
+
+namespace vantrel::kubernetes {
+namespace {
+
+int64_t peakRSS() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_SELF, &u);
+  return int64_t(u.ru_maxrss) << 10;
+}
+
+// A 5 GB list stops at the page bound: the listing's error in Health, the
+// fake having sent a small part of it, the process never near its size.
+TEST(KubeLive, EndlessListIsBounded) {
+  live l;
+  ASSERT_TRUE(l.fake);
+  const int64_t fiveGB = int64_t(5) << 30;
+  l.fake->Huge("pods", fiveGB);
+  auto m = l.module();
+  auto cs = m->Discover(base::Background());
+  ASSERT_FALSE(cs);
+  const std::string tooLong = "listing pods: answer longer than 67108864 bytes";
+  EXPECT_EQ(cs.error().Text(), tooLong);
+  // The cut answer's connection is not reused: the next listing of another
+  // resource reads normally.
+  l.fake->Huge("pods", 0);
+  EXPECT_TRUE(m->Discover(base::Background()));
+  l.fake->Huge("pods", fiveGB);
+
+  module::RecordingSink sink;
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::jthread run([&, c = ctx] { EXPECT_FALSE(m->Run(c, sink)); });
+  bool listed = eventually([&] {
+    data::Health h = m->Health();
+    return h.Err && h.Err.Text() == tooLong;
+  });
+  cancel();
+  run.join();
+  EXPECT_TRUE(listed) << m->Health().Err.Text() << " / " << m->Health().Note;
+  EXPECT_LT(l.fake->HugeSent(), fiveGB / 8);
+  EXPECT_LT(peakRSS(), int64_t(768) << 20);
+  RecordProperty("sent_mib", int(l.fake->HugeSent() >> 20));
+  RecordProperty("peak_rss_mib", int(peakRSS() >> 20));
+}
+
+// Metrics-server stalling or sending 5 GB: the sample fails within its
+// time-out, nothing is offered, memory stays bounded.
+TEST(KubeLive, StalledOrEndlessMetrics) {
+  live l;
+  ASSERT_TRUE(l.fake);
+  auto m = l.module(", timeout: 3s");
+  auto sp = sessionOf(*m);
+  ASSERT_TRUE(sp);
+  session& s = *sp;
+
+  l.fake->StallMetrics(true);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(m->sampleMetrics(base::Background(), s, 2 * base::Second));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, std::chrono::seconds(20)) << "ends with its time-out";
+  EXPECT_TRUE(m->Metrics().empty());
+  l.fake->StallMetrics(false);
+
+  const int64_t fiveGB = int64_t(5) << 30;
+  l.fake->Huge("metrics", fiveGB);
+  EXPECT_FALSE(m->sampleMetrics(base::Background(), s, 10 * base::Second));
+  EXPECT_TRUE(m->Metrics().empty());
+  EXPECT_LT(l.fake->HugeSent(), fiveGB / 8);
+  EXPECT_LT(peakRSS(), int64_t(768) << 20);
+  RecordProperty("sent_mib", int(l.fake->HugeSent() >> 20));
+  RecordProperty("peak_rss_mib", int(peakRSS() >> 20));
+  RecordProperty("stalled_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+
+  l.fake->Huge("metrics", 0);
+  EXPECT_TRUE(m->sampleMetrics(base::Background(), s, 2 * base::Second));
+  EXPECT_EQ(m->Metrics().size(), 3u);
 }
 
 }  // namespace

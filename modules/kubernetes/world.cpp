@@ -27,28 +27,43 @@ struct builder {
   const model::ModuleID& src;
   int64_t now;
   world w;
+  // Entities other entities link to, by kind and native identifier: filled
+  // as they are added (each kind before those that link to it), so a link
+  // needs neither a new reference nor a look-up in the entity map.
+  std::unordered_map<std::string, model::EntityRef> targets[4];
+  std::string key;  // reused for "namespace/name"
+
+  static int targetOf(std::string_view kind) {
+    return kind == "k8s/namespace"    ? 0
+           : kind == "node"           ? 1
+           : kind == "k8s/deployment" ? 2
+           : kind == "k8s/replicaset" ? 3
+                                      : -1;
+  }
 
   base::Result<model::EntityRef> ref(std::string_view kind, const std::string& native) {
     return model::NewEntityRef(src.str(), kind, native);
   }
 
-  void edge(const model::EntityRef& from, const model::EntityRef& to, std::string_view rel) {
-    model::Edge e;
+  void edge(const model::EntityRef& from, const model::EntityRef& to, const model::Relation& rel) {
+    model::EdgeKey k{from, to, rel};
+    auto [it, fresh] = w.edges.try_emplace(std::move(k));
+    model::Edge& e = it->second;
+    if (!fresh) e = model::Edge{};
     e.From = from;
     e.To = to;
-    e.Rel = model::Relation(std::string(rel));
+    e.Rel = rel;
     e.Weight = 1;
     e.Source = src;
-    model::EdgeKey k = e.Key();
-    w.edges.insert_or_assign(std::move(k), std::move(e));
   }
 
-  void link(const model::EntityRef& from, std::string_view kind, const std::string& native, std::string_view rel) {
-    auto to = ref(kind, native);
-    if (to && w.ents.contains(*to)) edge(from, *to, rel);
+  void link(const model::EntityRef& from, int target, const std::string& native, const model::Relation& rel) {
+    auto it = targets[target].find(native);
+    if (it != targets[target].end()) edge(from, it->second, rel);
   }
 
   base::Result<model::EntityRef> add(std::string_view kind, const meta& m, model::Status st, model::AttrMap attrs) {
+    static const model::Relation memberOf("member_of"), owns("owns");
     std::string native = nativeOf(m);
     if (!m.ns.empty()) attrs["namespace"] = model::String(m.ns);
     auto r = ref(kind, native);
@@ -63,16 +78,15 @@ struct builder {
     for (const auto& [k, v] : m.labels) e.Tags.push_back(k + "=" + v);
     e.Source = src;
     w.ents.insert_or_assign(*r, std::move(e));
-    if (!m.ns.empty()) link(*r, "k8s/namespace", m.ns, "member_of");
+    if (!m.ns.empty()) link(*r, 0, m.ns, memberOf);
     if (m.controller) {
-      std::string_view ok = m.controller->kind == "Deployment"   ? "k8s/deployment"
-                            : m.controller->kind == "ReplicaSet" ? "k8s/replicaset"
-                                                                 : "";
-      if (!ok.empty()) {
-        auto owner = ref(ok, m.ns + "/" + m.controller->name);
-        if (owner && w.ents.contains(*owner)) edge(*owner, *r, "owns");
+      int owner = m.controller->kind == "Deployment" ? 2 : m.controller->kind == "ReplicaSet" ? 3 : -1;
+      if (owner >= 0) {
+        key.assign(m.ns).append("/").append(m.controller->name);
+        if (auto it = targets[owner].find(key); it != targets[owner].end()) edge(it->second, *r, owns);
       }
     }
+    if (int t = targetOf(kind); t >= 0) targets[t].insert_or_assign(std::move(native), *r);
     return r;
   }
 };
@@ -164,6 +178,9 @@ base::Result<world> buildWorld(const model::ModuleID& src, const cluster& c, int
   builder b{src, now, {}};
   b.w.ents.reserve(c.nodes.size() + c.namespaces.size() + c.pods.size() + c.services.size() + c.deployments.size() +
                    c.replicaSets.size());
+  // Edge keys hash no cached code: sparse buckets keep the chains an insert
+  // rehashes short.
+  b.w.edges.max_load_factor(0.5);
   b.w.edges.reserve(c.pods.size() * 5 + c.replicaSets.size() * 2 + c.deployments.size() + c.services.size() * 2);
   for (const auto& o : c.nodes) {
     const nodeObj* n = as<nodeObj>(o);
@@ -219,7 +236,8 @@ base::Result<world> buildWorld(const model::ModuleID& src, const cluster& c, int
     if (p->m.controller) a["owner"] = model::String(p->m.controller->kind + "/" + p->m.controller->name);
     auto r = b.add("pod", p->m, podStatus(*p, now), std::move(a));
     if (!r) return base::Fail(r.error());
-    if (!p->node.empty()) b.link(*r, "node", p->node, "runs_on");
+    static const model::Relation runsOn("runs_on");
+    if (!p->node.empty()) b.link(*r, 1, p->node, runsOn);
     byNS[p->m.ns].emplace_back(p, *r);
   }
   for (const auto& o : c.services) {
@@ -258,7 +276,8 @@ base::Result<world> buildWorld(const model::ModuleID& src, const cluster& c, int
     if (!s->ports.empty()) a["ports"] = strings(s->ports);
     auto r = b.add("service", s->m, st, std::move(a));
     if (!r) return base::Fail(r.error());
-    for (const auto* pref : chosen) b.edge(*r, *pref, "depends_on");
+    static const model::Relation dependsOn("depends_on");
+    for (const auto* pref : chosen) b.edge(*r, *pref, dependsOn);
   }
   return std::move(b.w);
 }

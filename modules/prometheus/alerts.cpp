@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <ctime>
 #include <set>
+#include <unordered_map>
 
 #include "base/format.h"
 #include "base/timefmt.h"
 #include "base/utf8.h"
 #include "modules/prometheus/module.h"
+#include "modules/prometheus/walker.h"
 #include "sdk/model/ref.h"
 
 namespace vantrel::prometheus {
@@ -23,9 +25,10 @@ constexpr size_t kSummary = 300;
 
 std::string firstLine(std::string_view s) { return std::string(s.substr(0, s.find('\n'))); }
 
-std::string get(const std::map<std::string, std::string>& m, const char* key) {
+const std::string& get(const std::map<std::string, std::string>& m, const std::string& key) {
+  static const std::string none;
   auto it = m.find(key);
-  return it == m.end() ? std::string() : it->second;
+  return it == m.end() ? none : it->second;
 }
 
 model::EntityRef refOf(const world& w, std::string_view kind, std::string_view native) {
@@ -57,7 +60,7 @@ model::Event alertEvent(const model::ModuleID& id, const alertOn& x, const std::
   e.Kind = "alert";
   e.Source = id;
   std::string name = alertName(x.a);
-  std::string summary = get(x.a.annotations, "summary");
+  const std::string& summary = get(x.a.annotations, "summary");
   e.Message = name + " " + state;
   if (state == "firing" && !summary.empty()) e.Message += ": " + base::CutBytes(firstLine(summary), kReason);
   e.Fields["alertname"] = model::String(name);
@@ -155,7 +158,73 @@ class alertReader final : public json::json_sax_t {
 
 }  // namespace
 
+namespace {
+
+bool stringMap(walker& w, std::map<std::string, std::string>& m) {
+  return w.object([&](const std::string& k) {
+    std::string v;
+    if (!w.text(v)) return false;
+    m.insert_or_assign(k, std::move(v));
+    return true;
+  });
+}
+
+bool stringList(walker& w, std::vector<std::string>& out) {
+  if (!w.lit('[')) return false;
+  if (w.lit(']')) return true;
+  for (;;) {
+    std::string v;
+    if (!w.text(v)) return false;
+    out.push_back(std::move(v));
+    if (w.lit(',')) continue;
+    return w.lit(']');
+  }
+}
+
+// The usual layout read straight from the bytes; false when anything is not
+// as expected (the general reader then decides).
+bool walkAlerts(std::string_view body, std::vector<amAlert>& out) {
+  walker w{body};
+  if (!w.lit('[')) return false;
+  bool empty = w.lit(']');
+  while (!empty) {
+    amAlert a;
+    bool ok = w.object([&](const std::string& key) {
+      if (key == "labels") return stringMap(w, a.labels);
+      if (key == "annotations") return stringMap(w, a.annotations);
+      if (key == "fingerprint") return w.text(a.fingerprint);
+      if (key == "startsAt") {
+        std::string t;
+        if (!w.text(t)) return false;
+        if (auto at = base::ParseRFC3339(t)) a.startsAt = *at;
+        return true;
+      }
+      if (key == "status") {
+        return w.object([&](const std::string& k) {
+          if (k == "state") return w.text(a.state);
+          if (k == "silencedBy") return stringList(w, a.silencedBy);
+          if (k == "inhibitedBy") return stringList(w, a.inhibitedBy);
+          return w.skip();
+        });
+      }
+      return w.skip();
+    });
+    if (!ok) return false;
+    out.push_back(std::move(a));
+    if (w.lit(',')) continue;
+    if (!w.lit(']')) return false;
+    break;
+  }
+  w.ws();
+  return w.p == body.size();
+}
+
+}  // namespace
+
 base::Error readAlertList(std::string_view body, std::vector<amAlert>& out) {
+  size_t had = out.size();
+  if (walkAlerts(body, out)) return {};
+  out.erase(out.begin() + long(had), out.end());
   alertReader r(out);
   bool ok = json::sax_parse(body, &r);
   if (!ok) {
@@ -166,7 +235,7 @@ base::Error readAlertList(std::string_view body, std::vector<amAlert>& out) {
 }
 
 std::string alertName(const amAlert& a) {
-  std::string n = get(a.labels, "alertname");
+  const std::string& n = get(a.labels, "alertname");
   return n.empty() ? a.fingerprint : n;
 }
 
@@ -178,19 +247,20 @@ std::string mutedReason(const amAlert& a) {
 }
 
 model::StatusLevel alertLevel(const amAlert& a) {
-  std::string s = get(a.labels, "severity");
+  const std::string& s = get(a.labels, "severity");
   if (s == "info" || s == "none") return model::StatusLevel::Unknown;
   return s == "critical" ? model::StatusLevel::Crit : model::StatusLevel::Warn;
 }
 
 model::Severity alertSeverity(const amAlert& a) {
-  std::string s = get(a.labels, "severity");
+  const std::string& s = get(a.labels, "severity");
   if (s == "info" || s == "none") return model::Severity::Info;
   return s == "critical" ? model::Severity::Critical : model::Severity::Warn;
 }
 
 targetIndex indexTargets(const world& w) {
   targetIndex out;
+  out.reserve(w.scraped.size());
   for (const auto& [ref, k] : w.scraped) out.emplace(k, ref);
   return out;
 }
@@ -221,7 +291,12 @@ alertMap matched(const world& w, std::vector<amAlert> alerts) {
   for (amAlert& a : alerts) {
     model::EntityRef on = alertTarget(w, idx, a.labels);
     std::string fp = a.fingerprint;
-    out.insert_or_assign(std::move(fp), alertOn{std::move(a), std::move(on)});
+    // Answers usually come in fingerprint order: then each goes at the end.
+    if (out.empty() || std::prev(out.end())->first < fp) {
+      out.emplace_hint(out.end(), std::move(fp), alertOn{std::move(a), std::move(on)});
+    } else {
+      out.insert_or_assign(std::move(fp), alertOn{std::move(a), std::move(on)});
+    }
   }
   return out;
 }
@@ -255,62 +330,76 @@ std::vector<model::Event> alertEvents(const model::ModuleID& id, const alertMap&
 }
 
 void showAlerts(world& w, const alertMap& alerts) {
-  struct onEntity {
-    std::vector<const amAlert*> firing, muted;
+  struct filedAlert {
+    const amAlert* a;
+    model::StatusLevel level;
   };
-  std::map<model::EntityRef, onEntity> filed;
+  struct onEntity {
+    std::vector<filedAlert> firing, muted;
+  };
+  static const model::Kind alertKind("alert");
+  static const model::Relation memberOf("member_of");
+  std::unordered_map<model::EntityRef, onEntity> filed;
+  filed.reserve(alerts.size());
   w.ents.reserve(w.ents.size() + alerts.size());
   w.edges.reserve(w.edges.size() + alerts.size());
   for (const auto& [fp, x] : alerts) {
     std::string muted = mutedReason(x.a);
+    model::StatusLevel level = alertLevel(x.a);
     model::EntityRef r = refOf(w, "alert", fp);
     if (!fp.empty() && !r.empty()) {
       model::Entity e;
       e.Ref = r;
-      e.Kind = model::Kind("alert");
+      e.Kind = alertKind;
       e.Name = alertName(x.a);
-      std::string summary = get(x.a.annotations, "summary");
+      const std::string& summary = get(x.a.annotations, "summary");
       if (muted.empty()) {
-        std::string reason = summary.empty() ? "firing" : firstLine(summary);
-        e.Status = {alertLevel(x.a), base::CutBytes(reason, kReason)};
+        e.Status = {level, summary.empty() ? std::string("firing") : base::CutBytes(firstLine(summary), kReason)};
       } else {
         e.Status = {model::StatusLevel::Unknown, muted};
       }
-      e.Attrs["state"] = model::String(muted.empty() ? "firing" : muted);
-      for (const auto& [k, v] : x.a.labels) e.Attrs["label." + k] = model::String(v);
-      if (!summary.empty()) e.Attrs["summary"] = model::String(base::CutBytes(summary, kSummary));
+      e.Attrs.emplace("state", model::String(muted.empty() ? "firing" : muted));
+      std::string key = "label.";
+      for (const auto& [k, v] : x.a.labels) {
+        key.resize(6);
+        key += k;
+        e.Attrs.emplace(key, model::String(v));
+      }
+      if (!summary.empty()) e.Attrs.emplace("summary", model::String(base::CutBytes(summary, kSummary)));
       e.Source = w.src;
-      w.ents[r] = std::move(e);
-      model::Edge edge;
+      w.ents.insert_or_assign(r, std::move(e));
+      model::EdgeKey k{r, x.on, memberOf};
+      auto [it, fresh] = w.edges.try_emplace(std::move(k));
+      model::Edge& edge = it->second;
+      if (!fresh) edge = model::Edge{};
       edge.From = r;
       edge.To = x.on;
-      edge.Rel = model::Relation("member_of");
+      edge.Rel = memberOf;
       edge.Source = w.src;
-      w.edges[edge.Key()] = std::move(edge);
     }
-    (muted.empty() ? filed[x.on].firing : filed[x.on].muted).push_back(&x.a);
+    onEntity& on = filed[x.on];
+    (muted.empty() ? on.firing : on.muted).push_back({&x.a, level});
   }
+  std::vector<std::string> list;
+  auto names = [&](const std::vector<filedAlert>& from) {
+    list.clear();
+    for (const filedAlert& f : from) list.push_back(alertName(*f.a));
+    return joinNames(std::move(list));
+  };
   for (auto& [ref, f] : filed) {
     auto it = w.ents.find(ref);
     if (it == w.ents.end()) continue;
     model::Entity& e = it->second;
-    model::AttrMap attrs = e.Attrs;
-    auto names = [](const std::vector<const amAlert*>& list) {
-      std::vector<std::string> out;
-      for (const amAlert* a : list) out.push_back(alertName(*a));
-      return joinNames(std::move(out));
-    };
-    if (!f.firing.empty()) attrs["alerts"] = model::String(names(f.firing));
-    if (!f.muted.empty()) attrs["alerts_muted"] = model::String(names(f.muted));
-    e.Attrs = std::move(attrs);
+    if (!f.firing.empty()) e.Attrs.insert_or_assign("alerts", model::String(names(f.firing)));
+    if (!f.muted.empty()) e.Attrs.insert_or_assign("alerts_muted", model::String(names(f.muted)));
     model::StatusLevel worst = model::StatusLevel::Unknown;
-    for (const amAlert* a : f.firing) {
-      if (model::Worse(alertLevel(*a), worst)) worst = alertLevel(*a);
+    for (const filedAlert& a : f.firing) {
+      if (model::Worse(a.level, worst)) worst = a.level;
     }
     if (worst == model::StatusLevel::Unknown) continue;
     std::vector<std::string> at;
-    for (const amAlert* a : f.firing) {
-      if (alertLevel(*a) == worst) at.push_back(alertName(*a));
+    for (const filedAlert& a : f.firing) {
+      if (a.level == worst) at.push_back(alertName(*a.a));
     }
     if (model::Worse(worst, e.Status.Level)) e.Status = {worst, base::CutBytes(joinNames(std::move(at)), kReason)};
   }

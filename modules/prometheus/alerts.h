@@ -8,6 +8,7 @@
 // the refresh thread (reading) or the caller's (actions), never sending
 // under its lock.
 #include <map>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,12 @@ model::StatusLevel alertLevel(const amAlert& a);
 model::Severity alertSeverity(const amAlert& a);
 
 // The target entity of each scrape key (scraped turned round).
-using targetIndex = std::map<scrapeKey, model::EntityRef>;
+struct scrapeKeyHash {
+  size_t operator()(const scrapeKey& k) const noexcept {
+    return std::hash<std::string>{}(k.job) * 1000003u ^ std::hash<std::string>{}(k.instance);
+  }
+};
+using targetIndex = std::unordered_map<scrapeKey, model::EntityRef, scrapeKeyHash>;
 targetIndex indexTargets(const world& w);
 model::EntityRef alertTarget(const world& w, const targetIndex& idx, const std::map<std::string, std::string>& labels);
 model::EntityRef alertTarget(const world& w, const std::map<std::string, std::string>& labels);

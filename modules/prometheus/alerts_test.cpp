@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -37,6 +38,54 @@ amAlert alert(std::string fp, std::map<std::string, std::string> labels, std::st
   a.state = std::move(state);
   a.startsAt = int64_t(1700000000) * 1000000000;
   return a;
+}
+
+// The answer's reading: the usual layout, escapes, members it ignores and
+// odd shapes read alike whichever way the bytes are walked.
+TEST(Alerts, ReadingTheAnswer) {
+  struct row {
+    const char* name;
+    std::string body;
+    bool fails;
+    std::map<std::string, std::string> labels;
+    std::string state;
+    size_t silencedBy;
+  };
+  const std::string usual =
+      R"({"labels":{"alertname":"Hot","job":"node"},"annotations":{"summary":"s"},"fingerprint":"f1",)"
+      R"("startsAt":"2026-01-01T00:00:00Z","status":{"state":"suppressed","silencedBy":["x","y"],"inhibitedBy":[]}})";
+  for (const row& r : std::initializer_list<row>{
+           {"usual", "[" + usual + "]", false, {{"alertname", "Hot"}, {"job", "node"}}, "suppressed", 2},
+           {"spaced", " [ \n" + usual + " ]\n", false, {{"alertname", "Hot"}, {"job", "node"}}, "suppressed", 2},
+           {"escapes", R"([{"labels":{"a\"b":"c\\d\u00e9\n"},"fingerprint":"f1"}])", false, {{"a\"b", "c\\d\u00e9\n"}}, "", 0},
+           {"ignored members", R"([{"receivers":[{"name":"x","n":[1,{"k":null}]}],"labels":{"a":"1"},"endsAt":true,"fingerprint":"f1"}])",
+            false, {{"a", "1"}}, "", 0},
+           {"repeated label", R"([{"labels":{"a":"1","a":"2"},"fingerprint":"f1"}])", false, {{"a", "2"}}, "", 0},
+           {"a number as a label", R"([{"labels":{"a":1,"b":"2"},"fingerprint":"f1"}])", false, {{"b", "2"}}, "", 0},
+           {"cut short", "[" + usual, true, {}, "", 0},
+           {"trailing bytes", "[" + usual + "]x", true, {}, "", 0},
+           {"no list", usual, false, {}, "", 0},
+       }) {
+    std::vector<amAlert> got;
+    base::Error err = readAlertList(r.body, got);
+    EXPECT_EQ(bool(err), r.fails) << r.name << ": " << err.Text();
+    if (r.fails) {
+      EXPECT_TRUE(got.empty()) << r.name;
+      continue;
+    }
+    if (std::string(r.name) == "no list") {
+      EXPECT_TRUE(got.empty()) << r.name;
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u) << r.name;
+    EXPECT_EQ(got[0].labels, r.labels) << r.name;
+    EXPECT_EQ(got[0].fingerprint, "f1") << r.name;
+    EXPECT_EQ(got[0].state, r.state) << r.name;
+    EXPECT_EQ(got[0].silencedBy.size(), r.silencedBy) << r.name;
+  }
+  std::vector<amAlert> none;
+  EXPECT_FALSE(readAlertList("[]", none));
+  EXPECT_TRUE(none.empty());
 }
 
 TEST(Alerts, PinnedToTheirEntity) {
@@ -137,6 +186,7 @@ struct fakeAM {
   int status = 200;
   std::map<std::string, std::string> silences;
   std::vector<std::string> deleted, posted;
+  std::atomic<int64_t> sent{0};  // bytes of the endless answer
   std::unique_ptr<base::FakeHTTP> srv;
   void start() {
     auto r = base::FakeHTTP::Start([this](httplib::Server& s) {
@@ -147,6 +197,22 @@ struct fakeAM {
           st = status;
         }
         if (st == 0) std::this_thread::sleep_for(std::chrono::seconds(3));  // a stall past the timeout
+        if (st == -1) {  // 5 GB of alerts, made as they are sent
+          res.set_chunked_content_provider("application/json", [this, done = int64_t(0)](size_t, httplib::DataSink& sink) mutable {
+            static const std::string block = [] {
+              std::string b;
+              while (b.size() < (64u << 10)) b += R"({"labels":{"alertname":"Flood"},"fingerprint":"f"},)";
+              return b;
+            }();
+            if (done >= (int64_t(5) << 30)) return false;
+            const std::string chunk = done == 0 ? std::string("[") : block;
+            if (!sink.write(chunk.data(), chunk.size())) return false;
+            done += int64_t(chunk.size());
+            sent += int64_t(chunk.size());
+            return true;
+          });
+          return;
+        }
         std::lock_guard g(mu);
         res.status = status == 0 ? 200 : status;
         res.set_content(status == 200 ? alerts : "broken\nsecond\nthird", "application/json");
@@ -276,6 +342,37 @@ TEST(Alerts, ModuleReadingAndActions) {
   ASSERT_TRUE(cs.has_value());
   EXPECT_TRUE(m.Health().Note.starts_with("alertmanager: /api/v2/alerts: unreadable answer: ")) << m.Health().Note;
   EXPECT_TRUE(cs->Removes.empty()) << "a garbled answer keeps the alerts";
+  // A 5 GB answer stops at the answer bound, with the same note and the
+  // alerts kept (a time-out long enough for the bound to come first).
+  {
+    Module slow;
+    auto opts = yaml::Parse(base::Sprintf("options:\n  url: %s\n  timeout: 60s\n  alertmanager: {url: '%s'}\n",
+                                          (*prom)->URL(), am.srv->URL()));
+    ASSERT_FALSE(slow.Configure(base::Background(), module::Config{"prom", 1, opts->Find("options")}));
+    {
+      std::lock_guard g(am.mu);
+      am.status = 200;
+      am.alerts = R"([{"labels":{"alertname":"Disk","job":"node","instance":"10.0.0.1:9100"},"fingerprint":"fp9",)"
+                  R"("startsAt":"2026-01-01T00:00:00Z","status":{"state":"active"}}])";
+    }
+    auto first = slow.refresh(base::Background());
+    ASSERT_TRUE(first.has_value());
+    size_t alertsHeld = 0;
+    for (const auto& e : first->Upserts) alertsHeld += e.Kind.str() == "alert";
+    ASSERT_GT(alertsHeld, 0u);
+    {
+      std::lock_guard g(am.mu);
+      am.status = -1;
+    }
+    auto flooded = slow.refresh(base::Background());
+    ASSERT_TRUE(flooded.has_value()) << "an endless answer never fails the refresh";
+    EXPECT_EQ(slow.Health().Note, "alertmanager: /api/v2/alerts: unreadable answer: answer longer than 67108864 bytes");
+    EXPECT_TRUE(flooded->Removes.empty()) << "the alerts stay";
+    EXPECT_LT(am.sent.load(), int64_t(5) << 27) << "read to the bound, not to the end";
+    RecordProperty("sent_mib", int(am.sent.load() >> 20));
+    std::lock_guard g(am.mu);
+    am.status = 200;
+  }
   {
     std::lock_guard g(am.mu);
     am.status = 401;
@@ -290,23 +387,11 @@ TEST(Live, AlertsOfARealAlertmanager) {
   using namespace std::chrono_literals;
   auto live = live::Server::Start();
   ASSERT_TRUE(live.has_value()) << live.error().Text();
-  std::string dir = (*live)->dir + "/am";
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir + "/am.yml") << "route: {receiver: none}\nreceivers: [{name: none}]\n";
-  auto amc = base::Child::Start({"/usr/bin/prometheus-alertmanager", "--config.file=" + dir + "/am.yml",
-                                 "--storage.path=" + dir, "--web.listen-address=127.0.0.1:0",
-                                 "--cluster.listen-address="});
-  ASSERT_TRUE(amc.has_value()) << amc.error().Text();
-  auto addr = (*amc)->WaitFor("msg=\"Listening on\" address=", 30s);
-  ASSERT_TRUE(addr.has_value()) << (*amc)->Log();
-  std::string amURL = "http://" + *addr;
-  auto hc = http::Client::New({});
-  ASSERT_TRUE(hc.has_value());
-  auto post = [&](const std::string& path, const std::string& body) {
-    http::Request r{.Method = "POST", .URL = amURL + path, .Body = body};
-    r.Fields.emplace_back("Content-Type", "application/json");
-    return (*hc)->Do(base::Background(), r);
-  };
+  auto am = live::Alertmanager::Start((*live)->dir + "/am");
+  ASSERT_TRUE(am.has_value()) << am.error().Text();
+  std::string amURL = (*am)->url;
+  auto* hc = &(*am)->client;
+  auto post = [&](const std::string& path, const std::string& body) { return (*am)->Post(path, body); };
   auto postAlert = [&](const std::string& endsAt) {
     std::string b = base::Sprintf(R"([{"labels":{"alertname":"NodeHot","severity":"critical","job":"node",
       "instance":"%s"},"annotations":{"summary":"too hot"}%s}])",

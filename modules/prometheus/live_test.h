@@ -91,4 +91,38 @@ struct Server {
   }
 };
 
+// A real Alertmanager on 127.0.0.1 in a folder of its own: no receivers, no
+// gossip. Post sends a JSON body to one of its API paths.
+struct Alertmanager {
+  std::unique_ptr<base::Child> child;
+  std::string url;
+  std::shared_ptr<http::Client> client;
+
+  [[nodiscard]] static base::Result<std::unique_ptr<Alertmanager>> Start(const std::string& dir) {
+    using namespace std::chrono_literals;
+    auto a = std::make_unique<Alertmanager>();
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/am.yml") << "route: {receiver: none}\nreceivers: [{name: none}]\n";
+    auto c = base::Child::Start({"/usr/bin/prometheus-alertmanager", "--config.file=" + dir + "/am.yml",
+                                 "--storage.path=" + dir, "--web.listen-address=127.0.0.1:0", "--cluster.listen-address="});
+    if (!c) return base::Fail(c.error());
+    a->child = std::move(*c);
+    auto addr = a->child->WaitFor("msg=\"Listening on\" address=", 30s);
+    if (!addr) return base::Fail(base::Errorf("alertmanager did not listen: %s", a->child->Log()));
+    a->url = "http://" + *addr;
+    auto hc = http::Client::New({});
+    if (!hc) return base::Fail(hc.error());
+    a->client = std::move(*hc);
+    return a;
+  }
+  base::Result<http::Response> Post(const std::string& path, const std::string& body) {
+    http::Request r{.Method = "POST", .URL = url + path, .Body = body};
+    r.Fields.emplace_back("Content-Type", "application/json");
+    return client->Do(base::Background(), r);
+  }
+  base::Result<http::Response> Get(const std::string& path) {
+    return client->Do(base::Background(), http::Request{.URL = url + path});
+  }
+};
+
 }  // namespace vantrel::prometheus::live

@@ -2,19 +2,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
 #include "base/format.h"
 #include "base/strconv.h"
+#include "modules/prometheus/walker.h"
 
 namespace vantrel::prometheus {
 
 using json = nlohmann::json;
 
 namespace {
-
-bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool numberByte(char c) {
   return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
@@ -25,27 +25,21 @@ bool numberByte(char c) {
 bool fastDecimal(std::string_view s, double& out) {
   static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  size_t i = 0;
-  bool neg = false;
-  if (i < s.size() && s[i] == '-') {
-    neg = true;
-    i++;
+  const char* p = s.data();
+  const char* e = p + s.size();
+  bool neg = p < e && *p == '-';
+  p += neg ? 1 : 0;
+  uint64_t mant = 0;  // wraps only past 19 digits, refused below
+  const char* first = p;
+  while (p < e && unsigned(*p - '0') < 10) mant = mant * 10 + uint64_t(*p++ - '0');
+  long whole = p - first, frac = 0;
+  if (p < e && *p == '.') {
+    const char* f = ++p;
+    while (p < e && unsigned(*p - '0') < 10) mant = mant * 10 + uint64_t(*p++ - '0');
+    frac = p - f;
+    if (frac == 0) return false;
   }
-  uint64_t mant = 0;
-  int digits = 0, frac = -1;
-  for (; i < s.size(); i++) {
-    char c = s[i];
-    if (c >= '0' && c <= '9') {
-      if (++digits > 15) return false;
-      mant = mant * 10 + uint64_t(c - '0');
-      if (frac >= 0) frac++;
-    } else if (c == '.' && frac < 0) {
-      frac = 0;
-    } else {
-      return false;
-    }
-  }
-  if (digits == 0 || frac == 0) return false;
+  if (p != e || whole + frac == 0 || whole + frac > 15) return false;
   double v = double(mant);
   if (frac > 0) v /= kPow10[frac];
   out = neg ? -v : v;
@@ -63,100 +57,6 @@ bool readDouble(std::string_view s, double& out) {
   out = *v;
   return true;
 }
-
-// A cursor over raw JSON text that finds where values begin and end.
-struct walker {
-  std::string_view s;
-  size_t p = 0;
-
-  void ws() {
-    while (p < s.size() && space(s[p])) p++;
-  }
-  bool lit(char c) {
-    ws();
-    if (p < s.size() && s[p] == c) {
-      p++;
-      return true;
-    }
-    return false;
-  }
-  bool peek(char c) {
-    ws();
-    return p < s.size() && s[p] == c;
-  }
-  // Moves past the next value; its text in out.
-  bool value(std::string_view& out) {
-    ws();
-    if (p >= s.size()) return false;
-    size_t start = p;
-    char c = s[p];
-    if (c == '"') {
-      if (!skipString()) return false;
-    } else if (c == '{' || c == '[') {
-      int depth = 0;
-      while (p < s.size()) {
-        char d = s[p];
-        if (d == '"') {
-          if (!skipString()) return false;
-          continue;
-        }
-        p++;
-        if (d == '{' || d == '[') depth++;
-        if (d == '}' || d == ']') {
-          if (--depth == 0) break;
-        }
-      }
-      if (depth != 0) return false;
-    } else {
-      while (p < s.size() && !space(s[p]) && s[p] != ',' && s[p] != '}' && s[p] != ']') p++;
-      if (p == start) return false;
-    }
-    out = s.substr(start, p - start);
-    return true;
-  }
-  bool skipString() {
-    p++;  // the opening quote
-    while (p < s.size()) {
-      char c = s[p++];
-      if (c == '\\') {
-        p++;
-      } else if (c == '"') {
-        return true;
-      }
-    }
-    return false;
-  }
-  // A string value, escapes undone.
-  bool text(std::string& out) {
-    std::string_view raw;
-    if (!peek('"') || !value(raw)) return false;
-    if (raw.find('\\') == std::string_view::npos) {
-      out.assign(raw.substr(1, raw.size() - 2));
-      return true;
-    }
-    json j = json::parse(raw, nullptr, false);
-    if (!j.is_string()) return false;
-    out = j.get<std::string>();
-    return true;
-  }
-  // Calls each(key) for each member of an object; each reads the value.
-  template <typename F>
-  bool object(F each) {
-    if (!lit('{')) return false;
-    if (lit('}')) return true;
-    for (;;) {
-      std::string key;
-      if (!text(key) || !lit(':')) return false;
-      if (!each(key)) return false;
-      if (lit(',')) continue;
-      return lit('}');
-    }
-  }
-  bool skip() {
-    std::string_view ignored;
-    return value(ignored);
-  }
-};
 
 base::Error badLayout(std::string_view what) { return base::Errorf("malformed %s", what); }
 
@@ -190,44 +90,72 @@ sample value(std::string_view text, double t) {
   return s;
 }
 
-samples plainSamples(std::string_view raw, bool& accepted) {
-  accepted = false;
-  samples out;
-  walker w{raw};
-  if (!w.lit('[')) return out;
-  size_t pairs = 1;
-  for (size_t at = raw.find("],"); at != std::string_view::npos; at = raw.find("],", at + 2)) pairs++;
-  out.at.reserve(pairs);
-  if (w.lit(']')) {
-    w.ws();
-    accepted = w.p == raw.size();
-    return out;
-  }
+namespace {
+
+// Reads the sample list that starts at w.p in the plain compact layout into
+// out, leaving w.p past its closing bracket; false when the layout differs
+// (w.p is then anywhere). Samples gather in a reused per-thread list and
+// are copied out once, so a series costs one allocation of its own.
+bool scanSamples(walker& w, samples& out) {
+  std::string_view raw = w.s;
+  thread_local std::vector<sample> scratch;
+  struct release {
+    ~release() {
+      scratch.clear();
+      if (scratch.capacity() > (size_t(1) << 16)) scratch = std::vector<sample>();
+    }
+  } released;
+  auto lit = [&](char c) {
+    if (w.p < raw.size() && raw[w.p] == c) {
+      w.p++;
+      return true;
+    }
+    return w.lit(c);
+  };
+  auto done = [&] {
+    out.at.assign(scratch.begin(), scratch.end());
+    return true;
+  };
+  if (!w.lit('[')) return false;
+  if (w.lit(']')) return done();
   for (;;) {
-    if (!w.lit('[')) return out;
+    if (!lit('[')) return false;
     w.ws();
     size_t start = w.p;
     while (w.p < raw.size() && numberByte(raw[w.p])) w.p++;
     std::string_view num = raw.substr(start, w.p - start);
-    if (num.empty() || !w.lit(',') || !w.peek('"')) return out;
-    size_t q = w.p + 1;
-    size_t close = raw.find_first_of("\"\\", q);
-    if (close == std::string_view::npos || raw[close] == '\\') return out;
+    if (num.empty() || !lit(',')) return false;
+    if ((w.p >= raw.size() || raw[w.p] != '"') && !w.peek('"')) return false;
+    size_t q = w.p + 1, close = q;
+    while (close < raw.size() && raw[close] != '"' && raw[close] != '\\') close++;
+    if (close >= raw.size() || raw[close] == '\\') return false;
     std::string_view str = raw.substr(q, close - q);
     w.p = close + 1;
-    if (!w.lit(']')) return out;
+    if (!lit(']')) return false;
     double t = 0;
     if (!out.err && !readDouble(num, t)) {
       auto why = base::ParseFloat(num);
       out.err = base::Errorf("sample time %s: %w", num, why ? base::New("not a number") : why.error());
     }
-    if (!out.err) out.at.push_back(value(str, t));
-    if (w.lit(',')) continue;
-    if (!w.lit(']')) return out;
+    if (!out.err) scratch.push_back(value(str, t));
+    if (lit(',')) continue;
+    if (!lit(']')) return false;
+    return done();
+  }
+}
+
+}  // namespace
+
+samples plainSamples(std::string_view raw, bool& accepted) {
+  samples out;
+  walker w{raw};
+  accepted = scanSamples(w, out);
+  if (accepted) {
     w.ws();
     accepted = w.p == raw.size();
-    return out;
   }
+  if (!accepted) out = samples{};
+  return out;
 }
 
 samples rawSamples(std::string_view raw, base::Error& unreadable) {
@@ -302,19 +230,12 @@ base::Error decodeMatrix(const http::Response& r, matrix& out) {
         rangeResult res;
         bool good = w.object([&](const std::string& rk) {
           if (rk == "values") {
-            // The plain layout ends at the first "]]": scan just that much,
-            // and walk the value the slow way only when the scanner refuses.
-            w.ws();
-            size_t end = w.s.find("]]", w.p);
-            if (end != std::string_view::npos) {
-              bool accepted = false;
-              samples fast = plainSamples(w.s.substr(w.p, end + 2 - w.p), accepted);
-              if (accepted) {
-                res.values = std::move(fast);
-                w.p = end + 2;
-                return true;
-              }
-            }
+            // The plain layout is scanned in place; the value is walked the
+            // slow way only when the scanner refuses.
+            size_t from = w.p;
+            if (scanSamples(w, res.values)) return true;
+            w.p = from;
+            res.values = samples{};
             std::string_view raw;
             if (!w.value(raw)) return false;
             if (base::Error err = readSamples(raw, res.values)) {

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/strconv.h"
+#include "base/testing/alloc_counter.h"
 
 namespace vantrel::prometheus {
 namespace {
@@ -100,6 +101,37 @@ TEST(Range, Answers) {
     matrix x;
     EXPECT_EQ(decodeMatrix(answer(c.status, c.body), x).Text(), c.want) << c.body;
   }
+}
+
+}  // namespace
+}  // namespace vantrel::prometheus
+
+namespace vantrel::prometheus {
+namespace {
+
+// Each series' samples take one allocation however long the series is.
+TEST(RangeAnswer, OneSampleListAllocationPerSeries) {
+  if (!base::AllocCounter::Supported()) GTEST_SKIP() << "allocation counting unsupported";
+  auto answer = [](int n) {
+    std::string body = R"({"status":"success","data":{"resultType":"matrix","result":[)";
+    for (int s = 0; s < 3; s++) {
+      body += base::Sprintf(R"(%s{"metric":{"job":"n%d"},"values":[)", s > 0 ? "," : "", s);
+      for (int i = 0; i < n; i++) body += base::Sprintf(R"(%s[%d.5,"%d"])", i > 0 ? "," : "", 1700000000 + i, i);
+      body += "]}";
+    }
+    return http::Response{200, {}, body + "]}}"};
+  };
+  auto allocations = [](const http::Response& r) {
+    matrix warm;
+    EXPECT_FALSE(decodeMatrix(r, warm));
+    base::AllocCounter count;
+    matrix m;
+    EXPECT_FALSE(decodeMatrix(r, m));
+    size_t n = count.Count();
+    EXPECT_EQ(m.result.size(), 3u);
+    return n;
+  };
+  EXPECT_EQ(allocations(answer(100)), allocations(answer(20000)));
 }
 
 }  // namespace

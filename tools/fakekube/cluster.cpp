@@ -343,6 +343,51 @@ void Cluster::SetMetrics(const std::string& path, json body) {
   metricsBodies_[path] = std::move(body);
 }
 
+void Cluster::StallMetrics(bool on) {
+  {
+    std::lock_guard g(mu_);
+    stallMetrics_ = on;
+  }
+  cv_.notify_all();
+}
+
+void Cluster::Huge(const std::string& resource, int64_t bytes) {
+  std::lock_guard g(mu_);
+  if (bytes > 0) huge_[resource] = bytes;
+  else huge_.erase(resource);
+}
+
+int64_t Cluster::HugeSent() { return hugeSent_->load(); }
+
+namespace {
+
+// An answer that opens an item list and repeats one item until bytes were
+// sent or the client went away.
+void endless(httplib::Response& res, int64_t bytes, std::shared_ptr<std::atomic<int64_t>> sent) {
+  res.status = 200;
+  res.set_chunked_content_provider(
+      "application/json", [bytes, sent, done = int64_t(0)](size_t, httplib::DataSink& sink) mutable {
+        static const std::string head = R"({"kind":"List","metadata":{"resourceVersion":"1"},"items":[)";
+        static const std::string item = []() {
+          std::string one = R"({"metadata":{"name":"filler","namespace":"shop"}},)";
+          std::string block;
+          while (block.size() < (64u << 10)) block += one;
+          return block;
+        }();
+        if (done >= bytes) {
+          sink.done();
+          return true;
+        }
+        const std::string& chunk = done == 0 ? head : item;
+        if (!sink.write(chunk.data(), chunk.size())) return false;
+        done += int64_t(chunk.size());
+        *sent += int64_t(chunk.size());
+        return true;
+      });
+}
+
+}  // namespace
+
 std::vector<Recorded> Cluster::Requests() {
   std::lock_guard g(mu_);
   return recorded_;
@@ -399,7 +444,9 @@ void Cluster::routes() {
                                                                      req.method == "GET" ? "list" : "patch", resource)));
     }
     if (metrics) {
+      cv_.wait(g, [this] { return !stallMetrics_ || stopping_; });
       if (!metrics_) return answer(res, 404, status(404, "NotFound", "the server could not find the requested resource"));
+      if (auto it = huge_.find("metrics"); it != huge_.end()) return endless(res, it->second, hugeSent_);
       std::string key = (ns.empty() ? "" : "namespaces/" + ns + "/") + resource;
       if (auto it = metricsBodies_.find(key); it != metricsBodies_.end()) return answer(res, 200, it->second);
       json items = json::array();
@@ -541,6 +588,7 @@ void Cluster::routes() {
     }
     // A list, in pages when limit is given.
     cv_.wait(g, [this] { return !stallLists_ || stopping_; });
+    if (auto it = huge_.find(resource); it != huge_.end()) return endless(res, it->second, hugeSent_);
     size_t limit = req.has_param("limit") ? size_t(std::atoll(req.get_param_value("limit").c_str())) : 0;
     size_t start = req.has_param("continue") ? size_t(std::atoll(req.get_param_value("continue").c_str())) : 0;
     json items = json::array();

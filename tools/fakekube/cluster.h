@@ -9,6 +9,7 @@
 //
 // Threading: the server runs on its own threads; every method may be called
 // from any thread (one lock guards the objects and the scripts).
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -65,6 +66,13 @@ class Cluster {
   void StallLists(bool on);
   void ServeMetrics(bool on);
   void SetMetrics(const std::string& path, nlohmann::json body);
+  // Holds every metrics request until released.
+  void StallMetrics(bool on);
+  // Answers lists of resource ("metrics": every metrics read) with an
+  // endless body of up to bytes, made as it is sent; 0 ends that.
+  void Huge(const std::string& resource, int64_t bytes);
+  // Bytes of such bodies sent so far.
+  int64_t HugeSent();
   std::vector<Recorded> Requests();
   int OpenWatches();
 
@@ -94,7 +102,9 @@ class Cluster {
   std::vector<change> log_;
   std::set<std::pair<std::string, std::string>> forbidden_;
   int cutGen_ = 0;
-  bool expire_ = false, stall_ = false, stallLists_ = false, metrics_ = true;
+  bool expire_ = false, stall_ = false, stallLists_ = false, stallMetrics_ = false, metrics_ = true;
+  std::map<std::string, int64_t> huge_;
+  std::shared_ptr<std::atomic<int64_t>> hugeSent_ = std::make_shared<std::atomic<int64_t>>(0);
   std::map<std::string, nlohmann::json> metricsBodies_;
   std::vector<Recorded> recorded_;
   int openWatches_ = 0;

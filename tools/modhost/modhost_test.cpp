@@ -11,6 +11,7 @@
 
 #include "modules/prometheus/live_test.h"
 #include "modules/sql/live_test.h"
+#include "tools/fakekube/cluster.h"
 #include "tools/fakeproxmox/cluster.h"
 
 #include <sqlite3.h>
@@ -133,5 +134,31 @@ TEST(Modhost, ProxmoxSeriesAndStart) {
     EXPECT_NE(out.find(want), std::string::npos) << want << "\nin:\n" << out;
   }
   EXPECT_EQ(out.find((*c)->Secret()), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+// A cluster through the stand-in API server: its pods and nodes with their
+// metrics-server series.
+TEST(Modhost, KubernetesSeries) {
+  char tmpl[] = "/tmp/vantrel-modhost-kube-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  auto c = vantrel::fakekube::Cluster::Start({dir, 5, 2, 0});
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  auto kc = (*c)->WriteKubeconfig("token");
+  ASSERT_TRUE(kc.has_value());
+  std::ofstream(dir + "/modhost.yaml") << "modules:\n  - kind: kubernetes\n    name: kube\n    options: {kubeconfig: '"
+                                       << *kc << "'}\n";
+  std::string out = run(dir + "/modhost.yaml 2 --series cpu.utilisation,memory.used");
+  for (const char* want : {
+           "\nentity kube/node/node-1 ok\n",
+           "\nhealth kube live\n",
+           "\nseries kube/node/node-1 cpu.utilisation 1 points\n",
+           "\nseries kube/node/node-1 memory.used 1 points\n",
+           "\nseries kube/pod/shop%2Fweb-5d8f7-00001 cpu.utilisation 1 points\n",
+           "\nseries kube/pod/shop%2Fweb-5d8f7-00001 memory.used 1 points\n",
+       }) {
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\nin:\n" << out;
+  }
   std::filesystem::remove_all(dir);
 }
