@@ -1,6 +1,6 @@
 #pragma once
-// The frame benchmarks (--bench-start, --bench-field, --bench-topology) and
-// their helpers.
+// The frame benchmarks (--bench-start, --bench-field, --bench-topology,
+// --bench-windows) and their helpers.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -40,6 +40,13 @@ std::string benchLine(const std::string& label, std::vector<base::Duration> inte
 // the timing line. Cut short while laying out, it prints no timing line.
 [[nodiscard]] base::Error benchTopology(const base::Context& ctx, loop& lp, world& w, std::FILE* out,
                                         base::Duration within);
+
+// --bench-windows (with --bench-topology): lays the estate out, then times
+// the main loop's passes for within with one window flying, two flying, and
+// the second flying while the first is still; each run prints its timing
+// line and "… windows drawn a pass". The second window stays open.
+[[nodiscard]] base::Error benchWindows(const base::Context& ctx, loop& lp, world& w, std::FILE* out,
+                                       base::Duration within);
 
 // --bench-start: draws the first frame at once, then takes input, steps the
 // world and draws until every module is live or failed (at most within),

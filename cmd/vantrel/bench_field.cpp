@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 #include "base/format.h"
@@ -115,6 +116,79 @@ base::Error benchTopology(const base::Context& ctx, loop& lp, world& w, std::FIL
   if (!lp.focus || !lp.focus->pane || !lp.focus->pane->topo) return base::New("bench-topology: no topology lens");
   pane& p = *lp.focus->pane;
   return bench(ctx, lp, out, within, "bench-topology", overview(p.topo->Topology().Nodes(), p.w, p.h));
+}
+
+base::Result<int> benchPassesWith(const base::Context& ctx, loop& lp, std::FILE* out, base::Duration within,
+                                   const std::string& label, const std::function<void()>& step) {
+  app& a = lp.application();
+  std::vector<base::Duration> intervals;
+  int passes = 0, drew = 0;
+  int64_t drawn = 0;
+  auto began = std::chrono::steady_clock::now();
+  auto last = began;
+  while (!ctx.Done() && !a.quit && std::chrono::steady_clock::now() - began < std::chrono::nanoseconds(within.Nanoseconds())) {
+    if (step) step();
+    if (lp.tick) lp.tick();
+    lp.pump(*lp.win, base::Duration());
+    if (base::Error err = lp.pass(false)) return base::Fail(err);
+    passes++;
+    int64_t n = 0;
+    for (const auto& w : lp.wins)
+      if (w->last != steadyTime{}) n++;
+    if (n == 0) continue;
+    auto now = std::chrono::steady_clock::now();
+    intervals.push_back(base::Duration((now - last).count()));
+    last = now;
+    drawn += n;
+    drew++;
+  }
+  int64_t nodes = lp.focus && lp.focus->pane ? nodesInView(*lp.focus->pane) : 0;
+  if (base::Error err = printBench(out, label, intervals, nodes)) return base::Fail(err);
+  std::string line = drew > 0 ? base::Sprintf("%s: %.2f windows drawn a pass\n", label,
+                                              static_cast<double>(drawn) / static_cast<double>(drew))
+                              : base::Sprintf("%s: nothing drawn in %d passes\n", label, passes);
+  if (base::Error err = writeAll(out, line, label)) return base::Fail(err);
+  return drew;
+}
+
+base::Result<int> benchPasses(const base::Context& ctx, loop& lp, std::FILE* out, base::Duration within,
+                              const std::string& label, const std::vector<scene::Place>& path,
+                              const std::vector<pane*>& panes) {
+  size_t flights = 0;
+  return benchPassesWith(ctx, lp, out, within, label, [&] {
+    for (pane* p : panes) {
+      if (path.empty() || !p->cam->Settled()) continue;
+      p->cam->FlyTo(path[flights++ % path.size()], kFlight);
+    }
+  });
+}
+
+base::Error benchWindows(const base::Context& ctx, loop& lp, world& w, std::FILE* out, base::Duration within) {
+  auto done = layOut(ctx, lp, w, out);
+  if (!done) return done.error();
+  if (!*done) return base::Error();
+  app& a = lp.application();
+  a.overlay = true;
+  if (!lp.focus || !lp.focus->pane || !lp.focus->pane->topo) return base::New("bench-windows: no topology lens");
+  pane* first = lp.focus->pane;
+  std::vector<scene::Place> path = overview(first->topo->Topology().Nodes(), first->w, first->h);
+  if (auto r = benchPasses(ctx, lp, out, within, "bench-windows one", path, {first}); !r) return r.error();
+  if (ctx.Done() || a.quit) return base::Error();
+  base::Error opened = a.openView();
+  lp.mirror();
+  if (opened || lp.wins.size() != 2)
+    return base::Errorf("bench-windows: no second window: %s", opened ? opened.Text() : a.current().note);
+  pane* second = &a.current();
+  if (auto r = benchPasses(ctx, lp, out, within, "bench-windows both moving", path, {first, second}); !r)
+    return r.error();
+  while (!ctx.Done() && !a.quit && !first->cam->Settled()) {
+    lp.pump(*lp.win, base::Duration());
+    if (base::Error err = lp.pass(false)) return err;
+  }
+  if (ctx.Done() || a.quit) return base::Error();
+  if (auto r = benchPasses(ctx, lp, out, within, "bench-windows one moving, one still", path, {second}); !r)
+    return r.error();
+  return base::Error();
 }
 
 }  // namespace vantrel::app

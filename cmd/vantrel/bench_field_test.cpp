@@ -91,6 +91,16 @@ TEST_F(Bench, TopologyLaysOutTheEstateThenFliesOverIt) {
   EXPECT_GT(std::stoi(m[2]), 0) << log;  // the overview shows the estate
 }
 
+TEST_F(Bench, WindowsTimesThreeRunsOverTwoWindows) {
+  auto [code, log] = run({"--bench-topology", "1s", "--bench-windows"});
+  EXPECT_EQ(code, 0) << log;
+  for (const char* label : {"bench-windows one", "bench-windows both moving", "bench-windows one moving, one still"}) {
+    std::string l = std::string("\n") + label;
+    EXPECT_TRUE(std::regex_search(log, std::regex(l + ": " + kTiming + label + ": [0-9.]+ windows drawn a pass\n")))
+        << label << "\n" << log;
+  }
+}
+
 // An interrupt ends a run with status 0; cut short while laying out, the
 // topology run prints no timing line.
 TEST_F(Bench, AnInterruptEndsTheRunWithStatusZero) {

@@ -80,7 +80,7 @@ base::Error runWindowsWith(const base::Context& ctx, world& w, std::FILE* out, k
   a.setSeries(std::make_shared<seriesFeed>(*w.instances(), std::move(feedLog), *a.clock));
   if (o.benchField > base::Duration()) return benchField(ctx, **lp, out, o.benchField);
   if (o.benchTopo > base::Duration() && !o.benchWins) return benchTopology(ctx, **lp, w, out, o.benchTopo);
-  if (o.benchTopo > base::Duration()) return base::New("--bench-windows is not part of this build yet");
+  if (o.benchTopo > base::Duration()) return benchWindows(ctx, **lp, w, out, o.benchTopo);
   if (o.benchLenses > base::Duration()) return base::New("--bench-lenses is not part of this build yet");
   if (o.benchStart) return benchStart(ctx, **lp, w, out);
   return runApp(ctx, **lp, remembered, path, cfg, o);
