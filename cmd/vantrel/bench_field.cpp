@@ -178,7 +178,10 @@ base::Error benchWindows(const base::Context& ctx, loop& lp, world& w, std::FILE
   lp.mirror();
   if (opened || lp.wins.size() != 2)
     return base::Errorf("bench-windows: no second window: %s", opened ? opened.Text() : a.current().note);
-  pane* second = &a.current();
+  pane* second = nullptr;
+  for (const auto& win : lp.wins)
+    if (win->pane != first) second = win->pane;
+  if (!second) return base::Errorf("bench-windows: no second window: %s", a.current().note);
   if (auto r = benchPasses(ctx, lp, out, within, "bench-windows both moving", path, {first, second}); !r)
     return r.error();
   while (!ctx.Done() && !a.quit && !first->cam->Settled()) {

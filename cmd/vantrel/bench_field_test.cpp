@@ -94,10 +94,20 @@ TEST_F(Bench, TopologyLaysOutTheEstateThenFliesOverIt) {
 TEST_F(Bench, WindowsTimesThreeRunsOverTwoWindows) {
   auto [code, log] = run({"--bench-topology", "1s", "--bench-windows"});
   EXPECT_EQ(code, 0) << log;
-  for (const char* label : {"bench-windows one", "bench-windows both moving", "bench-windows one moving, one still"}) {
-    std::string l = std::string("\n") + label;
-    EXPECT_TRUE(std::regex_search(log, std::regex(l + ": " + kTiming + label + ": [0-9.]+ windows drawn a pass\n")))
-        << label << "\n" << log;
+  // Both flying windows draw on (nearly) every pass; of one moving and one
+  // still, only the moving one does.
+  struct run {
+    const char* label;
+    double least, most;
+  } runs[] = {{"bench-windows one", 1, 1}, {"bench-windows both moving", 1.5, 2}, {"bench-windows one moving, one still", 1, 1.5}};
+  for (const run& r : runs) {
+    std::smatch m;
+    std::string l = std::string("\n") + r.label;
+    ASSERT_TRUE(std::regex_search(log, m, std::regex(l + ": " + kTiming + r.label + ": ([0-9.]+) windows drawn a pass\n")))
+        << r.label << "\n" << log;
+    double drawn = std::stod(m[3]);
+    EXPECT_GE(drawn, r.least) << r.label << "\n" << log;
+    EXPECT_LE(drawn, r.most) << r.label << "\n" << log;
   }
 }
 
