@@ -113,7 +113,7 @@ BENCHMARK(BM_RescanUnchangedDemo)->Unit(benchmark::kMicrosecond);
 // entities, with a module configured on them.
 struct ManyFiles {
   static constexpr int kFiles = 400;
-  static constexpr int kRows = 10;  // per file
+  static constexpr int kRows = 5;   // per file
   std::string dir;
   vantrel::file::Module mod;
   std::string err;
