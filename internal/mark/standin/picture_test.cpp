@@ -4,7 +4,6 @@
 // build folder for a look.
 #include <gtest/gtest.h>
 
-#include "base/testing/png.h"
 #include "internal/mark/mark.h"
 #include "internal/render/sdlgpu/standin/render.h"
 #include "internal/text/texttest/texttest.h"
@@ -28,10 +27,7 @@ TEST(Mark, RenderedPicture) {
       DrawOnGrid(m, l, col, {14.0f + 22 * i, 30}, 6, scale);
     }
     std::string name = scale == 1 ? "mark_x1.png" : "mark_x2.png";
-    auto img = sdlgpu::standintest::Render(VANTREL_STANDIN, l, *txt, 144, 42, scale, th.Colours.Background);
-    ASSERT_TRUE(img.has_value()) << img.error().Text();
-    EXPECT_FALSE(base::WritePNG(std::string(VANTREL_DUMP_DIR) + "/" + name, *img));
-    base::Error err = base::MatchGolden(*img, std::string(VANTREL_TESTDATA) + "/" + name, 1);
+    base::Error err = sdlgpu::standintest::MatchPicture(l, *txt, 144, 42, scale, name);
     EXPECT_FALSE(err) << err.Text();
   }
 }

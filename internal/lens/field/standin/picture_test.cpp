@@ -5,7 +5,6 @@
 
 #include <cmath>
 
-#include "base/testing/png.h"
 #include "internal/lens/field/field.h"
 #include "internal/render/sdlgpu/standin/render.h"
 #include "internal/text/texttest/texttest.h"
@@ -53,10 +52,7 @@ TEST(Field, RenderedPicture) {
     cam.logZoom = std::log(c.zoom);
     draw::List l;
     field.Draw(l, th, 2);
-    auto img = sdlgpu::standintest::Render(VANTREL_STANDIN, l, *txt, 400, 300, 2, th.Colours.Background);
-    ASSERT_TRUE(img.has_value()) << img.error().Text();
-    EXPECT_FALSE(base::WritePNG(std::string(VANTREL_DUMP_DIR) + "/" + c.file, *img));
-    base::Error err = base::MatchGolden(*img, std::string(VANTREL_TESTDATA) + "/" + c.file, 1);
+    base::Error err = sdlgpu::standintest::MatchPicture(l, *txt, 400, 300, 2, c.file);
     EXPECT_FALSE(err) << c.file << ": " << err.Text();
   }
 }

@@ -11,9 +11,7 @@ namespace vantrel::grid::testing {
 namespace {
 
 void render(const draw::List& l, int w, int h, float scale, const std::string& name) {
-  base::Error err = sdlgpu::standintest::MatchRendered(VANTREL_STANDIN, l, textSystem(), w, h, scale,
-                                                       theme::Default().Colours.Background, VANTREL_DUMP_DIR,
-                                                       VANTREL_TESTDATA, name, 1);
+  base::Error err = sdlgpu::standintest::MatchPicture(l, textSystem(), w, h, scale, name);
   EXPECT_FALSE(err) << err.Text();
 }
 

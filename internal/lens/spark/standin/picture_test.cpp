@@ -6,7 +6,6 @@
 
 #include <cmath>
 
-#include "base/testing/png.h"
 #include "internal/lens/spark/spark.h"
 #include "internal/render/sdlgpu/standin/render.h"
 #include "internal/text/texttest/texttest.h"
@@ -37,11 +36,7 @@ TEST(Draw, RenderedPicture) {
     l.Fit(120, window);
     l.Draw(list, {10, 10.0f + 34 * k, 120, 26}, {0.45f, 0.7f, 1, 1}, 1);
   }
-  auto img = sdlgpu::standintest::Render(VANTREL_STANDIN, list, *txt, 140, 110, 2,
-                                         theme::Default().Colours.Background);
-  ASSERT_TRUE(img.has_value()) << img.error().Text();
-  EXPECT_FALSE(base::WritePNG(std::string(VANTREL_DUMP_DIR) + "/spark_lines_x2.png", *img));
-  base::Error err = base::MatchGolden(*img, std::string(VANTREL_TESTDATA) + "/spark_lines_x2.png", 1);
+  base::Error err = sdlgpu::standintest::MatchPicture(list, *txt, 140, 110, 2, "spark_lines_x2.png");
   EXPECT_FALSE(err) << err.Text();
 }
 

@@ -63,4 +63,14 @@ inline base::Error MatchRendered(const std::string& standin, const draw::List& l
   return base::MatchGolden(*img, testdata + "/" + name, tolerance);
 }
 
+#if defined(VANTREL_STANDIN) && defined(VANTREL_DUMP_DIR) && defined(VANTREL_TESTDATA)
+// MatchRendered with the test binary's own stand-in, dump folder and
+// testdata, over the theme's background.
+inline base::Error MatchPicture(const draw::List& list, text::System& txt, int w, int h, float scale,
+                                const std::string& name, int tolerance = 1) {
+  return MatchRendered(VANTREL_STANDIN, list, txt, w, h, scale, theme::Default().Colours.Background, VANTREL_DUMP_DIR,
+                       VANTREL_TESTDATA, name, tolerance);
+}
+#endif
+
 }  // namespace vantrel::sdlgpu::standintest
