@@ -42,28 +42,62 @@ void BM_LoadDemo(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadDemo)->Unit(benchmark::kMillisecond);
 
-// The demo's files in a fresh folder with a module configured on them.
-struct DemoModule {
+// A fresh folder, removed with everything in it at the end, and a module.
+struct Folder {
   std::string dir;
   vantrel::file::Module mod;
-  vantrel::yaml::Node root;
   std::string err;
 
-  DemoModule() {
+  Folder() {
     char tmpl[] = "/tmp/vt-file-bench-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) {
       err = "mkdtemp failed";
       return;
     }
     dir = tmpl;
+  }
+  ~Folder() {
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+};
+
+// Rescans, each after prepare (not timed), with the upserts and digests of
+// the last.
+template <typename Set, typename Prepare>
+void rescans(benchmark::State& state, Set& d, Prepare prepare) {
+  if (!d.err.empty()) return state.SkipWithError(d.err.c_str());
+  size_t upserts = 0;
+  uint64_t digests = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (std::string e = prepare(); !e.empty()) return state.SkipWithError(e.c_str());
+    const uint64_t before = d.mod.digests();
+    state.ResumeTiming();
+    upserts = d.mod.Rescan().Upserts.size();
+    digests = d.mod.digests() - before;
+  }
+  state.counters["upserts"] = double(upserts);
+  state.counters["digests"] = double(digests);
+}
+
+// The first refresh after each configuration: every file read, merged,
+// digested and sent.
+template <typename Set>
+void firstRefresh(benchmark::State& state, Set& d) {
+  rescans(state, d, [&] { return d.configure(); });
+}
+
+// The demo's files in a fresh folder with a module configured on them.
+struct DemoModule : Folder {
+  vantrel::yaml::Node root;
+
+  DemoModule() {
+    if (!err.empty()) return;
     if (auto written = vantrel::file::writeDemo(dir); !written) {
       err = written.error().Text();
       return;
     }
     err = configure();
-  }
-  ~DemoModule() {
-    if (!dir.empty()) std::filesystem::remove_all(dir);
   }
   // Configures the module afresh: the next rescan reads and sends everything.
   std::string configure() {
@@ -80,18 +114,9 @@ struct DemoModule {
   }
 };
 
-// The first refresh after configuration: every file read, merged and sent.
 void BM_FirstRefreshDemo(benchmark::State& state) {
   DemoModule d;
-  if (!d.err.empty()) return state.SkipWithError(d.err.c_str());
-  size_t upserts = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    if (auto e = d.configure(); !e.empty()) return state.SkipWithError(e.c_str());
-    state.ResumeTiming();
-    upserts = d.mod.Rescan().Upserts.size();
-  }
-  state.counters["upserts"] = double(upserts);
+  firstRefresh(state, d);
 }
 BENCHMARK(BM_FirstRefreshDemo)->Unit(benchmark::kMillisecond);
 
@@ -111,26 +136,14 @@ BENCHMARK(BM_RescanUnchangedDemo)->Unit(benchmark::kMicrosecond);
 
 // Host rows spread over many files, about as many in all as the demo has
 // entities, with a module configured on them.
-struct ManyFiles {
+struct ManyFiles : Folder {
   static constexpr int kFiles = 400;
-  static constexpr int kRows = 5;   // per file
-  std::string dir;
-  vantrel::file::Module mod;
-  std::string err;
+  static constexpr int kRows = 5;  // per file
   int64_t second = 1'700'000'000;  // each rewrite gets a time of its own
 
   ManyFiles() {
-    char tmpl[] = "/tmp/vt-file-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-      err = "mkdtemp failed";
-      return;
-    }
-    dir = tmpl;
     for (int i = 0; i < kFiles && err.empty(); i++) err = write(i, 0);
     if (err.empty()) err = configure();
-  }
-  ~ManyFiles() {
-    if (!dir.empty()) std::filesystem::remove_all(dir);
   }
   std::string path(int i) const { return vantrel::base::Sprintf("%s/hosts-%03d.csv", dir, i); }
   // File i; version v changes the status of one row.
@@ -164,43 +177,18 @@ struct ManyFiles {
   }
 };
 
-// Every one of the 400 files read, merged, digested and sent.
 void BM_FullLoad400Files(benchmark::State& state) {
   ManyFiles m;
-  if (!m.err.empty()) return state.SkipWithError(m.err.c_str());
-  size_t upserts = 0;
-  uint64_t digests = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    if (auto e = m.configure(); !e.empty()) return state.SkipWithError(e.c_str());
-    const uint64_t before = m.mod.digests();
-    state.ResumeTiming();
-    upserts = m.mod.Rescan().Upserts.size();
-    digests = m.mod.digests() - before;
-  }
-  state.counters["upserts"] = double(upserts);
-  state.counters["digests"] = double(digests);
+  firstRefresh(state, m);
 }
 BENCHMARK(BM_FullLoad400Files)->Unit(benchmark::kMillisecond);
 
 // One of the 400 files rewritten with one row changed, then a rescan.
 void BM_Rescan400FilesOneChanged(benchmark::State& state) {
   ManyFiles m;
-  if (!m.err.empty()) return state.SkipWithError(m.err.c_str());
-  (void)m.mod.Rescan();
-  size_t upserts = 0;
-  uint64_t digests = 0;
+  if (m.err.empty()) (void)m.mod.Rescan();
   int v = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    if (auto e = m.write(ManyFiles::kFiles / 2, ++v); !e.empty()) return state.SkipWithError(e.c_str());
-    const uint64_t before = m.mod.digests();
-    state.ResumeTiming();
-    upserts = m.mod.Rescan().Upserts.size();
-    digests = m.mod.digests() - before;
-  }
-  state.counters["upserts"] = double(upserts);
-  state.counters["digests"] = double(digests);
+  rescans(state, m, [&] { return m.write(ManyFiles::kFiles / 2, ++v); });
 }
 BENCHMARK(BM_Rescan400FilesOneChanged)->Unit(benchmark::kMicrosecond);
 
