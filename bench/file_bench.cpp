@@ -1,18 +1,24 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 
 #include "base/atomicfile.h"
+#include "base/context.h"
 #include "base/format.h"
 #include "base/yaml.h"
+#include "bench/heap.h"
 #include "internal/demo/files.h"
 #include "modules/file/demo_files.h"
 #include "modules/file/module.h"
 #include "modules/file/state.h"
+#include "sdk/model/store.h"
 
 namespace {
 
@@ -191,5 +197,76 @@ void BM_Rescan400FilesOneChanged(benchmark::State& state) {
   rescans(state, m, [&] { return m.write(ManyFiles::kFiles / 2, ++v); });
 }
 BENCHMARK(BM_Rescan400FilesOneChanged)->Unit(benchmark::kMicrosecond);
+
+// A CSV of `rows` hosts shaped as a large inventory export: about 30 bytes
+// a row (id, name, status, one number).
+bool writeInventory(const std::string& path, int rows) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) return false;
+  static const char* const words[] = {"ok", "ok", "ok", "warn", "crit"};
+  std::fputs("id,name,status,cpu\n", f);
+  for (int i = 0; i < rows; i++) std::fprintf(f, "h%07d,web-%07d,%s,%.1f\n", i, i, words[i % 5], (i * 7 % 1000) / 10.0);
+  return std::fclose(f) == 0;
+}
+
+// Heap per loaded row: the peak while the module reads the file and makes
+// its first snapshot, what the module keeps afterwards, and the world's own
+// cost for the same entities (committed in reports of 1,000 as the model's
+// benchmark does), each divided by the rows.
+void BM_MemoryPerRow(benchmark::State& state) {
+  const int rows = int(state.range(0));
+  char tmpl[] = "/tmp/vt-file-bench-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return state.SkipWithError("mkdtemp failed");
+  const std::string dir = tmpl;
+  if (!writeInventory(dir + "/hosts.csv", rows)) {
+    std::filesystem::remove_all(dir);
+    return state.SkipWithError("cannot write the CSV");
+  }
+  auto parsed = vantrel::yaml::Parse(
+      "files:\n  - path: " + dir + "/hosts.csv\n"
+      "    entities: {kind: host, id: id, name: name, status: status, attrs: [cpu]}\n");
+  if (!parsed) {
+    std::filesystem::remove_all(dir);
+    return state.SkipWithError(parsed.error().Text().c_str());
+  }
+  double peak = 0, kept = 0, world = 0, sent = 0;
+  for (auto _ : state) {
+    const int64_t before = vantrel::bench::heap::start();
+    auto mod = std::make_unique<vantrel::file::Module>();
+    vantrel::module::Config cfg{"inv", 1, *parsed};
+    if (auto e = mod->Configure(vantrel::base::Background(), cfg)) return state.SkipWithError(e.Text().c_str());
+    vantrel::model::ChangeSet cs = mod->Rescan();
+    sent = double(cs.Upserts.size());
+    const int64_t withChanges = vantrel::bench::heap::inUse.load();
+    peak = double(vantrel::bench::heap::peak.load() - before) / rows;
+    // The world's copy, built from the module's change set.
+    auto store = vantrel::model::NewStore();
+    for (size_t from = 0; from < cs.Upserts.size(); from += 1000) {
+      vantrel::model::ChangeSet part;
+      const size_t to = std::min(cs.Upserts.size(), from + 1000);
+      part.Upserts.assign(std::make_move_iterator(cs.Upserts.begin() + ptrdiff_t(from)),
+                          std::make_move_iterator(cs.Upserts.begin() + ptrdiff_t(to)));
+      store->Apply(std::move(part));
+    }
+    cs = {};
+    const int64_t both = vantrel::bench::heap::inUse.load();
+    mod.reset();
+    const int64_t worldOnly = vantrel::bench::heap::inUse.load();
+    vantrel::bench::heap::stop();
+    kept = double(both - worldOnly) / rows;
+    world = double(worldOnly - before) / rows;
+    benchmark::DoNotOptimize(withChanges);
+    benchmark::DoNotOptimize(store.get());
+  }
+  std::filesystem::remove_all(dir);
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  state.counters["rows"] = sent;
+  state.counters["peak B/row"] = peak;
+  state.counters["kept B/row"] = kept;
+  state.counters["world B/entity"] = world;
+  state.counters["maxrss MB"] = double(ru.ru_maxrss) / 1024;
+}
+BENCHMARK(BM_MemoryPerRow)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/heap.h"
 #include "sdk/data/coalescer.h"
 #include "sdk/model/identity_rule.h"
 #include "sdk/model/pmap.h"
@@ -22,43 +23,6 @@
 #include "sdk/model/store.h"
 #include "sdk/model/txn.h"
 #include "sdk/units/units.h"
-
-// Heap bytes in use through operator new, counted with the allocator's own
-// usable size of each block, so the figure means the same under any
-// allocator. Counted only while the memory case runs: one shared counter
-// bumped by the committing and the reclaiming thread would slow the timed
-// cases down.
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<int64_t> heapInUse{0};
-void* counted(void* p) {
-  if (!p) throw std::bad_alloc();
-  if (counting.load(std::memory_order_relaxed))
-    heapInUse.fetch_add(int64_t(malloc_usable_size(p)), std::memory_order_relaxed);
-  return p;
-}
-void uncounted(void* p) {
-  if (!p) return;
-  if (counting.load(std::memory_order_relaxed))
-    heapInUse.fetch_sub(int64_t(malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(size_t n) { return counted(std::malloc(n ? n : 1)); }
-void* operator new[](size_t n) { return counted(std::malloc(n ? n : 1)); }
-void* operator new(size_t n, std::align_val_t a) {
-  return counted(std::aligned_alloc(size_t(a), (n + size_t(a) - 1) / size_t(a) * size_t(a)));
-}
-void* operator new[](size_t n, std::align_val_t a) { return operator new(n, a); }
-void operator delete(void* p) noexcept { uncounted(p); }
-void operator delete[](void* p) noexcept { uncounted(p); }
-void operator delete(void* p, size_t) noexcept { uncounted(p); }
-void operator delete[](void* p, size_t) noexcept { uncounted(p); }
-void operator delete(void* p, std::align_val_t) noexcept { uncounted(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { uncounted(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { uncounted(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { uncounted(p); }
 
 namespace {
 
@@ -282,8 +246,7 @@ void BM_MemoryPerEntity(benchmark::State& state) {
   double perEntity = 0;
   for (auto _ : state) {
     World::get(0, false);  // let go of any cached world
-    counting.store(true);
-    int64_t before = heapInUse.load();
+    int64_t before = bench::heap::start();
     auto store = model::NewStore();
     // In reports of 1,000, so that no large temporary stays resident.
     for (int from = 0; from < size; from += 1000) {
@@ -291,13 +254,13 @@ void BM_MemoryPerEntity(benchmark::State& state) {
       for (int i = from; i < std::min(size, from + 1000); i++) cs.Upserts.push_back(worldEntity(i, 0));
       store->Apply(std::move(cs));
     }
-    int64_t after = heapInUse.load();
+    int64_t after = bench::heap::inUse.load();
     // Up to four replaced snapshots may still wait for the reclaimer; their
     // own nodes are a few hundred kilobytes against the world's many MB.
     perEntity = double(after - before) / size;
     benchmark::DoNotOptimize(store.get());
     store.reset();
-    counting.store(false);
+    bench::heap::stop();
   }
   state.counters["bytes/entity"] = perEntity;
 }

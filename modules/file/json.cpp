@@ -4,6 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
 #include "base/format.h"
 #include "base/strconv.h"
 #include "base/utf8.h"
@@ -323,7 +324,8 @@ Error descend(scanner& sc, std::string_view path) {
 
 }  // namespace
 
-readResult readJSON(std::string_view data, std::string_view records, const recordFunc& fn) {
+readResult readJSON(std::string_view data, std::string_view records, const recordFunc& fn,
+                    const base::Context* ctx) {
   readResult res;
   scanner sc(data);
   if (Error err = descend(sc, records)) return {{}, err};
@@ -339,7 +341,13 @@ readResult readJSON(std::string_view data, std::string_view records, const recor
   };
   jsonRecord rec;
   bool first = true;
-  while (true) {
+  // The context is looked at every few records: a record is decoded in
+  // microseconds, the look takes a lock and a clock read.
+  constexpr int kCheckEvery = 16;
+  for (int n = 0;; n++) {
+    if (ctx != nullptr && n % kCheckEvery == 0) {
+      if (Error err = ctx->Err()) return {{}, err};
+    }
     sc.skipSpace();
     if (sc.pos >= data.size() || data[sc.pos] == ']') break;
     if (!first) {

@@ -301,6 +301,7 @@ loaded load(const source& s, std::string_view instance, const base::Context* ctx
   }
   out.ents.shrink_to_fit();
   out.implied.shrink_to_fit();
+  out.events.shrink_to_fit();
   return out;
 }
 

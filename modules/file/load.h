@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "modules/file/chunked.h"
 #include "modules/file/options.h"
 #include "modules/file/record.h"
 #include "modules/file/series.h"
@@ -36,13 +37,14 @@ struct mapped {
 
 using seriesMapT = std::unordered_map<SeriesRef, std::shared_ptr<const series>>;
 
-// The result of loading one file; when err is set the rest is empty.
+// The result of loading one file; when err is set the rest is empty. The
+// rows are kept in chunks: a large file is never copied whole while it grows.
 struct loaded {
   bool read = false;
   file::stamp stamp;
-  std::vector<mapped> ents;
-  std::vector<model::Entity> implied;  // bare entities named by series rows
-  std::vector<model::Event> events;
+  chunked<mapped> ents;
+  chunked<model::Entity> implied;  // bare entities named by series rows
+  chunked<model::Event> events;
   seriesMapT points;
   std::vector<problem> probs;
   base::Error err;

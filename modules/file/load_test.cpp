@@ -219,6 +219,22 @@ TEST_F(LoadTest, AStoppedLoadKeepsNothingAndReadsAgainNextTime) {
   EXPECT_EQ(load(s, "inv").ents.size(), 20000u);
 }
 
+// A large JSON file is read within a moment; a deadline that passes while its
+// records are parsed ends the load there, keeping nothing.
+TEST_F(LoadTest, AStopWhileParsingJSONKeepsNothing) {
+  std::string data = "[";
+  for (int i = 0; i < 200000; i++)
+    data += base::Sprintf("%s{\"id\": \"h%d\", \"status\": \"ok\", \"cpu\": %d}\n", i ? "," : "", i, i % 100);
+  data += "]";
+  source s = src("big.json", data, "entities: {kind: host, id: id, status: status, attrs: [cpu]}");
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(30));
+  loaded l = load(s, "inv", &ctx);
+  EXPECT_EQ(l.err.Text(), "context deadline exceeded");
+  EXPECT_TRUE(l.ents.empty());
+  EXPECT_FALSE(l.read);
+  EXPECT_EQ(load(s, "inv").ents.size(), 200000u);
+}
+
 TEST_F(LoadTest, WholeFileFailures) {
   source s = src("gone.csv", "", "events: {time: t, message: m}");
   std::filesystem::remove(s.abs);

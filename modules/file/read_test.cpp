@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/context.h"
 #include "base/format.h"
 #include "modules/file/options.h"
 #include "modules/file/record.h"
@@ -183,6 +184,21 @@ TEST(JSON, Faults) {
     for (auto& r : rows) lines.push_back(r.line);
     EXPECT_EQ(lines, c.lines) << c.data;
   }
+}
+
+TEST(JSON, AStopDuringParsingEndsWithinAFewRecords) {
+  std::string data = "[";
+  for (int i = 0; i < 100000; i++) data += base::Sprintf("%s{\"id\": \"h%d\"}\n", i ? "," : "", i);
+  data += "]";
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  int seen = 0;
+  readResult res = readJSON(data, "", [&, &cancel = cancel](const record&) {
+    if (++seen == 1000) cancel();
+  }, &ctx);
+  EXPECT_EQ(res.err.Text(), "context canceled");
+  EXPECT_TRUE(res.probs.empty());
+  EXPECT_GE(seen, 1000);
+  EXPECT_LE(seen, 1100);  // not the other 99,000
 }
 
 TEST(JSON, ValuesAndObjects) {

@@ -220,7 +220,7 @@ readResult parse(const source& s, const recordFunc& fn, const base::Context* ctx
       if (*n == 0) break;
       data.append(buf, *n);
     }
-    return readJSON(data, s.records, fn);
+    return readJSON(data, s.records, fn, ctx);
   }
   return readCSV(in, s.delim, [&](const std::vector<std::string>& header) { return checkColumns(s, header); }, fn);
 }

@@ -82,7 +82,9 @@ struct readResult {
 // header's names before any row is read.
 readResult readCSV(byteReader& in, char32_t delim, const headerCheck& check, const recordFunc& fn);
 // The records of a JSON document: the array at the dotted `records` path.
-readResult readJSON(std::string_view data, std::string_view records, const recordFunc& fn);
+// With ctx, the read gives ctx's error once it ends, checked between records.
+readResult readJSON(std::string_view data, std::string_view records, const recordFunc& fn,
+                    const base::Context* ctx = nullptr);
 // Reads one source's file (bounded by kMaxFileBytes); with ctx, the read
 // gives ctx's error once it ends, checked between blocks of records.
 readResult parse(const source& s, const recordFunc& fn, const base::Context* ctx = nullptr);

@@ -72,7 +72,17 @@ std::vector<model::Event> uniqueEvents(std::vector<model::Event> events) {
 state combine(const std::vector<source>& sources, const std::vector<loaded>& files) {
   state st;
   std::vector<Error> errs;
-  std::unordered_map<model::EntityRef, std::string> first;
+  // Where each reference was first seen: its file and line, made into text
+  // only for a duplicate.
+  struct seen {
+    size_t file;
+    int line;
+  };
+  std::unordered_map<model::EntityRef, seen> first;
+  size_t rows = 0;
+  for (const loaded& f : files) rows += f.ents.size();
+  first.reserve(rows);
+  st.ents.reserve(rows);
   for (size_t i = 0; i < files.size() && i < sources.size(); i++) {
     const std::string& path = sources[i].path;
     const loaded& f = files[i];
@@ -83,12 +93,12 @@ state combine(const std::vector<source>& sources, const std::vector<loaded>& fil
     }
     std::vector<problem> probs = f.probs;
     for (const mapped& m : f.ents) {
-      auto it = first.find(m.ent.Ref);
-      if (it != first.end()) {
-        probs.push_back({m.line, base::Sprintf("duplicate id %q, first at %s", m.ent.Ref.Native(), it->second)});
+      auto [it, fresh] = first.try_emplace(m.ent.Ref, seen{i, m.line});
+      if (!fresh) {
+        probs.push_back({m.line, base::Sprintf("duplicate id %q, first at %s:%d", m.ent.Ref.Native(),
+                                               sources[it->second.file].path, it->second.line)});
         continue;
       }
-      first.emplace(m.ent.Ref, base::Sprintf("%s:%d", path, m.line));
       st.ents[m.ent.Ref] = &m.ent;
       for (const model::Edge& e : m.edges) st.edges[e.Key()] = &e;
     }
