@@ -77,6 +77,11 @@ uint64_t Module::reads() const {
   return reads_;
 }
 
+uint64_t Module::digests() const {
+  std::lock_guard g(mu_);
+  return tracker_.Digests();
+}
+
 model::TimePoint Module::now() const {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_->Now());
 }
@@ -96,6 +101,7 @@ base::Error Module::Configure(const base::Context&, const module::Config& cfg) {
   files_.assign(opts_.files.size(), loaded{});
   tracker_.Reset();
   tracked_ = false;
+  renewed_.assign(opts_.files.size(), true);
   events_ = module::EventLog(kEventCap);
   reported_.clear();
   sent_.clear();
@@ -121,6 +127,7 @@ void Module::reloadLocked(const base::Context& ctx, const pathSet& changed) {
     // rebuilt over the ones that were, whose old results are gone.
     if (ctx.Done()) break;
     f = load(s, name_.view(), &ctx);
+    renewed_[i] = true;
     reads_++;
     any = true;
   }
@@ -177,7 +184,14 @@ model::ChangeSet Module::refresh(const base::Context& ctx, model::TimePoint at, 
   reloadLocked(ctx, changed);
   // An unchanged world yields no changes and no new events.
   if (tracked_) return {};
-  model::ChangeSet cs = tracker_.ChangesOf(world_.ents, world_.edges, at);
+  std::unordered_set<const model::Entity*> renewed;
+  for (size_t i = 0; i < files_.size(); i++) {
+    if (!renewed_[i]) continue;
+    for (const mapped& m : files_[i].ents) renewed.insert(&m.ent);
+    for (const model::Entity& e : files_[i].implied) renewed.insert(&e);
+    renewed_[i] = false;
+  }
+  model::ChangeSet cs = tracker_.ChangesOf(world_.ents, world_.edges, at, renewed);
   cs.Events = newEventsLocked(at);
   tracked_ = true;
   return cs;

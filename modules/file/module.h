@@ -60,6 +60,8 @@ class Module final : public module::Module, public module::SeriesQuerier, public
 
   // How many times a data file was read since configuration.
   uint64_t reads() const;
+  // How many entity digests the run's change tracking has computed.
+  uint64_t digests() const;
   // One periodic rescan as Run's timer makes it: rereads the files whose size
   // or time changed and gives what changed since the last refresh.
   model::ChangeSet Rescan();
@@ -91,6 +93,9 @@ class Module final : public module::Module, public module::SeriesQuerier, public
   // tracker_ has seen world_ as it is now: a refresh that reads no file has
   // nothing to send and skips the tracker.
   bool tracked_ = false;
+  // Files read again since tracker_ last looked, by index: only their
+  // entities are digested; the others keep their address and content.
+  std::vector<bool> renewed_;
   std::unordered_set<std::string> reported_;
   std::unordered_set<std::string> sent_;
   module::EventLog events_{kEventCap};

@@ -293,6 +293,59 @@ TEST_F(ModuleTest, RescansSendOnlyWhatAFileChanged) {
   EXPECT_EQ(mod_.Rescan().Upserts.size(), 3u);
 }
 
+// Each step rewrites some files (a distinct time apiece, so that even a
+// same-size rewrite is seen) and rescans: the delta is what it would be with
+// every entity compared, and only the rewritten files' entities are digested.
+TEST_F(ModuleTest, AChangedFileDigestsOnlyItsOwnEntities) {
+  const char* names[] = {"a.csv", "b.csv", "c.csv"};
+  std::string files;
+  for (const char* n : names)
+    files += base::Sprintf("{path: %q, entities: {kind: service, id: id, status: status}},", path(n));
+  writeFile(path("c.csv"), "id,status\necho,ok\nfoxtrot,ok\ngolf,ok\n");
+  struct step {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> writes;  // file, content; null content removes it
+    std::vector<std::string> upserts;
+    size_t removes;
+    uint64_t digests;
+  };
+  const step steps[] = {
+      // bravo is in a and b: the first file's row counts.
+      {"first load",
+       {{"a.csv", "id,status\nalpha,ok\nbravo,ok\n"}, {"b.csv", "id,status\nbravo,down\ncharlie,ok\ndelta,ok\n"}},
+       {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf"}, 0, 7},
+      {"rows of b in another order", {{"b.csv", "id,status\ndelta,ok\nbravo,down\ncharlie,ok\n"}}, {}, 0, 2},
+      {"a drops bravo: b's row shows", {{"a.csv", "id,status\nalpha,ok\n"}}, {"bravo"}, 0, 2},
+      {"delta moves from b to a unchanged",
+       {{"a.csv", "id,status\nalpha,ok\ndelta,ok\n"}, {"b.csv", "id,status\nbravo,down\ncharlie,ok\n"}},
+       {}, 0, 4},
+      {"b changes one row", {{"b.csv", "id,status\nbravo,down\ncharlie,down\n"}}, {"charlie"}, 0, 2},
+      {"b removed", {{"b.csv", nullptr}}, {}, 2, 0},
+  };
+  ASSERT_FALSE(configure("{rescan: 1h, files: [" + files + "]}"));
+  int64_t second = 1'700'000'000;
+  for (const step& st : steps) {
+    SCOPED_TRACE(st.what);
+    for (const auto& [name, content] : st.writes) {
+      if (!content) {
+        std::filesystem::remove(path(name));
+        continue;
+      }
+      writeFile(path(name), content);
+      const timespec at[2] = {{++second, 0}, {second, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path(name).c_str(), at, 0), 0);
+    }
+    const uint64_t before = mod_.digests();
+    const model::ChangeSet cs = mod_.Rescan();
+    std::vector<std::string> got;
+    for (const model::Entity& e : cs.Upserts) got.push_back(e.Name);
+    EXPECT_EQ(got, st.upserts);
+    EXPECT_EQ(cs.Removes.size(), st.removes);
+    EXPECT_EQ(mod_.digests() - before, st.digests);
+    EXPECT_TRUE(mod_.Rescan().Empty());
+  }
+}
+
 TEST_F(ModuleTest, NotificationsLostToAFullQueueReadEveryFileAgain) {
   const std::string file = path("ents.csv");
   replaceKeepingStamp(file, "id,status\nalpha,ok\n");

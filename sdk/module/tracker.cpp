@@ -68,6 +68,9 @@ uint64_t newSeed() {
 
 const model::Entity& deref(const model::Entity& e) { return e; }
 const model::Entity& deref(const model::Entity* e) { return *e; }
+// The address remembered of an entity; values have none.
+uintptr_t addressOf(const model::Entity&) { return 0; }
+uintptr_t addressOf(const model::Entity* e) { return reinterpret_cast<uintptr_t>(e); }
 const model::Edge& deref(const model::Edge& e) { return e; }
 const model::Edge& deref(const model::Edge* e) { return *e; }
 
@@ -108,6 +111,7 @@ void Tracker::Reset() {
 }
 
 uint64_t Tracker::digest(const model::Entity& e) {
+  digests_++;
   uint64_t attrSum = 0;
   for (const auto& [k, v] : e.Attrs) {
     buf_.clear();
@@ -131,7 +135,8 @@ uint64_t Tracker::digest(const model::Entity& e) {
 }
 
 template <typename EM, typename GM>
-model::ChangeSet Tracker::changes(const EM& entities, const GM& edges, model::TimePoint now) {
+model::ChangeSet Tracker::changes(const EM& entities, const GM& edges, model::TimePoint now,
+                                  const std::unordered_set<const model::Entity*>* renewed) {
   if (!remembering_) {
     seed_ = newSeed();
     sent_.clear();
@@ -157,10 +162,14 @@ model::ChangeSet Tracker::changes(const EM& entities, const GM& edges, model::Ti
   }
   for (const auto& [ref, val] : entities) {
     const model::Entity& e = deref(val);
-    uint64_t d = digest(e);
-    auto [it, fresh] = sent_.try_emplace(ref, d);
-    if (!fresh && it->second == d) continue;
-    it->second = d;
+    const uintptr_t at = addressOf(val);
+    auto [it, fresh] = sent_.try_emplace(ref);
+    // The address alone tells only while no freed one can have been reused.
+    if (!fresh && renewed && at != 0 && it->second.at == at && !renewed->contains(&e)) continue;
+    const uint64_t d = digest(e);
+    const bool same = !fresh && it->second.digest == d;
+    it->second = {d, at};
+    if (same) continue;
     model::Entity copy = e;
     copy.Seen = now;
     cs.Upserts.push_back(std::move(copy));
@@ -177,11 +186,16 @@ model::ChangeSet Tracker::changes(const EM& entities, const GM& edges, model::Ti
 }
 
 model::ChangeSet Tracker::Changes(const EntityMap& entities, const EdgeMap& edges, model::TimePoint now) {
-  return changes(entities, edges, now);
+  return changes(entities, edges, now, nullptr);
 }
 
 model::ChangeSet Tracker::ChangesOf(const EntityPtrMap& entities, const EdgePtrMap& edges, model::TimePoint now) {
-  return changes(entities, edges, now);
+  return changes(entities, edges, now, nullptr);
+}
+
+model::ChangeSet Tracker::ChangesOf(const EntityPtrMap& entities, const EdgePtrMap& edges, model::TimePoint now,
+                                    const std::unordered_set<const model::Entity*>& renewed) {
+  return changes(entities, edges, now, &renewed);
 }
 
 }  // namespace vantrel::module

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "sdk/model/record.h"
 
@@ -28,15 +29,31 @@ class Tracker {
   model::ChangeSet Changes(const EntityMap& entities, const EdgeMap& edges, model::TimePoint now);
   // The same over maps of pointers; every pointer must be set.
   model::ChangeSet ChangesOf(const EntityPtrMap& entities, const EdgePtrMap& edges, model::TimePoint now);
+  // The same for callers whose entities keep their address and content
+  // until rebuilt: an entity at the address it had in the previous call is
+  // taken as unchanged without a digest, unless it is in renewed, which must
+  // hold every entity built since that call.
+  model::ChangeSet ChangesOf(const EntityPtrMap& entities, const EdgePtrMap& edges, model::TimePoint now,
+                             const std::unordered_set<const model::Entity*>& renewed);
+  // Entity digests computed since construction.
+  uint64_t Digests() const { return digests_; }
 
  private:
+  // What was sent of an entity: its digest and, over pointers, its address.
+  struct sentEntity {
+    uint64_t digest = 0;
+    uintptr_t at = 0;
+  };
+
   template <typename EM, typename GM>
-  model::ChangeSet changes(const EM& entities, const GM& edges, model::TimePoint now);
+  model::ChangeSet changes(const EM& entities, const GM& edges, model::TimePoint now,
+                           const std::unordered_set<const model::Entity*>* renewed);
   uint64_t digest(const model::Entity& e);
 
   uint64_t seed_ = 0;
   bool remembering_ = false;
-  std::unordered_map<model::EntityRef, uint64_t> sent_;
+  uint64_t digests_ = 0;
+  std::unordered_map<model::EntityRef, sentEntity> sent_;
   std::unordered_map<model::EdgeKey, model::Traffic> sentEdges_;
   std::string buf_;
 };

@@ -149,6 +149,40 @@ TEST(Tracker, PointerMaps) {
   EXPECT_TRUE(t.ChangesOf({{a.Ref, &a}}, {{g.Key(), &g}}, t2).Empty());
 }
 
+// Over pointers with the renewed set: an entity at its old address and not
+// renewed is skipped without a digest; a renewed one is digested even at its
+// old address (a freed entity's address reused), and a new address always.
+TEST(Tracker, RenewedEntitiesAloneAreDigested) {
+  model::Entity a = host("a"), b = host("b"), b2 = host("b", "bee");
+  const std::unordered_set<const model::Entity*> none;
+  Tracker t;
+  EXPECT_EQ(t.ChangesOf({{a.Ref, &a}, {b.Ref, &b}}, {}, t1, none).Upserts.size(), 2u);
+  EXPECT_EQ(t.Digests(), 2u);
+
+  EXPECT_TRUE(t.ChangesOf({{a.Ref, &a}, {b.Ref, &b}}, {}, t2, none).Empty());
+  EXPECT_EQ(t.Digests(), 2u);
+
+  // Same address, rebuilt with other content.
+  b.Name = "bravo";
+  EXPECT_EQ(refs(t.ChangesOf({{a.Ref, &a}, {b.Ref, &b}}, {}, t2, {&b})), std::vector<std::string>{"web/host/b"});
+  EXPECT_EQ(t.Digests(), 3u);
+
+  // Moved to another address: digested without being named renewed.
+  EXPECT_EQ(t.ChangesOf({{a.Ref, &a}, {b.Ref, &b2}}, {}, t2, none).Upserts[0].Name, "bee");
+  // The same content at yet another address is no change.
+  model::Entity b3 = b2;
+  EXPECT_TRUE(t.ChangesOf({{a.Ref, &a}, {b.Ref, &b3}}, {}, t2, none).Empty());
+  EXPECT_EQ(t.Digests(), 5u);
+
+  // Gone and back at the same address is sent again.
+  EXPECT_EQ(t.ChangesOf({{b.Ref, &b3}}, {}, t2, none).Removes.size(), 1u);
+  EXPECT_EQ(refs(t.ChangesOf({{a.Ref, &a}, {b.Ref, &b3}}, {}, t2, none)), std::vector<std::string>{"web/host/a"});
+
+  // After a reset everything is digested and sent.
+  t.Reset();
+  EXPECT_EQ(t.ChangesOf({{a.Ref, &a}, {b.Ref, &b3}}, {}, t2, none).Upserts.size(), 2u);
+}
+
 TEST(Tracker, CompareEdgeKeys) {
   model::EdgeKey a{"x/h/a", "x/h/b", "r"}, b{"x/h/a", "x/h/b", "s"}, c{"x/h/a", "x/h/c", "a"};
   EXPECT_EQ(CompareEdgeKeys(a, b), -1);
