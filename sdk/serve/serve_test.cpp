@@ -428,7 +428,9 @@ TEST(Framework, KilledAtEveryPhaseLeavesNothing) {
         ASSERT_TRUE(r.sink.WaitSets(1, 5s));
         auto t0 = std::chrono::steady_clock::now();
         (*p)->Stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+        // A wedged child is killed 1 s into the stop; the margin is for a
+        // loaded machine (a stop that never kills waits out the calls' 10 s).
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 3000ms);
       }
       p->reset();
       EXPECT_NE(::kill(pid, 0), 0) << "phase " << phase;
