@@ -45,7 +45,11 @@ bool inStandardLibrary(const allocFrame& f) {
   return f.file.find("/c++/") != std::string::npos;
 }
 
-bool inHook(const allocFrame& f) { return f.file.ends_with("alloc_hook.cpp"); }
+// Under a sanitizer the hook is called from the sanitizer's own allocator.
+bool inHook(const allocFrame& f) {
+  return f.file.ends_with("alloc_hook.cpp") || f.function.starts_with("__sanitizer::") ||
+         f.function.starts_with("__asan") || f.function.starts_with("__tsan") || f.file.find("/libsanitizer/") != std::string::npos;
+}
 
 std::vector<allocFrame> resolve(const base::AllocStack& st) {
   std::vector<allocFrame> frames;

@@ -260,6 +260,9 @@ usage usageOf(pid_t pid) {
 class IdleProgram : public ::testing::Test {
  protected:
   void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitized program's costs and times are not its own";
+#endif
     auto x = base::Xvfb::Start(1400, 900);
     if (!x) GTEST_SKIP() << "no Xvfb: " << x.error().Text();
     x_ = std::move(*x);

@@ -135,7 +135,7 @@ module::Info Module::Info() const {
 }
 
 data::Health Module::Health() {
-  if (auto s = session_.load()) return s->healthNow();
+  if (auto s = session_.Load()) return s->healthNow();
   return *health_.Load();
 }
 
@@ -239,7 +239,7 @@ base::Error Module::Run(const base::Context& ctx, module::Sink& sink) {
   reset();
   struct clear {
     Module* m;
-    ~clear() { m->session_.store(nullptr); }
+    ~clear() { m->session_.Store(nullptr); }
   } clearer{this};
   for (;;) {
     auto s = connect(ctx);
@@ -253,7 +253,7 @@ base::Error Module::Run(const base::Context& ctx, module::Sink& sink) {
 }
 
 base::Error Module::watch(const base::Context& ctx, std::shared_ptr<session> s, module::Sink& sink) {
-  session_.store(s);
+  session_.Store(s);
   auto [child, cancel] = base::WithCancel(ctx);
   std::vector<std::jthread> tasks;
   std::jthread poller;

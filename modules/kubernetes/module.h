@@ -126,7 +126,7 @@ class Module final : public module::Module,
   clientFactory factory_;
   informerTiming timing_;
   base::Published<data::Health> health_;
-  std::atomic<std::shared_ptr<session>> session_;
+  base::Published<session> session_;  // the live session, for Health
 
   std::mutex mu_;
   model::ModuleID name_;
