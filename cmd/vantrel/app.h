@@ -115,6 +115,10 @@ class app {
   // The overlay drawer of a pane, when the text is the real system.
   void giveChrome(pane& p);
   void drawChrome(draw::List& list, float scale);
+  // The time bar takes the event times of the current pane's world when it
+  // changed: on the tick, so that drawing an unchanged view allocates
+  // nothing (and on the first frame of a world).
+  void timeBarEvents();
   // A press on a chip of the strip's right text runs it (runHint).
   bool hintClick(const input::Event& ev);
   // Runs a key or command chip; a call that does not pass the check opens

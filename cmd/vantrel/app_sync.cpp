@@ -59,6 +59,7 @@ bool app::syncLenses() {
     if (v.World != world->snap()) v.World = world->snap();
     auto placed = world->layout().Placement();
     if (v.Placement != placed) v.Placement = std::move(placed);
+    timeBarEvents();
   }
   return updateLenses();
 }

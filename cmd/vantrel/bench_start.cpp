@@ -16,9 +16,9 @@ const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_
 base::Duration since(std::chrono::steady_clock::time_point t) {
   return base::Duration((std::chrono::steady_clock::now() - t).count());
 }
+}  // namespace
 
-// The instances whose data has not arrived: neither live nor failed.
-std::vector<std::string> waiting(world& w) {
+std::vector<std::string> waitingModules(world& w) {
   std::vector<std::string> out;
   auto now = std::chrono::steady_clock::now();
   for (const auto& inst : *w.instances()) {
@@ -27,7 +27,6 @@ std::vector<std::string> waiting(world& w) {
   }
   return out;
 }
-}  // namespace
 
 std::chrono::steady_clock::time_point processStart() { return kProcessStart; }
 
@@ -41,7 +40,7 @@ base::Error benchStart(const base::Context& ctx, loop& lp, world& w, std::FILE* 
   while (std::chrono::steady_clock::now() - began < within) {
     if (ctx.Done() || a.quit) return base::Error();
     lp.pump(*lp.win, base::Duration());
-    std::vector<std::string> left = waiting(w);
+    std::vector<std::string> left = waitingModules(w);
     auto [why, needs] = a.syncWhy();
     (void)needs;
     if (base::Error err = lp.frame(why)) return err;
@@ -52,7 +51,7 @@ base::Error benchStart(const base::Context& ctx, loop& lp, world& w, std::FILE* 
     }
   }
   std::string names;
-  for (const auto& n : waiting(w)) names += (names.empty() ? "" : ", ") + n;
+  for (const auto& n : waitingModules(w)) names += (names.empty() ? "" : ", ") + n;
   return base::Errorf("bench-start: first frame at %s; after %s still waiting on %s", ms(first),
                       base::Duration(within.count()), names);
 }

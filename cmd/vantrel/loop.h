@@ -155,8 +155,12 @@ class loop {
   std::shared_ptr<desktop::Follower> desk;
   uint64_t deskSeen = 0;
   std::shared_ptr<wakeVia> waker = std::make_shared<wakeVia>();
+  // Tests only: objects draw allocates on every call, so that a test can
+  // show the lens benchmark failing on a steady frame that allocates.
+  int plantAllocs = 0;
 
  private:
+  std::unique_ptr<int> planted_;
   std::unique_ptr<surface> first_;  // until windows() takes it
   std::unique_ptr<vantrel::app::app> app_;
   std::unique_ptr<text::System> txtOwned_;

@@ -1,6 +1,8 @@
 #include "base/format.h"
 #include "cmd/vantrel/app.h"
 #include "cmd/vantrel/bench.h"
+#include "cmd/vantrel/bench_lenses.h"
+#include "cmd/vantrel/memory.h"
 #include "cmd/vantrel/loop.h"
 #include "cmd/vantrel/open.h"
 #include "cmd/vantrel/options.h"
@@ -59,6 +61,17 @@ base::Error runApp(const base::Context& ctx, loop& lp, const std::vector<kernel:
   return err;
 }
 
+// --bench-lenses: a reload driver without a watch when there is a file,
+// the benchmark, then the memory report with --mem when it succeeded.
+base::Error runBenchLenses(const base::Context& ctx, loop& lp, std::FILE* out, const kernel::OpenedConfig& opened,
+                           const options& o) {
+  if (!opened.Path.empty()) lp.startReloads(ctx, module::DefaultRegistry(), opened.Path, opened.Text);
+  base::Error err = benchLenses(ctx, lp, out, o.benchLenses);
+  lp.application().reload.reset();
+  if (err) return err;
+  return o.mem ? memoryReport(out) : base::Error();
+}
+
 }  // namespace
 
 base::Error runWindowsWith(const base::Context& ctx, world& w, std::FILE* out, kernel::Logger& log,
@@ -81,7 +94,7 @@ base::Error runWindowsWith(const base::Context& ctx, world& w, std::FILE* out, k
   if (o.benchField > base::Duration()) return benchField(ctx, **lp, out, o.benchField);
   if (o.benchTopo > base::Duration() && !o.benchWins) return benchTopology(ctx, **lp, w, out, o.benchTopo);
   if (o.benchTopo > base::Duration()) return benchWindows(ctx, **lp, w, out, o.benchTopo);
-  if (o.benchLenses > base::Duration()) return base::New("--bench-lenses is not part of this build yet");
+  if (o.benchLenses > base::Duration()) return runBenchLenses(ctx, **lp, out, cfg, o);
   if (o.benchStart) return benchStart(ctx, **lp, w, out);
   return runApp(ctx, **lp, remembered, path, cfg, o);
 }
