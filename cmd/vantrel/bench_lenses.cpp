@@ -27,6 +27,7 @@ constexpr int64_t kFlight = 1'500'000'000;  // ns
 constexpr int64_t kSlowNs = 16'000'000;
 constexpr base::Duration kScrub = 500 * base::Millisecond;
 constexpr base::Duration kStill = 2 * base::Second;
+constexpr auto kEmptyAfter = std::chrono::seconds(5);
 
 double millis(base::Duration d) { return static_cast<double>(d.Nanoseconds()) / 1e6; }
 
@@ -247,15 +248,18 @@ base::Error settle(const base::Context& ctx, loop& lp) {
   if (!a.world) return base::New("bench-lenses: no world");
   world& w = *a.world;
   uint64_t seen = version(a);
-  auto changedAt = steady::now();
+  auto began = steady::now();
+  auto changedAt = began;
   while (!ctx.Done() && !a.quit) {
     a.syncWhy();
     if (uint64_t v = version(a); v != seen) {
       seen = v;
       changedAt = steady::now();
     }
-    if (waitingModules(w).empty() && w.snap()->Len() > 0 && w.layout().Idle() &&
-        steady::now() - changedAt > std::chrono::seconds(1))
+    // A world that stays empty once every module reported is settled too,
+    // after a while, so that it ends in a failure instead of waiting for ever.
+    bool some = w.snap()->Len() > 0 || steady::now() - began > kEmptyAfter;
+    if (waitingModules(w).empty() && some && w.layout().Idle() && steady::now() - changedAt > std::chrono::seconds(1))
       return base::Error();
     lp.pump(*lp.win, base::Duration());
     if (base::Error err = lp.frame(cause::World)) return err;

@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
+
+#include <unistd.h>
 
 #include "base/format.h"
 #include "cmd/vantrel/app.h"
@@ -266,6 +269,44 @@ TEST_F(LensBenchWindow, RipplesReachTheWorldAndItsStillFramesAllocateNothing) {
     return true;
   });
   EXPECT_GE(ripples, 40 + 12);
+}
+
+TEST_F(LensBenchWindow, ASourceTurnedOffIsNotTurnedOffAndOnAndNoConfigFileIsNoReload) {
+  twelveWorld tw({"demo"});
+  standinLoop sl(640, 400, kernel::ReduceMotion::Off);
+  ASSERT_TRUE(sl.lp) << sl.err.Text();
+  loop& lp = *sl.lp;
+  lp.application().world = tw.w.get();
+  ASSERT_FALSE(tw.w->turn("demo", false));
+  EXPECT_FALSE(benchSource(base::Background(), lp, out, "demo", base::Second, {}));
+  EXPECT_FALSE(benchReload(base::Background(), lp, out, "demo", base::Second, {}));
+  EXPECT_EQ(printed(),
+            "bench-lenses: demo is turned off, so it is not turned off and on\n"
+            "bench-lenses: no config file to reload\n");
+  EXPECT_TRUE(tw.w->off().Has("demo"));
+}
+
+// The source part turns the instance off and on without touching the file
+// of turned-off sources, and puts its path back.
+TEST_F(LensBenchWindow, TheSourcePartLeavesTheSourcesFileAlone) {
+  twelveWorld tw({"demo"});
+  standinLoop sl(640, 400, kernel::ReduceMotion::Off);
+  ASSERT_TRUE(sl.lp) << sl.err.Text();
+  loop& lp = *sl.lp;
+  lp.application().world = tw.w.get();
+  std::string file = ::testing::TempDir() + "lensbench-sources-" + std::to_string(getpid()) + ".yaml";
+  std::remove(file.c_str());
+  ASSERT_FALSE(tw.w->loadSources(file));
+  ASSERT_FALSE(lp.pass(true));
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
+  EXPECT_FALSE(benchSource(ctx, lp, out, "demo", 400 * base::Millisecond, {}));
+  cancel();
+  std::string text = printed();
+  EXPECT_NE(text.find("bench-lenses source off: "), std::string::npos) << text;
+  EXPECT_NE(text.find("bench-lenses source on: "), std::string::npos) << text;
+  EXPECT_FALSE(tw.w->off().Has("demo"));
+  EXPECT_EQ(tw.w->sourcesPath(), file);
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 }  // namespace
