@@ -14,6 +14,7 @@
 #include "cmd/vantrel/bench_client.h"
 #include "cmd/vantrel/controlling.h"
 #include "cmd/vantrel/pane.h"
+#include "cmd/vantrel/shell_rig.h"
 #include "internal/kernel/log.h"
 #include "internal/kernel/string_writer.h"
 #include "sdk/model/store.h"
@@ -155,6 +156,31 @@ TEST(Controlling, WakesAndAnswersTheView) {
   }
   EXPECT_EQ(woken.load(), 4);
   EXPECT_TRUE(a->current().poked) << "a request for window 1 draws it again";
+}
+
+TEST(Controlling, StartControlWakesTheLoopWhichServesOnItsPass) {
+  shellRig r;
+  ASSERT_EQ(r.a().ctl, nullptr);
+  std::function<void()> stop = r.lp->startControl(base::Background(), kernel::Config{});
+  ASSERT_NE(r.a().ctl, nullptr);
+  control::Response got;
+  std::thread asker([&] { got = r.a().ctl->handle(base::Background(), {.Op = "view"}); });
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (r.surf(0).wakes.load() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(r.surf(0).wakes.load(), 1) << "a queued job wakes the loop";
+  ASSERT_FALSE(r.lp->pass(false));
+  asker.join();
+  EXPECT_TRUE(got.ok) << got.Error;
+  EXPECT_TRUE(r.surf(0).renders > 0) << "a served job draws the window in use";
+  // The control run's tick serves jobs by itself.
+  std::thread again([&] { got = r.a().ctl->handle(base::Background(), {.Op = "nope"}); });
+  while (r.a().ctl->jobs.Len() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  benchTick(*r.lp);
+  again.join();
+  EXPECT_EQ(got.Error, "unknown op \"nope\"");
+  stop();
 }
 
 TEST(BenchClient, AnswerLines) {
