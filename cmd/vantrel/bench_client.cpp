@@ -40,27 +40,6 @@ kernel::Logger& discardLog() {
   return log;
 }
 
-// Writes all of s; false when the connection failed or stop fired.
-bool sendAll(int fd, std::string_view s, int stopFd) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      off += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0 && errno != EINTR) return false;
-      if (p[1].revents & POLLIN) return false;
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
-
 // Reads up to a newline into line (without it), keeping what follows in
 // buf; false at the end of input, on failure, on stop or past the bound.
 bool readLine(int fd, std::string& buf, std::string& line, int stopFd) {
@@ -127,7 +106,7 @@ void benchClient::ask(const base::Context& ctx, base::Duration interval) {
   auto next = std::chrono::steady_clock::now();
   while (!ctx.Done()) {
     auto sent = std::chrono::steady_clock::now();
-    if (!sendAll(conn_, request, stop.fd())) return;
+    if (!control::SendAll(conn_, request, base::Duration(), stop.fd())) return;
     if (!readLine(conn_, buf, line, stop.fd())) return;
     base::Duration waited((std::chrono::steady_clock::now() - sent).count());
     bool ok = answeredOK(line);
