@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "cmd/vantrel/app_hooks.h"
 #include "cmd/vantrel/commands.h"
@@ -30,6 +31,7 @@
 #include "internal/command/keymap.h"
 #include "internal/kernel/config.h"
 #include "internal/theme/theme.h"
+#include "internal/timeaxis/timeaxis.h"
 #include "internal/timewin/timewin.h"
 
 namespace vantrel::draw {
@@ -47,6 +49,9 @@ struct Look;
 namespace vantrel::grid {
 struct Metric;
 }
+namespace vantrel::control {
+struct Request;
+}
 
 namespace vantrel::app {
 
@@ -56,6 +61,10 @@ class seriesFeed;
 class paletteGlue;
 class reloads;
 struct configChange;
+class controlling;
+struct controlReply;
+struct Scene;
+struct SceneEntity;
 
 // The lens bar's entries with the keys bound to their commands.
 std::vector<ui::LensEntry> barEntries(const command::Keymap& km);
@@ -287,6 +296,19 @@ class app {
   // changed.
   void refreshCatalogue();
 
+  // ---- control jobs (controlling.cpp) and the view as text (view_block.cpp) ----
+  // Serves every queued control job; true when one was served.
+  bool pollControl();
+  controlReply serveControl(const base::Context& ctx, const control::Request& r);
+  controlReply serveHere(const base::Context& ctx, const control::Request& r);
+  // The window in use as a scene: its place, selection, what it shows
+  // (at most 50, most relevant first), metric names and attribute keys.
+  Scene scene();
+  // What the current view shows, most relevant first (at most limit), and
+  // how many entities that is in all.
+  std::pair<std::vector<model::EntityRef>, int64_t> viewed(size_t limit);
+  SceneEntity sceneEntity(const model::Entity& e);
+
   // ---- the version text and missing modules (version.cpp) ----
   void stripVersion();
   bool versionClick(const input::Event& ev);
@@ -334,6 +356,11 @@ class app {
   std::optional<command::Keymap> keys;
   command::Overrides overrides;
   hintTables hintsBy;
+  // The control side; none until startControl (or a benchmark's client).
+  std::unique_ptr<controlling> ctl;
+  // The attribute keys of the view block, counted once per world.
+  model::SnapshotPtr attrWorld;
+  std::vector<std::string> attrKeys;
   // The configuration reload driver; none where nothing can be reloaded.
   std::unique_ptr<reloads> reload;
   // The filter's metric and same-as tests.
@@ -344,6 +371,8 @@ class app {
   std::string home;
   bool showMachine = false;
   std::function<wallTime()> now;
+  // The zone printed times are written in: the machine's, read once.
+  timeaxis::Location loc = timeaxis::Local();
   base::Clock* clock;
   text::Source* txt = nullptr;
   // The one palette of all windows (palette.h); it fills the palette slot.

@@ -17,7 +17,7 @@ std::pair<cause, bool> app::syncWhy() {
   pane_->fitCamera(th);
   appHooks& hk = *hooks;
   if (!world) {
-    if (hk.pollControl()) return {cause::Input, true};
+    if (pollControl()) return {cause::Input, true};
     return {cause::Input, hk.pollAsk()};
   }
   bool committed = world->flush();
@@ -90,7 +90,7 @@ bool app::pollReplies() {
   // A braced list runs its elements in order.
   for (bool got : {h.pollPalette(), h.pollAction(), pollSources(), h.pollSources(), h.pollRefusals(), h.pollLeftOut(),
                    h.pollInstalls(), h.pollDownloaded(), askMissing(), h.askMissing(), h.pollReleaseDownloaded(),
-                   h.pollReleaseInstalled(), h.pollChecks(), h.lapseProposal(), h.pollControl(), h.pollAsk()})
+                   h.pollReleaseInstalled(), h.pollChecks(), h.lapseProposal(), pollControl(), h.pollAsk()})
     any = any || got;
   return any;
 }

@@ -52,6 +52,7 @@ void app::drawChrome(draw::List& list, float scale) {
   timeBar_.To = to;
   timeBar_.Span = win.Span;
   timeBar_.Live = win.Live;
+  timeBar_.Loc = loc;
   timeBarEvents();
   u.DrawTimeBar(timeBar_);
   u.StatusStrip(status(scale));

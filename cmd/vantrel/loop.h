@@ -10,6 +10,7 @@
 // Threads: the main thread only; other threads reach it through the first
 // surface's Wake.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -118,6 +119,11 @@ class loop {
   window* windowOf(uint32_t id);
   void setFocus(window& w);
   void useFocus();
+
+  // Makes the application's control side (16 jobs, woken through the first
+  // surface); the stop function ends what it started. The control socket
+  // comes later: nothing listens yet.
+  std::function<void()> startControl(const base::Context& ctx, const kernel::Config& cfg);
 
   // ---- configuration reload and watch (reload_apply.cpp) ----
   // The reload driver for the configuration file at path, whose content in

@@ -47,6 +47,7 @@ base::Error runApp(const base::Context& ctx, loop& lp, const std::vector<kernel:
   const kernel::Config& cfg = opened.Config;
   lp.startReloads(ctx, module::DefaultRegistry(), opened.Path, opened.Text);
   lp.watchAs(cfg);
+  std::function<void()> stopControl = lp.startControl(ctx, cfg);
   lp.remember = path;
   std::string restored = lp.restore(remembered, o.oneWindow);
   if (o.firstRun) lp.firstTour();
@@ -56,6 +57,7 @@ base::Error runApp(const base::Context& ctx, loop& lp, const std::vector<kernel:
   base::Error err = lp.run(ctx);
   if (base::Error save = lp.saveWindows())
     lp.log.Warn("windows open at quit are not remembered", {{"err", save}});
+  stopControl();
   lp.stopReloads();
   lp.application().reload.reset();
   return err;

@@ -70,6 +70,11 @@ Response ErrorResponse(std::string_view text);
 // newline. A result that is not one JSON value answers a failure instead.
 std::string EncodeResponse(const Response& r);
 
+// Writes all of data to the stream socket fd within timeout (0: none); false
+// when a write failed, the time ran out or stopFd (-1: none) became
+// readable. Never raises SIGPIPE.
+bool SendAll(int fd, std::string_view data, base::Duration timeout, int stopFd);
+
 using Handler = std::function<Response(const base::Context&, const Request&)>;
 
 class Server {

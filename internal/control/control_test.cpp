@@ -111,8 +111,8 @@ struct Pair {
   std::atomic<bool> served{false};
   base::CancelFunc cancel;
 
-  explicit Pair(Handler h) {
-    server = std::make_unique<Server>(5 * base::Second, std::move(h), log, 16);
+  explicit Pair(Handler h, base::Duration writeTimeout = 5 * base::Second) {
+    server = std::make_unique<Server>(writeTimeout, std::move(h), log, 16);
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     client = fds[0];
@@ -271,6 +271,15 @@ TEST(ServeConn, ContextCancelledEndsTheConnection) {
   EXPECT_TRUE(g.cancelledAtLeast(1));
   EXPECT_TRUE(p.ended());
   EXPECT_EQ(p.line(), "EOF");
+}
+
+TEST(ServeConn, AWriteThatTimesOutDropsTheConnection) {
+  // An answer far larger than the socket's buffers to a client that reads
+  // nothing.
+  Pair p([](const base::Context&, const Request&) { return TextResponse(std::string(16 << 20, 'x')); },
+         100 * base::Millisecond);
+  p.send("{\"op\":\"view\"}\n");
+  EXPECT_TRUE(p.ended());
 }
 
 TEST(Server, CloseEndsConnectionsAndRefusesNewOnes) {

@@ -50,29 +50,36 @@ struct Server::conn {
     std::string line = EncodeResponse(r);
     std::lock_guard g(writeMu);
     if (ctx.Done()) return;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeout.Nanoseconds());
-    size_t off = 0;
-    while (off < line.size()) {
-      ssize_t n = ::send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        off += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() > 0) {
-          pollfd p[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
-          int got = ::poll(p, stopFd >= 0 ? 2 : 1, static_cast<int>(left.count()));
-          if (got < 0 && errno == EINTR) continue;
-          if (got > 0 && !(p[1].revents & POLLIN)) continue;
-        }
-      }
-      drop();
-      return;
-    }
+    if (!SendAll(fd, line, timeout, stopFd)) drop();
   }
 };
+
+bool SendAll(int fd, std::string_view data, base::Duration timeout, int stopFd) {
+  using clock = std::chrono::steady_clock;
+  bool bounded = timeout > base::Duration();
+  auto deadline = clock::now() + std::chrono::nanoseconds(timeout.Nanoseconds());
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    int wait = -1;
+    if (bounded) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+      if (left <= 0) return false;
+      wait = static_cast<int>(std::min<int64_t>(left, 1 << 30));
+    }
+    pollfd p[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
+    int got = ::poll(p, 2, wait);
+    if (got < 0 && errno != EINTR) return false;
+    if (p[1].revents & POLLIN) return false;
+  }
+  return true;
+}
 
 Server::Server(base::Duration writeTimeout, Handler handle, kernel::Logger& log, int inFlight)
     : writeTimeout_(writeTimeout), handle_(std::move(handle)), log_(log), slots_(inFlight) {}
