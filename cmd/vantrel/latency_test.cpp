@@ -82,6 +82,25 @@ TEST(Latency, WhileDraggingTheEventCrosshairStaysOnTheGrabbedWorldPoint) {
   }
 }
 
+// A press in the second of two windows grabs through that window's camera.
+TEST(Latency, APressGrabsThroughTheCameraOfItsWindow) {
+  shellRig r(2);
+  app& a = r.a();
+  ASSERT_EQ(r.lp->wins.size(), 2u);
+  pane& second = *r.lp->wins[1]->pane;
+  second.cam->Drag({300, -200});
+  input::Event down = pointer(input::Kind::PointerDown, 400, 300, 1);
+  down.Window = r.surf(1).id;
+  r.surf(0).queue.push_back(down);  // one source for every window
+  r.lp->pump(*r.lp->win, base::Duration());
+  ASSERT_TRUE(a.latencyProbe.dragging);
+  draw::Point o = a.cameraOrigin();
+  scene::Vec want = second.cam->ScreenToWorld({400 - o.X, 300 - o.Y});
+  EXPECT_NEAR(a.latencyProbe.grab.X, want.X, 1e-9);
+  EXPECT_NEAR(a.latencyProbe.grab.Y, want.Y, 1e-9);
+  expectNear(a.latencyProbe.at(*second.cam, o), {400, 300}, "second window");
+}
+
 // Before drawing, the loop reads the pointer minus the safe-area inset; the
 // frame ends with the two crosshairs on the overlay layer, in the warn and
 // accent colours, two device pixels thick.
