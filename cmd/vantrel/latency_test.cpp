@@ -1,7 +1,6 @@
 // The latency test: the event-path probe fed by the application's routing
 // with the window's world camera, the two crosshairs it draws, the pointer
 // read at drawing time, and the picture through the stand-in SDL3.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,7 +13,7 @@
 #include "cmd/vantrel/shell_rig.h"
 #include "internal/draw/list.h"
 #include "internal/scene/camera.h"
-#include "tools/sdl3-standin/hook.h"
+#include "tools/sdl3-standin/hook_testing.h"
 
 namespace vantrel::app {
 namespace {
@@ -152,13 +151,6 @@ TEST(Latency, TheFrameEndsWithBothCrosshairsOnTheOverlay) {
   EXPECT_EQ(s.lastDump.find("fill 476,399.5 48x1 r=0"), std::string::npos);
 }
 
-const standin::StandinHook* hook() {
-  void* h = dlopen(VANTREL_STANDIN, RTLD_NOW | RTLD_NOLOAD);
-  if (!h) return nullptr;
-  auto get = reinterpret_cast<standin::StandinHookFn>(dlsym(h, standin::StandinHookSymbol));
-  return get ? get() : nullptr;
-}
-
 // Through the real window on the stand-in: the raw-pointer crosshair at the
 // pointer the window reports, the event-path one on the grabbed point after
 // the view was dragged, and the latency row in the hint bar.
@@ -171,7 +163,7 @@ TEST(LatencyPicture, BothCrosshairsAndTheLatencyHints) {
   app& a = lp.application();
   a.latency = true;
   a.now = [] { return app::wallTime(std::chrono::seconds(1796126400)); };
-  const standin::StandinHook* h = hook();
+  const standin::StandinHook* h = standin::FindHook();
   ASSERT_NE(h, nullptr);
   uint32_t id = lp.win->ID();
   h->setMouse(420, 150);
