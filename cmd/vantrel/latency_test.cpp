@@ -1,6 +1,7 @@
 // The latency test: the event-path probe fed by the application's routing
 // with the window's world camera, the two crosshairs it draws, the pointer
-// read at drawing time, and the picture through the stand-in SDL3.
+// read at drawing time, their place under the palette, and the picture
+// through the stand-in SDL3.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include "cmd/vantrel/app.h"
 #include "cmd/vantrel/latency.h"
 #include "cmd/vantrel/loop.h"
+#include "cmd/vantrel/palette.h"
 #include "cmd/vantrel/pane.h"
 #include "cmd/vantrel/shell_rig.h"
 #include "internal/draw/list.h"
@@ -183,6 +185,38 @@ TEST(LatencyPicture, BothCrosshairsAndTheLatencyHints) {
   base::Error err = base::MatchGolden(img, std::string(VANTREL_TESTDATA) + "/latency_crosshairs.png", 1);
   EXPECT_FALSE(err) << err.Text();
   lp.close();
+  unsetenv("SDL_VIDEO_DRIVER");
+}
+
+// The crosshairs come after the chrome and before the palette: last in a
+// frame without it, under it with it open.
+TEST(LatencyPicture, ThePaletteIsDrawnOverTheCrosshairs) {
+  setenv("VANTREL_SDL3", VANTREL_STANDIN, 1);
+  setenv("SDL_VIDEO_DRIVER", "offscreen", 1);
+  standinLoop sl(640, 400, kernel::ReduceMotion::On);
+  ASSERT_TRUE(sl.lp) << sl.err.Text();
+  app& a = sl.lp->application();
+  a.latency = true;
+  ASSERT_FALSE(sl.lp->pass(true));
+  a.raw = {100, 100};
+  auto rawBar = [&](const draw::List& l) {
+    auto cmds = l.Commands();
+    for (size_t i = cmds.size(); i-- > 0;)
+      if (cmds[i].Kind == draw::KindFill && cmds[i].Rect.X == 99 && cmds[i].Rect.Y == 76 && cmds[i].Color.B == a.th.Colours.Accent.B)
+        return i;
+    return cmds.size();
+  };
+  draw::List l;
+  a.draw(l, 1);
+  ASSERT_LT(rawBar(l), l.Len());
+  EXPECT_EQ(rawBar(l), l.Len() - 1);
+  a.handle(keyEvent('k', input::ModCtrl));
+  ASSERT_TRUE(a.palette->paletteOpen());
+  l.Reset();
+  a.draw(l, 1);
+  ASSERT_LT(rawBar(l), l.Len());
+  EXPECT_GT(l.Len() - rawBar(l), 10u);
+  sl.lp->close();
   unsetenv("SDL_VIDEO_DRIVER");
 }
 
