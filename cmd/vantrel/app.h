@@ -31,6 +31,7 @@
 #include "internal/command/keymap.h"
 #include "internal/kernel/config.h"
 #include "internal/theme/theme.h"
+#include "internal/timeaxis/timeaxis.h"
 #include "internal/timewin/timewin.h"
 
 namespace vantrel::draw {
@@ -346,6 +347,8 @@ class app {
   std::string home;
   bool showMachine = false;
   std::function<wallTime()> now;
+  // The zone printed times are written in: the machine's, read once.
+  timeaxis::Location loc = timeaxis::Local();
   base::Clock* clock;
   text::Source* txt = nullptr;
   // The one palette of all windows (palette.h); it fills the palette slot.
