@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <set>
 
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include "base/format.h"
 #include "cmd/vantrel/app.h"
 #include "cmd/vantrel/bench_lenses.h"
+#include "cmd/vantrel/controlling.h"
 #include "cmd/vantrel/loop.h"
 #include "cmd/vantrel/palette.h"
 #include "cmd/vantrel/shell_rig.h"
@@ -307,6 +309,40 @@ TEST_F(LensBenchWindow, TheSourcePartLeavesTheSourcesFileAlone) {
   EXPECT_FALSE(tw.w->off().Has("demo"));
   EXPECT_EQ(tw.w->sourcesPath(), file);
   EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// With control on, the control run drives the application's own control
+// side; a turned-off instance skips the source part and, without a config
+// file, the reload part says so and the run goes on to its still run.
+TEST_F(LensBenchWindow, TheControlRunOverTheApplicationsOwnControlSide) {
+  twelveWorld tw({"demo"});
+  standinLoop sl(640, 400, kernel::ReduceMotion::Off);
+  ASSERT_TRUE(sl.lp) << sl.err.Text();
+  loop& lp = *sl.lp;
+  app& a = lp.application();
+  a.world = tw.w.get();
+  ASSERT_FALSE(tw.w->turn("demo", false));
+  std::function<void()> stop = lp.startControl(base::Background(), kernel::Config{});
+  const controlling* own = a.ctl.get();
+  ASSERT_NE(own, nullptr);
+  ASSERT_FALSE(lp.pass(true));
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
+  auto r = benchControl(ctx, lp, out, *model::NewEntityRef("demo", "host", "web-1"), 600 * base::Millisecond);
+  cancel();
+  stop();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, 0.0);
+  EXPECT_EQ(a.ctl.get(), own);
+  EXPECT_EQ(lp.tick, nullptr);
+  std::string text = printed();
+  EXPECT_TRUE(std::regex_search(text, std::regex("  control: ([1-9][0-9]*) asked, \\1 answered, 0 failed; ")))
+      << text;
+  EXPECT_NE(text.find("bench-lenses: demo is turned off, so it is not turned off and on\n"
+                      "bench-lenses: no config file to reload\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("bench-lenses source off"), std::string::npos) << text;
+  EXPECT_NE(text.find("bench-lenses control idle still: "), std::string::npos) << text;
 }
 
 }  // namespace

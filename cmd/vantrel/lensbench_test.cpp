@@ -70,7 +70,10 @@ TEST_F(LensBenchProgram, TheDemoRunsEveryRunStillFramesAllocateNothingAndMemoryI
   for (const char* moving : {"control view 10/s", "source off", "source on", "config reload"})
     EXPECT_TRUE(std::regex_search(log, std::regex(std::string("\nbench-lenses ") + moving + ": " + kRun + "- render")))
         << moving << "\n" << log;
-  EXPECT_TRUE(std::regex_search(log, std::regex("\n  control: [0-9]+ asked, ")));
+  // Control is off in the demo's configuration: the run makes its own side.
+  EXPECT_TRUE(std::regex_search(log, std::regex("\n  control: ([1-9][0-9]*) asked, \\1 answered, 0 failed; answer p50 "
+                                                "[0-9.]+ ms  p95 [0-9.]+ ms  max [0-9.]+ ms\n")))
+      << log;
   EXPECT_NE(log.find("\n  config: demo restarted\n"), std::string::npos) << log;
   EXPECT_NE(log.find("\nbench-lenses two windows following: "), std::string::npos) << log;
   EXPECT_NE(log.find("\nbench-lenses two windows still: "), std::string::npos) << log;

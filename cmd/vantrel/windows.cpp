@@ -68,7 +68,11 @@ base::Error runApp(const base::Context& ctx, loop& lp, const std::vector<kernel:
 base::Error runBenchLenses(const base::Context& ctx, loop& lp, std::FILE* out, const kernel::OpenedConfig& opened,
                            const options& o) {
   if (!opened.Path.empty()) lp.startReloads(ctx, module::DefaultRegistry(), opened.Path, opened.Text);
+  // With control on, the control run uses the application's own side.
+  std::function<void()> stopControl = [] {};
+  if (opened.Config.Control.Enabled) stopControl = lp.startControl(ctx, opened.Config);
   base::Error err = benchLenses(ctx, lp, out, o.benchLenses);
+  stopControl();
   lp.application().reload.reset();
   if (err) return err;
   return o.mem ? memoryReport(out) : base::Error();
