@@ -203,16 +203,31 @@ struct LensBenchWindow : ::testing::Test {
     for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) s.append(buf, n);
     return s;
   }
+  // The twelve-entity world (names: its configured instances) and a window
+  // over it that has drawn its first frame; null when that failed.
+  loop* open(std::vector<std::string> names = {}) {
+    tw = std::make_unique<twelveWorld>(std::move(names));
+    sl = std::make_unique<standinLoop>(640, 400, kernel::ReduceMotion::Off);
+    if (!sl->lp) {
+      ADD_FAILURE() << sl->err.Text();
+      return nullptr;
+    }
+    sl->lp->application().world = tw->w.get();
+    if (base::Error err = sl->lp->pass(true)) {
+      ADD_FAILURE() << err.Text();
+      return nullptr;
+    }
+    return sl->lp.get();
+  }
   std::FILE* out = nullptr;
+  std::unique_ptr<twelveWorld> tw;
+  std::unique_ptr<standinLoop> sl;
 };
 
 TEST_F(LensBenchWindow, ASteadyFrameAllocatesNothingUntilDrawIsMadeToAllocate) {
-  twelveWorld tw;
-  standinLoop sl(640, 400, kernel::ReduceMotion::Off);
-  ASSERT_TRUE(sl.lp) << sl.err.Text();
-  loop& lp = *sl.lp;
-  lp.application().world = tw.w.get();
-  ASSERT_FALSE(lp.pass(true));
+  loop* opened = open();
+  ASSERT_NE(opened, nullptr);
+  loop& lp = *opened;
   ASSERT_FALSE(calm(base::Background(), lp));
   auto clean = benchLens(base::Background(), lp, out, "steady still", 300 * base::Millisecond, base::Duration(), {});
   ASSERT_TRUE(clean) << clean.error().Text();
@@ -231,14 +246,11 @@ TEST_F(LensBenchWindow, ASteadyFrameAllocatesNothingUntilDrawIsMadeToAllocate) {
 }
 
 TEST_F(LensBenchWindow, ThePaletteRunTypesATwoByteNativeIdWhole) {
-  twelveWorld tw;
-  standinLoop sl(640, 400, kernel::ReduceMotion::Off);
-  ASSERT_TRUE(sl.lp) << sl.err.Text();
-  loop& lp = *sl.lp;
+  loop* opened = open();
+  ASSERT_NE(opened, nullptr);
+  loop& lp = *opened;
   app& a = lp.application();
-  a.world = tw.w.get();
   ASSERT_NE(a.palette, nullptr);
-  ASSERT_FALSE(lp.pass(true));
   std::set<std::string> typed;
   lp.tick = [&] {
     if (a.palette->paletteOpen()) typed.insert(a.palette->pal.Editor().Text());
@@ -255,18 +267,15 @@ TEST_F(LensBenchWindow, ThePaletteRunTypesATwoByteNativeIdWhole) {
 // The ripple run's still frames take new snapshots (the sender steps the
 // world on the tick) and must still allocate nothing while drawing.
 TEST_F(LensBenchWindow, RipplesReachTheWorldAndItsStillFramesAllocateNothing) {
-  twelveWorld tw;
-  standinLoop sl(640, 400, kernel::ReduceMotion::Off);
-  ASSERT_TRUE(sl.lp) << sl.err.Text();
-  loop& lp = *sl.lp;
-  lp.application().world = tw.w.get();
-  ASSERT_FALSE(lp.pass(true));
+  loop* opened = open();
+  ASSERT_NE(opened, nullptr);
+  loop& lp = *opened;
   auto r = benchRipples(base::Background(), lp, out);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(lp.tick, nullptr);
   EXPECT_EQ(*r, 0.0) << printed();
   int64_t ripples = 0;
-  tw.w->snap()->Events([&](const model::Event& e) {
+  tw->w->snap()->Events([&](const model::Event& e) {
     ripples += e.ID.starts_with("bench-ripple-");
     return true;
   });
@@ -274,40 +283,35 @@ TEST_F(LensBenchWindow, RipplesReachTheWorldAndItsStillFramesAllocateNothing) {
 }
 
 TEST_F(LensBenchWindow, ASourceTurnedOffIsNotTurnedOffAndOnAndNoConfigFileIsNoReload) {
-  twelveWorld tw({"demo"});
-  standinLoop sl(640, 400, kernel::ReduceMotion::Off);
-  ASSERT_TRUE(sl.lp) << sl.err.Text();
-  loop& lp = *sl.lp;
-  lp.application().world = tw.w.get();
-  ASSERT_FALSE(tw.w->turn("demo", false));
+  loop* opened = open({"demo"});
+  ASSERT_NE(opened, nullptr);
+  loop& lp = *opened;
+  ASSERT_FALSE(tw->w->turn("demo", false));
   EXPECT_FALSE(benchSource(base::Background(), lp, out, "demo", base::Second, {}));
   EXPECT_FALSE(benchReload(base::Background(), lp, out, "demo", base::Second, {}));
   EXPECT_EQ(printed(),
             "bench-lenses: demo is turned off, so it is not turned off and on\n"
             "bench-lenses: no config file to reload\n");
-  EXPECT_TRUE(tw.w->off().Has("demo"));
+  EXPECT_TRUE(tw->w->off().Has("demo"));
 }
 
 // The source part turns the instance off and on without touching the file
 // of turned-off sources, and puts its path back.
 TEST_F(LensBenchWindow, TheSourcePartLeavesTheSourcesFileAlone) {
-  twelveWorld tw({"demo"});
-  standinLoop sl(640, 400, kernel::ReduceMotion::Off);
-  ASSERT_TRUE(sl.lp) << sl.err.Text();
-  loop& lp = *sl.lp;
-  lp.application().world = tw.w.get();
+  loop* opened = open({"demo"});
+  ASSERT_NE(opened, nullptr);
+  loop& lp = *opened;
   std::string file = ::testing::TempDir() + "lensbench-sources-" + std::to_string(getpid()) + ".yaml";
   std::remove(file.c_str());
-  ASSERT_FALSE(tw.w->loadSources(file));
-  ASSERT_FALSE(lp.pass(true));
+  ASSERT_FALSE(tw->w->loadSources(file));
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
   EXPECT_FALSE(benchSource(ctx, lp, out, "demo", 400 * base::Millisecond, {}));
   cancel();
   std::string text = printed();
   EXPECT_NE(text.find("bench-lenses source off: "), std::string::npos) << text;
   EXPECT_NE(text.find("bench-lenses source on: "), std::string::npos) << text;
-  EXPECT_FALSE(tw.w->off().Has("demo"));
-  EXPECT_EQ(tw.w->sourcesPath(), file);
+  EXPECT_FALSE(tw->w->off().Has("demo"));
+  EXPECT_EQ(tw->w->sourcesPath(), file);
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
@@ -315,17 +319,14 @@ TEST_F(LensBenchWindow, TheSourcePartLeavesTheSourcesFileAlone) {
 // side; a turned-off instance skips the source part and, without a config
 // file, the reload part says so and the run goes on to its still run.
 TEST_F(LensBenchWindow, TheControlRunOverTheApplicationsOwnControlSide) {
-  twelveWorld tw({"demo"});
-  standinLoop sl(640, 400, kernel::ReduceMotion::Off);
-  ASSERT_TRUE(sl.lp) << sl.err.Text();
-  loop& lp = *sl.lp;
+  loop* opened = open({"demo"});
+  ASSERT_NE(opened, nullptr);
+  loop& lp = *opened;
   app& a = lp.application();
-  a.world = tw.w.get();
-  ASSERT_FALSE(tw.w->turn("demo", false));
+  ASSERT_FALSE(tw->w->turn("demo", false));
   std::function<void()> stop = lp.startControl(base::Background(), kernel::Config{});
   const controlling* own = a.ctl.get();
   ASSERT_NE(own, nullptr);
-  ASSERT_FALSE(lp.pass(true));
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
   auto r = benchControl(ctx, lp, out, *model::NewEntityRef("demo", "host", "web-1"), 600 * base::Millisecond);
   cancel();
