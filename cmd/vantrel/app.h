@@ -126,8 +126,8 @@ class app {
   void giveChrome(pane& p);
   void drawChrome(draw::List& list, float scale);
   // The time bar takes the event times of the current pane's world when it
-  // changed: on the tick, so that drawing an unchanged view allocates
-  // nothing (and on the first frame of a world).
+  // changed. The tick calls it as it takes a new world, so that drawing
+  // allocates nothing; drawing calls it too, for a view never synced.
   void timeBarEvents();
   // A press on a chip of the strip's right text runs it (runHint).
   bool hintClick(const input::Event& ev);

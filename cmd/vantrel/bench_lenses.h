@@ -124,8 +124,9 @@ std::vector<model::EntityRef> inView(app& a);
 
 // The whole benchmark; a cancelled ctx or a quit ends it without failure.
 [[nodiscard]] base::Error benchLenses(const base::Context& ctx, loop& lp, std::FILE* out, base::Duration within);
-// Steps and draws until every module reported, the world has entities, the
-// layout is idle and no new snapshot came for a second.
+// Steps and draws until every module reported, the world has entities (or
+// has stayed empty for 5 s), the layout is idle and no new snapshot came for
+// a second.
 [[nodiscard]] base::Error settle(const base::Context& ctx, loop& lp);
 // Draws until the view is at rest (at most 5 s), then 250 ms more.
 [[nodiscard]] base::Error calm(const base::Context& ctx, loop& lp);
