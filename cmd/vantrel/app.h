@@ -22,6 +22,7 @@
 #include "cmd/vantrel/app_hooks.h"
 #include "cmd/vantrel/commands.h"
 #include "cmd/vantrel/hints.h"
+#include "cmd/vantrel/latency.h"
 #include "cmd/vantrel/pane.h"
 #include "cmd/vantrel/reasons.h"
 #include "cmd/vantrel/tour.h"
@@ -247,6 +248,10 @@ class app {
   void step(base::Duration dt);
   void draw(draw::List& list, float scale);
   data::TimeWindow dataWindow() const;
+  // The latency test's two crosshairs on the overlay layer (latency.cpp).
+  void drawLatency(draw::List& list, float scale);
+  // Where the current pane's world camera sees its viewport from.
+  draw::Point cameraOrigin() const;
   bool breathFrameDue();
   bool liveFrameDue();
 
@@ -347,7 +352,8 @@ class app {
   bool quit = false;
   vantrel::app::tour keyTour;
   bool latency = false;
-  draw::Point raw;
+  draw::Point raw;  // the pointer read at drawing time
+  probe latencyProbe;
   command::Registry cmds;
   std::optional<command::Keymap> keys;
   command::Overrides overrides;
