@@ -65,7 +65,8 @@ class benchClient {
 // Starts a client over the application's control side, making one (16 jobs,
 // no wake, a log that discards) when the application has none. With an
 // interval above 0 it asks {"op":"view"} every interval; otherwise it
-// connects and asks nothing. Everything ends with ctx or stop.
+// connects and asks nothing. Everything ends with ctx or stop; stop the
+// client (or drop it) before the application goes, whose handler it calls.
 [[nodiscard]] base::Result<std::unique_ptr<benchClient>> startBenchClient(const base::Context& ctx, app& a,
                                                                         base::Duration interval);
 

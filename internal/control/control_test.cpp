@@ -251,6 +251,18 @@ TEST(ServeConn, SeventeenthIsBusyAndQuickAnswersComeFirst) {
   EXPECT_EQ(p.line(), R"({"id":18,"ok":true,"result":"quick"})");
 }
 
+TEST(ServeConn, AnswersComeInTheOrderTheyFinish) {
+  Gate g;
+  Pair p([&g](const base::Context& ctx, const Request& r) {
+    if (r.Op == "view") return TextResponse("quick");
+    return g.handler()(ctx, r);
+  });
+  p.send("{\"id\":\"slow\",\"op\":\"tools\"}\n{\"id\":\"quick\",\"op\":\"view\"}\n");
+  EXPECT_EQ(p.line(), R"({"id":"quick","ok":true,"result":"quick"})");
+  g.release();
+  EXPECT_EQ(p.line(), R"({"id":"slow","ok":true,"result":"done \"slow\""})");
+}
+
 TEST(ServeConn, PeerClosingCancelsItsRequests) {
   Gate g;
   Pair p(g.handler());
