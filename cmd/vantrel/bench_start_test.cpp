@@ -60,8 +60,8 @@ TEST(BenchStart, WithNothingWaitingItPrintsAfterTheSecondFrameThenClosesTwoWindo
     captured out;
     base::Error err = benchStart(base::Background(), *r.lp, sw.w, out.f, std::chrono::seconds(30));
     ASSERT_FALSE(err) << c.name << ": " << err.Text();
-    EXPECT_TRUE(std::regex_match(out.text(), std::regex("bench-start: first frame at [0-9.]+m?s; every module's data "
-                                                        "drawn at [0-9.]+m?s, 0 entities\n"
+    EXPECT_TRUE(std::regex_match(out.text(), std::regex("bench-start: first frame at ([0-9]+m)?[0-9.]+m?s; every module's data "
+                                                        "drawn at ([0-9]+m)?[0-9.]+m?s, 0 entities\n"
                                                         "bench-start: two windows drawn, then closed; the last close quit\n")))
         << c.name << ": " << out.text();
     // Two frames before the line; then both windows, the first alone after

@@ -152,7 +152,7 @@ TEST(World, BenchStartNamesTheModulesStillWaiting) {
   base::Error err = benchStart(base::Background(), *r.lp, f.w, out, std::chrono::milliseconds(30));
   std::fclose(out);
   EXPECT_TRUE(std::string(buf).empty()) << buf;
-  EXPECT_TRUE(std::regex_match(err.Text(), std::regex("bench-start: first frame at [0-9.]+m?s; after 30ms still waiting on b")))
+  EXPECT_TRUE(std::regex_match(err.Text(), std::regex("bench-start: first frame at ([0-9]+m)?[0-9.]+m?s; after 30ms still waiting on b")))
       << err.Text();
 
   // Cancelled: ends without failure and prints nothing.

@@ -154,7 +154,9 @@ struct Pair {
       out += c;
     }
   }
-  bool ended(std::chrono::seconds limit = std::chrono::seconds(10)) {
+  // The deadline is generous: encoding a large answer is slow under the
+  // sanitizers.
+  bool ended(std::chrono::seconds limit = std::chrono::seconds(120)) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (!served && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return served;
