@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/sort.h"
+
 namespace vantrel::layout {
 
 live::live(GroupFunc f)
@@ -17,42 +19,6 @@ uint32_t live::sourceIndex(const std::string& source) {
   return it->second;
 }
 
-namespace {
-
-// Sorts v as std::sort would where no two items are equivalent: runs of
-// kRun sorted, then merged pairwise, looking at ctx between runs and every
-// kPoll merged items. False when ctx ended first (v is then in no order).
-template <class T, class Less>
-bool sortUnless(const base::Context& ctx, std::vector<T>& v, Less less) {
-  constexpr size_t kRun = 8192;
-  const size_t n = v.size();
-  for (size_t lo = 0; lo < n; lo += kRun) {
-    if (ctx.Done()) return false;
-    std::sort(v.begin() + static_cast<ptrdiff_t>(lo), v.begin() + static_cast<ptrdiff_t>(std::min(n, lo + kRun)), less);
-  }
-  if (n <= kRun) return true;
-  std::vector<T> to(n);
-  for (size_t w = kRun; w < n; w *= 2) {
-    size_t k = 0;
-    for (size_t lo = 0; lo < n; lo += 2 * w) {
-      size_t i = lo, mid = std::min(n, lo + w), j = mid, hi = std::min(n, lo + 2 * w);
-      while (i < mid || j < hi) {
-        if (k++ % kPoll == 0 && ctx.Done()) return false;
-        const size_t at = i + j - mid;
-        if (j == hi || (i < mid && !less(v[j], v[i]))) {
-          to[at] = v[i++];
-        } else {
-          to[at] = v[j++];
-        }
-      }
-    }
-    v.swap(to);
-  }
-  return true;
-}
-
-}  // namespace
-
 built build(live& l, const model::Snapshot& snap, const base::Context& ctx) {
   std::vector<std::pair<const model::EntityRef*, const model::Entity*>> ents;
   ents.reserve(static_cast<size_t>(snap.Len()));
@@ -61,7 +27,7 @@ built build(live& l, const model::Snapshot& snap, const base::Context& ctx) {
         return ents.size() % kPoll != 0 || !ctx.Done();
       }))
     return {};
-  if (!sortUnless(ctx, ents, [](const auto& a, const auto& b) { return a.first->str() < b.first->str(); })) return {};
+  if (!base::SortUnless(ctx, ents, [](const auto& a, const auto& b) { return a.first->str() < b.first->str(); })) return {};
 
   auto refs = std::make_shared<std::vector<model::EntityRef>>();
   auto index = std::make_shared<std::unordered_map<model::EntityRef, uint32_t>>();
@@ -106,8 +72,7 @@ built build(live& l, const model::Snapshot& snap, const base::Context& ctx) {
         return true;
       }))
     return {};
-  // Equal edges are alike in every field, so their order does not matter.
-  if (!sortUnless(ctx, g->Edges, [](const Edge& x, const Edge& y) {
+  if (!base::SortUnless(ctx, g->Edges, [](const Edge& x, const Edge& y) {
         if (x.A != y.A) return x.A < y.A;
         if (x.B != y.B) return x.B < y.B;
         return x.Same && !y.Same;

@@ -1,0 +1,71 @@
+#pragma once
+// A sort that a context can stop, for the long sorts over large worlds
+// (millions of items) on tasks that must end soon after they are stopped.
+//
+// Threads: a plain function; v and less belong to the caller.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <numeric>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+
+namespace vantrel::base {
+
+// Sorts v by less as std::stable_sort does, looking at ctx between runs of
+// 8,192 items and every 4,096 merged ones; false when ctx ended first, and
+// then v is as it was. Positions are sorted (in runs, then merged pairwise)
+// and each item is moved once into its place at the end, so large items are
+// not moved about while sorting. At most 2^32 − 1 items.
+template <class T, class Less>
+bool SortUnless(const Context& ctx, std::vector<T>& v, Less less) {
+  constexpr size_t kRun = 8192, kPoll = 4096;
+  const size_t n = v.size();
+  std::vector<uint32_t> at(n), to;
+  std::iota(at.begin(), at.end(), uint32_t{0});
+  // Ties go by position, which keeps equal items in their order.
+  auto before = [&](uint32_t a, uint32_t b) { return less(v[a], v[b]) || (!less(v[b], v[a]) && a < b); };
+  for (size_t lo = 0; lo < n; lo += kRun) {
+    if (ctx.Done()) return false;
+    std::sort(at.begin() + static_cast<std::ptrdiff_t>(lo), at.begin() + static_cast<std::ptrdiff_t>(std::min(n, lo + kRun)),
+              before);
+  }
+  if (n > kRun) to.resize(n);
+  size_t merged = 0;
+  for (size_t w = kRun; w < n; w *= 2) {
+    for (size_t lo = 0; lo < n; lo += 2 * w) {
+      size_t i = lo, mid = std::min(n, lo + w), j = mid, hi = std::min(n, lo + 2 * w), k = lo;
+      while (i < mid || j < hi) {
+        if (merged++ % kPoll == 0 && ctx.Done()) return false;
+        if (j == hi || (i < mid && !less(v[at[j]], v[at[i]]))) {
+          to[k++] = at[i++];
+        } else {
+          to[k++] = at[j++];
+        }
+      }
+    }
+    at.swap(to);
+  }
+  // Position p takes the item at at[p]; each cycle of the permutation is
+  // walked once.
+  for (size_t i = 0; i < n; i++) {
+    if (at[i] == i) continue;
+    T held = std::move(v[i]);
+    size_t p = i;
+    for (;;) {
+      const size_t from = at[p];
+      at[p] = static_cast<uint32_t>(p);
+      if (from == i) {
+        v[p] = std::move(held);
+        break;
+      }
+      v[p] = std::move(v[from]);
+      p = from;
+    }
+  }
+  return true;
+}
+
+}  // namespace vantrel::base
