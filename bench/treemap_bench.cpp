@@ -4,6 +4,7 @@
 //   BM_TreemapPick/100000   pick within the 2,000 budget; nodes, tiles, p99_ms
 //   BM_TreemapBuild/100000  Build, pick, label and Place each timed per iteration
 //   BM_TreemapFrame         a warm frame of the lens over about 2,000 tiles; p99_ms, allocs_per_frame
+//   BM_TreemapSnapshot/100000  the lens's Update on a new snapshot in which 1,000 entities have new sizes
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -31,6 +32,11 @@ using namespace vantrel;
 
 const treemap::Measure kSize{.Name = "size_bytes", .Unit = "bytes"};
 
+std::shared_ptr<model::Store> forestStore() {
+  static std::shared_ptr<model::Store> store = model::NewStore();
+  return store;
+}
+
 // Levels of 1,000, 4,000, 15,000 and 80,000 entities; each entity lies in
 // one of the level above, by parent_of and owns in turn.
 model::SnapshotPtr forest(int n) {
@@ -54,8 +60,7 @@ model::SnapshotPtr forest(int n) {
     }
     std::swap(prev, cur);
   }
-  static std::shared_ptr<model::Store> store = model::NewStore();
-  auto [snap, err] = store->Apply(std::move(cs));
+  auto [snap, err] = forestStore()->Apply(std::move(cs));
   return err ? nullptr : snap;
 }
 
@@ -166,5 +171,46 @@ void BM_TreemapFrame(benchmark::State& state) {
   state.counters["commands"] = double(o.list.Len());
 }
 BENCHMARK(BM_TreemapFrame)->Unit(benchmark::kMillisecond);
+
+// Each iteration commits 1,000 entities of the forest with new sizes (not
+// timed) and times the opened lens's Update on the new snapshot, the merge
+// groups carried over as the app does when the graph is unchanged.
+void BM_TreemapSnapshot(benchmark::State& state) {
+  static const model::SnapshotPtr first = forest(int(state.range(0)));
+  if (!first) return state.SkipWithError("store refused the world");
+  if (!textSystem()) return state.SkipWithError("the text system's faces did not load");
+  std::vector<model::EntityRef> refs;
+  first->Entities([&](const model::Entity& e) { refs.push_back(e.Ref); });
+  std::sort(refs.begin(), refs.end());
+  opened o(first);
+  model::SnapshotPtr w = first;
+  lens::View v;
+  v.Merge = model::GroupsOf(first);
+  base::PCG rng(7, 11);
+  std::vector<double> ms;
+  for (auto _ : state) {
+    model::ChangeSet cs;
+    for (int k = 0; k < 1000; k++) {
+      model::Entity e = *w->Entity(refs[size_t(rng.IntN(int(refs.size())))]);
+      e.Attrs.insert_or_assign("size_bytes", model::Number(double(1 + rng.IntN(1000000))).In("bytes"));
+      cs.Upserts.push_back(std::move(e));
+    }
+    auto [next, err] = forestStore()->Apply(std::move(cs));
+    if (err) return state.SkipWithError("store refused the change");
+    w = next;
+    v.World = w;
+    v.Merge = v.Merge.In(w);
+    auto t0 = std::chrono::steady_clock::now();
+    bool changed = o.lens.Update(v);
+    double took = msSince(t0);
+    state.SetIterationTime(took / 1000);
+    ms.push_back(took);
+    if (!changed) return state.SkipWithError("the lens took no new snapshot");
+    o.draw();
+  }
+  state.counters["tiles"] = double(o.lens.Tiles());
+  state.counters["p99_ms"] = p99(ms);
+}
+BENCHMARK(BM_TreemapSnapshot)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -8,14 +8,29 @@
 
 namespace vantrel::treemap {
 
-std::vector<treemap::Measure> Choices(const model::Snapshot& world, const std::vector<grid::Metric>& cat) {
+namespace {
+
+// The catalogue's choices over world in an additive unit.
+std::vector<grid::Choice> additive(const std::vector<grid::Metric>& cat, const model::Snapshot& world) {
+  std::vector<grid::Choice> out = grid::Choices(cat, world);
+  std::erase_if(out, [](const grid::Choice& g) { return unitRank(g.Unit.view()) < 0; });
+  return out;
+}
+
+// The measures of the counted attributes and of the catalogue's choices.
+std::vector<treemap::Measure> offered(const tally& t, const std::vector<grid::Choice>& metrics) {
   collector c;
-  c.attributes(world);
-  for (const grid::Choice& g : grid::Choices(cat, world)) {
-    if (unitRank(g.Unit.view()) < 0) continue;
-    c.add({.Name = g.Metric, .Unit = g.Unit, .Metric = true, .Extra = g.Extra}, g.N);
-  }
+  t.into(c);
+  for (const grid::Choice& g : metrics) c.add({.Name = g.Metric, .Unit = g.Unit, .Metric = true, .Extra = g.Extra}, g.N);
   return c.finish();
+}
+
+}  // namespace
+
+std::vector<treemap::Measure> Choices(const model::Snapshot& world, const std::vector<grid::Metric>& cat) {
+  tally t;
+  world.Entities([&](const model::Entity& e) { t.count(e, 1); });
+  return offered(t, additive(cat, world));
 }
 
 std::optional<treemap::Measure> Lens::Measure() const {
@@ -24,7 +39,16 @@ std::optional<treemap::Measure> Lens::Measure() const {
 }
 
 void Lens::rechoose() {
-  choices_ = Choices(*world_, cat_);
+  tally_.clear();
+  world_->Entities([&](const model::Entity& e) { tally_.count(e, 1); });
+  metrics_ = additive(cat_, *world_);
+  choices_ = offered(tally_, metrics_);
+  remeasure();
+  build();
+}
+
+// A new world's choices keep the measure when they still offer it.
+void Lens::remeasure() {
   if (wanted_) {
     for (const treemap::Measure& m : choices_) {
       if (m.Name == want_) {
@@ -40,7 +64,49 @@ void Lens::rechoose() {
     measure_.Used = it->Used;
   else
     measure_ = Default(choices_);
-  build();
+}
+
+// A snapshot with the world's graph, groups and filter: the counts follow
+// the changed entities, and the tree is patched when no entity gained or
+// lost its size.
+void Lens::renew(const model::Snapshot& before) {
+  changed_.clear();
+  world_->AppendChanged(changed_, &before);
+  bool kinds = false, offers = false;
+  for (const model::EntityRef& ref : changed_) {
+    const model::Entity* was = before.Entity(ref);
+    const model::Entity* now = world_->Entity(ref);
+    if (was) tally_.count(*was, -1);
+    if (now) tally_.count(*now, 1);
+    if (!was || !now || was->Source != now->Source || was->Kind != now->Kind) kinds = true;
+    if (measure_.Metric && offers_ && was && now) {
+      for (const std::string* name : {&measure_.Name, &measure_.Used})
+        if (!name->empty() && offers_(*was, *name) != offers_(*now, *name)) offers = true;
+    }
+  }
+  if (kinds) metrics_ = additive(cat_, *world_);
+  choices_ = offered(tally_, metrics_);
+  treemap::Measure held = measure_;
+  remeasure();
+  if (!held.same(measure_) || held.Used != measure_.Used || kinds) {
+    build();
+    return;
+  }
+  if (offers) seriesRefs();
+  if (!measure_.Name.empty()) {
+    Latest latest;
+    if (measure_.Metric) latest = [this](const model::EntityRef& r, std::string_view m) { return value(r, m); };
+    Passes was, pass;
+    if (filter_) {
+      was = [&](const model::EntityRef& r) { return passes(before, r); };
+      pass = [this](const model::EntityRef& r) { return passes(*world_, r); };
+    }
+    if (!Patch(tree_, index_, before, *world_, groups_, latest, was, pass, measure_, changed_)) {
+      build();
+      return;
+    }
+  }
+  show();
 }
 
 void Lens::pick(const treemap::Measure& m) {

@@ -18,11 +18,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using model::EntityRef;
 
-// Not noexcept on purpose: the tables then keep each node's hash, so a
-// bucket walk compares hashes instead of rehashing every ref it passes.
-struct refHash {
-  size_t operator()(const EntityRef& r) const { return model::hashRef(r); }
-};
 template <class V>
 using refMap = std::unordered_map<EntityRef, V, refHash>;
 // Every ref the build meets gets a dense index; the steps below then work
@@ -76,21 +71,36 @@ struct builder {
     return std::nullopt;
   }
 
+  // The size of ref in this world: none when the filter or merging hides
+  // it or it has no value.
+  std::optional<double> size(const EntityRef& ref, const Passes& passes) const {
+    const model::Entity* e = world.Entity(ref);
+    if (!e || (grouped && groups.Hidden(ref)) || (passes && !passes(ref))) return std::nullopt;
+    return value(ref, m.Name, e);
+  }
+
+  // used / size clamped to 0..1, NaN without a companion value; counts
+  // each ratio that had to be clamped.
+  double fill(const EntityRef& ref, double size, const model::Entity* known, int64_t& clamped) const {
+    if (m.Used.empty() || size <= 0) return kNaN;
+    std::optional<double> u = value(ref, m.Used, known);
+    if (!u) return kNaN;
+    double f = *u / size;
+    if (std::isnan(f)) {
+      clamped++;  // no bar: NaN stays NaN
+      return kNaN;
+    }
+    double in = std::min(std::max(f, 0.0), 1.0);
+    if (in != f) clamped++;
+    return in;
+  }
+
   Node node(int32_t i, int64_t parentNode, int64_t& clamped) const {
     const EntityRef& ref = refs[i];
     Node n{ref, ref.Kind(), parentNode, kNaN, kNaN};
     if (!sized[i]) return n;
     n.Size = sizes[i];
-    if (m.Used.empty() || n.Size <= 0) return n;
-    std::optional<double> u = value(ref, m.Used, ents[i]);
-    if (!u) return n;
-    double f = *u / n.Size;
-    if (std::isnan(f)) {
-      clamped++;  // no bar: NaN stays NaN
-      return n;
-    }
-    n.Fill = std::min(std::max(f, 0.0), 1.0);
-    if (n.Fill != f) clamped++;
+    n.Fill = fill(ref, n.Size, ents[i], clamped);
     return n;
   }
 
@@ -147,7 +157,7 @@ std::vector<tile::Item>& Tree::Items(std::vector<tile::Item>& items) const {
 }
 
 Tree Build(const model::Snapshot& world, const model::Groups& groups, const Latest& value, const Passes& passes,
-           const Measure& m) {
+           const Measure& m, NodeIndex* index) {
   builder b{world, groups, value, m, !groups.Absent() && groups.Len() > 0, {}, {}, {}, {}, {}, {}};
   size_t hint = size_t(world.Len());
   b.index.reserve(hint);
@@ -212,13 +222,50 @@ Tree Build(const model::Snapshot& world, const model::Groups& groups, const Late
     t.Nodes.push_back(Node{EntityRef(), kind, -1, kNaN, kNaN});
     queue.emplace_back(list.data(), list.data() + list.size());
   }
+  std::vector<int32_t> nodeOf(index ? n : 0, -1);
   for (size_t j = 0; j < queue.size(); j++) {
     for (const int32_t* r = queue[j].first; r != queue[j].second; r++) {
+      if (index) nodeOf[size_t(*r)] = static_cast<int32_t>(t.Nodes.size());
       t.Nodes.push_back(b.node(*r, static_cast<int64_t>(j), t.Clamped));
       queue.emplace_back(kids.data() + start[*r], kids.data() + start[*r + 1]);
     }
   }
+  if (index) {
+    for (auto& [ref, i] : b.index) i = nodeOf[size_t(i)];
+    *index = std::move(b.index);
+  }
   return t;
+}
+
+bool Patch(Tree& t, const NodeIndex& index, const model::Snapshot& before, const model::Snapshot& world,
+           const model::Groups& groups, const Latest& value, const Passes& passedBefore, const Passes& passes,
+           const Measure& m, std::span<const EntityRef> changed) {
+  bool grouped = !groups.Absent() && groups.Len() > 0;
+  builder was{before, groups, value, m, grouped, {}, {}, {}, {}, {}, {}};
+  builder now{world, groups, value, m, grouped, {}, {}, {}, {}, {}, {}};
+  // A merged member's change reaches its face: the face takes the first
+  // member's value and passes when any member does.
+  std::vector<EntityRef> faces;
+  faces.reserve(changed.size());
+  for (const EntityRef& r : changed) faces.push_back(grouped ? groups.FaceOf(r) : r);
+  if (grouped) {
+    std::sort(faces.begin(), faces.end());
+    faces.erase(std::unique(faces.begin(), faces.end()), faces.end());
+  }
+  for (const EntityRef& f : faces) {
+    std::optional<double> old = was.size(f, passedBefore), cur = now.size(f, passes);
+    if (old.has_value() != cur.has_value()) return false;
+    if (!cur) continue;
+    auto it = index.find(f);
+    if (it == index.end() || it->second < 0 || size_t(it->second) >= t.Nodes.size()) return false;
+    Node& n = t.Nodes[size_t(it->second)];
+    int64_t out = 0, in = 0;
+    was.fill(f, *old, nullptr, out);
+    n.Size = *cur;
+    n.Fill = now.fill(f, *cur, nullptr, in);
+    t.Clamped += in - out;
+  }
+  return true;
 }
 
 }  // namespace vantrel::treemap

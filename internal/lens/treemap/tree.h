@@ -10,11 +10,14 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/lens/treemap/measure.h"
 #include "internal/lens/treemap/tile/tile.h"
+#include "sdk/model/keyhash.h"
 #include "sdk/model/ref.h"
 #include "sdk/model/vocab.h"
 
@@ -46,9 +49,28 @@ using Latest = std::function<std::optional<double>(const model::EntityRef&, std:
 // The filter's test; an empty function passes everything.
 using Passes = std::function<bool(const model::EntityRef&)>;
 
+// Not noexcept on purpose: the tables then keep each node's hash, so a
+// bucket walk compares hashes instead of rehashing every ref it passes.
+struct refHash {
+  size_t operator()(const model::EntityRef& r) const { return model::hashRef(r); }
+};
+// The node of every ref a build met, -1 for one that is not in the tree.
+using NodeIndex = std::unordered_map<model::EntityRef, int32_t, refHash>;
+
 // Builds the tree of measure m over world. groups may be absent; value is
-// asked only for a metric measure.
+// asked only for a metric measure. index, when given, receives the node of
+// each ref.
 Tree Build(const model::Snapshot& world, const model::Groups& groups, const Latest& value, const Passes& passes,
-           const Measure& m);
+           const Measure& m, NodeIndex* index = nullptr);
+
+// Sizes afresh the nodes of the changed entities (by their faces) for a
+// tree that Build made, with index, from before under the same groups,
+// value and measure, when world has before's graph (no entity or edge came
+// or went). passedBefore and passes are the filter's tests in each world.
+// False when some entity gained or lost its size, so the tree's shape
+// changes: it is then partly patched and must be built anew.
+bool Patch(Tree& t, const NodeIndex& index, const model::Snapshot& before, const model::Snapshot& world,
+           const model::Groups& groups, const Latest& value, const Passes& passedBefore, const Passes& passes,
+           const Measure& m, std::span<const model::EntityRef> changed);
 
 }  // namespace vantrel::treemap

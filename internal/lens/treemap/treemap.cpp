@@ -44,10 +44,16 @@ bool Lens::Update(const lens::View& v) {
   selected_.assign(v.Selected.begin(), v.Selected.end());
   focus_ = v.Focus;
   if (sight) {
+    // The same graph and the same groups over it: only entities changed.
+    model::SnapshotPtr before = world_;
+    bool patch = before && v.Filter == filter_ && v.World->SameGraph(before.get()) && v.Merge.Is(groups_.In(v.World));
     world_ = v.World;
     groups_ = v.Merge;
     filter_ = v.Filter;
-    rechoose();
+    if (patch)
+      renew(*before);
+    else
+      rechoose();
   }
   follow();
   return true;
@@ -87,7 +93,7 @@ void Lens::follow() {
   }
   if (!root_.Top()) {
     root_ = {};
-    build();
+    show();
   }
 }
 
@@ -128,30 +134,42 @@ std::optional<double> Lens::value(const model::EntityRef& ref, std::string_view 
   return std::nullopt;
 }
 
-bool Lens::passes(const model::EntityRef& ref) const {
+bool Lens::passes(const model::Snapshot& w, const model::EntityRef& ref) const {
   if (!filter_) return true;
   const auto& members = groups_.Absent() ? std::vector<model::EntityRef>() : groups_.Members(ref);
   if (!members.empty()) {
     return std::any_of(members.begin(), members.end(), [&](const model::EntityRef& r) {
-      const model::Entity* e = world_->Entity(r);
+      const model::Entity* e = w.Entity(r);
       return e && filter_->Match(*e);
     });
   }
-  const model::Entity* e = world_->Entity(ref);
+  const model::Entity* e = w.Entity(ref);
   return e && filter_->Match(*e);
 }
 
 void Lens::build() {
+  grow();
+  show();
+}
+
+// The series and the tree, from the world, groups, filter, measure and
+// latest values.
+void Lens::grow() {
   seriesRefs();
   if (measure_.Name.empty()) {
     tree_ = {};
+    index_.clear();
   } else {
     Latest latest;
     if (measure_.Metric) latest = [this](const model::EntityRef& r, std::string_view m) { return value(r, m); };
     Passes pass;
-    if (filter_) pass = [this](const model::EntityRef& r) { return passes(r); };
-    tree_ = Build(*world_, groups_, latest, pass, measure_);
+    if (filter_) pass = [this](const model::EntityRef& r) { return passes(*world_, r); };
+    tree_ = Build(*world_, groups_, latest, pass, measure_, &index_);
   }
+}
+
+// What the tree shows under the root.
+void Lens::show() {
   rootAt_ = find(root_);
   if (rootAt_ < 0) root_ = {};
   treemap::pick(tree_, rootAt_, kBudget, tiles_);

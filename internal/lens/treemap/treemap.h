@@ -126,13 +126,11 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator {
     draw::Rect src, dst;
     bool moving() const { return t < 1 || pend != none; }
   };
-  struct refHash {
-    size_t operator()(const model::EntityRef& r) const { return model::hashRef(r); }
-  };
   using refMap = std::unordered_map<model::EntityRef, double, refHash>;
 
   // measures (choose.cpp)
   void rechoose();
+  void remeasure();
   void pick(const treemap::Measure& m);
   std::optional<treemap::Measure> measureFor() const;
   bool has(const model::EntityRef& ref, const treemap::Measure& m) const;
@@ -140,8 +138,11 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator {
   void follow();
   void seriesRefs();
   std::optional<double> value(const model::EntityRef& ref, std::string_view metric) const;
+  void renew(const model::Snapshot& before);
   void build();
-  bool passes(const model::EntityRef& ref) const;
+  void grow();
+  void show();
+  bool passes(const model::Snapshot& w, const model::EntityRef& ref) const;
   void label();
   void place();
   int64_t find(const treemap::Root& r) const;
@@ -182,6 +183,10 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator {
   std::vector<grid::Metric> cat_;
   data::Offers offers_;
   std::vector<treemap::Measure> choices_;
+  // the attribute counts and the catalogue's choices of world_, kept so a
+  // snapshot with the same graph recounts only its changed entities
+  tally tally_;
+  std::vector<grid::Choice> metrics_;
   treemap::Measure measure_;
   bool follows_ = false;
   std::string want_;
@@ -190,6 +195,8 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator {
   std::vector<std::pair<std::string, refMap>> latest_;
   std::vector<data::SeriesRef> refs_;
   Tree tree_;
+  NodeIndex index_;                      // tree_'s node by ref
+  std::vector<model::EntityRef> changed_;  // scratch of renew
   treemap::Root root_;
   int64_t rootAt_ = -1;
   std::vector<shown> tiles_;
