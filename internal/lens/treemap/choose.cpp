@@ -72,17 +72,14 @@ void Lens::remeasure() {
 void Lens::renew(const model::Snapshot& before) {
   changed_.clear();
   world_->AppendChanged(changed_, &before);
-  bool kinds = false, offers = false;
+  // A changed source or kind changes the catalogue's choices and offers.
+  bool kinds = false;
   for (const model::EntityRef& ref : changed_) {
     const model::Entity* was = before.Entity(ref);
     const model::Entity* now = world_->Entity(ref);
     if (was) tally_.count(*was, -1);
     if (now) tally_.count(*now, 1);
     if (!was || !now || was->Source != now->Source || was->Kind != now->Kind) kinds = true;
-    if (measure_.Metric && offers_ && was && now) {
-      for (const std::string* name : {&measure_.Name, &measure_.Used})
-        if (!name->empty() && offers_(*was, *name) != offers_(*now, *name)) offers = true;
-    }
   }
   if (kinds) metrics_ = additive(cat_, *world_);
   choices_ = offered(tally_, metrics_);
@@ -92,7 +89,6 @@ void Lens::renew(const model::Snapshot& before) {
     build();
     return;
   }
-  if (offers) seriesRefs();
   if (!measure_.Name.empty()) {
     Latest latest;
     if (measure_.Metric) latest = [this](const model::EntityRef& r, std::string_view m) { return value(r, m); };

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "internal/lens/treemap/lens_fixture.h"
+#include "sdk/data/filter.h"
 
 namespace vantrel::treemap::testing {
 namespace {
@@ -282,6 +283,100 @@ TEST_F(Treemap, FollowsTheSelectionAcrossMeasuresAndRoots) {
   EXPECT_TRUE(lens.Update(view));
   EXPECT_EQ(lens.Measure()->Name, "rows");
   EXPECT_FALSE(lens.Update(view)) << "nothing changed";
+}
+
+// A snapshot with the same graph in which some entities changed is taken by
+// patching the tree; the lens must then show exactly what a lens opened on
+// that snapshot shows.
+TEST(TreemapSnapshot, ChangedEntitiesShowWhatAFreshLensShows) {
+  auto named = [](model::Entity e, const char* name, model::StatusLevel s) {
+    e.Name = name;
+    e.Status.Level = s;
+    return e;
+  };
+  auto sized = [](const char* ref, model::AttrMap attrs) { return ent(ref, std::move(attrs)); };
+  model::ChangeSet base{
+      .Upserts = {ent("p/host/h1"), ent("p/host/h2"), sized("p/disk/a", disk(100, 50)), sized("p/disk/b", disk(200, 20)),
+                  sized("p/disk/c", disk(50, 10)), ent("p/disk/d"), sized("q/disk/a2", disk(1000, 1000)),
+                  sized("p/vm/v", {{"rows", model::Number(3).In("count")}})},
+      .Edges = {edge("p/host/h1", "p/disk/a"), edge("p/host/h1", "p/disk/b"), edge("p/host/h2", "p/disk/c", model::kOwns),
+                edge("p/disk/a", "q/disk/a2", model::kSameAs)}};
+  auto counted = [&](const char* ref, model::AttrMap attrs) {
+    attrs.emplace("rows", model::Number(7).In("count"));
+    return sized(ref, std::move(attrs));
+  };
+  const auto Warn = model::StatusLevel::Warn, Crit = model::StatusLevel::Crit;
+  struct {
+    const char* what;
+    std::vector<model::Entity> upserts;
+    std::string filter;
+    Root root;
+    bool patched;
+  } cases[] = {
+      {"a size grows", {sized("p/disk/b", disk(900, 20))}, "", {}, true},
+      {"a used value beyond its size", {sized("p/disk/c", disk(50, 500))}, "", {}, true},
+      {"a size not a number", {sized("p/disk/b", disk(NAN, 20))}, "", {}, true},
+      {"names and status", {named(ent("p/disk/a", disk(100, 50)), "alpha", Crit), named(ent("p/host/h1"), "one", Warn)},
+       "", {}, true},
+      {"the face loses its size to its member's", {ent("p/disk/a")}, "", {}, true},
+      {"a merged member changes", {sized("q/disk/a2", disk(1, 1))}, "", {}, true},
+      {"counts of another measure", {counted("p/disk/a", disk(100, 50)), counted("p/disk/b", disk(200, 20))}, "", {}, true},
+      {"drilled in", {sized("p/disk/a", disk(300, 50))}, "", {.Ref = EntityRef("p/host/h1")}, true},
+      {"drilled into a kind", {sized("p/disk/c", disk(5, 1))}, "", {.Kind = "host"}, true},
+      {"filtered and still passing", {sized("p/disk/b", disk(900, 20))}, "used_bytes<100", {}, true},
+      {"a size is lost", {ent("p/disk/c")}, "", {}, false},
+      {"a size is gained", {sized("p/disk/d", disk(10, 5))}, "", {}, false},
+      {"the filter no longer passes", {sized("p/disk/b", disk(200, 150))}, "used_bytes<100", {}, false},
+      {"the measure goes", {ent("p/disk/a"), ent("p/disk/b"), ent("p/disk/c"), ent("q/disk/a2")}, "", {}, false},
+  };
+  theme::Theme th = theme::Default();
+  lens::Frame frame{.Full = {0, 0, 800, 500}, .Content = {0, 0, 800, 500}};
+  auto shows = [&](Lens& l) {
+    draw::List list;
+    l.Draw(list, th, frame);
+    std::string out = texttest::Dump(list) + "head:" + std::string(l.Head()) + "\n";
+    for (const Measure& m : l.Measures()) out += m.Name + "/" + m.Used + "/" + std::to_string(m.N) + "\n";
+    const Tree& t = lensProbe::tree(l);
+    out += "clamped " + std::to_string(t.Clamped) + "\n";
+    for (const Node& n : t.Nodes)
+      out += n.Ref.str() + " " + n.Kind.str() + " " + std::to_string(n.Parent) + " " + std::to_string(n.Size) + " " +
+             std::to_string(n.Fill) + "\n";
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    model::Store store;
+    auto [before, err] = store.Apply(model::ChangeSet(base));
+    ASSERT_FALSE(err) << err.Text();
+    lens::View v{.World = before, .Merge = model::GroupsOf(before)};
+    if (!c.filter.empty()) {
+      auto f = data::ParseFilter(c.filter);
+      ASSERT_TRUE(f.has_value());
+      v.Filter = std::make_shared<const data::Filter>(*f);
+    }
+    Lens held(&textSystem());
+    held.SetReduceMotion(true);
+    held.Open(v, {});
+    held.SetRoot(c.root);
+    shows(held);
+    const Node* nodes = lensProbe::tree(held).Nodes.data();
+
+    auto [after, err2] = store.Apply(model::ChangeSet{.Upserts = c.upserts});
+    ASSERT_FALSE(err2) << err2.Text();
+    ASSERT_TRUE(after->SameGraph(before.get()));
+    v.World = after;
+    v.Merge = v.Merge.In(after);
+    EXPECT_TRUE(held.Update(v));
+    EXPECT_EQ(lensProbe::tree(held).Nodes.data() == nodes, c.patched);
+
+    lens::View fresh = v;
+    fresh.Merge = model::GroupsOf(after);
+    Lens built(&textSystem());
+    built.SetReduceMotion(true);
+    built.Open(fresh, {});
+    built.SetRoot(c.root);
+    EXPECT_EQ(shows(held), shows(built));
+  }
 }
 
 TEST_F(Demo, GoldenDumps) {
