@@ -97,10 +97,12 @@ void Lens::renew(const model::Snapshot& before) {
       was = [&](const model::EntityRef& r) { return passes(before, r); };
       pass = [this](const model::EntityRef& r) { return passes(*world_, r); };
     }
-    if (!Patch(tree_, index_, before, *world_, groups_, latest, was, pass, measure_, changed_)) {
+    patched_.clear();
+    if (!Patch(tree_, index_, before, *world_, groups_, latest, was, pass, measure_, changed_, patched_)) {
       build();
       return;
     }
+    reweigh(tree_, weights_, patched_);
   }
   show();
 }

@@ -119,6 +119,23 @@ TEST(Pick, RandomForests) {
       if (tiles[i].parent >= 0) ASSERT_GE(tiles[tiles[i].parent].node, 0);
     }
     EXPECT_NEAR(top, all, 1e-9 * all) << round;
+
+    // New sizes for some nodes, groups among them: reweighing gives the
+    // very totals of a new weigh.
+    std::vector<int32_t> changed;
+    for (int k = 0; k < 1 + rng.IntN(20); k++) {
+      int32_t j = int32_t(rng.IntN(n));
+      const double sizes[] = {kNaN, kInf, -1, 0, 1e-300, double(1 + rng.IntN(1000)) / 7};
+      t.Nodes[size_t(j)].Size = sizes[rng.IntN(6)];
+      changed.push_back(j);
+    }
+    reweigh(t, w, changed);
+    weights fresh;
+    weigh(t, fresh);
+    ASSERT_EQ(w.totals.size(), fresh.totals.size());
+    for (size_t j = 0; j < w.totals.size(); j++) {
+      ASSERT_EQ(w.totals[j], fresh.totals[j]) << round << " node " << j;
+    }
   }
 }
 

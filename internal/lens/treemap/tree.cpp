@@ -239,7 +239,7 @@ Tree Build(const model::Snapshot& world, const model::Groups& groups, const Late
 
 bool Patch(Tree& t, const NodeIndex& index, const model::Snapshot& before, const model::Snapshot& world,
            const model::Groups& groups, const Latest& value, const Passes& passedBefore, const Passes& passes,
-           const Measure& m, std::span<const EntityRef> changed) {
+           const Measure& m, std::span<const EntityRef> changed, std::vector<int32_t>& patched) {
   bool grouped = !groups.Absent() && groups.Len() > 0;
   builder was{before, groups, value, m, grouped, {}, {}, {}, {}, {}, {}};
   builder now{world, groups, value, m, grouped, {}, {}, {}, {}, {}, {}};
@@ -264,6 +264,7 @@ bool Patch(Tree& t, const NodeIndex& index, const model::Snapshot& before, const
     n.Size = *cur;
     n.Fill = now.fill(f, *cur, nullptr, in);
     t.Clamped += in - out;
+    patched.push_back(it->second);
   }
   return true;
 }

@@ -67,10 +67,11 @@ Tree Build(const model::Snapshot& world, const model::Groups& groups, const Late
 // tree that Build made, with index, from before under the same groups,
 // value and measure, when world has before's graph (no entity or edge came
 // or went). passedBefore and passes are the filter's tests in each world.
-// False when some entity gained or lost its size, so the tree's shape
-// changes: it is then partly patched and must be built anew.
+// The patched nodes are appended to patched. False when some entity gained
+// or lost its size, so the tree's shape changes: it is then partly patched
+// and must be built anew.
 bool Patch(Tree& t, const NodeIndex& index, const model::Snapshot& before, const model::Snapshot& world,
            const model::Groups& groups, const Latest& value, const Passes& passedBefore, const Passes& passes,
-           const Measure& m, std::span<const model::EntityRef> changed);
+           const Measure& m, std::span<const model::EntityRef> changed, std::vector<int32_t>& patched);
 
 }  // namespace vantrel::treemap

@@ -166,13 +166,14 @@ void Lens::grow() {
     if (filter_) pass = [this](const model::EntityRef& r) { return passes(*world_, r); };
     tree_ = Build(*world_, groups_, latest, pass, measure_, &index_);
   }
+  weigh(tree_, weights_);
 }
 
 // What the tree shows under the root.
 void Lens::show() {
   rootAt_ = find(root_);
   if (rootAt_ < 0) root_ = {};
-  treemap::pick(tree_, rootAt_, kBudget, tiles_);
+  treemap::pick(tree_, weights_, rootAt_, kBudget, tiles_);
   label();
   if (geom_.valid) place();
   describe();
