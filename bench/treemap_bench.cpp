@@ -78,13 +78,13 @@ struct opened {
   theme::Theme th = theme::Default();
   draw::List list;
   lens::Frame frame{.Full = {0, 0, 1600, 1000}, .Content = {0, 0, 1600, 1000}};
+  lens::View view;
 
   explicit opened(const model::SnapshotPtr& w) {
-    lens::View v;
-    v.World = w;
-    v.Merge = model::GroupsOf(w);
+    view.World = w;
+    view.Merge = model::GroupsOf(w);
     lens.SetReduceMotion(true);
-    lens.Open(v, {});
+    lens.Open(view, {});
     draw();
   }
   void draw() {
@@ -182,10 +182,10 @@ void BM_TreemapSnapshot(benchmark::State& state) {
   std::vector<model::EntityRef> refs;
   first->Entities([&](const model::Entity& e) { refs.push_back(e.Ref); });
   std::sort(refs.begin(), refs.end());
-  opened o(first);
-  model::SnapshotPtr w = first;
-  lens::View v;
-  v.Merge = model::GroupsOf(first);
+  // The store's latest, so that each run starts from what the lens holds.
+  model::SnapshotPtr w = forestStore()->Current();
+  opened o(w);
+  lens::View& v = o.view;
   base::PCG rng(7, 11);
   std::vector<double> ms;
   for (auto _ : state) {
@@ -209,6 +209,7 @@ void BM_TreemapSnapshot(benchmark::State& state) {
     o.draw();
   }
   state.counters["tiles"] = double(o.lens.Tiles());
+  state.counters["max_ms"] = ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end());
   state.counters["p99_ms"] = p99(ms);
 }
 BENCHMARK(BM_TreemapSnapshot)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
