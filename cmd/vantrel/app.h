@@ -21,6 +21,7 @@
 #include "cmd/vantrel/app_hooks.h"
 #include "cmd/vantrel/commands.h"
 #include "cmd/vantrel/hints.h"
+#include "cmd/vantrel/latency.h"
 #include "cmd/vantrel/pane.h"
 #include "cmd/vantrel/reasons.h"
 #include "cmd/vantrel/tour.h"
@@ -30,6 +31,7 @@
 #include "internal/command/keymap.h"
 #include "internal/kernel/config.h"
 #include "internal/theme/theme.h"
+#include "internal/timeaxis/timeaxis.h"
 #include "internal/timewin/timewin.h"
 
 namespace vantrel::draw {
@@ -238,6 +240,10 @@ class app {
   void step(base::Duration dt);
   void draw(draw::List& list, float scale);
   data::TimeWindow dataWindow() const;
+  // The latency test's two crosshairs on the overlay layer (latency.cpp).
+  void drawLatency(draw::List& list, float scale);
+  // Where the current pane's world camera sees its viewport from.
+  draw::Point cameraOrigin() const;
   bool breathFrameDue();
   bool liveFrameDue();
 
@@ -325,7 +331,8 @@ class app {
   bool quit = false;
   vantrel::app::tour keyTour;
   bool latency = false;
-  draw::Point raw;
+  draw::Point raw;  // the pointer read at drawing time
+  probe latencyProbe;
   command::Registry cmds;
   std::optional<command::Keymap> keys;
   command::Overrides overrides;
@@ -340,6 +347,8 @@ class app {
   std::string home;
   bool showMachine = false;
   std::function<wallTime()> now;
+  // The zone printed times are written in: the machine's, read once.
+  timeaxis::Location loc = timeaxis::Local();
   base::Clock* clock;
   text::Source* txt = nullptr;
   // The one palette of all windows (palette.h); it fills the palette slot.

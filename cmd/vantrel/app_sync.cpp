@@ -150,6 +150,7 @@ void app::draw(draw::List& list, float scale) {
   hooks->seeShown();
   list.SetLayer(draw::LayerOverlay);
   drawChrome(list, scale);
+  if (latency) drawLatency(list, scale);
   hooks->drawPalette(list);
 }
 

@@ -51,8 +51,15 @@ std::string benchLine(const std::string& label, std::vector<base::Duration> inte
 // --bench-start: draws the first frame at once, then takes input, steps the
 // world and draws until every module is live or failed (at most within),
 // and prints the time to the first frame and to the frame that holds every
-// module's data. A cancelled ctx or a quit ends the run without failure.
+// module's data, then ends with benchTwoWindows. A cancelled ctx or a quit
+// ends the run without failure.
 [[nodiscard]] base::Error benchStart(const base::Context& ctx, loop& lp, world& w, std::FILE* out,
                                      std::chrono::nanoseconds within = std::chrono::seconds(30));
+
+// The end of --bench-start: opens a second window showing what the first
+// shows, draws both, closes each (the last first) through its close request
+// and prints that the last close quit; fails when no second window opens or
+// windows are left after closing both.
+[[nodiscard]] base::Error benchTwoWindows(loop& lp, std::FILE* out);
 
 }  // namespace vantrel::app

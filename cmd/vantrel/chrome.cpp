@@ -52,6 +52,7 @@ void app::drawChrome(draw::List& list, float scale) {
   timeBar_.To = to;
   timeBar_.Span = win.Span;
   timeBar_.Live = win.Live;
+  timeBar_.Loc = loc;
   // The snapshot's event times; the bar skips those outside the window.
   if (p.view.World != timeBarWorld_) {
     timeBarWorld_ = p.view.World;

@@ -312,8 +312,9 @@ void loop::mirror() {
     auto s = open(*wins.front()->surf, p->w, p->h);
     if (!s) {
       log.Warn("open window", {{"err", s.error()}});
-      if (a.current().note.empty()) a.current().note = s.error().Text();
+      // The note goes to the pane left current, not the one dropped.
       a.closeView(p);
+      if (a.current().note.empty()) a.current().note = s.error().Text();
       continue;
     }
     auto w = std::make_unique<window>();
