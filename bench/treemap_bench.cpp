@@ -4,7 +4,8 @@
 //   BM_TreemapPick/100000   pick within the 2,000 budget; nodes, tiles, p99_ms
 //   BM_TreemapBuild/100000  Build, pick, label and Place each timed per iteration
 //   BM_TreemapFrame         a warm frame of the lens over about 2,000 tiles; p99_ms, allocs_per_frame
-//   BM_TreemapSnapshot/100000  the lens's Update on a new snapshot in which 1,000 entities have new sizes
+//   BM_TreemapSnapshot/entities:100000/churn:0  the lens's Update on a new snapshot in which 1,000
+//                           entities have new sizes; churn:1, and 100 unsized entities come and go
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -174,8 +175,10 @@ BENCHMARK(BM_TreemapFrame)->Unit(benchmark::kMillisecond);
 
 // Each iteration commits 1,000 entities of the forest with new sizes (not
 // timed) and times the opened lens's Update on the new snapshot, the merge
-// groups carried over as the app does when the graph is unchanged.
+// groups kept as the app keeps them. With churn, 100 unsized entities under
+// the forest's second level come and the previous 100 go in the same commit.
 void BM_TreemapSnapshot(benchmark::State& state) {
+  const bool churn = state.range(1) != 0;
   static const model::SnapshotPtr first = forest(int(state.range(0)));
   if (!first) return state.SkipWithError("store refused the world");
   if (!textSystem()) return state.SkipWithError("the text system's faces did not load");
@@ -188,8 +191,17 @@ void BM_TreemapSnapshot(benchmark::State& state) {
   lens::View& v = o.view;
   base::PCG rng(7, 11);
   std::vector<double> ms;
+  int64_t round = 0;
   for (auto _ : state) {
     model::ChangeSet cs;
+    for (int k = 0; churn && k < 100; k++) {
+      std::string ref = "bench/proc/r" + std::to_string(round) + "p" + std::to_string(k);
+      cs.Upserts.push_back(treemap::fixtureEntity(ref));
+      cs.Edges.push_back(model::Edge{.From = refs[size_t(k) * 37 % refs.size()], .To = ref, .Rel = model::kParentOf,
+                                     .Source = "bench"});
+      if (round > 0) cs.Removes.push_back("bench/proc/r" + std::to_string(round - 1) + "p" + std::to_string(k));
+    }
+    round++;
     for (int k = 0; k < 1000; k++) {
       model::Entity e = *w->Entity(refs[size_t(rng.IntN(int(refs.size())))]);
       e.Attrs.insert_or_assign("size_bytes", model::Number(double(1 + rng.IntN(1000000))).In("bytes"));
@@ -197,9 +209,9 @@ void BM_TreemapSnapshot(benchmark::State& state) {
     }
     auto [next, err] = forestStore()->Apply(std::move(cs));
     if (err) return state.SkipWithError("store refused the change");
+    v.Merge = next->SameGraph(w.get()) ? v.Merge.In(next) : model::GroupsOf(next);
     w = next;
     v.World = w;
-    v.Merge = v.Merge.In(w);
     auto t0 = std::chrono::steady_clock::now();
     bool changed = o.lens.Update(v);
     double took = msSince(t0);
@@ -212,6 +224,11 @@ void BM_TreemapSnapshot(benchmark::State& state) {
   state.counters["max_ms"] = ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end());
   state.counters["p99_ms"] = p99(ms);
 }
-BENCHMARK(BM_TreemapSnapshot)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TreemapSnapshot)
+    ->ArgNames({"entities", "churn"})
+    ->Args({100000, 0})
+    ->Args({100000, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

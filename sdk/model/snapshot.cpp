@@ -62,6 +62,17 @@ void Snapshot::AppendChanged(std::vector<EntityRef>& out, const Snapshot* other)
   pmap<EntityRef, EntityPtr>::appendChanged(out, other->entities_, entities_);
 }
 
+void Snapshot::AppendChangedEdges(std::vector<EdgeKey>& out, const Snapshot* other) const {
+  if (!other) {
+    edges_.all([&](const EdgeKey& k, const EdgePtr&) {
+      out.push_back(k);
+      return true;
+    });
+    return;
+  }
+  pmap<EdgeKey, EdgePtr>::appendChanged(out, other->edges_, edges_);
+}
+
 txn::txn(SnapshotPtr base, eventLog* log) : base_(std::move(base)), log_(log), edit_(edit::fresh()) {
   next_.version_ = base_->version_;
   next_.entities_ = base_->entities_;

@@ -66,12 +66,14 @@ void Lens::remeasure() {
     measure_ = Default(choices_);
 }
 
-// A snapshot with the world's graph, groups and filter: the counts follow
-// the changed entities, and the tree is patched when no entity gained or
-// lost its size.
+// A snapshot under the same groups and filter: the counts follow the
+// entities that changed, came or went, and the tree is patched unless its
+// shape may change.
 void Lens::renew(const model::Snapshot& before) {
   changed_.clear();
   world_->AppendChanged(changed_, &before);
+  edges_.clear();
+  if (!world_->SameGraph(&before)) world_->AppendChangedEdges(edges_, &before);
   // A changed source or kind changes the catalogue's choices and offers.
   bool kinds = false;
   for (const model::EntityRef& ref : changed_) {
@@ -85,10 +87,11 @@ void Lens::renew(const model::Snapshot& before) {
   choices_ = offered(tally_, metrics_);
   treemap::Measure held = measure_;
   remeasure();
-  if (!held.same(measure_) || held.Used != measure_.Used || kinds) {
+  if (!held.same(measure_) || held.Used != measure_.Used) {
     build();
     return;
   }
+  if (kinds) seriesRefs();
   if (!measure_.Name.empty()) {
     Latest latest;
     if (measure_.Metric) latest = [this](const model::EntityRef& r, std::string_view m) { return value(r, m); };
@@ -98,7 +101,7 @@ void Lens::renew(const model::Snapshot& before) {
       pass = [this](const model::EntityRef& r) { return passes(*world_, r); };
     }
     patched_.clear();
-    if (!Patch(tree_, index_, before, *world_, groups_, latest, was, pass, measure_, changed_, patched_)) {
+    if (!Patch(tree_, index_, before, *world_, groups_, latest, was, pass, measure_, {changed_, edges_}, patched_)) {
       build();
       return;
     }

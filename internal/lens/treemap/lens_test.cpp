@@ -285,10 +285,10 @@ TEST_F(Treemap, FollowsTheSelectionAcrossMeasuresAndRoots) {
   EXPECT_FALSE(lens.Update(view)) << "nothing changed";
 }
 
-// A snapshot with the same graph in which some entities changed is taken by
-// patching the tree; the lens must then show exactly what a lens opened on
-// that snapshot shows.
-TEST(TreemapSnapshot, ChangedEntitiesShowWhatAFreshLensShows) {
+// A snapshot under the same groups and filter is taken by patching the
+// tree; the lens must then show exactly what a lens opened on that snapshot
+// shows.
+TEST(TreemapSnapshot, ChangedSnapshotsShowWhatAFreshLensShows) {
   auto named = [](model::Entity e, const char* name, model::StatusLevel s) {
     e.Name = name;
     e.Status.Level = s;
@@ -306,28 +306,43 @@ TEST(TreemapSnapshot, ChangedEntitiesShowWhatAFreshLensShows) {
     return sized(ref, std::move(attrs));
   };
   const auto Warn = model::StatusLevel::Warn, Crit = model::StatusLevel::Crit;
+  auto up = [](std::vector<model::Entity> es) { return model::ChangeSet{.Upserts = std::move(es)}; };
+  // apart: no merge groups, as when the person shows merged entities apart.
   struct {
     const char* what;
-    std::vector<model::Entity> upserts;
+    model::ChangeSet change;
     std::string filter;
     Root root;
-    bool patched;
+    bool apart, patched;
   } cases[] = {
-      {"a size grows", {sized("p/disk/b", disk(900, 20))}, "", {}, true},
-      {"a used value beyond its size", {sized("p/disk/c", disk(50, 500))}, "", {}, true},
-      {"a size not a number", {sized("p/disk/b", disk(NAN, 20))}, "", {}, true},
-      {"names and status", {named(ent("p/disk/a", disk(100, 50)), "alpha", Crit), named(ent("p/host/h1"), "one", Warn)},
-       "", {}, true},
-      {"the face loses its size to its member's", {ent("p/disk/a")}, "", {}, true},
-      {"a merged member changes", {sized("q/disk/a2", disk(1, 1))}, "", {}, true},
-      {"counts of another measure", {counted("p/disk/a", disk(100, 50)), counted("p/disk/b", disk(200, 20))}, "", {}, true},
-      {"drilled in", {sized("p/disk/a", disk(300, 50))}, "", {.Ref = EntityRef("p/host/h1")}, true},
-      {"drilled into a kind", {sized("p/disk/c", disk(5, 1))}, "", {.Kind = "host"}, true},
-      {"filtered and still passing", {sized("p/disk/b", disk(900, 20))}, "used_bytes<100", {}, true},
-      {"a size is lost", {ent("p/disk/c")}, "", {}, false},
-      {"a size is gained", {sized("p/disk/d", disk(10, 5))}, "", {}, false},
-      {"the filter no longer passes", {sized("p/disk/b", disk(200, 150))}, "used_bytes<100", {}, false},
-      {"the measure goes", {ent("p/disk/a"), ent("p/disk/b"), ent("p/disk/c"), ent("q/disk/a2")}, "", {}, false},
+      {"a size grows", up({sized("p/disk/b", disk(900, 20))}), "", {}, false, true},
+      {"a used value beyond its size", up({sized("p/disk/c", disk(50, 500))}), "", {}, false, true},
+      {"a size not a number", up({sized("p/disk/b", disk(NAN, 20))}), "", {}, false, true},
+      {"names and status", up({named(ent("p/disk/a", disk(100, 50)), "alpha", Crit), named(ent("p/host/h1"), "one", Warn)}),
+       "", {}, false, true},
+      {"the face loses its size to its member's", up({ent("p/disk/a")}), "", {}, false, true},
+      {"a merged member changes", up({sized("q/disk/a2", disk(1, 1))}), "", {}, false, true},
+      {"counts of another measure", up({counted("p/disk/a", disk(100, 50)), counted("p/disk/b", disk(200, 20))}), "", {},
+       false, true},
+      {"drilled in", up({sized("p/disk/a", disk(300, 50))}), "", {.Ref = EntityRef("p/host/h1")}, false, true},
+      {"drilled into a kind", up({sized("p/disk/c", disk(5, 1))}), "", {.Kind = "host"}, false, true},
+      {"filtered and still passing", up({sized("p/disk/b", disk(900, 20))}), "used_bytes<100", {}, false, true},
+      {"a size is lost", up({ent("p/disk/c")}), "", {}, false, false},
+      {"a size is gained", up({sized("p/disk/d", disk(10, 5))}), "", {}, false, false},
+      {"the filter no longer passes", up({sized("p/disk/b", disk(200, 150))}), "used_bytes<100", {}, false, false},
+      {"the measure goes", up({ent("p/disk/a"), ent("p/disk/b"), ent("p/disk/c"), ent("q/disk/a2")}), "", {}, false, false},
+      {"merged, a link comes: the groups are made anew", {.Edges = {edge("p/host/h2", "p/disk/d")}}, "", {}, false, false},
+      {"an unsized entity comes", up({ent("p/proc/x")}), "", {}, true, true},
+      {"an unsized entity goes", {.Removes = {EntityRef("p/disk/d")}}, "", {}, true, true},
+      {"a sized entity comes", up({sized("p/disk/e", disk(5, 1))}), "", {}, true, false},
+      {"a sized entity goes", {.Removes = {EntityRef("p/disk/b")}}, "", {}, true, false},
+      {"a link into an entity outside the tree", {.Edges = {edge("p/host/h2", "p/disk/d")}}, "", {}, true, true},
+      {"a link out of the tree and a size", {.Upserts = {sized("p/disk/b", disk(700, 20))},
+                                             .Edges = {edge("p/disk/a", "p/vm/v", model::kOwns)}},
+       "", {}, true, true},
+      {"a link into the tree comes", {.Edges = {edge("p/host/h2", "p/disk/a")}}, "", {}, true, false},
+      {"a link into the tree goes", {.RemoveEdges = {{.From = "p/host/h1", .To = "p/disk/b", .Rel = model::kParentOf}}},
+       "", {}, true, false},
   };
   theme::Theme th = theme::Default();
   lens::Frame frame{.Full = {0, 0, 800, 500}, .Content = {0, 0, 800, 500}};
@@ -348,7 +363,7 @@ TEST(TreemapSnapshot, ChangedEntitiesShowWhatAFreshLensShows) {
     model::Store store;
     auto [before, err] = store.Apply(model::ChangeSet(base));
     ASSERT_FALSE(err) << err.Text();
-    lens::View v{.World = before, .Merge = model::GroupsOf(before)};
+    lens::View v{.World = before, .Merge = c.apart ? model::Groups() : model::GroupsOf(before)};
     if (!c.filter.empty()) {
       auto f = data::ParseFilter(c.filter);
       ASSERT_TRUE(f.has_value());
@@ -361,16 +376,16 @@ TEST(TreemapSnapshot, ChangedEntitiesShowWhatAFreshLensShows) {
     shows(held);
     const Node* nodes = lensProbe::tree(held).Nodes.data();
 
-    auto [after, err2] = store.Apply(model::ChangeSet{.Upserts = c.upserts});
+    auto [after, err2] = store.Apply(model::ChangeSet(c.change));
     ASSERT_FALSE(err2) << err2.Text();
-    ASSERT_TRUE(after->SameGraph(before.get()));
+    // The merge groups follow the world as the app keeps them.
+    if (!c.apart) v.Merge = after->SameGraph(before.get()) ? v.Merge.In(after) : model::GroupsOf(after);
     v.World = after;
-    v.Merge = v.Merge.In(after);
     EXPECT_TRUE(held.Update(v));
     EXPECT_EQ(lensProbe::tree(held).Nodes.data() == nodes, c.patched);
 
     lens::View fresh = v;
-    fresh.Merge = model::GroupsOf(after);
+    if (!c.apart) fresh.Merge = model::GroupsOf(after);
     Lens built(&textSystem());
     built.SetReduceMotion(true);
     built.Open(fresh, {});

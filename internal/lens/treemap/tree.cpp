@@ -239,15 +239,28 @@ Tree Build(const model::Snapshot& world, const model::Groups& groups, const Late
 
 bool Patch(Tree& t, const NodeIndex& index, const model::Snapshot& before, const model::Snapshot& world,
            const model::Groups& groups, const Latest& value, const Passes& passedBefore, const Passes& passes,
-           const Measure& m, std::span<const EntityRef> changed, std::vector<int32_t>& patched) {
+           const Measure& m, Changes changed, std::vector<int32_t>& patched) {
   bool grouped = !groups.Absent() && groups.Len() > 0;
+  auto face = [&](const EntityRef& r) -> const EntityRef& { return grouped ? groups.FaceOf(r) : r; };
+  auto inTree = [&](const EntityRef& r) {
+    auto it = index.find(r);
+    return it != index.end() && it->second >= 0;
+  };
+  // A parent link that came or went changes the shape only below a node of
+  // the tree: an entity outside it has no sized descendant to keep it.
+  for (const model::EdgeKey& k : changed.edges) {
+    if (k.Rel != model::kParentOf && k.Rel != model::kOwns) continue;
+    if ((before.Edge(k) != nullptr) == (world.Edge(k) != nullptr)) continue;  // its record changed only
+    const EntityRef& to = face(k.To);
+    if (face(k.From) != to && inTree(to)) return false;
+  }
   builder was{before, groups, value, m, grouped, {}, {}, {}, {}, {}, {}};
   builder now{world, groups, value, m, grouped, {}, {}, {}, {}, {}, {}};
   // A merged member's change reaches its face: the face takes the first
   // member's value and passes when any member does.
   std::vector<EntityRef> faces;
-  faces.reserve(changed.size());
-  for (const EntityRef& r : changed) faces.push_back(grouped ? groups.FaceOf(r) : r);
+  faces.reserve(changed.entities.size());
+  for (const EntityRef& r : changed.entities) faces.push_back(face(r));
   if (grouped) {
     std::sort(faces.begin(), faces.end());
     faces.erase(std::unique(faces.begin(), faces.end()), faces.end());

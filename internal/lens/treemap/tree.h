@@ -18,6 +18,7 @@
 #include "internal/lens/treemap/measure.h"
 #include "internal/lens/treemap/tile/tile.h"
 #include "sdk/model/keyhash.h"
+#include "sdk/model/record.h"
 #include "sdk/model/ref.h"
 #include "sdk/model/vocab.h"
 
@@ -65,13 +66,18 @@ Tree Build(const model::Snapshot& world, const model::Groups& groups, const Late
 
 // Sizes afresh the nodes of the changed entities (by their faces) for a
 // tree that Build made, with index, from before under the same groups,
-// value and measure, when world has before's graph (no entity or edge came
-// or went). passedBefore and passes are the filter's tests in each world.
-// The patched nodes are appended to patched. False when some entity gained
-// or lost its size, so the tree's shape changes: it is then partly patched
-// and must be built anew.
+// value and measure; changed lists the entities and edges that differ
+// between before and world. passedBefore and passes are the filter's tests
+// in each world. The patched nodes are appended to patched. False when the
+// tree's shape may change: an entity gained or lost its size, or a
+// parent_of or owns edge into a node of the tree came or went. The tree is
+// then partly patched and must be built anew.
+struct Changes {
+  std::span<const model::EntityRef> entities;
+  std::span<const model::EdgeKey> edges;
+};
 bool Patch(Tree& t, const NodeIndex& index, const model::Snapshot& before, const model::Snapshot& world,
            const model::Groups& groups, const Latest& value, const Passes& passedBefore, const Passes& passes,
-           const Measure& m, std::span<const model::EntityRef> changed, std::vector<int32_t>& patched);
+           const Measure& m, Changes changed, std::vector<int32_t>& patched);
 
 }  // namespace vantrel::treemap

@@ -44,9 +44,12 @@ bool Lens::Update(const lens::View& v) {
   selected_.assign(v.Selected.begin(), v.Selected.end());
   focus_ = v.Focus;
   if (sight) {
-    // The same graph and the same groups over it: only entities changed.
+    // The same filter and the same groups (or none on either side): the
+    // tree is patched where the snapshots differ.
     model::SnapshotPtr before = world_;
-    bool patch = before && v.Filter == filter_ && v.World->SameGraph(before.get()) && v.Merge.Is(groups_.In(v.World));
+    auto ungrouped = [](const model::Groups& g) { return g.Absent() || g.Len() == 0; };
+    bool patch = before && v.Filter == filter_ &&
+                 (v.Merge.Is(groups_.In(v.World)) || (ungrouped(v.Merge) && ungrouped(groups_)));
     world_ = v.World;
     groups_ = v.Merge;
     filter_ = v.Filter;

@@ -198,6 +198,7 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator {
   NodeIndex index_;                      // tree_'s node by ref
   weights weights_;                      // tree_'s totals and children
   std::vector<model::EntityRef> changed_;  // scratch of renew
+  std::vector<model::EdgeKey> edges_;      // scratch of renew
   std::vector<int32_t> patched_;           // scratch of renew
   treemap::Root root_;
   int64_t rootAt_ = -1;
