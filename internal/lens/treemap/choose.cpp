@@ -91,7 +91,7 @@ void Lens::renew(const model::Snapshot& before) {
     build();
     return;
   }
-  if (kinds) seriesRefs();
+  if (kinds) seriesRefs(changed_);
   if (!measure_.Name.empty()) {
     Latest latest;
     if (measure_.Metric) latest = [this](const model::EntityRef& r, std::string_view m) { return value(r, m); };

@@ -314,6 +314,7 @@ TEST(TreemapSnapshot, ChangedSnapshotsShowWhatAFreshLensShows) {
     std::string filter;
     Root root;
     bool apart, patched;
+    bool metric = false;  // sized by the series of disk.bytes of a, b and c
   } cases[] = {
       {"a size grows", up({sized("p/disk/b", disk(900, 20))}), "", {}, false, true},
       {"a used value beyond its size", up({sized("p/disk/c", disk(50, 500))}), "", {}, false, true},
@@ -343,6 +344,26 @@ TEST(TreemapSnapshot, ChangedSnapshotsShowWhatAFreshLensShows) {
       {"a link into the tree comes", {.Edges = {edge("p/host/h2", "p/disk/a")}}, "", {}, true, false},
       {"a link into the tree goes", {.RemoveEdges = {{.From = "p/host/h1", .To = "p/disk/b", .Rel = model::kParentOf}}},
        "", {}, true, false},
+      {"metric: a disk without a value comes", up({ent("p/disk/e")}), "", {}, true, true, true},
+      {"metric: a disk without a value goes", {.Removes = {EntityRef("p/disk/d")}}, "", {}, true, true, true},
+      {"metric: sizes of the attribute change", up({sized("p/disk/a", disk(1, 1))}), "", {}, false, true, true},
+  };
+  std::vector<std::shared_ptr<const data::Series>> series;
+  for (auto [ref, v] : {std::pair{"p/disk/a", 100.0}, {"p/disk/b", 200.0}, {"p/disk/c", 50.0}}) {
+    auto x = std::make_shared<data::Series>();
+    x->Ref = {EntityRef(ref), "disk.bytes"};
+    x->Points.push_back({1, v});
+    series.push_back(x);
+  }
+  auto start = [&](Lens& l, const lens::View& v, const auto& c) {
+    l.SetReduceMotion(true);
+    if (c.metric) l.SetCatalogue({{"p", "disk.bytes", "bytes", {"disk"}, false}});
+    l.Open(v, {});
+    if (c.metric) {
+      ASSERT_TRUE(l.Choose("disk.bytes"));
+      l.SetSeries(series);
+    }
+    l.SetRoot(c.root);
   };
   theme::Theme th = theme::Default();
   lens::Frame frame{.Full = {0, 0, 800, 500}, .Content = {0, 0, 800, 500}};
@@ -350,6 +371,7 @@ TEST(TreemapSnapshot, ChangedSnapshotsShowWhatAFreshLensShows) {
     draw::List list;
     l.Draw(list, th, frame);
     std::string out = texttest::Dump(list) + "head:" + std::string(l.Head()) + "\n";
+    for (const data::SeriesRef& r : l.Series()) out += "series " + r.Entity.str() + " " + r.Metric + "\n";
     for (const Measure& m : l.Measures()) out += m.Name + "/" + m.Used + "/" + std::to_string(m.N) + "\n";
     const Tree& t = lensProbe::tree(l);
     out += "clamped " + std::to_string(t.Clamped) + "\n";
@@ -370,9 +392,7 @@ TEST(TreemapSnapshot, ChangedSnapshotsShowWhatAFreshLensShows) {
       v.Filter = std::make_shared<const data::Filter>(*f);
     }
     Lens held(&textSystem());
-    held.SetReduceMotion(true);
-    held.Open(v, {});
-    held.SetRoot(c.root);
+    start(held, v, c);
     shows(held);
     const Node* nodes = lensProbe::tree(held).Nodes.data();
 
@@ -387,9 +407,7 @@ TEST(TreemapSnapshot, ChangedSnapshotsShowWhatAFreshLensShows) {
     lens::View fresh = v;
     if (!c.apart) fresh.Merge = model::GroupsOf(after);
     Lens built(&textSystem());
-    built.SetReduceMotion(true);
-    built.Open(fresh, {});
-    built.SetRoot(c.root);
+    start(built, fresh, c);
     EXPECT_EQ(shows(held), shows(built));
   }
 }

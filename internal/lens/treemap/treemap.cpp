@@ -100,17 +100,40 @@ void Lens::follow() {
   }
 }
 
+namespace {
+bool byRef(const data::SeriesRef& a, const data::SeriesRef& b) {
+  if (a.Entity != b.Entity) return a.Entity < b.Entity;
+  return a.Metric < b.Metric;
+}
+}  // namespace
+
+void Lens::offer(const model::Entity& e) {
+  for (const std::string* name : {&measure_.Name, &measure_.Used})
+    if (!name->empty() && offers_(e, *name)) refs_.push_back({e.Ref, *name});
+}
+
 void Lens::seriesRefs() {
   refs_.clear();
   if (!measure_.Metric || !world_ || !offers_) return;
-  world_->Entities([&](const model::Entity& e) {
-    for (const std::string* name : {&measure_.Name, &measure_.Used})
-      if (!name->empty() && offers_(e, *name)) refs_.push_back({e.Ref, *name});
+  world_->Entities([&](const model::Entity& e) { offer(e); });
+  std::sort(refs_.begin(), refs_.end(), byRef);
+}
+
+void Lens::seriesRefs(std::vector<model::EntityRef>& changed) {
+  if (!measure_.Metric || !world_ || !offers_) return seriesRefs();
+  std::sort(changed.begin(), changed.end());
+  // Out with the changed entities' refs (both lists ascend by entity), in
+  // with what they offer now.
+  size_t g = 0;
+  std::erase_if(refs_, [&](const data::SeriesRef& r) {
+    while (g < changed.size() && changed[g] < r.Entity) g++;
+    return g < changed.size() && changed[g] == r.Entity;
   });
-  std::sort(refs_.begin(), refs_.end(), [](const data::SeriesRef& a, const data::SeriesRef& b) {
-    if (a.Entity != b.Entity) return a.Entity < b.Entity;
-    return a.Metric < b.Metric;
-  });
+  size_t kept = refs_.size();
+  for (const model::EntityRef& ref : changed)
+    if (const model::Entity* e = world_->Entity(ref)) offer(*e);
+  std::sort(refs_.begin() + ptrdiff_t(kept), refs_.end(), byRef);
+  std::inplace_merge(refs_.begin(), refs_.begin() + ptrdiff_t(kept), refs_.end(), byRef);
 }
 
 void Lens::SetSeries(std::span<const std::shared_ptr<const data::Series>> series) {

@@ -137,6 +137,8 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator {
   // the lens (treemap.cpp)
   void follow();
   void seriesRefs();
+  void seriesRefs(std::vector<model::EntityRef>& changed);  // sorts changed
+  void offer(const model::Entity& e);
   std::optional<double> value(const model::EntityRef& ref, std::string_view metric) const;
   void renew(const model::Snapshot& before);
   void build();
