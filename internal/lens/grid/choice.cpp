@@ -13,37 +13,38 @@ bool Choice::same(const grid::Choice& c) const {
   return Instance == c.Instance && Kind == c.Kind && Metric == c.Metric;
 }
 
-namespace {
-
-struct kindCount {
-  std::unordered_map<std::string, int64_t> n;
-  std::vector<model::Kind> kinds;
-};
-
-std::unordered_map<std::string, kindCount> countKinds(const model::Snapshot& world) {
-  std::unordered_map<std::string, kindCount> by;
-  world.Entities([&](const model::Entity& e) {
-    kindCount& k = by[e.Source.str()];
-    if (k.n[e.Kind.str()]++ == 0) k.kinds.push_back(e.Kind);
-  });
-  for (auto& [_, k] : by) std::sort(k.kinds.begin(), k.kinds.end());
-  return by;
+void KindCounts::count(const model::Entity& e, int64_t d) {
+  auto src = n_.find(e.Source.view());
+  if (src == n_.end()) src = n_.emplace(e.Source.str(), std::map<model::Kind, int64_t>()).first;
+  auto kind = src->second.find(e.Kind);
+  if (kind == src->second.end()) kind = src->second.emplace(e.Kind, 0).first;
+  if ((kind->second += d) > 0) return;
+  src->second.erase(kind);
+  if (src->second.empty()) n_.erase(src);
 }
 
-}  // namespace
-
 std::vector<Choice> Choices(const std::vector<Metric>& cat, const model::Snapshot& world) {
+  if (cat.empty()) return {};
+  KindCounts counts;
+  world.Entities([&](const model::Entity& e) { counts.count(e, 1); });
+  return Choices(cat, counts);
+}
+
+std::vector<Choice> Choices(const std::vector<Metric>& cat, const KindCounts& counts) {
   std::vector<Choice> out;
-  if (cat.empty()) return out;
-  auto by = countKinds(world);
   for (const Metric& m : cat) {
-    auto it = by.find(m.Instance);
-    if (it == by.end()) continue;
-    const auto& kinds = m.Kinds.empty() ? it->second.kinds : m.Kinds;
-    for (const model::Kind& k : kinds) {
-      auto n = it->second.n.find(k.str());
-      if (n == it->second.n.end() || n->second <= 0) continue;
-      out.push_back({m.Instance, k, m.Name, m.Unit, m.Extra, n->second});
+    auto it = counts.n_.find(m.Instance);
+    if (it == counts.n_.end()) continue;
+    auto one = [&](const model::Kind& k, int64_t n) {
+      if (n > 0) out.push_back({m.Instance, k, m.Name, m.Unit, m.Extra, n});
+    };
+    if (m.Kinds.empty()) {
+      for (const auto& [k, n] : it->second) one(k, n);
+      continue;
+    }
+    for (const model::Kind& k : m.Kinds) {
+      auto n = it->second.find(k);
+      if (n != it->second.end()) one(k, n->second);
     }
   }
   return out;

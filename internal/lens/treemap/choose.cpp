@@ -10,9 +10,9 @@ namespace vantrel::treemap {
 
 namespace {
 
-// The catalogue's choices over world in an additive unit.
-std::vector<grid::Choice> additive(const std::vector<grid::Metric>& cat, const model::Snapshot& world) {
-  std::vector<grid::Choice> out = grid::Choices(cat, world);
+// The catalogue's choices over a world's counts in an additive unit.
+std::vector<grid::Choice> additive(const std::vector<grid::Metric>& cat, const grid::KindCounts& kinds) {
+  std::vector<grid::Choice> out = grid::Choices(cat, kinds);
   std::erase_if(out, [](const grid::Choice& g) { return unitRank(g.Unit.view()) < 0; });
   return out;
 }
@@ -29,8 +29,12 @@ std::vector<treemap::Measure> offered(const tally& t, const std::vector<grid::Ch
 
 std::vector<treemap::Measure> Choices(const model::Snapshot& world, const std::vector<grid::Metric>& cat) {
   tally t;
-  world.Entities([&](const model::Entity& e) { t.count(e, 1); });
-  return offered(t, additive(cat, world));
+  grid::KindCounts kinds;
+  world.Entities([&](const model::Entity& e) {
+    t.count(e, 1);
+    if (!cat.empty()) kinds.count(e, 1);
+  });
+  return offered(t, additive(cat, kinds));
 }
 
 std::optional<treemap::Measure> Lens::Measure() const {
@@ -40,8 +44,12 @@ std::optional<treemap::Measure> Lens::Measure() const {
 
 void Lens::rechoose() {
   tally_.clear();
-  world_->Entities([&](const model::Entity& e) { tally_.count(e, 1); });
-  metrics_ = additive(cat_, *world_);
+  kinds_.clear();
+  world_->Entities([&](const model::Entity& e) {
+    tally_.count(e, 1);
+    if (!cat_.empty()) kinds_.count(e, 1);
+  });
+  metrics_ = additive(cat_, kinds_);
   choices_ = offered(tally_, metrics_);
   remeasure();
   build();
@@ -79,11 +87,15 @@ void Lens::renew(const model::Snapshot& before) {
   for (const model::EntityRef& ref : changed_) {
     const model::Entity* was = before.Entity(ref);
     const model::Entity* now = world_->Entity(ref);
+    bool moved = !was || !now || was->Source != now->Source || was->Kind != now->Kind;
+    kinds = kinds || moved;
     if (was) tally_.count(*was, -1);
     if (now) tally_.count(*now, 1);
-    if (!was || !now || was->Source != now->Source || was->Kind != now->Kind) kinds = true;
+    if (!moved || cat_.empty()) continue;  // no metric choices to count for
+    if (was) kinds_.count(*was, -1);
+    if (now) kinds_.count(*now, 1);
   }
-  if (kinds) metrics_ = additive(cat_, *world_);
+  if (kinds) metrics_ = additive(cat_, kinds_);
   choices_ = offered(tally_, metrics_);
   treemap::Measure held = measure_;
   remeasure();

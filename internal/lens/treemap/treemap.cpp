@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "sdk/model/snapshot.h"
 #include "sdk/units/units.h"
@@ -107,33 +108,40 @@ bool byRef(const data::SeriesRef& a, const data::SeriesRef& b) {
 }
 }  // namespace
 
-void Lens::offer(const model::Entity& e) {
+void Lens::offer(const model::Entity& e, std::vector<data::SeriesRef>& out) const {
   for (const std::string* name : {&measure_.Name, &measure_.Used})
-    if (!name->empty() && offers_(e, *name)) refs_.push_back({e.Ref, *name});
+    if (!name->empty() && offers_(e, *name)) out.push_back({e.Ref, *name});
 }
 
 void Lens::seriesRefs() {
   refs_.clear();
   if (!measure_.Metric || !world_ || !offers_) return;
-  world_->Entities([&](const model::Entity& e) { offer(e); });
+  world_->Entities([&](const model::Entity& e) { offer(e, refs_); });
   std::sort(refs_.begin(), refs_.end(), byRef);
 }
 
 void Lens::seriesRefs(std::vector<model::EntityRef>& changed) {
   if (!measure_.Metric || !world_ || !offers_) return seriesRefs();
   std::sort(changed.begin(), changed.end());
-  // Out with the changed entities' refs (both lists ascend by entity), in
-  // with what they offer now.
-  size_t g = 0;
-  std::erase_if(refs_, [&](const data::SeriesRef& r) {
-    while (g < changed.size() && changed[g] < r.Entity) g++;
-    return g < changed.size() && changed[g] == r.Entity;
-  });
-  size_t kept = refs_.size();
-  for (const model::EntityRef& ref : changed)
-    if (const model::Entity* e = world_->Entity(ref)) offer(*e);
-  std::sort(refs_.begin() + ptrdiff_t(kept), refs_.end(), byRef);
-  std::inplace_merge(refs_.begin(), refs_.begin() + ptrdiff_t(kept), refs_.end(), byRef);
+  // refs_ ascends by entity: each changed entity's refs are found by
+  // halving and replaced by what it offers now; the rest moves over whole.
+  std::vector<data::SeriesRef> out = std::move(spare_), now;
+  out.clear();
+  out.reserve(refs_.size() + 2 * changed.size());
+  auto ahead = [](const data::SeriesRef& r, const model::EntityRef& e) { return r.Entity < e; };
+  auto from = refs_.begin();
+  for (const model::EntityRef& ref : changed) {
+    auto at = std::lower_bound(from, refs_.end(), ref, ahead);
+    std::move(from, at, std::back_inserter(out));
+    for (from = at; from != refs_.end() && from->Entity == ref;) from++;
+    now.clear();
+    if (const model::Entity* e = world_->Entity(ref)) offer(*e, now);
+    std::sort(now.begin(), now.end(), byRef);
+    std::move(now.begin(), now.end(), std::back_inserter(out));
+  }
+  std::move(from, refs_.end(), std::back_inserter(out));
+  spare_ = std::move(refs_);
+  refs_ = std::move(out);
 }
 
 void Lens::SetSeries(std::span<const std::shared_ptr<const data::Series>> series) {

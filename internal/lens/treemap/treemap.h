@@ -138,7 +138,7 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator {
   void follow();
   void seriesRefs();
   void seriesRefs(std::vector<model::EntityRef>& changed);  // sorts changed
-  void offer(const model::Entity& e);
+  void offer(const model::Entity& e, std::vector<data::SeriesRef>& out) const;
   std::optional<double> value(const model::EntityRef& ref, std::string_view metric) const;
   void renew(const model::Snapshot& before);
   void build();
@@ -188,6 +188,7 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator {
   // the attribute counts and the catalogue's choices of world_, kept so a
   // snapshot with the same graph recounts only its changed entities
   tally tally_;
+  grid::KindCounts kinds_;
   std::vector<grid::Choice> metrics_;
   treemap::Measure measure_;
   bool follows_ = false;
@@ -196,6 +197,7 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator {
   // latest value by metric name, then entity
   std::vector<std::pair<std::string, refMap>> latest_;
   std::vector<data::SeriesRef> refs_;
+  std::vector<data::SeriesRef> spare_;  // the storage refs_ last had
   Tree tree_;
   NodeIndex index_;                      // tree_'s node by ref
   weights weights_;                      // tree_'s totals and children
