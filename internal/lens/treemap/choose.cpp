@@ -113,7 +113,8 @@ void Lens::renew(const model::Snapshot& before) {
       pass = [this](const model::EntityRef& r) { return passes(*world_, r); };
     }
     patched_.clear();
-    if (!Patch(tree_, index_, before, *world_, groups_, latest, was, pass, measure_, {changed_, edges_}, patched_)) {
+    if (!Patch(tree_, index_, {before, latest, was}, {*world_, latest, pass}, groups_, measure_, {changed_, edges_},
+               patched_)) {
       build();
       return;
     }

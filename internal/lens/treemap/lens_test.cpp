@@ -285,6 +285,23 @@ TEST_F(Treemap, FollowsTheSelectionAcrossMeasuresAndRoots) {
   EXPECT_FALSE(lens.Update(view)) << "nothing changed";
 }
 
+// What a lens shows and holds: its drawing, head, series, measures and tree.
+std::string shows(Lens& l) {
+  theme::Theme th = theme::Default();
+  lens::Frame frame{.Full = {0, 0, 800, 500}, .Content = {0, 0, 800, 500}};
+  draw::List list;
+  l.Draw(list, th, frame);
+  std::string out = texttest::Dump(list) + "head:" + std::string(l.Head()) + "\n";
+  for (const data::SeriesRef& r : l.Series()) out += "series " + r.Entity.str() + " " + r.Metric + "\n";
+  for (const Measure& m : l.Measures()) out += m.Name + "/" + m.Used + "/" + std::to_string(m.N) + "\n";
+  const Tree& t = lensProbe::tree(l);
+  out += "clamped " + std::to_string(t.Clamped) + "\n";
+  for (const Node& n : t.Nodes)
+    out += n.Ref.str() + " " + n.Kind.str() + " " + std::to_string(n.Parent) + " " + std::to_string(n.Size) + " " +
+           std::to_string(n.Fill) + "\n";
+  return out;
+}
+
 // A snapshot under the same groups and filter is taken by patching the
 // tree; the lens must then show exactly what a lens opened on that snapshot
 // shows.
@@ -365,21 +382,6 @@ TEST(TreemapSnapshot, ChangedSnapshotsShowWhatAFreshLensShows) {
     }
     l.SetRoot(c.root);
   };
-  theme::Theme th = theme::Default();
-  lens::Frame frame{.Full = {0, 0, 800, 500}, .Content = {0, 0, 800, 500}};
-  auto shows = [&](Lens& l) {
-    draw::List list;
-    l.Draw(list, th, frame);
-    std::string out = texttest::Dump(list) + "head:" + std::string(l.Head()) + "\n";
-    for (const data::SeriesRef& r : l.Series()) out += "series " + r.Entity.str() + " " + r.Metric + "\n";
-    for (const Measure& m : l.Measures()) out += m.Name + "/" + m.Used + "/" + std::to_string(m.N) + "\n";
-    const Tree& t = lensProbe::tree(l);
-    out += "clamped " + std::to_string(t.Clamped) + "\n";
-    for (const Node& n : t.Nodes)
-      out += n.Ref.str() + " " + n.Kind.str() + " " + std::to_string(n.Parent) + " " + std::to_string(n.Size) + " " +
-             std::to_string(n.Fill) + "\n";
-    return out;
-  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     model::Store store;
@@ -408,6 +410,60 @@ TEST(TreemapSnapshot, ChangedSnapshotsShowWhatAFreshLensShows) {
     if (!c.apart) fresh.Merge = model::GroupsOf(after);
     Lens built(&textSystem());
     start(built, fresh, c);
+    EXPECT_EQ(shows(held), shows(built));
+  }
+}
+
+// Series deliveries patch the sizes and fills of a metric measure; the lens
+// must show what a lens given the same latest values at once shows.
+TEST(TreemapSeries, DeliveriesShowWhatAFreshLensShows) {
+  model::Store store;
+  auto [w, err] = store.Apply(model::ChangeSet{
+      .Upserts = {ent("p/host/h"), ent("p/disk/a"), ent("p/disk/b"), ent("p/disk/c")},
+      .Edges = {edge("p/host/h", "p/disk/a"), edge("p/host/h", "p/disk/b"), edge("p/host/h", "p/disk/c")}});
+  ASSERT_FALSE(err) << err.Text();
+  auto s = [](const char* ref, const char* metric, std::vector<double> v) {
+    auto x = std::make_shared<data::Series>();
+    x->Ref = {EntityRef(ref), metric};
+    for (size_t i = 0; i < v.size(); i++) x->Points.push_back({int64_t(i + 1), v[i]});
+    return std::shared_ptr<const data::Series>(x);
+  };
+  using batch = std::vector<std::shared_ptr<const data::Series>>;
+  const batch first{s("p/disk/a", "disk.total", {100}), s("p/disk/b", "disk.total", {200}),
+                    s("p/disk/a", "disk.used", {50}), s("p/disk/b", "disk.used", {20})};
+  struct {
+    const char* what;
+    batch next;
+    bool patched;
+  } cases[] = {
+      {"a size moves", {s("p/disk/a", "disk.total", {100, 300})}, true},
+      {"a used value beyond its size", {s("p/disk/b", "disk.used", {900})}, true},
+      {"the same values again", first, true},
+      {"trailing gaps keep the value", {s("p/disk/a", "disk.total", {7, NAN})}, true},
+      {"a size and its used value, twice", {s("p/disk/a", "disk.total", {5}), s("p/disk/a", "disk.used", {6}),
+                                           s("p/disk/a", "disk.total", {8})}, true},
+      {"a first size", {s("p/disk/c", "disk.total", {10})}, false},
+      {"another metric", {s("p/disk/c", "disk.reads", {10})}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto start = [&](Lens& l, const std::vector<batch>& deliveries) {
+      l.SetReduceMotion(true);
+      l.SetCatalogue({{"p", "disk.total", "bytes", {"disk"}, false}, {"p", "disk.used", "bytes", {"disk"}, false}});
+      l.Open({.World = w}, {});
+      ASSERT_TRUE(l.Choose("disk.total"));
+      ASSERT_EQ(l.Measure()->Used, "disk.used");
+      for (const batch& b : deliveries) l.SetSeries(b);
+    };
+    Lens held(&textSystem()), built(&textSystem());
+    start(held, {first});
+    shows(held);
+    const Node* nodes = lensProbe::tree(held).Nodes.data();
+    held.SetSeries(c.next);
+    EXPECT_EQ(lensProbe::tree(held).Nodes.data() == nodes, c.patched);
+    batch all = first;
+    all.insert(all.end(), c.next.begin(), c.next.end());
+    start(built, {all});
     EXPECT_EQ(shows(held), shows(built));
   }
 }

@@ -237,9 +237,8 @@ Tree Build(const model::Snapshot& world, const model::Groups& groups, const Late
   return t;
 }
 
-bool Patch(Tree& t, const NodeIndex& index, const model::Snapshot& before, const model::Snapshot& world,
-           const model::Groups& groups, const Latest& value, const Passes& passedBefore, const Passes& passes,
-           const Measure& m, Changes changed, std::vector<int32_t>& patched) {
+bool Patch(Tree& t, const NodeIndex& index, Side before, Side now, const model::Groups& groups, const Measure& m,
+           Changes changed, std::vector<int32_t>& patched) {
   bool grouped = !groups.Absent() && groups.Len() > 0;
   auto face = [&](const EntityRef& r) -> const EntityRef& { return grouped ? groups.FaceOf(r) : r; };
   auto inTree = [&](const EntityRef& r) {
@@ -250,12 +249,12 @@ bool Patch(Tree& t, const NodeIndex& index, const model::Snapshot& before, const
   // the tree: an entity outside it has no sized descendant to keep it.
   for (const model::EdgeKey& k : changed.edges) {
     if (k.Rel != model::kParentOf && k.Rel != model::kOwns) continue;
-    if ((before.Edge(k) != nullptr) == (world.Edge(k) != nullptr)) continue;  // its record changed only
+    if ((before.world.Edge(k) != nullptr) == (now.world.Edge(k) != nullptr)) continue;  // its record changed only
     const EntityRef& to = face(k.To);
     if (face(k.From) != to && inTree(to)) return false;
   }
-  builder was{before, groups, value, m, grouped, {}, {}, {}, {}, {}, {}};
-  builder now{world, groups, value, m, grouped, {}, {}, {}, {}, {}, {}};
+  builder was{before.world, groups, before.value, m, grouped, {}, {}, {}, {}, {}, {}};
+  builder cur{now.world, groups, now.value, m, grouped, {}, {}, {}, {}, {}, {}};
   // A merged member's change reaches its face: the face takes the first
   // member's value and passes when any member does.
   std::vector<EntityRef> faces;
@@ -266,16 +265,16 @@ bool Patch(Tree& t, const NodeIndex& index, const model::Snapshot& before, const
     faces.erase(std::unique(faces.begin(), faces.end()), faces.end());
   }
   for (const EntityRef& f : faces) {
-    std::optional<double> old = was.size(f, passedBefore), cur = now.size(f, passes);
-    if (old.has_value() != cur.has_value()) return false;
-    if (!cur) continue;
+    std::optional<double> old = was.size(f, before.passes), size = cur.size(f, now.passes);
+    if (old.has_value() != size.has_value()) return false;
+    if (!size) continue;
     auto it = index.find(f);
     if (it == index.end() || it->second < 0 || size_t(it->second) >= t.Nodes.size()) return false;
     Node& n = t.Nodes[size_t(it->second)];
     int64_t out = 0, in = 0;
     was.fill(f, *old, nullptr, out);
-    n.Size = *cur;
-    n.Fill = now.fill(f, *cur, nullptr, in);
+    n.Size = *size;
+    n.Fill = cur.fill(f, *size, nullptr, in);
     t.Clamped += in - out;
     patched.push_back(it->second);
   }

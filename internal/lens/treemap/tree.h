@@ -64,20 +64,25 @@ using NodeIndex = std::unordered_map<model::EntityRef, int32_t, refHash>;
 Tree Build(const model::Snapshot& world, const model::Groups& groups, const Latest& value, const Passes& passes,
            const Measure& m, NodeIndex* index = nullptr);
 
-// Sizes afresh the nodes of the changed entities (by their faces) for a
-// tree that Build made, with index, from before under the same groups,
-// value and measure; changed lists the entities and edges that differ
-// between before and world. passedBefore and passes are the filter's tests
-// in each world. The patched nodes are appended to patched. False when the
-// tree's shape may change: an entity gained or lost its size, or a
-// parent_of or owns edge into a node of the tree came or went. The tree is
-// then partly patched and must be built anew.
+// One side of a patch: a world, the latest values and the filter's test.
+struct Side {
+  const model::Snapshot& world;
+  const Latest& value;
+  const Passes& passes;
+};
+// What differs between the two sides.
 struct Changes {
-  std::span<const model::EntityRef> entities;
+  std::span<const model::EntityRef> entities;  // each once
   std::span<const model::EdgeKey> edges;
 };
-bool Patch(Tree& t, const NodeIndex& index, const model::Snapshot& before, const model::Snapshot& world,
-           const model::Groups& groups, const Latest& value, const Passes& passedBefore, const Passes& passes,
-           const Measure& m, Changes changed, std::vector<int32_t>& patched);
+
+// Sizes afresh the nodes of the changed entities (by their faces) for a
+// tree that Build made, with index, from before under the same groups and
+// measure; the patched nodes are appended to patched. False when the tree's
+// shape may change: an entity gained or lost its size, or a parent_of or
+// owns edge into a node of the tree came or went. The tree is then partly
+// patched and must be built anew.
+bool Patch(Tree& t, const NodeIndex& index, Side before, Side now, const model::Groups& groups, const Measure& m,
+           Changes changed, std::vector<int32_t>& patched);
 
 }  // namespace vantrel::treemap

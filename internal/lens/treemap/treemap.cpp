@@ -145,18 +145,49 @@ void Lens::seriesRefs(std::vector<model::EntityRef>& changed) {
 }
 
 void Lens::SetSeries(std::span<const std::shared_ptr<const data::Series>> series) {
+  bool sizing = measure_.Metric && world_;
+  // The entities whose size or used value moved, with the values they had.
+  changed_.clear();
+  was_.clear();
   for (const auto& s : series) {
     if (!s) continue;
     auto p = std::find_if(s->Points.rbegin(), s->Points.rend(), [](const data::Point& q) { return !std::isnan(q.V); });
     if (p == s->Points.rend()) continue;
-    auto it = std::find_if(latest_.begin(), latest_.end(), [&](const auto& m) { return m.first == s->Ref.Metric; });
-    if (it == latest_.end()) it = latest_.insert(latest_.end(), {s->Ref.Metric, refMap()});
-    it->second[s->Ref.Entity] = p->V;
+    const data::SeriesRef& ref = s->Ref;
+    auto it = std::find_if(latest_.begin(), latest_.end(), [&](const auto& m) { return m.first == ref.Metric; });
+    if (it == latest_.end()) it = latest_.insert(latest_.end(), {ref.Metric, refMap()});
+    auto [at, fresh] = it->second.try_emplace(ref.Entity, p->V);
+    if (!fresh && at->second == p->V && std::signbit(at->second) == std::signbit(p->V)) continue;
+    if (sizing && (ref.Metric == measure_.Name || ref.Metric == measure_.Used)) {
+      auto w = std::find_if(was_.begin(), was_.end(), [&](const auto& m) { return m.first == ref.Metric; });
+      if (w == was_.end()) w = was_.insert(was_.end(), {ref.Metric, {}});
+      if (w->second.try_emplace(ref.Entity, fresh ? std::nullopt : std::optional<double>(at->second)).second)
+        changed_.push_back(ref.Entity);
+    }
+    at->second = p->V;
   }
-  if (measure_.Metric && world_) {
+  if (!sizing) return;
+  if (changed_.empty()) return follow();
+  std::sort(changed_.begin(), changed_.end());
+  changed_.erase(std::unique(changed_.begin(), changed_.end()), changed_.end());
+  Latest before = [this](const model::EntityRef& r, std::string_view m) -> std::optional<double> {
+    for (const auto& [name, values] : was_) {
+      if (name != m) continue;
+      if (auto it = values.find(r); it != values.end()) return it->second;
+    }
+    return value(r, m);
+  };
+  Latest now = [this](const model::EntityRef& r, std::string_view m) { return value(r, m); };
+  Passes pass;
+  if (filter_) pass = [this](const model::EntityRef& r) { return passes(*world_, r); };
+  patched_.clear();
+  if (Patch(tree_, index_, {*world_, before, pass}, {*world_, now, pass}, groups_, measure_, {changed_, {}}, patched_)) {
+    reweigh(tree_, weights_, patched_);
+    show();
+  } else {
     build();
-    follow();
   }
+  follow();
 }
 
 std::optional<double> Lens::value(const model::EntityRef& ref, std::string_view metric) const {

@@ -196,6 +196,8 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator {
   bool wanted_ = false;
   // latest value by metric name, then entity
   std::vector<std::pair<std::string, refMap>> latest_;
+  // scratch of SetSeries: the values the changed ones had, none when new
+  std::vector<std::pair<std::string, std::unordered_map<model::EntityRef, std::optional<double>, refHash>>> was_;
   std::vector<data::SeriesRef> refs_;
   std::vector<data::SeriesRef> spare_;  // the storage refs_ last had
   Tree tree_;
