@@ -6,6 +6,7 @@
 //   BM_TreemapFrame         a warm frame of the lens over about 2,000 tiles; p99_ms, allocs_per_frame
 //   BM_TreemapSnapshot/entities:100000/churn:0  the lens's Update on a new snapshot in which 1,000
 //                           entities have new sizes; churn:1, and 100 unsized entities come and go
+//   BM_TreemapSeries/100000 the lens's SetSeries under a metric measure: 1,000 of 100,000 series move
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "internal/lens/treemap/tile/tile.h"
 #include "internal/lens/treemap/tree.h"
 #include "internal/lens/treemap/treemap.h"
+#include "sdk/data/series.h"
 #include "internal/text/text.h"
 #include "internal/theme/theme.h"
 #include "sdk/model/groups.h"
@@ -230,5 +232,46 @@ BENCHMARK(BM_TreemapSnapshot)
     ->Args({100000, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// The forest sized by a metric: every entity's latest value is delivered
+// once (not timed); each iteration delivers 1,000 of them with new values
+// and times SetSeries.
+void BM_TreemapSeries(benchmark::State& state) {
+  static const model::SnapshotPtr first = forest(int(state.range(0)));
+  if (!first) return state.SkipWithError("store refused the world");
+  if (!textSystem()) return state.SkipWithError("the text system's faces did not load");
+  treemap::Lens lens(textSystem());
+  lens.SetReduceMotion(true);
+  lens.SetCatalogue({{"bench", "net.rx_bytes", "bytes", {}, false}});
+  lens::View v{.World = forestStore()->Current()};
+  lens.Open(v, {});
+  if (!lens.Choose("net.rx_bytes")) return state.SkipWithError("no metric measure");
+  base::PCG rng(9, 13);
+  auto one = [&](const data::SeriesRef& ref) {
+    auto s = std::make_shared<data::Series>();
+    s->Ref = ref;
+    s->Points.push_back({1, double(1 + rng.IntN(1000000))});
+    return std::shared_ptr<const data::Series>(std::move(s));
+  };
+  std::vector<data::SeriesRef> refs = lens.Series();
+  std::vector<std::shared_ptr<const data::Series>> all;
+  for (const data::SeriesRef& r : refs) all.push_back(one(r));
+  lens.SetSeries(all);
+  std::vector<double> ms;
+  std::vector<std::shared_ptr<const data::Series>> batch;
+  for (auto _ : state) {
+    batch.clear();
+    for (int k = 0; k < 1000; k++) batch.push_back(one(refs[size_t(rng.IntN(int(refs.size())))]));
+    auto t0 = std::chrono::steady_clock::now();
+    lens.SetSeries(batch);
+    double took = msSince(t0);
+    state.SetIterationTime(took / 1000);
+    ms.push_back(took);
+  }
+  state.counters["series"] = double(refs.size());
+  state.counters["tiles"] = double(lens.Tiles());
+  state.counters["p99_ms"] = p99(ms);
+}
+BENCHMARK(BM_TreemapSeries)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
