@@ -51,26 +51,26 @@ std::vector<EntityRef> Snapshot::SameAs(const EntityRef& ref) const {
   return list;
 }
 
+namespace {
+
+// The keys of mine that differ in other, or all of them without other.
+template <class K, class V>
+void appendChanged(std::vector<K>& out, const pmap<K, V>& mine, const pmap<K, V>* other) {
+  if (other) return pmap<K, V>::appendChanged(out, *other, mine);
+  mine.all([&](const K& k, const V&) {
+    out.push_back(k);
+    return true;
+  });
+}
+
+}  // namespace
+
 void Snapshot::AppendChanged(std::vector<EntityRef>& out, const Snapshot* other) const {
-  if (!other) {
-    entities_.all([&](const EntityRef& r, const EntityPtr&) {
-      out.push_back(r);
-      return true;
-    });
-    return;
-  }
-  pmap<EntityRef, EntityPtr>::appendChanged(out, other->entities_, entities_);
+  appendChanged(out, entities_, other ? &other->entities_ : nullptr);
 }
 
 void Snapshot::AppendChangedEdges(std::vector<EdgeKey>& out, const Snapshot* other) const {
-  if (!other) {
-    edges_.all([&](const EdgeKey& k, const EdgePtr&) {
-      out.push_back(k);
-      return true;
-    });
-    return;
-  }
-  pmap<EdgeKey, EdgePtr>::appendChanged(out, other->edges_, edges_);
+  appendChanged(out, edges_, other ? &other->edges_ : nullptr);
 }
 
 txn::txn(SnapshotPtr base, eventLog* log) : base_(std::move(base)), log_(log), edit_(edit::fresh()) {
