@@ -15,9 +15,9 @@ bool Choice::same(const grid::Choice& c) const {
 
 void KindCounts::count(const model::Entity& e, int64_t d) {
   auto src = n_.find(e.Source.view());
-  if (src == n_.end()) src = n_.emplace(e.Source.str(), std::map<model::Kind, int64_t>()).first;
-  auto kind = src->second.find(e.Kind);
-  if (kind == src->second.end()) kind = src->second.emplace(e.Kind, 0).first;
+  if (src == n_.end()) src = n_.emplace(e.Source.str(), byText<int64_t>()).first;
+  auto kind = src->second.find(e.Kind.view());
+  if (kind == src->second.end()) kind = src->second.emplace(e.Kind.str(), 0).first;
   if ((kind->second += d) > 0) return;
   src->second.erase(kind);
   if (src->second.empty()) n_.erase(src);
@@ -32,20 +32,22 @@ std::vector<Choice> Choices(const std::vector<Metric>& cat, const model::Snapsho
 
 std::vector<Choice> Choices(const std::vector<Metric>& cat, const KindCounts& counts) {
   std::vector<Choice> out;
+  std::vector<model::Kind> all;
   for (const Metric& m : cat) {
     auto it = counts.n_.find(m.Instance);
     if (it == counts.n_.end()) continue;
-    auto one = [&](const model::Kind& k, int64_t n) {
-      if (n > 0) out.push_back({m.Instance, k, m.Name, m.Unit, m.Extra, n});
+    auto one = [&](const model::Kind& k) {
+      auto n = it->second.find(k.view());
+      if (n != it->second.end() && n->second > 0) out.push_back({m.Instance, k, m.Name, m.Unit, m.Extra, n->second});
     };
-    if (m.Kinds.empty()) {
-      for (const auto& [k, n] : it->second) one(k, n);
+    if (!m.Kinds.empty()) {
+      for (const model::Kind& k : m.Kinds) one(k);
       continue;
     }
-    for (const model::Kind& k : m.Kinds) {
-      auto n = it->second.find(k);
-      if (n != it->second.end()) one(k, n->second);
-    }
+    all.clear();
+    for (const auto& [k, n] : it->second) all.emplace_back(k);
+    std::sort(all.begin(), all.end());
+    for (const model::Kind& k : all) one(k);
   }
   return out;
 }

@@ -73,7 +73,13 @@ class KindCounts {
 
  private:
   friend std::vector<Choice> Choices(const std::vector<Metric>& cat, const KindCounts& counts);
-  std::map<std::string, std::map<model::Kind, int64_t>, std::less<>> n_;  // source, kind: entities
+  struct textHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  template <class V>
+  using byText = std::unordered_map<std::string, V, textHash, std::equal_to<>>;
+  byText<byText<int64_t>> n_;  // source, kind: entities
 };
 
 // The choices a catalogue offers in a world: catalogue order, then kind order.
