@@ -45,12 +45,10 @@ bool Lens::Update(const lens::View& v) {
   selected_.assign(v.Selected.begin(), v.Selected.end());
   focus_ = v.Focus;
   if (sight) {
-    // The same filter and the same groups (or none on either side): the
-    // tree is patched where the snapshots differ.
+    // The same filter and the same groups: the tree is patched where the
+    // snapshots differ.
     model::SnapshotPtr before = world_;
-    auto ungrouped = [](const model::Groups& g) { return g.Absent() || g.Len() == 0; };
-    bool patch = before && v.Filter == filter_ &&
-                 (v.Merge.Is(groups_.In(v.World)) || (ungrouped(v.Merge) && ungrouped(groups_)));
+    bool patch = before && v.Filter == filter_ && v.Merge.Same(groups_);
     world_ = v.World;
     groups_ = v.Merge;
     filter_ = v.Filter;
