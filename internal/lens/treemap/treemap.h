@@ -185,8 +185,8 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator {
   std::vector<grid::Metric> cat_;
   data::Offers offers_;
   std::vector<treemap::Measure> choices_;
-  // the attribute counts and the catalogue's choices of world_, kept so a
-  // snapshot with the same graph recounts only its changed entities
+  // the attribute and kind counts and the catalogue's choices of world_,
+  // kept so that a new snapshot recounts only the entities that differ
   tally tally_;
   grid::KindCounts kinds_;
   std::vector<grid::Choice> metrics_;
@@ -203,9 +203,9 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator {
   Tree tree_;
   NodeIndex index_;                      // tree_'s node by ref
   weights weights_;                      // tree_'s totals and children
-  std::vector<model::EntityRef> changed_;  // scratch of renew
+  std::vector<model::EntityRef> changed_;  // scratch of renew and SetSeries
   std::vector<model::EdgeKey> edges_;      // scratch of renew
-  std::vector<int32_t> patched_;           // scratch of renew
+  std::vector<int32_t> patched_;           // scratch of renew and SetSeries
   treemap::Root root_;
   int64_t rootAt_ = -1;
   std::vector<shown> tiles_;
