@@ -191,7 +191,12 @@ model::ChangeSet Module::refresh(const base::Context& ctx, model::TimePoint at, 
     for (const model::Entity& e : files_[i].implied) renewed.insert(&e);
     renewed_[i] = false;
   }
-  model::ChangeSet cs = tracker_.ChangesOf(world_.ents, world_.edges, at, renewed);
+  model::ChangeSet cs = tracker_.ChangesOf(world_.ents, world_.edges, at, renewed, ctx);
+  // A stop while tracking sends nothing; the tracker starts over next time.
+  if (ctx.Done()) {
+    std::fill(renewed_.begin(), renewed_.end(), true);
+    return {};
+  }
   cs.Events = newEventsLocked(at);
   tracked_ = true;
   return cs;
@@ -217,7 +222,10 @@ base::Error Module::Run(const base::Context& ctx, module::Sink& sink) {
     tracker_.Reset();
     tracked_ = false;
   }
-  if (base::Error err = sink.Snapshot(ctx, refresh(ctx, now(), {}))) return err;
+  model::ChangeSet first = refresh(ctx, now(), {});
+  // Stopped: no snapshot of a part-read or part-tracked world.
+  if (ctx.Done()) return {};
+  if (base::Error err = sink.Snapshot(ctx, std::move(first))) return err;
   return follow(ctx, sink, w.get());
 }
 

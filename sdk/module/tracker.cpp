@@ -7,10 +7,14 @@
 #include <cstring>
 #include <random>
 
+#include "base/sort.h"
+
 
 namespace vantrel::module {
 
 namespace {
+
+constexpr size_t kPoll = 4096;  // items between two looks at the context
 
 void appendVarint(std::string& out, uint64_t v) {
   while (v >= 0x80) {
@@ -95,13 +99,12 @@ void appendValue(std::string& out, const model::Value& v) {
   for (const model::Value& e : list) appendValue(out, e);
 }
 
-void sortChanges(model::ChangeSet& cs) {
-  std::sort(cs.Removes.begin(), cs.Removes.end(), [](const auto& a, const auto& b) { return a.str() < b.str(); });
+bool sortChanges(model::ChangeSet& cs, const base::Context& ctx) {
   auto byKey = [](const model::EdgeKey& a, const model::EdgeKey& b) { return CompareEdgeKeys(a, b) < 0; };
-  std::sort(cs.RemoveEdges.begin(), cs.RemoveEdges.end(), byKey);
-  std::sort(cs.Upserts.begin(), cs.Upserts.end(), [](const auto& a, const auto& b) { return a.Ref.str() < b.Ref.str(); });
-  std::sort(cs.Edges.begin(), cs.Edges.end(),
-            [&](const model::Edge& a, const model::Edge& b) { return byKey(a.Key(), b.Key()); });
+  return base::SortUnless(ctx, cs.Removes, [](const auto& a, const auto& b) { return a.str() < b.str(); }) &&
+         base::SortUnless(ctx, cs.RemoveEdges, byKey) &&
+         base::SortUnless(ctx, cs.Upserts, [](const auto& a, const auto& b) { return a.Ref.str() < b.Ref.str(); }) &&
+         base::SortUnless(ctx, cs.Edges, [&](const model::Edge& a, const model::Edge& b) { return byKey(a.Key(), b.Key()); });
 }
 
 void Tracker::Reset() {
@@ -136,7 +139,14 @@ uint64_t Tracker::digest(const model::Entity& e) {
 
 template <typename EM, typename GM>
 model::ChangeSet Tracker::changes(const EM& entities, const GM& edges, model::TimePoint now,
-                                  const std::unordered_set<const model::Entity*>* renewed) {
+                                  const std::unordered_set<const model::Entity*>* renewed, const base::Context& ctx) {
+  // What was sent is half updated after a stop: all of it is forgotten.
+  size_t seen = 0;
+  auto stopped = [&] {
+    if (++seen % kPoll != 0 || !ctx.Done()) return false;
+    Reset();
+    return true;
+  };
   if (!remembering_) {
     seed_ = newSeed();
     sent_.clear();
@@ -145,6 +155,7 @@ model::ChangeSet Tracker::changes(const EM& entities, const GM& edges, model::Ti
   }
   model::ChangeSet cs;
   for (auto it = sent_.begin(); it != sent_.end();) {
+    if (stopped()) return {};
     if (!entities.contains(it->first)) {
       cs.Removes.push_back(it->first);
       it = sent_.erase(it);
@@ -153,6 +164,7 @@ model::ChangeSet Tracker::changes(const EM& entities, const GM& edges, model::Ti
     }
   }
   for (auto it = sentEdges_.begin(); it != sentEdges_.end();) {
+    if (stopped()) return {};
     if (!edges.contains(it->first)) {
       cs.RemoveEdges.push_back(it->first);
       it = sentEdges_.erase(it);
@@ -161,6 +173,7 @@ model::ChangeSet Tracker::changes(const EM& entities, const GM& edges, model::Ti
     }
   }
   for (const auto& [ref, val] : entities) {
+    if (stopped()) return {};
     const model::Entity& e = deref(val);
     const uintptr_t at = addressOf(val);
     auto [it, fresh] = sent_.try_emplace(ref);
@@ -175,27 +188,31 @@ model::ChangeSet Tracker::changes(const EM& entities, const GM& edges, model::Ti
     cs.Upserts.push_back(std::move(copy));
   }
   for (const auto& [key, val] : edges) {
+    if (stopped()) return {};
     const model::Edge& e = deref(val);
     auto it = sentEdges_.find(key);
     if (it != sentEdges_.end() && it->second.Rate == e.Traffic.Rate && it->second.Unit == e.Traffic.Unit) continue;
     sentEdges_[key] = e.Traffic;
     cs.Edges.push_back(e);
   }
-  sortChanges(cs);
+  if (!sortChanges(cs, ctx)) {
+    Reset();
+    return {};
+  }
   return cs;
 }
 
 model::ChangeSet Tracker::Changes(const EntityMap& entities, const EdgeMap& edges, model::TimePoint now) {
-  return changes(entities, edges, now, nullptr);
+  return changes(entities, edges, now, nullptr, base::Context());
 }
 
 model::ChangeSet Tracker::ChangesOf(const EntityPtrMap& entities, const EdgePtrMap& edges, model::TimePoint now) {
-  return changes(entities, edges, now, nullptr);
+  return changes(entities, edges, now, nullptr, base::Context());
 }
 
 model::ChangeSet Tracker::ChangesOf(const EntityPtrMap& entities, const EdgePtrMap& edges, model::TimePoint now,
-                                    const std::unordered_set<const model::Entity*>& renewed) {
-  return changes(entities, edges, now, &renewed);
+                                    const std::unordered_set<const model::Entity*>& renewed, const base::Context& ctx) {
+  return changes(entities, edges, now, &renewed, ctx);
 }
 
 }  // namespace vantrel::module

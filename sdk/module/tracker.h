@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/context.h"
 #include "sdk/model/record.h"
 
 namespace vantrel::module {
@@ -32,9 +33,11 @@ class Tracker {
   // The same for callers whose entities keep their address and content
   // until rebuilt: an entity at the address it had in the previous call is
   // taken as unchanged without a digest, unless it is in renewed, which must
-  // hold every entity built since that call.
+  // hold every entity built since that call. It looks at ctx every few
+  // thousand items; when ctx ends first the result is empty and the tracker
+  // forgets what it sent, as after Reset.
   model::ChangeSet ChangesOf(const EntityPtrMap& entities, const EdgePtrMap& edges, model::TimePoint now,
-                             const std::unordered_set<const model::Entity*>& renewed);
+                             const std::unordered_set<const model::Entity*>& renewed, const base::Context& ctx = {});
   // Entity digests computed since construction.
   uint64_t Digests() const { return digests_; }
 
@@ -47,7 +50,7 @@ class Tracker {
 
   template <typename EM, typename GM>
   model::ChangeSet changes(const EM& entities, const GM& edges, model::TimePoint now,
-                           const std::unordered_set<const model::Entity*>* renewed);
+                           const std::unordered_set<const model::Entity*>* renewed, const base::Context& ctx);
   uint64_t digest(const model::Entity& e);
 
   uint64_t seed_ = 0;
@@ -59,8 +62,9 @@ class Tracker {
 };
 
 // Sorts the lists of a change set: removals and upserts by reference bytes,
-// edge keys and edges by CompareEdgeKeys.
-void sortChanges(model::ChangeSet& cs);
+// edge keys and edges by CompareEdgeKeys, equal ones kept in their order.
+// False when ctx ended first (some lists may then be sorted, others not).
+bool sortChanges(model::ChangeSet& cs, const base::Context& ctx = {});
 
 // The canonical bytes of a value, as digests see it: binary, never formatted
 // text, so that values with different text always have different bytes.
