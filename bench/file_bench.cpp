@@ -198,6 +198,18 @@ void BM_Rescan400FilesOneChanged(benchmark::State& state) {
 }
 BENCHMARK(BM_Rescan400FilesOneChanged)->Unit(benchmark::kMicrosecond);
 
+// A rescan of the 400 files with none changed: one status query a file, the
+// floor under every rescan.
+void BM_Rescan400FilesUnchanged(benchmark::State& state) {
+  ManyFiles m;
+  if (!m.err.empty()) return state.SkipWithError(m.err.c_str());
+  (void)m.mod.Rescan();
+  size_t changes = 0;
+  for (auto _ : state) changes = m.mod.Rescan().Upserts.size();
+  state.counters["changes"] = double(changes);
+}
+BENCHMARK(BM_Rescan400FilesUnchanged)->Unit(benchmark::kMicrosecond);
+
 // A CSV of `rows` hosts shaped as a large inventory export: about 30 bytes
 // a row (id, name, status, one number).
 bool writeInventory(const std::string& path, int rows) {

@@ -330,6 +330,7 @@ TEST_F(LoadTest, MergingOneFileGivesWhatMergingAllGives) {
       src("m.csv", "h,ts,v\nq,60,1\na,60,2\n", series),
       src("ev.csv", "h,ts,msg\na,60,up\n", events),
       src("three.csv", "id,to\nz,\n", ents),
+      src("m2.csv", "h,ts,v\nq,90,5\nq,60,6\n", series),
   };
   for (source& s : srcs) s.path = base::BasePath(s.abs);
   std::vector<loaded> files;
@@ -353,6 +354,8 @@ TEST_F(LoadTest, MergingOneFileGivesWhatMergingAllGives) {
       {"events change and repeat one", 3, "h,ts,msg\na,30,down\nb,60,up\na,30,down\n", {}},
       {"the same rows again", 1, "id,to\nc,a\na,b\n", {"inv/host/c"}},
       {"three defines q, implied until now, and drops z", 4, "id,to\nq,a\n", {"inv/host/q", "inv/host/z"}},
+      {"m2 drops q: m's series alone again", 5, "h,ts,v\ny,60,1\n", {"inv/host/y"}},
+      {"m2 names q again, later than m", 5, "h,ts,v\nq,240,1\ny,60,1\n", {"inv/host/y"}},
       {"two rewritten with a row that fails", 1, "id,to\nc,a\n,b\na,\n", {"inv/host/c"}},
   };
   for (const step& sp : steps) {

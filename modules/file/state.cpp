@@ -12,19 +12,25 @@ namespace vantrel::file {
 using base::Error;
 using base::Errorf;
 
-void state::addPoints(const seriesMapT& file) {
-  for (const auto& [key, s] : file) {
-    auto it = points.find(key);
-    if (it == points.end()) {
-      points.emplace(key, s);
-      continue;
-    }
-    std::vector<Point> merged = it->second->all();
-    std::vector<Point> more = s->all();
-    merged.insert(merged.end(), more.begin(), more.end());
-    sortPoints(merged);
-    it->second = std::make_shared<const series>(pack(merged));
+namespace {
+
+// A later file's points of one series added to what earlier files gave.
+void addSeries(std::shared_ptr<const series>& into, const std::shared_ptr<const series>& more) {
+  if (!into) {
+    into = more;
+    return;
   }
+  std::vector<Point> merged = into->all();
+  std::vector<Point> tail = more->all();
+  merged.insert(merged.end(), tail.begin(), tail.end());
+  sortPoints(merged);
+  into = std::make_shared<const series>(pack(merged));
+}
+
+}  // namespace
+
+void state::addPoints(const seriesMapT& file) {
+  for (const auto& [key, s] : file) addSeries(points[key], s);
 }
 
 bool state::newest(int64_t& t) const {
@@ -173,11 +179,16 @@ state combine(const std::vector<source>& sources, const std::vector<loaded>& fil
   }
   st.events = uniqueEvents(std::move(st.events));
   st.err = fileErrors(sources, files);
+  st.indexed = n > 1;
+  if (!st.indexed) {
+    st.owner = {};
+    st.defs = {};
+  }
   return st;
 }
 
 bool worthUpdating(const state& st, const std::vector<loaded>& files, size_t k, const loaded& old) {
-  if (k >= files.size() || st.reportCount.size() != files.size()) return false;
+  if (!st.indexed || k >= files.size() || st.reportCount.size() != files.size()) return false;
   const loaded& now = files[k];
   // A file that holds most of the references is merged faster whole.
   return old.ents.size() + old.implied.size() + now.ents.size() + now.implied.size() <= st.owner.size();
@@ -272,9 +283,32 @@ touched update(state& st, const std::vector<source>& sources, const std::vector<
     at += st.reportCount[j];
   }
 
-  if (!old.points.empty() || !now.points.empty()) {
-    st.points.clear();
-    for (const loaded& f : files) st.addPoints(f.points);
+  // A series that only file k has is its own; one that others have too is
+  // merged again over every file in order.
+  auto again = [&](const SeriesRef& key) {
+    std::shared_ptr<const series> merged;
+    for (const loaded& f : files) {
+      if (auto it = f.points.find(key); it != f.points.end()) addSeries(merged, it->second);
+    }
+    if (merged) {
+      st.points[key] = std::move(merged);
+    } else {
+      st.points.erase(key);
+    }
+  };
+  for (const auto& [key, s] : old.points) {
+    auto it = st.points.find(key);
+    if (it == st.points.end() || it->second != s) {
+      again(key);
+    } else if (auto n = now.points.find(key); n != now.points.end()) {
+      it->second = n->second;
+    } else {
+      st.points.erase(it);
+    }
+  }
+  for (const auto& [key, s] : now.points) {
+    if (old.points.contains(key)) continue;
+    if (auto [it, fresh] = st.points.try_emplace(key, s); !fresh) again(key);
   }
   if (!old.events.empty() || !now.events.empty()) {
     std::vector<model::Event> all;

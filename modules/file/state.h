@@ -43,7 +43,8 @@ struct state {
   // What lets one file's change be merged without the others: the winning
   // definition of every reference in ents, every definition (winner first)
   // of the references defined more than once, and the number of reports of
-  // each file.
+  // each file. Not kept for a single file, which is always merged whole.
+  bool indexed = false;
   std::unordered_map<model::EntityRef, def> owner;
   std::unordered_map<model::EntityRef, std::vector<def>> defs;
   std::vector<uint32_t> reportCount;
@@ -69,8 +70,8 @@ struct touched {
 // merging all files.
 bool worthUpdating(const state& st, const std::vector<loaded>& files, size_t k, const loaded& old);
 
-// Brings st, merged over files with old at k, to what combine over files
-// gives; old must live until this returns.
+// Brings st, an indexed merge over files with old at k, to what combine over
+// files gives; old must live until this returns.
 touched update(state& st, const std::vector<source>& sources, const std::vector<loaded>& files, size_t k,
                const loaded& old);
 
