@@ -181,8 +181,9 @@ state combine(const std::vector<source>& sources, const std::vector<loaded>& fil
   st.err = fileErrors(sources, files);
   st.indexed = n > 1;
   if (!st.indexed) {
-    st.owner = {};
-    st.defs = {};
+    // Moved over, not cleared: the bucket arrays go too.
+    st.owner = decltype(st.owner)();
+    st.defs = decltype(st.defs)();
   }
   return st;
 }
