@@ -1,4 +1,5 @@
 #include "cmd/vantrel/app.h"
+#include "cmd/vantrel/controlling.h"
 #include "cmd/vantrel/observing.h"
 #include "cmd/vantrel/palette.h"
 #include "cmd/vantrel/reload.h"

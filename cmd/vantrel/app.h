@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "cmd/vantrel/app_hooks.h"
 #include "cmd/vantrel/commands.h"
@@ -49,6 +50,9 @@ struct Look;
 namespace vantrel::grid {
 struct Metric;
 }
+namespace vantrel::control {
+struct Request;
+}
 
 namespace vantrel::app {
 
@@ -58,6 +62,10 @@ class seriesFeed;
 class paletteGlue;
 class reloads;
 struct configChange;
+class controlling;
+struct controlReply;
+struct Scene;
+struct SceneEntity;
 
 // The lens bar's entries with the keys bound to their commands.
 std::vector<ui::LensEntry> barEntries(const command::Keymap& km);
@@ -117,6 +125,10 @@ class app {
   // The overlay drawer of a pane, when the text is the real system.
   void giveChrome(pane& p);
   void drawChrome(draw::List& list, float scale);
+  // The time bar takes the event times of the current pane's world when it
+  // changed. The tick calls it as it takes a new world, so that drawing
+  // allocates nothing; drawing calls it too, for a view never synced.
+  void timeBarEvents();
   // A press on a chip of the strip's right text runs it (runHint).
   bool hintClick(const input::Event& ev);
   // Runs a key or command chip; a call that does not pass the check opens
@@ -289,6 +301,19 @@ class app {
   // changed.
   void refreshCatalogue();
 
+  // ---- control jobs (controlling.cpp) and the view as text (view_block.cpp) ----
+  // Serves every queued control job; true when one was served.
+  bool pollControl();
+  controlReply serveControl(const base::Context& ctx, const control::Request& r);
+  controlReply serveHere(const base::Context& ctx, const control::Request& r);
+  // The window in use as a scene: its place, selection, what it shows
+  // (at most 50, most relevant first), metric names and attribute keys.
+  Scene scene();
+  // What the current view shows, most relevant first (at most limit), and
+  // how many entities that is in all.
+  std::pair<std::vector<model::EntityRef>, int64_t> viewed(size_t limit);
+  SceneEntity sceneEntity(const model::Entity& e);
+
   // ---- the version text and missing modules (version.cpp) ----
   void stripVersion();
   bool versionClick(const input::Event& ev);
@@ -337,6 +362,11 @@ class app {
   std::optional<command::Keymap> keys;
   command::Overrides overrides;
   hintTables hintsBy;
+  // The control side; none until startControl (or a benchmark's client).
+  std::unique_ptr<controlling> ctl;
+  // The attribute keys of the view block, counted once per world.
+  model::SnapshotPtr attrWorld;
+  std::vector<std::string> attrKeys;
   // The configuration reload driver; none where nothing can be reloaded.
   std::unique_ptr<reloads> reload;
   // The filter's metric and same-as tests.

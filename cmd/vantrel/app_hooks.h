@@ -121,7 +121,6 @@ class appHooks {
   virtual bool pollReleaseInstalled() { return false; }
   virtual bool pollChecks() { return false; }
   virtual bool lapseProposal() { return false; }
-  virtual bool pollControl() { return false; }
   // The updates panel opens or closes (updates.show).
   virtual void toggleUpdates() {}
   // Rebuilds the updates panel's rows; true when it changed.

@@ -18,17 +18,6 @@ base::Duration since(std::chrono::steady_clock::time_point t) {
   return base::Duration((std::chrono::steady_clock::now() - t).count());
 }
 
-// The instances whose data has not arrived: neither live nor failed.
-std::vector<std::string> waiting(world& w) {
-  std::vector<std::string> out;
-  auto now = std::chrono::steady_clock::now();
-  for (const auto& inst : *w.instances()) {
-    data::State s = w.coal().Freshness().State(inst.Name, now);
-    if (s != data::State::Live && s != data::State::Error) out.push_back(inst.Name.str());
-  }
-  return out;
-}
-
 // One close request for a window, as if the person had closed it.
 class closing final : public inputSource {
  public:
@@ -45,6 +34,16 @@ class closing final : public inputSource {
 };
 }  // namespace
 
+std::vector<std::string> waitingModules(world& w) {
+  std::vector<std::string> out;
+  auto now = std::chrono::steady_clock::now();
+  for (const auto& inst : *w.instances()) {
+    data::State s = w.coal().Freshness().State(inst.Name, now);
+    if (s != data::State::Live && s != data::State::Error) out.push_back(inst.Name.str());
+  }
+  return out;
+}
+
 std::chrono::steady_clock::time_point processStart() { return kProcessStart; }
 
 std::string ms(base::Duration d) { return d.Round(base::Millisecond).String(); }
@@ -57,7 +56,7 @@ base::Error benchStart(const base::Context& ctx, loop& lp, world& w, std::FILE* 
   while (std::chrono::steady_clock::now() - began < within) {
     if (ctx.Done() || a.quit) return base::Error();
     lp.pump(*lp.win, base::Duration());
-    std::vector<std::string> left = waiting(w);
+    std::vector<std::string> left = waitingModules(w);
     auto [why, needs] = a.syncWhy();
     (void)needs;
     if (base::Error err = lp.frame(why)) return err;
@@ -69,7 +68,7 @@ base::Error benchStart(const base::Context& ctx, loop& lp, world& w, std::FILE* 
     }
   }
   std::string names;
-  for (const auto& n : waiting(w)) names += (names.empty() ? "" : ", ") + n;
+  for (const auto& n : waitingModules(w)) names += (names.empty() ? "" : ", ") + n;
   return base::Errorf("bench-start: first frame at %s; after %s still waiting on %s", ms(first),
                       base::Duration(within.count()), names);
 }

@@ -179,6 +179,7 @@ base::Error loop::pass(bool first) {
 
 base::Error loop::draw(cause c, const std::vector<window*>& list) {
   base::AllocTag watched(base::AllocPath::Render);
+  for (int i = 0; i < plantAllocs; i++) planted_ = std::make_unique<int>(i);
   auto start = std::chrono::steady_clock::now();
   steadyTime now = clock_.Steady();
   if (last != steadyTime{}) app_->frames.Add(base::Duration(std::max((now - last).count(), int64_t{0})));
