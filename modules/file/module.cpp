@@ -132,6 +132,8 @@ void Module::reloadLocked(const base::Context& ctx, const pathSet& changed) {
     // Stopping: the files not yet read stay as they were; the world is still
     // merged over the ones that were.
     if (ctx.Done()) break;
+    // A second file means a whole merge: the first one's old result can go.
+    if (reread == 1) old = loaded{};
     loaded fresh = load(s, name_.view(), &ctx);
     if (reread == 0) {
       old = std::exchange(f, std::move(fresh));
