@@ -179,8 +179,13 @@ std::vector<model::Event> Module::newEventsLocked(model::TimePoint at) {
   std::vector<model::Event> fresh;
   std::unordered_set<std::string> ids;
   ids.reserve(world_.events.size());
+  // The world's identifiers are unique; those sent before keep their nodes.
   for (const model::Event& e : world_.events) {
-    if (!sent_.contains(e.ID)) fresh.push_back(e);
+    if (auto node = sent_.extract(e.ID)) {
+      ids.insert(std::move(node));
+      continue;
+    }
+    fresh.push_back(e);
     ids.insert(e.ID);
   }
   sent_ = std::move(ids);

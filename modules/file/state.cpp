@@ -64,18 +64,46 @@ std::vector<report> reports(std::string_view path, std::vector<problem> probs) {
   return out;
 }
 
-std::vector<model::Event> uniqueEvents(std::vector<model::Event> events) {
-  std::stable_sort(events.begin(), events.end(), [](const model::Event& a, const model::Event& b) { return a.At < b.At; });
-  std::unordered_map<std::string, bool> seen;
-  seen.reserve(events.size());
-  size_t w = 0;
-  for (size_t i = 0; i < events.size(); i++) {
-    if (!seen.emplace(events[i].ID, true).second) continue;
-    if (w != i) events[w] = std::move(events[i]);
-    w++;
+namespace {
+
+// The events in time order (equal times in the given order), each identifier
+// at its first place only; sorted as pointers, so nothing is copied.
+template <typename E>
+std::vector<E*> firstOfEach(std::vector<E*> ptrs) {
+  std::stable_sort(ptrs.begin(), ptrs.end(), [](const E* a, const E* b) { return a->At < b->At; });
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(ptrs.size());
+  std::erase_if(ptrs, [&](const E* e) { return !seen.insert(e->ID).second; });
+  return ptrs;
+}
+
+// Every file's events merged: copies of the first of each identifier.
+std::vector<model::Event> mergedEvents(const std::vector<loaded>& files) {
+  std::vector<const model::Event*> ptrs;
+  size_t n = 0;
+  for (const loaded& f : files) n += f.events.size();
+  ptrs.reserve(n);
+  for (const loaded& f : files) {
+    for (const model::Event& e : f.events) ptrs.push_back(&e);
   }
-  events.resize(w);
-  return events;
+  ptrs = firstOfEach(std::move(ptrs));
+  std::vector<model::Event> out;
+  out.reserve(ptrs.size());
+  for (const model::Event* e : ptrs) out.push_back(*e);
+  return out;
+}
+
+}  // namespace
+
+std::vector<model::Event> uniqueEvents(std::vector<model::Event> events) {
+  std::vector<model::Event*> ptrs;
+  ptrs.reserve(events.size());
+  for (model::Event& e : events) ptrs.push_back(&e);
+  ptrs = firstOfEach(std::move(ptrs));
+  std::vector<model::Event> out;
+  out.reserve(ptrs.size());
+  for (model::Event* e : ptrs) out.push_back(std::move(*e));
+  return out;
 }
 
 namespace {
@@ -160,7 +188,6 @@ state combine(const std::vector<source>& sources, const std::vector<loaded>& fil
       for (const model::Edge& e : m.edges) st.edges[e.Key()] = &e;
     }
     st.addPoints(f.points);
-    st.events.insert(st.events.end(), f.events.begin(), f.events.end());
     std::vector<report> reps = reports(path, std::move(probs));
     st.reportCount[i] = uint32_t(reps.size());
     for (report& r : reps) st.reports.push_back(std::move(r));
@@ -177,7 +204,7 @@ state combine(const std::vector<source>& sources, const std::vector<loaded>& fil
       }
     }
   }
-  st.events = uniqueEvents(std::move(st.events));
+  st.events = mergedEvents(files);
   st.err = fileErrors(sources, files);
   st.indexed = n > 1;
   if (!st.indexed) {
@@ -312,9 +339,7 @@ touched update(state& st, const std::vector<source>& sources, const std::vector<
     if (auto [it, fresh] = st.points.try_emplace(key, s); !fresh) again(key);
   }
   if (!old.events.empty() || !now.events.empty()) {
-    std::vector<model::Event> all;
-    for (const loaded& f : files) all.insert(all.end(), f.events.begin(), f.events.end());
-    st.events = uniqueEvents(std::move(all));
+    st.events = mergedEvents(files);
     out.events = true;
   }
   st.err = fileErrors(sources, files);
