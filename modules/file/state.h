@@ -60,10 +60,10 @@ state combine(const std::vector<source>& sources, const std::vector<loaded>& fil
 
 // What a partial merge changed.
 struct touched {
-  std::vector<model::EntityRef> refs;    // entries of ents that may differ
-  std::vector<model::EdgeKey> edges;     // entries of edges that may differ
-  bool events = false;                   // events merged again
-  bool reports = false;                  // reports differ
+  std::vector<model::EntityRef> refs;  // entries of ents that may differ
+  std::vector<model::EdgeKey> edges;   // entries of edges that may differ
+  bool events = false;                 // events merged again
+  bool reports = false;                // reports differ
 };
 
 // Whether merging file k alone (its result having been old) is cheaper than
