@@ -224,7 +224,14 @@ model::ChangeSet Module::refresh(const base::Context& ctx, model::TimePoint at, 
       for (const mapped& m : files_[i].ents) renewed.insert(&m.ent);
       for (const model::Entity& e : files_[i].implied) renewed.insert(&e);
     }
-    cs = tracker_.ChangesOf(world_.ents, world_.edges, at, renewed);
+    cs = tracker_.ChangesOf(world_.ents, world_.edges, at, renewed, ctx);
+  }
+  // A stop while tracking sends nothing; the tracker starts over next time.
+  if (ctx.Done()) {
+    tracker_.Reset();
+    partial_ = false;
+    std::fill(renewed_.begin(), renewed_.end(), true);
+    return {};
   }
   renewed_.assign(files_.size(), false);
   touchedRefs_.clear();
@@ -258,7 +265,10 @@ base::Error Module::Run(const base::Context& ctx, module::Sink& sink) {
     tracked_ = false;
     partial_ = false;
   }
-  if (base::Error err = sink.Snapshot(ctx, refresh(ctx, now(), {}))) return err;
+  model::ChangeSet first = refresh(ctx, now(), {});
+  // Stopped: no snapshot of a part-read or part-tracked world.
+  if (ctx.Done()) return {};
+  if (base::Error err = sink.Snapshot(ctx, std::move(first))) return err;
   return follow(ctx, sink, w.get());
 }
 

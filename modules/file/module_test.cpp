@@ -148,6 +148,27 @@ std::string eventsOptions(const std::string& file, std::string_view rescan = "5s
       rescan, file);
 }
 
+// A run that is stopped before its first snapshot is made sends none (an
+// empty or part-made one would replace the source's world); the next run
+// sends the whole file.
+TEST_F(ModuleTest, AStoppedRunSendsNoFirstSnapshot) {
+  std::string csv = "id,name\n";
+  for (int i = 0; i < 20000; i++) csv += base::Sprintf("h%d,web-%d\n", i, i);
+  writeFile(path("hosts.csv"), csv);
+  ASSERT_FALSE(configure(base::Sprintf("{files: [{path: %q, entities: {kind: host, id: id, name: name}}]}",
+                                       path("hosts.csv"))));
+  auto [ended, cancel] = base::WithCancel(base::Background());
+  cancel();
+  EXPECT_FALSE(mod_.Run(ended, sink_));
+  EXPECT_EQ(sink_.count(), 0u);
+
+  start();
+  auto first = sink_.await(1);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->snapshot);
+  EXPECT_EQ(first->cs.Upserts.size(), 20000u);
+}
+
 TEST_F(ModuleTest, SnapshotThenAppendedEventThenRestart) {
   writeFile(path("ev.csv"), kEvents);
   // The rescan never comes: only the notification finds the append.

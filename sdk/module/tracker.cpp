@@ -8,10 +8,14 @@
 #include <random>
 #include <type_traits>
 
+#include "base/sort.h"
+
 
 namespace vantrel::module {
 
 namespace {
+
+constexpr size_t kPoll = 4096;  // items between two looks at the context
 
 void appendVarint(std::string& out, uint64_t v) {
   while (v >= 0x80) {
@@ -96,13 +100,12 @@ void appendValue(std::string& out, const model::Value& v) {
   for (const model::Value& e : list) appendValue(out, e);
 }
 
-void sortChanges(model::ChangeSet& cs) {
-  std::sort(cs.Removes.begin(), cs.Removes.end(), [](const auto& a, const auto& b) { return a.str() < b.str(); });
+bool sortChanges(model::ChangeSet& cs, const base::Context& ctx) {
   auto byKey = [](const model::EdgeKey& a, const model::EdgeKey& b) { return CompareEdgeKeys(a, b) < 0; };
-  std::sort(cs.RemoveEdges.begin(), cs.RemoveEdges.end(), byKey);
-  std::sort(cs.Upserts.begin(), cs.Upserts.end(), [](const auto& a, const auto& b) { return a.Ref.str() < b.Ref.str(); });
-  std::sort(cs.Edges.begin(), cs.Edges.end(),
-            [&](const model::Edge& a, const model::Edge& b) { return byKey(a.Key(), b.Key()); });
+  return base::SortUnless(ctx, cs.Removes, [](const auto& a, const auto& b) { return a.str() < b.str(); }) &&
+         base::SortUnless(ctx, cs.RemoveEdges, byKey) &&
+         base::SortUnless(ctx, cs.Upserts, [](const auto& a, const auto& b) { return a.Ref.str() < b.Ref.str(); }) &&
+         base::SortUnless(ctx, cs.Edges, [&](const model::Edge& a, const model::Edge& b) { return byKey(a.Key(), b.Key()); });
 }
 
 void Tracker::Reset() {
@@ -165,8 +168,15 @@ bool Tracker::edgeChanged(const model::EdgeKey& key, const model::Edge& e) {
 // const are moved into the change set.
 template <typename EM, typename GM>
 model::ChangeSet Tracker::changes(EM& entities, const GM& edges, model::TimePoint now,
-                                  const std::unordered_set<const model::Entity*>* renewed) {
+                                  const std::unordered_set<const model::Entity*>* renewed, const base::Context& ctx) {
   constexpr bool give = !std::is_const_v<EM>;
+  // What was sent is half updated after a stop: all of it is forgotten.
+  size_t seen = 0;
+  auto stopped = [&] {
+    if (++seen % kPoll != 0 || !ctx.Done()) return false;
+    Reset();
+    return true;
+  };
   model::ChangeSet cs;
   if (!remembering_) {
     start();
@@ -176,6 +186,7 @@ model::ChangeSet Tracker::changes(EM& entities, const GM& edges, model::TimePoin
   }
   // Forgotten keys are moved into the set.
   for (auto it = sent_.begin(); it != sent_.end();) {
+    if (stopped()) return {};
     if (entities.contains(it->first)) {
       ++it;
       continue;
@@ -183,6 +194,7 @@ model::ChangeSet Tracker::changes(EM& entities, const GM& edges, model::TimePoin
     cs.Removes.push_back(std::move(sent_.extract(it++).key()));
   }
   for (auto it = sentEdges_.begin(); it != sentEdges_.end();) {
+    if (stopped()) return {};
     if (edges.contains(it->first)) {
       ++it;
       continue;
@@ -190,6 +202,7 @@ model::ChangeSet Tracker::changes(EM& entities, const GM& edges, model::TimePoin
     cs.RemoveEdges.push_back(std::move(sentEdges_.extract(it++).key()));
   }
   for (auto& [ref, val] : entities) {
+    if (stopped()) return {};
     if (!entityChanged(ref, deref(val), addressOf(val), renewed)) continue;
     if constexpr (give) {
       cs.Upserts.push_back(std::move(val));
@@ -199,33 +212,37 @@ model::ChangeSet Tracker::changes(EM& entities, const GM& edges, model::TimePoin
     cs.Upserts.back().Seen = now;
   }
   for (const auto& [key, val] : edges) {
+    if (stopped()) return {};
     if (edgeChanged(key, deref(val))) cs.Edges.push_back(deref(val));
   }
-  sortChanges(cs);
+  if (!sortChanges(cs, ctx)) {
+    Reset();
+    return {};
+  }
   return cs;
 }
 
 model::ChangeSet Tracker::Changes(const EntityMap& entities, const EdgeMap& edges, model::TimePoint now) {
-  return changes(entities, edges, now, nullptr);
+  return changes(entities, edges, now, nullptr, base::Context());
 }
 
 model::ChangeSet Tracker::Changes(EntityMap&& entities, const EdgeMap& edges, model::TimePoint now) {
-  return changes(entities, edges, now, nullptr);
+  return changes(entities, edges, now, nullptr, base::Context());
 }
 
 model::ChangeSet Tracker::ChangesOf(const EntityPtrMap& entities, const EdgePtrMap& edges, model::TimePoint now) {
-  return changes(entities, edges, now, nullptr);
+  return changes(entities, edges, now, nullptr, base::Context());
 }
 
 model::ChangeSet Tracker::ChangesOf(const EntityPtrMap& entities, const EdgePtrMap& edges, model::TimePoint now,
-                                    const std::unordered_set<const model::Entity*>& renewed) {
-  return changes(entities, edges, now, &renewed);
+                                    const std::unordered_set<const model::Entity*>& renewed, const base::Context& ctx) {
+  return changes(entities, edges, now, &renewed, ctx);
 }
 
 model::ChangeSet Tracker::ChangesIn(const EntityPtrMap& entities, const EdgePtrMap& edges, model::TimePoint now,
                                     const std::unordered_set<model::EntityRef>& refs,
                                     const std::unordered_set<model::EdgeKey>& keys) {
-  if (!remembering_) return changes(entities, edges, now, nullptr);
+  if (!remembering_) return changes(entities, edges, now, nullptr, base::Context());
   model::ChangeSet cs;
   for (const model::EntityRef& ref : refs) {
     auto it = entities.find(ref);

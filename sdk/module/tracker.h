@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/context.h"
 #include "sdk/model/record.h"
 
 namespace vantrel::module {
@@ -35,9 +36,11 @@ class Tracker {
   // The same for callers whose entities keep their address and content
   // until rebuilt: an entity at the address it had in the previous call is
   // taken as unchanged without a digest, unless it is in renewed, which must
-  // hold every entity built since that call.
+  // hold every entity built since that call. It looks at ctx every few
+  // thousand items; when ctx ends first the result is empty and the tracker
+  // forgets what it sent, as after Reset.
   model::ChangeSet ChangesOf(const EntityPtrMap& entities, const EdgePtrMap& edges, model::TimePoint now,
-                             const std::unordered_set<const model::Entity*>& renewed);
+                             const std::unordered_set<const model::Entity*>& renewed, const base::Context& ctx = {});
   // The same when only the entries under refs and keys can have appeared,
   // changed or gone since the previous call: every other entry is as it was
   // then. Only those are looked at; a tracker that remembers nothing looks
@@ -57,7 +60,7 @@ class Tracker {
 
   template <typename EM, typename GM>
   model::ChangeSet changes(EM& entities, const GM& edges, model::TimePoint now,
-                           const std::unordered_set<const model::Entity*>* renewed);
+                           const std::unordered_set<const model::Entity*>* renewed, const base::Context& ctx);
   void start();
   // Whether e, at address at (0 for none), differs from what was sent under
   // ref; remembers it.
@@ -75,8 +78,9 @@ class Tracker {
 };
 
 // Sorts the lists of a change set: removals and upserts by reference bytes,
-// edge keys and edges by CompareEdgeKeys.
-void sortChanges(model::ChangeSet& cs);
+// edge keys and edges by CompareEdgeKeys, equal ones kept in their order.
+// False when ctx ended first (some lists may then be sorted, others not).
+bool sortChanges(model::ChangeSet& cs, const base::Context& ctx = {});
 
 // The canonical bytes of a value, as digests see it: binary, never formatted
 // text, so that values with different text always have different bytes.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace vantrel::module {
 namespace {
 
@@ -234,6 +236,38 @@ TEST(Tracker, EntitiesGivenUpAreSentAsCopiesWouldBe) {
     for (size_t i = 0; i < got.Upserts.size(); i++) EXPECT_EQ(got.Upserts[i].Name, want.Upserts[i].Name);
     EXPECT_EQ(got.Edges.size(), want.Edges.size());
   }
+}
+
+// A stop part-way through a large view, during the walk or the sort that
+// follows it: nothing is sent and the tracker forgets what it had sent, so
+// the next call lets everything through.
+TEST(Tracker, AStopPartWaySendsNothingAndStartsOver) {
+  std::vector<model::Entity> hosts;
+  for (int i = 0; i < 20000; i++) hosts.push_back(host("h" + std::to_string(i)));
+  EntityPtrMap view;
+  for (const auto& e : hosts) view[e.Ref] = &e;
+  const std::unordered_set<const model::Entity*> none;
+  auto [ended, cancel] = base::WithCancel(base::Background());
+  cancel();
+
+  Tracker t;
+  EXPECT_TRUE(t.ChangesOf(view, {}, t1, none, ended).Empty());
+  model::ChangeSet all = t.ChangesOf(view, {}, t1, none);
+  ASSERT_EQ(all.Upserts.size(), hosts.size());
+  EXPECT_TRUE(std::is_sorted(all.Upserts.begin(), all.Upserts.end(),
+                             [](const auto& a, const auto& b) { return a.Ref.str() < b.Ref.str(); }));
+  EXPECT_TRUE(t.ChangesOf(view, {}, t2, none).Empty());
+
+  // Fewer entities than the walk looks at its context after: the sort of
+  // what changed sees the stop.
+  EntityPtrMap few;
+  for (int i = 0; i < 3000; i++) few[hosts[i].Ref] = &hosts[i];
+  Tracker u;
+  EXPECT_TRUE(u.ChangesOf(few, {}, t1, none, ended).Empty());
+  EXPECT_EQ(u.ChangesOf(few, {}, t1, none).Upserts.size(), few.size());
+
+  EXPECT_TRUE(t.ChangesOf(view, {}, t2, none, ended).Empty());
+  EXPECT_EQ(t.ChangesOf(view, {}, t2, none).Upserts.size(), hosts.size());
 }
 
 TEST(Tracker, CompareEdgeKeys) {
