@@ -149,7 +149,9 @@ TEST_F(Treemap, GroupTilesLocateAtTheirHeaderOrNowhere) {
   // Too low for a header band: no place.
   frame.Content = {0, 0, 800, 60};
   draw();
-  if (lens.Laid().Tiles[i].Header <= 0) EXPECT_FALSE(lens.ScreenOf(EntityRef("p/host/h")));
+  if (lens.Laid().Tiles[i].Header <= 0) {
+    EXPECT_FALSE(lens.ScreenOf(EntityRef("p/host/h")));
+  }
   // Drilling into the host makes its disks the top level.
   lens.SetRoot({.Ref = EntityRef("p/host/h")});
   EXPECT_EQ(names(), (std::vector<std::string>{"a", "b"}));

@@ -116,7 +116,9 @@ TEST(Pick, RandomForests) {
     for (size_t i = 0; i < tiles.size(); i++) {
       ASSERT_LT(tiles[i].parent, int64_t(i));
       if (tiles[i].parent < 0) top += tiles[i].weight;
-      if (tiles[i].parent >= 0) ASSERT_GE(tiles[tiles[i].parent].node, 0);
+      if (tiles[i].parent >= 0) {
+        ASSERT_GE(tiles[tiles[i].parent].node, 0);
+      }
     }
     EXPECT_NEAR(top, all, 1e-9 * all) << round;
 
