@@ -111,6 +111,12 @@ struct Node {
     if (n && n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(const_cast<Node*>(n));
   }
 
+  static void prefetchLeaf(const L& l) {
+    if constexpr (requires { l.key.prefetch(); }) l.key.prefetch();
+    // With make_shared the counts sit just before the object.
+    if constexpr (requires { l.val.get(); }) __builtin_prefetch(reinterpret_cast<const char*>(l.val.get()) - 16, 1);
+  }
+
   bool soleLeaf() const { return nleaves == 1 && nkids == 0; }
 
   // A copy owned by e, of the same shape.
@@ -121,11 +127,15 @@ struct Node {
     c->nodemap = n->nodemap;
     Node* const* from = n->kids();
     Node** to = c->kids();
+    const L* lf = n->leaves();
+    // The counts live in other blocks: ask for them all before the first
+    // locked increment waits on one.
+    for (uint32_t i = 0; i < n->nkids; i++) __builtin_prefetch(from[i], 1);
+    for (uint32_t i = 0; i < n->nleaves; i++) prefetchLeaf(lf[i]);
     for (uint32_t i = 0; i < n->nkids; i++) {
       ref(from[i]);
       to[i] = from[i];
     }
-    const L* lf = n->leaves();
     L* lt = c->leaves();
     for (uint32_t i = 0; i < n->nleaves; i++) new (&lt[i]) L(lf[i]);
     return c;
@@ -195,8 +205,10 @@ struct Node {
 
   static void destroy(Node* n) {
     L* lf = n->leaves();
-    for (uint32_t i = 0; i < n->nleaves; i++) lf[i].~L();
     Node** k = n->kids();
+    for (uint32_t i = 0; i < n->nkids; i++) __builtin_prefetch(k[i], 1);
+    for (uint32_t i = 0; i < n->nleaves; i++) prefetchLeaf(lf[i]);
+    for (uint32_t i = 0; i < n->nleaves; i++) lf[i].~L();
     for (uint32_t i = 0; i < n->nkids; i++) unref(k[i]);
     n->~Node();
     ::operator delete(n);
