@@ -280,6 +280,51 @@ class pmap {
     return nullptr;
   }
 
+  // Brings the paths to n keys (keyAt(i)) into the cache, a level at a time
+  // across a group of keys, so that their misses overlap; found(key, value),
+  // called for each leaf met once the group's walk is done, may ask for more.
+  // Reads like get and changes nothing.
+  template <class KeyAt, class Found>
+  void warm(size_t n, KeyAt&& keyAt, Found&& found) const {
+    constexpr size_t kGroup = 16;
+    if (!root_) return;
+    for (size_t from = 0; from < n; from += kGroup) {
+      size_t m = n - from < kGroup ? n - from : kGroup;
+      const Node* at[kGroup];
+      const L* met[kGroup];
+      size_t nmet = 0;
+      uint64_t h[kGroup];
+      for (size_t i = 0; i < m; i++) {
+        h[i] = hash_(keyAt(from + i));
+        at[i] = root_;
+      }
+      for (unsigned shift = 0; shift < 64; shift += 5) {
+        bool more = false;
+        for (size_t i = 0; i < m; i++) {
+          const Node* node = at[i];
+          if (!node) continue;
+          at[i] = nullptr;
+          if (node->collision) continue;
+          uint32_t bit = trie::slotBit(h[i], shift);
+          if (node->datamap & bit) {
+            const L& leaf = node->leaves()[trie::index(node->datamap, bit)];
+            Node::prefetchLeaf(leaf);
+            met[nmet++] = &leaf;
+          } else if (node->nodemap & bit) {
+            const Node* kid = node->kids()[trie::index(node->nodemap, bit)];
+            // A block's header, child pointers and first leaves.
+            const char* p = reinterpret_cast<const char*>(kid);
+            for (int line = 0; line < 4; line++) __builtin_prefetch(p + 64 * line);
+            at[i] = kid;
+            more = true;
+          }
+        }
+        if (!more) break;
+      }
+      for (size_t i = 0; i < nmet; i++) found(met[i]->key, met[i]->val);
+    }
+  }
+
   // The key is copied only when it is added.
   template <class KK>
   [[nodiscard]] pmap set(edit e, KK&& k, V v) const {
