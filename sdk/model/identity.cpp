@@ -12,7 +12,8 @@ EdgeKey sameAsKey(const EntityRef& a, const EntityRef& b) {
   return EdgeKey{a, b, Relation("same_as")};
 }
 
-const std::vector<idKey>* identity::rekey(const EntityRef& ref, const Entity* e) {
+const std::vector<idKey>* identity::rekey(const EntityRef& ref, const Entity* e, bool& changed) {
+  changed = false;
   std::vector<idKey> keys;
   if (e) {
     for (size_t i = 0; i < rules_.size(); i++) {
@@ -31,8 +32,10 @@ const std::vector<idKey>* identity::rekey(const EntityRef& ref, const Entity* e)
       if (m->second.empty()) members_.erase(m);
     }
     keysOf_.erase(it);
+    changed = true;
   }
   if (keys.empty()) return nullptr;
+  changed = true;
   for (const idKey& k : keys) members_[k][ref] = e->Source;
   return &(keysOf_[ref] = std::move(keys));
 }
@@ -97,12 +100,22 @@ void identity::unlink(txn& t, const EntityRef& a, const EntityRef& b) {
 void identity::reconcile(txn& t) {
   // Keys stay where they are while other refs are re-keyed.
   std::vector<const std::vector<idKey>*> keys;
+  std::vector<bool> changed;
   keys.reserve(t.entityTouches().size());
-  for (const auto& [ref, tc] : t.entityTouches()) keys.push_back(rekey(ref, tc.is));
+  changed.reserve(t.entityTouches().size());
+  for (const auto& [ref, tc] : t.entityTouches()) {
+    bool c = false;
+    keys.push_back(rekey(ref, tc.is, c));
+    changed.push_back(c);
+  }
   size_t i = 0;
   for (const auto& [ref, tc] : t.entityTouches()) {
     const Entity* e = tc.is;
-    const std::vector<idKey>* held = keys[i++];
+    const std::vector<idKey>* held = keys[i];
+    // Links are symmetric and were whole after the last commit: a ref whose
+    // keys stayed and that had no link can gain one only from a peer whose
+    // keys changed, and that peer's turn links both ends.
+    if (!changed[i++] && !linkedTo(ref)) continue;
     std::unordered_set<EntityRef> want = e ? peers(held, e->Source) : std::unordered_set<EntityRef>{};
     if (const auto* had = linkedTo(ref)) {
       std::vector<EntityRef> gone;

@@ -38,8 +38,9 @@ class identity {
   const std::vector<IdentityRule>& rules() const { return rules_; }
 
   // Replaces ref's keys by those of e (none when e is null); returns them,
-  // valid until ref is re-keyed, or null when there are none.
-  const std::vector<idKey>* rekey(const EntityRef& ref, const Entity* e);
+  // valid until ref is re-keyed, or null when there are none. changed says
+  // whether they differ from the keys ref held.
+  const std::vector<idKey>* rekey(const EntityRef& ref, const Entity* e, bool& changed);
   // The refs of other module instances sharing a key with e; empty for null.
   std::unordered_set<EntityRef> peers(const EntityRef& ref, const Entity* e) const;
   // The same for keys (null: none) held by an entity of src.

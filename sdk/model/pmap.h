@@ -117,6 +117,15 @@ struct Node {
     if constexpr (requires { l.val.get(); }) __builtin_prefetch(reinterpret_cast<const char*>(l.val.get()) - 16, 1);
   }
 
+  // The counts live in other blocks: ask for them all before the first
+  // locked increment waits on one.
+  static void prefetchCounts(const Node* n) {
+    Node* const* k = n->kids();
+    for (uint32_t i = 0; i < n->nkids; i++) __builtin_prefetch(k[i], 1);
+    const L* lf = n->leaves();
+    for (uint32_t i = 0; i < n->nleaves; i++) prefetchLeaf(lf[i]);
+  }
+
   bool soleLeaf() const { return nleaves == 1 && nkids == 0; }
 
   // A copy owned by e, of the same shape.
@@ -128,10 +137,7 @@ struct Node {
     Node* const* from = n->kids();
     Node** to = c->kids();
     const L* lf = n->leaves();
-    // The counts live in other blocks: ask for them all before the first
-    // locked increment waits on one.
-    for (uint32_t i = 0; i < n->nkids; i++) __builtin_prefetch(from[i], 1);
-    for (uint32_t i = 0; i < n->nleaves; i++) prefetchLeaf(lf[i]);
+    prefetchCounts(n);
     for (uint32_t i = 0; i < n->nkids; i++) {
       ref(from[i]);
       to[i] = from[i];
