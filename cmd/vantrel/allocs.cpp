@@ -26,17 +26,24 @@ std::string demangled(const char* name) {
   return out;
 }
 
-// "ns::f(int, char) const" → "ns::f".
+}  // namespace
+
 std::string withoutParameters(std::string s) {
   size_t end = s.rfind(')');
   if (end == std::string::npos) return s;
   int depth = 0;
   for (size_t i = end + 1; i-- > 0;) {
     if (s[i] == ')') depth++;
-    if (s[i] == '(' && --depth == 0) return s.substr(0, i);
+    if (s[i] != '(' || --depth != 0) continue;
+    // A bare "operator()" (an inlined lambda's name) has no parameter list.
+    if (std::string_view(s).substr(0, i).ends_with("operator") && i + 1 == end)
+      return s;
+    return s.substr(0, i);
   }
   return s;
 }
+
+namespace {
 
 bool inStandardLibrary(const allocFrame& f) {
   static const char* const prefixes[] = {"std::", "__gnu_cxx::", "operator new", "operator delete", "__cxa_"};

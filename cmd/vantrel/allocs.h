@@ -28,6 +28,10 @@ struct allocFrame {
   int line = 0;
 };
 
+// A demangled function name without its parameter list: "ns::f(int) const"
+// gives "ns::f"; "operator()" stays whole.
+std::string withoutParameters(std::string s);
+
 // The site of a stack: its first frame outside the hook, operator new and
 // the standard library, as "function base-name-of-file:line".
 std::string siteOf(const std::vector<allocFrame>& frames);

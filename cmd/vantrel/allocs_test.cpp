@@ -100,5 +100,16 @@ TEST(AllocSites, SiteIsTheFirstFrameOutsideTheHookAndTheLibrary) {
   for (const tc& c : cases) EXPECT_EQ(siteOf(c.frames), c.site);
 }
 
+TEST(AllocSites, FunctionNamesLoseTheirParametersButOperatorCallStaysWhole) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ns::f(int, char) const", "ns::f"},
+      {"ns::g(std::function<void (int)>)", "ns::g"},
+      {"operator()", "operator()"},
+      {"ns::f()::{lambda(int)#1}::operator()(int) const", "ns::f()::{lambda(int)#1}::operator()"},
+      {"plain", "plain"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(withoutParameters(in), want) << in;
+}
+
 }  // namespace
 }  // namespace vantrel::app

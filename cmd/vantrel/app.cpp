@@ -1,4 +1,5 @@
 #include "cmd/vantrel/app.h"
+#include "cmd/vantrel/controlling.h"
 #include "cmd/vantrel/observing.h"
 #include "cmd/vantrel/palette.h"
 #include "cmd/vantrel/reload.h"
@@ -201,8 +202,8 @@ void app::route(const input::Event& ev) {
     return;
   }
   if (ev.Kind == Kind::TextInput || ev.Kind == Kind::TextEditing) return;
+  latencyProbe.observe(*pane_->cam, ev, cameraOrigin());
   appHooks& h = *hooks;
-  h.observe(ev);
   if (lensBarClick(ev) || h.lensBarClick(ev) || h.updatesPointer(ev) || sourcesPointer(ev) || h.sourcesPointer(ev) || obs->changesPointer(ev) || h.changesPointer(ev) ||
       h.narrationPointer(ev) || obs->newsClick(ev) || h.newsClick(ev) || versionClick(ev) || h.versionClick(ev) || hintClick(ev) || h.hintClick(ev) ||
       sourceClick(ev) || h.sourceClick(ev) ||

@@ -17,10 +17,12 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "cmd/vantrel/app_hooks.h"
 #include "cmd/vantrel/commands.h"
 #include "cmd/vantrel/hints.h"
+#include "cmd/vantrel/latency.h"
 #include "cmd/vantrel/pane.h"
 #include "cmd/vantrel/reasons.h"
 #include "cmd/vantrel/tour.h"
@@ -30,6 +32,7 @@
 #include "internal/command/keymap.h"
 #include "internal/kernel/config.h"
 #include "internal/theme/theme.h"
+#include "internal/timeaxis/timeaxis.h"
 #include "internal/timewin/timewin.h"
 
 namespace vantrel::draw {
@@ -47,6 +50,9 @@ struct Look;
 namespace vantrel::grid {
 struct Metric;
 }
+namespace vantrel::control {
+struct Request;
+}
 
 namespace vantrel::app {
 
@@ -56,6 +62,10 @@ class seriesFeed;
 class paletteGlue;
 class reloads;
 struct configChange;
+class controlling;
+struct controlReply;
+struct Scene;
+struct SceneEntity;
 
 // The lens bar's entries with the keys bound to their commands.
 std::vector<ui::LensEntry> barEntries(const command::Keymap& km);
@@ -115,6 +125,10 @@ class app {
   // The overlay drawer of a pane, when the text is the real system.
   void giveChrome(pane& p);
   void drawChrome(draw::List& list, float scale);
+  // The time bar takes the event times of the current pane's world when it
+  // changed. The tick calls it as it takes a new world, so that drawing
+  // allocates nothing; drawing calls it too, for a view never synced.
+  void timeBarEvents();
   // A press on a chip of the strip's right text runs it (runHint).
   bool hintClick(const input::Event& ev);
   // Runs a key or command chip; a call that does not pass the check opens
@@ -238,6 +252,10 @@ class app {
   void step(base::Duration dt);
   void draw(draw::List& list, float scale);
   data::TimeWindow dataWindow() const;
+  // The latency test's two crosshairs on the overlay layer (latency.cpp).
+  void drawLatency(draw::List& list, float scale);
+  // Where the current pane's world camera sees its viewport from.
+  draw::Point cameraOrigin() const;
   bool breathFrameDue();
   bool liveFrameDue();
 
@@ -283,6 +301,19 @@ class app {
   // changed.
   void refreshCatalogue();
 
+  // ---- control jobs (controlling.cpp) and the view as text (view_block.cpp) ----
+  // Serves every queued control job; true when one was served.
+  bool pollControl();
+  controlReply serveControl(const base::Context& ctx, const control::Request& r);
+  controlReply serveHere(const base::Context& ctx, const control::Request& r);
+  // The window in use as a scene: its place, selection, what it shows
+  // (at most 50, most relevant first), metric names and attribute keys.
+  Scene scene();
+  // What the current view shows, most relevant first (at most limit), and
+  // how many entities that is in all.
+  std::pair<std::vector<model::EntityRef>, int64_t> viewed(size_t limit);
+  SceneEntity sceneEntity(const model::Entity& e);
+
   // ---- the version text and missing modules (version.cpp) ----
   void stripVersion();
   bool versionClick(const input::Event& ev);
@@ -325,11 +356,17 @@ class app {
   bool quit = false;
   vantrel::app::tour keyTour;
   bool latency = false;
-  draw::Point raw;
+  draw::Point raw;  // the pointer read at drawing time
+  probe latencyProbe;
   command::Registry cmds;
   std::optional<command::Keymap> keys;
   command::Overrides overrides;
   hintTables hintsBy;
+  // The control side; none until startControl (or a benchmark's client).
+  std::unique_ptr<controlling> ctl;
+  // The attribute keys of the view block, counted once per world.
+  model::SnapshotPtr attrWorld;
+  std::vector<std::string> attrKeys;
   // The configuration reload driver; none where nothing can be reloaded.
   std::unique_ptr<reloads> reload;
   // The filter's metric and same-as tests.
@@ -340,6 +377,8 @@ class app {
   std::string home;
   bool showMachine = false;
   std::function<wallTime()> now;
+  // The zone printed times are written in: the machine's, read once.
+  timeaxis::Location loc = timeaxis::Local();
   base::Clock* clock;
   text::Source* txt = nullptr;
   // The one palette of all windows (palette.h); it fills the palette slot.

@@ -121,7 +121,6 @@ class appHooks {
   virtual bool pollReleaseInstalled() { return false; }
   virtual bool pollChecks() { return false; }
   virtual bool lapseProposal() { return false; }
-  virtual bool pollControl() { return false; }
   // The updates panel opens or closes (updates.show).
   virtual void toggleUpdates() {}
   // Rebuilds the updates panel's rows; true when it changed.
@@ -129,7 +128,7 @@ class appHooks {
   // The hint bar for a lens; null for none.
   virtual const std::vector<ui::Hint>* hintBar(const std::string&) { return nullptr; }
 
-  // ---- sources, what changed, version notice, reload, latency ----
+  // ---- sources, what changed, version notice, reload ----
   virtual bool sourcesKey(const input::Event&) { return false; }
   virtual bool sourcesPointer(const input::Event&) { return false; }
   virtual bool sourceClick(const input::Event&) { return false; }
@@ -148,8 +147,6 @@ class appHooks {
   virtual void useGeo(const kernel::Geo&) {}
   virtual void useChecks(const kernel::Config&) {}
   virtual void useInstances(const std::vector<modhost::Instance>&) {}
-  // The latency probe sees a routed event.
-  virtual void observe(const input::Event&) {}
 };
 
 }  // namespace vantrel::app

@@ -17,7 +17,7 @@ std::pair<cause, bool> app::syncWhy() {
   pane_->fitCamera(th);
   appHooks& hk = *hooks;
   if (!world) {
-    if (hk.pollControl()) return {cause::Input, true};
+    if (pollControl()) return {cause::Input, true};
     return {cause::Input, hk.pollAsk()};
   }
   bool committed = world->flush();
@@ -59,6 +59,7 @@ bool app::syncLenses() {
     if (v.World != world->snap()) v.World = world->snap();
     auto placed = world->layout().Placement();
     if (v.Placement != placed) v.Placement = std::move(placed);
+    timeBarEvents();
   }
   return updateLenses();
 }
@@ -89,7 +90,7 @@ bool app::pollReplies() {
   // A braced list runs its elements in order.
   for (bool got : {h.pollPalette(), h.pollAction(), pollSources(), h.pollSources(), h.pollRefusals(), h.pollLeftOut(),
                    h.pollInstalls(), h.pollDownloaded(), askMissing(), h.askMissing(), h.pollReleaseDownloaded(),
-                   h.pollReleaseInstalled(), h.pollChecks(), h.lapseProposal(), h.pollControl(), h.pollAsk()})
+                   h.pollReleaseInstalled(), h.pollChecks(), h.lapseProposal(), pollControl(), h.pollAsk()})
     any = any || got;
   return any;
 }
@@ -150,6 +151,7 @@ void app::draw(draw::List& list, float scale) {
   hooks->seeShown();
   list.SetLayer(draw::LayerOverlay);
   drawChrome(list, scale);
+  if (latency) drawLatency(list, scale);
   hooks->drawPalette(list);
 }
 

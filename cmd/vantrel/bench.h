@@ -3,6 +3,7 @@
 // --bench-windows) and their helpers.
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,9 +11,18 @@
 #include "base/duration.h"
 #include "base/error.h"
 
+namespace vantrel::scene {
+class Nodes;
+struct Place;
+}  // namespace vantrel::scene
+
 namespace vantrel::app {
 
 class world;
+
+// The configured instances whose data has not arrived: neither live nor
+// failed.
+std::vector<std::string> waitingModules(world& w);
 
 // When the program's variables were set up, before anything else ran.
 std::chrono::steady_clock::time_point processStart();
@@ -29,6 +39,16 @@ std::string benchLine(const std::string& label, std::vector<base::Duration> inte
 // Writes benchLine to out (nothing without intervals).
 [[nodiscard]] base::Error printBench(std::FILE* out, const std::string& label,
                                      const std::vector<base::Duration>& intervals, int64_t nodes);
+
+// The flight path over laid-out scene nodes in a window of that size.
+std::vector<scene::Place> overview(const scene::Nodes& nodes, double width, double height);
+
+// Times the main loop's passes for within, running step (if any) before
+// each, and prints the timing line and the windows drawn a pass. The number
+// of passes that drew.
+[[nodiscard]] base::Result<int> benchPassesWith(const base::Context& ctx, loop& lp, std::FILE* out,
+                                                base::Duration within, const std::string& label,
+                                                const std::function<void()>& step);
 
 // --bench-field: flies the focused window's world camera around a fixed
 // path, drawing frames back to back for within, and prints the timing line.
@@ -51,8 +71,15 @@ std::string benchLine(const std::string& label, std::vector<base::Duration> inte
 // --bench-start: draws the first frame at once, then takes input, steps the
 // world and draws until every module is live or failed (at most within),
 // and prints the time to the first frame and to the frame that holds every
-// module's data. A cancelled ctx or a quit ends the run without failure.
+// module's data, then ends with benchTwoWindows. A cancelled ctx or a quit
+// ends the run without failure.
 [[nodiscard]] base::Error benchStart(const base::Context& ctx, loop& lp, world& w, std::FILE* out,
                                      std::chrono::nanoseconds within = std::chrono::seconds(30));
+
+// The end of --bench-start: opens a second window showing what the first
+// shows, draws both, closes each (the last first) through its close request
+// and prints that the last close quit; fails when no second window opens or
+// windows are left after closing both.
+[[nodiscard]] base::Error benchTwoWindows(loop& lp, std::FILE* out);
 
 }  // namespace vantrel::app

@@ -52,15 +52,20 @@ void app::drawChrome(draw::List& list, float scale) {
   timeBar_.To = to;
   timeBar_.Span = win.Span;
   timeBar_.Live = win.Live;
-  // The snapshot's event times; the bar skips those outside the window.
-  if (p.view.World != timeBarWorld_) {
-    timeBarWorld_ = p.view.World;
-    timeBar_.Events.clear();
-    if (timeBarWorld_) timeBarWorld_->Events([&](const model::Event& e) { timeBar_.Events.push_back(e.At); });
-  }
+  timeBar_.Loc = loc;
+  timeBarEvents();
   u.DrawTimeBar(timeBar_);
   u.StatusStrip(status(scale));
   drawTour(u);
+}
+
+void app::timeBarEvents() {
+  // The snapshot's event times; the bar skips those outside the window.
+  const model::SnapshotPtr& w = pane_->view.World;
+  if (w == timeBarWorld_) return;
+  timeBarWorld_ = w;
+  timeBar_.Events.clear();
+  if (w) w->Events([&](const model::Event& e) { timeBar_.Events.push_back(e.At); });
 }
 
 bool app::hintClick(const input::Event& ev) {

@@ -455,5 +455,31 @@ TEST(ChromeFrame, AWarmFrameWithEveryPieceOfChromeAllocatesNothing) {
   EXPECT_GT(t.r.lp->wins[0]->list.Len(), 200u);
 }
 
+// The zone is the machine's, read when the application is made: with TZ at
+// +05:30 the time bar's ticks, its end time and a place's end are written
+// there, and a later change of TZ changes nothing.
+TEST(TimeBar, TimesAreWrittenInTheMachinesZone) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  setenv("TZ", "Asia/Kolkata", 1);
+  chromeRig t;
+  if (old) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  app& a = t.a();
+  const auto end = app::wallTime(std::chrono::sys_days(std::chrono::year(2026) / 3 / 7)) + std::chrono::hours(10);
+  a.now = [end] { return end + std::chrono::minutes(5); };
+  a.win = timewin::Until(end, base::Hour, a.now());
+  t.frame();
+  const std::string dump = t.r.lp->wins[0]->list.Dump([&](draw::RunID id) {
+    auto s = t.r.real->RunText(id);
+    return s ? std::string(*s) : std::string();
+  });
+  for (const char* want : {"\"Mar 7 15:30:00\"", "\"15:00\"", "\"15:20\""})
+    EXPECT_NE(dump.find(want), std::string::npos) << want << "\n" << dump;
+  for (const char* utc : {"\"Mar 7 10:00:00\"", "\"09:50\""})
+    EXPECT_EQ(dump.find(utc), std::string::npos) << utc;
+  EXPECT_EQ(placeLabel({"grid", {}, a.win, ""}, nullptr, a.loc), "Grid \xc2\xb7 1h to 2026-03-07 15:30:00");
+}
+
 }  // namespace
 }  // namespace vantrel::app

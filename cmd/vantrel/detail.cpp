@@ -25,7 +25,7 @@ std::shared_ptr<lens::Lens> newDetail(text::Source* txt, detail::Pane*& out) {
 void app::detailOf(pane& p) {
   if (!p.detail) return;
   detail::Lens& l = p.detail->Detail();
-  l.SetLocation(timeaxis::Local());
+  l.SetLocation(loc);
   l.SetClock([this] { return model::TimePoint(now().time_since_epoch()); });
   l.SetReduceMotion(reduceMotion);
   l.SetActions(

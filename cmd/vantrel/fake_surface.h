@@ -5,6 +5,7 @@
 // the acquire wait are set through the public fields.
 //
 // Threads: the main thread only, like a real window.
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <string>
@@ -25,6 +26,8 @@ class fakeSurface final : public surface {
     if (closedOut) ++*closedOut;
   }
   uint32_t ID() override { return id; }
+  // Any thread may wake the loop; counted.
+  void Wake() override { wakes++; }
   std::pair<float, float> LogicalSize() override { return {w, h}; }
   draw::Point PointerNow() override { return pointerNow; }
   [[nodiscard]] base::Error Render(const draw::List& list, text::Source& txt, draw::Color bg) override;
@@ -63,6 +66,7 @@ class fakeSurface final : public surface {
   // Recorded.
   std::vector<base::Duration> timeouts;
   int renders = 0, closed = 0, syncs = 0;
+  std::atomic<int> wakes{0};
   std::string lastDump;
   size_t lastLen = 0;
   draw::Color lastBg;

@@ -325,7 +325,8 @@ struct startTimes {
 startTimes benchStarts(const std::string& home, const std::vector<std::string>& args, int entities) {
   startTimes t;
   const std::regex line(
-      "bench-start: first frame at ([0-9.]+)(m?s); every module's data drawn at ([0-9.]+)(m?s), ([0-9]+) entities\n");
+      "bench-start: first frame at ([0-9.]+)(m?s); every module's data drawn at ([0-9.]+)(m?s), ([0-9]+) entities\n"
+      "bench-start: two windows drawn, then closed; the last close quit\n");
   auto millis = [](const std::string& n, const std::string& unit) { return std::stod(n) * (unit == "s" ? 1000 : 1); };
   for (int i = 0; i < 5; i++) {
     program p(home, args);

@@ -179,6 +179,7 @@ base::Error loop::pass(bool first) {
 
 base::Error loop::draw(cause c, const std::vector<window*>& list) {
   base::AllocTag watched(base::AllocPath::Render);
+  for (int i = 0; i < plantAllocs; i++) planted_ = std::make_unique<int>(i);
   auto start = std::chrono::steady_clock::now();
   steadyTime now = clock_.Steady();
   if (last != steadyTime{}) app_->frames.Add(base::Duration(std::max((now - last).count(), int64_t{0})));
@@ -312,8 +313,9 @@ void loop::mirror() {
     auto s = open(*wins.front()->surf, p->w, p->h);
     if (!s) {
       log.Warn("open window", {{"err", s.error()}});
-      if (a.current().note.empty()) a.current().note = s.error().Text();
+      // The note goes to the pane left current, not the one dropped.
       a.closeView(p);
+      if (a.current().note.empty()) a.current().note = s.error().Text();
       continue;
     }
     auto w = std::make_unique<window>();

@@ -10,6 +10,7 @@
 // Threads: the main thread only; other threads reach it through the first
 // surface's Wake.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -119,6 +120,11 @@ class loop {
   void setFocus(window& w);
   void useFocus();
 
+  // Makes the application's control side (16 jobs, woken through the first
+  // surface); the stop function ends what it started. The control socket
+  // comes later: nothing listens yet.
+  std::function<void()> startControl(const base::Context& ctx, const kernel::Config& cfg);
+
   // ---- configuration reload and watch (reload_apply.cpp) ----
   // The reload driver for the configuration file at path, whose content in
   // force is seen; the application keeps it.
@@ -155,8 +161,12 @@ class loop {
   std::shared_ptr<desktop::Follower> desk;
   uint64_t deskSeen = 0;
   std::shared_ptr<wakeVia> waker = std::make_shared<wakeVia>();
+  // Tests only: objects draw allocates on every call, so that a test can
+  // show the lens benchmark failing on a steady frame that allocates.
+  int plantAllocs = 0;
 
  private:
+  std::unique_ptr<int> planted_;
   std::unique_ptr<surface> first_;  // until windows() takes it
   std::unique_ptr<vantrel::app::app> app_;
   std::unique_ptr<text::System> txtOwned_;

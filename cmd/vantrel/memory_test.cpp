@@ -39,7 +39,7 @@ TEST(Memory, ResidentFromAStatusText) {
 }
 
 const std::regex kLine(
-    R"(memory: heap \d+ MiB live, \d+ MiB from the OS \(limit (\d+) MiB\); RSS \d+ MiB, peak \d+ MiB; 0 GC cycles, longest pause 0s
+    R"(memory: heap (\d+) MiB live, (\d+) MiB from the OS \(limit (\d+) MiB\); RSS \d+ MiB, peak \d+ MiB; 0 GC cycles, longest pause 0s
 )");
 
 TEST(Memory, TheReportIsOneLineWithTheLimitInForce) {
@@ -55,7 +55,7 @@ TEST(Memory, TheReportIsOneLineWithTheLimitInForce) {
   std::smatch m;
   std::string line(buf, n);
   ASSERT_TRUE(std::regex_match(line, m, kLine)) << line;
-  EXPECT_EQ(m[1], "512");
+  EXPECT_EQ(m[3], "512");
 }
 
 TEST(Memory, DumpWorldWithMemPrintsTheLimitFromTheConfig) {
@@ -86,7 +86,12 @@ TEST(Memory, DumpWorldWithMemPrintsTheLimitFromTheConfig) {
     std::string line = log.substr(at, log.find('\n', at) + 1 - at);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, kLine)) << line;
-    EXPECT_EQ(m[1], c.limit);
+    EXPECT_EQ(m[3], c.limit);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The program allocates through whichever malloc it links; a loaded
+    // program holds megabytes either way.
+    EXPECT_GE(std::stoi(m[2]), 1) << line;
+#endif
   }
   std::filesystem::remove_all(home);
 }

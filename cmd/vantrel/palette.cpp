@@ -1,10 +1,7 @@
 #include "cmd/vantrel/palette.h"
 
-#include <time.h>
-
 #include <algorithm>
 
-#include "base/format.h"
 #include "cmd/vantrel/app.h"
 #include "cmd/vantrel/world.h"
 #include "internal/draw/list.h"
@@ -31,7 +28,7 @@ uint64_t worldFinder::Version() {
   return g ? g->Version() : 0;
 }
 
-std::string placeLabel(const placeView& p, const model::Snapshot* world) {
+std::string placeLabel(const placeView& p, const model::Snapshot* world, timeaxis::Location loc) {
   std::string out = p.Lens;
   if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
   if (!p.Focus.empty()) {
@@ -46,11 +43,7 @@ std::string placeLabel(const placeView& p, const model::Snapshot* world) {
   } else {
     timewin::AppendSpan(out, p.Win.Span);
     out += " to ";
-    time_t t = std::chrono::system_clock::to_time_t(p.Win.End);
-    struct tm lt {};
-    localtime_r(&t, &lt);
-    out += base::Sprintf("%04d-%02d-%02d %02d:%02d:%02d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour,
-                         lt.tm_min, lt.tm_sec);
+    timeaxis::AppendDateTime(out, timeaxis::Time(p.Win.End.time_since_epoch()), loc);
   }
   if (!p.Filter.empty()) {
     out += kDot;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cmd/vantrel/app_hooks.h"
+#include "internal/timeaxis/timeaxis.h"
 #include "internal/timewin/timewin.h"
 #include "internal/ui/palette/palette.h"
 
@@ -53,8 +54,8 @@ struct placeView {
 };
 
 // "Topology · web-1 · live 15m · /kind:host"; the end of a past window in
-// the local zone.
-std::string placeLabel(const placeView& p, const model::Snapshot* world);
+// loc (the application's zone).
+std::string placeLabel(const placeView& p, const model::Snapshot* world, timeaxis::Location loc);
 
 // The palette's Finder over the application's world.
 class worldFinder : public palette::Finder {

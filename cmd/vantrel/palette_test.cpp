@@ -124,12 +124,12 @@ TEST(AppPalette, PlaceLabel) {
   auto [snap, err] = store.Apply(std::move(cs));
   ASSERT_FALSE(err) << err.Text();
   placeView p{"topology", e.Ref, timewin::Live(15 * base::Minute), "kind:host"};
-  EXPECT_EQ(placeLabel(p, snap.get()), "Topology \xc2\xb7 web-1 \xc2\xb7 live 15m \xc2\xb7 /kind:host");
+  EXPECT_EQ(placeLabel(p, snap.get(), {}), "Topology \xc2\xb7 web-1 \xc2\xb7 live 15m \xc2\xb7 /kind:host");
   // A focus the world does not hold shows its native ID; no filter, no part.
   p.Focus = *model::NewEntityRef("demo", "host", "gone");
   p.Filter.clear();
   p.Lens = "grid";
-  EXPECT_EQ(placeLabel(p, snap.get()), "Grid \xc2\xb7 gone \xc2\xb7 live 15m");
+  EXPECT_EQ(placeLabel(p, snap.get(), {}), "Grid \xc2\xb7 gone \xc2\xb7 live 15m");
 }
 
 TEST(AppPalette, TextInputAreaIsTheInputRectAndCaretMovedByTheInset) {

@@ -572,6 +572,8 @@ TEST_F(Windowed, BenchStartTimesTheFirstFrames) {
   } cases[] = {
       {"modules: []\n", false},
       {"modules:\n  - kind: localhost\n    name: this-machine\n", true},
+      // A source that fails (no such socket) counts as done, not waiting.
+      {"modules:\n  - kind: docker\n    name: dock\n    options:\n      host: unix:///nonexistent/docker.sock\n", false},
   };
   for (const auto& c : cases) {
     std::string cfg = writeConfig(home_, c.config);
@@ -579,7 +581,8 @@ TEST_F(Windowed, BenchStartTimesTheFirstFrames) {
     EXPECT_EQ(r.code, 0) << r.err;
     std::smatch m;
     ASSERT_TRUE(std::regex_match(r.out, m, std::regex(
-        "bench-start: first frame at ([0-9.]+m?s); every module's data drawn at ([0-9.]+m?s), ([0-9]+) entities\n")))
+        "bench-start: first frame at ([0-9.]+m?s); every module's data drawn at ([0-9.]+m?s), ([0-9]+) entities\n"
+        "bench-start: two windows drawn, then closed; the last close quit\n")))
         << r.out;
     EXPECT_EQ(m[3] != "0", c.entities) << r.out;
     EXPECT_FALSE(std::filesystem::exists(home_ + "/.local/state/vantrel/windows.yaml"));

@@ -52,7 +52,7 @@ class tickHooks : public appHooks {
   bool series = false, reply = false;
   std::vector<std::string> filtered, switched;
   bool pollSeries() override { return std::exchange(series, false); }
-  bool pollControl() override { return std::exchange(reply, false); }
+  bool pollAction() override { return std::exchange(reply, false); }
   void filterTo(const std::string& t) override { filtered.push_back(t); }
   void switchTo(const std::string& l) override { switched.push_back(l); }
 };

@@ -42,7 +42,8 @@ TEST(Standin, SettledTwelveEntitiesMatchTheGoldenAndIdlePassesPresentNothing) {
   ASSERT_TRUE(sl.lp) << sl.err.Text();
   std::unique_ptr<loop>* lp = &sl.lp;
   (*lp)->application().world = tw.w.get();
-  // The time bar's ticks follow the application's clock: a fixed one.
+  // The time bar's ticks follow the application's clock and zone: fixed ones.
+  (*lp)->application().loc = timeaxis::Location{};
   (*lp)->application().now = [] {
     return std::chrono::system_clock::time_point(std::chrono::sys_days(std::chrono::year(2026) / 3 / 7)) +
            std::chrono::hours(10);
@@ -180,6 +181,7 @@ TEST(Standin, TheChromeWithADotTurnedOff) {
   app& a = (*lp)->application();
   a.world = tw.w.get();
   a.now = [] { return app::wallTime(std::chrono::seconds(1796126400)); };
+  a.loc = timeaxis::Location{};  // the bar's labels in UTC on any machine
   a.turnSource("web", false);
   const standin::StandinHook* h = hook();
   ASSERT_NE(h, nullptr);
@@ -252,6 +254,7 @@ TEST(Standin, TheStripShowsTheNewsOfUnseenChanges) {
   app& a = (*lp)->application();
   a.world = tw.w.get();
   a.now = [] { return app::wallTime(std::chrono::seconds(1796126400)); };
+  a.loc = timeaxis::Location{};  // the bar's labels in UTC on any machine
   // A lens that locates nothing in front: every change happens out of view.
   pane& p = a.current();
   p.stage->Show(*p.lenses.Get("grid"), p.view, {p.w / 2, p.h / 2});

@@ -1,6 +1,8 @@
 #include "base/format.h"
 #include "cmd/vantrel/app.h"
 #include "cmd/vantrel/bench.h"
+#include "cmd/vantrel/bench_lenses.h"
+#include "cmd/vantrel/memory.h"
 #include "cmd/vantrel/loop.h"
 #include "cmd/vantrel/open.h"
 #include "cmd/vantrel/options.h"
@@ -45,6 +47,7 @@ base::Error runApp(const base::Context& ctx, loop& lp, const std::vector<kernel:
   const kernel::Config& cfg = opened.Config;
   lp.startReloads(ctx, module::DefaultRegistry(), opened.Path, opened.Text);
   lp.watchAs(cfg);
+  std::function<void()> stopControl = lp.startControl(ctx, cfg);
   lp.remember = path;
   std::string restored = lp.restore(remembered, o.oneWindow);
   if (o.firstRun) lp.firstTour();
@@ -54,9 +57,25 @@ base::Error runApp(const base::Context& ctx, loop& lp, const std::vector<kernel:
   base::Error err = lp.run(ctx);
   if (base::Error save = lp.saveWindows())
     lp.log.Warn("windows open at quit are not remembered", {{"err", save}});
+  stopControl();
   lp.stopReloads();
   lp.application().reload.reset();
   return err;
+}
+
+// --bench-lenses: a reload driver without a watch when there is a file,
+// the benchmark, then the memory report with --mem when it succeeded.
+base::Error runBenchLenses(const base::Context& ctx, loop& lp, std::FILE* out, const kernel::OpenedConfig& opened,
+                           const options& o) {
+  if (!opened.Path.empty()) lp.startReloads(ctx, module::DefaultRegistry(), opened.Path, opened.Text);
+  // With control on, the control run uses the application's own side.
+  std::function<void()> stopControl = [] {};
+  if (opened.Config.Control.Enabled) stopControl = lp.startControl(ctx, opened.Config);
+  base::Error err = benchLenses(ctx, lp, out, o.benchLenses);
+  stopControl();
+  lp.application().reload.reset();
+  if (err) return err;
+  return o.mem ? memoryReport(out) : base::Error();
 }
 
 }  // namespace
@@ -81,7 +100,7 @@ base::Error runWindowsWith(const base::Context& ctx, world& w, std::FILE* out, k
   if (o.benchField > base::Duration()) return benchField(ctx, **lp, out, o.benchField);
   if (o.benchTopo > base::Duration() && !o.benchWins) return benchTopology(ctx, **lp, w, out, o.benchTopo);
   if (o.benchTopo > base::Duration()) return benchWindows(ctx, **lp, w, out, o.benchTopo);
-  if (o.benchLenses > base::Duration()) return base::New("--bench-lenses is not part of this build yet");
+  if (o.benchLenses > base::Duration()) return runBenchLenses(ctx, **lp, out, cfg, o);
   if (o.benchStart) return benchStart(ctx, **lp, w, out);
   return runApp(ctx, **lp, remembered, path, cfg, o);
 }

@@ -135,7 +135,8 @@ TEST_F(Windows, BenchStartNeitherReadsNorWritesTheFile) {
   std::FILE* devnull = std::fopen("/dev/null", "w");
   ASSERT_FALSE(runWindowsWith(ctx_, w_, devnull, log_, cfg_, o, maker()));
   std::fclose(devnull);
-  EXPECT_EQ(opened, (std::vector<std::pair<float, float>>{{1280, 800}}));
+  // The default window, then the run's own second one; none remembered.
+  EXPECT_EQ(opened, (std::vector<std::pair<float, float>>{{1280, 800}, {1280, 800}}));
   EXPECT_EQ(saved(), kThree);
 }
 

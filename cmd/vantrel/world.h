@@ -92,6 +92,8 @@ class world {
   std::optional<sourceChange> finished() { return changed_.TryRecv(); }
   const offSet& off() const { return off_; }
   const std::string& sourcesPath() const { return sourcesPath_; }
+  // Main thread: where the turned-off set is saved; empty saves nothing.
+  void setSourcesPath(std::string path) { sourcesPath_ = std::move(path); }
   static constexpr size_t kChanges = 64;
 
   // The configured external modules whose package is missing; none until

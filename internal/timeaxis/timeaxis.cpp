@@ -165,6 +165,25 @@ std::string& AppendDayClock(std::string& buf, Time t, Location loc) {
   return buf;
 }
 
+std::string& AppendDateTime(std::string& buf, Time t, Location loc) {
+  LocalNs l = toLocal(zoneOf(loc), t);
+  date::local_days d = date::floor<date::days>(l);
+  date::year_month_day ymd(d);
+  // Nanoseconds since 1970 in 64 bits span the years 1677 to 2262.
+  unsigned y = static_cast<unsigned>(static_cast<int>(ymd.year()));
+  two(buf, y / 100);
+  two(buf, y % 100);
+  buf.push_back('-');
+  two(buf, static_cast<unsigned>(ymd.month()));
+  buf.push_back('-');
+  two(buf, static_cast<unsigned>(ymd.day()));
+  buf.push_back(' ');
+  appendHM(buf, l, d);
+  buf.push_back(':');
+  two(buf, static_cast<unsigned>(date::hh_mm_ss<ns>(l - d).seconds().count()));
+  return buf;
+}
+
 std::string& AppendLabel(std::string& buf, Tick t, base::Duration step) {
   LocalNs l = toLocal(zoneOf(t.Loc), t.At);
   date::local_days d = date::floor<date::days>(l);

@@ -67,5 +67,7 @@ std::string& AppendLabel(std::string& buf, Tick t, base::Duration step);
 std::string& AppendClock(std::string& buf, Time t, Location loc);
 // Appends the date and wall-clock time: "Mar 7 09:05" (the day unpadded).
 std::string& AppendDayClock(std::string& buf, Time t, Location loc);
+// Appends the date and time with seconds: "2026-03-07 09:05:30".
+std::string& AppendDateTime(std::string& buf, Time t, Location loc);
 
 }  // namespace vantrel::timeaxis

@@ -132,15 +132,19 @@ TEST(AppendClock, InTheZone) {
     const char* zone;
     const char* clock;
     const char* dayClock;
+    const char* dateTime;
   } cases[] = {
-      {"2026-09-30T23:59:59Z", "UTC", "23:59", "Sep 30 23:59"},
-      {"2026-03-07T09:05:00Z", "UTC", "09:05", "Mar 7 09:05"},
-      {"2026-12-31T23:30:00Z", "Europe/Berlin", "00:30", "Jan 1 00:30"},
+      {"2026-09-30T23:59:59Z", "UTC", "23:59", "Sep 30 23:59", "2026-09-30 23:59:59"},
+      {"2026-03-07T09:05:07Z", "UTC", "09:05", "Mar 7 09:05", "2026-03-07 09:05:07"},
+      {"2026-12-31T23:30:00Z", "Europe/Berlin", "00:30", "Jan 1 00:30", "2027-01-01 00:30:00"},
+      {"2026-03-07T20:00:05Z", "Asia/Kolkata", "01:30", "Mar 8 01:30", "2026-03-08 01:30:05"},
+      {"1677-09-22T00:00:00Z", "UTC", "00:00", "Sep 22 00:00", "1677-09-22 00:00:00"},
   };
   for (const auto& c : cases) {
-    std::string a, b = "x";
+    std::string a, b = "x", d;
     EXPECT_EQ(AppendClock(a, at(c.at), zone(c.zone)), c.clock) << c.at;
     EXPECT_EQ(AppendDayClock(b, at(c.at), zone(c.zone)), std::string("x") + c.dayClock) << c.at;
+    EXPECT_EQ(AppendDateTime(d, at(c.at), zone(c.zone)), c.dateTime) << c.at;
   }
 }
 

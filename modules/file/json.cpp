@@ -6,6 +6,7 @@
 
 #include "base/context.h"
 #include "base/format.h"
+#include "base/jsontext.h"
 #include "base/strconv.h"
 #include "base/utf8.h"
 #include "modules/file/record.h"
@@ -31,38 +32,7 @@ std::string charText(char c) {
 
 // Go's compact form of a JSON value: sorted keys, no spaces, <, > and &
 // escaped.
-void appendString(std::string& out, std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += static_cast<char>(c);
-      } else if (c == '\n') out += "\\n";
-      else if (c == '\r') out += "\\r";
-      else if (c == '\t') out += "\\t";
-      else if (c == '\b') out += "\\b";
-      else if (c == '\f') out += "\\f";
-      else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 15];
-      } else out += static_cast<char>(c);
-      i++;
-      continue;
-    }
-    base::Rune r = base::DecodeRune(s, i);
-    if (r.r == base::kRuneError && r.size == 1) out += "\\ufffd";
-    else if (r.r == 0x2028) out += "\\u2028";
-    else if (r.r == 0x2029) out += "\\u2029";
-    else out.append(s.substr(i, r.size));
-    i += r.size;
-  }
-  out += '"';
-}
+void appendString(std::string& out, std::string_view s) { base::AppendJSONString(out, s); }
 
 void appendNumber(std::string& out, double f) {
   double a = std::fabs(f);

@@ -1,0 +1,113 @@
+#pragma once
+// The control protocol and its server: another program writes requests as
+// single lines of JSON on a stream connection and reads one JSON line back
+// per request. The package decodes and checks each line, hands every valid
+// request to one Handler and writes back the Response it returns. It knows
+// nothing of windows or commands.
+//
+// Threads: a Server is shared by every connection it serves. ServeConn runs
+// on the caller's task and starts one task per request; the handler runs on
+// those tasks, at most inFlight of them at once across all connections.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+
+namespace vantrel::kernel {
+class Logger;
+}
+
+namespace vantrel::control {
+
+// The longest request line with its newline, and the reader's first buffer.
+inline constexpr size_t kMaxLine = 64 * 1024;
+inline constexpr size_t kFirstBuffer = 4096;
+
+// One request line. ID and Args hold their JSON text (compact), empty when
+// absent.
+struct Request {
+  std::string ID;
+  std::string Op;
+  int64_t Window = 0;
+  std::string Command;
+  std::string Tool;
+  std::string Args;
+
+  // args as a JSON object of strings: empty args or null give an empty map.
+  [[nodiscard]] base::Result<std::map<std::string, std::string>> StringArgs() const;
+  // The protocol's rules for this request; empty when it passes.
+  [[nodiscard]] base::Error check() const;
+};
+
+// One answer line. Result holds JSON text, empty for none (null).
+struct Response {
+  std::string ID;
+  bool ok = false;
+  std::string Result;
+  std::string Error;
+};
+
+// A successful answer whose result is the text.
+Response TextResponse(std::string_view text);
+// A failed answer with the error's text.
+Response ErrorResponse(std::string_view text);
+
+// Decodes one trimmed request line: member names match without regard to
+// case, the last of a repeated name counts, null leaves a field at zero,
+// other members are ignored. The error is the problem's text
+// ("syntax error at byte N", "window must be a int", ...).
+[[nodiscard]] base::Result<Request> DecodeRequest(std::string_view line);
+// The answer line: compact JSON, members id, ok, result, error, and a
+// newline. A result that is not one JSON value answers a failure instead.
+std::string EncodeResponse(const Response& r);
+
+// Writes all of data to the stream socket fd within timeout (0: none); false
+// when a write failed, the time ran out or stopFd (-1: none) became
+// readable. Never raises SIGPIPE.
+bool SendAll(int fd, std::string_view data, base::Duration timeout, int stopFd);
+
+using Handler = std::function<Response(const base::Context&, const Request&)>;
+
+class Server {
+ public:
+  // writeTimeout bounds each answer write; inFlight bounds the requests
+  // being answered across all connections.
+  Server(base::Duration writeTimeout, Handler handle, kernel::Logger& log, int inFlight = 16);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves the stream connection fd (owned from here) until its input ends,
+  // an answer write fails, ctx ends or Close; returns once every request of
+  // the connection has finished and the descriptor is closed.
+  void ServeConn(const base::Context& ctx, int fd);
+  // Ends every connection and waits until each has finished; later
+  // connections are closed on arrival.
+  void Close();
+
+ private:
+  struct conn;
+  bool takeSlot();
+  void freeSlot();
+
+  const base::Duration writeTimeout_;
+  const Handler handle_;
+  kernel::Logger& log_;
+  const int slots_;
+  std::atomic<int> inFlight_{0};
+  std::mutex mu_;
+  std::condition_variable gone_;
+  std::map<conn*, base::CancelFunc> conns_;
+  bool closed_ = false;
+};
+
+}  // namespace vantrel::control

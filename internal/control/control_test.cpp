@@ -1,0 +1,314 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/context.h"
+#include "internal/control/control.h"
+#include "internal/kernel/log.h"
+#include "internal/kernel/string_writer.h"
+
+namespace vantrel::control {
+namespace {
+
+TEST(Decode, Lines) {
+  struct tc {
+    const char* line;
+    const char* id;
+    const char* op;
+    int64_t window;
+    const char* args;
+    const char* err;  // empty: decodes
+  };
+  const tc cases[] = {
+      {R"({"id":7,"op":"view"})", "7", "view", 0, "", ""},
+      {R"({"OP":"view","Window":2,"other":[1,{"op":"x"}]})", "", "view", 2, "", ""},
+      {R"({"op":"run","op":"view"})", "", "view", 0, "", ""},
+      {R"({"op":null,"window":null,"command":null})", "", "", 0, "", ""},
+      {R"({"id" : { "a" : [ 1 , "<b>" , true , null ] } , "op":"view"})", R"({"a":[1,"\u003cb\u003e",true,null]})",
+       "view", 0, "", ""},
+      {R"({"id":"x","args":{"lens":"geo","n":"1"},"op":"run"})", R"("x")", "run", 0, R"({"lens":"geo","n":"1"})", ""},
+      {R"({"args":[1,2],"op":"run"})", "", "run", 0, "[1,2]", ""},
+      {R"({"op":"windows","window":"2"})", "", "", 0, "", "window must be a int"},
+      {R"({"op":"windows","window":1.5})", "", "", 0, "", "window must be a int"},
+      {R"({"op":3})", "", "", 0, "", "op must be a string"},
+      {R"({"op":"view")", "", "", 0, "", "syntax error at byte 12"},
+      {R"({"op":"view"} x)", "", "", 0, "", "syntax error at byte 15"},
+      {R"({"window":"2","op":)", "", "", 0, "", "syntax error at byte 19"},
+      {R"([1,2])", "", "", 0, "", "the line must be a JSON object, not a Request value"},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto r = DecodeRequest(c.line);
+    if (*c.err) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->ID, c.id);
+    EXPECT_EQ(r->Op, c.op);
+    EXPECT_EQ(r->Window, c.window);
+    EXPECT_EQ(r->Args, c.args);
+  }
+}
+
+TEST(Check, Rules) {
+  struct tc {
+    Request r;
+    const char* err;
+  };
+  const tc cases[] = {
+      {{.Op = "view"}, ""},
+      {{.Op = "nope"}, R"(unknown op "nope": want commands, run, tool, tools, view, ask or windows)"},
+      {{.Op = ""}, R"(unknown op "": want commands, run, tool, tools, view, ask or windows)"},
+      {{.Op = "run"}, "run needs a command"},
+      {{.Op = "tool"}, "tool needs a tool"},
+      {{.Op = "ask", .Args = R"({"question":"  "})"}, "ask needs a question in args"},
+      {{.Op = "ask", .Args = R"({"question":5})"}, ""},
+      {{.Op = "view", .Window = -1}, "window counts from 1"},
+      {{.Op = "view", .Args = "[1]"}, "args must be a JSON object"},
+      {{.Op = "view", .Args = R"("x")"}, "args must be a JSON object"},
+      {{.Op = "windows", .Args = R"({"a":"b"})"}, ""},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.r.Op + " " + c.r.Args);
+    EXPECT_EQ(c.r.check().Text(), c.err);
+  }
+  auto args = Request{.Args = R"({"a":"b"})"}.StringArgs();
+  ASSERT_TRUE(args);
+  EXPECT_EQ(args->at("a"), "b");
+  EXPECT_TRUE(Request{.Args = "null"}.StringArgs()->empty());
+  EXPECT_EQ(Request{.Args = R"({"a":1})"}.StringArgs().error().Text(), "args must be a JSON object of strings");
+}
+
+TEST(Encode, OrderAndEscapes) {
+  Response r = TextResponse("a<b>&c\u2028\n");
+  r.ID = R"({"k":1})";
+  EXPECT_EQ(EncodeResponse(r), "{\"id\":{\"k\":1},\"ok\":true,\"result\":\"a\\u003cb\\u003e\\u0026c\\u2028\\n\"}\n");
+  EXPECT_EQ(EncodeResponse(ErrorResponse("no")), "{\"ok\":false,\"error\":\"no\"}\n");
+  Response bad;
+  bad.ID = "3";
+  bad.ok = true;
+  bad.Result = "{not json";
+  EXPECT_EQ(EncodeResponse(bad), "{\"id\":3,\"ok\":false,\"error\":\"the answer could not be written as JSON\"}\n");
+}
+
+// A server over one end of a socket pair, served on a thread; the test
+// holds the other end.
+struct Pair {
+  kernel::StringWriter logged;
+  kernel::Logger log{logged, kernel::LevelInfo, nullptr};
+  std::unique_ptr<Server> server;
+  int client = -1;
+  std::thread serving;
+  std::atomic<bool> served{false};
+  base::CancelFunc cancel;
+
+  explicit Pair(Handler h, base::Duration writeTimeout = 5 * base::Second) {
+    server = std::make_unique<Server>(writeTimeout, std::move(h), log, 16);
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    client = fds[0];
+    auto [ctx, c] = base::WithCancel(base::Background());
+    cancel = c;
+    serving = std::thread([this, ctx, fd = fds[1]] {
+      server->ServeConn(ctx, fd);
+      served = true;
+    });
+  }
+  ~Pair() {
+    if (client >= 0) ::close(client);
+    cancel();
+    serving.join();
+  }
+
+  void send(const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+      ssize_t n = ::send(client, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      off += static_cast<size_t>(n);
+    }
+  }
+  // One line without its newline; "EOF" at the end of input, "TIMEOUT" when
+  // nothing came within the limit.
+  std::string line(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::string out;
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "TIMEOUT";
+      pollfd p{client, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char c;
+      ssize_t n = ::read(client, &c, 1);
+      if (n <= 0) return out.empty() ? "EOF" : out;
+      if (c == '\n') return out;
+      out += c;
+    }
+  }
+  bool ended(std::chrono::seconds limit = std::chrono::seconds(10)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!served && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return served;
+  }
+};
+
+Response echo(const base::Context&, const Request& r) { return TextResponse("did " + r.Op); }
+
+TEST(ServeConn, AnswersAndGoesOnAfterBadLines) {
+  Pair p(echo);
+  p.send("{\"id\":1,\"op\":\"view\"}\r\n");
+  EXPECT_EQ(p.line(), R"({"id":1,"ok":true,"result":"did view"})");
+  p.send("   \n{\"op\":\"view\"\n{\"id\":7,\"op\":\"nope\"}\n{\"op\":\"windows\",\"window\":\"2\"}\n");
+  EXPECT_EQ(p.line(), R"({"ok":false,"error":"not a JSON object: syntax error at byte 12"})");
+  EXPECT_EQ(p.line(),
+            R"({"id":7,"ok":false,"error":"unknown op \"nope\": want commands, run, tool, tools, view, ask or windows"})");
+  EXPECT_EQ(p.line(), R"({"ok":false,"error":"not a JSON object: window must be a int"})");
+}
+
+TEST(ServeConn, LongLines) {
+  Pair p(echo);
+  std::string head = R"({"id":2,"op":"view","pad":")", tail = "\"}";
+  std::string fits = head + std::string(kMaxLine - 1 - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(fits.size(), 65535u);
+  p.send(fits + "\n");
+  EXPECT_EQ(p.line(), R"({"id":2,"ok":true,"result":"did view"})");
+  std::string longer = head + std::string(kMaxLine - head.size() - tail.size(), 'x') + tail + "\n";
+  std::thread writer([&] {
+    size_t off = 0;
+    while (off < longer.size()) {
+      ssize_t n = ::send(p.client, longer.data() + off, longer.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+  });
+  EXPECT_EQ(p.line(), R"({"ok":false,"error":"a request is longer than 64 KB"})");
+  EXPECT_TRUE(p.ended());
+  writer.join();
+  EXPECT_NE(p.logged.get().find("control: dropped a client whose request was too long"), std::string::npos);
+}
+
+// A handler that holds every request until released or cancelled.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool open = false;
+  int waiting = 0, cancelled = 0;
+
+  Handler handler() {
+    return [this](const base::Context& ctx, const Request& r) {
+      std::unique_lock lk(mu);
+      waiting++;
+      cv.notify_all();
+      if (base::Wait(ctx, cv, lk, [&] { return open; })) {
+        cancelled++;
+        cv.notify_all();
+        return ErrorResponse("cancelled");
+      }
+      return TextResponse("done " + r.ID);
+    };
+  }
+  bool waitFor(int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return waiting >= n; });
+  }
+  bool cancelledAtLeast(int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return cancelled >= n; });
+  }
+  void release() {
+    std::lock_guard g(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(ServeConn, SeventeenthIsBusyAndQuickAnswersComeFirst) {
+  Gate g;
+  Pair p([&g](const base::Context& ctx, const Request& r) {
+    if (r.Op == "view") return TextResponse("quick");
+    return g.handler()(ctx, r);
+  });
+  for (int i = 1; i <= 16; i++) p.send(R"({"id":)" + std::to_string(i) + R"(,"op":"tools"})" "\n");
+  ASSERT_TRUE(g.waitFor(16));
+  p.send("{\"id\":17,\"op\":\"view\"}\n");
+  EXPECT_EQ(p.line(), R"({"id":17,"ok":false,"error":"busy: 16 requests are being answered; try again"})");
+  g.release();
+  int answered = 0;
+  for (int i = 0; i < 16; i++)
+    if (p.line().find("\"ok\":true,\"result\":\"done ") != std::string::npos) answered++;
+  EXPECT_EQ(answered, 16);
+  // Slots are free again.
+  p.send("{\"id\":18,\"op\":\"view\"}\n");
+  EXPECT_EQ(p.line(), R"({"id":18,"ok":true,"result":"quick"})");
+}
+
+TEST(ServeConn, AnswersComeInTheOrderTheyFinish) {
+  Gate g;
+  Pair p([&g](const base::Context& ctx, const Request& r) {
+    if (r.Op == "view") return TextResponse("quick");
+    return g.handler()(ctx, r);
+  });
+  p.send("{\"id\":\"slow\",\"op\":\"tools\"}\n{\"id\":\"quick\",\"op\":\"view\"}\n");
+  EXPECT_EQ(p.line(), R"({"id":"quick","ok":true,"result":"quick"})");
+  g.release();
+  EXPECT_EQ(p.line(), R"({"id":"slow","ok":true,"result":"done \"slow\""})");
+}
+
+TEST(ServeConn, PeerClosingCancelsItsRequests) {
+  Gate g;
+  Pair p(g.handler());
+  p.send("{\"id\":1,\"op\":\"tools\"}\n");
+  ASSERT_TRUE(g.waitFor(1));
+  ::shutdown(p.client, SHUT_WR);
+  EXPECT_TRUE(g.cancelledAtLeast(1));
+  EXPECT_TRUE(p.ended());
+  EXPECT_EQ(p.line(), "EOF");  // the cancelled request's answer never comes
+}
+
+TEST(ServeConn, ContextCancelledEndsTheConnection) {
+  Gate g;
+  Pair p(g.handler());
+  p.send("{\"id\":1,\"op\":\"tools\"}\n");
+  ASSERT_TRUE(g.waitFor(1));
+  p.cancel();
+  EXPECT_TRUE(g.cancelledAtLeast(1));
+  EXPECT_TRUE(p.ended());
+  EXPECT_EQ(p.line(), "EOF");
+}
+
+TEST(ServeConn, AWriteThatTimesOutDropsTheConnection) {
+  // An answer far larger than the socket's buffers to a client that reads
+  // nothing.
+  Pair p([](const base::Context&, const Request&) { return TextResponse(std::string(16 << 20, 'x')); },
+         100 * base::Millisecond);
+  p.send("{\"op\":\"view\"}\n");
+  EXPECT_TRUE(p.ended());
+}
+
+TEST(Server, CloseEndsConnectionsAndRefusesNewOnes) {
+  Gate g;
+  Pair p(g.handler());
+  p.send("{\"id\":1,\"op\":\"tools\"}\n");
+  ASSERT_TRUE(g.waitFor(1));
+  p.server->Close();
+  EXPECT_TRUE(p.ended());
+  EXPECT_EQ(p.line(), "EOF");
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  p.server->ServeConn(base::Background(), fds[1]);  // returns at once, closing it
+  char c;
+  EXPECT_EQ(::read(fds[0], &c, 1), 0);
+  ::close(fds[0]);
+}
+
+}  // namespace
+}  // namespace vantrel::control

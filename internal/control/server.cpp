@@ -1,0 +1,215 @@
+// Serving one connection: a reader on the caller's task, a task per
+// request, answers written whole under the connection's lock with a
+// deadline.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <list>
+#include <thread>
+
+#include "base/format.h"
+#include "base/wake.h"
+#include "internal/control/control.h"
+#include "internal/kernel/log.h"
+
+namespace vantrel::control {
+
+struct Server::conn {
+  int fd = -1;
+  base::Context ctx;
+  base::CancelFunc drop;
+  int stopFd = -1;  // readable once ctx has ended
+  std::mutex writeMu;
+  base::Duration timeout;
+
+  struct task {
+    std::thread t;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<task> tasks;
+
+  // Joins the request tasks that have finished.
+  void reap() {
+    for (auto it = tasks.begin(); it != tasks.end();) {
+      if (it->done->load()) {
+        it->t.join();
+        it = tasks.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // Writes the line whole within the timeout; on failure the connection's
+  // context ends. Nothing is written once it has ended.
+  void answer(const Response& r) {
+    std::string line = EncodeResponse(r);
+    std::lock_guard g(writeMu);
+    if (ctx.Done()) return;
+    if (!SendAll(fd, line, timeout, stopFd)) drop();
+  }
+};
+
+bool SendAll(int fd, std::string_view data, base::Duration timeout, int stopFd) {
+  using clock = std::chrono::steady_clock;
+  bool bounded = timeout > base::Duration();
+  auto deadline = clock::now() + std::chrono::nanoseconds(timeout.Nanoseconds());
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    int wait = -1;
+    if (bounded) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+      if (left <= 0) return false;
+      wait = static_cast<int>(std::min<int64_t>(left, 1 << 30));
+    }
+    pollfd p[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
+    int got = ::poll(p, 2, wait);
+    if (got < 0 && errno != EINTR) return false;
+    if (p[1].revents & POLLIN) return false;
+  }
+  return true;
+}
+
+Server::Server(base::Duration writeTimeout, Handler handle, kernel::Logger& log, int inFlight)
+    : writeTimeout_(writeTimeout), handle_(std::move(handle)), log_(log), slots_(inFlight) {}
+
+Server::~Server() { Close(); }
+
+bool Server::takeSlot() {
+  int n = inFlight_.load();
+  while (n < slots_) {
+    if (inFlight_.compare_exchange_weak(n, n + 1)) return true;
+  }
+  return false;
+}
+
+void Server::freeSlot() { inFlight_.fetch_sub(1); }
+
+void Server::Close() {
+  std::unique_lock lk(mu_);
+  closed_ = true;
+  for (auto& [c, cancel] : conns_) cancel();
+  gone_.wait(lk, [&] { return conns_.empty(); });
+}
+
+void Server::ServeConn(const base::Context& parent, int fd) {
+  auto [ctx, cancel] = base::WithCancel(parent);
+  conn c;
+  c.fd = fd;
+  c.ctx = ctx;
+  c.drop = cancel;
+  c.timeout = writeTimeout_;
+  {
+    std::lock_guard g(mu_);
+    if (closed_) {
+      cancel();
+      ::close(fd);
+      return;
+    }
+    conns_[&c] = cancel;
+  }
+  base::WakeOnStop stop(ctx);
+  c.stopFd = stop.fd();
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+
+  auto serveLine = [&](std::string_view raw) {
+    while (!raw.empty() && (raw.front() == ' ' || raw.front() == '\t' || raw.front() == '\r' || raw.front() == '\n' ||
+                            raw.front() == '\v' || raw.front() == '\f'))
+      raw.remove_prefix(1);
+    while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\r' || raw.back() == '\n' ||
+                            raw.back() == '\v' || raw.back() == '\f'))
+      raw.remove_suffix(1);
+    if (raw.empty()) return;
+    auto req = DecodeRequest(raw);
+    if (!req) {
+      c.answer(ErrorResponse("not a JSON object: " + req.error().Text()));
+      return;
+    }
+    Response refused;
+    if (base::Error err = req->check()) {
+      refused = ErrorResponse(err.Text());
+    } else if (!takeSlot()) {
+      refused = ErrorResponse(base::Sprintf("busy: %d requests are being answered; try again", slots_));
+    } else {
+      c.reap();
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      c.tasks.push_back({std::thread([this, &c, done, r = std::move(*req)] {
+                           Response resp = handle_(c.ctx, r);
+                           resp.ID = r.ID;
+                           c.answer(resp);
+                           freeSlot();
+                           done->store(true);
+                         }),
+                         done});
+      return;
+    }
+    refused.ID = req->ID;
+    c.answer(refused);
+  };
+
+  std::string buf;
+  buf.reserve(kFirstBuffer);
+  size_t scanned = 0;
+  bool eof = false;
+  while (!ctx.Done()) {
+    size_t nl = buf.find('\n', scanned);
+    if (nl != std::string::npos) {
+      std::string_view line(buf.data(), nl);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      serveLine(line);
+      buf.erase(0, nl + 1);
+      scanned = 0;
+      continue;
+    }
+    scanned = buf.size();
+    if (eof) {
+      if (!buf.empty()) serveLine(buf);
+      break;
+    }
+    if (buf.size() >= kMaxLine) {
+      c.answer(ErrorResponse(base::Sprintf("a request is longer than %d KB", kMaxLine / 1024)));
+      log_.Warn("control: dropped a client whose request was too long");
+      break;
+    }
+    pollfd p[2] = {{fd, POLLIN, 0}, {c.stopFd, POLLIN, 0}};
+    int got = ::poll(p, c.stopFd >= 0 ? 2 : 1, c.stopFd >= 0 ? -1 : 100);
+    if (got < 0 && errno != EINTR) break;
+    if (got <= 0) continue;
+    if (c.stopFd >= 0 && (p[1].revents & POLLIN)) break;
+    size_t had = buf.size();
+    buf.resize(std::min(kMaxLine, std::max(had * 2, had + kFirstBuffer)));
+    ssize_t n = ::read(fd, buf.data() + had, buf.size() - had);
+    if (n > 0) {
+      buf.resize(had + static_cast<size_t>(n));
+    } else {
+      buf.resize(had);
+      if (n == 0) eof = true;
+      else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+    }
+  }
+
+  cancel();
+  ::shutdown(fd, SHUT_RDWR);
+  for (auto& t : c.tasks) t.t.join();
+  c.tasks.clear();
+  ::close(fd);
+  {
+    std::lock_guard g(mu_);
+    conns_.erase(&c);
+    gone_.notify_all();
+  }
+}
+
+}  // namespace vantrel::control
