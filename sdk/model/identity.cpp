@@ -112,6 +112,10 @@ void identity::reconcile(txn& t) {
       keysOf_.prefetch(*refs[at + kAhead]);
       linked_.prefetch(*refs[at + kAhead]);
     }
+    // Half way there the slot has come: then the keys it holds.
+    if (at + kAhead / 2 < refs.size()) {
+      if (const std::vector<idKey>* k = keysOf_.find(*refs[at + kAhead / 2])) __builtin_prefetch(k->data());
+    }
     at++;
     bool c = false;
     rekey(ref, tc.is, c);
