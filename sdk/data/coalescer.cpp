@@ -208,10 +208,11 @@ Coalescer::applied Coalescer::apply() {
       batch_.Add(d->cs);
     }
   }
-  // The batch points into the queued change sets: merge before they go.
+  // The batch points into the queued change sets: merge before they go,
+  // moving their records out, since nothing reads them afterwards.
   // The merged set is moved out first, since a Reset above the keep bound
   // releases the batch's storage, its merged lists included.
-  model::ChangeSet merged = std::move(batch_.ChangeSet());
+  model::ChangeSet merged = std::move(batch_.TakeChangeSet());
   batch_.Reset();
   queued_.clear();
   applied r;
