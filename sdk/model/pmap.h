@@ -114,7 +114,9 @@ struct Node {
   static void prefetchLeaf(const L& l) {
     if constexpr (requires { l.key.prefetch(); }) l.key.prefetch();
     // With make_shared the counts sit just before the object.
-    if constexpr (requires { l.val.get(); }) __builtin_prefetch(reinterpret_cast<const char*>(l.val.get()) - 16, 1);
+    if constexpr (requires { l.val.get(); }) {
+      if (const auto* p = l.val.get()) __builtin_prefetch(reinterpret_cast<const char*>(p) - 16, 1);
+    }
   }
 
   // The counts live in other blocks: ask for them all before the first
@@ -212,8 +214,7 @@ struct Node {
   static void destroy(Node* n) {
     L* lf = n->leaves();
     Node** k = n->kids();
-    for (uint32_t i = 0; i < n->nkids; i++) __builtin_prefetch(k[i], 1);
-    for (uint32_t i = 0; i < n->nleaves; i++) prefetchLeaf(lf[i]);
+    prefetchCounts(n);
     for (uint32_t i = 0; i < n->nleaves; i++) lf[i].~L();
     for (uint32_t i = 0; i < n->nkids; i++) unref(k[i]);
     n->~Node();
