@@ -141,6 +141,38 @@ void BM_NewGroup(benchmark::State& state) {
 }
 BENCHMARK(BM_NewGroup)->Name("BM_NewGroup/demo")->Unit(benchmark::kMillisecond);
 
+// The graph of a world of n hosts in 100 groups, half of them linked to the
+// next host: the sort by reference, the index and the edges.
+void BM_GraphBuild(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  model::ChangeSet cs;
+  for (int64_t i = 0; i < n; i++) {
+    model::Entity e;
+    e.Ref = *model::NewEntityRef("bench", "host", "h" + std::to_string(i * 7919 % n));
+    e.Kind = model::Kind("host");
+    e.Source = model::ModuleID("bench");
+    e.Attrs["group"] = model::String("g" + std::to_string(i % 100));
+    cs.Upserts.push_back(std::move(e));
+  }
+  for (int64_t i = 0; i + 1 < n; i += 2) {
+    model::Edge link;
+    link.From = cs.Upserts[static_cast<size_t>(i)].Ref;
+    link.To = cs.Upserts[static_cast<size_t>(i + 1)].Ref;
+    link.Rel = model::Relation("depends_on");
+    link.Source = model::ModuleID("bench");
+    cs.Edges.push_back(link);
+  }
+  model::Store store;
+  auto [snap, err] = store.Apply(std::move(cs));
+  if (err) return state.SkipWithError(err.Text().c_str());
+  for (auto _ : state) {
+    layout::live l(layout::ByGroup);
+    layout::built b = layout::build(l, *snap);
+    benchmark::DoNotOptimize(b.graph.get());
+  }
+}
+BENCHMARK(BM_GraphBuild)->Arg(200000)->Unit(benchmark::kMillisecond);
+
 // Update and Placement on the calling thread while the service steps a
 // 100,000-node world on its own.
 void BM_ServiceHandOff(benchmark::State& state) {

@@ -153,8 +153,9 @@ double Force::Energy() const {
   return e;
 }
 
-void Force::Step() {
-  if (Settled()) return;
+bool Force::Step(const base::Context& ctx) {
+  if (Settled()) return true;
+  const double before = alpha;
   alpha -= kCool * alpha;
   if (alpha < kRepackAt) {
     for (size_t j = 0; j < counts.size(); j++) {
@@ -164,7 +165,7 @@ void Force::Step() {
       }
     }
   }
-  if (pos.empty()) return;
+  if (pos.empty()) return true;
   if (activeStale_) {
     active_.clear();
     for (uint32_t i = 0; i < pos.size(); i++) {
@@ -182,15 +183,21 @@ void Force::Step() {
     if (counts[j] > 0) centres[j] = Vec{centres[j].X / counts[j], centres[j].Y / counts[j]};
   }
 
-  springs();
-  repulse();
-  farField();
+  // Nothing has moved before integrate, so a stop up to there only has to
+  // drop the velocities summed so far.
+  if (!springs(ctx) || !repulse(ctx) || !farField(ctx)) {
+    alpha = before;
+    std::fill(vel.begin(), vel.end(), Vec{});
+    return false;
+  }
   pull();
   integrate();
+  return true;
 }
 
-void Force::springs() {
+bool Force::springs(const base::Context& ctx) {
   for (size_t e = 0; e < edges.size(); e++) {
+    if (e % kPoll == kPoll - 1 && ctx.Done()) return false;
     const uint32_t a = edges[e].A, b = edges[e].B;
     double dx = (pos[b].X + vel[b].X) - (pos[a].X + vel[a].X);
     double dy = (pos[b].Y + vel[b].Y) - (pos[a].Y + vel[a].Y);
@@ -206,11 +213,11 @@ void Force::springs() {
     vel[a].X += dx * ka;
     vel[a].Y += dy * ka;
   }
+  return true;
 }
 
-void Force::repulse() {
-  tree.build(pos);
-  repel(tree, pinned, alpha, vel, walk_);
+bool Force::repulse(const base::Context& ctx) {
+  return tree.build(pos, ctx) && repel(tree, pinned, alpha, vel, walk_, ctx);
 }
 
 namespace {
@@ -307,9 +314,10 @@ void apply(const quadtree& tree, const bunch& b, float charge, std::span<const u
 
 // Four bunches are walked interleaved, so that one walk's loads overlap
 // another's arithmetic; each still meets the cells in depth-first order.
-void repel(const quadtree& tree, std::span<const uint8_t> pinned, double alpha, std::span<Vec> vel, walk& w) {
+bool repel(const quadtree& tree, std::span<const uint8_t> pinned, double alpha, std::span<Vec> vel, walk& w,
+           const base::Context& ctx) {
   const uint32_t cells = static_cast<uint32_t>(tree.size());
-  if (cells == 0) return;
+  if (cells == 0) return true;
   const quadtree::flatCell* fl = tree.flat.data();
   const double* bx = tree.bx.data();
   const double* by = tree.by.data();
@@ -325,8 +333,12 @@ void repel(const quadtree& tree, std::span<const uint8_t> pinned, double alpha, 
 
   uint32_t g = 0;
   int busy = 0;
+  // Once ctx has ended no bunch starts; the lanes finish the ones they hold.
+  uint32_t started = 0;
+  bool stopped = false;
   auto start = [&](bunch& b) __attribute__((always_inline)) {
     while (g < cells && fl[g].open2 > 0 && fl[g].mass > kBunch) g++;
+    if (++started % (kPoll / kBunch) == 0 && ctx.Done()) stopped = true, g = cells;
     if (g >= cells) {
       b.i = UINT32_MAX;
       return;
@@ -378,9 +390,10 @@ void repel(const quadtree& tree, std::span<const uint8_t> pinned, double alpha, 
     start(b);
   }
   while (busy > 0) visit(lanes[0]), visit(lanes[1]), visit(lanes[2]), visit(lanes[3]);
+  return !stopped;
 }
 
-void Force::farField() {
+bool Force::farField(const base::Context& ctx) {
   const double k = kCharge * alpha;
   // Beyond full2 the fade-in t is exactly 1, so its square root is skipped.
   auto body = [&](double n, Vec c, double r) {
@@ -401,7 +414,9 @@ void Force::farField() {
   for (size_t t = 0; t < grounds.size(); t++) {
     farGrounds_[t] = body(static_cast<double>(members[t]), grounds[t].at, grounds[t].r);
   }
-  for (uint32_t i : active_) {
+  for (size_t a = 0; a < active_.size(); a++) {
+    if (a % kPoll == kPoll - 1 && ctx.Done()) return false;
+    const uint32_t i = active_[a];
     const uint32_t g = group[i], s = source[g];
     const double px = pos[i].X, py = pos[i].Y;
     double vx = vel[i].X, vy = vel[i].Y;
@@ -420,6 +435,7 @@ void Force::farField() {
     }
     vel[i] = Vec{vx, vy};
   }
+  return true;
 }
 
 void Force::pull() {

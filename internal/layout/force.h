@@ -16,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "base/context.h"
 #include "internal/layout/graph.h"
 #include "internal/layout/layout.h"
 
@@ -38,7 +39,9 @@ double bodyRadius(std::span<double> d);
 // are bodies[first, first + mass). The lists only grow.
 class quadtree {
  public:
-  void build(std::span<const Vec> pos);
+  // False when ctx ended part-way (looked at every kPoll cells); the tree is
+  // then unfit for a walk until the next build.
+  bool build(std::span<const Vec> pos, const base::Context& ctx = {});
   // Cells in use; the lists may be longer.
   size_t size() const { return used_; }
 
@@ -64,6 +67,8 @@ class quadtree {
   void cell(uint32_t lo, uint32_t hi, double cx, double cy, double half, int d, const stats& st);
   void reset(size_t n);
 
+  const base::Context* ctx_ = nullptr;  // during build
+  bool stopped_ = false;
   size_t used_ = 0;
   std::vector<double> x_[2], y_[2];  // bodies' points, by depth parity
   std::vector<uint32_t> id_[2];
@@ -93,13 +98,20 @@ struct walk {
 };
 
 // Adds the Barnes–Hut repulsion at alpha to the velocities of the bodies of
-// tree that are not pinned (pinned by node, or empty).
-void repel(const quadtree& tree, std::span<const uint8_t> pinned, double alpha, std::span<Vec> vel, walk& w);
+// tree that are not pinned (pinned by node, or empty). False when ctx ended
+// part-way (looked at every kPoll / kBunch bunches): some bodies then have
+// their share and others not.
+bool repel(const quadtree& tree, std::span<const uint8_t> pinned, double alpha, std::span<Vec> vel, walk& w,
+           const base::Context& ctx = {});
 
 class Force {
  public:
   // One simulation step; nothing once settled.
-  void Step();
+  void Step() { (void)Step(base::Context()); }
+  // The same step, looking at ctx between and inside its long loops. False
+  // when ctx ended first: positions and alpha are then as before the step
+  // and every velocity is zero.
+  bool Step(const base::Context& ctx);
   bool Settled() const { return alpha < 0.001; }
   // A copy of the positions.
   Snapshot Positions() const { return Snapshot(pos); }
@@ -143,9 +155,9 @@ class Force {
  private:
   friend std::unique_ptr<Force> newAfter(const Force* prev, const Graph& g);
   bool isPinned(size_t i) const { return !pinned.empty() && pinned[i]; }
-  void springs();
-  void repulse();
-  void farField();
+  bool springs(const base::Context& ctx);
+  bool repulse(const base::Context& ctx);
+  bool farField(const base::Context& ctx);
   void pull();
   void integrate();
 

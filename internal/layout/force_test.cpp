@@ -338,3 +338,60 @@ TEST(Repack, OnlyTheChangedGroupIsPacked) {
 
 }  // namespace
 }  // namespace vantrel::layout
+
+namespace vantrel::layout {
+namespace {
+
+base::Context ended() {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  return ctx;
+}
+
+// Over 20,000 nodes every long part of a step looks at its context: a step
+// under an ended one changes no position and keeps alpha, and one under a
+// live context is the plain step bit for bit.
+TEST(Force, AStepStopsWithItsContextAndMovesNothing) {
+  Graph chained = world({12000, 8000}, {0, 1});
+  Graph loose = chained;
+  loose.Edges.clear();  // nothing for the springs: the tree build sees the stop
+  for (const Graph* g : {&chained, &loose}) {
+    auto f = newAfter(nullptr, *g);
+    for (int i = 0; i < 3; i++) f->Step();
+    const std::vector<Vec> pos = f->pos;
+    const double alpha = f->alpha;
+    EXPECT_FALSE(f->Step(ended()));
+    EXPECT_EQ(f->pos, pos);
+    EXPECT_EQ(f->alpha, alpha);
+    EXPECT_EQ(f->Energy(), 0);
+
+    auto plain = newAfter(nullptr, *g), live = newAfter(nullptr, *g);
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    for (int i = 0; i < 3; i++) {
+      plain->Step();
+      EXPECT_TRUE(live->Step(ctx));
+    }
+    EXPECT_EQ(live->pos, plain->pos);
+    cancel();
+  }
+}
+
+TEST(Force, TreeBuildAndWalkStopWithTheirContext) {
+  base::PCG rng(7, 1);
+  std::vector<Vec> pts(20000);
+  for (Vec& p : pts) p = snapped(Vec{rng.Float64() * 3000, rng.Float64() * 2000});
+  quadtree t;
+  EXPECT_FALSE(t.build(pts, ended()));
+  ASSERT_TRUE(t.build(pts));
+  std::vector<Vec> vel(pts.size()), whole(pts.size());
+  walk w;
+  EXPECT_FALSE(repel(t, {}, 0.5, vel, w, ended()));
+  EXPECT_TRUE(repel(t, {}, 0.5, whole, w));
+  // The lanes finish the bunches they hold and start no more.
+  size_t untouched = 0;
+  for (const Vec& v : vel) untouched += v == Vec{};
+  EXPECT_GT(untouched, pts.size() / 2);
+}
+
+}  // namespace
+}  // namespace vantrel::layout

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/sort.h"
+
 namespace vantrel::layout {
 
 live::live(GroupFunc f)
@@ -17,11 +19,15 @@ uint32_t live::sourceIndex(const std::string& source) {
   return it->second;
 }
 
-built build(live& l, const model::Snapshot& snap) {
+built build(live& l, const model::Snapshot& snap, const base::Context& ctx) {
   std::vector<std::pair<const model::EntityRef*, const model::Entity*>> ents;
   ents.reserve(static_cast<size_t>(snap.Len()));
-  snap.Entities([&](const model::Entity& e) { ents.emplace_back(&e.Ref, &e); });
-  std::sort(ents.begin(), ents.end(), [](const auto& a, const auto& b) { return a.first->str() < b.first->str(); });
+  if (!snap.Entities([&](const model::Entity& e) {
+        ents.emplace_back(&e.Ref, &e);
+        return ents.size() % kPoll != 0 || !ctx.Done();
+      }))
+    return {};
+  if (!base::SortUnless(ctx, ents, [](const auto& a, const auto& b) { return a.first->str() < b.first->str(); })) return {};
 
   auto refs = std::make_shared<std::vector<model::EntityRef>>();
   auto index = std::make_shared<std::unordered_map<model::EntityRef, uint32_t>>();
@@ -32,6 +38,7 @@ built build(live& l, const model::Snapshot& snap) {
   g->Nodes.reserve(ents.size());
   out.own.reserve(ents.size());
   for (uint32_t i = 0; i < ents.size(); i++) {
+    if (i % kPoll == kPoll - 1 && ctx.Done()) return {};
     const model::Entity& e = *ents[i].second;
     refs->push_back(e.Ref);
     index->emplace(e.Ref, i);
@@ -54,19 +61,23 @@ built build(live& l, const model::Snapshot& snap) {
   }
   l.names = std::make_shared<const std::vector<std::string>>(groupNames(keyNames));
 
-  adopt(snap, *g, *index);
+  if (!adopt(snap, *g, *index, ctx)) return {};
 
   g->Edges.reserve(static_cast<size_t>(snap.EdgeLen()));
-  snap.Edges([&](const model::Edge& e) {
-    auto a = index->find(e.From), b = index->find(e.To);
-    if (a == index->end() || b == index->end()) return;
-    g->Edges.push_back(Edge{a->second, b->second, e.Rel == "same_as"});
-  });
-  std::sort(g->Edges.begin(), g->Edges.end(), [](const Edge& x, const Edge& y) {
-    if (x.A != y.A) return x.A < y.A;
-    if (x.B != y.B) return x.B < y.B;
-    return x.Same && !y.Same;
-  });
+  size_t seen = 0;
+  if (!snap.Edges([&](const model::Edge& e) {
+        if (++seen % kPoll == 0 && ctx.Done()) return false;
+        auto a = index->find(e.From), b = index->find(e.To);
+        if (a != index->end() && b != index->end()) g->Edges.push_back(Edge{a->second, b->second, e.Rel == "same_as"});
+        return true;
+      }))
+    return {};
+  if (!base::SortUnless(ctx, g->Edges, [](const Edge& x, const Edge& y) {
+        if (x.A != y.A) return x.A < y.A;
+        if (x.B != y.B) return x.B < y.B;
+        return x.Same && !y.Same;
+      }))
+    return {};
   g->Edges.erase(std::unique(g->Edges.begin(), g->Edges.end(),
                              [](const Edge& x, const Edge& y) { return x.A == y.A && x.B == y.B; }),
                  g->Edges.end());
@@ -77,7 +88,8 @@ built build(live& l, const model::Snapshot& snap) {
   return out;
 }
 
-void adopt(const model::Snapshot& snap, Graph& g, const std::unordered_map<model::EntityRef, uint32_t>& index) {
+bool adopt(const model::Snapshot& snap, Graph& g, const std::unordered_map<model::EntityRef, uint32_t>& index,
+           const base::Context& ctx) {
   std::vector<int64_t> nodesOf;
   for (const Node& n : g.Nodes) {
     uint32_t s = sourceOf(g, n.Group);
@@ -87,9 +99,11 @@ void adopt(const model::Snapshot& snap, Graph& g, const std::unordered_map<model
   // (adopting source, group of another source) → entities with a partner there.
   std::map<std::pair<uint32_t, uint32_t>, int64_t> pairs;
   std::vector<uint32_t> seen;
-  snap.Grouped([&](const model::EntityRef& ref) {
+  size_t walked = 0;
+  bool whole = snap.Grouped([&](const model::EntityRef& ref) {
+    if (++walked % kPoll == 0 && ctx.Done()) return false;
     auto at = index.find(ref);
-    if (at == index.end()) return;
+    if (at == index.end()) return true;
     uint32_t c = sourceOf(g, g.Nodes[at->second].Group);
     seen.clear();
     for (const model::EntityRef& partner : snap.SameAs(ref)) {
@@ -100,8 +114,10 @@ void adopt(const model::Snapshot& snap, Graph& g, const std::unordered_map<model
       seen.push_back(d);
       pairs[{c, d}]++;
     }
+    return true;
   });
-  if (pairs.empty()) return;
+  if (!whole) return false;
+  if (pairs.empty()) return true;
   // Of several qualifying groups a source takes the one with most partners,
   // then the lowest index (the map's order).
   constexpr uint32_t none = UINT32_MAX;
@@ -118,6 +134,7 @@ void adopt(const model::Snapshot& snap, Graph& g, const std::unordered_map<model
     uint32_t s = sourceOf(g, n.Group);
     if (s < adopted.size() && adopted[s] != none) n.Group = adopted[s];
   }
+  return true;
 }
 
 std::vector<bool> hubs(std::span<const int64_t> counts, const Graph& g) {

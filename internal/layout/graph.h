@@ -18,9 +18,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/context.h"
 #include "internal/layout/layout.h"
 
 namespace vantrel::layout {
+
+// How many items (entities, edges, cells, nodes) the long loops of a graph
+// build or a step go between two looks at their context.
+constexpr uint32_t kPoll = 4096;
 
 constexpr double kGoldenAngle = 2.399963229728653;  // π(3 − √5)
 constexpr double kGap = 80;                         // between two packed rooms
@@ -68,12 +73,14 @@ struct live {
 };
 
 // The graph of snap; grows l's group and source maps and replaces its names.
-built build(live& l, const model::Snapshot& snap);
+// When ctx ends part-way the result has no graph (the maps may have grown).
+built build(live& l, const model::Snapshot& snap, const base::Context& ctx = {});
 
 // Moves every node of a source into a group of another source when more than
 // half of the source's nodes are the same things as members of that group.
-void adopt(const model::Snapshot& snap, Graph& g,
-           const std::unordered_map<model::EntityRef, uint32_t>& index);
+// False, with g unchanged, when ctx ended first.
+bool adopt(const model::Snapshot& snap, Graph& g, const std::unordered_map<model::EntityRef, uint32_t>& index,
+           const base::Context& ctx = {});
 
 // Per group: fewer members than links to other groups of its source, and no
 // link to another source.

@@ -7,7 +7,10 @@
 // entity's group change, carries the positions it knew into the new force
 // simulation (pinned when the old one had settled), puts newcomers next to
 // placed neighbours, steps as fast as it can and publishes at most every
-// 16 ms and once when settled; then it sleeps until the next Update.
+// 16 ms and once when settled; then it sleeps until the next Update. A graph
+// build and a step look at Run's context every few thousand items, so a stop
+// ends Run soon even over millions of entities; a build cut short is done
+// again by the next Run.
 //
 // Threads: Run on the service's own thread; Update, Placement, Steps and
 // Idle from any thread. Placements never change once published.
@@ -134,7 +137,7 @@ class Service {
 
  private:
   bool wait(const base::Context& ctx);
-  bool apply(model::SnapshotPtr snap);
+  bool apply(model::SnapshotPtr snap, const base::Context& ctx);
   bool groupsKept(const model::Snapshot& snap);
   void publish();
 
@@ -143,6 +146,7 @@ class Service {
   std::unique_ptr<Force> force_;
   uint64_t world_ = 0;
   model::SnapshotPtr last_;
+  model::SnapshotPtr held_;  // taken, but its build was stopped
   std::vector<model::EntityRef> changed_;
 
   base::Published<model::Snapshot> pending_;

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <functional>
+#include <future>
 #include <thread>
 
+#include "internal/layout/graph.h"
 #include "sdk/model/store.h"
 
 namespace vantrel::layout {
@@ -324,6 +328,50 @@ TEST(Service, StopsWhenItsContextEnds) {
   l.cancel();
   l.thread.join();
   EXPECT_LT(l.svc->Steps(), 300u);
+}
+
+// A stop while the service builds the graph of a large world ends Run before
+// any step; the next Run builds the same snapshot and places all of it.
+TEST(Service, AStopDuringALargeBuildEndsRunAndTheNextRunBuildsAgain) {
+  constexpr int kHosts = 60000;
+  constexpr int kStopAt = 1000;  // entities grouped before the stop
+  std::atomic<int> grouped{0};
+  base::CancelFunc stop;
+  Service svc([&](const model::Entity& e) {
+    if (++grouped == kStopAt) stop();
+    return ByGroup(e);
+  });
+  model::Store store;
+  model::ChangeSet cs;
+  for (int i = 0; i < kHosts; i++) cs.Upserts.push_back(member("h" + std::to_string(i), std::to_string(i % 50)));
+  auto [snap, err] = store.Apply(std::move(cs));
+  ASSERT_FALSE(err) << err.Text();
+  svc.Update(snap);
+
+  // Runs the service until ctx ends; false when it had not returned a minute
+  // after whileRunning (it is still waited for).
+  auto run = [&svc](const base::Context& ctx, const std::function<void()>& whileRunning) {
+    auto done = std::async(std::launch::async, [&] { svc.Run(ctx); });
+    whileRunning();
+    return done.wait_for(60s) == std::future_status::ready;
+  };
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  stop = cancel;
+  ASSERT_TRUE(run(ctx, [] {}));
+  EXPECT_LT(grouped.load(), kStopAt + 2 * static_cast<int>(kPoll));
+  EXPECT_EQ(svc.Steps(), 0u);
+  EXPECT_EQ(svc.Placement(), nullptr);
+
+  auto [again, end] = base::WithCancel(base::Background());
+  ASSERT_TRUE(run(again, [&] {
+    for (int i = 0; i < 60000 && !svc.Placement(); i++) std::this_thread::sleep_for(1ms);
+    end();
+  }));
+  PlacementPtr p = svc.Placement();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Len(), kHosts);
+  EXPECT_EQ(p->World, snap->Version());
 }
 
 }  // namespace

@@ -26,10 +26,10 @@ void quadtree::reset(size_t n) {
   if (bodies.size() != n) bodies.resize(n), bx.resize(n), by.resize(n);
 }
 
-void quadtree::build(std::span<const Vec> pos) {
+bool quadtree::build(std::span<const Vec> pos, const base::Context& ctx) {
   const size_t n = pos.size();
   reset(n);
-  if (n == 0) return;
+  if (n == 0) return true;
   double x0 = pos[0].X, x1 = x0, y0 = pos[0].Y, y1 = y0;
   for (size_t i = 0; i < n; i++) {
     x_[0][i] = pos[i].X;
@@ -47,12 +47,20 @@ void quadtree::build(std::span<const Vec> pos) {
     root.my += (pos[i].Y - root.my) / root.m;
     root.count[(pos[i].X >= cx ? 1 : 0) + (pos[i].Y >= cy ? 2 : 0)]++;
   }
+  ctx_ = &ctx;
+  stopped_ = false;
   cell(0, static_cast<uint32_t>(n), cx, cy, half, 0, root);
+  ctx_ = nullptr;
+  return !stopped_;
 }
 
 // A cell gets its mean and quadrant counts from its parent's scatter, which
 // runs the four children's means side by side.
 void quadtree::cell(uint32_t lo, uint32_t hi, double cx, double cy, double half, int d, const stats& st) {
+  if (stopped_ || (used_ % kPoll == kPoll - 1 && ctx_->Done())) {
+    stopped_ = true;
+    return;
+  }
   const uint32_t at = static_cast<uint32_t>(used_++);
   if (flat.size() < used_) {
     size_t grow = std::max<size_t>(used_, flat.size() * 2);

@@ -70,21 +70,27 @@ bool Service::wait(const base::Context& ctx) {
 void Service::Run(const base::Context& ctx) {
   using clock = std::chrono::steady_clock;
   constexpr auto kEvery = std::chrono::milliseconds(16);
-  std::optional<clock::time_point> published;  // none since the last change
+  bool published = false;  // since the last change
+  clock::time_point at{};  // of the last publication
   while (wait(ctx)) {
-    if (model::SnapshotPtr snap = pending_.Exchange(nullptr); snap && apply(std::move(snap))) published.reset();
+    // A newer snapshot replaces one whose build a stop cut short.
+    model::SnapshotPtr snap = pending_.Exchange(nullptr);
+    if (snap) held_.reset();
+    else snap = std::move(held_);
+    if (snap && apply(std::move(snap), ctx)) published = false;
+    if (ctx.Done()) return;
     if (force_->Settled()) {
       if (!published) {
         publish();
-        published = clock::now();
+        published = true, at = clock::now();
       }
       continue;
     }
-    force_->Step();
+    if (!force_->Step(ctx)) return;
     steps_.fetch_add(1, std::memory_order_relaxed);
-    if (force_->Settled() || !published || clock::now() - *published >= kEvery) {
+    if (force_->Settled() || !published || clock::now() - at >= kEvery) {
       publish();
-      published = clock::now();
+      published = true, at = clock::now();
     }
   }
 }
@@ -121,10 +127,13 @@ bool joins(const std::vector<uint8_t>& kept, const Graph& g) {
 
 // New nodes linked, through chains, to placed nodes of their source start
 // next to them.
-void placeNew(Force& f, std::vector<uint8_t>& placed, const Graph& g) {
+// False when ctx ended first.
+bool placeNew(Force& f, std::vector<uint8_t>& placed, const Graph& g, const base::Context& ctx) {
+  size_t seen = 0;
   for (bool again = true; again;) {
     again = false;
     for (const Edge& e : g.Edges) {
+      if (++seen % kPoll == 0 && ctx.Done()) return false;
       for (int dir = 0; dir < 2; dir++) {
         uint32_t x = dir == 0 ? e.A : e.B, y = dir == 0 ? e.B : e.A;
         if (placed[x] || !placed[y]) continue;
@@ -135,28 +144,43 @@ void placeNew(Force& f, std::vector<uint8_t>& placed, const Graph& g) {
       }
     }
   }
+  return true;
 }
 
 }  // namespace
 
-bool Service::apply(model::SnapshotPtr snap) {
-  bool nothing = last_ && snap->SameGraph(last_.get()) && groupsKept(*snap);
-  world_ = snap->Version();
-  last_ = std::move(snap);
-  if (nothing) return false;
-  built b = build(*live_, *last_);
-  live_->own = std::move(b.own);
+bool Service::apply(model::SnapshotPtr snap, const base::Context& ctx) {
+  if (last_ && snap->SameGraph(last_.get()) && groupsKept(*snap)) {
+    world_ = snap->Version();
+    last_ = std::move(snap);
+    return false;
+  }
+  // A stop keeps the snapshot for the next Run and leaves the rest as it was.
+  auto stopped = [&] {
+    held_ = std::move(snap);
+    (void)wake_.TrySend(true);
+    return false;
+  };
+  built b = build(*live_, *snap, ctx);
+  if (!b.graph) return stopped();
   const Graph& before = *live_->graph;
   const Graph& g = *b.graph;
-  if (g.Nodes == before.Nodes && g.Edges == before.Edges) return false;
+  if (g.Nodes == before.Nodes && g.Edges == before.Edges) {
+    live_->own = std::move(b.own);
+    world_ = snap->Version();
+    last_ = std::move(snap);
+    return false;
+  }
 
-  std::unique_ptr<Force> prev = std::move(force_);
-  std::unique_ptr<Force> f = newAfter(prev.get(), g);
+  const Force* prev = force_.get();
+  std::unique_ptr<Force> f = newAfter(prev, g);
+  if (ctx.Done()) return stopped();
   const size_t n = g.Nodes.size();
   std::vector<uint8_t> kept(n, 0);
   std::vector<int64_t> keptIn(f->counts.size(), 0);
   int64_t keptAll = 0, pinnedAll = 0;
   for (uint32_t i = 0; i < n; i++) {
+    if (i % kPoll == kPoll - 1 && ctx.Done()) return stopped();
     auto at = live_->index->find((*b.refs)[i]);
     if (at == live_->index->end() || before.Nodes[at->second].Group != g.Nodes[i].Group) continue;
     const uint32_t j = at->second;
@@ -170,7 +194,7 @@ bool Service::apply(model::SnapshotPtr snap) {
     }
   }
   f->regather = joins(kept, g);
-  placeNew(*f, kept, g);
+  if (!placeNew(*f, kept, g, ctx)) return stopped();
 
   const int64_t total = static_cast<int64_t>(n);
   if (keptAll < total - keptAll) {
@@ -186,10 +210,13 @@ bool Service::apply(model::SnapshotPtr snap) {
     f->alpha = fresh ? 1 : std::max(prev->alpha, pinnedAll > 0 ? 0.3 : 0.05);
   }
 
+  live_->own = std::move(b.own);
   live_->refs = std::move(b.refs);
   live_->index = std::move(b.index);
   live_->graph = std::move(b.graph);
   force_ = std::move(f);
+  world_ = snap->Version();
+  last_ = std::move(snap);
   return true;
 }
 

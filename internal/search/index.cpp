@@ -35,40 +35,58 @@ void Index::Run(const base::Context& ctx) {
       batch.swap(queue_);
       applying_ = true;
     }
-    applyAll(batch);
-    batch.clear();
+    const bool done = applyAll(batch, ctx);
     std::lock_guard g(mu_);
     applying_ = false;
+    if (!done) {
+      // Put back in front of what came meanwhile, for the next Run.
+      batch.insert(batch.end(), std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+      queue_.swap(batch);
+      batch.clear();
+      (void)wake_.TrySend(true);
+      return;
+    }
+    batch.clear();
   }
 }
 
-void Index::Apply(model::SnapshotPtr snap) { applyAll({std::move(snap)}); }
+void Index::Apply(model::SnapshotPtr snap) { (void)applyAll({std::move(snap)}, base::Context()); }
 
 IndexStats Index::Stats() const {
   return {generations_.load(std::memory_order_relaxed), resyncs_.load(std::memory_order_relaxed),
           copied_.load(std::memory_order_relaxed)};
 }
 
-void Index::applyAll(const std::vector<model::SnapshotPtr>& batch) {
-  if (batch.empty()) return;
+// A stop part-way leaves texts_ and pending_ agreeing with each other and
+// the chunks unpublished: the same batch applied again restates nothing twice
+// and writes what is still pending.
+bool Index::applyAll(const std::vector<model::SnapshotPtr>& batch, const base::Context& ctx) {
+  if (batch.empty()) return true;
   const model::Snapshot& last = *batch.back();
   bool inOrder = true;
   uint64_t v = version_;
   for (const auto& s : batch) inOrder = inOrder && s->Version() == ++v;
   if (inOrder) {
-    for (const auto& s : batch) diff(*s, last);
+    for (const auto& s : batch) {
+      if (!diff(*s, last, ctx)) return false;
+    }
   } else {
-    resync(last);
+    if (!resync(last, ctx)) return false;
     resyncs_.fetch_add(1, std::memory_order_relaxed);
   }
-  commit(last);
+  return commit(last, ctx);
 }
 
-void Index::diff(const model::Snapshot& snap, const model::Snapshot& last) {
+bool Index::diff(const model::Snapshot& snap, const model::Snapshot& last, const base::Context& ctx) {
   const model::Diff& d = snap.Diff();
+  size_t n = 0;
   for (const auto* refs : {&d.Removed, &d.Added, &d.Changed}) {
-    for (const model::EntityRef& ref : *refs) restate(ref, last);
+    for (const model::EntityRef& ref : *refs) {
+      if (++n % kPoll == 0 && ctx.Done()) return false;
+      restate(ref, last);
+    }
   }
+  return true;
 }
 
 // Entities are restated from the newest snapshot of the batch, so one touched
@@ -82,19 +100,25 @@ void Index::restate(const model::EntityRef& ref, const model::Snapshot& last) {
   }
 }
 
-void Index::resync(const model::Snapshot& last) {
+bool Index::resync(const model::Snapshot& last, const base::Context& ctx) {
   texts_.reserve(static_cast<size_t>(last.Len()));
   pending_.reserve(static_cast<size_t>(last.Len()) * 2);
-  last.Entities([&](const model::Entity& e) {
-    fields(e);
-    set(e.Ref, next_);
-  });
+  size_t n = 0;
+  if (!last.Entities([&](const model::Entity& e) {
+        if (++n % kPoll == 0 && ctx.Done()) return false;
+        fields(e);
+        set(e.Ref, next_);
+        return true;
+      }))
+    return false;
   gone_.clear();
   for (const auto& [ref, texts] : texts_) {
+    if (++n % kPoll == 0 && ctx.Done()) return false;
     if (!last.Entity(ref)) gone_.push_back(ref);
   }
   for (const model::EntityRef& ref : gone_) set(ref, {});
   gone_.clear();
+  return true;
 }
 
 void Index::fields(const model::Entity& e) {
@@ -143,8 +167,13 @@ bool Index::holds(const model::EntityRef& ref, std::string_view text) const {
   return it != texts_.end() && std::find(it->second.begin(), it->second.end(), text) != it->second.end();
 }
 
-void Index::commit(const model::Snapshot& last) {
-  for (auto& [text, touched] : pending_) write(text, touched);
+bool Index::commit(const model::Snapshot& last, const base::Context& ctx) {
+  // Each text leaves pending_ once written.
+  size_t n = 0;
+  for (auto it = pending_.begin(); it != pending_.end(); it = pending_.erase(it)) {
+    if (++n % kPoll == 0 && ctx.Done()) return false;
+    write(it->first, it->second);
+  }
   // Clearing costs the bucket count: after a resync the map is let go, so
   // that small commits do not pay for the large one.
   if (pending_.bucket_count() > 4 * kChunkSlots) {
@@ -154,6 +183,7 @@ void Index::commit(const model::Snapshot& last) {
   }
   version_ = last.Version();
   publish();
+  return true;
 }
 
 // Brings the slot of text in line with the entities that hold it now: of the

@@ -10,6 +10,10 @@
 // is copied before its first write after a publication, so a published
 // generation never changes and searches read it without locks.
 //
+// Run looks at its context every kPoll entities or texts; a batch that a stop
+// cuts short publishes nothing and stays queued, and the next Run applies it
+// whole.
+//
 // Threads: Update, Busy, Current and Stats from any thread. Run owns all
 // working state on its own task; Apply is the same work on the caller's task
 // and must not run beside Run.
@@ -32,6 +36,8 @@
 namespace vantrel::search {
 
 inline constexpr int kChunkSlots = 256;
+// Entities or texts a batch goes through between two looks at Run's context.
+inline constexpr size_t kPoll = 4096;
 
 // 256 bits, one per pair bit number.
 struct Signature {
@@ -123,13 +129,14 @@ class Index {
   template <class V>
   using textMap = std::unordered_map<std::string, V, strHash, std::equal_to<>>;
 
-  void applyAll(const std::vector<model::SnapshotPtr>& batch);
-  void diff(const model::Snapshot& snap, const model::Snapshot& last);
+  // These return false when ctx ended part-way.
+  bool applyAll(const std::vector<model::SnapshotPtr>& batch, const base::Context& ctx);
+  bool diff(const model::Snapshot& snap, const model::Snapshot& last, const base::Context& ctx);
   void restate(const model::EntityRef& ref, const model::Snapshot& last);
-  void resync(const model::Snapshot& last);
+  bool resync(const model::Snapshot& last, const base::Context& ctx);
   void fields(const model::Entity& e);
   void set(const model::EntityRef& ref, std::span<const std::string_view> next);
-  void commit(const model::Snapshot& last);
+  bool commit(const model::Snapshot& last, const base::Context& ctx);
   void write(const std::string& text, std::vector<model::EntityRef>& touched);
   bool holds(const model::EntityRef& ref, std::string_view text) const;
   int32_t alloc(const std::string& text);

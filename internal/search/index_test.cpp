@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -256,6 +257,49 @@ TEST(Index, FollowsRandomChurn) {
     ASSERT_EQ(contents(*x.Current()), want) << "round " << round;
   }
   EXPECT_GT(x.Stats().Resyncs, 0u);
+}
+
+// Run stopped part-way through a large batch returns soon, publishes
+// nothing and keeps the batch queued; the next Run ends as one uncut Apply
+// would. Cases stop in the diff, in the resync after a gap and, with fewer
+// entities than the diff looks at its context after, in the writing of the
+// texts.
+TEST(Index, AStopPartWayKeepsTheBatchForTheNextRun) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    int hosts;
+    bool gap;
+  } cases[] = {{"diff", 30000, false}, {"resync", 30000, true}, {"commit", 4000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    std::vector<model::Entity> hosts;
+    for (int i = 0; i < c.hosts; i++) hosts.push_back(host("h" + std::to_string(i), "web-" + std::to_string(i)));
+    if (c.gap) w.upsert({host("first", "first")});
+    model::SnapshotPtr snap = w.upsert(hosts);
+    Index x;
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    auto run = std::async(std::launch::async, [&] { x.Run(ctx); });
+    // Queued before the stop, so Run takes it up whenever it gets there.
+    x.Update(snap);
+    cancel();
+    ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(x.Current()->Version(), 0u);
+    EXPECT_TRUE(x.Busy());
+
+    auto [again, end] = base::WithCancel(base::Background());
+    auto rerun = std::async(std::launch::async, [&] { x.Run(again); });
+    for (int i = 0; i < 60000 && x.Current()->Version() != snap->Version(); i++) std::this_thread::sleep_for(1ms);
+    end();
+    ASSERT_EQ(rerun.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(x.Current()->Version(), snap->Version());
+    EXPECT_FALSE(x.Busy());
+    Index whole;
+    whole.Apply(snap);
+    EXPECT_EQ(contents(*x.Current()), contents(*whole.Current()));
+    EXPECT_EQ(x.Stats().Resyncs, c.gap ? 1u : 0u);
+  }
 }
 
 }  // namespace

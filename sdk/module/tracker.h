@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/context.h"
 #include "sdk/model/record.h"
 
 namespace vantrel::module {
@@ -27,14 +28,26 @@ class Tracker {
   // Maps keyed by each entity's Ref and each edge's Key; now becomes the
   // Seen of every entity sent.
   model::ChangeSet Changes(const EntityMap& entities, const EdgeMap& edges, model::TimePoint now);
+  // The same over entities the caller gives up: those sent are moved out of
+  // the map, not copied.
+  model::ChangeSet Changes(EntityMap&& entities, const EdgeMap& edges, model::TimePoint now);
   // The same over maps of pointers; every pointer must be set.
   model::ChangeSet ChangesOf(const EntityPtrMap& entities, const EdgePtrMap& edges, model::TimePoint now);
   // The same for callers whose entities keep their address and content
   // until rebuilt: an entity at the address it had in the previous call is
   // taken as unchanged without a digest, unless it is in renewed, which must
-  // hold every entity built since that call.
+  // hold every entity built since that call. It looks at ctx every few
+  // thousand items; when ctx ends first the result is empty and the tracker
+  // forgets what it sent, as after Reset.
   model::ChangeSet ChangesOf(const EntityPtrMap& entities, const EdgePtrMap& edges, model::TimePoint now,
-                             const std::unordered_set<const model::Entity*>& renewed);
+                             const std::unordered_set<const model::Entity*>& renewed, const base::Context& ctx = {});
+  // The same when only the entries under refs and keys can have appeared,
+  // changed or gone since the previous call: every other entry is as it was
+  // then. Only those are looked at; a tracker that remembers nothing looks
+  // at everything.
+  model::ChangeSet ChangesIn(const EntityPtrMap& entities, const EdgePtrMap& edges, model::TimePoint now,
+                             const std::unordered_set<model::EntityRef>& refs,
+                             const std::unordered_set<model::EdgeKey>& keys);
   // Entity digests computed since construction.
   uint64_t Digests() const { return digests_; }
 
@@ -46,8 +59,14 @@ class Tracker {
   };
 
   template <typename EM, typename GM>
-  model::ChangeSet changes(const EM& entities, const GM& edges, model::TimePoint now,
-                           const std::unordered_set<const model::Entity*>* renewed);
+  model::ChangeSet changes(EM& entities, const GM& edges, model::TimePoint now,
+                           const std::unordered_set<const model::Entity*>* renewed, const base::Context& ctx);
+  void start();
+  // Whether e, at address at (0 for none), differs from what was sent under
+  // ref; remembers it.
+  bool entityChanged(const model::EntityRef& ref, const model::Entity& e, uintptr_t at,
+                     const std::unordered_set<const model::Entity*>* renewed);
+  bool edgeChanged(const model::EdgeKey& key, const model::Edge& e);
   uint64_t digest(const model::Entity& e);
 
   uint64_t seed_ = 0;
@@ -59,8 +78,9 @@ class Tracker {
 };
 
 // Sorts the lists of a change set: removals and upserts by reference bytes,
-// edge keys and edges by CompareEdgeKeys.
-void sortChanges(model::ChangeSet& cs);
+// edge keys and edges by CompareEdgeKeys, equal ones kept in their order.
+// False when ctx ended first (some lists may then be sorted, others not).
+bool sortChanges(model::ChangeSet& cs, const base::Context& ctx = {});
 
 // The canonical bytes of a value, as digests see it: binary, never formatted
 // text, so that values with different text always have different bytes.
