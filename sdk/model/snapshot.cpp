@@ -86,6 +86,16 @@ txn::txn(SnapshotPtr base, eventLog* log) : base_(std::move(base)), log_(log), e
   next_.graph_ = base_->graph_;
 }
 
+void txn::warm(std::span<const Entity> upserts) const {
+  next_.entities_.warm(
+      upserts.size(), [&](size_t i) -> const EntityRef& { return upserts[i].Ref; },
+      [](const EntityRef& key, const EntityPtr& rec) {
+        __builtin_prefetch(key.str().data());
+        const char* p = reinterpret_cast<const char*>(rec.get());
+        for (size_t at = 64; at < sizeof(Entity); at += 64) __builtin_prefetch(p + at);
+      });
+}
+
 void txn::modifyEntity(const EntityRef& ref) {
   const EntityPtr* cur = next_.entities_.get(ref);
   touchEntity(ref, cur ? cur->get() : nullptr);
