@@ -12,6 +12,7 @@
 #include "base/atomicfile.h"
 #include "base/context.h"
 #include "base/format.h"
+#include "base/readfile.h"
 #include "base/yaml.h"
 #include "bench/heap.h"
 #include "internal/demo/files.h"
@@ -67,22 +68,25 @@ struct Folder {
   }
 };
 
-// Rescans, each after prepare (not timed), with the upserts and digests of
-// the last.
+// Rescans, each after prepare (not timed), with the upserts, events and
+// digests of the last.
 template <typename Set, typename Prepare>
 void rescans(benchmark::State& state, Set& d, Prepare prepare) {
   if (!d.err.empty()) return state.SkipWithError(d.err.c_str());
-  size_t upserts = 0;
+  size_t upserts = 0, events = 0;
   uint64_t digests = 0;
   for (auto _ : state) {
     state.PauseTiming();
     if (std::string e = prepare(); !e.empty()) return state.SkipWithError(e.c_str());
     const uint64_t before = d.mod.digests();
     state.ResumeTiming();
-    upserts = d.mod.Rescan().Upserts.size();
+    const vantrel::model::ChangeSet cs = d.mod.Rescan();
+    upserts = cs.Upserts.size();
+    events = cs.Events.size();
     digests = d.mod.digests() - before;
   }
   state.counters["upserts"] = double(upserts);
+  state.counters["events"] = double(events);
   state.counters["digests"] = double(digests);
 }
 
@@ -139,6 +143,26 @@ void BM_RescanUnchangedDemo(benchmark::State& state) {
   state.counters["changes"] = double(changes);
 }
 BENCHMARK(BM_RescanUnchangedDemo)->Unit(benchmark::kMicrosecond);
+
+// The demo's service events with one more event at their end, another each
+// time (as a program logging to the file adds one), then a rescan.
+void BM_RescanDemoEventAppended(benchmark::State& state) {
+  DemoModule d;
+  if (d.err.empty()) (void)d.mod.Rescan();
+  const std::string file = d.dir + "/service-events.csv";
+  auto recorded = vantrel::base::ReadFile(file);
+  if (!recorded) return state.SkipWithError(recorded.error().Text().c_str());
+  int64_t second = 1'700'000'000;
+  rescans(state, d, [&]() -> std::string {
+    ++second;
+    const std::string data = *recorded + vantrel::base::Sprintf("%d,api,info,deploy,appended at %d,v2\n", second, second);
+    if (auto e = vantrel::base::WriteFileAtomic(file, data)) return e.Text();
+    const timespec at[2] = {{second, 0}, {second, 0}};
+    if (::utimensat(AT_FDCWD, file.c_str(), at, 0) != 0) return "utimensat failed";
+    return {};
+  });
+}
+BENCHMARK(BM_RescanDemoEventAppended)->Unit(benchmark::kMicrosecond);
 
 // Host rows spread over many files, about as many in all as the demo has
 // entities, with a module configured on them.
@@ -197,6 +221,18 @@ void BM_Rescan400FilesOneChanged(benchmark::State& state) {
   rescans(state, m, [&] { return m.write(ManyFiles::kFiles / 2, ++v); });
 }
 BENCHMARK(BM_Rescan400FilesOneChanged)->Unit(benchmark::kMicrosecond);
+
+// A rescan of the 400 files with none changed: one status query a file, the
+// floor under every rescan.
+void BM_Rescan400FilesUnchanged(benchmark::State& state) {
+  ManyFiles m;
+  if (!m.err.empty()) return state.SkipWithError(m.err.c_str());
+  (void)m.mod.Rescan();
+  size_t changes = 0;
+  for (auto _ : state) changes = m.mod.Rescan().Upserts.size();
+  state.counters["changes"] = double(changes);
+}
+BENCHMARK(BM_Rescan400FilesUnchanged)->Unit(benchmark::kMicrosecond);
 
 // A CSV of `rows` hosts shaped as a large inventory export: about 30 bytes
 // a row (id, name, status, one number).

@@ -266,4 +266,28 @@ void BM_MemoryPerEntity(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryPerEntity)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Heap that comes back when a snapshot replaced by one commit of `changes`
+// into a world of 100k is freed: its old records and the path nodes the
+// commit copied. The replaced snapshot is held here, so it is freed on this
+// thread at a known point.
+void BM_MemoryPerCommit(benchmark::State& state) {
+  const int n = int(state.range(0));
+  World& w = World::get(100000, false);
+  w.store->Apply(w.changes(n));  // the current snapshot then lists n changes, not the whole build
+  double back = 0;
+  for (auto _ : state) {
+    model::ChangeSet cs = w.changes(n);
+    model::SnapshotPtr old = w.store->Current();
+    bench::heap::start();
+    auto r = w.store->Apply(std::move(cs));
+    int64_t held = bench::heap::inUse.load();
+    old.reset();
+    back = double(held - bench::heap::inUse.load());
+    bench::heap::stop();
+    benchmark::DoNotOptimize(r.first.get());
+  }
+  state.counters["bytes back"] = back;
+}
+BENCHMARK(BM_MemoryPerCommit)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -51,6 +51,9 @@ const char* const kRun =
     "[0-9]+ frames  p50 [0-9.]+ ms  p95 [0-9.]+ ms  p99 [0-9.]+ ms  max [0-9.]+ ms  \\(budget 8\\.33 ms\\)  "
     "up to [0-9]+ draw commands  allocs/frame ";
 
+// No render-path allocation; the change path's count may follow.
+const std::string kClean = "0\\.00( \\(\\+[0-9]+ on change\\))? render";
+
 TEST_F(LensBenchProgram, TheDemoRunsEveryRunStillFramesAllocateNothingAndMemoryIsReported) {
   auto [code, log] = run({"--demo", "--bench-lenses", "2s", "--mem"});
   EXPECT_EQ(code, 0) << log;
@@ -61,11 +64,11 @@ TEST_F(LensBenchProgram, TheDemoRunsEveryRunStillFramesAllocateNothingAndMemoryI
     std::string name(lens);
     EXPECT_TRUE(std::regex_search(log, std::regex("\nbench-lenses " + name + ": " + kRun + "- render")))
         << name << "\n" << log;
-    EXPECT_TRUE(std::regex_search(log, std::regex("\nbench-lenses " + name + " still: " + kRun + "0\\.00 render")))
+    EXPECT_TRUE(std::regex_search(log, std::regex("\nbench-lenses " + name + " still: " + kRun + kClean)))
         << name << "\n" << log;
   }
   for (const char* still : {"palette still", "narration still", "ripples still", "control idle still"})
-    EXPECT_TRUE(std::regex_search(log, std::regex(std::string("\nbench-lenses ") + still + ": " + kRun + "0\\.00 render")))
+    EXPECT_TRUE(std::regex_search(log, std::regex(std::string("\nbench-lenses ") + still + ": " + kRun + kClean)))
         << still << "\n" << log;
   for (const char* moving : {"control view 10/s", "source off", "source on", "config reload"})
     EXPECT_TRUE(std::regex_search(log, std::regex(std::string("\nbench-lenses ") + moving + ": " + kRun + "- render")))

@@ -1,5 +1,7 @@
 #include "cmd/vantrel/observing.h"
 
+#include "base/alloc_hook.h"
+
 #include "cmd/vantrel/app.h"
 #include "internal/scene/camera.h"
 #include "cmd/vantrel/world.h"
@@ -67,6 +69,9 @@ void observing::seeShown() {
 }
 
 void observing::news() {
+  // The news text changes with the world: shaping it is change work, even
+  // when it runs inside a frame.
+  base::AllocTag watched(base::AllocPath::Change);
   ui::Status& st = a_.strip;
   st.News.clear();
   auto [text, id, level] = log->News(st.News);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/alloc_hook.h"
+#include "cmd/vantrel/allocs.h"
 #include "cmd/vantrel/app.h"
 #include "cmd/vantrel/world.h"
 #include "internal/kernel/bus.h"
@@ -73,6 +75,25 @@ TEST(Observing, NewsFadesInAndShowsAtOnceWithReducedMotion) {
   r.a->current().drawnAt = t0;
   EXPECT_EQ(r.a->status(1).NewsAlpha, 1);
   EXPECT_EQ(r.a->strip.News, "1 host went warn");
+}
+
+// The news text follows the world: building and shaping it counts on the
+// change path even inside a frame, so a steady frame stays clean.
+TEST(Observing, NewsMadeInsideAFrameCountsAsChangeWork) {
+  if (!base::AllocHookWorks()) GTEST_SKIP() << "allocations are not counted in this build";
+  Shell s;
+  (void)s.a->status(1);
+  std::vector<model::Entity> many;
+  for (int i = 0; i < 40; i++) many.push_back(host("a-rather-long-host-name-" + std::to_string(i), model::StatusLevel::Crit));
+  s.commit(std::move(many));
+  std::string before = s.a->strip.News;
+  pathSites sites = allocsThrough([&] {
+    base::AllocTag frame(base::AllocPath::Render);
+    (void)s.a->status(1);
+  });
+  EXPECT_NE(s.a->strip.News, before);
+  EXPECT_EQ(sites[1].total(), 0u) << testing::PrintToString(sites[1].top(5));
+  EXPECT_GT(sites[0].total(), 0u);
 }
 
 TEST(Observing, HiddenNewsStillListsAndGoneChangesSayTheyAreGone) {

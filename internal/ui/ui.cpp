@@ -136,6 +136,7 @@ void ScanHints(std::string_view text, const std::function<bool(std::string_view,
 // ---- the drawer ----
 
 UI::UI(text::System& txt, const theme::Theme& th) : txt_(txt), th_(&th) {
+  buf_.reserve(256);  // the longest texts built in it; it never grows while drawing
   styles();
   cachedTest_ = [this](std::string_view w, bool key) { return knownWord(w, key); };
   directTest_ = [this](std::string_view w, bool key) {

@@ -79,7 +79,7 @@ struct reader {
     for (auto& [ref, e] : copies) {
       e.Status = {e.Kind.str() == "host" ? model::StatusLevel::Down : model::StatusLevel::Unknown, "engine unreachable"};
     }
-    return sink.Delta(ctx, tracker.Changes(copies, edges, nowOf(*clock)));
+    return sink.Delta(ctx, tracker.Changes(std::move(copies), edges, nowOf(*clock)));
   }
 };
 

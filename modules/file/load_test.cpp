@@ -293,6 +293,99 @@ TEST_F(LoadTest, CombineFiles) {
   EXPECT_EQ(newest, 180 * sec);
 }
 
+// What a merge holds, with the addresses its maps point at, in a fixed order.
+std::vector<std::string> described(const state& st) {
+  auto at = [](const void* p) { return std::to_string(reinterpret_cast<uintptr_t>(p)); };
+  std::vector<std::string> out;
+  for (const auto& [r, e] : st.ents) out.push_back("ent " + r.str() + " " + e->Name + " @" + at(e));
+  for (const auto& [k, e] : st.edges) out.push_back("edge " + k.String() + " @" + at(e));
+  for (const auto& [k, s] : st.points) {
+    std::string pts;
+    for (const Point& p : s->all()) pts += base::Sprintf(" %d=%v", p.T, p.V);
+    out.push_back("series " + k.Entity.str() + " " + k.Metric + pts);
+  }
+  for (const auto& [r, d] : st.owner) out.push_back(base::Sprintf("owner %s %d %d %t", r.str(), d.file, d.row, d.implied == 1));
+  for (const auto& [r, ds] : st.defs) {
+    std::string list;
+    for (def d : ds) list += base::Sprintf(" %d/%d/%t", d.file, d.row, d.implied == 1);
+    out.push_back("defs " + r.str() + list);
+  }
+  std::sort(out.begin(), out.end());
+  for (const model::Event& e : st.events) out.push_back(base::Sprintf("event %s %d", e.ID, e.At.time_since_epoch().count()));
+  for (const report& r : st.reports) out.push_back("report " + model::String(r.severity) + " " + r.text);
+  for (uint32_t n : st.reportCount) out.push_back(base::Sprintf("reports %d", n));
+  out.push_back("err " + st.err.Text());
+  return out;
+}
+
+// One file at a time is read again and merged alone; each time the state is
+// what a merge of all files gives.
+TEST_F(LoadTest, MergingOneFileGivesWhatMergingAllGives) {
+  const char* ents = "entities: {kind: host, id: id, edges: [{rel: r, to: to, kind: host}]}";
+  const char* series = "series: {kind: host, id: h, time: ts, metrics: {v: {field: v}}}";
+  const char* events = "events: {id: h, kind: host, time: ts, message: msg}";
+  std::vector<source> srcs = {
+      src("one.csv", "id,to\na,b\nb,c\n", ents),
+      src("two.csv", "id,to\nb,a\nc,\n", ents),
+      src("m.csv", "h,ts,v\nq,60,1\na,60,2\n", series),
+      src("ev.csv", "h,ts,msg\na,60,up\n", events),
+      src("three.csv", "id,to\nz,\n", ents),
+      src("m2.csv", "h,ts,v\nq,90,5\nq,60,6\n", series),
+  };
+  for (source& s : srcs) s.path = base::BasePath(s.abs);
+  std::vector<loaded> files;
+  for (const source& s : srcs) files.push_back(load(s, "inv"));
+  state st = combine(srcs, files);
+
+  struct step {
+    const char* what;
+    size_t file;
+    const char* data;  // null removes the file
+    std::vector<std::string> refs;  // touched: where a winner changed or was read again
+  };
+  const step steps[] = {
+      {"two defines a after one did, and drops b", 1, "id,to\nc,a\na,b\n",
+       {"inv/host/c"}},
+      {"one drops a: two's row wins, its duplicate report goes", 0, "id,to\nb,c\n", {"inv/host/a", "inv/host/b"}},
+      {"one is gone: b was only there", 0, nullptr, {"inv/host/b"}},
+      {"the series name b and z: b implied, z stays three's", 2, "h,ts,v\nb,60,1\nz,120,2\nq,60,3\n",
+       {"inv/host/b", "inv/host/q"}},
+      {"one is back with b twice and a before two's", 0, "id,to\na,b\nb,c\nb,q\n", {"inv/host/a", "inv/host/b"}},
+      {"events change and repeat one", 3, "h,ts,msg\na,30,down\nb,60,up\na,30,down\n", {}},
+      {"the same rows again", 1, "id,to\nc,a\na,b\n", {"inv/host/c"}},
+      {"three defines q, implied until now, and drops z", 4, "id,to\nq,a\n", {"inv/host/q", "inv/host/z"}},
+      {"m2 drops q: m's series alone again", 5, "h,ts,v\ny,60,1\n", {"inv/host/y"}},
+      {"m2 names q again, later than m", 5, "h,ts,v\nq,240,1\ny,60,1\n", {"inv/host/y"}},
+      {"two rewritten with a row that fails", 1, "id,to\nc,a\n,b\na,\n", {"inv/host/c"}},
+  };
+  for (const step& sp : steps) {
+    SCOPED_TRACE(sp.what);
+    const std::string& abs = srcs[sp.file].abs;
+    if (sp.data) {
+      std::ofstream(abs, std::ios::binary | std::ios::trunc) << sp.data;
+    } else {
+      std::filesystem::remove(abs);
+    }
+    loaded old = std::exchange(files[sp.file], load(srcs[sp.file], "inv"));
+    touched t = update(st, srcs, files, sp.file, old);
+    old = {};
+    EXPECT_EQ(described(st), described(combine(srcs, files)));
+    std::vector<std::string> refs;
+    for (const model::EntityRef& r : t.refs) refs.push_back(r.str());
+    std::sort(refs.begin(), refs.end());
+    EXPECT_EQ(refs, sp.refs);
+    EXPECT_EQ(t.events, sp.file == 3);
+  }
+  // The duplicate's text names the winner's file and line after the partial merges.
+  std::vector<std::string> reps;
+  for (const report& r : st.reports) reps.push_back(r.text);
+  EXPECT_EQ(reps, (std::vector<std::string>{
+                      "one.csv:4: duplicate id \"b\", first at one.csv:3",
+                      "two.csv:3: empty id",
+                      "two.csv:4: duplicate id \"a\", first at one.csv:2",
+                  }));
+}
+
 TEST(State, ReportsAndEvents) {
   std::vector<problem> probs;
   for (int i = 25; i >= 1; i--) probs.push_back({i, "p"});

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <climits>
 #include <stop_token>
+#include <utility>
 
 #include "base/timemath.h"
 #include "base/format.h"
@@ -102,6 +103,10 @@ base::Error Module::Configure(const base::Context&, const module::Config& cfg) {
   tracker_.Reset();
   tracked_ = false;
   renewed_.assign(opts_.files.size(), true);
+  partial_ = false;
+  touchedRefs_.clear();
+  touchedEdges_.clear();
+  news_ = false;
   events_ = module::EventLog(kEventCap);
   reported_.clear();
   sent_.clear();
@@ -115,47 +120,72 @@ base::Error Module::Configure(const base::Context&, const module::Config& cfg) {
 // ---- reading ----
 
 void Module::reloadLocked(const base::Context& ctx, const pathSet& changed) {
-  bool any = false;
+  size_t reread = 0, which = 0;
+  // The result of the first file read again, which world_ still points into.
+  loaded old;
   for (size_t i = 0; i < opts_.files.size(); i++) {
     const source& s = opts_.files[i];
     loaded& f = files_[i];
     auto st = statFile(s.abs);
     const stamp now = st ? *st : stamp{};
     if (f.read && now == f.stamp && !changed.contains(s.abs)) continue;
-    // The world points into the per-file results; it is rebuilt below.
     // Stopping: the files not yet read stay as they were; the world is still
-    // rebuilt over the ones that were, whose old results are gone.
+    // merged over the ones that were.
     if (ctx.Done()) break;
-    f = load(s, name_.view(), &ctx);
+    // A second file means a whole merge: the first one's old result can go.
+    if (reread == 1) old = loaded{};
+    loaded fresh = load(s, name_.view(), &ctx);
+    if (reread == 0) {
+      old = std::exchange(f, std::move(fresh));
+      which = i;
+    } else {
+      f = std::move(fresh);
+    }
     renewed_[i] = true;
     reads_++;
-    any = true;
+    reread++;
   }
-  if (!any) return;
+  if (reread == 0) return;
   tracked_ = false;
-  world_ = combine(opts_.files, files_);
-  replayLocked();
+  if (reread == 1 && worthUpdating(world_, files_, which, old)) {
+    touched t = update(world_, opts_.files, files_, which, old);
+    touchedRefs_.insert(t.refs.begin(), t.refs.end());
+    touchedEdges_.insert(t.edges.begin(), t.edges.end());
+    news_ = news_ || t.events || t.reports;
+    replayLocked(t.events);
+  } else {
+    world_ = combine(opts_.files, files_);
+    partial_ = false;
+    news_ = true;
+    replayLocked(true);
+  }
   auto h = std::make_shared<data::Health>();
   h->Err = world_.err;
   health_.Store(std::move(h));
 }
 
-void Module::replayLocked() {
+// eventsMerged: world_'s events are as read, not yet moved.
+void Module::replayLocked(bool eventsMerged) {
   if (!opts_.replay) return;
   if (!shift_) {
     int64_t newest = 0;
     if (!world_.newest(newest)) return;
     shift_ = base::Duration(base::SubSat(now().time_since_epoch().count(), newest));
   }
-  world_.moveEvents(*shift_);
+  if (eventsMerged) world_.moveEvents(*shift_);
 }
 
 std::vector<model::Event> Module::newEventsLocked(model::TimePoint at) {
   std::vector<model::Event> fresh;
   std::unordered_set<std::string> ids;
   ids.reserve(world_.events.size());
+  // The world's identifiers are unique; those sent before keep their nodes.
   for (const model::Event& e : world_.events) {
-    if (!sent_.contains(e.ID)) fresh.push_back(e);
+    if (auto node = sent_.extract(e.ID)) {
+      ids.insert(std::move(node));
+      continue;
+    }
+    fresh.push_back(e);
     ids.insert(e.ID);
   }
   sent_ = std::move(ids);
@@ -184,20 +214,32 @@ model::ChangeSet Module::refresh(const base::Context& ctx, model::TimePoint at, 
   reloadLocked(ctx, changed);
   // An unchanged world yields no changes and no new events.
   if (tracked_) return {};
-  std::unordered_set<const model::Entity*> renewed;
-  for (size_t i = 0; i < files_.size(); i++) {
-    if (!renewed_[i]) continue;
-    for (const mapped& m : files_[i].ents) renewed.insert(&m.ent);
-    for (const model::Entity& e : files_[i].implied) renewed.insert(&e);
-    renewed_[i] = false;
+  model::ChangeSet cs;
+  if (partial_) {
+    cs = tracker_.ChangesIn(world_.ents, world_.edges, at, touchedRefs_, touchedEdges_);
+  } else {
+    std::unordered_set<const model::Entity*> renewed;
+    for (size_t i = 0; i < files_.size(); i++) {
+      if (!renewed_[i]) continue;
+      for (const mapped& m : files_[i].ents) renewed.insert(&m.ent);
+      for (const model::Entity& e : files_[i].implied) renewed.insert(&e);
+    }
+    cs = tracker_.ChangesOf(world_.ents, world_.edges, at, renewed, ctx);
   }
-  model::ChangeSet cs = tracker_.ChangesOf(world_.ents, world_.edges, at, renewed, ctx);
   // A stop while tracking sends nothing; the tracker starts over next time.
   if (ctx.Done()) {
+    tracker_.Reset();
+    partial_ = false;
     std::fill(renewed_.begin(), renewed_.end(), true);
     return {};
   }
-  cs.Events = newEventsLocked(at);
+  renewed_.assign(files_.size(), false);
+  touchedRefs_.clear();
+  touchedEdges_.clear();
+  partial_ = true;
+  // Events and reports as they were at the last refresh give nothing new.
+  if (news_) cs.Events = newEventsLocked(at);
+  news_ = false;
   tracked_ = true;
   return cs;
 }
@@ -221,6 +263,7 @@ base::Error Module::Run(const base::Context& ctx, module::Sink& sink) {
     std::lock_guard g(mu_);
     tracker_.Reset();
     tracked_ = false;
+    partial_ = false;
   }
   model::ChangeSet first = refresh(ctx, now(), {});
   // Stopped: no snapshot of a part-read or part-tracked world.

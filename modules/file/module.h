@@ -74,7 +74,7 @@ class Module final : public module::Module, public module::SeriesQuerier, public
   model::ChangeSet refresh(const base::Context& ctx, model::TimePoint at, const pathSet& changed);
   // Under mu_.
   void reloadLocked(const base::Context& ctx, const pathSet& changed);
-  void replayLocked();
+  void replayLocked(bool eventsMerged);
   std::vector<model::Event> newEventsLocked(model::TimePoint at);
   std::vector<model::EntityRef> sortedRefsLocked() const;
   model::TimePoint now() const;
@@ -96,6 +96,13 @@ class Module final : public module::Module, public module::SeriesQuerier, public
   // Files read again since tracker_ last looked, by index: only their
   // entities are digested; the others keep their address and content.
   std::vector<bool> renewed_;
+  // Since tracker_ last looked, every merge was of one file: only these
+  // entries of world_ can differ, and tracker_ looks at them alone.
+  bool partial_ = false;
+  std::unordered_set<model::EntityRef> touchedRefs_;
+  std::unordered_set<model::EdgeKey> touchedEdges_;
+  // world_'s events or reports changed since the last refresh.
+  bool news_ = false;
   std::unordered_set<std::string> reported_;
   std::unordered_set<std::string> sent_;
   module::EventLog events_{kEventCap};

@@ -329,19 +329,24 @@ TEST_F(ModuleTest, AChangedFileDigestsOnlyItsOwnEntities) {
     std::vector<std::string> upserts;
     size_t removes;
     uint64_t digests;
+    std::vector<std::string> problems;  // new problem events, the folder left out
   };
   const step steps[] = {
       // bravo is in a and b: the first file's row counts.
       {"first load",
        {{"a.csv", "id,status\nalpha,ok\nbravo,ok\n"}, {"b.csv", "id,status\nbravo,down\ncharlie,ok\ndelta,ok\n"}},
-       {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf"}, 0, 7},
-      {"rows of b in another order", {{"b.csv", "id,status\ndelta,ok\nbravo,down\ncharlie,ok\n"}}, {}, 0, 2},
-      {"a drops bravo: b's row shows", {{"a.csv", "id,status\nalpha,ok\n"}}, {"bravo"}, 0, 2},
-      {"delta moves from b to a unchanged",
+       {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf"}, 0, 7,
+       {"b.csv:2: duplicate id \"bravo\", first at a.csv:3"}},
+      {"rows of b in another order", {{"b.csv", "id,status\ndelta,ok\nbravo,down\ncharlie,ok\n"}}, {}, 0, 2,
+       {"b.csv:3: duplicate id \"bravo\", first at a.csv:3"}},
+      {"a drops bravo: b's row shows", {{"a.csv", "id,status\nalpha,ok\n"}}, {"bravo"}, 0, 2, {}},
+      {"a has bravo again, later", {{"a.csv", "id,status\nalpha,ok\nx,ok\nbravo,ok\n"}}, {"bravo", "x"}, 0, 3,
+       {"b.csv:3: duplicate id \"bravo\", first at a.csv:4"}},
+      {"delta moves from b to a unchanged, x goes and b's bravo shows",
        {{"a.csv", "id,status\nalpha,ok\ndelta,ok\n"}, {"b.csv", "id,status\nbravo,down\ncharlie,ok\n"}},
-       {}, 0, 4},
-      {"b changes one row", {{"b.csv", "id,status\nbravo,down\ncharlie,down\n"}}, {"charlie"}, 0, 2},
-      {"b removed", {{"b.csv", nullptr}}, {}, 2, 0},
+       {"bravo"}, 1, 4, {}},
+      {"b changes one row", {{"b.csv", "id,status\nbravo,down\ncharlie,down\n"}}, {"charlie"}, 0, 2, {}},
+      {"b removed", {{"b.csv", nullptr}}, {}, 2, 0, {"b.csv: no such file or directory"}},
   };
   ASSERT_FALSE(configure("{rescan: 1h, files: [" + files + "]}"));
   int64_t second = 1'700'000'000;
@@ -363,6 +368,14 @@ TEST_F(ModuleTest, AChangedFileDigestsOnlyItsOwnEntities) {
     EXPECT_EQ(got, st.upserts);
     EXPECT_EQ(cs.Removes.size(), st.removes);
     EXPECT_EQ(mod_.digests() - before, st.digests);
+    std::vector<std::string> problems;
+    for (const model::Event& e : cs.Events) {
+      if (e.Kind != "problem") continue;
+      std::string text = e.Message;
+      for (size_t at; (at = text.find(dir_ + "/")) != std::string::npos;) text.erase(at, dir_.size() + 1);
+      problems.push_back(text);
+    }
+    EXPECT_EQ(problems, st.problems);
     EXPECT_TRUE(mod_.Rescan().Empty());
   }
 }

@@ -172,7 +172,12 @@ std::pair<model::SnapshotPtr, base::Error> Coalescer::flush() {
     seen_[d->src] = !d->remove;
     sum += size(*d, *cur);
   }
-  if (aside_ <= 0 || sum < aside_) return landed(apply());
+  if (aside_ <= 0 || sum < aside_) {
+    // Held across the commit, it would be freed here on return rather than
+    // by the store's reclaimer.
+    cur.reset();
+    return landed(apply());
+  }
   applied_ = std::make_unique<base::Chan<applied>>(1);
   before_ = std::move(cur);
   bg_ = std::jthread([this] { applied_->TrySend(apply()); });
@@ -188,21 +193,26 @@ bool Coalescer::foreignEdge(const model::ModuleID& src, const model::EdgeKey& ke
 }
 
 Coalescer::applied Coalescer::apply() {
-  model::SnapshotPtr cur = store_->Current();
-  for (const deltaPtr& d : queued_) {
-    if (d->replace) {
-      batch_.Replace(d->src, *cur, d->cs, store_->PendingOf(d->src));
-      continue;
+  {
+    // Let go before the commit, so that the store hands the snapshot it
+    // replaces to its reclaimer.
+    model::SnapshotPtr cur = store_->Current();
+    for (const deltaPtr& d : queued_) {
+      if (d->replace) {
+        batch_.Replace(d->src, *cur, d->cs, store_->PendingOf(d->src));
+        continue;
+      }
+      // The world may have moved since the submit-time check: a removal of an
+      // edge that another module now reports is not honoured.
+      std::erase_if(d->cs.RemoveEdges, [&](const model::EdgeKey& k) { return foreignEdge(d->src, k, *cur); });
+      batch_.Add(d->cs);
     }
-    // The world may have moved since the submit-time check: a removal of an
-    // edge that another module now reports is not honoured.
-    std::erase_if(d->cs.RemoveEdges, [&](const model::EdgeKey& k) { return foreignEdge(d->src, k, *cur); });
-    batch_.Add(d->cs);
   }
-  // The batch points into the queued change sets: merge before they go.
+  // The batch points into the queued change sets: merge before they go,
+  // moving their records out, since nothing reads them afterwards.
   // The merged set is moved out first, since a Reset above the keep bound
   // releases the batch's storage, its merged lists included.
-  model::ChangeSet merged = std::move(batch_.ChangeSet());
+  model::ChangeSet merged = std::move(batch_.TakeChangeSet());
   batch_.Reset();
   queued_.clear();
   applied r;

@@ -1,5 +1,6 @@
 #include "sdk/data/downsample.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -34,10 +35,11 @@ void appendExtremes(std::vector<Point>& out, std::span<const Point> points, bool
 std::span<const Point> Downsample(std::span<const Point> points, const TimeWindow& window, int max,
                                   std::vector<Point>& out) {
   auto [lo, hi] = window.bounds();
-  size_t b = 0, e = points.size();
-  while (b < e && points[b].T < lo) ++b;
-  while (e > b && points[e - 1].T >= hi) --e;
-  std::span<const Point> run = points.subspan(b, e - b);
+  // Points ascend in time: the window's ends are found by halving.
+  auto before = [](const Point& p, int64_t t) { return p.T < t; };
+  auto b = std::lower_bound(points.begin(), points.end(), lo, before);
+  auto e = std::lower_bound(b, points.end(), hi, before);
+  std::span<const Point> run(b, e);
   if (max <= 0) return {};
   if (run.size() <= static_cast<size_t>(max)) return run;
   // An unbounded side is stretched to the run's own first or last point.

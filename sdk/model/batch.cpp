@@ -1,5 +1,7 @@
 #include "sdk/model/batch.h"
 
+#include <type_traits>
+
 #include <utility>
 
 namespace vantrel::model {
@@ -68,7 +70,19 @@ void Batch::Replace(const ModuleID& src, const Snapshot& snap, const model::Chan
   Add(cs);
 }
 
-model::ChangeSet& Batch::ChangeSet() {
+model::ChangeSet& Batch::ChangeSet() { return merge(false); }
+model::ChangeSet& Batch::TakeChangeSet() { return merge(true); }
+
+model::ChangeSet& Batch::merge(bool take) {
+  // A record of a set the caller gave up: moved from it when taking.
+  auto put = [take](auto& list, const auto* rec) {
+    using T = std::remove_cvref_t<decltype(*rec)>;
+    if (take) {
+      list.push_back(std::move(*const_cast<T*>(rec)));
+    } else {
+      list.push_back(*rec);
+    }
+  };
   out_.Removes.clear();
   out_.RemoveEdges.clear();
   out_.Upserts.clear();
@@ -76,16 +90,16 @@ model::ChangeSet& Batch::ChangeSet() {
   out_.Events.clear();
   for (const auto& [ref, op] : ents_) {
     if (op.remove) out_.Removes.push_back(ref);
-    if (op.upsert) out_.Upserts.push_back(*op.upsert);
+    if (op.upsert) put(out_.Upserts, op.upsert);
   }
   for (const auto& [key, op] : edges_) {
-    if (op.upsert) out_.Edges.push_back(*op.upsert);
+    if (op.upsert) put(out_.Edges, op.upsert);
   }
   for (const auto& [key, op] : edges_) {
     if (op.remove) out_.RemoveEdges.push_back(key);
   }
   out_.Events.reserve(events_.size());
-  for (const Event* ev : events_) out_.Events.push_back(*ev);
+  for (const Event* ev : events_) put(out_.Events, ev);
   return out_;
 }
 

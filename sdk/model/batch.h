@@ -31,6 +31,10 @@ class Batch {
   // The merged change set, in storage of the batch that stays valid until
   // the next call. Does not clear the batch.
   model::ChangeSet& ChangeSet();
+  // The same, with the records moved out of the change sets given to Add
+  // and Replace since the last Reset instead of copied: the caller gives
+  // those sets up (they must not be const objects) and only drops them then.
+  model::ChangeSet& TakeChangeSet();
   void Reset();
   // Takes back the lists of a merged set that was moved out of ChangeSet()
   // (emptied here), so the next merge reuses them; above the keep bound
@@ -51,6 +55,8 @@ class Batch {
     bool remove = false;
     const Edge* upsert = nullptr;
   };
+
+  model::ChangeSet& merge(bool take);
 
   std::unordered_map<EntityRef, entOp> ents_;
   std::unordered_map<EdgeKey, edgeOp> edges_;

@@ -76,6 +76,17 @@ TEST(Batch, FoldingTable) {
     EXPECT_EQ(upserts(out), c.upserts) << c.name;
     EXPECT_EQ(edges(out), c.edges) << c.name;
     EXPECT_EQ(edgeRemoves(out), c.edgeRemoves) << c.name;
+
+    // Taking moves the same records out of sets the caller gives up.
+    std::vector<ChangeSet> given = c.in;
+    Batch t;
+    for (const ChangeSet& cs : given) t.Add(cs);
+    const ChangeSet& taken = t.TakeChangeSet();
+    EXPECT_EQ(removes(taken), c.removes) << c.name;
+    EXPECT_EQ(upserts(taken), c.upserts) << c.name;
+    EXPECT_EQ(edges(taken), c.edges) << c.name;
+    EXPECT_EQ(edgeRemoves(taken), c.edgeRemoves) << c.name;
+    for (const Entity& e : taken.Upserts) EXPECT_EQ(e.Kind, "host") << c.name;
   }
 }
 

@@ -68,6 +68,12 @@ Groups Groups::In(SnapshotPtr world) const {
   return g;
 }
 
+bool Groups::Same(const Groups& o) const {
+  if (state_ == o.state_) return true;
+  if (Len() == 0 || o.Len() == 0) return Len() == o.Len();
+  return state_->face == o.state_->face && state_->members == o.state_->members;
+}
+
 int64_t Groups::Len() const { return state_ ? static_cast<int64_t>(state_->members.size()) : 0; }
 
 EntityRef Groups::Face(const EntityRef& ref) const {

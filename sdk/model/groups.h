@@ -19,6 +19,9 @@ class Groups {
   bool Absent() const { return state_ == nullptr; }
   // The same groups over the same snapshot (by identity, not by content).
   bool Is(const Groups& o) const { return world_ == o.world_ && state_ == o.state_; }
+  // The same faces and members, whatever the snapshots (an absent value
+  // answers as one without groups).
+  bool Same(const Groups& o) const;
   // The snapshot the groups are read against; null when absent.
   const SnapshotPtr& World() const { return world_; }
   // The same face and members over another snapshot (one whose graph is

@@ -62,6 +62,29 @@ TEST(Groups, WithoutSameAsEveryRefStandsAlone) {
   EXPECT_TRUE(GroupsOf(nullptr).Absent());
 }
 
+TEST(Groups, SameByFacesAndMembers) {
+  auto st = NewStore();
+  auto [one, err] = st->Apply(ChangeSet{.Upserts = {ent("p/host/a"), ent("q/node/a"), ent("p/host/b")},
+                                        .Edges = {edge("p/host/a", "q/node/a", "same_as")}});
+  ASSERT_FALSE(err) << err.Text();
+  Groups g = GroupsOf(one);
+  // Another graph with the same groups: an entity and a link that join none.
+  auto [two, err2] = st->Apply(ChangeSet{.Upserts = {ent("p/host/c")}, .Edges = {edge("p/host/b", "p/host/c")}});
+  ASSERT_FALSE(err2) << err2.Text();
+  EXPECT_TRUE(g.Same(GroupsOf(two)));
+  EXPECT_TRUE(g.Same(g.In(two)));
+  // A new member, or none at all, differs.
+  auto [three, err3] = st->Apply(ChangeSet{.Edges = {edge("p/host/b", "q/node/a", "same_as")}});
+  ASSERT_FALSE(err3) << err3.Text();
+  EXPECT_FALSE(g.Same(GroupsOf(three)));
+  EXPECT_FALSE(g.Same(Groups()));
+  // Absent and empty both group nothing.
+  auto [plain, err4] = NewStore()->Apply(ChangeSet{.Upserts = {ent("p/host/a")}});
+  ASSERT_FALSE(err4) << err4.Text();
+  EXPECT_TRUE(Groups().Same(GroupsOf(plain)));
+  EXPECT_TRUE(GroupsOf(plain).Same(Groups()));
+}
+
 TEST(Groups, FaceChoice) {
   struct Case {
     const char* name;

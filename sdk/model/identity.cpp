@@ -1,5 +1,6 @@
 #include "sdk/model/identity.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "sdk/model/store.h"
@@ -12,35 +13,36 @@ EdgeKey sameAsKey(const EntityRef& a, const EntityRef& b) {
   return EdgeKey{a, b, Relation("same_as")};
 }
 
-const std::vector<idKey>* identity::rekey(const EntityRef& ref, const Entity* e) {
+const std::vector<idKey>* identity::rekey(const EntityRef& ref, const Entity* e, bool& changed) {
+  changed = false;
   std::vector<idKey> keys;
   if (e) {
     for (size_t i = 0; i < rules_.size(); i++) {
       for (std::string& v : rules_[i].values(*e)) keys.push_back(idKey{static_cast<int64_t>(i), std::move(v)});
     }
   }
-  auto it = keysOf_.find(ref);
-  if (it != keysOf_.end()) {
+  if (std::vector<idKey>* had = keysOf_.find(ref)) {
     // Most upserts leave the identity values alone: nothing to move then
     // (the source is part of the ref, so it cannot have changed either).
-    if (it->second == keys) return &it->second;
-    for (const idKey& k : it->second) {
+    if (*had == keys) return had;
+    for (const idKey& k : *had) {
       auto m = members_.find(k);
       if (m == members_.end()) continue;
       m->second.erase(ref);
       if (m->second.empty()) members_.erase(m);
     }
-    keysOf_.erase(it);
+    keysOf_.erase(ref);
+    changed = true;
   }
   if (keys.empty()) return nullptr;
+  changed = true;
   for (const idKey& k : keys) members_[k][ref] = e->Source;
   return &(keysOf_[ref] = std::move(keys));
 }
 
 std::unordered_set<EntityRef> identity::peers(const EntityRef& ref, const Entity* e) const {
   if (!e) return {};
-  auto it = keysOf_.find(ref);
-  return peers(it == keysOf_.end() ? nullptr : &it->second, e->Source);
+  return peers(keysOf_.find(ref), e->Source);
 }
 
 std::unordered_set<EntityRef> identity::peers(const std::vector<idKey>* keys, const ModuleID& src) const {
@@ -63,16 +65,15 @@ void identity::setLinked(const EntityRef& a, const EntityRef& b, bool flag) {
     return;
   }
   for (const auto& [x, y] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
-    auto it = linked_.find(*x);
-    if (it == linked_.end()) continue;
-    it->second.erase(*y);
-    if (it->second.empty()) linked_.erase(it);
+    auto* set = linked_.find(*x);
+    if (!set) continue;
+    set->erase(*y);
+    if (set->empty()) linked_.erase(*x);
   }
 }
 
 const std::unordered_set<EntityRef>* identity::linkedTo(const EntityRef& ref) const {
-  auto it = linked_.find(ref);
-  return it == linked_.end() ? nullptr : &it->second;
+  return linked_.find(ref);
 }
 
 void identity::link(txn& t, const EntityRef& a, const EntityRef& b) {
@@ -95,15 +96,39 @@ void identity::unlink(txn& t, const EntityRef& a, const EntityRef& b) {
 }
 
 void identity::reconcile(txn& t) {
-  // Keys stay where they are while other refs are re-keyed.
-  std::vector<const std::vector<idKey>*> keys;
-  keys.reserve(t.entityTouches().size());
-  for (const auto& [ref, tc] : t.entityTouches()) keys.push_back(rekey(ref, tc.is));
+  // Every touched ref is re-keyed before any is linked; linking changes
+  // no keys, so a ref's keys are looked up again where they now stand.
+  std::vector<const EntityRef*> refs;
+  refs.reserve(t.entityTouches().size());
+  for (const auto& entry : t.entityTouches()) refs.push_back(&entry.first);
+  // The tables' slots are asked for a few refs ahead of their turn.
+  constexpr size_t kAhead = 8;
+  for (size_t j = 0; j < std::min(kAhead, refs.size()); j++) keysOf_.prefetch(*refs[j]);
+  std::vector<bool> changed;
+  changed.reserve(refs.size());
+  size_t at = 0;
+  for (const auto& [ref, tc] : t.entityTouches()) {
+    if (at + kAhead < refs.size()) {
+      keysOf_.prefetch(*refs[at + kAhead]);
+      linked_.prefetch(*refs[at + kAhead]);
+    }
+    // Half way there the slot has come: then the keys it holds.
+    if (at + kAhead / 2 < refs.size()) {
+      if (const std::vector<idKey>* k = keysOf_.find(*refs[at + kAhead / 2])) __builtin_prefetch(k->data());
+    }
+    at++;
+    bool c = false;
+    rekey(ref, tc.is, c);
+    changed.push_back(c);
+  }
   size_t i = 0;
   for (const auto& [ref, tc] : t.entityTouches()) {
     const Entity* e = tc.is;
-    const std::vector<idKey>* held = keys[i++];
-    std::unordered_set<EntityRef> want = e ? peers(held, e->Source) : std::unordered_set<EntityRef>{};
+    // Links are symmetric and were whole after the last commit: a ref whose
+    // keys stayed and that had no link can gain one only from a peer whose
+    // keys changed, and that peer's turn links both ends.
+    if (!changed[i++] && !linkedTo(ref)) continue;
+    std::unordered_set<EntityRef> want = e ? peers(keysOf_.find(ref), e->Source) : std::unordered_set<EntityRef>{};
     if (const auto* had = linkedTo(ref)) {
       std::vector<EntityRef> gone;
       for (const EntityRef& o : *had) {

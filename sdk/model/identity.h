@@ -10,6 +10,7 @@
 
 #include "sdk/model/identity_rule.h"
 #include "sdk/model/record.h"
+#include "sdk/model/reftable.h"
 
 namespace vantrel::model {
 
@@ -38,14 +39,15 @@ class identity {
   const std::vector<IdentityRule>& rules() const { return rules_; }
 
   // Replaces ref's keys by those of e (none when e is null); returns them,
-  // valid until ref is re-keyed, or null when there are none.
-  const std::vector<idKey>* rekey(const EntityRef& ref, const Entity* e);
+  // valid until any ref is re-keyed, or null when there are none. changed
+  // says whether they differ from the keys ref held.
+  const std::vector<idKey>* rekey(const EntityRef& ref, const Entity* e, bool& changed);
   // The refs of other module instances sharing a key with e; empty for null.
   std::unordered_set<EntityRef> peers(const EntityRef& ref, const Entity* e) const;
   // The same for keys (null: none) held by an entity of src.
   std::unordered_set<EntityRef> peers(const std::vector<idKey>* keys, const ModuleID& src) const;
   void setLinked(const EntityRef& a, const EntityRef& b, bool flag);
-  // The refs linked to ref, or null.
+  // The refs linked to ref, or null; valid until a link changes.
   const std::unordered_set<EntityRef>* linkedTo(const EntityRef& ref) const;
 
   // Re-keys every entity the transaction touched, then re-links each.
@@ -56,9 +58,9 @@ class identity {
   void unlink(txn& t, const EntityRef& a, const EntityRef& b);
 
   std::vector<IdentityRule> rules_;
-  std::unordered_map<EntityRef, std::vector<idKey>> keysOf_;
+  refTable<std::vector<idKey>> keysOf_;
   std::unordered_map<idKey, std::unordered_map<EntityRef, ModuleID>, idKeyHash> members_;
-  std::unordered_map<EntityRef, std::unordered_set<EntityRef>> linked_;
+  refTable<std::unordered_set<EntityRef>> linked_;
 };
 
 }  // namespace vantrel::model

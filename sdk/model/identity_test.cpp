@@ -114,6 +114,28 @@ TEST(IdentityLinks, LinksFollowTheValues) {
   EXPECT_EQ(s6->EdgeLen(), 0);
 }
 
+// Changes that leave an entity's identity values alone: its links stay,
+// also when the entity leaves and comes back in one set (which drops its
+// edges) and when an unlinked entity gains a peer through the other end.
+TEST(IdentityLinks, UnchangedValuesKeepTheirLinks) {
+  auto st = identityStore();
+  Entity a = host("p", "a", "db-07"), b = host("q", "b", "db-07"), c = host("r", "c", "web");
+  st->Apply(ChangeSet{.Upserts = {a, b, c}});
+
+  a.Attrs["cpu"] = Number(0.5);
+  auto [s1, e1] = st->Apply(ChangeSet{.Upserts = {a}});
+  EXPECT_EQ(sameAs(*s1), Pairs{"p/host/a q/host/b"});
+
+  auto [s2, e2] = st->Apply(ChangeSet{.Removes = {a.Ref}, .Upserts = {a}});
+  EXPECT_EQ(sameAs(*s2), Pairs{"p/host/a q/host/b"});
+  EXPECT_EQ(s2->EdgeLen(), 1);
+
+  c.Name = "db-07";
+  b.Attrs["cpu"] = Number(0.7);
+  auto [s3, e3] = st->Apply(ChangeSet{.Upserts = {b, c}});
+  EXPECT_EQ(sameAs(*s3), (Pairs{"p/host/a q/host/b", "p/host/a r/host/c", "q/host/b r/host/c"}));
+}
+
 TEST(IdentityLinks, ModuleEdgeUnderTheSameKeyIsKept) {
   auto st = identityStore();
   Entity a = host("p", "a", "db-07"), b = host("q", "b", "db-07");

@@ -111,6 +111,23 @@ struct Node {
     if (n && n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(const_cast<Node*>(n));
   }
 
+  static void prefetchLeaf(const L& l) {
+    if constexpr (requires { l.key.prefetch(); }) l.key.prefetch();
+    // With make_shared the counts sit just before the object.
+    if constexpr (requires { l.val.get(); }) {
+      if (const auto* p = l.val.get()) __builtin_prefetch(reinterpret_cast<const char*>(p) - 16, 1);
+    }
+  }
+
+  // The counts live in other blocks: ask for them all before the first
+  // locked increment waits on one.
+  static void prefetchCounts(const Node* n) {
+    Node* const* k = n->kids();
+    for (uint32_t i = 0; i < n->nkids; i++) __builtin_prefetch(k[i], 1);
+    const L* lf = n->leaves();
+    for (uint32_t i = 0; i < n->nleaves; i++) prefetchLeaf(lf[i]);
+  }
+
   bool soleLeaf() const { return nleaves == 1 && nkids == 0; }
 
   // A copy owned by e, of the same shape.
@@ -121,11 +138,12 @@ struct Node {
     c->nodemap = n->nodemap;
     Node* const* from = n->kids();
     Node** to = c->kids();
+    const L* lf = n->leaves();
+    prefetchCounts(n);
     for (uint32_t i = 0; i < n->nkids; i++) {
       ref(from[i]);
       to[i] = from[i];
     }
-    const L* lf = n->leaves();
     L* lt = c->leaves();
     for (uint32_t i = 0; i < n->nleaves; i++) new (&lt[i]) L(lf[i]);
     return c;
@@ -195,8 +213,9 @@ struct Node {
 
   static void destroy(Node* n) {
     L* lf = n->leaves();
-    for (uint32_t i = 0; i < n->nleaves; i++) lf[i].~L();
     Node** k = n->kids();
+    prefetchCounts(n);
+    for (uint32_t i = 0; i < n->nleaves; i++) lf[i].~L();
     for (uint32_t i = 0; i < n->nkids; i++) unref(k[i]);
     n->~Node();
     ::operator delete(n);
@@ -266,6 +285,51 @@ class pmap {
       shift += 5;
     }
     return nullptr;
+  }
+
+  // Brings the paths to n keys (keyAt(i)) into the cache, a level at a time
+  // across a group of keys, so that their misses overlap; found(key, value),
+  // called for each leaf met once the group's walk is done, may ask for more.
+  // Reads like get and changes nothing.
+  template <class KeyAt, class Found>
+  void warm(size_t n, KeyAt&& keyAt, Found&& found) const {
+    constexpr size_t kGroup = 16;
+    if (!root_) return;
+    for (size_t from = 0; from < n; from += kGroup) {
+      size_t m = n - from < kGroup ? n - from : kGroup;
+      const Node* at[kGroup];
+      const L* met[kGroup];
+      size_t nmet = 0;
+      uint64_t h[kGroup];
+      for (size_t i = 0; i < m; i++) {
+        h[i] = hash_(keyAt(from + i));
+        at[i] = root_;
+      }
+      for (unsigned shift = 0; shift < 64; shift += 5) {
+        bool more = false;
+        for (size_t i = 0; i < m; i++) {
+          const Node* node = at[i];
+          if (!node) continue;
+          at[i] = nullptr;
+          if (node->collision) continue;
+          uint32_t bit = trie::slotBit(h[i], shift);
+          if (node->datamap & bit) {
+            const L& leaf = node->leaves()[trie::index(node->datamap, bit)];
+            Node::prefetchLeaf(leaf);
+            met[nmet++] = &leaf;
+          } else if (node->nodemap & bit) {
+            const Node* kid = node->kids()[trie::index(node->nodemap, bit)];
+            // A block's header, child pointers and first leaves.
+            const char* p = reinterpret_cast<const char*>(kid);
+            for (int line = 0; line < 4; line++) __builtin_prefetch(p + 64 * line);
+            at[i] = kid;
+            more = true;
+          }
+        }
+        if (!more) break;
+      }
+      for (size_t i = 0; i < nmet; i++) found(met[i]->key, met[i]->val);
+    }
   }
 
   // The key is copied only when it is added.

@@ -51,15 +51,26 @@ std::vector<EntityRef> Snapshot::SameAs(const EntityRef& ref) const {
   return list;
 }
 
+namespace {
+
+// The keys of mine that differ in other, or all of them without other.
+template <class K, class V>
+void appendChanged(std::vector<K>& out, const pmap<K, V>& mine, const pmap<K, V>* other) {
+  if (other) return pmap<K, V>::appendChanged(out, *other, mine);
+  mine.all([&](const K& k, const V&) {
+    out.push_back(k);
+    return true;
+  });
+}
+
+}  // namespace
+
 void Snapshot::AppendChanged(std::vector<EntityRef>& out, const Snapshot* other) const {
-  if (!other) {
-    entities_.all([&](const EntityRef& r, const EntityPtr&) {
-      out.push_back(r);
-      return true;
-    });
-    return;
-  }
-  pmap<EntityRef, EntityPtr>::appendChanged(out, other->entities_, entities_);
+  appendChanged(out, entities_, other ? &other->entities_ : nullptr);
+}
+
+void Snapshot::AppendChangedEdges(std::vector<EdgeKey>& out, const Snapshot* other) const {
+  appendChanged(out, edges_, other ? &other->edges_ : nullptr);
 }
 
 txn::txn(SnapshotPtr base, eventLog* log) : base_(std::move(base)), log_(log), edit_(edit::fresh()) {
@@ -73,6 +84,16 @@ txn::txn(SnapshotPtr base, eventLog* log) : base_(std::move(base)), log_(log), e
   next_.events_ = base_->events_;
   next_.shape_ = base_->shape_;
   next_.graph_ = base_->graph_;
+}
+
+void txn::warm(std::span<const Entity> upserts) const {
+  next_.entities_.warm(
+      upserts.size(), [&](size_t i) -> const EntityRef& { return upserts[i].Ref; },
+      [](const EntityRef& key, const EntityPtr& rec) {
+        __builtin_prefetch(key.str().data());
+        const char* p = reinterpret_cast<const char*>(rec.get());
+        for (size_t at = 64; at < sizeof(Entity); at += 64) __builtin_prefetch(p + at);
+      });
 }
 
 void txn::modifyEntity(const EntityRef& ref) {

@@ -145,6 +145,8 @@ class Snapshot {
   // Appends the refs whose entity differs between other and this snapshot
   // (every ref when other is null), in walk order.
   void AppendChanged(std::vector<EntityRef>& out, const Snapshot* other) const;
+  // The same for the keys of the edges.
+  void AppendChangedEdges(std::vector<EdgeKey>& out, const Snapshot* other) const;
 
  private:
   friend class txn;

@@ -195,6 +195,30 @@ TEST_F(SnapshotTest, AppendChanged) {
   cur->AppendChanged(changed, a.get());
   std::sort(changed.begin(), changed.end());
   EXPECT_EQ(changed, (std::vector<EntityRef>{"p/host/2", "p/host/3"}));
+
+  // Edges: added, removed and changed keys; an equal upsert is no change.
+  commit([](txn& t) {
+    t.upsertEdge(link("1", "2"));
+    t.upsertEdge(link("2", "4"));
+  });
+  SnapshotPtr b = cur;
+  commit([](txn& t) {
+    t.upsertEdge(link("1", "2"));
+    Edge e = link("2", "4");
+    e.Source = "p";
+    t.upsertEdge(e);
+    t.upsertEdge(link("4", "5", "parent_of"));
+  });
+  commit([](txn& t) { t.removeEdge({"p/host/1", "p/host/2", "talks_to"}); });
+  std::vector<EdgeKey> edges;
+  cur->AppendChangedEdges(edges, b.get());
+  std::sort(edges.begin(), edges.end(), [](const EdgeKey& x, const EdgeKey& y) { return compareEdgeKey(x, y) < 0; });
+  EXPECT_EQ(edges, (std::vector<EdgeKey>{{"p/host/1", "p/host/2", "talks_to"},
+                                         {"p/host/2", "p/host/4", "talks_to"},
+                                         {"p/host/4", "p/host/5", "parent_of"}}));
+  edges.clear();
+  b->AppendChangedEdges(edges, nullptr);
+  EXPECT_EQ(edges.size(), 2u);
 }
 
 // Readers walk snapshots, old and new, while a writer commits; every

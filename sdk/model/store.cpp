@@ -94,8 +94,13 @@ std::pair<SnapshotPtr, base::Error> Store::Apply(ChangeSet&& cs) {
   for (const EntityRef& ref : cs.Removes) removeEntity(t, ref);
   for (const EdgeKey& key : cs.RemoveEdges) removeEdge(t, key);
   std::vector<base::Error> errs;
-  for (Entity& e : cs.Upserts) {
-    if (base::Error err = upsertEntity(t, std::move(e))) errs.push_back(std::move(err));
+  constexpr size_t kWarm = 32;
+  for (size_t from = 0; from < cs.Upserts.size(); from += kWarm) {
+    size_t to = std::min(cs.Upserts.size(), from + kWarm);
+    t.warm(std::span<const Entity>(cs.Upserts.data() + from, to - from));
+    for (size_t i = from; i < to; i++) {
+      if (base::Error err = upsertEntity(t, std::move(cs.Upserts[i]))) errs.push_back(std::move(err));
+    }
   }
   for (Edge& e : cs.Edges) {
     if (base::Error err = upsertEdge(t, std::move(e))) errs.push_back(std::move(err));

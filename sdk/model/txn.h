@@ -4,6 +4,7 @@
 // and are changed in place; everything else is copied before it changes, so
 // nothing a published snapshot reaches is written. One thread at a time.
 #include <functional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -37,6 +38,10 @@ class txn {
 
   // The stored record of ref in next, or null.
   const EntityPtr* find(const EntityRef& ref) const { return next_.entities_.get(ref); }
+
+  // Brings the records of these entities' refs and the trie paths to them
+  // into the cache ahead of their upserts.
+  void warm(std::span<const Entity> upserts) const;
 
   // An upsert without validation: an equal record writes nothing and keeps
   // the stored object. Returns whether a record was written.

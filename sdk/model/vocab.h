@@ -81,6 +81,8 @@ class SharedText {
   const std::string& String() const { return str(); }
   bool empty() const { return rep_ == nullptr; }
   size_t size() const { return str().size(); }
+  // Asks the cache for the shared count and hash.
+  void prefetch() const { __builtin_prefetch(rep_, 1); }
   // base::Hash of the text.
   uint64_t hash() const { return rep_ ? rep_->h : base::Hash({}); }
 

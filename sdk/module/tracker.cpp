@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <random>
+#include <type_traits>
 
 #include "base/sort.h"
 
@@ -137,9 +138,38 @@ uint64_t Tracker::digest(const model::Entity& e) {
   return XXH3_64bits_withSeed(buf_.data(), buf_.size(), seed_);
 }
 
+void Tracker::start() {
+  if (remembering_) return;
+  seed_ = newSeed();
+  sent_.clear();
+  sentEdges_.clear();
+  remembering_ = true;
+}
+
+bool Tracker::entityChanged(const model::EntityRef& ref, const model::Entity& e, uintptr_t at,
+                            const std::unordered_set<const model::Entity*>* renewed) {
+  auto [it, fresh] = sent_.try_emplace(ref);
+  // The address alone tells only while no freed one can have been reused.
+  if (!fresh && renewed && at != 0 && it->second.at == at && !renewed->contains(&e)) return false;
+  const uint64_t d = digest(e);
+  const bool same = !fresh && it->second.digest == d;
+  it->second = {d, at};
+  return !same;
+}
+
+bool Tracker::edgeChanged(const model::EdgeKey& key, const model::Edge& e) {
+  auto [it, fresh] = sentEdges_.try_emplace(key, e.Traffic);
+  if (!fresh && it->second.Rate == e.Traffic.Rate && it->second.Unit == e.Traffic.Unit) return false;
+  it->second = e.Traffic;
+  return true;
+}
+
+// Over maps of values or of pointers; the entities of a map that is not
+// const are moved into the change set.
 template <typename EM, typename GM>
-model::ChangeSet Tracker::changes(const EM& entities, const GM& edges, model::TimePoint now,
+model::ChangeSet Tracker::changes(EM& entities, const GM& edges, model::TimePoint now,
                                   const std::unordered_set<const model::Entity*>* renewed, const base::Context& ctx) {
+  constexpr bool give = !std::is_const_v<EM>;
   // What was sent is half updated after a stop: all of it is forgotten.
   size_t seen = 0;
   auto stopped = [&] {
@@ -147,53 +177,43 @@ model::ChangeSet Tracker::changes(const EM& entities, const GM& edges, model::Ti
     Reset();
     return true;
   };
-  if (!remembering_) {
-    seed_ = newSeed();
-    sent_.clear();
-    sentEdges_.clear();
-    remembering_ = true;
-  }
   model::ChangeSet cs;
+  if (!remembering_) {
+    start();
+    // Everything is sent.
+    cs.Upserts.reserve(entities.size());
+    cs.Edges.reserve(edges.size());
+  }
+  // Forgotten keys are moved into the set.
   for (auto it = sent_.begin(); it != sent_.end();) {
     if (stopped()) return {};
-    if (!entities.contains(it->first)) {
-      cs.Removes.push_back(it->first);
-      it = sent_.erase(it);
-    } else {
+    if (entities.contains(it->first)) {
       ++it;
+      continue;
     }
+    cs.Removes.push_back(std::move(sent_.extract(it++).key()));
   }
   for (auto it = sentEdges_.begin(); it != sentEdges_.end();) {
     if (stopped()) return {};
-    if (!edges.contains(it->first)) {
-      cs.RemoveEdges.push_back(it->first);
-      it = sentEdges_.erase(it);
-    } else {
+    if (edges.contains(it->first)) {
       ++it;
+      continue;
     }
+    cs.RemoveEdges.push_back(std::move(sentEdges_.extract(it++).key()));
   }
-  for (const auto& [ref, val] : entities) {
+  for (auto& [ref, val] : entities) {
     if (stopped()) return {};
-    const model::Entity& e = deref(val);
-    const uintptr_t at = addressOf(val);
-    auto [it, fresh] = sent_.try_emplace(ref);
-    // The address alone tells only while no freed one can have been reused.
-    if (!fresh && renewed && at != 0 && it->second.at == at && !renewed->contains(&e)) continue;
-    const uint64_t d = digest(e);
-    const bool same = !fresh && it->second.digest == d;
-    it->second = {d, at};
-    if (same) continue;
-    model::Entity copy = e;
-    copy.Seen = now;
-    cs.Upserts.push_back(std::move(copy));
+    if (!entityChanged(ref, deref(val), addressOf(val), renewed)) continue;
+    if constexpr (give) {
+      cs.Upserts.push_back(std::move(val));
+    } else {
+      cs.Upserts.push_back(deref(val));
+    }
+    cs.Upserts.back().Seen = now;
   }
   for (const auto& [key, val] : edges) {
     if (stopped()) return {};
-    const model::Edge& e = deref(val);
-    auto it = sentEdges_.find(key);
-    if (it != sentEdges_.end() && it->second.Rate == e.Traffic.Rate && it->second.Unit == e.Traffic.Unit) continue;
-    sentEdges_[key] = e.Traffic;
-    cs.Edges.push_back(e);
+    if (edgeChanged(key, deref(val))) cs.Edges.push_back(deref(val));
   }
   if (!sortChanges(cs, ctx)) {
     Reset();
@@ -206,6 +226,10 @@ model::ChangeSet Tracker::Changes(const EntityMap& entities, const EdgeMap& edge
   return changes(entities, edges, now, nullptr, base::Context());
 }
 
+model::ChangeSet Tracker::Changes(EntityMap&& entities, const EdgeMap& edges, model::TimePoint now) {
+  return changes(entities, edges, now, nullptr, base::Context());
+}
+
 model::ChangeSet Tracker::ChangesOf(const EntityPtrMap& entities, const EdgePtrMap& edges, model::TimePoint now) {
   return changes(entities, edges, now, nullptr, base::Context());
 }
@@ -213,6 +237,33 @@ model::ChangeSet Tracker::ChangesOf(const EntityPtrMap& entities, const EdgePtrM
 model::ChangeSet Tracker::ChangesOf(const EntityPtrMap& entities, const EdgePtrMap& edges, model::TimePoint now,
                                     const std::unordered_set<const model::Entity*>& renewed, const base::Context& ctx) {
   return changes(entities, edges, now, &renewed, ctx);
+}
+
+model::ChangeSet Tracker::ChangesIn(const EntityPtrMap& entities, const EdgePtrMap& edges, model::TimePoint now,
+                                    const std::unordered_set<model::EntityRef>& refs,
+                                    const std::unordered_set<model::EdgeKey>& keys) {
+  if (!remembering_) return changes(entities, edges, now, nullptr, base::Context());
+  model::ChangeSet cs;
+  for (const model::EntityRef& ref : refs) {
+    auto it = entities.find(ref);
+    if (it == entities.end()) {
+      if (sent_.erase(ref)) cs.Removes.push_back(ref);
+      continue;
+    }
+    if (!entityChanged(ref, *it->second, addressOf(it->second), nullptr)) continue;
+    cs.Upserts.push_back(*it->second);
+    cs.Upserts.back().Seen = now;
+  }
+  for (const model::EdgeKey& key : keys) {
+    auto it = edges.find(key);
+    if (it == edges.end()) {
+      if (sentEdges_.erase(key)) cs.RemoveEdges.push_back(key);
+      continue;
+    }
+    if (edgeChanged(key, *it->second)) cs.Edges.push_back(*it->second);
+  }
+  sortChanges(cs);
+  return cs;
 }
 
 }  // namespace vantrel::module

@@ -28,6 +28,9 @@ class Tracker {
   // Maps keyed by each entity's Ref and each edge's Key; now becomes the
   // Seen of every entity sent.
   model::ChangeSet Changes(const EntityMap& entities, const EdgeMap& edges, model::TimePoint now);
+  // The same over entities the caller gives up: those sent are moved out of
+  // the map, not copied.
+  model::ChangeSet Changes(EntityMap&& entities, const EdgeMap& edges, model::TimePoint now);
   // The same over maps of pointers; every pointer must be set.
   model::ChangeSet ChangesOf(const EntityPtrMap& entities, const EdgePtrMap& edges, model::TimePoint now);
   // The same for callers whose entities keep their address and content
@@ -38,6 +41,13 @@ class Tracker {
   // forgets what it sent, as after Reset.
   model::ChangeSet ChangesOf(const EntityPtrMap& entities, const EdgePtrMap& edges, model::TimePoint now,
                              const std::unordered_set<const model::Entity*>& renewed, const base::Context& ctx = {});
+  // The same when only the entries under refs and keys can have appeared,
+  // changed or gone since the previous call: every other entry is as it was
+  // then. Only those are looked at; a tracker that remembers nothing looks
+  // at everything.
+  model::ChangeSet ChangesIn(const EntityPtrMap& entities, const EdgePtrMap& edges, model::TimePoint now,
+                             const std::unordered_set<model::EntityRef>& refs,
+                             const std::unordered_set<model::EdgeKey>& keys);
   // Entity digests computed since construction.
   uint64_t Digests() const { return digests_; }
 
@@ -49,8 +59,14 @@ class Tracker {
   };
 
   template <typename EM, typename GM>
-  model::ChangeSet changes(const EM& entities, const GM& edges, model::TimePoint now,
+  model::ChangeSet changes(EM& entities, const GM& edges, model::TimePoint now,
                            const std::unordered_set<const model::Entity*>* renewed, const base::Context& ctx);
+  void start();
+  // Whether e, at address at (0 for none), differs from what was sent under
+  // ref; remembers it.
+  bool entityChanged(const model::EntityRef& ref, const model::Entity& e, uintptr_t at,
+                     const std::unordered_set<const model::Entity*>* renewed);
+  bool edgeChanged(const model::EdgeKey& key, const model::Edge& e);
   uint64_t digest(const model::Entity& e);
 
   uint64_t seed_ = 0;

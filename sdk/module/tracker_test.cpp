@@ -185,6 +185,59 @@ TEST(Tracker, RenewedEntitiesAloneAreDigested) {
   EXPECT_EQ(t.ChangesOf({{a.Ref, &a}, {b.Ref, &b3}}, {}, t2, none).Upserts.size(), 2u);
 }
 
+// Over named entries only: what is named is added, changed, kept or removed
+// as a whole comparison would; what is not named is not looked at. A tracker
+// that remembers nothing looks at everything.
+TEST(Tracker, ChangesInLooksOnlyAtTheNamedEntries) {
+  model::Entity a = host("a"), b = host("b"), c = host("c");
+  model::Edge ab = edge("a", "b", "r", 1), bc = edge("b", "c", "r", 1);
+  EntityPtrMap ents{{a.Ref, &a}, {b.Ref, &b}};
+  EdgePtrMap edges{{ab.Key(), &ab}, {bc.Key(), &bc}};
+  Tracker t;
+  model::ChangeSet first = t.ChangesIn(ents, edges, t1, {}, {});
+  EXPECT_EQ(refs(first), (std::vector<std::string>{"web/host/a", "web/host/b"}));
+  EXPECT_EQ(first.Edges.size(), 2u);
+
+  // a changes, b is gone, c is new, ab's rate changes and bc is gone; b is
+  // named twice over (removed once).
+  a.Name = "alpha";
+  ents.erase(b.Ref);
+  ents[c.Ref] = &c;
+  ab.Traffic.Rate = 2;
+  edges.erase(bc.Key());
+  model::ChangeSet cs = t.ChangesIn(ents, edges, t2, {a.Ref, b.Ref, c.Ref}, {ab.Key(), bc.Key()});
+  EXPECT_EQ(refs(cs), (std::vector<std::string>{"web/host/a", "web/host/c"}));
+  for (const auto& e : cs.Upserts) EXPECT_EQ(e.Seen, t2);
+  EXPECT_EQ(cs.Removes, std::vector<model::EntityRef>{b.Ref});
+  ASSERT_EQ(cs.Edges.size(), 1u);
+  EXPECT_EQ(cs.Edges[0].Traffic.Rate, 2);
+  EXPECT_EQ(cs.RemoveEdges, std::vector<model::EdgeKey>{bc.Key()});
+  // Named again unchanged, or not named at all: nothing.
+  EXPECT_TRUE(t.ChangesIn(ents, edges, t2, {a.Ref, b.Ref, c.Ref}, {ab.Key(), bc.Key()}).Empty());
+  c.Name = "charlie";
+  EXPECT_TRUE(t.ChangesIn(ents, edges, t2, {a.Ref}, {}).Empty());
+  EXPECT_EQ(refs(t.ChangesIn(ents, edges, t2, {c.Ref}, {})), std::vector<std::string>{"web/host/c"});
+
+  t.Reset();
+  EXPECT_EQ(t.ChangesIn(ents, edges, t2, {}, {}).Upserts.size(), 2u);
+}
+
+// Entities given up to the tracker give the same change sets as copied ones.
+TEST(Tracker, EntitiesGivenUpAreSentAsCopiesWouldBe) {
+  Tracker copied, moved;
+  for (const char* name : {"one", "one", "two"}) {
+    View v;
+    v.add(host("a", name));
+    v.add(host("b"));
+    v.add(edge("a", "b", "r"));
+    model::ChangeSet want = copied.Changes(v.entities, v.edges, t1);
+    model::ChangeSet got = moved.Changes(std::move(v.entities), v.edges, t1);
+    ASSERT_EQ(refs(got), refs(want));
+    for (size_t i = 0; i < got.Upserts.size(); i++) EXPECT_EQ(got.Upserts[i].Name, want.Upserts[i].Name);
+    EXPECT_EQ(got.Edges.size(), want.Edges.size());
+  }
+}
+
 // A stop part-way through a large view, during the walk or the sort that
 // follows it: nothing is sent and the tracker forgets what it had sent, so
 // the next call lets everything through.

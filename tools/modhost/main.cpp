@@ -78,7 +78,7 @@ class flaky final : public module::Module {
         e.Attrs["load"] = model::Number((poll + i) % 4);
         view[e.Ref] = std::move(e);
       }
-      model::ChangeSet cs = tracker.Changes(view, {}, std::chrono::system_clock::now());
+      model::ChangeSet cs = tracker.Changes(std::move(view), {}, std::chrono::system_clock::now());
       base::Error err = poll == 0 ? sink.Snapshot(ctx, std::move(cs)) : sink.Delta(ctx, std::move(cs));
       if (err) return err;
       if (base::SleepFor(ctx, std::chrono::nanoseconds(o_.interval.Nanoseconds()))) return {};

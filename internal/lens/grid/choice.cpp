@@ -13,38 +13,41 @@ bool Choice::same(const grid::Choice& c) const {
   return Instance == c.Instance && Kind == c.Kind && Metric == c.Metric;
 }
 
-namespace {
-
-struct kindCount {
-  std::unordered_map<std::string, int64_t> n;
-  std::vector<model::Kind> kinds;
-};
-
-std::unordered_map<std::string, kindCount> countKinds(const model::Snapshot& world) {
-  std::unordered_map<std::string, kindCount> by;
-  world.Entities([&](const model::Entity& e) {
-    kindCount& k = by[e.Source.str()];
-    if (k.n[e.Kind.str()]++ == 0) k.kinds.push_back(e.Kind);
-  });
-  for (auto& [_, k] : by) std::sort(k.kinds.begin(), k.kinds.end());
-  return by;
+void KindCounts::count(const model::Entity& e, int64_t d) {
+  auto src = n_.find(e.Source.view());
+  if (src == n_.end()) src = n_.emplace(e.Source.str(), byText<int64_t>()).first;
+  auto kind = src->second.find(e.Kind.view());
+  if (kind == src->second.end()) kind = src->second.emplace(e.Kind.str(), 0).first;
+  if ((kind->second += d) > 0) return;
+  src->second.erase(kind);
+  if (src->second.empty()) n_.erase(src);
 }
 
-}  // namespace
-
 std::vector<Choice> Choices(const std::vector<Metric>& cat, const model::Snapshot& world) {
+  if (cat.empty()) return {};
+  KindCounts counts;
+  world.Entities([&](const model::Entity& e) { counts.count(e, 1); });
+  return Choices(cat, counts);
+}
+
+std::vector<Choice> Choices(const std::vector<Metric>& cat, const KindCounts& counts) {
   std::vector<Choice> out;
-  if (cat.empty()) return out;
-  auto by = countKinds(world);
+  std::vector<model::Kind> all;
   for (const Metric& m : cat) {
-    auto it = by.find(m.Instance);
-    if (it == by.end()) continue;
-    const auto& kinds = m.Kinds.empty() ? it->second.kinds : m.Kinds;
-    for (const model::Kind& k : kinds) {
-      auto n = it->second.n.find(k.str());
-      if (n == it->second.n.end() || n->second <= 0) continue;
-      out.push_back({m.Instance, k, m.Name, m.Unit, m.Extra, n->second});
+    auto it = counts.n_.find(m.Instance);
+    if (it == counts.n_.end()) continue;
+    auto one = [&](const model::Kind& k) {
+      auto n = it->second.find(k.view());
+      if (n != it->second.end() && n->second > 0) out.push_back({m.Instance, k, m.Name, m.Unit, m.Extra, n->second});
+    };
+    if (!m.Kinds.empty()) {
+      for (const model::Kind& k : m.Kinds) one(k);
+      continue;
     }
+    all.clear();
+    for (const auto& [k, n] : it->second) all.emplace_back(k);
+    std::sort(all.begin(), all.end());
+    for (const model::Kind& k : all) one(k);
   }
   return out;
 }

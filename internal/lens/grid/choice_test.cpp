@@ -29,6 +29,17 @@ TEST_F(Grid, ChoicesFollowCatalogueThenKindOrder) {
             (std::vector<std::string>{"lh/disk/cpu:3", "lh/host/cpu:1", "lh/process/cpu:2", "pm/host/load:4",
                                       "lh/host/cpu:1"}));
   EXPECT_TRUE(Choices({}, *snap).empty());
+
+  // Counts that follow entities out give the choices of the smaller world:
+  // the last lh host goes, and with it its choices.
+  KindCounts counts;
+  snap->Entities([&](const model::Entity& e) { counts.count(e, 1); });
+  EXPECT_EQ(Choices(cat, counts), Choices(cat, *snap));
+  snap->Entities([&](const model::Entity& e) {
+    if (e.Source == "lh" && e.Kind == "host") counts.count(e, -1);
+  });
+  EXPECT_EQ(names(Choices(cat, counts)),
+            (std::vector<std::string>{"lh/disk/cpu:3", "lh/process/cpu:2", "pm/host/load:4"}));
 }
 
 TEST_F(Grid, OfferingMatchesInstanceMetricAndKind) {

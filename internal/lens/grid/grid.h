@@ -62,8 +62,30 @@ struct Choice {
   auto operator<=>(const Choice&) const = default;
 };
 
+// How many entities of each kind each source holds. Entities are counted in
+// and out one at a time, so a caller that follows a world's changes need not
+// count it anew.
+class KindCounts {
+ public:
+  // Adds d (1 to count e in, -1 to count it out) under e's source and kind.
+  void count(const model::Entity& e, int64_t d);
+  void clear() { n_.clear(); }
+
+ private:
+  friend std::vector<Choice> Choices(const std::vector<Metric>& cat, const KindCounts& counts);
+  struct textHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  template <class V>
+  using byText = std::unordered_map<std::string, V, textHash, std::equal_to<>>;
+  byText<byText<int64_t>> n_;  // source, kind: entities
+};
+
 // The choices a catalogue offers in a world: catalogue order, then kind order.
 std::vector<Choice> Choices(const std::vector<Metric>& cat, const model::Snapshot& world);
+// The same over a world's counts.
+std::vector<Choice> Choices(const std::vector<Metric>& cat, const KindCounts& counts);
 // Does the catalogue offer a metric for an entity.
 data::Offers Offering(const std::vector<Metric>& cat);
 

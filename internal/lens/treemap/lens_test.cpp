@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "internal/lens/treemap/lens_fixture.h"
+#include "sdk/data/filter.h"
 
 namespace vantrel::treemap::testing {
 namespace {
@@ -148,7 +149,9 @@ TEST_F(Treemap, GroupTilesLocateAtTheirHeaderOrNowhere) {
   // Too low for a header band: no place.
   frame.Content = {0, 0, 800, 60};
   draw();
-  if (lens.Laid().Tiles[i].Header <= 0) EXPECT_FALSE(lens.ScreenOf(EntityRef("p/host/h")));
+  if (lens.Laid().Tiles[i].Header <= 0) {
+    EXPECT_FALSE(lens.ScreenOf(EntityRef("p/host/h")));
+  }
   // Drilling into the host makes its disks the top level.
   lens.SetRoot({.Ref = EntityRef("p/host/h")});
   EXPECT_EQ(names(), (std::vector<std::string>{"a", "b"}));
@@ -282,6 +285,191 @@ TEST_F(Treemap, FollowsTheSelectionAcrossMeasuresAndRoots) {
   EXPECT_TRUE(lens.Update(view));
   EXPECT_EQ(lens.Measure()->Name, "rows");
   EXPECT_FALSE(lens.Update(view)) << "nothing changed";
+}
+
+// What a lens shows and holds: its drawing, head, series, measures and tree.
+std::string shows(Lens& l) {
+  theme::Theme th = theme::Default();
+  lens::Frame frame{.Full = {0, 0, 800, 500}, .Content = {0, 0, 800, 500}};
+  draw::List list;
+  l.Draw(list, th, frame);
+  std::string out = texttest::Dump(list) + "head:" + std::string(l.Head()) + "\n";
+  for (const data::SeriesRef& r : l.Series()) out += "series " + r.Entity.str() + " " + r.Metric + "\n";
+  for (const Measure& m : l.Measures()) out += m.Name + "/" + m.Used + "/" + std::to_string(m.N) + "\n";
+  const Tree& t = lensProbe::tree(l);
+  out += "clamped " + std::to_string(t.Clamped) + "\n";
+  for (const Node& n : t.Nodes)
+    out += n.Ref.str() + " " + n.Kind.str() + " " + std::to_string(n.Parent) + " " + std::to_string(n.Size) + " " +
+           std::to_string(n.Fill) + "\n";
+  return out;
+}
+
+// A snapshot under the same groups and filter is taken by patching the
+// tree; the lens must then show exactly what a lens opened on that snapshot
+// shows.
+TEST(TreemapSnapshot, ChangedSnapshotsShowWhatAFreshLensShows) {
+  auto named = [](model::Entity e, const char* name, model::StatusLevel s) {
+    e.Name = name;
+    e.Status.Level = s;
+    return e;
+  };
+  auto sized = [](const char* ref, model::AttrMap attrs) { return ent(ref, std::move(attrs)); };
+  model::ChangeSet base{
+      .Upserts = {ent("p/host/h1"), ent("p/host/h2"), sized("p/disk/a", disk(100, 50)), sized("p/disk/b", disk(200, 20)),
+                  sized("p/disk/c", disk(50, 10)), ent("p/disk/d"), sized("q/disk/a2", disk(1000, 1000)),
+                  sized("p/vm/v", {{"rows", model::Number(3).In("count")}})},
+      .Edges = {edge("p/host/h1", "p/disk/a"), edge("p/host/h1", "p/disk/b"), edge("p/host/h2", "p/disk/c", model::kOwns),
+                edge("p/disk/a", "q/disk/a2", model::kSameAs)}};
+  auto counted = [&](const char* ref, model::AttrMap attrs) {
+    attrs.emplace("rows", model::Number(7).In("count"));
+    return sized(ref, std::move(attrs));
+  };
+  const auto Warn = model::StatusLevel::Warn, Crit = model::StatusLevel::Crit;
+  auto up = [](std::vector<model::Entity> es) { return model::ChangeSet{.Upserts = std::move(es)}; };
+  // apart: no merge groups, as when the person shows merged entities apart.
+  struct {
+    const char* what;
+    model::ChangeSet change;
+    std::string filter;
+    Root root;
+    bool apart, patched;
+    bool metric = false;  // sized by the series of disk.bytes of a, b and c
+  } cases[] = {
+      {"a size grows", up({sized("p/disk/b", disk(900, 20))}), "", {}, false, true},
+      {"a used value beyond its size", up({sized("p/disk/c", disk(50, 500))}), "", {}, false, true},
+      {"a size not a number", up({sized("p/disk/b", disk(NAN, 20))}), "", {}, false, true},
+      {"names and status", up({named(ent("p/disk/a", disk(100, 50)), "alpha", Crit), named(ent("p/host/h1"), "one", Warn)}),
+       "", {}, false, true},
+      {"the face loses its size to its member's", up({ent("p/disk/a")}), "", {}, false, true},
+      {"a merged member changes", up({sized("q/disk/a2", disk(1, 1))}), "", {}, false, true},
+      {"counts of another measure", up({counted("p/disk/a", disk(100, 50)), counted("p/disk/b", disk(200, 20))}), "", {},
+       false, true},
+      {"drilled in", up({sized("p/disk/a", disk(300, 50))}), "", {.Ref = EntityRef("p/host/h1")}, false, true},
+      {"drilled into a kind", up({sized("p/disk/c", disk(5, 1))}), "", {.Kind = "host"}, false, true},
+      {"filtered and still passing", up({sized("p/disk/b", disk(900, 20))}), "used_bytes<100", {}, false, true},
+      {"a size is lost", up({ent("p/disk/c")}), "", {}, false, false},
+      {"a size is gained", up({sized("p/disk/d", disk(10, 5))}), "", {}, false, false},
+      {"the filter no longer passes", up({sized("p/disk/b", disk(200, 150))}), "used_bytes<100", {}, false, false},
+      {"the measure goes", up({ent("p/disk/a"), ent("p/disk/b"), ent("p/disk/c"), ent("q/disk/a2")}), "", {}, false, false},
+      {"merged, a link comes: the same groups made anew", {.Edges = {edge("p/host/h2", "p/disk/d")}}, "", {}, false, true},
+      {"merged, a member joins", {.Upserts = {ent("r/disk/a3")}, .Edges = {edge("p/disk/a", "r/disk/a3", model::kSameAs)}},
+       "", {}, false, false},
+      {"an unsized entity comes", up({ent("p/proc/x")}), "", {}, true, true},
+      {"an unsized entity goes", {.Removes = {EntityRef("p/disk/d")}}, "", {}, true, true},
+      {"a sized entity comes", up({sized("p/disk/e", disk(5, 1))}), "", {}, true, false},
+      {"a sized entity goes", {.Removes = {EntityRef("p/disk/b")}}, "", {}, true, false},
+      {"a link into an entity outside the tree", {.Edges = {edge("p/host/h2", "p/disk/d")}}, "", {}, true, true},
+      {"a link out of the tree and a size", {.Upserts = {sized("p/disk/b", disk(700, 20))},
+                                             .Edges = {edge("p/disk/a", "p/vm/v", model::kOwns)}},
+       "", {}, true, true},
+      {"a link into the tree comes", {.Edges = {edge("p/host/h2", "p/disk/a")}}, "", {}, true, false},
+      {"a link into the tree goes", {.RemoveEdges = {{.From = "p/host/h1", .To = "p/disk/b", .Rel = model::kParentOf}}},
+       "", {}, true, false},
+      {"metric: a disk without a value comes", up({ent("p/disk/e")}), "", {}, true, true, true},
+      {"metric: a disk without a value goes", {.Removes = {EntityRef("p/disk/d")}}, "", {}, true, true, true},
+      {"metric: sizes of the attribute change", up({sized("p/disk/a", disk(1, 1))}), "", {}, false, true, true},
+  };
+  std::vector<std::shared_ptr<const data::Series>> series;
+  for (auto [ref, v] : {std::pair{"p/disk/a", 100.0}, {"p/disk/b", 200.0}, {"p/disk/c", 50.0}}) {
+    auto x = std::make_shared<data::Series>();
+    x->Ref = {EntityRef(ref), "disk.bytes"};
+    x->Points.push_back({1, v});
+    series.push_back(x);
+  }
+  auto start = [&](Lens& l, const lens::View& v, const auto& c) {
+    l.SetReduceMotion(true);
+    if (c.metric) l.SetCatalogue({{"p", "disk.bytes", "bytes", {"disk"}, false}});
+    l.Open(v, {});
+    if (c.metric) {
+      ASSERT_TRUE(l.Choose("disk.bytes"));
+      l.SetSeries(series);
+    }
+    l.SetRoot(c.root);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    model::Store store;
+    auto [before, err] = store.Apply(model::ChangeSet(base));
+    ASSERT_FALSE(err) << err.Text();
+    lens::View v{.World = before, .Merge = c.apart ? model::Groups() : model::GroupsOf(before)};
+    if (!c.filter.empty()) {
+      auto f = data::ParseFilter(c.filter);
+      ASSERT_TRUE(f.has_value());
+      v.Filter = std::make_shared<const data::Filter>(*f);
+    }
+    Lens held(&textSystem());
+    start(held, v, c);
+    shows(held);
+    const Node* nodes = lensProbe::tree(held).Nodes.data();
+
+    auto [after, err2] = store.Apply(model::ChangeSet(c.change));
+    ASSERT_FALSE(err2) << err2.Text();
+    // The merge groups follow the world as the app keeps them.
+    if (!c.apart) v.Merge = after->SameGraph(before.get()) ? v.Merge.In(after) : model::GroupsOf(after);
+    v.World = after;
+    EXPECT_TRUE(held.Update(v));
+    EXPECT_EQ(lensProbe::tree(held).Nodes.data() == nodes, c.patched);
+
+    lens::View fresh = v;
+    if (!c.apart) fresh.Merge = model::GroupsOf(after);
+    Lens built(&textSystem());
+    start(built, fresh, c);
+    EXPECT_EQ(shows(held), shows(built));
+  }
+}
+
+// Series deliveries patch the sizes and fills of a metric measure; the lens
+// must show what a lens given the same latest values at once shows.
+TEST(TreemapSeries, DeliveriesShowWhatAFreshLensShows) {
+  model::Store store;
+  auto [w, err] = store.Apply(model::ChangeSet{
+      .Upserts = {ent("p/host/h"), ent("p/disk/a"), ent("p/disk/b"), ent("p/disk/c")},
+      .Edges = {edge("p/host/h", "p/disk/a"), edge("p/host/h", "p/disk/b"), edge("p/host/h", "p/disk/c")}});
+  ASSERT_FALSE(err) << err.Text();
+  auto s = [](const char* ref, const char* metric, std::vector<double> v) {
+    auto x = std::make_shared<data::Series>();
+    x->Ref = {EntityRef(ref), metric};
+    for (size_t i = 0; i < v.size(); i++) x->Points.push_back({int64_t(i + 1), v[i]});
+    return std::shared_ptr<const data::Series>(x);
+  };
+  using batch = std::vector<std::shared_ptr<const data::Series>>;
+  const batch first{s("p/disk/a", "disk.total", {100}), s("p/disk/b", "disk.total", {200}),
+                    s("p/disk/a", "disk.used", {50}), s("p/disk/b", "disk.used", {20})};
+  struct {
+    const char* what;
+    batch next;
+    bool patched;
+  } cases[] = {
+      {"a size moves", {s("p/disk/a", "disk.total", {100, 300})}, true},
+      {"a used value beyond its size", {s("p/disk/b", "disk.used", {900})}, true},
+      {"the same values again", first, true},
+      {"trailing gaps keep the value", {s("p/disk/a", "disk.total", {7, NAN})}, true},
+      {"a size and its used value, twice", {s("p/disk/a", "disk.total", {5}), s("p/disk/a", "disk.used", {6}),
+                                           s("p/disk/a", "disk.total", {8})}, true},
+      {"a first size", {s("p/disk/c", "disk.total", {10})}, false},
+      {"another metric", {s("p/disk/c", "disk.reads", {10})}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto start = [&](Lens& l, const std::vector<batch>& deliveries) {
+      l.SetReduceMotion(true);
+      l.SetCatalogue({{"p", "disk.total", "bytes", {"disk"}, false}, {"p", "disk.used", "bytes", {"disk"}, false}});
+      l.Open({.World = w}, {});
+      ASSERT_TRUE(l.Choose("disk.total"));
+      ASSERT_EQ(l.Measure()->Used, "disk.used");
+      for (const batch& b : deliveries) l.SetSeries(b);
+    };
+    Lens held(&textSystem()), built(&textSystem());
+    start(held, {first});
+    shows(held);
+    const Node* nodes = lensProbe::tree(held).Nodes.data();
+    held.SetSeries(c.next);
+    EXPECT_EQ(lensProbe::tree(held).Nodes.data() == nodes, c.patched);
+    batch all = first;
+    all.insert(all.end(), c.next.begin(), c.next.end());
+    start(built, {all});
+    EXPECT_EQ(shows(held), shows(built));
+  }
 }
 
 TEST_F(Demo, GoldenDumps) {

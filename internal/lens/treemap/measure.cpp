@@ -64,16 +64,29 @@ void collector::add(const Measure& m, int64_t count) {
   e.Extra = e.Extra && m.Extra;
 }
 
-void collector::attributes(const model::Snapshot& world) {
+void tally::count(const model::Entity& e, int64_t d) {
+  for (const auto& [name, v] : e.Attrs) {
+    if (v.Type() != model::Type::Number || unitRank(v.UnitName()) < 0) continue;
+    std::pair<std::string_view, std::string_view> k{name, v.UnitName()};
+    auto it = n_.find(k);
+    if (it == n_.end()) it = n_.emplace(key(k.first, k.second), 0).first;
+    if ((it->second += d) <= 0) n_.erase(it);
+  }
+}
+
+void tally::into(collector& c) const {
   Measure m;
-  world.Entities([&](const model::Entity& e) {
-    for (const auto& [name, v] : e.Attrs) {
-      if (v.Type() != model::Type::Number || unitRank(v.UnitName()) < 0) continue;
-      m.Name = name;
-      m.Unit = v.Unit();
-      add(m, 1);
-    }
-  });
+  for (const auto& [k, n] : n_) {
+    m.Name = k.first;
+    m.Unit = model::Unit(k.second);
+    c.add(m, n);
+  }
+}
+
+void collector::attributes(const model::Snapshot& world) {
+  tally t;
+  world.Entities([&](const model::Entity& e) { t.count(e, 1); });
+  t.into(*this);
 }
 
 std::vector<Measure> collector::finish() {

@@ -9,13 +9,16 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "sdk/model/value.h"
 
 namespace vantrel::model {
 class Snapshot;
-}
+struct Entity;
+}  // namespace vantrel::model
 
 namespace vantrel::treemap {
 
@@ -42,6 +45,32 @@ std::vector<std::string> usedNames(std::string_view name);
 
 // The first measure that is not extra, else the first, else the empty one.
 Measure Default(const std::vector<Measure>& choices);
+
+class collector;
+
+// How many entities carry each number attribute in an additive unit, by
+// name and unit. Entities are counted in and out one at a time, so a new
+// snapshot costs only the entities that changed.
+class tally {
+ public:
+  void clear() { n_.clear(); }
+  // Adds d (1 to count e in, -1 to count it out) for each of e's
+  // additive number attributes.
+  void count(const model::Entity& e, int64_t d);
+  // Adds each attribute measure with a positive count to c.
+  void into(collector& c) const;
+
+ private:
+  struct less {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return std::tie(a.first, a.second) < std::tie(b.first, b.second);
+    }
+  };
+  using key = std::pair<std::string, std::string>;  // name, unit
+  std::map<key, int64_t, less> n_;
+};
 
 // Collects the measures a world offers: each is keyed by name, unit and
 // source; adding one again adds its count and keeps it extra only when

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <utility>
 
 namespace vantrel::treemap {
@@ -35,6 +36,28 @@ void weigh(const Tree& tree, weights& w) {
     bool leaf = w.start[j] == w.start[j + 1];
     if (leaf && node.Size > 0 && !std::isinf(node.Size)) w.totals[j] = node.Size;
     if (node.Parent >= 0) w.totals[node.Parent] += w.totals[j];
+  }
+}
+
+void reweigh(const Tree& tree, weights& w, std::span<const int32_t> changed) {
+  std::vector<int64_t> up;
+  for (int32_t j : changed) {
+    if (w.start[j] != w.start[j + 1]) continue;  // a group's own size does not count
+    double size = tree.Nodes[j].Size;
+    double total = size > 0 && !std::isinf(size) ? size : 0;
+    if (total == w.totals[j]) continue;
+    w.totals[j] = total;
+    for (int64_t p = tree.Nodes[j].Parent; p >= 0; p = tree.Nodes[p].Parent) up.push_back(p);
+  }
+  // Children stand after their parents: from the last ancestor back, each
+  // sums children that are final, from its last child to its first as weigh
+  // adds them.
+  std::sort(up.begin(), up.end(), std::greater<>());
+  up.erase(std::unique(up.begin(), up.end()), up.end());
+  for (int64_t p : up) {
+    double sum = 0;
+    for (int64_t k = w.start[p + 1]; k-- > w.start[p];) sum += w.totals[w.kids[k]];
+    w.totals[p] = sum;
   }
 }
 
@@ -97,9 +120,13 @@ void rest(const Tree& tree, const largest& heap, int64_t root, const std::vector
 }  // namespace
 
 std::vector<shown>& pick(const Tree& tree, int64_t root, int64_t limit, std::vector<shown>& tiles) {
-  tiles.clear();
   weights w;
   weigh(tree, w);
+  return pick(tree, w, root, limit, tiles);
+}
+
+std::vector<shown>& pick(const Tree& tree, const weights& w, int64_t root, int64_t limit, std::vector<shown>& tiles) {
+  tiles.clear();
   largest heap{{}, &w.totals};
   auto startSet = [&](auto&& f) {
     if (root < 0) {

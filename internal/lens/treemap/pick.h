@@ -5,6 +5,7 @@
 //
 // Threads: the caller's; no state of its own.
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "internal/lens/treemap/tree.h"
@@ -29,6 +30,10 @@ struct weights {
   std::vector<int64_t> tops;   // nodes without a parent
 };
 void weigh(const Tree& tree, weights& w);
+// Weighs afresh the nodes whose sizes changed (the tree's shape unchanged)
+// and their ancestors, each sum taken in weigh's order, so that the totals
+// equal those of a new weigh.
+void reweigh(const Tree& tree, weights& w, std::span<const int32_t> changed);
 
 // A max-heap of node indices by total (the lower index first on a tie),
 // kept in the usual sift-up and sift-down protocol so that its storage order
@@ -46,5 +51,7 @@ struct largest {
 // nodes in index order, parents before children, then the rest tiles by
 // parent. tiles' storage is reused.
 std::vector<shown>& pick(const Tree& tree, int64_t root, int64_t limit, std::vector<shown>& tiles);
+// The same over the tree's weights.
+std::vector<shown>& pick(const Tree& tree, const weights& w, int64_t root, int64_t limit, std::vector<shown>& tiles);
 
 }  // namespace vantrel::treemap

@@ -116,9 +116,28 @@ TEST(Pick, RandomForests) {
     for (size_t i = 0; i < tiles.size(); i++) {
       ASSERT_LT(tiles[i].parent, int64_t(i));
       if (tiles[i].parent < 0) top += tiles[i].weight;
-      if (tiles[i].parent >= 0) ASSERT_GE(tiles[tiles[i].parent].node, 0);
+      if (tiles[i].parent >= 0) {
+        ASSERT_GE(tiles[tiles[i].parent].node, 0);
+      }
     }
     EXPECT_NEAR(top, all, 1e-9 * all) << round;
+
+    // New sizes for some nodes, groups among them: reweighing gives the
+    // very totals of a new weigh.
+    std::vector<int32_t> changed;
+    for (int k = 0; k < 1 + rng.IntN(20); k++) {
+      int32_t j = int32_t(rng.IntN(n));
+      const double sizes[] = {kNaN, kInf, -1, 0, 1e-300, double(1 + rng.IntN(1000)) / 7};
+      t.Nodes[size_t(j)].Size = sizes[rng.IntN(6)];
+      changed.push_back(j);
+    }
+    reweigh(t, w, changed);
+    weights fresh;
+    weigh(t, fresh);
+    ASSERT_EQ(w.totals.size(), fresh.totals.size());
+    for (size_t j = 0; j < w.totals.size(); j++) {
+      ASSERT_EQ(w.totals[j], fresh.totals[j]) << round << " node " << j;
+    }
   }
 }
 

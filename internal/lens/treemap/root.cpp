@@ -30,7 +30,7 @@ void Lens::SetRoot(treemap::Root r) {
     move_.out = root_;
   }
   root_ = std::move(r);
-  if (world_) build();
+  if (world_) show();
 }
 
 bool Lens::within(const treemap::Root& a, const treemap::Root& b) const {

@@ -18,11 +18,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using model::EntityRef;
 
-// Not noexcept on purpose: the tables then keep each node's hash, so a
-// bucket walk compares hashes instead of rehashing every ref it passes.
-struct refHash {
-  size_t operator()(const EntityRef& r) const { return model::hashRef(r); }
-};
 template <class V>
 using refMap = std::unordered_map<EntityRef, V, refHash>;
 // Every ref the build meets gets a dense index; the steps below then work
@@ -76,21 +71,36 @@ struct builder {
     return std::nullopt;
   }
 
+  // The size of ref in this world: none when the filter or merging hides
+  // it or it has no value.
+  std::optional<double> size(const EntityRef& ref, const Passes& passes) const {
+    const model::Entity* e = world.Entity(ref);
+    if (!e || (grouped && groups.Hidden(ref)) || (passes && !passes(ref))) return std::nullopt;
+    return value(ref, m.Name, e);
+  }
+
+  // used / size clamped to 0..1, NaN without a companion value; counts
+  // each ratio that had to be clamped.
+  double fill(const EntityRef& ref, double size, const model::Entity* known, int64_t& clamped) const {
+    if (m.Used.empty() || size <= 0) return kNaN;
+    std::optional<double> u = value(ref, m.Used, known);
+    if (!u) return kNaN;
+    double f = *u / size;
+    if (std::isnan(f)) {
+      clamped++;  // no bar: NaN stays NaN
+      return kNaN;
+    }
+    double in = std::min(std::max(f, 0.0), 1.0);
+    if (in != f) clamped++;
+    return in;
+  }
+
   Node node(int32_t i, int64_t parentNode, int64_t& clamped) const {
     const EntityRef& ref = refs[i];
     Node n{ref, ref.Kind(), parentNode, kNaN, kNaN};
     if (!sized[i]) return n;
     n.Size = sizes[i];
-    if (m.Used.empty() || n.Size <= 0) return n;
-    std::optional<double> u = value(ref, m.Used, ents[i]);
-    if (!u) return n;
-    double f = *u / n.Size;
-    if (std::isnan(f)) {
-      clamped++;  // no bar: NaN stays NaN
-      return n;
-    }
-    n.Fill = std::min(std::max(f, 0.0), 1.0);
-    if (n.Fill != f) clamped++;
+    n.Fill = fill(ref, n.Size, ents[i], clamped);
     return n;
   }
 
@@ -147,7 +157,7 @@ std::vector<tile::Item>& Tree::Items(std::vector<tile::Item>& items) const {
 }
 
 Tree Build(const model::Snapshot& world, const model::Groups& groups, const Latest& value, const Passes& passes,
-           const Measure& m) {
+           const Measure& m, NodeIndex* index) {
   builder b{world, groups, value, m, !groups.Absent() && groups.Len() > 0, {}, {}, {}, {}, {}, {}};
   size_t hint = size_t(world.Len());
   b.index.reserve(hint);
@@ -212,13 +222,63 @@ Tree Build(const model::Snapshot& world, const model::Groups& groups, const Late
     t.Nodes.push_back(Node{EntityRef(), kind, -1, kNaN, kNaN});
     queue.emplace_back(list.data(), list.data() + list.size());
   }
+  std::vector<int32_t> nodeOf(index ? n : 0, -1);
   for (size_t j = 0; j < queue.size(); j++) {
     for (const int32_t* r = queue[j].first; r != queue[j].second; r++) {
+      if (index) nodeOf[size_t(*r)] = static_cast<int32_t>(t.Nodes.size());
       t.Nodes.push_back(b.node(*r, static_cast<int64_t>(j), t.Clamped));
       queue.emplace_back(kids.data() + start[*r], kids.data() + start[*r + 1]);
     }
   }
+  if (index) {
+    for (auto& [ref, i] : b.index) i = nodeOf[size_t(i)];
+    *index = std::move(b.index);
+  }
   return t;
+}
+
+bool Patch(Tree& t, const NodeIndex& index, Side before, Side now, const model::Groups& groups, const Measure& m,
+           Changes changed, std::vector<int32_t>& patched) {
+  bool grouped = !groups.Absent() && groups.Len() > 0;
+  auto face = [&](const EntityRef& r) -> const EntityRef& { return grouped ? groups.FaceOf(r) : r; };
+  auto inTree = [&](const EntityRef& r) {
+    auto it = index.find(r);
+    return it != index.end() && it->second >= 0;
+  };
+  // A parent link that came or went changes the shape only below a node of
+  // the tree: an entity outside it has no sized descendant to keep it.
+  for (const model::EdgeKey& k : changed.edges) {
+    if (k.Rel != model::kParentOf && k.Rel != model::kOwns) continue;
+    if ((before.world.Edge(k) != nullptr) == (now.world.Edge(k) != nullptr)) continue;  // its record changed only
+    const EntityRef& to = face(k.To);
+    if (face(k.From) != to && inTree(to)) return false;
+  }
+  builder was{before.world, groups, before.value, m, grouped, {}, {}, {}, {}, {}, {}};
+  builder cur{now.world, groups, now.value, m, grouped, {}, {}, {}, {}, {}, {}};
+  // A merged member's change reaches its face: the face takes the first
+  // member's value and passes when any member does.
+  std::vector<EntityRef> faces;
+  faces.reserve(changed.entities.size());
+  for (const EntityRef& r : changed.entities) faces.push_back(face(r));
+  if (grouped) {
+    std::sort(faces.begin(), faces.end());
+    faces.erase(std::unique(faces.begin(), faces.end()), faces.end());
+  }
+  for (const EntityRef& f : faces) {
+    std::optional<double> old = was.size(f, before.passes), size = cur.size(f, now.passes);
+    if (old.has_value() != size.has_value()) return false;
+    if (!size) continue;
+    auto it = index.find(f);
+    if (it == index.end() || it->second < 0 || size_t(it->second) >= t.Nodes.size()) return false;
+    Node& n = t.Nodes[size_t(it->second)];
+    int64_t out = 0, in = 0;
+    was.fill(f, *old, nullptr, out);
+    n.Size = *size;
+    n.Fill = cur.fill(f, *size, nullptr, in);
+    t.Clamped += in - out;
+    patched.push_back(it->second);
+  }
+  return true;
 }
 
 }  // namespace vantrel::treemap

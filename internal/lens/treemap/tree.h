@@ -10,11 +10,15 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/lens/treemap/measure.h"
 #include "internal/lens/treemap/tile/tile.h"
+#include "sdk/model/keyhash.h"
+#include "sdk/model/record.h"
 #include "sdk/model/ref.h"
 #include "sdk/model/vocab.h"
 
@@ -46,9 +50,39 @@ using Latest = std::function<std::optional<double>(const model::EntityRef&, std:
 // The filter's test; an empty function passes everything.
 using Passes = std::function<bool(const model::EntityRef&)>;
 
+// Not noexcept on purpose: the tables then keep each node's hash, so a
+// bucket walk compares hashes instead of rehashing every ref it passes.
+struct refHash {
+  size_t operator()(const model::EntityRef& r) const { return model::hashRef(r); }
+};
+// The node of every ref a build met, -1 for one that is not in the tree.
+using NodeIndex = std::unordered_map<model::EntityRef, int32_t, refHash>;
+
 // Builds the tree of measure m over world. groups may be absent; value is
-// asked only for a metric measure.
+// asked only for a metric measure. index, when given, receives the node of
+// each ref.
 Tree Build(const model::Snapshot& world, const model::Groups& groups, const Latest& value, const Passes& passes,
-           const Measure& m);
+           const Measure& m, NodeIndex* index = nullptr);
+
+// One side of a patch: a world, the latest values and the filter's test.
+struct Side {
+  const model::Snapshot& world;
+  const Latest& value;
+  const Passes& passes;
+};
+// What differs between the two sides.
+struct Changes {
+  std::span<const model::EntityRef> entities;  // each once
+  std::span<const model::EdgeKey> edges;
+};
+
+// Sizes afresh the nodes of the changed entities (by their faces) for a
+// tree that Build made, with index, from before under the same groups and
+// measure; the patched nodes are appended to patched. False when the tree's
+// shape may change: an entity gained or lost its size, or a parent_of or
+// owns edge into a node of the tree came or went. The tree is then partly
+// patched and must be built anew.
+bool Patch(Tree& t, const NodeIndex& index, Side before, Side now, const model::Groups& groups, const Measure& m,
+           Changes changed, std::vector<int32_t>& patched);
 
 }  // namespace vantrel::treemap

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "sdk/model/snapshot.h"
 #include "sdk/units/units.h"
@@ -44,10 +45,17 @@ bool Lens::Update(const lens::View& v) {
   selected_.assign(v.Selected.begin(), v.Selected.end());
   focus_ = v.Focus;
   if (sight) {
+    // The same filter and the same groups: the tree is patched where the
+    // snapshots differ.
+    model::SnapshotPtr before = world_;
+    bool patch = before && v.Filter == filter_ && v.Merge.Same(groups_);
     world_ = v.World;
     groups_ = v.Merge;
     filter_ = v.Filter;
-    rechoose();
+    if (patch)
+      renew(*before);
+    else
+      rechoose();
   }
   follow();
   return true;
@@ -87,36 +95,97 @@ void Lens::follow() {
   }
   if (!root_.Top()) {
     root_ = {};
-    build();
+    show();
   }
+}
+
+namespace {
+bool byRef(const data::SeriesRef& a, const data::SeriesRef& b) {
+  if (a.Entity != b.Entity) return a.Entity < b.Entity;
+  return a.Metric < b.Metric;
+}
+}  // namespace
+
+void Lens::offer(const model::Entity& e, std::vector<data::SeriesRef>& out) const {
+  for (const std::string* name : {&measure_.Name, &measure_.Used})
+    if (!name->empty() && offers_(e, *name)) out.push_back({e.Ref, *name});
 }
 
 void Lens::seriesRefs() {
   refs_.clear();
   if (!measure_.Metric || !world_ || !offers_) return;
-  world_->Entities([&](const model::Entity& e) {
-    for (const std::string* name : {&measure_.Name, &measure_.Used})
-      if (!name->empty() && offers_(e, *name)) refs_.push_back({e.Ref, *name});
-  });
-  std::sort(refs_.begin(), refs_.end(), [](const data::SeriesRef& a, const data::SeriesRef& b) {
-    if (a.Entity != b.Entity) return a.Entity < b.Entity;
-    return a.Metric < b.Metric;
-  });
+  world_->Entities([&](const model::Entity& e) { offer(e, refs_); });
+  std::sort(refs_.begin(), refs_.end(), byRef);
+}
+
+void Lens::seriesRefs(std::vector<model::EntityRef>& changed) {
+  if (!measure_.Metric || !world_ || !offers_) return seriesRefs();
+  std::sort(changed.begin(), changed.end());
+  // refs_ ascends by entity: each changed entity's refs are found by
+  // halving and replaced by what it offers now; the rest moves over whole.
+  std::vector<data::SeriesRef> out = std::move(spare_), now;
+  out.clear();
+  out.reserve(refs_.size() + 2 * changed.size());
+  auto ahead = [](const data::SeriesRef& r, const model::EntityRef& e) { return r.Entity < e; };
+  auto from = refs_.begin();
+  for (const model::EntityRef& ref : changed) {
+    auto at = std::lower_bound(from, refs_.end(), ref, ahead);
+    std::move(from, at, std::back_inserter(out));
+    for (from = at; from != refs_.end() && from->Entity == ref;) from++;
+    now.clear();
+    if (const model::Entity* e = world_->Entity(ref)) offer(*e, now);
+    std::sort(now.begin(), now.end(), byRef);
+    std::move(now.begin(), now.end(), std::back_inserter(out));
+  }
+  std::move(from, refs_.end(), std::back_inserter(out));
+  spare_ = std::move(refs_);
+  refs_ = std::move(out);
 }
 
 void Lens::SetSeries(std::span<const std::shared_ptr<const data::Series>> series) {
+  bool sizing = measure_.Metric && world_;
+  // The entities whose size or used value moved, with the values they had.
+  changed_.clear();
+  was_.clear();
   for (const auto& s : series) {
     if (!s) continue;
     auto p = std::find_if(s->Points.rbegin(), s->Points.rend(), [](const data::Point& q) { return !std::isnan(q.V); });
     if (p == s->Points.rend()) continue;
-    auto it = std::find_if(latest_.begin(), latest_.end(), [&](const auto& m) { return m.first == s->Ref.Metric; });
-    if (it == latest_.end()) it = latest_.insert(latest_.end(), {s->Ref.Metric, refMap()});
-    it->second[s->Ref.Entity] = p->V;
+    const data::SeriesRef& ref = s->Ref;
+    auto it = std::find_if(latest_.begin(), latest_.end(), [&](const auto& m) { return m.first == ref.Metric; });
+    if (it == latest_.end()) it = latest_.insert(latest_.end(), {ref.Metric, refMap()});
+    auto [at, fresh] = it->second.try_emplace(ref.Entity, p->V);
+    if (!fresh && at->second == p->V && std::signbit(at->second) == std::signbit(p->V)) continue;
+    if (sizing && (ref.Metric == measure_.Name || ref.Metric == measure_.Used)) {
+      auto w = std::find_if(was_.begin(), was_.end(), [&](const auto& m) { return m.first == ref.Metric; });
+      if (w == was_.end()) w = was_.insert(was_.end(), {ref.Metric, {}});
+      if (w->second.try_emplace(ref.Entity, fresh ? std::nullopt : std::optional<double>(at->second)).second)
+        changed_.push_back(ref.Entity);
+    }
+    at->second = p->V;
   }
-  if (measure_.Metric && world_) {
+  if (!sizing) return;
+  if (changed_.empty()) return follow();
+  std::sort(changed_.begin(), changed_.end());
+  changed_.erase(std::unique(changed_.begin(), changed_.end()), changed_.end());
+  Latest before = [this](const model::EntityRef& r, std::string_view m) -> std::optional<double> {
+    for (const auto& [name, values] : was_) {
+      if (name != m) continue;
+      if (auto it = values.find(r); it != values.end()) return it->second;
+    }
+    return value(r, m);
+  };
+  Latest now = [this](const model::EntityRef& r, std::string_view m) { return value(r, m); };
+  Passes pass;
+  if (filter_) pass = [this](const model::EntityRef& r) { return passes(*world_, r); };
+  patched_.clear();
+  if (Patch(tree_, index_, {*world_, before, pass}, {*world_, now, pass}, groups_, measure_, {changed_, {}}, patched_)) {
+    reweigh(tree_, weights_, patched_);
+    show();
+  } else {
     build();
-    follow();
   }
+  follow();
 }
 
 std::optional<double> Lens::value(const model::EntityRef& ref, std::string_view metric) const {
@@ -128,33 +197,46 @@ std::optional<double> Lens::value(const model::EntityRef& ref, std::string_view 
   return std::nullopt;
 }
 
-bool Lens::passes(const model::EntityRef& ref) const {
+bool Lens::passes(const model::Snapshot& w, const model::EntityRef& ref) const {
   if (!filter_) return true;
   const auto& members = groups_.Absent() ? std::vector<model::EntityRef>() : groups_.Members(ref);
   if (!members.empty()) {
     return std::any_of(members.begin(), members.end(), [&](const model::EntityRef& r) {
-      const model::Entity* e = world_->Entity(r);
+      const model::Entity* e = w.Entity(r);
       return e && filter_->Match(*e);
     });
   }
-  const model::Entity* e = world_->Entity(ref);
+  const model::Entity* e = w.Entity(ref);
   return e && filter_->Match(*e);
 }
 
 void Lens::build() {
+  grow();
+  show();
+}
+
+// The series and the tree, from the world, groups, filter, measure and
+// latest values.
+void Lens::grow() {
   seriesRefs();
   if (measure_.Name.empty()) {
     tree_ = {};
+    index_.clear();
   } else {
     Latest latest;
     if (measure_.Metric) latest = [this](const model::EntityRef& r, std::string_view m) { return value(r, m); };
     Passes pass;
-    if (filter_) pass = [this](const model::EntityRef& r) { return passes(r); };
-    tree_ = Build(*world_, groups_, latest, pass, measure_);
+    if (filter_) pass = [this](const model::EntityRef& r) { return passes(*world_, r); };
+    tree_ = Build(*world_, groups_, latest, pass, measure_, &index_);
   }
+  weigh(tree_, weights_);
+}
+
+// What the tree shows under the root.
+void Lens::show() {
   rootAt_ = find(root_);
   if (rootAt_ < 0) root_ = {};
-  treemap::pick(tree_, rootAt_, kBudget, tiles_);
+  treemap::pick(tree_, weights_, rootAt_, kBudget, tiles_);
   label();
   if (geom_.valid) place();
   describe();

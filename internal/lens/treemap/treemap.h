@@ -126,22 +126,25 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator {
     draw::Rect src, dst;
     bool moving() const { return t < 1 || pend != none; }
   };
-  struct refHash {
-    size_t operator()(const model::EntityRef& r) const { return model::hashRef(r); }
-  };
   using refMap = std::unordered_map<model::EntityRef, double, refHash>;
 
   // measures (choose.cpp)
   void rechoose();
+  void remeasure();
   void pick(const treemap::Measure& m);
   std::optional<treemap::Measure> measureFor() const;
   bool has(const model::EntityRef& ref, const treemap::Measure& m) const;
   // the lens (treemap.cpp)
   void follow();
   void seriesRefs();
+  void seriesRefs(std::vector<model::EntityRef>& changed);  // sorts changed
+  void offer(const model::Entity& e, std::vector<data::SeriesRef>& out) const;
   std::optional<double> value(const model::EntityRef& ref, std::string_view metric) const;
+  void renew(const model::Snapshot& before);
   void build();
-  bool passes(const model::EntityRef& ref) const;
+  void grow();
+  void show();
+  bool passes(const model::Snapshot& w, const model::EntityRef& ref) const;
   void label();
   void place();
   int64_t find(const treemap::Root& r) const;
@@ -182,14 +185,27 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator {
   std::vector<grid::Metric> cat_;
   data::Offers offers_;
   std::vector<treemap::Measure> choices_;
+  // the attribute and kind counts and the catalogue's choices of world_,
+  // kept so that a new snapshot recounts only the entities that differ
+  tally tally_;
+  grid::KindCounts kinds_;
+  std::vector<grid::Choice> metrics_;
   treemap::Measure measure_;
   bool follows_ = false;
   std::string want_;
   bool wanted_ = false;
   // latest value by metric name, then entity
   std::vector<std::pair<std::string, refMap>> latest_;
+  // scratch of SetSeries: the values the changed ones had, none when new
+  std::vector<std::pair<std::string, std::unordered_map<model::EntityRef, std::optional<double>, refHash>>> was_;
   std::vector<data::SeriesRef> refs_;
+  std::vector<data::SeriesRef> spare_;  // the storage refs_ last had
   Tree tree_;
+  NodeIndex index_;                      // tree_'s node by ref
+  weights weights_;                      // tree_'s totals and children
+  std::vector<model::EntityRef> changed_;  // scratch of renew and SetSeries
+  std::vector<model::EdgeKey> edges_;      // scratch of renew
+  std::vector<int32_t> patched_;           // scratch of renew and SetSeries
   treemap::Root root_;
   int64_t rootAt_ = -1;
   std::vector<shown> tiles_;
