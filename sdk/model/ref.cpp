@@ -1,5 +1,8 @@
 #include "sdk/model/ref.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "base/format.h"
 
 namespace vantrel::model {
@@ -115,6 +118,53 @@ base::Result<RefParts> ParseEntityRef(std::string_view text) {
     return base::Fail(base::Errorf("%w %q: not canonical (want %q)", ErrInvalidRef, text, canon));
   }
   return p;
+}
+
+namespace {
+
+// Bytes [at, at+8) of s as a big-endian number, zero past its end: numbers
+// order as the bytes do, and a tie leaves the order to the whole texts.
+uint64_t bytesAt(std::string_view s, size_t at) {
+  uint64_t k = 0;
+  for (size_t i = 0; i < 8; i++) {
+    k <<= 8;
+    if (at + i < s.size()) k |= static_cast<unsigned char>(s[at + i]);
+  }
+  return k;
+}
+
+}  // namespace
+
+void sortRefs(std::vector<EntityRef>& refs) {
+  if (refs.size() < 2) return;
+  std::string_view first = refs[0].view();
+  size_t common = first.size();
+  // The texts are rarely in the cache: their shared parts are asked for
+  // well ahead, the characters behind them a little later.
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < refs.size(); i++) {
+    if (i + 2 * kAhead < refs.size()) refs[i + 2 * kAhead].prefetch();
+    if (i + kAhead < refs.size()) __builtin_prefetch(refs[i + kAhead].str().data());
+    std::string_view s = refs[i].view();
+    size_t n = std::min(common, s.size());
+    common = static_cast<size_t>(std::mismatch(first.begin(), first.begin() + n, s.begin()).first - first.begin());
+  }
+  struct item {
+    uint64_t hi, lo;
+    EntityRef* ref;
+  };
+  std::vector<item> items;
+  items.reserve(refs.size());
+  for (EntityRef& r : refs) items.push_back({bytesAt(r.view(), common), bytesAt(r.view(), common + 8), &r});
+  std::sort(items.begin(), items.end(), [](const item& a, const item& b) {
+    if (a.hi != b.hi) return a.hi < b.hi;
+    if (a.lo != b.lo) return a.lo < b.lo;
+    return a.ref->str() < b.ref->str();
+  });
+  std::vector<EntityRef> out;
+  out.reserve(refs.size());
+  for (const item& it : items) out.push_back(std::move(*it.ref));
+  refs = std::move(out);
 }
 
 std::string EntityRef::Instance() const {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "sdk/model/vocab.h"
@@ -50,6 +51,11 @@ class EntityRef : public detail::SharedText<EntityRef> {
 void appendRef(std::string& out, std::string_view instance, std::string_view kind, std::string_view native);
 
 [[nodiscard]] base::Result<RefParts> ParseEntityRef(std::string_view text);
+
+// Sorts refs by their bytes, as comparing the texts would. Each text is read
+// once to find what all share and to take the 16 bytes after that; texts are
+// compared whole only where those bytes tie.
+void sortRefs(std::vector<EntityRef>& refs);
 
 }  // namespace vantrel::model
 

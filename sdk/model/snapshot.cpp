@@ -301,9 +301,9 @@ SnapshotPtr txn::commit(const std::function<void()>& placed) {
       d.EdgesChanged.push_back(key);
     }
   }
-  std::sort(d.Added.begin(), d.Added.end(), refLess);
-  std::sort(d.Changed.begin(), d.Changed.end(), refLess);
-  std::sort(d.Removed.begin(), d.Removed.end(), refLess);
+  sortRefs(d.Added);
+  sortRefs(d.Changed);
+  sortRefs(d.Removed);
   std::sort(d.EdgesAdded.begin(), d.EdgesAdded.end(), keyLess);
   std::sort(d.EdgesChanged.begin(), d.EdgesChanged.end(), keyLess);
   std::sort(d.EdgesRemoved.begin(), d.EdgesRemoved.end(), keyLess);
