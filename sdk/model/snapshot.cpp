@@ -1,6 +1,7 @@
 #include "sdk/model/snapshot.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "sdk/model/txn.h"
 
@@ -103,16 +104,27 @@ void txn::modifyEntity(const EntityRef& ref) {
 
 void txn::modifyEdge(const EdgeKey& key) { touchEdge(key, next_.edges_.get(key) != nullptr); }
 
+std::pair<entityTouchList::value_type*, bool> entityTouchList::try_emplace(const EntityRef& ref) {
+  uint32_t& at = ref.empty() ? emptyAt_ : at_[ref];
+  if (at != 0) return {&list_[at - 1], false};
+  list_.emplace_back(std::piecewise_construct, std::forward_as_tuple(ref), std::forward_as_tuple());
+  at = static_cast<uint32_t>(list_.size());
+  return {&list_.back(), true};
+}
+
 entityTouch& txn::touchEntity(const EntityRef& ref, const Entity* cur) {
   auto [it, fresh] = entityTouches_.try_emplace(ref);
   entityTouch& tc = it->second;
+  Place at = cur ? cur->Place : Place{};
   if (fresh) {
     tc.before = cur != nullptr;
     tc.was = cur;
+    tc.wasPlace = at;
   }
   tc.modified = true;
   tc.now = cur != nullptr;
   tc.is = cur;
+  tc.isPlace = at;
   return tc;
 }
 
@@ -142,6 +154,7 @@ void txn::putEntity(EntityPtr rec, const EntityPtr* old) {
   entityTouch& tc = touchEntity(rec->Ref, old ? old->get() : nullptr);
   tc.now = true;
   tc.is = rec.get();
+  tc.isPlace = rec->Place;
   if (isNew) {
     setIndex(true, rec->Kind.str(), rec->Ref, true);
     setIndex(false, rec->Source.str(), rec->Ref, true);
@@ -168,6 +181,7 @@ void txn::removeEntity(const EntityRef& ref) {
   entityTouch& tc = touchEntity(ref, old.get());
   tc.now = false;
   tc.is = nullptr;
+  tc.isPlace = Place{};
   if (const AdjPtr* a = next_.adj_.get(ref)) {
     std::vector<EdgeKey> keys;
     keys.reserve((*a)->out.size() + (*a)->in.size());

@@ -154,18 +154,20 @@ void Store::placeAgain(txn& t, const EntityPtr& rec) {
 void Store::resolvePlaces(txn& t) {
   // Placing adds touches, so the walk goes over a list of the ones there
   // are now (map entries stay where they are as others are added).
-  std::vector<const std::pair<const EntityRef, entityTouch>*> refs;
+  std::vector<const entityTouchList::value_type*> refs;
   refs.reserve(t.entityTouches().size());
   for (const auto& entry : t.entityTouches()) refs.push_back(&entry);
   std::vector<EntityRef> members;
   for (const auto* entry : refs) {
     const EntityRef& ref = entry->first;
     // Placing by membership never changes an entity's own place, so the
-    // record before it serves for the comparison below.
+    // record before it serves for the comparison below. The places come
+    // from the touch: the records are seldom in the cache by now.
     const Entity* now = entry->second.is;
-    Place own = ownPlaced(now);
-    if (now) placeByMembership(t, *now);
-    if (samePlace(ownPlaced(entry->second.was), own)) continue;
+    Place at = entry->second.isPlace;
+    Place own = ownPlaced(at);
+    if (now) placeByMembership(t, ref, *now, at);
+    if (samePlace(ownPlaced(entry->second.wasPlace), own)) continue;
     members.clear();
     t.next().In(ref, [&](const Edge& e) {
       if (e.Rel == "member_of") members.push_back(e.From);
@@ -183,10 +185,12 @@ void Store::placeByMembership(txn& t, const EntityRef& ref) {
   if (const EntityPtr* rec = t.find(ref)) placeByMembership(t, **rec);
 }
 
-// rec lives in next until the putEntity that replaces it, its last use.
-void Store::placeByMembership(txn& t, const Entity& rec) {
-  if (ownPlaced(&rec).Known) return;
-  const EntityRef& ref = rec.Ref;
+void Store::placeByMembership(txn& t, const Entity& rec) { placeByMembership(t, rec.Ref, rec, rec.Place); }
+
+// rec is ref's record in next, at its place; it lives there until the
+// putEntity that replaces it, its last use. rec is read only to be copied.
+void Store::placeByMembership(txn& t, const EntityRef& ref, const Entity& rec, const Place& at) {
+  if (ownPlaced(at).Known) return;
   Place p;
   t.next().Out(ref, [&](const Edge& e) {
     if (e.Rel != "member_of") return true;
@@ -195,7 +199,7 @@ void Store::placeByMembership(txn& t, const Entity& rec) {
     p = Place{target.Lat, target.Lon, true, PlaceSource::Membership};
     return false;
   });
-  if (samePlace(p, rec.Place)) return;
+  if (samePlace(p, at)) return;
   auto copy = std::make_shared<Entity>(rec);
   copy->Place = p;
   t.putEntity(std::move(copy));

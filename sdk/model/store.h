@@ -92,6 +92,7 @@ class Store {
   void resolvePlaces(txn& t);
   void placeByMembership(txn& t, const EntityRef& ref);
   void placeByMembership(txn& t, const Entity& rec);
+  void placeByMembership(txn& t, const EntityRef& ref, const Entity& rec, const Place& at);
   SnapshotPtr publish(txn& t, SnapshotPtr snap);
 
   mutable std::mutex mu_;

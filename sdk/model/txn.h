@@ -3,12 +3,14 @@
 // token. Trie nodes and adjacency records carrying the token were made here
 // and are changed in place; everything else is copied before it changes, so
 // nothing a published snapshot reaches is written. One thread at a time.
+#include <deque>
 #include <functional>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "sdk/model/reftable.h"
 #include "sdk/model/snapshot.h"
 
 namespace vantrel::model {
@@ -25,6 +27,29 @@ struct touch {
 struct entityTouch : touch {
   const Entity* was = nullptr;
   const Entity* is = nullptr;
+  // The place of was and of is (unknown when absent), taken while the
+  // records are in the cache.
+  model::Place wasPlace, isPlace;
+};
+
+// The entities a transaction touched, in the order of their first touch,
+// with an index by ref. Entries stay where they are as others are added.
+class entityTouchList {
+ public:
+  using value_type = std::pair<const EntityRef, entityTouch>;
+
+  std::deque<value_type>::const_iterator begin() const { return list_.begin(); }
+  std::deque<value_type>::const_iterator end() const { return list_.end(); }
+  size_t size() const { return list_.size(); }
+  bool empty() const { return list_.empty(); }
+
+  // The touch of ref, and whether it was made by this call.
+  std::pair<value_type*, bool> try_emplace(const EntityRef& ref);
+
+ private:
+  std::deque<value_type> list_;
+  refTable<uint32_t> at_;  // position + 1
+  uint32_t emptyAt_ = 0;   // the same for the empty ref, which at_ keeps not
 };
 
 class txn {
@@ -62,7 +87,7 @@ class txn {
 
   void modifyEntity(const EntityRef& ref);
   void modifyEdge(const EdgeKey& key);
-  const std::unordered_map<EntityRef, entityTouch>& entityTouches() const { return entityTouches_; }
+  const entityTouchList& entityTouches() const { return entityTouches_; }
   const std::unordered_map<EdgeKey, touch>& edgeTouches() const { return edgeTouches_; }
 
   // Compacts adjacency, runs placed (which may rewrite entities but not
@@ -89,7 +114,7 @@ class txn {
   eventLog* log_;
   edit edit_;
   Snapshot next_;
-  std::unordered_map<EntityRef, entityTouch> entityTouches_;
+  entityTouchList entityTouches_;
   std::unordered_map<EdgeKey, touch> edgeTouches_;
   std::unordered_set<EntityRef> dirty_;
   std::vector<EntityRef> dirtyOrder_;
