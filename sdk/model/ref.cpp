@@ -135,35 +135,44 @@ uint64_t bytesAt(std::string_view s, size_t at) {
 
 }  // namespace
 
-void sortRefs(std::vector<EntityRef>& refs) {
-  if (refs.size() < 2) return;
-  std::string_view first = refs[0].view();
+std::vector<uint32_t> byteOrder(std::span<const std::string_view> texts) {
+  std::vector<uint32_t> order(texts.size());
+  if (texts.empty()) return order;
+  std::string_view first = texts[0];
   size_t common = first.size();
-  // The texts are rarely in the cache: their shared parts are asked for
-  // well ahead, the characters behind them a little later.
-  constexpr size_t kAhead = 8;
-  for (size_t i = 0; i < refs.size(); i++) {
-    if (i + 2 * kAhead < refs.size()) refs[i + 2 * kAhead].prefetch();
-    if (i + kAhead < refs.size()) __builtin_prefetch(refs[i + kAhead].str().data());
-    std::string_view s = refs[i].view();
+  constexpr size_t kAhead = 16;  // the texts are rarely in the cache
+  for (size_t i = 0; i < texts.size(); i++) {
+    if (i + kAhead < texts.size()) __builtin_prefetch(texts[i + kAhead].data());
+    std::string_view s = texts[i];
     size_t n = std::min(common, s.size());
     common = static_cast<size_t>(std::mismatch(first.begin(), first.begin() + n, s.begin()).first - first.begin());
   }
   struct item {
     uint64_t hi, lo;
-    EntityRef* ref;
+    uint32_t at;
   };
   std::vector<item> items;
-  items.reserve(refs.size());
-  for (EntityRef& r : refs) items.push_back({bytesAt(r.view(), common), bytesAt(r.view(), common + 8), &r});
-  std::sort(items.begin(), items.end(), [](const item& a, const item& b) {
+  items.reserve(texts.size());
+  for (size_t i = 0; i < texts.size(); i++) {
+    items.push_back({bytesAt(texts[i], common), bytesAt(texts[i], common + 8), static_cast<uint32_t>(i)});
+  }
+  std::sort(items.begin(), items.end(), [&](const item& a, const item& b) {
     if (a.hi != b.hi) return a.hi < b.hi;
     if (a.lo != b.lo) return a.lo < b.lo;
-    return a.ref->str() < b.ref->str();
+    return texts[a.at] < texts[b.at];
   });
+  for (size_t i = 0; i < items.size(); i++) order[i] = items[i].at;
+  return order;
+}
+
+void sortRefs(std::vector<EntityRef>& refs) {
+  if (refs.size() < 2) return;
+  std::vector<std::string_view> texts;
+  texts.reserve(refs.size());
+  for (const EntityRef& r : refs) texts.push_back(r.view());
   std::vector<EntityRef> out;
   out.reserve(refs.size());
-  for (const item& it : items) out.push_back(std::move(*it.ref));
+  for (uint32_t i : byteOrder(texts)) out.push_back(std::move(refs[i]));
   refs = std::move(out);
 }
 

@@ -3,7 +3,9 @@
 // and the native id written as %25 and %2F. Only the canonical text is valid.
 #include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,9 +54,11 @@ void appendRef(std::string& out, std::string_view instance, std::string_view kin
 
 [[nodiscard]] base::Result<RefParts> ParseEntityRef(std::string_view text);
 
-// Sorts refs by their bytes, as comparing the texts would. Each text is read
-// once to find what all share and to take the 16 bytes after that; texts are
-// compared whole only where those bytes tie.
+// The positions of texts in the order of their bytes, as comparing them
+// would give. Each text is read once to find what all share and to take
+// the 16 bytes after that; texts are compared whole only where those tie.
+std::vector<uint32_t> byteOrder(std::span<const std::string_view> texts);
+// Sorts refs by their bytes.
 void sortRefs(std::vector<EntityRef>& refs);
 
 }  // namespace vantrel::model

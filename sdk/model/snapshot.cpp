@@ -11,7 +11,6 @@ namespace {
 
 bool isSameAs(const EdgePtr& e) { return e->Rel == kSameAs; }
 
-bool refLess(const EntityRef& a, const EntityRef& b) { return a.str() < b.str(); }
 bool keyLess(const EdgeKey& a, const EdgeKey& b) { return compareEdgeKey(a, b) < 0; }
 
 template <class K>
@@ -48,7 +47,7 @@ std::vector<EntityRef> Snapshot::SameAs(const EntityRef& ref) const {
       if (isSameAs(e)) add(e->From);
     }
   }
-  std::sort(list.begin(), list.end(), refLess);
+  sortRefs(list);
   return list;
 }
 
@@ -105,11 +104,31 @@ void txn::modifyEntity(const EntityRef& ref) {
 void txn::modifyEdge(const EdgeKey& key) { touchEdge(key, next_.edges_.get(key) != nullptr); }
 
 std::pair<entityTouchList::value_type*, bool> entityTouchList::try_emplace(const EntityRef& ref) {
-  uint32_t& at = ref.empty() ? emptyAt_ : at_[ref];
-  if (at != 0) return {&list_[at - 1], false};
-  list_.emplace_back(std::piecewise_construct, std::forward_as_tuple(ref), std::forward_as_tuple());
-  at = static_cast<uint32_t>(list_.size());
-  return {&list_.back(), true};
+  if ((list_.size() + 1) * 4 > slots_.size() * 3) grow();
+  size_t mask = slots_.size() - 1;
+  uint64_t h = ref.hash();
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    slot& s = slots_[i];
+    if (s.at == 0) {
+      list_.emplace_back(std::piecewise_construct, std::forward_as_tuple(ref), std::forward_as_tuple());
+      texts_.push_back(list_.back().first.view());
+      s = slot{h, static_cast<uint32_t>(list_.size())};
+      return {&list_.back(), true};
+    }
+    if (s.h == h && list_[s.at - 1].first == ref) return {&list_[s.at - 1], false};
+  }
+}
+
+void entityTouchList::grow() {
+  std::vector<slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 64 : old.size() * 2, slot{});
+  size_t mask = slots_.size() - 1;
+  for (const slot& s : old) {
+    if (s.at == 0) continue;
+    size_t i = s.h & mask;
+    while (slots_[i].at != 0) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
 }
 
 entityTouch& txn::touchEntity(const EntityRef& ref, const Entity* cur) {
@@ -295,15 +314,23 @@ SnapshotPtr txn::commit(const std::function<void()>& placed) {
   next_.version_ = base_->version_ + 1;
   if (log_) next_.events_ = log_->view();
   model::Diff& d = next_.diff_;
-  for (const auto& [ref, t] : entityTouches_) {
-    bool now = t.now;
-    if (!t.before && now) {
-      d.Added.push_back(ref);
-    } else if (t.before && !now) {
-      d.Removed.push_back(ref);
-    } else if (t.before && now && t.modified) {
-      d.Changed.push_back(ref);
-    }
+  // The lists are sorted on the texts the touches kept, and the refs move
+  // out of the touches, spent from here on: the refs' own shared parts are
+  // not read again.
+  std::vector<EntityRef>* lists[3] = {&d.Added, &d.Removed, &d.Changed};
+  std::vector<std::string_view> texts[3];
+  std::vector<uint32_t> at[3];
+  for (size_t i = 0; i < entityTouches_.size(); i++) {
+    const entityTouch& t = entityTouches_.at(i).second;
+    int list = !t.before && t.now ? 0 : t.before && !t.now ? 1 : t.before && t.now && t.modified ? 2 : -1;
+    if (list < 0) continue;
+    texts[list].push_back(entityTouches_.textAt(i));
+    at[list].push_back(static_cast<uint32_t>(i));
+  }
+  for (int list = 0; list < 3; list++) {
+    std::vector<EntityRef>& out = *lists[list];
+    out.reserve(out.size() + at[list].size());
+    for (uint32_t j : byteOrder(texts[list])) out.push_back(std::move(entityTouches_.at(at[list][j]).first));
   }
   for (const auto& [key, t] : edgeTouches_) {
     bool now = t.now;
@@ -315,9 +342,6 @@ SnapshotPtr txn::commit(const std::function<void()>& placed) {
       d.EdgesChanged.push_back(key);
     }
   }
-  sortRefs(d.Added);
-  sortRefs(d.Changed);
-  sortRefs(d.Removed);
   std::sort(d.EdgesAdded.begin(), d.EdgesAdded.end(), keyLess);
   std::sort(d.EdgesChanged.begin(), d.EdgesChanged.end(), keyLess);
   std::sort(d.EdgesRemoved.begin(), d.EdgesRemoved.end(), keyLess);

@@ -10,7 +10,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "sdk/model/reftable.h"
 #include "sdk/model/snapshot.h"
 
 namespace vantrel::model {
@@ -34,9 +33,10 @@ struct entityTouch : touch {
 
 // The entities a transaction touched, in the order of their first touch,
 // with an index by ref. Entries stay where they are as others are added.
+// The index keeps positions and hashes only, so a touch copies its ref once.
 class entityTouchList {
  public:
-  using value_type = std::pair<const EntityRef, entityTouch>;
+  using value_type = std::pair<EntityRef, entityTouch>;
 
   std::deque<value_type>::const_iterator begin() const { return list_.begin(); }
   std::deque<value_type>::const_iterator end() const { return list_.end(); }
@@ -45,11 +45,20 @@ class entityTouchList {
 
   // The touch of ref, and whether it was made by this call.
   std::pair<value_type*, bool> try_emplace(const EntityRef& ref);
+  // The entry at position i, and its ref's text read when it was added.
+  value_type& at(size_t i) { return list_[i]; }
+  std::string_view textAt(size_t i) const { return texts_[i]; }
 
  private:
+  struct slot {
+    uint64_t h = 0;
+    uint32_t at = 0;  // position + 1; 0 for a free slot
+  };
+  void grow();
+
   std::deque<value_type> list_;
-  refTable<uint32_t> at_;  // position + 1
-  uint32_t emptyAt_ = 0;   // the same for the empty ref, which at_ keeps not
+  std::vector<std::string_view> texts_;
+  std::vector<slot> slots_;  // open addressing, a power of two, at most 3/4 full
 };
 
 class txn {
