@@ -71,20 +71,26 @@ std::vector<model::EntityRef> refs(int n) {
 
 using RefMap = model::pmap<model::EntityRef, std::shared_ptr<const int>>;
 
-RefMap filled(const std::vector<model::EntityRef>& keys) {
-  RefMap m(model::hashRef);
-  model::edit e = model::edit::fresh();
+// The maps of a benchmark and what their changes replaced, freed at the end.
+struct Filled {
+  RefMap m{model::hashRef};
+  model::trie::retired replaced;
+  ~Filled() { RefMap::freeAll(m); }
+};
+
+void fill(Filled& f, const std::vector<model::EntityRef>& keys) {
+  model::edit e = model::edit::fresh(&f.replaced);
   auto v = std::make_shared<const int>(1);
-  for (const auto& k : keys) m = m.set(e, k, v);
-  return m;
+  for (const auto& k : keys) f.m = f.m.set(e, k, v);
 }
 
 void BM_PmapGet(benchmark::State& state) {
   auto keys = refs(static_cast<int>(state.range(0)));
-  RefMap m = filled(keys);
+  Filled f;
+  fill(f, keys);
   size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(m.get(keys[i++ % keys.size()]));
+    benchmark::DoNotOptimize(f.m.get(keys[i++ % keys.size()]));
   }
 }
 BENCHMARK(BM_PmapGet)->Arg(100000);
@@ -93,17 +99,19 @@ BENCHMARK(BM_PmapGet)->Arg(100000);
 // nodes are the token's and change in place.
 void BM_PmapSetUnderToken(benchmark::State& state) {
   auto keys = refs(static_cast<int>(state.range(0)));
-  RefMap m = filled(keys);
-  model::edit e = model::edit::fresh();
+  Filled f;
+  fill(f, keys);
+  model::edit e = model::edit::fresh(&f.replaced);
   auto v = std::make_shared<const int>(2);
   size_t i = 0;
   for (auto _ : state) {
-    m = m.set(e, keys[i++ % keys.size()], v);
+    f.m = f.m.set(e, keys[i++ % keys.size()], v);
   }
 }
 BENCHMARK(BM_PmapSetUnderToken)->Arg(100000);
 
-// One commit of `changes` entity replacements into a world of `size`.
+// One commit of `changes` entity replacements into a world of `size`, each
+// on the one before.
 void BM_Commit(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   const int changes = static_cast<int>(state.range(1));
@@ -128,8 +136,8 @@ void BM_Commit(benchmark::State& state) {
   for (auto _ : state) {
     model::txn t(base, &log);
     for (const auto& u : updates) t.putEntity(u);
-    model::SnapshotPtr next = t.commit();
-    benchmark::DoNotOptimize(next.get());
+    base = t.commit();
+    benchmark::DoNotOptimize(base.get());
   }
   state.counters["changes/s"] = benchmark::Counter(double(changes) * state.iterations(), benchmark::Counter::kIsRate);
 }
