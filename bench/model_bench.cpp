@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/heap.h"
@@ -263,8 +264,8 @@ void BM_MemoryPerEntity(benchmark::State& state) {
       store->Apply(std::move(cs));
     }
     int64_t after = bench::heap::inUse.load();
-    // Up to four replaced snapshots may still wait for the reclaimer; their
-    // own nodes are a few hundred kilobytes against the world's many MB.
+    // The last few commits' replaced nodes may still wait to be freed: a few
+    // hundred kilobytes against the world's many MB.
     perEntity = double(after - before) / size;
     benchmark::DoNotOptimize(store.get());
     store.reset();
@@ -275,9 +276,10 @@ void BM_MemoryPerEntity(benchmark::State& state) {
 BENCHMARK(BM_MemoryPerEntity)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Heap that comes back when a snapshot replaced by one commit of `changes`
-// into a world of 100k is freed: its old records and the path nodes the
-// commit copied. The replaced snapshot is held here, so it is freed on this
-// thread at a known point.
+// into a world of 100k is let go of: its old records and the path nodes the
+// commit copied. The replaced snapshot is held here until the commit is
+// done; letting go of it hands them to the snapshots' thread, which frees
+// them within a few milliseconds (waited for here, up to a second).
 void BM_MemoryPerCommit(benchmark::State& state) {
   const int n = int(state.range(0));
   World& w = World::get(100000, false);
@@ -290,7 +292,14 @@ void BM_MemoryPerCommit(benchmark::State& state) {
     auto r = w.store->Apply(std::move(cs));
     int64_t held = bench::heap::inUse.load();
     old.reset();
-    back = double(held - bench::heap::inUse.load());
+    int64_t low = held;
+    for (int quiet = 0, waited = 0; quiet < 20 && waited < 1000; waited++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      int64_t now = bench::heap::inUse.load();
+      quiet = now < low ? 0 : quiet + 1;
+      low = std::min(low, now);
+    }
+    back = double(held - low);
     bench::heap::stop();
     benchmark::DoNotOptimize(r.first.get());
   }
