@@ -50,12 +50,22 @@ class generations {
     if (th_.joinable()) th_.join();
     ready_.clear();
     waiting_.clear();
+    spare_.clear();
     pmap<EntityRef, EntityPtr>::freeAll(newest_.entities_);
     pmap<EdgeKey, EdgePtr>::freeAll(newest_.edges_);
     pmap<EntityRef, AdjPtr>::freeAll(newest_.adj_);
     pmap<Kind, RefSet>::freeAll(newest_.byKind_);
     pmap<ModuleID, RefSet>::freeAll(newest_.bySource_);
     RefSet::freeAll(newest_.grouped_);
+  }
+
+  // An empty list with the room of one freed before, if there is one.
+  trie::retired spare() {
+    std::lock_guard g(mu_);
+    if (spare_.empty()) return {};
+    trie::retired r = std::move(spare_.back());
+    spare_.pop_back();
+    return r;
   }
 
   // One more snapshot of version v exists.
@@ -114,6 +124,7 @@ class generations {
       l.unlock();
       r.free();
       l.lock();
+      if (spare_.size() < 2) spare_.push_back(std::move(r));
       room_.notify_one();
     }
   }
@@ -123,6 +134,7 @@ class generations {
   std::map<uint64_t, int> held_;                               // version: snapshots of it
   std::deque<std::pair<uint64_t, trie::retired>> waiting_;  // by commit version
   std::deque<trie::retired> ready_;
+  std::vector<trie::retired> spare_;  // freed lists, kept for their room
   bool stop_ = false;
   std::thread th_;
   uint64_t head_ = 0;
@@ -201,7 +213,23 @@ void Snapshot::AppendChangedEdges(std::vector<EdgeKey>& out, const Snapshot* oth
   appendChanged(out, edges_, other ? &other->edges_ : nullptr);
 }
 
-txn::txn(SnapshotPtr base, eventLog* log) : base_(std::move(base)), log_(log), edit_(edit::fresh(&retired_)) {
+namespace {
+
+generations& lineOf(const std::shared_ptr<generations>& gen) {
+  if (!gen) {
+    std::fputs("vantrel: a transaction's base must come from Snapshot::First or a commit\n", stderr);
+    std::abort();
+  }
+  return *gen;
+}
+
+}  // namespace
+
+txn::txn(SnapshotPtr base, eventLog* log)
+    : base_(std::move(base)),
+      log_(log),
+      retired_(lineOf(base_->gen_).spare()),
+      edit_(edit::fresh(&retired_)) {
   next_.version_ = base_->version_;
   next_.entities_ = base_->entities_;
   next_.edges_ = base_->edges_;
