@@ -275,6 +275,17 @@ std::pair<entityTouchList::value_type*, bool> entityTouchList::try_emplace(const
   }
 }
 
+bool entityTouchList::contains(const EntityRef& ref) const {
+  if (slots_.empty()) return false;
+  size_t mask = slots_.size() - 1;
+  uint64_t h = ref.hash();
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    const slot& s = slots_[i];
+    if (s.at == 0) return false;
+    if (s.h == h && list_[s.at - 1].first == ref) return true;
+  }
+}
+
 void entityTouchList::grow() {
   std::vector<slot> old = std::move(slots_);
   slots_.assign(old.empty() ? 64 : old.size() * 2, slot{});

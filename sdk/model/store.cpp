@@ -28,6 +28,44 @@ const std::vector<IdentityRule>& Store::IdentityRules() const {
 
 std::shared_ptr<Store> NewStore(StoreOptions opts) { return std::make_shared<Store>(std::move(opts)); }
 
+namespace {
+
+// Asks the cache for what comparing an upsert with the stored record r
+// reads outside r: first its tag list and the root, first and last of its
+// attribute nodes, then (second) the root's children. Only addresses are
+// taken from the nodes, and only from nodes asked for a step before.
+[[gnu::always_inline]] inline void warmCompared(const Entity& r, bool second) {
+  auto line = [](const void* p) { __builtin_prefetch(p); };
+#if defined(__GLIBCXX__)
+  // libstdc++'s map node: the links, then the entry.
+  using node = std::_Rb_tree_node_base;
+  auto ask = [&](const node* x) {
+    if (!x) return;
+    line(x);
+    line(reinterpret_cast<const char*>(x) + sizeof(node) + sizeof(AttrMap::value_type) - 1);
+  };
+  const node* header = r.Attrs.end()._M_node;
+  if (second) {
+    if (const node* root = header->_M_parent) {
+      ask(root->_M_left);
+      ask(root->_M_right);
+    }
+    return;
+  }
+  if (!r.Tags.empty()) line(r.Tags.data());
+  if (r.Attrs.empty()) return;
+  ask(header->_M_parent);
+  ask(header->_M_left);
+  ask(header->_M_right);
+#else
+  if (second) return;
+  if (!r.Tags.empty()) line(r.Tags.data());
+  if (!r.Attrs.empty()) line(&*r.Attrs.begin());
+#endif
+}
+
+}  // namespace
+
 std::pair<SnapshotPtr, base::Error> Store::Apply(const ChangeSet& cs) {
   ChangeSet copy = cs;
   return Apply(std::move(copy));
@@ -39,13 +77,32 @@ std::pair<SnapshotPtr, base::Error> Store::Apply(ChangeSet&& cs) {
   for (const EntityRef& ref : cs.Removes) removeEntity(t, ref);
   for (const EdgeKey& key : cs.RemoveEdges) removeEdge(t, key);
   std::vector<base::Error> errs;
-  constexpr size_t kWarm = 32;
-  for (size_t from = 0; from < cs.Upserts.size(); from += kWarm) {
-    size_t to = std::min(cs.Upserts.size(), from + kWarm);
-    t.warm(std::span<const Entity>(cs.Upserts.data() + from, to - from));
-    for (size_t i = from; i < to; i++) {
-      if (base::Error err = upsertEntity(t, std::move(cs.Upserts[i]))) errs.push_back(std::move(err));
+  // The trie paths and records of the upserts are asked for a group at a
+  // time, well ahead; what comparing reads outside a stored record, in two
+  // steps a few upserts ahead, each once the step before has come.
+  constexpr size_t kWarm = 32, kNear = 4, kFar = 8;
+  const size_t n = cs.Upserts.size();
+  size_t warmed = 0;
+  const Entity* ahead[kFar] = {};
+  for (size_t i = 0; i < n; i++) {
+    if (warmed < std::min(n, i + kWarm / 2 + 1)) {
+      size_t m = std::min(kWarm, n - warmed);
+      t.warm(std::span<const Entity>(cs.Upserts.data() + warmed, m));
+      warmed += m;
     }
+    if (i + kFar < n) {
+      // A record of the base: it lives while the base is held, whatever
+      // the upserts before it free.
+      const Entity*& r = ahead[(i + kFar) % kFar];
+      r = t.untouched(cs.Upserts[i + kFar].Ref);
+      if (r) warmCompared(*r, false);
+      warmCompared(cs.Upserts[i + kFar], false);
+    }
+    if (i + kNear < n) {
+      if (const Entity* r = ahead[(i + kNear) % kFar]) warmCompared(*r, true);
+      warmCompared(cs.Upserts[i + kNear], true);
+    }
+    if (base::Error err = upsertEntity(t, std::move(cs.Upserts[i]))) errs.push_back(std::move(err));
   }
   for (Edge& e : cs.Edges) {
     if (base::Error err = upsertEdge(t, std::move(e))) errs.push_back(std::move(err));

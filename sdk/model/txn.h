@@ -44,6 +44,7 @@ class entityTouchList {
   size_t size() const { return list_.size(); }
   bool empty() const { return list_.empty(); }
 
+  bool contains(const EntityRef& ref) const;
   // The touch of ref, and whether it was made by this call.
   std::pair<value_type*, bool> try_emplace(const EntityRef& ref);
   // The entry at position i, and its ref's text read when it was added.
@@ -76,6 +77,13 @@ class txn {
 
   // The stored record of ref in next, or null.
   const EntityPtr* find(const EntityRef& ref) const { return next_.entities_.get(ref); }
+  // The same while ref is not touched, then the base's record, which stays
+  // valid while the base is held, whatever writes follow; else null.
+  const Entity* untouched(const EntityRef& ref) const {
+    if (entityTouches_.contains(ref)) return nullptr;
+    const EntityPtr* p = next_.entities_.get(ref);
+    return p ? p->get() : nullptr;
+  }
 
   // Brings the records of these entities' refs and the trie paths to them
   // into the cache ahead of their upserts.
