@@ -135,15 +135,14 @@ uint64_t bytesAt(std::string_view s, size_t at) {
 
 }  // namespace
 
-std::vector<uint32_t> byteOrder(std::span<const std::string_view> texts) {
+std::vector<uint32_t> byteOrder(std::span<const std::string_view> texts, std::span<const std::string_view> heads) {
   std::vector<uint32_t> order(texts.size());
   if (texts.empty()) return order;
-  std::string_view first = texts[0];
-  size_t common = first.size();
-  constexpr size_t kAhead = 16;  // the texts are rarely in the cache
-  for (size_t i = 0; i < texts.size(); i++) {
-    if (i + kAhead < texts.size()) __builtin_prefetch(texts[i + kAhead].data());
-    std::string_view s = texts[i];
+  // What all heads share, all texts share: bytes before it decide nothing.
+  // It stops where 16 bytes of every head still follow it.
+  std::string_view first = heads[0];
+  size_t common = std::min(first.size(), kHeadBytes - 16);
+  for (std::string_view s : heads) {
     size_t n = std::min(common, s.size());
     common = static_cast<size_t>(std::mismatch(first.begin(), first.begin() + n, s.begin()).first - first.begin());
   }
@@ -154,7 +153,7 @@ std::vector<uint32_t> byteOrder(std::span<const std::string_view> texts) {
   std::vector<item> items;
   items.reserve(texts.size());
   for (size_t i = 0; i < texts.size(); i++) {
-    items.push_back({bytesAt(texts[i], common), bytesAt(texts[i], common + 8), static_cast<uint32_t>(i)});
+    items.push_back({bytesAt(heads[i], common), bytesAt(heads[i], common + 8), static_cast<uint32_t>(i)});
   }
   std::sort(items.begin(), items.end(), [&](const item& a, const item& b) {
     if (a.hi != b.hi) return a.hi < b.hi;
@@ -172,7 +171,7 @@ void sortRefs(std::vector<EntityRef>& refs) {
   for (const EntityRef& r : refs) texts.push_back(r.view());
   std::vector<EntityRef> out;
   out.reserve(refs.size());
-  for (uint32_t i : byteOrder(texts)) out.push_back(std::move(refs[i]));
+  for (uint32_t i : byteOrder(texts, texts)) out.push_back(std::move(refs[i]));
   refs = std::move(out);
 }
 

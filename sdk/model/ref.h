@@ -55,9 +55,12 @@ void appendRef(std::string& out, std::string_view instance, std::string_view kin
 [[nodiscard]] base::Result<RefParts> ParseEntityRef(std::string_view text);
 
 // The positions of texts in the order of their bytes, as comparing them
-// would give. Each text is read once to find what all share and to take
-// the 16 bytes after that; texts are compared whole only where those tie.
-std::vector<uint32_t> byteOrder(std::span<const std::string_view> texts);
+// would give. heads[i] is texts[i] or at least its first kHeadBytes bytes,
+// kept where they are cheap to read: the order is taken from 16 bytes of
+// the heads within their first kHeadBytes, and the texts themselves are
+// compared only where those tie.
+inline constexpr size_t kHeadBytes = 32;
+std::vector<uint32_t> byteOrder(std::span<const std::string_view> texts, std::span<const std::string_view> heads);
 // Sorts refs by their bytes.
 void sortRefs(std::vector<EntityRef>& refs);
 

@@ -106,14 +106,22 @@ TEST(EntityRef, PlainPartsSliceTheInput) {
   EXPECT_EQ(p->Native().data(), text.data() + 10);
 }
 
-// sortRefs must order as the texts do: where refs share long prefixes,
-// differ only past the 16 bytes it keys on, end inside them, hold NUL or
-// bytes above 0x7f, or repeat.
+// sortRefs and byteOrder over heads cut to kHeadBytes must order as the
+// texts do: where refs share long prefixes, differ only past the bytes
+// they key on, end inside them, hold NUL or bytes above 0x7f, or repeat.
 TEST(EntityRef, SortRefsOrdersByBytes) {
   auto check = [](std::vector<EntityRef> refs) {
     std::vector<std::string> want;
-    for (const EntityRef& r : refs) want.push_back(r.str());
+    std::vector<std::string_view> texts, heads;
+    for (const EntityRef& r : refs) {
+      want.push_back(r.str());
+      texts.push_back(r.view());
+      heads.push_back(r.view().substr(0, kHeadBytes));
+    }
     std::sort(want.begin(), want.end());
+    std::vector<uint32_t> order = byteOrder(texts, heads);
+    ASSERT_EQ(order.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(texts[order[i]], want[i]) << i;
     sortRefs(refs);
     ASSERT_EQ(refs.size(), want.size());
     for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(refs[i].str(), want[i]) << i;

@@ -267,7 +267,10 @@ std::pair<entityTouchList::value_type*, bool> entityTouchList::try_emplace(const
     slot& s = slots_[i];
     if (s.at == 0) {
       list_.emplace_back(std::piecewise_construct, std::forward_as_tuple(ref), std::forward_as_tuple());
-      texts_.push_back(list_.back().first.view());
+      std::string_view text = list_.back().first.view();
+      texts_.push_back(text);
+      std::array<char, kHeadBytes>& head = heads_.emplace_back();
+      std::copy_n(text.data(), std::min(text.size(), kHeadBytes), head.data());
       s = slot{h, static_cast<uint32_t>(list_.size())};
       return {&list_.back(), true};
     }
@@ -485,19 +488,22 @@ SnapshotPtr txn::commit(const std::function<void()>& placed) {
   // out of the touches, spent from here on: the refs' own shared parts are
   // not read again.
   std::vector<EntityRef>* lists[3] = {&d.Added, &d.Removed, &d.Changed};
-  std::vector<std::string_view> texts[3];
+  std::vector<std::string_view> texts[3], heads[3];
   std::vector<uint32_t> at[3];
   for (size_t i = 0; i < entityTouches_.size(); i++) {
     const entityTouch& t = entityTouches_.at(i).second;
     int list = !t.before && t.now ? 0 : t.before && !t.now ? 1 : t.before && t.now && t.modified ? 2 : -1;
     if (list < 0) continue;
     texts[list].push_back(entityTouches_.textAt(i));
+    heads[list].push_back(entityTouches_.headAt(i));
     at[list].push_back(static_cast<uint32_t>(i));
   }
   for (int list = 0; list < 3; list++) {
     std::vector<EntityRef>& out = *lists[list];
     out.reserve(out.size() + at[list].size());
-    for (uint32_t j : byteOrder(texts[list])) out.push_back(std::move(entityTouches_.at(at[list][j]).first));
+    for (uint32_t j : byteOrder(texts[list], heads[list])) {
+      out.push_back(std::move(entityTouches_.at(at[list][j]).first));
+    }
   }
   for (const auto& [key, t] : edgeTouches_) {
     bool now = t.now;

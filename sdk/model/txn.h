@@ -4,6 +4,8 @@
 // transaction on it may commit. Trie nodes and adjacency records carrying the token were made here
 // and are changed in place; everything else is copied before it changes, so
 // nothing a published snapshot reaches is written. One thread at a time.
+#include <algorithm>
+#include <array>
 #include <deque>
 #include <functional>
 #include <span>
@@ -47,9 +49,13 @@ class entityTouchList {
   bool contains(const EntityRef& ref) const;
   // The touch of ref, and whether it was made by this call.
   std::pair<value_type*, bool> try_emplace(const EntityRef& ref);
-  // The entry at position i, and its ref's text read when it was added.
+  // The entry at position i; its ref's text, and the first kHeadBytes of
+  // it copied when the entry was added, while the text was in the cache.
   value_type& at(size_t i) { return list_[i]; }
   std::string_view textAt(size_t i) const { return texts_[i]; }
+  std::string_view headAt(size_t i) const {
+    return std::string_view(heads_[i].data(), std::min(texts_[i].size(), kHeadBytes));
+  }
 
  private:
   struct slot {
@@ -60,6 +66,7 @@ class entityTouchList {
 
   std::deque<value_type> list_;
   std::vector<std::string_view> texts_;
+  std::vector<std::array<char, kHeadBytes>> heads_;
   std::vector<slot> slots_;  // open addressing, a power of two, at most 3/4 full
 };
 
