@@ -335,12 +335,12 @@ void txn::setIndex(bool byKind, const std::string& key, const EntityRef& ref, bo
 
 void txn::putEntity(EntityPtr rec) {
   const EntityPtr* old = next_.entities_.get(rec->Ref);
-  putEntity(std::move(rec), old);
+  putEntity(std::move(rec), old ? old->get() : nullptr);
 }
 
-void txn::putEntity(EntityPtr rec, const EntityPtr* old) {
+void txn::putEntity(EntityPtr rec, const Entity* old) {
   bool isNew = old == nullptr;
-  entityTouch& tc = touchEntity(rec->Ref, old ? old->get() : nullptr);
+  entityTouch& tc = touchEntity(rec->Ref, old);
   tc.now = true;
   tc.is = rec.get();
   tc.isPlace = rec->Place;
@@ -354,11 +354,11 @@ void txn::putEntity(EntityPtr rec, const EntityPtr* old) {
 
 bool txn::upsertEntity(Entity e) {
   const EntityPtr* old = next_.entities_.get(e.Ref);
-  return upsertEntity(std::move(e), old);
+  return upsertEntity(std::move(e), old ? old->get() : nullptr);
 }
 
-bool txn::upsertEntity(Entity e, const EntityPtr* old) {
-  if (old && entityEqual(**old, e)) return false;
+bool txn::upsertEntity(Entity e, const Entity* old) {
+  if (old && entityEqual(*old, e)) return false;
   putEntity(std::make_shared<const Entity>(std::move(e)), old);
   return true;
 }

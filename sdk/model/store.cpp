@@ -83,8 +83,13 @@ std::pair<SnapshotPtr, base::Error> Store::Apply(ChangeSet&& cs) {
   constexpr size_t kWarm = 32, kNear = 4, kFar = 8;
   const size_t n = cs.Upserts.size();
   size_t warmed = 0;
+  // The stored records looked up ahead, and whether each was.
   const Entity* ahead[kFar] = {};
+  bool looked[kFar] = {};
   for (size_t i = 0; i < n; i++) {
+    // This upsert's own look-up ahead, taken before its slot is reused.
+    const Entity* stored = ahead[i % kFar];
+    bool known = i >= kFar && looked[i % kFar];
     if (warmed < std::min(n, i + kWarm / 2 + 1)) {
       size_t m = std::min(kWarm, n - warmed);
       t.warm(std::span<const Entity>(cs.Upserts.data() + warmed, m));
@@ -93,16 +98,20 @@ std::pair<SnapshotPtr, base::Error> Store::Apply(ChangeSet&& cs) {
     if (i + kFar < n) {
       // A record of the base: it lives while the base is held, whatever
       // the upserts before it free.
-      const Entity*& r = ahead[(i + kFar) % kFar];
-      r = t.untouched(cs.Upserts[i + kFar].Ref);
-      if (r) warmCompared(*r, false);
+      size_t k = (i + kFar) % kFar;
+      looked[k] = !t.touched(cs.Upserts[i + kFar].Ref);
+      const EntityPtr* p = looked[k] ? t.find(cs.Upserts[i + kFar].Ref) : nullptr;
+      ahead[k] = p ? p->get() : nullptr;
+      if (ahead[k]) warmCompared(*ahead[k], false);
       warmCompared(cs.Upserts[i + kFar], false);
     }
     if (i + kNear < n) {
       if (const Entity* r = ahead[(i + kNear) % kFar]) warmCompared(*r, true);
       warmCompared(cs.Upserts[i + kNear], true);
     }
-    if (base::Error err = upsertEntity(t, std::move(cs.Upserts[i]))) errs.push_back(std::move(err));
+    if (base::Error err = upsertEntity(t, std::move(cs.Upserts[i]), known ? &stored : nullptr)) {
+      errs.push_back(std::move(err));
+    }
   }
   for (Edge& e : cs.Edges) {
     if (base::Error err = upsertEdge(t, std::move(e))) errs.push_back(std::move(err));
@@ -244,11 +253,16 @@ void Store::removeEdge(txn& t, const EdgeKey& key) {
   }
 }
 
-base::Error Store::upsertEntity(txn& t, Entity&& e) {
+base::Error Store::upsertEntity(txn& t, Entity&& e, const Entity* const* stored) {
   if (base::Error err = e.Validate()) return err;
   e.Place = ownPlace(places_.get(), e);
-  const EntityPtr* oldp = t.find(e.Ref);
-  const Entity* old = oldp ? oldp->get() : nullptr;
+  const Entity* old;
+  if (stored && !t.touched(e.Ref)) {
+    old = *stored;
+  } else {
+    const EntityPtr* oldp = t.find(e.Ref);
+    old = oldp ? oldp->get() : nullptr;
+  }
   if (old && !e.Place.Known && old->Place.Known && old->Place.From == PlaceSource::Membership) {
     e.Place = old->Place;  // a place inherited through membership survives
   }
@@ -256,7 +270,7 @@ base::Error Store::upsertEntity(txn& t, Entity&& e) {
     // The record takes the stored ref's text: one copy of it, and the maps
     // keyed by ref match it by pointer.
     e.Ref = old->Ref;
-    t.upsertEntity(std::move(e), oldp);
+    t.upsertEntity(std::move(e), old);
     return {};
   }
   EntityRef ref = e.Ref;

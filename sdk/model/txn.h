@@ -84,13 +84,11 @@ class txn {
 
   // The stored record of ref in next, or null.
   const EntityPtr* find(const EntityRef& ref) const { return next_.entities_.get(ref); }
-  // The same while ref is not touched, then the base's record, which stays
-  // valid while the base is held, whatever writes follow; else null.
-  const Entity* untouched(const EntityRef& ref) const {
-    if (entityTouches_.contains(ref)) return nullptr;
-    const EntityPtr* p = next_.entities_.get(ref);
-    return p ? p->get() : nullptr;
-  }
+  // Whether ref was written, or read for a write, in this transaction.
+  // An untouched ref's record in next is the base's: it stays valid while
+  // the base is held, whatever writes follow, and stays ref's record in
+  // next for as long as ref stays untouched.
+  bool touched(const EntityRef& ref) const { return entityTouches_.contains(ref); }
 
   // Brings the records of these entities' refs and the trie paths to them
   // into the cache ahead of their upserts.
@@ -100,7 +98,7 @@ class txn {
   // the stored object. Returns whether a record was written.
   bool upsertEntity(Entity e);
   // The same, with old the result of find(e.Ref).
-  bool upsertEntity(Entity e, const EntityPtr* old);
+  bool upsertEntity(Entity e, const Entity* old);
   // Stores rec (already checked) under its ref, touching it.
   void putEntity(EntityPtr rec);
   void removeEntity(const EntityRef& ref);
@@ -127,7 +125,7 @@ class txn {
 
  private:
   // old: the record of rec's ref in next, or null.
-  void putEntity(EntityPtr rec, const EntityPtr* old);
+  void putEntity(EntityPtr rec, const Entity* old);
   // The touch of ref before a write; cur is its record in next now, or null
   // (next equals base for refs not yet touched).
   entityTouch& touchEntity(const EntityRef& ref, const Entity* cur);
