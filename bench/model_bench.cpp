@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/heap.h"
@@ -71,20 +72,26 @@ std::vector<model::EntityRef> refs(int n) {
 
 using RefMap = model::pmap<model::EntityRef, std::shared_ptr<const int>>;
 
-RefMap filled(const std::vector<model::EntityRef>& keys) {
-  RefMap m(model::hashRef);
-  model::edit e = model::edit::fresh();
+// The maps of a benchmark and what their changes replaced, freed at the end.
+struct Filled {
+  RefMap m{model::hashRef};
+  model::trie::retired replaced;
+  ~Filled() { RefMap::freeAll(m); }
+};
+
+void fill(Filled& f, const std::vector<model::EntityRef>& keys) {
+  model::edit e = model::edit::fresh(&f.replaced);
   auto v = std::make_shared<const int>(1);
-  for (const auto& k : keys) m = m.set(e, k, v);
-  return m;
+  for (const auto& k : keys) f.m = f.m.set(e, k, v);
 }
 
 void BM_PmapGet(benchmark::State& state) {
   auto keys = refs(static_cast<int>(state.range(0)));
-  RefMap m = filled(keys);
+  Filled f;
+  fill(f, keys);
   size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(m.get(keys[i++ % keys.size()]));
+    benchmark::DoNotOptimize(f.m.get(keys[i++ % keys.size()]));
   }
 }
 BENCHMARK(BM_PmapGet)->Arg(100000);
@@ -93,17 +100,19 @@ BENCHMARK(BM_PmapGet)->Arg(100000);
 // nodes are the token's and change in place.
 void BM_PmapSetUnderToken(benchmark::State& state) {
   auto keys = refs(static_cast<int>(state.range(0)));
-  RefMap m = filled(keys);
-  model::edit e = model::edit::fresh();
+  Filled f;
+  fill(f, keys);
+  model::edit e = model::edit::fresh(&f.replaced);
   auto v = std::make_shared<const int>(2);
   size_t i = 0;
   for (auto _ : state) {
-    m = m.set(e, keys[i++ % keys.size()], v);
+    f.m = f.m.set(e, keys[i++ % keys.size()], v);
   }
 }
 BENCHMARK(BM_PmapSetUnderToken)->Arg(100000);
 
-// One commit of `changes` entity replacements into a world of `size`.
+// One commit of `changes` entity replacements into a world of `size`, each
+// on the one before.
 void BM_Commit(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   const int changes = static_cast<int>(state.range(1));
@@ -128,8 +137,8 @@ void BM_Commit(benchmark::State& state) {
   for (auto _ : state) {
     model::txn t(base, &log);
     for (const auto& u : updates) t.putEntity(u);
-    model::SnapshotPtr next = t.commit();
-    benchmark::DoNotOptimize(next.get());
+    base = t.commit();
+    benchmark::DoNotOptimize(base.get());
   }
   state.counters["changes/s"] = benchmark::Counter(double(changes) * state.iterations(), benchmark::Counter::kIsRate);
 }
@@ -255,8 +264,8 @@ void BM_MemoryPerEntity(benchmark::State& state) {
       store->Apply(std::move(cs));
     }
     int64_t after = bench::heap::inUse.load();
-    // Up to four replaced snapshots may still wait for the reclaimer; their
-    // own nodes are a few hundred kilobytes against the world's many MB.
+    // The last few commits' replaced nodes may still wait to be freed: a few
+    // hundred kilobytes against the world's many MB.
     perEntity = double(after - before) / size;
     benchmark::DoNotOptimize(store.get());
     store.reset();
@@ -267,9 +276,10 @@ void BM_MemoryPerEntity(benchmark::State& state) {
 BENCHMARK(BM_MemoryPerEntity)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Heap that comes back when a snapshot replaced by one commit of `changes`
-// into a world of 100k is freed: its old records and the path nodes the
-// commit copied. The replaced snapshot is held here, so it is freed on this
-// thread at a known point.
+// into a world of 100k is let go of: its old records and the path nodes the
+// commit copied. The replaced snapshot is held here until the commit is
+// done; letting go of it hands them to the snapshots' thread, which frees
+// them within a few milliseconds (waited for here, up to a second).
 void BM_MemoryPerCommit(benchmark::State& state) {
   const int n = int(state.range(0));
   World& w = World::get(100000, false);
@@ -282,7 +292,14 @@ void BM_MemoryPerCommit(benchmark::State& state) {
     auto r = w.store->Apply(std::move(cs));
     int64_t held = bench::heap::inUse.load();
     old.reset();
-    back = double(held - bench::heap::inUse.load());
+    int64_t low = held;
+    for (int quiet = 0, waited = 0; quiet < 20 && waited < 1000; waited++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      int64_t now = bench::heap::inUse.load();
+      quiet = now < low ? 0 : quiet + 1;
+      low = std::min(low, now);
+    }
+    back = double(held - low);
     bench::heap::stop();
     benchmark::DoNotOptimize(r.first.get());
   }

@@ -24,13 +24,15 @@ TEST(Alloc, ParsePlainReference) {
 TEST(Alloc, TrieGet) {
   if (!base::AllocCounter::Supported()) GTEST_SKIP() << "allocation counting unavailable";
   pmap<EntityRef, Empty> m(hashRef);
-  for (int i = 0; i < 2000; i++) m = m.set(edit{}, EntityRef("p/host/" + std::to_string(i)), Empty{});
+  trie::retired replaced;
+  for (int i = 0; i < 2000; i++) m = m.set(edit{0, &replaced}, EntityRef("p/host/" + std::to_string(i)), Empty{});
   EntityRef probe("p/host/1234");
   EntityRef absent("p/host/none");
   base::AllocCounter allocs;
   EXPECT_NE(m.get(probe), nullptr);
   EXPECT_EQ(m.get(absent), nullptr);
   EXPECT_EQ(allocs.Count(), 0u);
+  decltype(m)::freeAll(m);
 }
 
 }  // namespace

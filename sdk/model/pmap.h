@@ -3,20 +3,29 @@
 // leaves and children in two exact-size arrays under two bitmaps. A published
 // map is frozen; a change yields a new map sharing every untouched node.
 //
-// Lifetimes: nodes carry an atomic intrusive reference count; a map value
-// holds its root, a node its children, and a node is freed by whichever
-// thread drops the last reference. A node is one block: its header, its
-// child pointers and its leaves, so a walk meets one block per level. Nodes made under an edit token may be
-// changed in place by later calls under the same token; tokens are unique
-// serials, so a token of a finished commit never matches a later one.
+// Lifetimes: nodes carry no reference counts. A change copies the nodes on
+// its path and hands what the new map no longer reaches (the replaced nodes,
+// the replaced and removed keys and values) to its edit's retired list. The
+// owner of the maps frees a list once no map value older than the change is
+// in use (Snapshot does this per commit) and frees the newest map's nodes
+// with freeAll. So a map's history is a line: a map value is changed at most
+// once, except the newest under its own token, over and over.
 //
-// Rules for writers: never change a published map under a token that owns
-// any of its nodes (take a fresh token per commit and drop it once the
-// result is published); under one token use only the newest map value.
+// Nodes made under an edit token are changed in place by later calls under
+// the same token; tokens are unique serials, so a token of a finished commit
+// never matches a later one. Rules for writers: take a fresh token per commit
+// and drop it once the result is published; under one token use only the
+// newest map value.
+//
+// Keys and values whose bytes may move (shared pointers, shared texts, maps,
+// plain data: see bytesMove) go from node to node as bytes, without touching
+// their counts. Others (a std::string inside) are copied, and a replaced
+// node then destroys its own copies when it is freed.
 #include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -25,12 +34,89 @@
 
 namespace vantrel::model {
 
-// An edit token: a process-wide unique serial; 0 is no token.
+namespace trie {
+
+// True for types whose bytes can be moved to another address and the object
+// used there: no pointer into itself. Types say so with a member
+// `using movesAsBytes = void;`.
+template <class T>
+struct bytesMove : std::bool_constant<std::is_trivially_copyable_v<T>> {};
+template <class T>
+struct bytesMove<std::shared_ptr<T>> : std::true_type {};
+template <class T>
+  requires requires { typename T::movesAsBytes; }
+struct bytesMove<T> : std::true_type {};
+
+// What a change took out of its maps: node blocks the new maps no longer
+// reach, and keys and values it replaced or removed. free() destroys the
+// values, then frees the blocks; the destructor frees what is left.
+class retired {
+ public:
+  retired() = default;
+  retired(const retired&) = delete;
+  retired& operator=(const retired&) = delete;
+  retired(retired&& o) noexcept : blocks_(std::move(o.blocks_)), values_(std::move(o.values_)) {}
+  retired& operator=(retired&& o) noexcept {
+    if (this != &o) {
+      free();
+      blocks_ = std::move(o.blocks_);
+      values_ = std::move(o.values_);
+    }
+    return *this;
+  }
+  ~retired() { free(); }
+
+  // Takes over obj's bytes; its storage is raw memory afterwards.
+  template <class T>
+  void value(T& obj) {
+    if constexpr (!std::is_trivially_destructible_v<T>) {
+      static_assert(sizeof(T) <= sizeof(dead::bytes) && alignof(T) <= 8, "a retired value must fit its slot");
+      dead& d = values_.emplace_back();
+      d.destroy = [](void* p) { std::launder(reinterpret_cast<T*>(p))->~T(); };
+      std::memcpy(d.bytes, static_cast<const void*>(&obj), sizeof(T));
+    }
+  }
+  void block(void* p, void (*release)(void*)) { blocks_.push_back({p, release}); }
+
+  void free() {
+    for (dead& d : values_) d.destroy(d.bytes);
+    values_.clear();
+    for (const held& b : blocks_) b.release(b.p);
+    blocks_.clear();
+  }
+  // Lets go of everything without freeing: for a change given up whose
+  // blocks still belong to the maps it started from.
+  void forget() {
+    blocks_.clear();
+    values_.clear();
+  }
+  bool empty() const { return blocks_.empty() && values_.empty(); }
+  size_t blocks() const { return blocks_.size(); }
+  size_t values() const { return values_.size(); }
+
+ private:
+  struct held {
+    void* p;
+    void (*release)(void*);
+  };
+  struct dead {
+    void (*destroy)(void*);
+    alignas(8) unsigned char bytes[16];
+  };
+  std::vector<held> blocks_;
+  std::vector<dead> values_;
+};
+
+}  // namespace trie
+
+// An edit token: a process-wide unique serial (0 is no token, so nothing is
+// changed in place) and where the change's replaced parts go.
 struct edit {
   uint64_t id = 0;
-  static edit fresh() {
+  trie::retired* out = nullptr;
+  static edit fresh(trie::retired* out) {
     static std::atomic<uint64_t> next{1};
-    return edit{next.fetch_add(1, std::memory_order_relaxed)};
+    return edit{next.fetch_add(1, std::memory_order_relaxed), out};
   }
 };
 
@@ -67,13 +153,14 @@ template <class K, class V>
 struct Node {
   using L = Leaf<K, V>;
   static_assert(alignof(L) <= alignof(std::max_align_t));
+  // Leaves move as bytes; else each node holds copies of its own.
+  static constexpr bool kBytes = bytesMove<K>::value && bytesMove<V>::value;
 
-  mutable std::atomic<uint32_t> refs{1};
-  bool collision = false;
   uint32_t datamap = 0;
   uint32_t nodemap = 0;
   uint32_t nleaves = 0;
-  uint32_t nkids = 0;
+  uint16_t nkids = 0;
+  bool collision = false;
   uint64_t owner = 0;  // edit token id; 0: never in place
   // The block goes on with nkids child pointers, then nleaves leaves.
 
@@ -94,71 +181,93 @@ struct Node {
   }
 
   // One block for nl leaves and nk children, owned by e; the caller fills
-  // both (leaves by placement new).
+  // both (leaves by placeLeaf or placement new).
   static Node* alloc(uint32_t nl, uint32_t nk, uint64_t e) {
     void* p = ::operator new(leafOffset(nk) + nl * sizeof(L));
     Node* n = new (p) Node;
     n->nleaves = nl;
-    n->nkids = nk;
+    n->nkids = static_cast<uint16_t>(nk);
     n->owner = e;
     return n;
   }
 
-  static void ref(const Node* n) {
-    if (n) n->refs.fetch_add(1, std::memory_order_relaxed);
-  }
-  static void unref(const Node* n) {
-    if (n && n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(const_cast<Node*>(n));
-  }
+  bool owned(uint64_t e) const { return e != 0 && owner == e; }
+  bool soleLeaf() const { return nleaves == 1 && nkids == 0; }
 
-  static void prefetchLeaf(const L& l) {
-    if constexpr (requires { l.key.prefetch(); }) l.key.prefetch();
-    // With make_shared the counts sit just before the object.
-    if constexpr (requires { l.val.get(); }) {
-      if (const auto* p = l.val.get()) __builtin_prefetch(reinterpret_cast<const char*>(p) - 16, 1);
+  // Puts a leaf at dst from src, which is spent: as bytes, or moved from
+  // (the caller still destroys a moved-from src).
+  static void placeLeaf(L* dst, L* src) {
+    if constexpr (kBytes) {
+      std::memcpy(static_cast<void*>(dst), static_cast<const void*>(src), sizeof(L));
+    } else {
+      new (dst) L(std::move(*src));
+    }
+  }
+  // Puts at dst the leaf src of a node that keeps it: its bytes (the object
+  // changes hands) or a copy.
+  static void takeLeaf(L* dst, const L* src) {
+    if constexpr (kBytes) {
+      std::memcpy(static_cast<void*>(dst), static_cast<const void*>(src), sizeof(L));
+    } else {
+      new (dst) L(*src);
     }
   }
 
-  // The counts live in other blocks: ask for them all before the first
-  // locked increment waits on one.
-  static void prefetchCounts(const Node* n) {
-    Node* const* k = n->kids();
-    for (uint32_t i = 0; i < n->nkids; i++) __builtin_prefetch(k[i], 1);
-    const L* lf = n->leaves();
-    for (uint32_t i = 0; i < n->nleaves; i++) prefetchLeaf(lf[i]);
+  // Frees a block the current change made and nobody else reaches; its
+  // leaves went elsewhere as bytes, or are destroyed here.
+  static void dropOwned(Node* n) {
+    if constexpr (!kBytes) destroyLeaves(n);
+    n->~Node();
+    ::operator delete(n);
+  }
+  // Hands a published block the new maps no longer reach to out.
+  static void retire(const Node* n, retired& out) {
+    out.block(const_cast<Node*>(n), [](void* p) {
+      Node* n = static_cast<Node*>(p);
+      if constexpr (!kBytes) destroyLeaves(n);
+      n->~Node();
+      ::operator delete(n);
+    });
+  }
+  // Replaces a leaf's value in a node the change owns.
+  static void putValue(L& leaf, V&& v, retired& out) {
+    if constexpr (kBytes) {
+      out.value(leaf.val);
+      new (&leaf.val) V(std::move(v));
+    } else {
+      leaf.val = std::move(v);
+    }
   }
 
-  bool soleLeaf() const { return nleaves == 1 && nkids == 0; }
-
-  // A copy owned by e, of the same shape.
-  static Node* copyOf(const Node* n, uint64_t e) {
+  // A copy owned by e, of the same shape; n goes to out.
+  static Node* copyOf(const Node* n, uint64_t e, retired& out) {
     Node* c = alloc(n->nleaves, n->nkids, e);
     c->collision = n->collision;
     c->datamap = n->datamap;
     c->nodemap = n->nodemap;
-    Node* const* from = n->kids();
-    Node** to = c->kids();
+    std::memcpy(static_cast<void*>(c->kids()), n->kids(), n->nkids * sizeof(Node*));
     const L* lf = n->leaves();
-    prefetchCounts(n);
-    for (uint32_t i = 0; i < n->nkids; i++) {
-      ref(from[i]);
-      to[i] = from[i];
-    }
     L* lt = c->leaves();
-    for (uint32_t i = 0; i < n->nleaves; i++) new (&lt[i]) L(lf[i]);
+    if constexpr (kBytes) {
+      std::memcpy(static_cast<void*>(lt), static_cast<const void*>(lf), n->nleaves * sizeof(L));
+    } else {
+      for (uint32_t i = 0; i < n->nleaves; i++) new (&lt[i]) L(lf[i]);
+    }
+    retire(n, out);
     return c;
   }
 
-  // A node owned by e like n under new bitmaps, without leaf dropLeaf and
-  // kid dropKid (old indexes; -1: none), with *addLeaf and addKid (a
-  // reference handed over) at addLeafAt and addKidAt of the new arrays
-  // (null: none). When n is e's and nobody else holds it, its contents move
-  // over and n is left empty for its holder to drop; else they are copied
-  // and n is untouched. The new node's one reference goes to the caller.
-  static Node* reshape(const Node* src, uint64_t e, uint32_t datamap, uint32_t nodemap, int dropLeaf, L* addLeaf,
-                       uint32_t addLeafAt, int dropKid, Node* addKid, uint32_t addKidAt) {
+  // A node owned by e like src under new bitmaps, without leaf dropLeaf and
+  // kid dropKid (old indexes; -1: none), with *addLeaf (spent, see
+  // placeLeaf) and addKid at addLeafAt and addKidAt of the new arrays (null:
+  // none). A dropped leaf goes to out when retireDropped, else the caller
+  // has placed it elsewhere; a dropped kid is the caller's. src is freed
+  // when it is e's, else it goes to out.
+  static Node* reshape(const Node* src, uint64_t e, retired& out, uint32_t datamap, uint32_t nodemap, int dropLeaf,
+                       bool retireDropped, L* addLeaf, uint32_t addLeafAt, int dropKid, Node* addKid,
+                       uint32_t addKidAt) {
     Node* n = const_cast<Node*>(src);
-    bool steal = e != 0 && n->owner == e && n->refs.load(std::memory_order_acquire) == 1;
+    bool mine = n->owned(e);
     uint32_t nl = n->nleaves - (dropLeaf >= 0 ? 1 : 0) + (addLeaf ? 1 : 0);
     uint32_t nk = n->nkids - (dropKid >= 0 ? 1 : 0) + (addKid ? 1 : 0);
     Node* c = alloc(nl, nk, e);
@@ -171,55 +280,90 @@ struct Node {
     for (uint32_t i = 0;; i++) {
       if (addKid && w == addKidAt) kt[w++] = addKid;
       if (i == n->nkids) break;
-      if (int(i) == dropKid) {
-        if (steal) unref(kf[i]);
-        continue;
-      }
-      if (!steal) ref(kf[i]);
-      kt[w++] = kf[i];
+      if (int(i) != dropKid) kt[w++] = kf[i];
     }
     L* lf = n->leaves();
     L* lt = c->leaves();
     w = 0;
     for (uint32_t i = 0;; i++) {
-      if (addLeaf && w == addLeafAt) new (&lt[w++]) L(std::move(*addLeaf));
+      if (addLeaf && w == addLeafAt) placeLeaf(&lt[w++], addLeaf);
       if (i == n->nleaves) break;
       if (int(i) == dropLeaf) continue;
-      if (steal) {
-        new (&lt[w++]) L(std::move(lf[i]));
+      if (mine) {
+        placeLeaf(&lt[w++], &lf[i]);
       } else {
-        new (&lt[w++]) L(lf[i]);
+        takeLeaf(&lt[w++], &lf[i]);
       }
     }
-    if (steal) {
-      for (uint32_t i = 0; i < n->nleaves; i++) lf[i].~L();
-      n->nleaves = 0;
-      n->nkids = 0;
-      n->datamap = n->nodemap = 0;
+    if constexpr (kBytes) {
+      if (dropLeaf >= 0 && retireDropped) {
+        out.value(lf[dropLeaf].key);
+        out.value(lf[dropLeaf].val);
+      }
+    }
+    if (mine) {
+      dropOwned(n);
+    } else {
+      retire(n, out);
     }
     return c;
   }
 
-  // Puts kid (a reference the caller hands over) in slot i.
-  void replaceKid(uint32_t i, Node* kid) {
-    Node** k = kids();
-    if (k[i] == kid) return;
-    unref(k[i]);
-    k[i] = kid;
+  // Destroys the live tree under n: every leaf (and the trees of map
+  // values) and every block.
+  static void freeTree(Node* n) {
+    if (!n) return;
+    Node** k = n->kids();
+    for (uint32_t i = 0; i < n->nkids; i++) freeTree(k[i]);
+    if constexpr (requires(V& v) { V::freeAll(v); }) {
+      L* lf = n->leaves();
+      for (uint32_t i = 0; i < n->nleaves; i++) V::freeAll(lf[i].val);
+    }
+    destroyLeaves(n);
+    n->~Node();
+    ::operator delete(n);
+  }
+
+  static void prefetchLeaf(const L& l) {
+    if constexpr (requires { l.key.prefetch(); }) l.key.prefetch();
+    // With make_shared the counts sit just before the object.
+    if constexpr (requires { l.val.get(); }) {
+      if (const auto* p = l.val.get()) __builtin_prefetch(reinterpret_cast<const char*>(p) - 16, 1);
+    }
   }
 
  private:
   Node() = default;
 
-  static void destroy(Node* n) {
+  static void destroyLeaves(Node* n) {
     L* lf = n->leaves();
-    Node** k = n->kids();
-    prefetchCounts(n);
     for (uint32_t i = 0; i < n->nleaves; i++) lf[i].~L();
-    for (uint32_t i = 0; i < n->nkids; i++) unref(k[i]);
-    n->~Node();
-    ::operator delete(n);
   }
+};
+
+// A leaf made on the stack and handed to a node (see Node::placeLeaf).
+template <class K, class V>
+class looseLeaf {
+  using L = Leaf<K, V>;
+  using N = Node<K, V>;
+
+ public:
+  template <class KK>
+  looseLeaf(KK&& k, V&& v) {
+    new (raw_) L{K(std::forward<KK>(k)), std::move(v)};
+  }
+  // The leaf of a node that keeps it (see Node::takeLeaf).
+  explicit looseLeaf(const L& from) { N::takeLeaf(get(), &from); }
+  looseLeaf(const looseLeaf&) = delete;
+  looseLeaf& operator=(const looseLeaf&) = delete;
+  // Bytes that went to a node are not destroyed; a moved-from copy is.
+  ~looseLeaf() {
+    if constexpr (!N::kBytes) get()->~L();
+  }
+  L* get() { return std::launder(reinterpret_cast<L*>(raw_)); }
+
+ private:
+  alignas(L) unsigned char raw_[sizeof(L)];
 };
 
 }  // namespace trie
@@ -230,35 +374,12 @@ class pmap {
   using HashFn = uint64_t (*)(const K&);
   using Node = trie::Node<K, V>;
   using L = trie::Leaf<K, V>;
+  // A map value is its root and count: copying one copies two words.
+  using movesAsBytes = void;
 
   // The zero value: no hash; it may only be measured and walked.
   pmap() = default;
   explicit pmap(HashFn hash) : hash_(hash) {}
-  pmap(const pmap& o) : root_(o.root_), n_(o.n_), hash_(o.hash_) { Node::ref(root_); }
-  pmap(pmap&& o) noexcept : root_(o.root_), n_(o.n_), hash_(o.hash_) {
-    o.root_ = nullptr;
-    o.n_ = 0;
-  }
-  pmap& operator=(const pmap& o) {
-    Node::ref(o.root_);
-    Node::unref(root_);
-    root_ = o.root_;
-    n_ = o.n_;
-    hash_ = o.hash_;
-    return *this;
-  }
-  pmap& operator=(pmap&& o) noexcept {
-    if (this != &o) {
-      Node::unref(root_);
-      root_ = o.root_;
-      n_ = o.n_;
-      hash_ = o.hash_;
-      o.root_ = nullptr;
-      o.n_ = 0;
-    }
-    return *this;
-  }
-  ~pmap() { Node::unref(root_); }
 
   // Same root and count: the same map value.
   bool operator==(const pmap& o) const { return root_ == o.root_ && n_ == o.n_; }
@@ -266,6 +387,14 @@ class pmap {
   int64_t len() const { return n_; }
   HashFn hash() const { return hash_; }
   const Node* root() const { return root_; }
+
+  // Frees every node m reaches and destroys its keys and values; m and
+  // every value sharing its nodes are spent.
+  static void freeAll(pmap& m) {
+    Node::freeTree(m.root_);
+    m.root_ = nullptr;
+    m.n_ = 0;
+  }
 
   // The value under k, or null. Allocates nothing.
   const V* get(const K& k) const {
@@ -332,7 +461,8 @@ class pmap {
     }
   }
 
-  // The key is copied only when it is added.
+  // The key is copied only when it is added. e.out receives what the result
+  // no longer reaches.
   template <class KK>
   [[nodiscard]] pmap set(edit e, KK&& k, V v) const {
     if constexpr (!std::is_same_v<std::remove_cvref_t<KK>, K>) {
@@ -340,8 +470,7 @@ class pmap {
     } else {
       uint64_t h = hash_(k);
       bool added = false;
-      Node* root = setNode(root_, e.id, 0, h, std::forward<KK>(k), std::move(v), added);
-      if (root == root_) Node::ref(root);
+      Node* root = setNode(root_, e.id, *e.out, 0, h, std::forward<KK>(k), std::move(v), added);
       return pmap(root, added ? n_ + 1 : n_, hash_);
     }
   }
@@ -349,11 +478,10 @@ class pmap {
   [[nodiscard]] pmap del(edit e, const K& k) const {
     if (!root_) return *this;
     bool removed = false;
-    Node* root = delNode(root_, e.id, 0, hash_(k), k, removed);
+    Node* root = delNode(root_, e.id, *e.out, 0, hash_(k), k, removed);
     if (!removed) return *this;
-    if (root == root_) Node::ref(root);
     if (root->nleaves == 0 && root->nkids == 0) {
-      Node::unref(root);
+      Node::dropOwned(root);
       root = nullptr;
     }
     return pmap(root, n_ - 1, hash_);
@@ -374,6 +502,9 @@ class pmap {
   }
 
  private:
+  using loose = trie::looseLeaf<K, V>;
+  using retired = trie::retired;
+
   pmap(Node* root, int64_t n, HashFn hash) : root_(root), n_(n), hash_(hash) {}
 
   static const V* findLeaf(const Node* node, const K& k) {
@@ -384,23 +515,23 @@ class pmap {
     return nullptr;
   }
 
-  static Node* editable(const Node* node, uint64_t e) {
-    if (e != 0 && node->owner == e) return const_cast<Node*>(node);
-    return Node::copyOf(node, e);
+  static Node* editable(const Node* node, uint64_t e, retired& out) {
+    if (node->owned(e)) return const_cast<Node*>(node);
+    return Node::copyOf(node, e, out);
   }
 
-  // A node holding two leaves that met at the slot above this shift.
-  static Node* pair(uint64_t e, unsigned shift, L resident, uint64_t hr, uint64_t hn, L fresh) {
+  // A node holding two spent leaves that met at the slot above this shift.
+  static Node* pair(uint64_t e, unsigned shift, L* resident, uint64_t hr, uint64_t hn, L* fresh) {
     if (shift >= 64 || hr == hn) {
       Node* n = Node::alloc(2, 0, e);
       n->collision = true;
-      new (&n->leaves()[0]) L(std::move(resident));
-      new (&n->leaves()[1]) L(std::move(fresh));
+      Node::placeLeaf(&n->leaves()[0], resident);
+      Node::placeLeaf(&n->leaves()[1], fresh);
       return n;
     }
     uint32_t br = trie::slotBit(hr, shift), bn = trie::slotBit(hn, shift);
     if (br == bn) {
-      Node* kid = pair(e, shift + 5, std::move(resident), hr, hn, std::move(fresh));
+      Node* kid = pair(e, shift + 5, resident, hr, hn, fresh);
       Node* n = Node::alloc(0, 1, e);
       n->nodemap = br;
       n->kids()[0] = kid;
@@ -409,20 +540,16 @@ class pmap {
     Node* n = Node::alloc(2, 0, e);
     n->datamap = br | bn;
     L* lf = n->leaves();
-    if (bn < br) {
-      new (&lf[0]) L(std::move(fresh));
-      new (&lf[1]) L(std::move(resident));
-    } else {
-      new (&lf[0]) L(std::move(resident));
-      new (&lf[1]) L(std::move(fresh));
-    }
+    Node::placeLeaf(&lf[bn < br ? 0 : 1], fresh);
+    Node::placeLeaf(&lf[bn < br ? 1 : 0], resident);
     return n;
   }
 
   // Returns the changed node: node itself when changed in place, else a new
-  // node whose one reference goes to the caller.
+  // node owned by e.
   template <class KK>
-  Node* setNode(const Node* node, uint64_t e, unsigned shift, uint64_t h, KK&& k, V&& v, bool& added) const {
+  Node* setNode(const Node* node, uint64_t e, retired& out, unsigned shift, uint64_t h, KK&& k, V&& v,
+                bool& added) const {
     uint32_t bit = trie::slotBit(h, shift);
     if (!node) {
       Node* n = Node::alloc(1, 0, e);
@@ -434,51 +561,56 @@ class pmap {
     if (node->collision) {
       for (uint32_t i = 0; i < node->nleaves; i++) {
         if (node->leaves()[i].key == k) {
-          Node* n = editable(node, e);
-          n->leaves()[i].val = std::move(v);
+          Node* n = editable(node, e, out);
+          Node::putValue(n->leaves()[i], std::move(v), out);
           return n;
         }
       }
-      L fresh{K(std::forward<KK>(k)), std::move(v)};
+      loose fresh(std::forward<KK>(k), std::move(v));
       added = true;
-      return Node::reshape(node, e, node->datamap, node->nodemap, -1, &fresh, node->nleaves, -1, nullptr, 0);
+      return Node::reshape(node, e, out, node->datamap, node->nodemap, -1, false, fresh.get(), node->nleaves, -1,
+                           nullptr, 0);
     }
     if (node->datamap & bit) {
       uint32_t i = trie::index(node->datamap, bit);
       if (node->leaves()[i].key == k) {
-        Node* n = editable(node, e);
-        n->leaves()[i].val = std::move(v);
+        Node* n = editable(node, e, out);
+        Node::putValue(n->leaves()[i], std::move(v), out);
         return n;
       }
-      L resident = node->leaves()[i];
-      uint64_t hr = hash_(resident.key);
-      Node* child = pair(e, shift + 5, std::move(resident), hr, h, L{K(std::forward<KK>(k)), std::move(v)});
+      // The resident leaf moves down beside the new one.
+      loose resident(node->leaves()[i]);
+      uint64_t hr = hash_(resident.get()->key);
+      loose fresh(std::forward<KK>(k), std::move(v));
+      Node* child = pair(e, shift + 5, resident.get(), hr, h, fresh.get());
       uint32_t dm = node->datamap & ~bit, nm = node->nodemap | bit;
       added = true;
-      return Node::reshape(node, e, dm, nm, int(i), nullptr, 0, -1, child, trie::index(nm, bit));
+      return Node::reshape(node, e, out, dm, nm, int(i), false, nullptr, 0, -1, child, trie::index(nm, bit));
     }
     if (node->nodemap & bit) {
       uint32_t j = trie::index(node->nodemap, bit);
-      Node* child = setNode(node->kids()[j], e, shift + 5, h, std::forward<KK>(k), std::move(v), added);
-      Node* n = editable(node, e);
-      n->replaceKid(j, child);
+      Node* child = setNode(node->kids()[j], e, out, shift + 5, h, std::forward<KK>(k), std::move(v), added);
+      Node* n = editable(node, e, out);
+      n->kids()[j] = child;
       return n;
     }
-    L fresh{K(std::forward<KK>(k)), std::move(v)};
+    loose fresh(std::forward<KK>(k), std::move(v));
     added = true;
     uint32_t dm = node->datamap | bit;
-    return Node::reshape(node, e, dm, node->nodemap, -1, &fresh, trie::index(dm, bit), -1, nullptr, 0);
+    return Node::reshape(node, e, out, dm, node->nodemap, -1, false, fresh.get(), trie::index(dm, bit), -1, nullptr,
+                         0);
   }
 
   // Returns node itself when nothing was removed or it changed in place,
-  // else a new node whose one reference goes to the caller.
-  Node* delNode(const Node* node, uint64_t e, unsigned shift, uint64_t h, const K& k, bool& removed) const {
+  // else a new node owned by e.
+  Node* delNode(const Node* node, uint64_t e, retired& out, unsigned shift, uint64_t h, const K& k,
+                bool& removed) const {
     Node* self = const_cast<Node*>(node);
     if (node->collision) {
       for (uint32_t i = 0; i < node->nleaves; i++) {
         if (node->leaves()[i].key == k) {
           removed = true;
-          return Node::reshape(node, e, node->datamap, node->nodemap, int(i), nullptr, 0, -1, nullptr, 0);
+          return Node::reshape(node, e, out, node->datamap, node->nodemap, int(i), true, nullptr, 0, -1, nullptr, 0);
         }
       }
       return self;
@@ -488,23 +620,25 @@ class pmap {
       uint32_t i = trie::index(node->datamap, bit);
       if (!(node->leaves()[i].key == k)) return self;
       removed = true;
-      return Node::reshape(node, e, node->datamap & ~bit, node->nodemap, int(i), nullptr, 0, -1, nullptr, 0);
+      return Node::reshape(node, e, out, node->datamap & ~bit, node->nodemap, int(i), true, nullptr, 0, -1, nullptr,
+                           0);
     }
     if (node->nodemap & bit) {
       uint32_t j = trie::index(node->nodemap, bit);
-      Node* old = node->kids()[j];
-      Node* child = delNode(old, e, shift + 5, h, k, removed);
+      Node* child = delNode(node->kids()[j], e, out, shift + 5, h, k, removed);
       if (!removed) return self;
       if (child->soleLeaf()) {
-        // The child's one leaf moves up into this node's slot.
-        L leaf = child->leaves()[0];
+        // The child's one leaf moves up into this node's slot; the child is
+        // this change's own block (a removal always makes a new one).
+        loose up(child->leaves()[0]);
         uint32_t dm = node->datamap | bit;
-        Node* n = Node::reshape(node, e, dm, node->nodemap & ~bit, -1, &leaf, trie::index(dm, bit), int(j), nullptr, 0);
-        if (child != old) Node::unref(child);
+        Node* n = Node::reshape(node, e, out, dm, node->nodemap & ~bit, -1, false, up.get(), trie::index(dm, bit),
+                                int(j), nullptr, 0);
+        Node::dropOwned(child);
         return n;
       }
-      Node* n = editable(node, e);
-      n->replaceKid(j, child);
+      Node* n = editable(node, e, out);
+      n->kids()[j] = child;
       return n;
     }
     return self;

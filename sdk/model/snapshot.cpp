@@ -1,6 +1,13 @@
 #include "sdk/model/snapshot.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "sdk/model/txn.h"
 
@@ -23,11 +30,144 @@ void setIndexIn(pmap<K, RefSet>& index, edit e, const K& key, const EntityRef& r
 
 }  // namespace
 
+// One line of snapshots, from a First to the newest commit on it: which
+// versions are held, what each commit retired, and the newest maps. Commit
+// v's retired list can be freed once no snapshot older than v is held (only
+// those reach what v replaced); the lineage's own thread frees it, and a
+// commit waits while kBacklog freeable lists are queued, so what waits is
+// bounded by the oldest held snapshot plus a few commits. When the last
+// snapshot goes, what is left goes with it: every list and the newest maps.
+class generations {
+ public:
+  static constexpr size_t kBacklog = 4;
+
+  ~generations() {
+    {
+      std::lock_guard g(mu_);
+      stop_ = true;
+    }
+    work_.notify_one();
+    if (th_.joinable()) th_.join();
+    ready_.clear();
+    waiting_.clear();
+    spare_.clear();
+    pmap<EntityRef, EntityPtr>::freeAll(newest_.entities_);
+    pmap<EdgeKey, EdgePtr>::freeAll(newest_.edges_);
+    pmap<EntityRef, AdjPtr>::freeAll(newest_.adj_);
+    pmap<Kind, RefSet>::freeAll(newest_.byKind_);
+    pmap<ModuleID, RefSet>::freeAll(newest_.bySource_);
+    RefSet::freeAll(newest_.grouped_);
+  }
+
+  // An empty list with the room of one freed before, if there is one.
+  trie::retired spare() {
+    std::lock_guard g(mu_);
+    if (spare_.empty()) return {};
+    trie::retired r = std::move(spare_.back());
+    spare_.pop_back();
+    return r;
+  }
+
+  // One more snapshot of version v exists.
+  void hold(uint64_t v) {
+    std::lock_guard g(mu_);
+    held_[v]++;
+  }
+
+  // A snapshot of version v is gone.
+  void release(uint64_t v) {
+    std::unique_lock l(mu_);
+    auto it = held_.find(v);
+    if (it != held_.end() && --it->second == 0) held_.erase(it);
+    uint64_t oldest = held_.empty() ? UINT64_MAX : held_.begin()->first;
+    bool more = false;
+    while (!waiting_.empty() && waiting_.front().first <= oldest) {
+      ready_.push_back(std::move(waiting_.front().second));
+      waiting_.pop_front();
+      more = true;
+    }
+    if (!more || stop_) return;
+    if (!th_.joinable()) th_ = std::thread([this] { run(); });
+    l.unlock();
+    work_.notify_one();
+  }
+
+  // Records the commit of next on base: what it retired, and next as the
+  // newest snapshot, held once. A second commit on one base would free
+  // what the first one still reaches, so it stops the process.
+  void committed(const Snapshot& base, const Snapshot& next, trie::retired&& r) {
+    std::unique_lock l(mu_);
+    if (base.version_ != head_) {
+      std::fputs("vantrel: a snapshot that is not the newest of its line was committed on\n", stderr);
+      std::abort();
+    }
+    head_ = next.version_;
+    held_[next.version_]++;
+    newest_.entities_ = next.entities_;
+    newest_.edges_ = next.edges_;
+    newest_.adj_ = next.adj_;
+    newest_.byKind_ = next.byKind_;
+    newest_.bySource_ = next.bySource_;
+    newest_.grouped_ = next.grouped_;
+    if (!r.empty()) waiting_.emplace_back(next.version_, std::move(r));
+    room_.wait(l, [&] { return ready_.size() < kBacklog; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock l(mu_);
+    for (;;) {
+      work_.wait(l, [&] { return stop_ || !ready_.empty(); });
+      if (ready_.empty()) return;
+      trie::retired r = std::move(ready_.front());
+      ready_.pop_front();
+      l.unlock();
+      r.free();
+      l.lock();
+      if (spare_.size() < 2) spare_.push_back(std::move(r));
+      room_.notify_one();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_, room_;
+  std::map<uint64_t, int> held_;                               // version: snapshots of it
+  std::deque<std::pair<uint64_t, trie::retired>> waiting_;  // by commit version
+  std::deque<trie::retired> ready_;
+  std::vector<trie::retired> spare_;  // freed lists, kept for their room
+  bool stop_ = false;
+  std::thread th_;
+  uint64_t head_ = 0;
+  Snapshot newest_;  // only its maps are used
+};
+
 std::shared_ptr<const Snapshot> Snapshot::First() {
   auto s = std::make_shared<Snapshot>();
   s->shape_ = ShapeToken::fresh(0);
   s->graph_ = ShapeToken::fresh(0);
+  s->gen_ = std::make_shared<generations>();
+  s->gen_->hold(0);
   return s;
+}
+
+Snapshot::Snapshot(const Snapshot& o)
+    : version_(o.version_),
+      diff_(o.diff_),
+      entities_(o.entities_),
+      edges_(o.edges_),
+      adj_(o.adj_),
+      byKind_(o.byKind_),
+      bySource_(o.bySource_),
+      grouped_(o.grouped_),
+      events_(o.events_),
+      shape_(o.shape_),
+      graph_(o.graph_),
+      gen_(o.gen_) {
+  if (gen_) gen_->hold(version_);
+}
+
+Snapshot::~Snapshot() {
+  if (gen_) gen_->release(version_);
 }
 
 std::vector<EntityRef> Snapshot::SameAs(const EntityRef& ref) const {
@@ -73,7 +213,23 @@ void Snapshot::AppendChangedEdges(std::vector<EdgeKey>& out, const Snapshot* oth
   appendChanged(out, edges_, other ? &other->edges_ : nullptr);
 }
 
-txn::txn(SnapshotPtr base, eventLog* log) : base_(std::move(base)), log_(log), edit_(edit::fresh()) {
+namespace {
+
+generations& lineOf(const std::shared_ptr<generations>& gen) {
+  if (!gen) {
+    std::fputs("vantrel: a transaction's base must come from Snapshot::First or a commit\n", stderr);
+    std::abort();
+  }
+  return *gen;
+}
+
+}  // namespace
+
+txn::txn(SnapshotPtr base, eventLog* log)
+    : base_(std::move(base)),
+      log_(log),
+      retired_(lineOf(base_->gen_).spare()),
+      edit_(edit::fresh(&retired_)) {
   next_.version_ = base_->version_;
   next_.entities_ = base_->entities_;
   next_.edges_ = base_->edges_;
@@ -311,8 +467,18 @@ SnapshotPtr txn::commit(const std::function<void()>& placed) {
   if (graph || !d.Changed.empty() || !d.EdgesChanged.empty()) next_.shape_ = ShapeToken::fresh(next_.version_);
   if (graph) next_.graph_ = ShapeToken::fresh(next_.version_);
   auto out = std::make_shared<Snapshot>(std::move(next_));
+  base_->gen_->committed(*base_, *out, std::move(retired_));
+  out->gen_ = base_->gen_;
   edit_ = edit{};
+  committed_ = true;
   return out;
+}
+
+// Given up without a commit (only an exception does that): the retired
+// blocks are the base's, so they are forgotten, and what the transaction
+// made is left to the process.
+txn::~txn() {
+  if (!committed_) retired_.forget();
 }
 
 }  // namespace vantrel::model

@@ -63,11 +63,21 @@ bool visit(F& f, A&&... a) {
 }  // namespace detail
 
 class txn;
+class generations;
 
 class Snapshot {
  public:
-  // The empty first snapshot of a store: version 0, fresh tokens.
+  // The empty first snapshot of a store: version 0, fresh tokens, and a
+  // lineage of its own that later commits on it continue.
   static std::shared_ptr<const Snapshot> First();
+
+  Snapshot() = default;
+  // Another snapshot of the same version: it holds what the first one does.
+  Snapshot(const Snapshot& o);
+  Snapshot& operator=(const Snapshot&) = delete;
+  Snapshot(Snapshot&&) = default;
+  Snapshot& operator=(Snapshot&&) = delete;
+  ~Snapshot();
 
   uint64_t Version() const { return version_; }
   const model::Diff& Diff() const { return diff_; }
@@ -150,6 +160,7 @@ class Snapshot {
 
  private:
   friend class txn;
+  friend class generations;
 
   template <class F>
   bool edgesOf(const EntityRef& ref, bool out, F& f) const {
@@ -172,6 +183,8 @@ class Snapshot {
   eventView events_;
   ShapeToken shape_;
   ShapeToken graph_;
+  // The lineage that frees what this snapshot reaches; null until published.
+  std::shared_ptr<generations> gen_;
 };
 
 using SnapshotPtr = std::shared_ptr<const Snapshot>;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <thread>
 
@@ -223,6 +224,51 @@ TEST_F(SnapshotTest, AppendChanged) {
 
 // Readers walk snapshots, old and new, while a writer commits; every
 // snapshot must stay exactly as it was published.
+// Waits up to five seconds for the snapshots' thread to free a record.
+bool freedSoon(const std::weak_ptr<const Entity>& w) {
+  for (int i = 0; i < 5000 && !w.expired(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return w.expired();
+}
+
+// What a commit replaced stays while any older snapshot is held, copies of
+// a snapshot included, and is freed once the last of them goes.
+TEST_F(SnapshotTest, ReplacedRecordsLiveAsLongAsOlderSnapshots) {
+  commit([](txn& t) { t.upsertEntity(host("a", 1)); });
+  SnapshotPtr old = cur;
+  std::weak_ptr<const Entity> was = old->EntityRecord("p/host/a");
+  for (int i = 2; i < 40; i++) {
+    commit([&](txn& t) {
+      t.upsertEntity(host("a", i));
+      t.upsertEntity(host(std::to_string(i), i));
+    });
+  }
+  auto copy = std::make_shared<Snapshot>(*old);
+  old.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(was.expired());
+  EXPECT_EQ(copy->Entity("p/host/a")->Attrs.at("cpu").Num(), 1);
+  EXPECT_EQ(copy->Len(), 1);
+  std::weak_ptr<const Entity> later = cur->EntityRecord("p/host/a");
+  copy.reset();
+  EXPECT_TRUE(freedSoon(was));
+  EXPECT_FALSE(later.expired());  // the newest snapshot's own record stays
+  EXPECT_EQ(cur->Len(), 39);
+}
+
+// Only the newest snapshot of a line can be committed on: a second commit
+// on one base would free what the first commit's result still reaches.
+TEST_F(SnapshotTest, SecondCommitOnOneBaseStops) {
+  SnapshotPtr base = commit([](txn& t) { t.upsertEntity(host("a")); });
+  commit([](txn& t) { t.upsertEntity(host("b")); });
+  EXPECT_DEATH(
+      {
+        txn t(base, &log);
+        t.upsertEntity(host("c"));
+        t.commit();
+      },
+      "not the newest");
+}
+
 TEST(SnapshotConcurrency, ReadersWhileCommitting) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   const int commits = 40;

@@ -1,9 +1,7 @@
 #include "sdk/model/store.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
-#include <thread>
 #include <unordered_set>
 
 #include "base/format.h"
@@ -13,64 +11,11 @@
 
 namespace vantrel::model {
 
-// Frees the snapshots a store replaced, on a thread of its own, so that a
-// commit does not pay for the previous snapshot's own trie nodes, records
-// and adjacency. At most kBacklog snapshots wait; a commit that finds the
-// backlog full waits for room, so what waits to be freed stays bounded and
-// comes back within a few commits. The thread starts with the first
-// snapshot handed over; the destructor frees what waits and joins it.
-class reclaimer {
- public:
-  static constexpr size_t kBacklog = 4;
-
-  ~reclaimer() {
-    {
-      std::lock_guard g(mu_);
-      stop_ = true;
-    }
-    work_.notify_one();
-    if (th_.joinable()) th_.join();
-  }
-
-  void drop(SnapshotPtr s) {
-    // Another holder frees it when it lets go.
-    if (!s || s.use_count() > 1) return;
-    std::unique_lock l(mu_);
-    if (!th_.joinable()) th_ = std::thread([this] { run(); });
-    room_.wait(l, [&] { return q_.size() < kBacklog; });
-    q_.push_back(std::move(s));
-    l.unlock();
-    work_.notify_one();
-  }
-
- private:
-  void run() {
-    std::unique_lock l(mu_);
-    for (;;) {
-      work_.wait(l, [&] { return stop_ || !q_.empty(); });
-      if (q_.empty()) return;
-      SnapshotPtr s = std::move(q_.front());
-      q_.pop_front();
-      l.unlock();
-      s.reset();
-      l.lock();
-      room_.notify_one();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable work_, room_;
-  std::deque<SnapshotPtr> q_;
-  bool stop_ = false;
-  std::thread th_;
-};
-
 Store::Store(StoreOptions opts)
     : cur_(Snapshot::First()),
       events_(opts.EventCap),
       pendingCap_(opts.PendingPerSource ? opts.PendingPerSource : kDefaultPendingPerSource),
-      places_(std::move(opts.Places)),
-      reclaim_(std::make_unique<reclaimer>()) {
+      places_(std::move(opts.Places)) {
   if (!opts.Identity.empty()) identity_ = std::make_unique<identity>(std::move(opts.Identity));
 }
 
@@ -121,12 +66,14 @@ SnapshotPtr Store::SetPlaces(std::shared_ptr<const Gazetteer> places) {
   return publish(t, t.commit([&] { resolvePlaces(t); }));
 }
 
-// Makes snap current and hands the replaced snapshot to the reclaimer.
+// Makes snap current. Letting go of the replaced snapshot frees nothing
+// here: its lineage's thread frees what the commit replaced once no older
+// snapshot is held.
 SnapshotPtr Store::publish(txn& t, SnapshotPtr snap) {
   SnapshotPtr base = t.releaseBase();
   SnapshotPtr prev = cur_.Exchange(snap);
   base.reset();
-  reclaim_->drop(std::move(prev));
+  prev.reset();
   return snap;
 }
 

@@ -2,8 +2,8 @@
 // The one writer of the world. Each Apply is one transaction on a private
 // copy of the current snapshot; the result is published with one atomic
 // store. Readers call Current from any thread and never wait; Apply and
-// SetPlaces serialise on the store's mutex. A replaced snapshot that nobody
-// else holds is freed on the store's reclaimer thread, not in Apply.
+// SetPlaces serialise on the store's mutex. What a commit replaced is freed
+// on the snapshots' own thread once no older snapshot is held, not in Apply.
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -27,7 +27,6 @@ inline constexpr std::string_view kIdentitySource = "identity";
 
 class Gazetteer;  // names of places found in entity attributes
 class identity;
-class reclaimer;
 class txn;
 
 // Pending edges one source may have waiting for their ends; beyond it the
@@ -111,7 +110,6 @@ class Store {
   size_t pendingCap_;
   std::unique_ptr<identity> identity_;  // null without rules
   std::shared_ptr<const Gazetteer> places_;
-  std::unique_ptr<reclaimer> reclaim_;  // last: drained before the rest goes
 };
 
 std::shared_ptr<Store> NewStore(StoreOptions opts = {});

@@ -1,6 +1,7 @@
 #pragma once
 // One transaction: builds the next snapshot from a base under a fresh edit
-// token. Trie nodes and adjacency records carrying the token were made here
+// token. The base must be the newest snapshot of its line, and only one
+// transaction on it may commit. Trie nodes and adjacency records carrying the token were made here
 // and are changed in place; everything else is copied before it changes, so
 // nothing a published snapshot reaches is written. One thread at a time.
 #include <functional>
@@ -31,6 +32,9 @@ class txn {
  public:
   // log may be null when the transaction appends no events.
   txn(SnapshotPtr base, eventLog* log);
+  ~txn();
+  txn(const txn&) = delete;
+  txn& operator=(const txn&) = delete;
 
   const Snapshot& base() const { return *base_; }
   const Snapshot& next() const { return next_; }
@@ -87,7 +91,9 @@ class txn {
 
   SnapshotPtr base_;
   eventLog* log_;
+  trie::retired retired_;  // what the commit replaced, for the lineage to free
   edit edit_;
+  bool committed_ = false;
   Snapshot next_;
   std::unordered_map<EntityRef, entityTouch> entityTouches_;
   std::unordered_map<EdgeKey, touch> edgeTouches_;

@@ -55,6 +55,7 @@ class Text {
 template <typename Self>
 class SharedText {
  public:
+  using movesAsBytes = void;  // one pointer: tries move it as bytes
   SharedText() = default;
   SharedText(std::string s) : rep_(s.empty() ? nullptr : new Rep{{1}, base::Hash(s), std::move(s)}) {}  // NOLINT
   SharedText(std::string_view s) : SharedText(std::string(s)) {}                        // NOLINT
