@@ -163,12 +163,14 @@ bool sameText(const Value& a, const Value& b) {
   return false;
 }
 
-// Asks the cache for the lines of a record up to its source, the last
-// field identityReads looks at.
-void askRecord(const Entity* e) {
-  const char* p = reinterpret_cast<const char*>(e);
-  const char* last = reinterpret_cast<const char*>(&e->Source + 1);
-  for (; p < last; p += 64) __builtin_prefetch(p);
+// Asks the cache for the fields of a record that identityReads looks at.
+// Inlined early on purpose: GCC takes a function that only prefetches for
+// one without effects and drops its calls.
+[[gnu::always_inline]] inline void askRecord(const Entity* e, bool attrs) {
+  __builtin_prefetch(&e->Kind);
+  __builtin_prefetch(&e->Name);
+  __builtin_prefetch(&e->Source);
+  if (attrs) __builtin_prefetch(&e->Attrs);
 }
 
 // One walk over an attribute map beside the sorted keys, a step at a time:
@@ -243,23 +245,25 @@ bool identityReads::same(const Entity& was, const Entity& is) const {
 }
 
 void identityReads::same(std::span<pair> pairs) const {
-  // Pairs go in groups: the next group's records are asked for while this
-  // one is compared, and a group's walks take their steps in turn.
+  // Pairs go in groups whose walks take their steps in turn; each pair's
+  // records are asked for a group ahead of its turn.
   constexpr size_t kGroup = 16;
   const size_t nk = attrs_.size();
   std::vector<const Value*> vals(kGroup * nk);
   attrWalk walks[kGroup];
-  auto ask = [&](const pair& p) {
-    askRecord(p.was);
-    askRecord(p.is);
+  auto ask = [&](size_t j) __attribute__((always_inline)) {
+    if (j >= pairs.size()) return;
+    const pair& p = pairs[j];
+    askRecord(p.was, false);
+    askRecord(p.is, nk > 0);
     if (p.held && !p.held->empty()) __builtin_prefetch(p.held->data());
   };
-  for (size_t j = 0; j < std::min(kGroup, pairs.size()); j++) ask(pairs[j]);
+  for (size_t j = 0; j < kGroup; j++) ask(j);
   for (size_t from = 0; from < pairs.size(); from += kGroup) {
     const size_t to = std::min(pairs.size(), from + kGroup);
-    for (size_t j = to; j < std::min(pairs.size(), to + kGroup); j++) ask(pairs[j]);
     size_t nw = 0;
     for (size_t i = from; i < to; i++) {
+      ask(i + kGroup);
       pair& p = pairs[i];
       const Entity& a = *p.was;
       const Entity& b = *p.is;
