@@ -57,8 +57,8 @@ class identityReads {
   // replaced; empty when there are none).
   void held(const Entity& e, std::vector<heldAttr>& out) const;
 
-  // An old record with the attributes held of it (null: none), a new
-  // record, and the answer.
+  // An old record with what held gave for it (null: none), a new record,
+  // and the answer.
   struct pair {
     const Entity* was = nullptr;
     const std::vector<heldAttr>* held = nullptr;
