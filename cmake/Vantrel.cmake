@@ -20,15 +20,11 @@ endif()
 # freeing of replaced snapshots on another thread cost about half of what
 # they cost with glibc's allocator. Sanitizer builds keep the sanitizer's.
 # Link ${VANTREL_ALLOCATOR} into an executable to use it.
-# base/alloc/options.cpp sets mimalloc's options (large OS pages).
 set(VANTREL_ALLOCATOR "")
 if(NOT VANTREL_SANITIZE)
   find_library(VANTREL_MIMALLOC NAMES mimalloc)
-  find_path(VANTREL_MIMALLOC_INCLUDE mimalloc.h)
-  if(VANTREL_MIMALLOC AND VANTREL_MIMALLOC_INCLUDE)
-    add_library(vt_allocator OBJECT ${CMAKE_SOURCE_DIR}/base/alloc/options.cpp)
-    target_include_directories(vt_allocator PRIVATE ${VANTREL_MIMALLOC_INCLUDE})
-    set(VANTREL_ALLOCATOR vt_allocator ${VANTREL_MIMALLOC})
+  if(VANTREL_MIMALLOC)
+    set(VANTREL_ALLOCATOR ${VANTREL_MIMALLOC})
   endif()
 endif()
 
