@@ -40,6 +40,15 @@ const std::vector<idKey>* identity::rekey(const EntityRef& ref, const Entity* e,
   return &(keysOf_[ref] = std::move(keys));
 }
 
+void identity::rehold(const EntityRef& ref, const Entity* e) {
+  if (e) reads_.held(*e, held_);
+  if (!e || held_.empty()) {
+    heldOf_.erase(ref);
+    return;
+  }
+  heldOf_[ref].swap(held_);
+}
+
 std::unordered_set<EntityRef> identity::peers(const EntityRef& ref, const Entity* e) const {
   if (!e) return {};
   return peers(keysOf_.find(ref), e->Source);
@@ -96,38 +105,63 @@ void identity::unlink(txn& t, const EntityRef& a, const EntityRef& b) {
 }
 
 void identity::reconcile(txn& t) {
-  // Every touched ref is re-keyed before any is linked; linking changes
-  // no keys, so a ref's keys are looked up again where they now stand.
-  std::vector<const EntityRef*> refs;
-  refs.reserve(t.entityTouches().size());
-  for (const auto& entry : t.entityTouches()) refs.push_back(&entry.first);
-  // The tables' slots are asked for a few refs ahead of their turn.
-  constexpr size_t kAhead = 8;
-  for (size_t j = 0; j < std::min(kAhead, refs.size()); j++) keysOf_.prefetch(*refs[j]);
-  std::vector<bool> changed;
-  changed.reserve(refs.size());
-  size_t at = 0;
+  // The index holds the keys of the base's records. A ref whose record
+  // agrees with its base record on every field the rules read keeps them;
+  // only the others are re-keyed. Every one is re-keyed before any is
+  // linked: linking changes no keys.
+  work_.clear();
+  pairs_.clear();
+  pairRefs_.clear();
+  work_.reserve(t.entityTouches().size());
   for (const auto& [ref, tc] : t.entityTouches()) {
-    if (at + kAhead < refs.size()) {
-      keysOf_.prefetch(*refs[at + kAhead]);
-      linked_.prefetch(*refs[at + kAhead]);
+    // The very same record (or none before and after) keeps its keys.
+    pending w{&ref, tc.is, kNoPair, tc.was != tc.is, false};
+    if (w.stale && tc.was && tc.is) {
+      w.pair = pairs_.size();
+      pairs_.push_back(identityReads::pair{tc.was, nullptr, tc.is});
+      pairRefs_.push_back(&ref);
+    }
+    work_.push_back(w);
+  }
+  // The old records' held attributes, their slots asked for ahead.
+  constexpr size_t kAhead = 8;
+  if (!heldOf_.empty()) {
+    for (size_t j = 0; j < std::min(kAhead, pairRefs_.size()); j++) heldOf_.prefetch(*pairRefs_[j]);
+    for (size_t i = 0; i < pairs_.size(); i++) {
+      if (i + kAhead < pairRefs_.size()) heldOf_.prefetch(*pairRefs_[i + kAhead]);
+      pairs_[i].held = heldOf_.find(*pairRefs_[i]);
+    }
+  }
+  reads_.same(pairs_);
+  std::vector<pending*> stale;
+  for (pending& w : work_) {
+    if (w.pair != kNoPair) w.stale = !pairs_[w.pair].same;
+    if (w.stale) stale.push_back(&w);
+  }
+  // The tables' slots are asked for a few refs ahead of their turn.
+  for (size_t j = 0; j < std::min(kAhead, stale.size()); j++) keysOf_.prefetch(*stale[j]->ref);
+  for (size_t at = 0; at < stale.size(); at++) {
+    if (at + kAhead < stale.size()) {
+      keysOf_.prefetch(*stale[at + kAhead]->ref);
+      linked_.prefetch(*stale[at + kAhead]->ref);
     }
     // Half way there the slot has come: then the keys it holds.
-    if (at + kAhead / 2 < refs.size()) {
-      if (const std::vector<idKey>* k = keysOf_.find(*refs[at + kAhead / 2])) __builtin_prefetch(k->data());
+    if (at + kAhead / 2 < stale.size()) {
+      if (const std::vector<idKey>* k = keysOf_.find(*stale[at + kAhead / 2]->ref)) __builtin_prefetch(k->data());
     }
-    at++;
-    bool c = false;
-    rekey(ref, tc.is, c);
-    changed.push_back(c);
+    rekey(*stale[at]->ref, stale[at]->is, stale[at]->changed);
+    rehold(*stale[at]->ref, stale[at]->is);
   }
-  size_t i = 0;
-  for (const auto& [ref, tc] : t.entityTouches()) {
-    const Entity* e = tc.is;
+  const bool anyLinked = !linked_.empty();
+  for (size_t i = 0; i < work_.size(); i++) {
+    const pending& w = work_[i];
+    if (anyLinked && i + kAhead < work_.size() && !work_[i + kAhead].stale) linked_.prefetch(*work_[i + kAhead].ref);
     // Links are symmetric and were whole after the last commit: a ref whose
     // keys stayed and that had no link can gain one only from a peer whose
     // keys changed, and that peer's turn links both ends.
-    if (!changed[i++] && !linkedTo(ref)) continue;
+    if (!w.changed && !linkedTo(*w.ref)) continue;
+    const EntityRef& ref = *w.ref;
+    const Entity* e = w.is;
     std::unordered_set<EntityRef> want = e ? peers(keysOf_.find(ref), e->Source) : std::unordered_set<EntityRef>{};
     if (const auto* had = linkedTo(ref)) {
       std::vector<EntityRef> gone;

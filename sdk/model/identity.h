@@ -1,7 +1,8 @@
 #pragma once
 // The store's identity index: every entity's normalised identity values,
-// who holds each value, and the same_as links made from them. Read and
-// written only inside a transaction, under the store's mutex.
+// who holds each value, the attributes the rules read, and the same_as
+// links made from them. Read and written only inside a transaction, under
+// the store's mutex.
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -34,7 +35,7 @@ EdgeKey sameAsKey(const EntityRef& a, const EntityRef& b);
 
 class identity {
  public:
-  explicit identity(std::vector<IdentityRule> rules) : rules_(std::move(rules)) {}
+  explicit identity(std::vector<IdentityRule> rules) : rules_(std::move(rules)), reads_(rules_) {}
 
   const std::vector<IdentityRule>& rules() const { return rules_; }
 
@@ -54,11 +55,31 @@ class identity {
   void reconcile(txn& t);
 
  private:
+  // Replaces ref's held attributes by those of e (none when e is null).
+  void rehold(const EntityRef& ref, const Entity* e);
   void link(txn& t, const EntityRef& a, const EntityRef& b);
   void unlink(txn& t, const EntityRef& a, const EntityRef& b);
 
+  // A touched ref on its way through reconcile.
+  static constexpr size_t kNoPair = ~size_t{0};
+  struct pending {
+    const EntityRef* ref;
+    const Entity* is;
+    size_t pair;   // its records' place in pairs_, or kNoPair
+    bool stale;    // its keys must be computed again
+    bool changed;  // its keys differ from those it held
+  };
+
   std::vector<IdentityRule> rules_;
+  identityReads reads_;
+  // Kept between commits for their storage.
+  std::vector<pending> work_;
+  std::vector<identityReads::pair> pairs_;
+  std::vector<const EntityRef*> pairRefs_;
+  std::vector<heldAttr> held_;
   refTable<std::vector<idKey>> keysOf_;
+  // The attributes the rules read, of each ref whose record has any.
+  refTable<std::vector<heldAttr>> heldOf_;
   std::unordered_map<idKey, std::unordered_map<EntityRef, ModuleID>, idKeyHash> members_;
   refTable<std::unordered_set<EntityRef>> linked_;
 };

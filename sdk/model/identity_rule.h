@@ -1,11 +1,14 @@
 #pragma once
 // Identity rules: which values say that entities of different modules
 // describe the same thing.
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "sdk/model/value.h"
 #include "sdk/model/vocab.h"
 
 namespace vantrel::model {
@@ -35,6 +38,44 @@ struct IdentityRule {
   void appendNormal(std::vector<std::string>& out, std::string_view text) const;
 
   bool operator==(const IdentityRule&) const = default;
+};
+
+// An attribute that the rules read, as a record holds it: the key's place
+// among identityReads' keys, and its value.
+struct heldAttr {
+  uint32_t key = 0;
+  Value val;
+};
+
+// What a list of rules reads of an entity, to tell cheaply that a new
+// record gives every rule the same values as the old one.
+class identityReads {
+ public:
+  explicit identityReads(const std::vector<IdentityRule>& rules);
+
+  // The attributes of e that the rules read, in key order (out is
+  // replaced; empty when there are none).
+  void held(const Entity& e, std::vector<heldAttr>& out) const;
+
+  // An old record with what held gave for it (null: none), a new record,
+  // and the answer.
+  struct pair {
+    const Entity* was = nullptr;
+    const std::vector<heldAttr>* held = nullptr;
+    const Entity* is = nullptr;
+    bool same = false;
+  };
+  // Sets each pair's same: true when is agrees with was on the kind, the
+  // source and every field the rules read, so that each rule's values are
+  // the same for both; false says nothing either way. The walks over the
+  // new records' attributes go in step, so that their cache misses overlap.
+  void same(std::span<pair> pairs) const;
+  // The same for one pair, holding was's attributes on the way.
+  bool same(const Entity& was, const Entity& is) const;
+
+ private:
+  bool name_ = false;
+  std::vector<std::string> attrs_;  // sorted by bytes, no duplicates
 };
 
 // The four rules used when the configuration gives none; a new list.

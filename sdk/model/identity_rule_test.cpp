@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "sdk/model/record.h"
 
 namespace vantrel::model {
@@ -100,6 +102,74 @@ TEST(IdentityRule, ValuesFlattenAttributesAndFilterKinds) {
   EXPECT_TRUE(rules[0].appliesTo(Kind("node")));
   EXPECT_FALSE(rules[0].appliesTo(Kind("Host")));
   EXPECT_TRUE(rules[2].appliesTo(Kind("anything")));
+}
+
+// identityReads::same may say "same" only when every rule gives the same
+// values; each case changes one thing the default rules read, or none.
+TEST(IdentityReads, SameOnlyWhenNothingReadChanged) {
+  const auto rules = DefaultIdentityRules();
+  const identityReads reads(rules);
+  Entity base;
+  base.Ref = "p/host/a";
+  base.Kind = "host";
+  base.Source = "p";
+  base.Name = "db-07";
+  base.Attrs["address"] = String("10.0.0.5");
+  base.Attrs["cpu"] = Number(0.5).In("ratio");
+  base.Attrs["instance"] = Number(0);
+  base.Attrs["ip"] = List(ValueList{String("10.0.0.6"), Number(0)});
+  struct Case {
+    const char* name;
+    std::function<void(Entity&)> change;
+    bool same;
+  };
+  const Case cases[] = {
+      {"nothing", [](Entity&) {}, true},
+      {"an attribute no rule reads", [](Entity& e) { e.Attrs["cpu"] = Number(0.9); }, true},
+      {"a new attribute no rule reads", [](Entity& e) { e.Attrs["zone"] = String("b"); }, true},
+      {"the unit of a read number", [](Entity& e) { e.Attrs["instance"] = Number(0).In("bytes"); }, true},
+      {"the name", [](Entity& e) { e.Name = "db-08"; }, false},
+      {"the name's case only", [](Entity& e) { e.Name = "DB-07"; }, false},
+      {"the kind", [](Entity& e) { e.Kind = "node"; }, false},
+      {"the source", [](Entity& e) { e.Source = "q"; }, false},
+      {"a read value", [](Entity& e) { e.Attrs["address"] = String("10.0.0.7"); }, false},
+      {"a read value's type", [](Entity& e) { e.Attrs["address"] = Bool(true); }, false},
+      {"a read number's sign of zero", [](Entity& e) { e.Attrs["instance"] = Number(-0.0); }, false},
+      {"a list element", [](Entity& e) { e.Attrs["ip"] = List(ValueList{String("10.0.0.6"), Number(1)}); }, false},
+      {"a list's length", [](Entity& e) { e.Attrs["ip"] = List(ValueList{String("10.0.0.6")}); }, false},
+      {"a read attribute gone", [](Entity& e) { e.Attrs.erase("address"); }, false},
+      {"a read attribute added", [](Entity& e) { e.Attrs["cloud.instance_id"] = String("i-1"); }, false},
+      {"a read attribute added last", [](Entity& e) { e.Attrs["local.pid"] = Number(7); }, false},
+      {"every attribute gone", [](Entity& e) { e.Attrs.clear(); }, false},
+  };
+  for (const Case& c : cases) {
+    Entity next = base;
+    c.change(next);
+    EXPECT_EQ(reads.same(base, next), c.same) << c.name;
+    EXPECT_EQ(reads.same(next, base), c.same) << c.name << ", the other way";
+  }
+
+  // Many pairs at once give the answers one pair gets.
+  std::vector<Entity> nexts;
+  for (const Case& c : cases) {
+    nexts.push_back(base);
+    c.change(nexts.back());
+  }
+  std::vector<heldAttr> held;
+  reads.held(base, held);
+  EXPECT_EQ(held.size(), 3u);
+  std::vector<identityReads::pair> pairs;
+  for (const Entity& n : nexts) pairs.push_back({&base, &held, &n});
+  reads.same(pairs);
+  for (size_t i = 0; i < pairs.size(); i++) EXPECT_EQ(pairs[i].same, cases[i].same) << cases[i].name;
+
+  // Rules that read no attribute still compare the name and the kind.
+  const identityReads namesOnly({{"n", "hostname", {}, {"name"}}});
+  Entity renamed = base;
+  renamed.Attrs.clear();
+  EXPECT_TRUE(namesOnly.same(base, renamed));
+  renamed.Name = "web";
+  EXPECT_FALSE(namesOnly.same(base, renamed));
 }
 
 }  // namespace

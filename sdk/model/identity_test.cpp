@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <set>
 
@@ -233,6 +234,55 @@ TEST(IdentityLinks, MatchesNaiveLinkerOverRandomStream) {
     linked += snap->Diff().EdgesAdded.size();
   }
   EXPECT_GT(linked, 50u);  // the stream does exercise linking
+}
+
+// Records that change one field at a time, often one no rule reads: the
+// links must follow every change of a field a rule does read.
+TEST(IdentityLinks, MatchesNaiveLinkerWhenRecordsChangeOneField) {
+  const auto rules = DefaultIdentityRules();
+  auto st = NewStore(StoreOptions{.Identity = rules});
+  std::mt19937 rng(11);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const char* srcs[] = {"p", "q", "r"};
+  const char* kinds[] = {"host", "node", "pod"};
+  const char* names[] = {"db-07", "DB-07", "web", "10.0.0.5"};
+  const char* texts[] = {"10.0.0.5", "10.0.0.6:22", "db-07", "i-1"};
+  const char* keys[] = {"address", "ip", "hostname", "instance", "cloud.instance_id", "local.pid", "cpu", "zone"};
+  std::map<std::string, Entity> live;
+  size_t linked = 0;
+  for (int round = 0; round < 400; round++) {
+    ChangeSet cs;
+    int n = 1 + static_cast<int>(pick(3));
+    for (int k = 0; k < n; k++) {
+      Entity e = host(srcs[pick(3)], std::to_string(pick(3)), names[0], kinds[pick(3)]);
+      if (auto it = live.find(e.Ref.str()); it != live.end()) e = it->second;
+      switch (pick(8)) {
+        case 0:
+          cs.Removes.push_back(e.Ref);
+          live.erase(e.Ref.str());
+          continue;
+        case 1:
+          e.Name = names[pick(4)];
+          break;
+        case 2:
+          e.Attrs.erase(keys[pick(8)]);
+          break;
+        case 3:
+          e.Attrs[keys[pick(8)]] = Number(static_cast<double>(pick(2)));
+          break;
+        default:
+          // Mostly a field no rule reads, as modules send them.
+          e.Attrs[pick(2) ? "cpu" : keys[pick(8)]] = pick(2) ? Number(double(round)) : String(texts[pick(4)]);
+      }
+      live[e.Ref.str()] = e;
+      cs.Upserts.push_back(std::move(e));
+    }
+    auto [snap, err] = st->Apply(std::move(cs));
+    ASSERT_TRUE(err.ok()) << err.Text();
+    ASSERT_EQ(sameAs(*snap), naiveLinks(*snap, rules)) << "round " << round;
+    linked += snap->Diff().EdgesAdded.size() + snap->Diff().EdgesRemoved.size();
+  }
+  EXPECT_GT(linked, 50u);
 }
 
 }  // namespace
