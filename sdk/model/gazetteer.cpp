@@ -79,8 +79,10 @@ Place ownPlace(const Gazetteer* g, const Entity& e) {
   return g->Lookup(e).first;
 }
 
-Place ownPlaced(const Entity* e) {
-  if (e && e->Place.Known && e->Place.From != PlaceSource::Membership) return e->Place;
+Place ownPlaced(const Entity* e) { return e ? ownPlaced(e->Place) : Place{}; }
+
+Place ownPlaced(const Place& p) {
+  if (p.Known && p.From != PlaceSource::Membership) return p;
   return Place{};
 }
 

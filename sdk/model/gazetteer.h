@@ -51,6 +51,8 @@ std::shared_ptr<const Gazetteer> NewGazetteer(std::vector<std::string> attrs,
 Place ownPlace(const Gazetteer* g, const Entity& e);
 // A record's own or named place; unknown for none or a membership place.
 Place ownPlaced(const Entity* e);
+// The same from the record's place.
+Place ownPlaced(const Place& p);
 bool samePlace(const Place& a, const Place& b);
 
 }  // namespace vantrel::model

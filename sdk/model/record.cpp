@@ -112,10 +112,14 @@ bool attrsEqual(const AttrMap& a, const AttrMap& b) {
 }
 
 bool entityEqual(const Entity& a, const Entity& b) {
-  return a.Ref == b.Ref && a.Kind == b.Kind && a.Name == b.Name && a.Status.Level == b.Status.Level &&
-         a.Status.Reason == b.Status.Reason && a.Place.Lat == b.Place.Lat && a.Place.Lon == b.Place.Lon &&
-         a.Place.Known == b.Place.Known && a.Place.From == b.Place.From && a.Source == b.Source &&
-         a.Seen == b.Seen && a.Tags == b.Tags && attrsEqual(a.Attrs, b.Attrs);
+  // The fields held in the record itself come first, then the attributes,
+  // which differ most often, and the tags last: the old record's attribute
+  // nodes and tag list are blocks of their own, usually not in the cache.
+  return a.Ref == b.Ref && a.Seen == b.Seen && a.Status.Level == b.Status.Level && a.Place.Lat == b.Place.Lat &&
+         a.Place.Lon == b.Place.Lon && a.Place.Known == b.Place.Known && a.Place.From == b.Place.From &&
+         a.Attrs.size() == b.Attrs.size() && a.Tags.size() == b.Tags.size() && a.Kind == b.Kind &&
+         a.Source == b.Source && a.Name == b.Name && a.Status.Reason == b.Status.Reason &&
+         attrsEqual(a.Attrs, b.Attrs) && a.Tags == b.Tags;
 }
 
 bool edgeEqual(const Edge& a, const Edge& b) {

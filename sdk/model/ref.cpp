@@ -1,5 +1,8 @@
 #include "sdk/model/ref.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "base/format.h"
 
 namespace vantrel::model {
@@ -115,6 +118,61 @@ base::Result<RefParts> ParseEntityRef(std::string_view text) {
     return base::Fail(base::Errorf("%w %q: not canonical (want %q)", ErrInvalidRef, text, canon));
   }
   return p;
+}
+
+namespace {
+
+// Bytes [at, at+8) of s as a big-endian number, zero past its end: numbers
+// order as the bytes do, and a tie leaves the order to the whole texts.
+uint64_t bytesAt(std::string_view s, size_t at) {
+  uint64_t k = 0;
+  for (size_t i = 0; i < 8; i++) {
+    k <<= 8;
+    if (at + i < s.size()) k |= static_cast<unsigned char>(s[at + i]);
+  }
+  return k;
+}
+
+}  // namespace
+
+std::vector<uint32_t> byteOrder(std::span<const std::string_view> texts, std::span<const std::string_view> heads) {
+  std::vector<uint32_t> order(texts.size());
+  if (texts.empty()) return order;
+  // What all heads share, all texts share: bytes before it decide nothing.
+  // It stops where 16 bytes of every head still follow it.
+  std::string_view first = heads[0];
+  size_t common = std::min(first.size(), kHeadBytes - 16);
+  for (std::string_view s : heads) {
+    size_t n = std::min(common, s.size());
+    common = static_cast<size_t>(std::mismatch(first.begin(), first.begin() + n, s.begin()).first - first.begin());
+  }
+  struct item {
+    uint64_t hi, lo;
+    uint32_t at;
+  };
+  std::vector<item> items;
+  items.reserve(texts.size());
+  for (size_t i = 0; i < texts.size(); i++) {
+    items.push_back({bytesAt(heads[i], common), bytesAt(heads[i], common + 8), static_cast<uint32_t>(i)});
+  }
+  std::sort(items.begin(), items.end(), [&](const item& a, const item& b) {
+    if (a.hi != b.hi) return a.hi < b.hi;
+    if (a.lo != b.lo) return a.lo < b.lo;
+    return texts[a.at] < texts[b.at];
+  });
+  for (size_t i = 0; i < items.size(); i++) order[i] = items[i].at;
+  return order;
+}
+
+void sortRefs(std::vector<EntityRef>& refs) {
+  if (refs.size() < 2) return;
+  std::vector<std::string_view> texts;
+  texts.reserve(refs.size());
+  for (const EntityRef& r : refs) texts.push_back(r.view());
+  std::vector<EntityRef> out;
+  out.reserve(refs.size());
+  for (uint32_t i : byteOrder(texts, texts)) out.push_back(std::move(refs[i]));
+  refs = std::move(out);
 }
 
 std::string EntityRef::Instance() const {

@@ -3,9 +3,12 @@
 // and the native id written as %25 and %2F. Only the canonical text is valid.
 #include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "sdk/model/vocab.h"
@@ -50,6 +53,16 @@ class EntityRef : public detail::SharedText<EntityRef> {
 void appendRef(std::string& out, std::string_view instance, std::string_view kind, std::string_view native);
 
 [[nodiscard]] base::Result<RefParts> ParseEntityRef(std::string_view text);
+
+// The positions of texts in the order of their bytes, as comparing them
+// would give. heads[i] is texts[i] or at least its first kHeadBytes bytes,
+// kept where they are cheap to read: the order is taken from 16 bytes of
+// the heads within their first kHeadBytes, and the texts themselves are
+// compared only where those tie.
+inline constexpr size_t kHeadBytes = 32;
+std::vector<uint32_t> byteOrder(std::span<const std::string_view> texts, std::span<const std::string_view> heads);
+// Sorts refs by their bytes.
+void sortRefs(std::vector<EntityRef>& refs);
 
 }  // namespace vantrel::model
 

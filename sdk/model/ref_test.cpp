@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/pcg.h"
+
 namespace vantrel::model {
 namespace {
 
@@ -98,6 +104,50 @@ TEST(EntityRef, PlainPartsSliceTheInput) {
   auto p = ParseEntityRef(text);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Native().data(), text.data() + 10);
+}
+
+// sortRefs and byteOrder over heads cut to kHeadBytes must order as the
+// texts do: where refs share long prefixes, differ only past the bytes
+// they key on, end inside them, hold NUL or bytes above 0x7f, or repeat.
+TEST(EntityRef, SortRefsOrdersByBytes) {
+  auto check = [](std::vector<EntityRef> refs) {
+    std::vector<std::string> want;
+    std::vector<std::string_view> texts, heads;
+    for (const EntityRef& r : refs) {
+      want.push_back(r.str());
+      texts.push_back(r.view());
+      heads.push_back(r.view().substr(0, kHeadBytes));
+    }
+    std::sort(want.begin(), want.end());
+    std::vector<uint32_t> order = byteOrder(texts, heads);
+    ASSERT_EQ(order.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(texts[order[i]], want[i]) << i;
+    sortRefs(refs);
+    ASSERT_EQ(refs.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(refs[i].str(), want[i]) << i;
+  };
+  using namespace std::string_literals;
+  check({});
+  check({"a/host/x"});
+  check({"a/host/x", "a/host/x", "a/host/x"});
+  check({"a/host/xy", "a/host/x", "a/host/x"s + '\0', "a/host/x\xff", "a/host/x\x7f", "a/host/"});
+  check({"p/host/0123456789abcdefZ", "p/host/0123456789abcdefA", "p/host/0123456789abcdef",
+         "p/host/0123456789abcdeg", "q/host/0", "o/disk/0123456789abcdefZ"});
+  check({"", "a/host/x", ""});
+  base::PCG rng(7, 64);
+  for (int round = 0; round < 50; round++) {
+    std::string prefix(size_t(rng.IntN(40)), 'p');
+    std::vector<EntityRef> refs;
+    int n = 1 + rng.IntN(300);
+    for (int i = 0; i < n; i++) {
+      std::string s = prefix;
+      int len = rng.IntN(30);
+      // Few letters, so that long runs of equal bytes are common.
+      for (int j = 0; j < len; j++) s += "ab\x00\xf0"[rng.IntN(4)];
+      refs.emplace_back(std::move(s));
+    }
+    check(std::move(refs));
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "sdk/model/txn.h"
 
@@ -17,7 +18,6 @@ namespace {
 
 bool isSameAs(const EdgePtr& e) { return e->Rel == kSameAs; }
 
-bool refLess(const EntityRef& a, const EntityRef& b) { return a.str() < b.str(); }
 bool keyLess(const EdgeKey& a, const EdgeKey& b) { return compareEdgeKey(a, b) < 0; }
 
 template <class K>
@@ -187,7 +187,7 @@ std::vector<EntityRef> Snapshot::SameAs(const EntityRef& ref) const {
       if (isSameAs(e)) add(e->From);
     }
   }
-  std::sort(list.begin(), list.end(), refLess);
+  sortRefs(list);
   return list;
 }
 
@@ -259,16 +259,61 @@ void txn::modifyEntity(const EntityRef& ref) {
 
 void txn::modifyEdge(const EdgeKey& key) { touchEdge(key, next_.edges_.get(key) != nullptr); }
 
+std::pair<entityTouchList::value_type*, bool> entityTouchList::try_emplace(const EntityRef& ref) {
+  if ((list_.size() + 1) * 4 > slots_.size() * 3) grow();
+  size_t mask = slots_.size() - 1;
+  uint64_t h = ref.hash();
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    slot& s = slots_[i];
+    if (s.at == 0) {
+      list_.emplace_back(std::piecewise_construct, std::forward_as_tuple(ref), std::forward_as_tuple());
+      std::string_view text = list_.back().first.view();
+      texts_.push_back(text);
+      std::array<char, kHeadBytes>& head = heads_.emplace_back();
+      std::copy_n(text.data(), std::min(text.size(), kHeadBytes), head.data());
+      s = slot{h, static_cast<uint32_t>(list_.size())};
+      return {&list_.back(), true};
+    }
+    if (s.h == h && list_[s.at - 1].first == ref) return {&list_[s.at - 1], false};
+  }
+}
+
+bool entityTouchList::contains(const EntityRef& ref) const {
+  if (slots_.empty()) return false;
+  size_t mask = slots_.size() - 1;
+  uint64_t h = ref.hash();
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    const slot& s = slots_[i];
+    if (s.at == 0) return false;
+    if (s.h == h && list_[s.at - 1].first == ref) return true;
+  }
+}
+
+void entityTouchList::grow() {
+  std::vector<slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 64 : old.size() * 2, slot{});
+  size_t mask = slots_.size() - 1;
+  for (const slot& s : old) {
+    if (s.at == 0) continue;
+    size_t i = s.h & mask;
+    while (slots_[i].at != 0) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
 entityTouch& txn::touchEntity(const EntityRef& ref, const Entity* cur) {
   auto [it, fresh] = entityTouches_.try_emplace(ref);
   entityTouch& tc = it->second;
+  Place at = cur ? cur->Place : Place{};
   if (fresh) {
     tc.before = cur != nullptr;
     tc.was = cur;
+    tc.wasPlace = at;
   }
   tc.modified = true;
   tc.now = cur != nullptr;
   tc.is = cur;
+  tc.isPlace = at;
   return tc;
 }
 
@@ -290,14 +335,15 @@ void txn::setIndex(bool byKind, const std::string& key, const EntityRef& ref, bo
 
 void txn::putEntity(EntityPtr rec) {
   const EntityPtr* old = next_.entities_.get(rec->Ref);
-  putEntity(std::move(rec), old);
+  putEntity(std::move(rec), old ? old->get() : nullptr);
 }
 
-void txn::putEntity(EntityPtr rec, const EntityPtr* old) {
+void txn::putEntity(EntityPtr rec, const Entity* old) {
   bool isNew = old == nullptr;
-  entityTouch& tc = touchEntity(rec->Ref, old ? old->get() : nullptr);
+  entityTouch& tc = touchEntity(rec->Ref, old);
   tc.now = true;
   tc.is = rec.get();
+  tc.isPlace = rec->Place;
   if (isNew) {
     setIndex(true, rec->Kind.str(), rec->Ref, true);
     setIndex(false, rec->Source.str(), rec->Ref, true);
@@ -308,11 +354,11 @@ void txn::putEntity(EntityPtr rec, const EntityPtr* old) {
 
 bool txn::upsertEntity(Entity e) {
   const EntityPtr* old = next_.entities_.get(e.Ref);
-  return upsertEntity(std::move(e), old);
+  return upsertEntity(std::move(e), old ? old->get() : nullptr);
 }
 
-bool txn::upsertEntity(Entity e, const EntityPtr* old) {
-  if (old && entityEqual(**old, e)) return false;
+bool txn::upsertEntity(Entity e, const Entity* old) {
+  if (old && entityEqual(*old, e)) return false;
   putEntity(std::make_shared<const Entity>(std::move(e)), old);
   return true;
 }
@@ -324,6 +370,7 @@ void txn::removeEntity(const EntityRef& ref) {
   entityTouch& tc = touchEntity(ref, old.get());
   tc.now = false;
   tc.is = nullptr;
+  tc.isPlace = Place{};
   if (const AdjPtr* a = next_.adj_.get(ref)) {
     std::vector<EdgeKey> keys;
     keys.reserve((*a)->out.size() + (*a)->in.size());
@@ -437,14 +484,25 @@ SnapshotPtr txn::commit(const std::function<void()>& placed) {
   next_.version_ = base_->version_ + 1;
   if (log_) next_.events_ = log_->view();
   model::Diff& d = next_.diff_;
-  for (const auto& [ref, t] : entityTouches_) {
-    bool now = t.now;
-    if (!t.before && now) {
-      d.Added.push_back(ref);
-    } else if (t.before && !now) {
-      d.Removed.push_back(ref);
-    } else if (t.before && now && t.modified) {
-      d.Changed.push_back(ref);
+  // The lists are sorted on the texts the touches kept, and the refs move
+  // out of the touches, spent from here on: the refs' own shared parts are
+  // not read again.
+  std::vector<EntityRef>* lists[3] = {&d.Added, &d.Removed, &d.Changed};
+  std::vector<std::string_view> texts[3], heads[3];
+  std::vector<uint32_t> at[3];
+  for (size_t i = 0; i < entityTouches_.size(); i++) {
+    const entityTouch& t = entityTouches_.at(i).second;
+    int list = !t.before && t.now ? 0 : t.before && !t.now ? 1 : t.before && t.now && t.modified ? 2 : -1;
+    if (list < 0) continue;
+    texts[list].push_back(entityTouches_.textAt(i));
+    heads[list].push_back(entityTouches_.headAt(i));
+    at[list].push_back(static_cast<uint32_t>(i));
+  }
+  for (int list = 0; list < 3; list++) {
+    std::vector<EntityRef>& out = *lists[list];
+    out.reserve(out.size() + at[list].size());
+    for (uint32_t j : byteOrder(texts[list], heads[list])) {
+      out.push_back(std::move(entityTouches_.at(at[list][j]).first));
     }
   }
   for (const auto& [key, t] : edgeTouches_) {
@@ -457,9 +515,6 @@ SnapshotPtr txn::commit(const std::function<void()>& placed) {
       d.EdgesChanged.push_back(key);
     }
   }
-  std::sort(d.Added.begin(), d.Added.end(), refLess);
-  std::sort(d.Changed.begin(), d.Changed.end(), refLess);
-  std::sort(d.Removed.begin(), d.Removed.end(), refLess);
   std::sort(d.EdgesAdded.begin(), d.EdgesAdded.end(), keyLess);
   std::sort(d.EdgesChanged.begin(), d.EdgesChanged.end(), keyLess);
   std::sort(d.EdgesRemoved.begin(), d.EdgesRemoved.end(), keyLess);

@@ -28,6 +28,44 @@ const std::vector<IdentityRule>& Store::IdentityRules() const {
 
 std::shared_ptr<Store> NewStore(StoreOptions opts) { return std::make_shared<Store>(std::move(opts)); }
 
+namespace {
+
+// Asks the cache for what comparing an upsert with the stored record r
+// reads outside r: first its tag list and the root, first and last of its
+// attribute nodes, then (second) the root's children. Only addresses are
+// taken from the nodes, and only from nodes asked for a step before.
+[[gnu::always_inline]] inline void warmCompared(const Entity& r, bool second) {
+  auto line = [](const void* p) { __builtin_prefetch(p); };
+#if defined(__GLIBCXX__)
+  // libstdc++'s map node: the links, then the entry.
+  using node = std::_Rb_tree_node_base;
+  auto ask = [&](const node* x) {
+    if (!x) return;
+    line(x);
+    line(reinterpret_cast<const char*>(x) + sizeof(node) + sizeof(AttrMap::value_type) - 1);
+  };
+  const node* header = r.Attrs.end()._M_node;
+  if (second) {
+    if (const node* root = header->_M_parent) {
+      ask(root->_M_left);
+      ask(root->_M_right);
+    }
+    return;
+  }
+  if (!r.Tags.empty()) line(r.Tags.data());
+  if (r.Attrs.empty()) return;
+  ask(header->_M_parent);
+  ask(header->_M_left);
+  ask(header->_M_right);
+#else
+  if (second) return;
+  if (!r.Tags.empty()) line(r.Tags.data());
+  if (!r.Attrs.empty()) line(&*r.Attrs.begin());
+#endif
+}
+
+}  // namespace
+
 std::pair<SnapshotPtr, base::Error> Store::Apply(const ChangeSet& cs) {
   ChangeSet copy = cs;
   return Apply(std::move(copy));
@@ -39,12 +77,40 @@ std::pair<SnapshotPtr, base::Error> Store::Apply(ChangeSet&& cs) {
   for (const EntityRef& ref : cs.Removes) removeEntity(t, ref);
   for (const EdgeKey& key : cs.RemoveEdges) removeEdge(t, key);
   std::vector<base::Error> errs;
-  constexpr size_t kWarm = 32;
-  for (size_t from = 0; from < cs.Upserts.size(); from += kWarm) {
-    size_t to = std::min(cs.Upserts.size(), from + kWarm);
-    t.warm(std::span<const Entity>(cs.Upserts.data() + from, to - from));
-    for (size_t i = from; i < to; i++) {
-      if (base::Error err = upsertEntity(t, std::move(cs.Upserts[i]))) errs.push_back(std::move(err));
+  // The trie paths and records of the upserts are asked for a group at a
+  // time, well ahead; what comparing reads outside a stored record, in two
+  // steps a few upserts ahead, each once the step before has come.
+  constexpr size_t kWarm = 32, kNear = 4, kFar = 8;
+  const size_t n = cs.Upserts.size();
+  size_t warmed = 0;
+  // The stored records looked up ahead, and whether each was.
+  const Entity* ahead[kFar] = {};
+  bool looked[kFar] = {};
+  for (size_t i = 0; i < n; i++) {
+    // This upsert's own look-up ahead, taken before its slot is reused.
+    const Entity* stored = ahead[i % kFar];
+    bool known = i >= kFar && looked[i % kFar];
+    if (warmed < std::min(n, i + kWarm / 2 + 1)) {
+      size_t m = std::min(kWarm, n - warmed);
+      t.warm(std::span<const Entity>(cs.Upserts.data() + warmed, m));
+      warmed += m;
+    }
+    if (i + kFar < n) {
+      // A record of the base: it lives while the base is held, whatever
+      // the upserts before it free.
+      size_t k = (i + kFar) % kFar;
+      looked[k] = !t.touched(cs.Upserts[i + kFar].Ref);
+      const EntityPtr* p = looked[k] ? t.find(cs.Upserts[i + kFar].Ref) : nullptr;
+      ahead[k] = p ? p->get() : nullptr;
+      if (ahead[k]) warmCompared(*ahead[k], false);
+      warmCompared(cs.Upserts[i + kFar], false);
+    }
+    if (i + kNear < n) {
+      if (const Entity* r = ahead[(i + kNear) % kFar]) warmCompared(*r, true);
+      warmCompared(cs.Upserts[i + kNear], true);
+    }
+    if (base::Error err = upsertEntity(t, std::move(cs.Upserts[i]), known ? &stored : nullptr)) {
+      errs.push_back(std::move(err));
     }
   }
   for (Edge& e : cs.Edges) {
@@ -101,18 +167,20 @@ void Store::placeAgain(txn& t, const EntityPtr& rec) {
 void Store::resolvePlaces(txn& t) {
   // Placing adds touches, so the walk goes over a list of the ones there
   // are now (map entries stay where they are as others are added).
-  std::vector<const std::pair<const EntityRef, entityTouch>*> refs;
+  std::vector<const entityTouchList::value_type*> refs;
   refs.reserve(t.entityTouches().size());
   for (const auto& entry : t.entityTouches()) refs.push_back(&entry);
   std::vector<EntityRef> members;
   for (const auto* entry : refs) {
     const EntityRef& ref = entry->first;
     // Placing by membership never changes an entity's own place, so the
-    // record before it serves for the comparison below.
+    // record before it serves for the comparison below. The places come
+    // from the touch: the records are seldom in the cache by now.
     const Entity* now = entry->second.is;
-    Place own = ownPlaced(now);
-    if (now) placeByMembership(t, *now);
-    if (samePlace(ownPlaced(entry->second.was), own)) continue;
+    Place at = entry->second.isPlace;
+    Place own = ownPlaced(at);
+    if (now) placeByMembership(t, ref, *now, at);
+    if (samePlace(ownPlaced(entry->second.wasPlace), own)) continue;
     members.clear();
     t.next().In(ref, [&](const Edge& e) {
       if (e.Rel == "member_of") members.push_back(e.From);
@@ -130,10 +198,12 @@ void Store::placeByMembership(txn& t, const EntityRef& ref) {
   if (const EntityPtr* rec = t.find(ref)) placeByMembership(t, **rec);
 }
 
-// rec lives in next until the putEntity that replaces it, its last use.
-void Store::placeByMembership(txn& t, const Entity& rec) {
-  if (ownPlaced(&rec).Known) return;
-  const EntityRef& ref = rec.Ref;
+void Store::placeByMembership(txn& t, const Entity& rec) { placeByMembership(t, rec.Ref, rec, rec.Place); }
+
+// rec is ref's record in next, at its place; it lives there until the
+// putEntity that replaces it, its last use. rec is read only to be copied.
+void Store::placeByMembership(txn& t, const EntityRef& ref, const Entity& rec, const Place& at) {
+  if (ownPlaced(at).Known) return;
   Place p;
   t.next().Out(ref, [&](const Edge& e) {
     if (e.Rel != "member_of") return true;
@@ -142,7 +212,7 @@ void Store::placeByMembership(txn& t, const Entity& rec) {
     p = Place{target.Lat, target.Lon, true, PlaceSource::Membership};
     return false;
   });
-  if (samePlace(p, rec.Place)) return;
+  if (samePlace(p, at)) return;
   auto copy = std::make_shared<Entity>(rec);
   copy->Place = p;
   t.putEntity(std::move(copy));
@@ -183,11 +253,16 @@ void Store::removeEdge(txn& t, const EdgeKey& key) {
   }
 }
 
-base::Error Store::upsertEntity(txn& t, Entity&& e) {
+base::Error Store::upsertEntity(txn& t, Entity&& e, const Entity* const* stored) {
   if (base::Error err = e.Validate()) return err;
   e.Place = ownPlace(places_.get(), e);
-  const EntityPtr* oldp = t.find(e.Ref);
-  const Entity* old = oldp ? oldp->get() : nullptr;
+  const Entity* old;
+  if (stored && !t.touched(e.Ref)) {
+    old = *stored;
+  } else {
+    const EntityPtr* oldp = t.find(e.Ref);
+    old = oldp ? oldp->get() : nullptr;
+  }
   if (old && !e.Place.Known && old->Place.Known && old->Place.From == PlaceSource::Membership) {
     e.Place = old->Place;  // a place inherited through membership survives
   }
@@ -195,7 +270,7 @@ base::Error Store::upsertEntity(txn& t, Entity&& e) {
     // The record takes the stored ref's text: one copy of it, and the maps
     // keyed by ref match it by pointer.
     e.Ref = old->Ref;
-    t.upsertEntity(std::move(e), oldp);
+    t.upsertEntity(std::move(e), old);
     return {};
   }
   EntityRef ref = e.Ref;

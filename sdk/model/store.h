@@ -79,7 +79,9 @@ class Store {
  private:
   void removeEntity(txn& t, const EntityRef& ref);
   void removeEdge(txn& t, const EdgeKey& key);
-  base::Error upsertEntity(txn& t, Entity&& e);
+  // stored, when not null, is e's record in next (null for none) as found
+  // while e.Ref was untouched; it stands while e.Ref still is.
+  base::Error upsertEntity(txn& t, Entity&& e, const Entity* const* stored = nullptr);
   base::Error upsertEdge(txn& t, Edge&& e);
   base::Error appendEvent(txn& t, Event&& ev);
   void promote(txn& t, const EntityRef& ref);
@@ -91,6 +93,7 @@ class Store {
   void resolvePlaces(txn& t);
   void placeByMembership(txn& t, const EntityRef& ref);
   void placeByMembership(txn& t, const Entity& rec);
+  void placeByMembership(txn& t, const EntityRef& ref, const Entity& rec, const Place& at);
   SnapshotPtr publish(txn& t, SnapshotPtr snap);
 
   mutable std::mutex mu_;

@@ -279,5 +279,50 @@ TEST(Store, ManyPendingEdgesComingAndGoingStayBounded) {
   EXPECT_EQ(st.PendingOf("p").size(), st.PendingLen());
 }
 
+// One change set that names refs again, near and far apart, among new,
+// removed and invalid ones, ends as the same upserts applied one at a time;
+// its diff names each changed ref once.
+TEST(Store, RepeatedRefsInOneSet) {
+  auto world = [] {
+    auto st = NewStore();
+    ChangeSet cs;
+    for (int i = 0; i < 30; i++) cs.Upserts.push_back(ent(std::to_string(i)));
+    st->Apply(std::move(cs));
+    return st;
+  };
+  ChangeSet cs;
+  cs.Removes = {ref("5")};
+  int n = 0;
+  for (int round = 0; round < 3; round++) {
+    // Gaps of 1 to 12 between repeats of a ref, a removed ref upserted
+    // again, refs the world does not hold, and one invalid upsert.
+    for (int i : {0, 1, 0, 2, 3, 1, 4, 5, 6, 7, 8, 9, 10, 11, 12, 2, 40, 41, 40, 13}) {
+      cs.Upserts.push_back(ent(std::to_string(i), ++n));
+    }
+    cs.Upserts.push_back(Entity{.Ref = "p/Host/x", .Kind = "host", .Source = "p"});
+    // A change, then back to the stored record, a few upserts apart.
+    for (int i : {20 + round, 23 + round}) cs.Upserts.push_back(ent(std::to_string(i), 7));
+    for (int i : {20 + round, 23 + round}) cs.Upserts.push_back(ent(std::to_string(i)));
+  }
+  auto one = world();
+  one->Apply(ChangeSet{.Removes = cs.Removes});
+  for (const Entity& e : cs.Upserts) one->Apply(ChangeSet{.Upserts = {e}});
+  auto all = world();
+  auto [snap, err] = all->Apply(cs);
+  EXPECT_TRUE(err);
+  ASSERT_EQ(snap->Len(), one->Current()->Len());
+  one->Current()->Entities([&](const Entity& want) {
+    const Entity* got = snap->Entity(want.Ref);
+    ASSERT_TRUE(got) << want.Ref.str();
+    EXPECT_TRUE(entityEqual(*got, want)) << want.Ref.str();
+  });
+  Strings changed = refs(snap->Diff().Changed);
+  EXPECT_TRUE(std::is_sorted(changed.begin(), changed.end()));
+  EXPECT_EQ(std::adjacent_find(changed.begin(), changed.end()), changed.end());
+  EXPECT_EQ(changed.size(), 20u);  // 0 to 13 with 5, and 20 to 25: written, if back as they were
+  EXPECT_EQ(refs(snap->Diff().Added), (Strings{"p/host/40", "p/host/41"}));
+  EXPECT_TRUE(snap->Diff().Removed.empty());  // 5 came back
+}
+
 }  // namespace
 }  // namespace vantrel::model

@@ -4,6 +4,9 @@
 // transaction on it may commit. Trie nodes and adjacency records carrying the token were made here
 // and are changed in place; everything else is copied before it changes, so
 // nothing a published snapshot reaches is written. One thread at a time.
+#include <algorithm>
+#include <array>
+#include <deque>
 #include <functional>
 #include <span>
 #include <unordered_map>
@@ -26,6 +29,45 @@ struct touch {
 struct entityTouch : touch {
   const Entity* was = nullptr;
   const Entity* is = nullptr;
+  // The place of was and of is (unknown when absent), taken while the
+  // records are in the cache.
+  model::Place wasPlace, isPlace;
+};
+
+// The entities a transaction touched, in the order of their first touch,
+// with an index by ref. Entries stay where they are as others are added.
+// The index keeps positions and hashes only, so a touch copies its ref once.
+class entityTouchList {
+ public:
+  using value_type = std::pair<EntityRef, entityTouch>;
+
+  std::deque<value_type>::const_iterator begin() const { return list_.begin(); }
+  std::deque<value_type>::const_iterator end() const { return list_.end(); }
+  size_t size() const { return list_.size(); }
+  bool empty() const { return list_.empty(); }
+
+  bool contains(const EntityRef& ref) const;
+  // The touch of ref, and whether it was made by this call.
+  std::pair<value_type*, bool> try_emplace(const EntityRef& ref);
+  // The entry at position i; its ref's text, and the first kHeadBytes of
+  // it copied when the entry was added, while the text was in the cache.
+  value_type& at(size_t i) { return list_[i]; }
+  std::string_view textAt(size_t i) const { return texts_[i]; }
+  std::string_view headAt(size_t i) const {
+    return std::string_view(heads_[i].data(), std::min(texts_[i].size(), kHeadBytes));
+  }
+
+ private:
+  struct slot {
+    uint64_t h = 0;
+    uint32_t at = 0;  // position + 1; 0 for a free slot
+  };
+  void grow();
+
+  std::deque<value_type> list_;
+  std::vector<std::string_view> texts_;
+  std::vector<std::array<char, kHeadBytes>> heads_;
+  std::vector<slot> slots_;  // open addressing, a power of two, at most 3/4 full
 };
 
 class txn {
@@ -42,6 +84,11 @@ class txn {
 
   // The stored record of ref in next, or null.
   const EntityPtr* find(const EntityRef& ref) const { return next_.entities_.get(ref); }
+  // Whether ref was written, or read for a write, in this transaction.
+  // An untouched ref's record in next is the base's: it stays valid while
+  // the base is held, whatever writes follow, and stays ref's record in
+  // next for as long as ref stays untouched.
+  bool touched(const EntityRef& ref) const { return entityTouches_.contains(ref); }
 
   // Brings the records of these entities' refs and the trie paths to them
   // into the cache ahead of their upserts.
@@ -51,7 +98,7 @@ class txn {
   // the stored object. Returns whether a record was written.
   bool upsertEntity(Entity e);
   // The same, with old the result of find(e.Ref).
-  bool upsertEntity(Entity e, const EntityPtr* old);
+  bool upsertEntity(Entity e, const Entity* old);
   // Stores rec (already checked) under its ref, touching it.
   void putEntity(EntityPtr rec);
   void removeEntity(const EntityRef& ref);
@@ -66,7 +113,7 @@ class txn {
 
   void modifyEntity(const EntityRef& ref);
   void modifyEdge(const EdgeKey& key);
-  const std::unordered_map<EntityRef, entityTouch>& entityTouches() const { return entityTouches_; }
+  const entityTouchList& entityTouches() const { return entityTouches_; }
   const std::unordered_map<EdgeKey, touch>& edgeTouches() const { return edgeTouches_; }
 
   // Compacts adjacency, runs placed (which may rewrite entities but not
@@ -78,7 +125,7 @@ class txn {
 
  private:
   // old: the record of rec's ref in next, or null.
-  void putEntity(EntityPtr rec, const EntityPtr* old);
+  void putEntity(EntityPtr rec, const Entity* old);
   // The touch of ref before a write; cur is its record in next now, or null
   // (next equals base for refs not yet touched).
   entityTouch& touchEntity(const EntityRef& ref, const Entity* cur);
@@ -95,7 +142,7 @@ class txn {
   edit edit_;
   bool committed_ = false;
   Snapshot next_;
-  std::unordered_map<EntityRef, entityTouch> entityTouches_;
+  entityTouchList entityTouches_;
   std::unordered_map<EdgeKey, touch> edgeTouches_;
   std::unordered_set<EntityRef> dirty_;
   std::vector<EntityRef> dirtyOrder_;
