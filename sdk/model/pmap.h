@@ -49,22 +49,37 @@ struct bytesMove<T> : std::true_type {};
 
 // What a change took out of its maps: node blocks the new maps no longer
 // reach, and keys and values it replaced or removed. free() destroys the
-// values, then frees the blocks; the destructor frees what is left.
+// values and what the blocks hold, and keeps the blocks for the next change
+// that uses the list (take), freeing those kept before and not taken; the
+// destructor frees everything.
 class retired {
  public:
+  // Blocks up to this size are kept, at most kKeptBytes of them a list.
+  static constexpr size_t kMaxKept = 2048, kKeptBytes = size_t{16} << 20;
+
   retired() = default;
   retired(const retired&) = delete;
   retired& operator=(const retired&) = delete;
-  retired(retired&& o) noexcept : blocks_(std::move(o.blocks_)), values_(std::move(o.values_)) {}
+  retired(retired&& o) noexcept
+      : blocks_(std::move(o.blocks_)), values_(std::move(o.values_)), kept_(std::move(o.kept_)), keptBytes_(o.keptBytes_) {
+    o.keptBytes_ = 0;
+  }
   retired& operator=(retired&& o) noexcept {
     if (this != &o) {
       free();
+      freeKept();
       blocks_ = std::move(o.blocks_);
       values_ = std::move(o.values_);
+      kept_ = std::move(o.kept_);
+      keptBytes_ = o.keptBytes_;
+      o.keptBytes_ = 0;
     }
     return *this;
   }
-  ~retired() { free(); }
+  ~retired() {
+    free();
+    freeKept();
+  }
 
   // Takes over obj's bytes; its storage is raw memory afterwards.
   template <class T>
@@ -76,12 +91,42 @@ class retired {
       std::memcpy(d.bytes, static_cast<const void*>(&obj), sizeof(T));
     }
   }
-  void block(void* p, void (*release)(void*)) { blocks_.push_back({p, release}); }
+  // A block of `bytes` from ::operator new; release (null: nothing to do)
+  // destroys what it holds and leaves raw memory.
+  void block(void* p, size_t bytes, void (*release)(void*)) { blocks_.push_back({p, release, bytes}); }
+
+  // A kept block of exactly `bytes`, or null. The blocks next in line for
+  // the same size are asked into the cache, so that the copies written
+  // into them find them there.
+  void* take(size_t bytes) {
+    size_t i = bytes / 8;
+    if (i >= kept_.size() || kept_[i].empty()) return nullptr;
+    std::vector<void*>& b = kept_[i];
+    void* p = b.back();
+    b.pop_back();
+    keptBytes_ -= bytes;
+    if (b.size() >= 2) {
+      const char* next = static_cast<const char*>(b[b.size() - 2]);
+      for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(next + at, 1);
+    }
+    return p;
+  }
 
   void free() {
     for (dead& d : values_) d.destroy(d.bytes);
     values_.clear();
-    for (const held& b : blocks_) b.release(b.p);
+    freeKept();
+    for (const held& b : blocks_) {
+      if (b.release) b.release(b.p);
+      if (b.bytes > kMaxKept || keptBytes_ + b.bytes > kKeptBytes) {
+        ::operator delete(b.p);
+        continue;
+      }
+      size_t i = b.bytes / 8;
+      if (i >= kept_.size()) kept_.resize(i + 1);
+      kept_[i].push_back(b.p);
+      keptBytes_ += b.bytes;
+    }
     blocks_.clear();
   }
   // Lets go of everything without freeing: for a change given up whose
@@ -93,18 +138,30 @@ class retired {
   bool empty() const { return blocks_.empty() && values_.empty(); }
   size_t blocks() const { return blocks_.size(); }
   size_t values() const { return values_.size(); }
+  size_t keptBytes() const { return keptBytes_; }
 
  private:
   struct held {
     void* p;
     void (*release)(void*);
+    size_t bytes;
   };
   struct dead {
     void (*destroy)(void*);
     alignas(8) unsigned char bytes[16];
   };
+  void freeKept() {
+    for (std::vector<void*>& b : kept_) {
+      for (void* p : b) ::operator delete(p);
+      b.clear();
+    }
+    keptBytes_ = 0;
+  }
+
   std::vector<held> blocks_;
   std::vector<dead> values_;
+  std::vector<std::vector<void*>> kept_;  // by size in 8-byte steps
+  size_t keptBytes_ = 0;
 };
 
 }  // namespace trie
@@ -180,10 +237,16 @@ struct Node {
     return std::launder(reinterpret_cast<const L*>(reinterpret_cast<const char*>(this) + leafOffset(nkids)));
   }
 
-  // One block for nl leaves and nk children, owned by e; the caller fills
-  // both (leaves by placeLeaf or placement new).
-  static Node* alloc(uint32_t nl, uint32_t nk, uint64_t e) {
-    void* p = ::operator new(leafOffset(nk) + nl * sizeof(L));
+  static size_t bytes(uint32_t nl, uint32_t nk) { return leafOffset(nk) + nl * sizeof(L); }
+  size_t bytes() const { return bytes(nleaves, nkids); }
+
+  // One block for nl leaves and nk children, owned by e, from the blocks
+  // kept in from when it has one; the caller fills both (leaves by
+  // placeLeaf or placement new).
+  static Node* alloc(uint32_t nl, uint32_t nk, uint64_t e, retired* from = nullptr) {
+    size_t size = bytes(nl, nk);
+    void* p = from ? from->take(size) : nullptr;
+    if (!p) p = ::operator new(size);
     Node* n = new (p) Node;
     n->nleaves = nl;
     n->nkids = static_cast<uint16_t>(nk);
@@ -222,12 +285,12 @@ struct Node {
   }
   // Hands a published block the new maps no longer reach to out.
   static void retire(const Node* n, retired& out) {
-    out.block(const_cast<Node*>(n), [](void* p) {
-      Node* n = static_cast<Node*>(p);
-      if constexpr (!kBytes) destroyLeaves(n);
-      n->~Node();
-      ::operator delete(n);
-    });
+    static_assert(std::is_trivially_destructible_v<Node>);
+    if constexpr (kBytes) {
+      out.block(const_cast<Node*>(n), n->bytes(), nullptr);
+    } else {
+      out.block(const_cast<Node*>(n), n->bytes(), [](void* p) { destroyLeaves(static_cast<Node*>(p)); });
+    }
   }
   // Replaces a leaf's value in a node the change owns.
   static void putValue(L& leaf, V&& v, retired& out) {
@@ -241,7 +304,7 @@ struct Node {
 
   // A copy owned by e, of the same shape; n goes to out.
   static Node* copyOf(const Node* n, uint64_t e, retired& out) {
-    Node* c = alloc(n->nleaves, n->nkids, e);
+    Node* c = alloc(n->nleaves, n->nkids, e, &out);
     c->collision = n->collision;
     c->datamap = n->datamap;
     c->nodemap = n->nodemap;
@@ -270,7 +333,7 @@ struct Node {
     bool mine = n->owned(e);
     uint32_t nl = n->nleaves - (dropLeaf >= 0 ? 1 : 0) + (addLeaf ? 1 : 0);
     uint32_t nk = n->nkids - (dropKid >= 0 ? 1 : 0) + (addKid ? 1 : 0);
-    Node* c = alloc(nl, nk, e);
+    Node* c = alloc(nl, nk, e, &out);
     c->collision = n->collision;
     c->datamap = datamap;
     c->nodemap = nodemap;
