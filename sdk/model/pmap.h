@@ -112,20 +112,29 @@ class retired {
     return p;
   }
 
+  // Keeps a free block of `bytes` from ::operator new for take, or frees it.
+  void keep(void* p, size_t bytes) {
+    if (bytes > kMaxKept || bytes % 8 != 0 || keptBytes_ + bytes > kKeptBytes) {
+      ::operator delete(p);
+      return;
+    }
+    size_t i = bytes / 8;
+    if (i >= kept_.size()) kept_.resize(i + 1);
+    kept_[i].push_back(p);
+    keptBytes_ += bytes;
+  }
+
   void free() {
-    for (dead& d : values_) d.destroy(d.bytes);
-    values_.clear();
     freeKept();
+    {
+      // Values allocated by keptAlloc come back here as they go.
+      use here(this);
+      for (dead& d : values_) d.destroy(d.bytes);
+    }
+    values_.clear();
     for (const held& b : blocks_) {
       if (b.release) b.release(b.p);
-      if (b.bytes > kMaxKept || keptBytes_ + b.bytes > kKeptBytes) {
-        ::operator delete(b.p);
-        continue;
-      }
-      size_t i = b.bytes / 8;
-      if (i >= kept_.size()) kept_.resize(i + 1);
-      kept_[i].push_back(b.p);
-      keptBytes_ += b.bytes;
+      keep(b.p, b.bytes);
     }
     blocks_.clear();
   }
@@ -139,6 +148,21 @@ class retired {
   size_t blocks() const { return blocks_.size(); }
   size_t values() const { return values_.size(); }
   size_t keptBytes() const { return keptBytes_; }
+
+  // The list keptAlloc takes blocks from and keeps freed ones in on this
+  // thread; null: plain new and delete.
+  static inline thread_local retired* current = nullptr;
+  // Makes a list current for the scope.
+  class use {
+   public:
+    explicit use(retired* r) : was_(current) { current = r; }
+    ~use() { current = was_; }
+    use(const use&) = delete;
+    use& operator=(const use&) = delete;
+
+   private:
+    retired* was_;
+  };
 
  private:
   struct held {
@@ -162,6 +186,33 @@ class retired {
   std::vector<dead> values_;
   std::vector<std::vector<void*>> kept_;  // by size in 8-byte steps
   size_t keptBytes_ = 0;
+};
+
+// Allocates from and frees to retired::current, when set: objects made
+// while a change's list is current take the blocks of those its lists freed.
+template <class T>
+struct keptAlloc {
+  using value_type = T;
+  keptAlloc() = default;
+  template <class U>
+  keptAlloc(const keptAlloc<U>&) {}
+  T* allocate(size_t n) {
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    size_t bytes = n * sizeof(T);
+    void* p = retired::current ? retired::current->take(bytes) : nullptr;
+    return static_cast<T*>(p ? p : ::operator new(bytes));
+  }
+  void deallocate(T* p, size_t n) {
+    if (retired::current) {
+      retired::current->keep(p, n * sizeof(T));
+    } else {
+      ::operator delete(p);
+    }
+  }
+  template <class U>
+  bool operator==(const keptAlloc<U>&) const {
+    return true;
+  }
 };
 
 }  // namespace trie

@@ -41,8 +41,9 @@ std::vector<uint64_t> keysOf(const Map& m) {
 }
 
 // Runs a map's history the way snapshots do: the changes of commit d go to
-// list d, which is freed once no map older than d is kept; the newest map
-// and what is left go at the end.
+// list d, which is freed once no map older than d is kept and then serves
+// the next commit, whose copies take its blocks; the newest map and what is
+// left go at the end.
 template <class M>
 class Line {
  public:
@@ -61,9 +62,14 @@ class Line {
   void commit(int oldest) {
     lists_.emplace_back(++commits_, std::move(open_));
     open_ = trie::retired{};
+    while (!lists_.empty() && lists_.front().first <= oldest) {
+      lists_.front().second.free();
+      open_ = std::move(lists_.front().second);
+      lists_.pop_front();
+    }
     e_ = edit::fresh(&open_);
-    while (!lists_.empty() && lists_.front().first <= oldest) lists_.pop_front();
   }
+  const trie::retired& open() const { return open_; }
   int commits() const { return commits_; }
 
   M newest;  // what ~Line frees: the test keeps it current
@@ -113,6 +119,38 @@ TEST(Pmap, SetReplaceDelete) {
 
 // Keys 0x100 and 0x200 share the full hash under this function.
 uint64_t pairHash(const uint64_t& k) { return k == 0x200 ? 0x100 : k; }
+
+// A freed list keeps the blocks it held, and the next commit's copies of
+// the same nodes take them; values made by keptAlloc come back the same way.
+TEST(Pmap, FreedListsServeTheNextCommit) {
+  using Rec = std::shared_ptr<const int>;
+  using Recs = pmap<uint64_t, Rec>;
+  auto make = [](int x) { return std::allocate_shared<const int>(trie::keptAlloc<int>{}, x); };
+  Line<Recs> line{Recs(realHash)};
+  for (uint64_t k = 0; k < 2000; k++) line.newest = line.newest.set(line.token(), k, make(int(k)));
+  line.commit(line.commits() + 1);
+  std::set<const void*> replaced;
+  for (int round = 1; round <= 3; round++) {
+    for (uint64_t k = 0; k < 200; k++) {
+      replaced.insert(line.newest.get(k)->get());
+      trie::retired::use from(const_cast<trie::retired*>(&line.open()));
+      line.newest = line.newest.set(line.token(), k, make(round * 10000 + int(k)));
+    }
+    size_t before = line.open().keptBytes();
+    if (round > 1) EXPECT_LT(before, size_t{200 * 64});  // the copies took what was kept
+    line.commit(line.commits() + 1);
+    EXPECT_GT(line.open().keptBytes(), before) << round;
+  }
+  // The last round's values sit in blocks of values freed before.
+  size_t reused = 0;
+  for (uint64_t k = 0; k < 2000; k++) {
+    const Rec* r = line.newest.get(k);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(**r, k < 200 ? 30000 + int(k) : int(k));
+    if (k < 200 && replaced.count(r->get())) reused++;
+  }
+  EXPECT_GT(reused, 100u);
+}
 
 TEST(Pmap, CollisionNodes) {
   Line<Map> line{Map(pairHash)};

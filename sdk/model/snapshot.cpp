@@ -359,7 +359,13 @@ bool txn::upsertEntity(Entity e) {
 
 bool txn::upsertEntity(Entity e, const Entity* old) {
   if (old && entityEqual(*old, e)) return false;
-  putEntity(std::make_shared<const Entity>(std::move(e)), old);
+  // The record takes a block of one the lineage freed, when there is one.
+  EntityPtr rec;
+  {
+    trie::retired::use from(&retired_);
+    rec = std::allocate_shared<const Entity>(trie::keptAlloc<Entity>{}, std::move(e));
+  }
+  putEntity(std::move(rec), old);
   return true;
 }
 
