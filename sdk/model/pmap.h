@@ -244,7 +244,19 @@ struct Leaf {
 inline uint32_t slotBit(uint64_t hash, unsigned shift) {
   return shift < 64 ? uint32_t{1} << ((hash >> shift) & 31) : 1u;
 }
-inline unsigned index(uint32_t bitmap, uint32_t bit) { return std::popcount(bitmap & (bit - 1)); }
+// The bits set in x, inline: without the popcnt instruction the compiler
+// calls out for std::popcount.
+inline unsigned bitsSet(uint32_t x) {
+#if defined(__POPCNT__)
+  return std::popcount(x);
+#else
+  x = x - ((x >> 1) & 0x55555555u);
+  x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
+  x = (x + (x >> 4)) & 0x0F0F0F0Fu;
+  return (x * 0x01010101u) >> 24;
+#endif
+}
+inline unsigned index(uint32_t bitmap, uint32_t bit) { return bitsSet(bitmap & (bit - 1)); }
 
 // "The very same object": pointer identity for pointers, equality of small
 // values otherwise (sets, inner maps by root).
@@ -531,18 +543,22 @@ class pmap {
   }
 
   // Brings the paths to n keys (keyAt(i)) into the cache, a level at a time
-  // across a group of keys, so that their misses overlap; found(key, value),
-  // called for each leaf met once the group's walk is done, may ask for more.
-  // Reads like get and changes nothing.
-  template <class KeyAt, class Found>
-  void warm(size_t n, KeyAt&& keyAt, Found&& found) const {
+  // across a group of keys, so that their misses overlap. Once a group's walk
+  // is done, met(i, leaf) is called for each key whose walk ended at a leaf
+  // (the only one that can hold the key: get gives it when its key is the
+  // one asked for) or at an empty slot (leaf null: the key is absent); not
+  // for keys whose walk ends at a node of full-hash collisions. met may ask
+  // for more and must not keep the leaf. Reads like get and changes nothing.
+  template <class KeyAt, class Met>
+  void warm(size_t n, KeyAt&& keyAt, Met&& met) const {
     constexpr size_t kGroup = 16;
     if (!root_) return;
     for (size_t from = 0; from < n; from += kGroup) {
       size_t m = n - from < kGroup ? n - from : kGroup;
       const Node* at[kGroup];
-      const L* met[kGroup];
-      size_t nmet = 0;
+      const L* ends[kGroup];
+      uint8_t ended[kGroup];
+      size_t nended = 0;
       uint64_t h[kGroup];
       for (size_t i = 0; i < m; i++) {
         h[i] = hash_(keyAt(from + i));
@@ -559,7 +575,8 @@ class pmap {
           if (node->datamap & bit) {
             const L& leaf = node->leaves()[trie::index(node->datamap, bit)];
             Node::prefetchLeaf(leaf);
-            met[nmet++] = &leaf;
+            ends[nended] = &leaf;
+            ended[nended++] = uint8_t(i);
           } else if (node->nodemap & bit) {
             const Node* kid = node->kids()[trie::index(node->nodemap, bit)];
             // A block's header, child pointers and first leaves.
@@ -567,11 +584,14 @@ class pmap {
             for (int line = 0; line < 4; line++) __builtin_prefetch(p + 64 * line);
             at[i] = kid;
             more = true;
+          } else {
+            ends[nended] = nullptr;
+            ended[nended++] = uint8_t(i);
           }
         }
         if (!more) break;
       }
-      for (size_t i = 0; i < nmet; i++) found(met[i]->key, met[i]->val);
+      for (size_t i = 0; i < nended; i++) met(from + ended[i], ends[i]);
     }
   }
 

@@ -242,12 +242,14 @@ txn::txn(SnapshotPtr base, eventLog* log)
   next_.graph_ = base_->graph_;
 }
 
-void txn::warm(std::span<const Entity> upserts) const {
+void txn::warm(std::span<const Entity> upserts, met* out) const {
   next_.entities_.warm(
       upserts.size(), [&](size_t i) -> const EntityRef& { return upserts[i].Ref; },
-      [](const EntityRef& key, const EntityPtr& rec) {
-        __builtin_prefetch(key.str().data());
-        const char* p = reinterpret_cast<const char*>(rec.get());
+      [&](size_t i, const pmap<EntityRef, EntityPtr>::L* leaf) {
+        out[i] = met{leaf ? leaf->val.get() : nullptr, true};
+        if (!leaf) return;
+        __builtin_prefetch(leaf->key.str().data());
+        const char* p = reinterpret_cast<const char*>(leaf->val.get());
         for (size_t at = 64; at < sizeof(Entity); at += 64) __builtin_prefetch(p + at);
       });
 }

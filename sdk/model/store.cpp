@@ -83,7 +83,9 @@ std::pair<SnapshotPtr, base::Error> Store::Apply(ChangeSet&& cs) {
   constexpr size_t kWarm = 32, kNear = 4, kFar = 8;
   const size_t n = cs.Upserts.size();
   size_t warmed = 0;
-  // The stored records looked up ahead, and whether each was.
+  // What the warm pass met of each upsert's stored record; the stored
+  // records looked up ahead, and whether each was.
+  std::vector<txn::met> met(n);
   const Entity* ahead[kFar] = {};
   bool looked[kFar] = {};
   for (size_t i = 0; i < n; i++) {
@@ -92,16 +94,23 @@ std::pair<SnapshotPtr, base::Error> Store::Apply(ChangeSet&& cs) {
     bool known = i >= kFar && looked[i % kFar];
     if (warmed < std::min(n, i + kWarm / 2 + 1)) {
       size_t m = std::min(kWarm, n - warmed);
-      t.warm(std::span<const Entity>(cs.Upserts.data() + warmed, m));
+      t.warm(std::span<const Entity>(cs.Upserts.data() + warmed, m), met.data() + warmed);
       warmed += m;
     }
     if (i + kFar < n) {
       // A record of the base: it lives while the base is held, whatever
       // the upserts before it free.
       size_t k = (i + kFar) % kFar;
-      looked[k] = !t.touched(cs.Upserts[i + kFar].Ref);
-      const EntityPtr* p = looked[k] ? t.find(cs.Upserts[i + kFar].Ref) : nullptr;
-      ahead[k] = p ? p->get() : nullptr;
+      const EntityRef& ref = cs.Upserts[i + kFar].Ref;
+      looked[k] = !t.touched(ref);
+      ahead[k] = nullptr;
+      if (looked[k]) {
+        if (const txn::met& m = met[i + kFar]; m.known) {
+          if (m.rec && m.rec->Ref == ref) ahead[k] = m.rec;
+        } else if (const EntityPtr* p = t.find(ref)) {
+          ahead[k] = p->get();
+        }
+      }
       if (ahead[k]) warmCompared(*ahead[k], false);
       warmCompared(cs.Upserts[i + kFar], false);
     }

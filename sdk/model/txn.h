@@ -90,9 +90,18 @@ class txn {
   // next for as long as ref stays untouched.
   bool touched(const EntityRef& ref) const { return entityTouches_.contains(ref); }
 
+  // What warm met on the way to an upsert's stored record. When known,
+  // rec settles it while the ref stays untouched: the ref's record in next
+  // is rec if rec's Ref is the ref, else there is none. Unknown for the
+  // rare refs whose hash is shared in full.
+  struct met {
+    const Entity* rec = nullptr;
+    bool known = false;
+  };
   // Brings the records of these entities' refs and the trie paths to them
-  // into the cache ahead of their upserts.
-  void warm(std::span<const Entity> upserts) const;
+  // into the cache ahead of their upserts; out[i] is what was met for
+  // upserts[i].
+  void warm(std::span<const Entity> upserts, met* out) const;
 
   // An upsert without validation: an equal record writes nothing and keeps
   // the stored object. Returns whether a record was written.
