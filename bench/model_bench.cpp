@@ -276,9 +276,10 @@ void BM_MemoryPerEntity(benchmark::State& state) {
 BENCHMARK(BM_MemoryPerEntity)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Heap that comes back when a snapshot replaced by one commit of `changes`
-// into a world of 100k is let go of: its old records and the path nodes the
-// commit copied. The replaced snapshot is held here until the commit is
-// done; letting go of it hands them to the snapshots' thread, which frees
+// into a world of 100k is let go of: what its old records hold (the blocks
+// of the records and of the path nodes the commit copied are kept for the
+// next commits' own). The replaced snapshot is held here until the commit
+// is done; letting go of it hands them to the snapshots' thread, which frees
 // them within a few milliseconds (waited for here, up to a second).
 void BM_MemoryPerCommit(benchmark::State& state) {
   const int n = int(state.range(0));
