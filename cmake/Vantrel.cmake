@@ -19,12 +19,19 @@ endif()
 # installed (scripts/setup installs it): the world model's commits and the
 # freeing of replaced snapshots on another thread cost about half of what
 # they cost with glibc's allocator. Sanitizer builds keep the sanitizer's.
+# With its header, vt_heap_pages (base/alloc) asks it for large OS pages.
 # Link ${VANTREL_ALLOCATOR} into an executable to use it.
 set(VANTREL_ALLOCATOR "")
 if(NOT VANTREL_SANITIZE)
   find_library(VANTREL_MIMALLOC NAMES mimalloc)
+  find_path(VANTREL_MIMALLOC_INCLUDE mimalloc.h)
   if(VANTREL_MIMALLOC)
     set(VANTREL_ALLOCATOR ${VANTREL_MIMALLOC})
+    if(VANTREL_MIMALLOC_INCLUDE)
+      add_library(vt_heap_pages OBJECT ${CMAKE_CURRENT_LIST_DIR}/../base/alloc/heap_pages.cpp)
+      target_include_directories(vt_heap_pages PRIVATE ${VANTREL_MIMALLOC_INCLUDE})
+      set(VANTREL_ALLOCATOR vt_heap_pages ${VANTREL_MIMALLOC})
+    endif()
   endif()
 endif()
 
