@@ -235,10 +235,22 @@ struct Empty {
 
 namespace trie {
 
+// Maps whose values hold their keys say so by specialising keyIn with
+// `static const K& of(const V&)`: their leaves keep only the value, and the
+// key given with each value must be the one it holds.
 template <class K, class V>
+struct keyIn : std::false_type {};
+
+template <class K, class V, bool = keyIn<K, V>::value>
 struct Leaf {
-  K key;
+  K k;
   [[no_unique_address]] V val;  // takes no room in a set
+  const K& key() const { return k; }
+};
+template <class K, class V>
+struct Leaf<K, V, true> {
+  V val;
+  const K& key() const { return keyIn<K, V>::of(val); }
 };
 
 inline uint32_t slotBit(uint64_t hash, unsigned shift) {
@@ -275,6 +287,17 @@ struct Node {
   static_assert(alignof(L) <= alignof(std::max_align_t));
   // Leaves move as bytes; else each node holds copies of its own.
   static constexpr bool kBytes = bytesMove<K>::value && bytesMove<V>::value;
+  static constexpr bool kKeyless = keyIn<K, V>::value;
+
+  // Makes at a leaf of k and v (k is not kept when v holds it).
+  template <class KK>
+  static void makeLeaf(void* at, KK&& k, V&& v) {
+    if constexpr (kKeyless) {
+      new (at) L{std::move(v)};
+    } else {
+      new (at) L{K(std::forward<KK>(k)), std::move(v)};
+    }
+  }
 
   uint32_t datamap = 0;
   uint32_t nodemap = 0;
@@ -423,7 +446,7 @@ struct Node {
     }
     if constexpr (kBytes) {
       if (dropLeaf >= 0 && retireDropped) {
-        out.value(lf[dropLeaf].key);
+        if constexpr (!kKeyless) out.value(lf[dropLeaf].k);
         out.value(lf[dropLeaf].val);
       }
     }
@@ -451,7 +474,7 @@ struct Node {
   }
 
   static void prefetchLeaf(const L& l) {
-    if constexpr (requires { l.key.prefetch(); }) l.key.prefetch();
+    if constexpr (!kKeyless && requires { l.k.prefetch(); }) l.k.prefetch();
     // With make_shared the counts sit just before the object.
     if constexpr (requires { l.val.get(); }) {
       if (const auto* p = l.val.get()) __builtin_prefetch(reinterpret_cast<const char*>(p) - 16, 1);
@@ -476,7 +499,7 @@ class looseLeaf {
  public:
   template <class KK>
   looseLeaf(KK&& k, V&& v) {
-    new (raw_) L{K(std::forward<KK>(k)), std::move(v)};
+    N::makeLeaf(raw_, std::forward<KK>(k), std::move(v));
   }
   // The leaf of a node that keeps it (see Node::takeLeaf).
   explicit looseLeaf(const L& from) { N::takeLeaf(get(), &from); }
@@ -533,7 +556,7 @@ class pmap {
       uint32_t bit = trie::slotBit(h, shift);
       if (node->datamap & bit) {
         const L& leaf = node->leaves()[trie::index(node->datamap, bit)];
-        return leaf.key == k ? &leaf.val : nullptr;
+        return leaf.key() == k ? &leaf.val : nullptr;
       }
       if (!(node->nodemap & bit)) return nullptr;
       node = node->kids()[trie::index(node->nodemap, bit)];
@@ -644,7 +667,7 @@ class pmap {
   static const V* findLeaf(const Node* node, const K& k) {
     const L* lf = node->leaves();
     for (uint32_t i = 0; i < node->nleaves; i++) {
-      if (lf[i].key == k) return &lf[i].val;
+      if (lf[i].key() == k) return &lf[i].val;
     }
     return nullptr;
   }
@@ -688,13 +711,13 @@ class pmap {
     if (!node) {
       Node* n = Node::alloc(1, 0, e);
       n->datamap = bit;
-      new (&n->leaves()[0]) L{K(std::forward<KK>(k)), std::move(v)};
+      Node::makeLeaf(&n->leaves()[0], std::forward<KK>(k), std::move(v));
       added = true;
       return n;
     }
     if (node->collision) {
       for (uint32_t i = 0; i < node->nleaves; i++) {
-        if (node->leaves()[i].key == k) {
+        if (node->leaves()[i].key() == k) {
           Node* n = editable(node, e, out);
           Node::putValue(n->leaves()[i], std::move(v), out);
           return n;
@@ -707,14 +730,14 @@ class pmap {
     }
     if (node->datamap & bit) {
       uint32_t i = trie::index(node->datamap, bit);
-      if (node->leaves()[i].key == k) {
+      if (node->leaves()[i].key() == k) {
         Node* n = editable(node, e, out);
         Node::putValue(n->leaves()[i], std::move(v), out);
         return n;
       }
       // The resident leaf moves down beside the new one.
       loose resident(node->leaves()[i]);
-      uint64_t hr = hash_(resident.get()->key);
+      uint64_t hr = hash_(resident.get()->key());
       loose fresh(std::forward<KK>(k), std::move(v));
       Node* child = pair(e, shift + 5, resident.get(), hr, h, fresh.get());
       uint32_t dm = node->datamap & ~bit, nm = node->nodemap | bit;
@@ -742,7 +765,7 @@ class pmap {
     Node* self = const_cast<Node*>(node);
     if (node->collision) {
       for (uint32_t i = 0; i < node->nleaves; i++) {
-        if (node->leaves()[i].key == k) {
+        if (node->leaves()[i].key() == k) {
           removed = true;
           return Node::reshape(node, e, out, node->datamap, node->nodemap, int(i), true, nullptr, 0, -1, nullptr, 0);
         }
@@ -752,7 +775,7 @@ class pmap {
     uint32_t bit = trie::slotBit(h, shift);
     if (node->datamap & bit) {
       uint32_t i = trie::index(node->datamap, bit);
-      if (!(node->leaves()[i].key == k)) return self;
+      if (!(node->leaves()[i].key() == k)) return self;
       removed = true;
       return Node::reshape(node, e, out, node->datamap & ~bit, node->nodemap, int(i), true, nullptr, 0, -1, nullptr,
                            0);
@@ -783,7 +806,7 @@ class pmap {
     if (!node) return true;
     const L* lf = node->leaves();
     for (uint32_t i = 0; i < node->nleaves; i++) {
-      if (!visit(lf[i].key, lf[i].val)) return false;
+      if (!visit(lf[i].key(), lf[i].val)) return false;
     }
     Node* const* kids = node->kids();
     for (uint32_t i = 0; i < node->nkids; i++) {
@@ -821,11 +844,11 @@ class pmap {
       if (xl && yl) {
         const L& lx = x->leaves()[trie::index(x->datamap, bit)];
         const L& ly = y->leaves()[trie::index(y->datamap, bit)];
-        if (lx.key == ly.key) {
-          if (!trie::sameObject(lx.val, ly.val)) out.push_back(lx.key);
+        if (lx.key() == ly.key()) {
+          if (!trie::sameObject(lx.val, ly.val)) out.push_back(lx.key());
         } else {
-          out.push_back(lx.key);
-          out.push_back(ly.key);
+          out.push_back(lx.key());
+          out.push_back(ly.key());
         }
         return;
       }
@@ -850,11 +873,11 @@ class pmap {
       each(y, visit);
     }
     void leafAgainst(const L& l) {
-      const V* found = b.get(l.key);
-      if (!found || !trie::sameObject(*found, l.val)) out.push_back(l.key);
+      const V* found = b.get(l.key());
+      if (!found || !trie::sameObject(*found, l.val)) out.push_back(l.key());
     }
     void leafMissing(const L& l) {
-      if (!a.get(l.key)) out.push_back(l.key);
+      if (!a.get(l.key())) out.push_back(l.key());
     }
   };
 

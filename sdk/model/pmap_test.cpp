@@ -162,8 +162,8 @@ TEST(Pmap, CollisionNodes) {
   ASSERT_EQ(root->nleaves, 0u);
   ASSERT_EQ(root->nkids, 1u);
   ASSERT_TRUE(root->kids()[0]->collision);
-  EXPECT_EQ(root->kids()[0]->leaves()[0].key, 0x100u);
-  EXPECT_EQ(root->kids()[0]->leaves()[1].key, 0x200u);
+  EXPECT_EQ(root->kids()[0]->leaves()[0].key(), 0x100u);
+  EXPECT_EQ(root->kids()[0]->leaves()[1].key(), 0x200u);
   // A key sharing only the root slot joins the collision node.
   m = m.set(line.plain(), 0x300, v(3));
   EXPECT_EQ(m.root()->kids()[0]->nleaves, 3u);
@@ -177,11 +177,11 @@ TEST(Pmap, CollisionNodes) {
   Map a = m.del(line.plain(), 0x100);
   ASSERT_EQ(a.root()->nleaves, 1u);
   EXPECT_EQ(a.root()->nkids, 0u);
-  EXPECT_EQ(a.root()->leaves()[0].key, 0x200u);
+  EXPECT_EQ(a.root()->leaves()[0].key(), 0x200u);
   EXPECT_EQ(**both.get(0x100), 1);  // the map before stays whole
   m = a.set(line.plain(), 0x100, v(1)).del(line.plain(), 0x200);
   ASSERT_EQ(m.root()->nleaves, 1u);
-  EXPECT_EQ(m.root()->leaves()[0].key, 0x100u);
+  EXPECT_EQ(m.root()->leaves()[0].key(), 0x100u);
 }
 
 TEST(Pmap, TopBitChainCollapses) {
@@ -201,7 +201,7 @@ TEST(Pmap, TopBitChainCollapses) {
   line.newest = d;
   EXPECT_EQ(d.root()->nkids, 0u);
   ASSERT_EQ(d.root()->nleaves, 1u);
-  EXPECT_EQ(d.root()->leaves()[0].key, k1);
+  EXPECT_EQ(d.root()->leaves()[0].key(), k1);
   EXPECT_EQ(**d.get(k1), 1);
 }
 

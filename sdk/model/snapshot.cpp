@@ -248,7 +248,6 @@ void txn::warm(std::span<const Entity> upserts, met* out) const {
       [&](size_t i, const pmap<EntityRef, EntityPtr>::L* leaf) {
         out[i] = met{leaf ? leaf->val.get() : nullptr, true};
         if (!leaf) return;
-        __builtin_prefetch(leaf->key.str().data());
         const char* p = reinterpret_cast<const char*>(leaf->val.get());
         for (size_t at = 64; at < sizeof(Entity); at += 64) __builtin_prefetch(p + at);
       });

@@ -18,6 +18,13 @@
 namespace vantrel::model {
 
 using EntityPtr = std::shared_ptr<const Entity>;
+
+// The entities map keeps each record under its own ref, which its leaves
+// then need not hold.
+template <>
+struct trie::keyIn<EntityRef, EntityPtr> : std::true_type {
+  static const EntityRef& of(const EntityPtr& rec) { return rec->Ref; }
+};
 using EdgePtr = std::shared_ptr<const Edge>;
 using RefSet = pmap<EntityRef, Empty>;
 

@@ -80,7 +80,7 @@ std::pair<SnapshotPtr, base::Error> Store::Apply(ChangeSet&& cs) {
   // The trie paths and records of the upserts are asked for a group at a
   // time, well ahead; what comparing reads outside a stored record, in two
   // steps a few upserts ahead, each once the step before has come.
-  constexpr size_t kWarm = 32, kNear = 4, kFar = 8;
+  constexpr size_t kWarm = 32, kNear = 4, kFar = 8, kRef = 12, kText = 10;
   const size_t n = cs.Upserts.size();
   size_t warmed = 0;
   // What the warm pass met of each upsert's stored record; the stored
@@ -96,6 +96,14 @@ std::pair<SnapshotPtr, base::Error> Store::Apply(ChangeSet&& cs) {
       size_t m = std::min(kWarm, n - warmed);
       t.warm(std::span<const Entity>(cs.Upserts.data() + warmed, m), met.data() + warmed);
       warmed += m;
+    }
+    // The stored ref, which the look-up below compares, in two steps: its
+    // count and hash from the record the warm pass asked for, then its text.
+    if (i + kRef < n) {
+      if (const Entity* r = met[i + kRef].rec) r->Ref.prefetch();
+    }
+    if (i + kText < n) {
+      if (const Entity* r = met[i + kText].rec) __builtin_prefetch(r->Ref.str().data());
     }
     if (i + kFar < n) {
       // A record of the base: it lives while the base is held, whatever
