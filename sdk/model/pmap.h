@@ -574,7 +574,7 @@ class pmap {
   // for more and must not keep the leaf. Reads like get and changes nothing.
   template <class KeyAt, class Met>
   void warm(size_t n, KeyAt&& keyAt, Met&& met) const {
-    constexpr size_t kGroup = 16;
+    constexpr size_t kGroup = 16, kNodeLines = 4;
     if (!root_) return;
     for (size_t from = 0; from < n; from += kGroup) {
       size_t m = n - from < kGroup ? n - from : kGroup;
@@ -596,6 +596,10 @@ class pmap {
           if (node->collision) continue;
           uint32_t bit = trie::slotBit(h[i], shift);
           if (node->datamap & bit) {
+            // The node holding the leaf is the one the change copies: the
+            // rest of its block past the lines asked for with it.
+            const char* p = reinterpret_cast<const char*>(node);
+            for (size_t at = 64 * kNodeLines; at < node->bytes(); at += 64) __builtin_prefetch(p + at);
             const L& leaf = node->leaves()[trie::index(node->datamap, bit)];
             Node::prefetchLeaf(leaf);
             ends[nended] = &leaf;
@@ -604,7 +608,7 @@ class pmap {
             const Node* kid = node->kids()[trie::index(node->nodemap, bit)];
             // A block's header, child pointers and first leaves.
             const char* p = reinterpret_cast<const char*>(kid);
-            for (int line = 0; line < 4; line++) __builtin_prefetch(p + 64 * line);
+            for (size_t line = 0; line < kNodeLines; line++) __builtin_prefetch(p + 64 * line);
             at[i] = kid;
             more = true;
           } else {
