@@ -100,7 +100,7 @@ class retired {
   // into them find them there.
   void* take(size_t bytes) {
     size_t i = bytes / 8;
-    if (i >= kept_.size() || kept_[i].empty()) return nullptr;
+    if (bytes % 8 != 0 || i >= kept_.size() || kept_[i].empty()) return nullptr;
     std::vector<void*>& b = kept_[i];
     void* p = b.back();
     b.pop_back();

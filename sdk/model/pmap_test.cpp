@@ -152,6 +152,19 @@ TEST(Pmap, FreedListsServeTheNextCommit) {
   EXPECT_GT(reused, 100u);
 }
 
+// Kept blocks go only to asks of their exact size: a size between two
+// steps gets none.
+TEST(Pmap, KeptBlocksFitExactly) {
+  trie::retired list;
+  void* block = ::operator new(16);
+  list.keep(block, 16);
+  EXPECT_EQ(list.take(20), nullptr);
+  EXPECT_EQ(list.take(24), nullptr);
+  EXPECT_EQ(list.take(16), block);
+  EXPECT_EQ(list.keptBytes(), 0u);
+  ::operator delete(block);
+}
+
 TEST(Pmap, CollisionNodes) {
   Line<Map> line{Map(pairHash)};
   Map& m = line.newest;
