@@ -124,7 +124,7 @@ void BM_Commit(benchmark::State& state) {
     e.Source = "bench";
     e.Name = "node-" + std::to_string(i);
     e.Attrs["cpu"] = model::Number(v).In("ratio");
-    return std::make_shared<const model::Entity>(std::move(e));
+    return model::EntityPtr::make(std::move(e));
   };
   model::SnapshotPtr base;
   {

@@ -253,8 +253,10 @@ struct Leaf<K, V, true> {
   const K& key() const { return keyIn<K, V>::of(val); }
 };
 
+// Hash bits a level consumes: nodes have up to 1 << kBits slots.
+constexpr unsigned kBits = 5;
 inline uint32_t slotBit(uint64_t hash, unsigned shift) {
-  return shift < 64 ? uint32_t{1} << ((hash >> shift) & 31) : 1u;
+  return shift < 64 ? uint32_t{1} << ((hash >> shift) & ((1u << kBits) - 1)) : 1u;
 }
 // The bits set in x, inline: without the popcnt instruction the compiler
 // calls out for std::popcount.
@@ -475,8 +477,11 @@ struct Node {
 
   static void prefetchLeaf(const L& l) {
     if constexpr (!kKeyless && requires { l.k.prefetch(); }) l.k.prefetch();
-    // With make_shared the counts sit just before the object.
-    if constexpr (requires { l.val.get(); }) {
+    // A value that knows where its counts sit asks for them itself; with
+    // make_shared they sit just before the object.
+    if constexpr (requires { l.val.prefetch(); }) {
+      l.val.prefetch();
+    } else if constexpr (requires { l.val.get(); }) {
       if (const auto* p = l.val.get()) __builtin_prefetch(reinterpret_cast<const char*>(p) - 16, 1);
     }
   }
@@ -560,7 +565,7 @@ class pmap {
       }
       if (!(node->nodemap & bit)) return nullptr;
       node = node->kids()[trie::index(node->nodemap, bit)];
-      shift += 5;
+      shift += trie::kBits;
     }
     return nullptr;
   }
@@ -587,7 +592,7 @@ class pmap {
         h[i] = hash_(keyAt(from + i));
         at[i] = root_;
       }
-      for (unsigned shift = 0; shift < 64; shift += 5) {
+      for (unsigned shift = 0; shift < 64; shift += trie::kBits) {
         bool more = false;
         for (size_t i = 0; i < m; i++) {
           const Node* node = at[i];
@@ -692,7 +697,7 @@ class pmap {
     }
     uint32_t br = trie::slotBit(hr, shift), bn = trie::slotBit(hn, shift);
     if (br == bn) {
-      Node* kid = pair(e, shift + 5, resident, hr, hn, fresh);
+      Node* kid = pair(e, shift + trie::kBits, resident, hr, hn, fresh);
       Node* n = Node::alloc(0, 1, e);
       n->nodemap = br;
       n->kids()[0] = kid;
@@ -743,14 +748,14 @@ class pmap {
       loose resident(node->leaves()[i]);
       uint64_t hr = hash_(resident.get()->key());
       loose fresh(std::forward<KK>(k), std::move(v));
-      Node* child = pair(e, shift + 5, resident.get(), hr, h, fresh.get());
+      Node* child = pair(e, shift + trie::kBits, resident.get(), hr, h, fresh.get());
       uint32_t dm = node->datamap & ~bit, nm = node->nodemap | bit;
       added = true;
       return Node::reshape(node, e, out, dm, nm, int(i), false, nullptr, 0, -1, child, trie::index(nm, bit));
     }
     if (node->nodemap & bit) {
       uint32_t j = trie::index(node->nodemap, bit);
-      Node* child = setNode(node->kids()[j], e, out, shift + 5, h, std::forward<KK>(k), std::move(v), added);
+      Node* child = setNode(node->kids()[j], e, out, shift + trie::kBits, h, std::forward<KK>(k), std::move(v), added);
       Node* n = editable(node, e, out);
       n->kids()[j] = child;
       return n;
@@ -786,7 +791,7 @@ class pmap {
     }
     if (node->nodemap & bit) {
       uint32_t j = trie::index(node->nodemap, bit);
-      Node* child = delNode(node->kids()[j], e, out, shift + 5, h, k, removed);
+      Node* child = delNode(node->kids()[j], e, out, shift + trie::kBits, h, k, removed);
       if (!removed) return self;
       if (child->soleLeaf()) {
         // The child's one leaf moves up into this node's slot; the child is

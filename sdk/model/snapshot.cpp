@@ -166,7 +166,29 @@ Snapshot::Snapshot(const Snapshot& o)
   if (gen_) gen_->hold(version_);
 }
 
+namespace {
+
+// Lets go of a list of refs, asking for their counts a few ahead: each
+// count's decrement is a locked write that otherwise waits for its line
+// alone, and a commit's refs are seldom in the cache by the time its
+// snapshot goes.
+void dropRefs(std::vector<EntityRef>& refs) {
+  constexpr size_t kAhead = 16;
+  const size_t n = refs.size();
+  for (size_t i = 0; i < n && i < kAhead; i++) refs[i].prefetch();
+  for (size_t i = 0; i < n; i++) {
+    if (i + kAhead < n) refs[i + kAhead].prefetch();
+    EntityRef gone = std::move(refs[i]);
+  }
+  refs.clear();
+}
+
+}  // namespace
+
 Snapshot::~Snapshot() {
+  dropRefs(diff_.Added);
+  dropRefs(diff_.Changed);
+  dropRefs(diff_.Removed);
   if (gen_) gen_->release(version_);
 }
 
@@ -334,6 +356,23 @@ void txn::setIndex(bool byKind, const std::string& key, const EntityRef& ref, bo
   }
 }
 
+EntityPtr EntityPtr::make(Entity&& e) {
+  trie::keptAlloc<block> from;
+  block* b = from.allocate(1);
+  try {
+    new (b) block{{1}, std::move(e)};
+  } catch (...) {
+    from.deallocate(b, 1);
+    throw;
+  }
+  return EntityPtr(b);
+}
+
+void EntityPtr::destroy(block* b) noexcept {
+  b->~block();
+  trie::keptAlloc<block>{}.deallocate(b, 1);
+}
+
 void txn::putEntity(EntityPtr rec) {
   const EntityPtr* old = next_.entities_.get(rec->Ref);
   putEntity(std::move(rec), old ? old->get() : nullptr);
@@ -364,7 +403,7 @@ bool txn::upsertEntity(Entity e, const Entity* old) {
   EntityPtr rec;
   {
     trie::retired::use from(&retired_);
-    rec = std::allocate_shared<const Entity>(trie::keptAlloc<Entity>{}, std::move(e));
+    rec = EntityPtr::make(std::move(e));
   }
   putEntity(std::move(rec), old);
   return true;

@@ -10,14 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "sdk/model/entity_ptr.h"
 #include "sdk/model/eventlog.h"
 #include "sdk/model/keyhash.h"
 #include "sdk/model/pmap.h"
 #include "sdk/model/record.h"
 
 namespace vantrel::model {
-
-using EntityPtr = std::shared_ptr<const Entity>;
 
 // The entities map keeps each record under its own ref, which its leaves
 // then need not hold.

@@ -224,21 +224,66 @@ TEST_F(SnapshotTest, AppendChanged) {
 
 // Readers walk snapshots, old and new, while a writer commits; every
 // snapshot must stay exactly as it was published.
+// A host whose record can be watched: its "seen" list lives as long as
+// the record (and any copy of the list).
+Entity watched(const std::string& id, double cpu) {
+  Entity e = host(id, cpu);
+  e.Attrs["seen"] = List(ValueList{Number(cpu)});
+  return e;
+}
+std::weak_ptr<const ValueList> watch(const Snapshot& s, const std::string& id) {
+  return s.Entity("p/host/" + id)->Attrs.at("seen").ListPtr();
+}
+
 // Waits up to five seconds for the snapshots' thread to free a record.
-bool freedSoon(const std::weak_ptr<const Entity>& w) {
+bool freedSoon(const std::weak_ptr<const ValueList>& w) {
   for (int i = 0; i < 5000 && !w.expired(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return w.expired();
+}
+
+// A record lives while any copy does, and its block goes back to the list
+// current where the last copy goes, for the next record made under it.
+TEST(EntityPtr, CountsAndKeptBlocks) {
+  trie::retired list;
+  std::weak_ptr<const ValueList> seen;
+  const Entity* at = nullptr;
+  {
+    EntityPtr a = EntityPtr::make(watched("a", 1));
+    at = a.get();
+    seen = a->Attrs.at("seen").ListPtr();
+    EntityPtr b = a;
+    EXPECT_EQ(a.useCount(), 2u);
+    EXPECT_TRUE(a == b);
+    a.reset();
+    EXPECT_FALSE(a);
+    EXPECT_EQ(b.useCount(), 1u);
+    EXPECT_FALSE(seen.expired());
+    EntityPtr c = std::move(b);
+    EXPECT_FALSE(b);
+    EXPECT_EQ(c->Name, "a");
+    trie::retired::use here(&list);
+    c.reset();
+    EXPECT_TRUE(seen.expired());
+  }
+  EXPECT_GT(list.keptBytes(), 0u);
+  {
+    trie::retired::use here(&list);
+    EntityPtr again = EntityPtr::make(host("b", 2));
+    EXPECT_EQ(again.get(), at);
+    EXPECT_EQ(list.keptBytes(), 0u);
+    EXPECT_EQ(again->Attrs.at("cpu").Num(), 2);
+  }
 }
 
 // What a commit replaced stays while any older snapshot is held, copies of
 // a snapshot included, and is freed once the last of them goes.
 TEST_F(SnapshotTest, ReplacedRecordsLiveAsLongAsOlderSnapshots) {
-  commit([](txn& t) { t.upsertEntity(host("a", 1)); });
+  commit([](txn& t) { t.upsertEntity(watched("a", 1)); });
   SnapshotPtr old = cur;
-  std::weak_ptr<const Entity> was = old->EntityRecord("p/host/a");
+  std::weak_ptr<const ValueList> was = watch(*old, "a");
   for (int i = 2; i < 40; i++) {
     commit([&](txn& t) {
-      t.upsertEntity(host("a", i));
+      t.upsertEntity(watched("a", i));
       t.upsertEntity(host(std::to_string(i), i));
     });
   }
@@ -248,7 +293,7 @@ TEST_F(SnapshotTest, ReplacedRecordsLiveAsLongAsOlderSnapshots) {
   ASSERT_FALSE(was.expired());
   EXPECT_EQ(copy->Entity("p/host/a")->Attrs.at("cpu").Num(), 1);
   EXPECT_EQ(copy->Len(), 1);
-  std::weak_ptr<const Entity> later = cur->EntityRecord("p/host/a");
+  std::weak_ptr<const ValueList> later = watch(*cur, "a");
   copy.reset();
   EXPECT_TRUE(freedSoon(was));
   EXPECT_FALSE(later.expired());  // the newest snapshot's own record stays

@@ -173,9 +173,9 @@ void Store::placeAgain(txn& t, const EntityPtr& rec) {
   Place p = places_ ? places_->Lookup(*rec).first : Place{};
   if (samePlace(p, rec->Place)) return;
   if (!p.Known && rec->Place.From == PlaceSource::Membership) return;
-  auto copy = std::make_shared<Entity>(*rec);
-  copy->Place = p;
-  t.putEntity(std::move(copy));
+  Entity copy = *rec;
+  copy.Place = p;
+  t.putEntity(EntityPtr::make(std::move(copy)));
 }
 
 // Runs inside commit, after adjacency is compacted: places by membership
@@ -230,9 +230,9 @@ void Store::placeByMembership(txn& t, const EntityRef& ref, const Entity& rec, c
     return false;
   });
   if (samePlace(p, at)) return;
-  auto copy = std::make_shared<Entity>(rec);
-  copy->Place = p;
-  t.putEntity(std::move(copy));
+  Entity copy = rec;
+  copy.Place = p;
+  t.putEntity(EntityPtr::make(std::move(copy)));
 }
 
 void Store::unlist(const EntityRef& ref, const EdgeKey& key) {
