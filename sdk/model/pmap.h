@@ -579,7 +579,7 @@ class pmap {
   // for more and must not keep the leaf. Reads like get and changes nothing.
   template <class KeyAt, class Met>
   void warm(size_t n, KeyAt&& keyAt, Met&& met) const {
-    constexpr size_t kGroup = 16, kNodeLines = 4;
+    constexpr size_t kGroup = 32, kNodeLines = 4;
     if (!root_) return;
     for (size_t from = 0; from < n; from += kGroup) {
       size_t m = n - from < kGroup ? n - from : kGroup;
