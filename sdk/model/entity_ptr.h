@@ -39,7 +39,6 @@ class EntityPtr {
   // list has one of the size, and goes back to the list current on the
   // thread that lets go of the last copy.
   static EntityPtr make(Entity&& e);
-  static EntityPtr make(const Entity& e) { return make(Entity(e)); }
 
   const Entity* get() const { return b_ ? &b_->e : nullptr; }
   const Entity& operator*() const { return b_->e; }

@@ -222,8 +222,6 @@ TEST_F(SnapshotTest, AppendChanged) {
   EXPECT_EQ(edges.size(), 2u);
 }
 
-// Readers walk snapshots, old and new, while a writer commits; every
-// snapshot must stay exactly as it was published.
 // A host whose record can be watched: its "seen" list lives as long as
 // the record (and any copy of the list).
 Entity watched(const std::string& id, double cpu) {
@@ -235,6 +233,8 @@ std::weak_ptr<const ValueList> watch(const Snapshot& s, const std::string& id) {
   return s.Entity("p/host/" + id)->Attrs.at("seen").ListPtr();
 }
 
+// Readers walk snapshots, old and new, while a writer commits; every
+// snapshot must stay exactly as it was published.
 // Waits up to five seconds for the snapshots' thread to free a record.
 bool freedSoon(const std::weak_ptr<const ValueList>& w) {
   for (int i = 0; i < 5000 && !w.expired(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
