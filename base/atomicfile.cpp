@@ -77,7 +77,25 @@ void removeStale(const std::string& dir, const std::string& prefix, const std::s
 
 }  // namespace
 
+namespace {
+FileStamp stampOf(const struct stat& st) {
+  return FileStamp{uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                   int64_t(st.st_size)};
+}
+}  // namespace
+
+std::optional<FileStamp> StampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stampOf(st);
+}
+
 Error WriteFileAtomic(std::string_view path, std::string_view data, unsigned mode, std::string_view tempPrefix) {
+  return WriteFileAtomic(path, data, mode, tempPrefix, nullptr);
+}
+
+Error WriteFileAtomic(std::string_view path, std::string_view data, unsigned mode, std::string_view tempPrefix,
+                      FileStamp* written) {
   std::string target(path);
   std::string dir = DirPath(target);
   std::string prefix = tempPrefix.empty() ? "." + BasePath(target) + "-" : std::string(tempPrefix);
@@ -100,6 +118,11 @@ Error WriteFileAtomic(std::string_view path, std::string_view data, unsigned mod
   if (::fchmod(fd, mode & 07777) != 0) return fail(pathError("chmod", tmp, errno));
   if (Error err = writeAll(fd, data, tmp)) return fail(err);
   if (::fsync(fd) != 0) return fail(pathError("sync", tmp, errno));
+  if (written) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(pathError("stat", tmp, errno));
+    *written = stampOf(st);
+  }
   int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return fail(pathError("close", tmp, errno));

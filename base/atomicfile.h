@@ -1,6 +1,9 @@
 #pragma once
 // Whole-file rewrites that a crash cannot tear, new files in private
 // folders, and private folders.
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -18,6 +21,23 @@ namespace vantrel::base {
 // `open /dir/.x-123: permission denied`.
 Error WriteFileAtomic(std::string_view path, std::string_view data, unsigned mode = 0600,
                       std::string_view tempPrefix = {});
+
+// What tells one version of a file from another: the device and inode, the
+// modification time and the size.
+struct FileStamp {
+  uint64_t Dev = 0, Ino = 0;
+  int64_t ModNanos = 0, Size = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of what path names (links followed); none when it cannot be read.
+std::optional<FileStamp> StampOf(const std::string& path);
+
+// WriteFileAtomic that also gives the stamp of the file it wrote, taken from
+// the temporary file before the rename: what the path holds after the
+// rename, unless something replaced it meanwhile.
+Error WriteFileAtomic(std::string_view path, std::string_view data, unsigned mode, std::string_view tempPrefix,
+                      FileStamp* written);
 
 // Writes data into a new file at path (it must not exist) with exactly this
 // mode, without flushing to disk: for files in a private throw-away folder

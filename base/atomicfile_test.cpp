@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,6 +79,18 @@ TEST_F(AtomicFile, WritesReplacesAndSetsTheMode) {
   EXPECT_EQ(Read(p), "");
   EXPECT_EQ(Mode(p), 0600u);
   EXPECT_EQ(List(dir_), std::set<std::string>{"state.yaml"});
+}
+
+TEST_F(AtomicFile, TheWrittenStampIsWhatThePathHoldsAfterwards) {
+  std::string p = dir_ + "/places.yaml";
+  EXPECT_FALSE(StampOf(p).has_value());
+  FileStamp one, two;
+  ASSERT_TRUE(WriteFileAtomic(p, "one\n", 0600, {}, &one).ok());
+  EXPECT_EQ(StampOf(p), one);
+  EXPECT_EQ(one.Size, 4);
+  ASSERT_TRUE(WriteFileAtomic(p, "one\n", 0600, {}, &two).ok());
+  EXPECT_EQ(StampOf(p), two);
+  EXPECT_NE(one.Ino, two.Ino);  // a new file each time, even with the same bytes
 }
 
 TEST_F(AtomicFile, FailuresNameThePathAndLeaveNoTemporaryFile) {
@@ -212,6 +226,13 @@ TEST_F(AtomicFile, ReadRegularFileRefusesWhatIsNotAPlainSmallFile) {
   ASSERT_FALSE(WriteFileAtomic(small, "abc", 0600));
   ASSERT_FALSE(WriteFileAtomic(big, std::string(100, 'x'), 0600));
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string sock = dir_ + "/sock";
+  int sfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sfd, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(::bind(sfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   struct tc {
     std::string path;
     std::string wantErr;  // "" for success
@@ -219,6 +240,7 @@ TEST_F(AtomicFile, ReadRegularFileRefusesWhatIsNotAPlainSmallFile) {
       {small, ""},
       {big, big + " is over 10 bytes"},
       {fifo, fifo + " is not a regular file"},  // a FIFO with no writer must not block
+      {sock, sock + " is not a regular file"},
       {"/dev/zero", "/dev/zero is not a regular file"},
       {dir_, dir_ + " is not a regular file"},
   };
@@ -235,6 +257,19 @@ TEST_F(AtomicFile, ReadRegularFileRefusesWhatIsNotAPlainSmallFile) {
   auto missing = ReadRegularFile(dir_ + "/none", 10);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotExist(missing.error()));
+
+  // Asked to, a folder reads as the system reads one; the rest stays refused.
+  for (const tc& c : cases) {
+    auto got = ReadRegularFile(c.path, 10, Folder::ReadError);
+    std::string want = c.path == dir_ ? "read " + dir_ + ": is a directory" : c.wantErr;
+    if (want.empty()) {
+      EXPECT_TRUE(got) << got.error().Text();
+    } else {
+      ASSERT_FALSE(got) << c.path;
+      EXPECT_EQ(got.error().Text(), want);
+    }
+  }
+  ::close(sfd);
 }
 
 TEST_F(AtomicFile, ARewriteRemovesWhatAKilledOneLeft) {

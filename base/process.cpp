@@ -10,6 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <algorithm>
 #include <utility>
 #include <cstdlib>
@@ -20,6 +25,8 @@
 extern char** environ;
 
 namespace vantrel::base {
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -185,27 +192,127 @@ Result<Process> StartProcess(const std::vector<std::string>& argv, const StartOp
   return p;
 }
 
-Result<ProcessOutput> Output(const std::vector<std::string>& argv, size_t limit, std::chrono::milliseconds timeout,
-                             const StartOptions& opts) {
+namespace {
+
+// Starts children that carry a parent-death signal from one thread that
+// lives as long as the program: the signal follows the thread that forked.
+class spawner {
+ public:
+  static spawner& get() {
+    static spawner s;
+    return s;
+  }
+  Result<Process> start(const std::vector<std::string>& argv, const StartOptions& opts) {
+    job j{&argv, &opts};
+    std::unique_lock lk(mu_);
+    jobs_.push_back(&j);
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return j.done; });
+    return std::move(*j.result);
+  }
+  ~spawner() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct job {
+    const std::vector<std::string>* argv;
+    const StartOptions* opts;
+    bool done = false;
+    std::optional<Result<Process>> result;
+  };
+  spawner() : thread_([this] { loop(); }) {}
+  void loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stop_ || !jobs_.empty(); });
+      if (stop_) return;
+      job* j = jobs_.front();
+      jobs_.pop_front();
+      lk.unlock();
+      auto r = StartProcess(*j->argv, *j->opts);
+      lk.lock();
+      j->result.emplace(std::move(r));
+      j->done = true;
+      cv_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<job*> jobs_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Result<ProcessOutput> Output(const Context& ctx, const std::vector<std::string>& argv, size_t limit,
+                             std::chrono::milliseconds timeout, const StartOptions& opts) {
   StartOptions o = opts;
   o.PipeStdout = o.PipeStderr = true;
-  auto p = StartProcess(argv, o);
+  o.NewProcessGroup = true;
+  if (Error err = ctx.Err()) {
+    ProcessOutput res;
+    res.Cancelled = true;
+    return res;
+  }
+  auto p = o.ParentDeathSignal != 0 ? spawner::get().start(argv, o) : StartProcess(argv, o);
   if (!p) return Fail(p.error());
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + timeout;
+  constexpr auto kSlice = std::chrono::milliseconds(50);
   ProcessOutput res;
   int fds[2] = {p->Stdout, p->Stderr};
   std::string* into[2] = {&res.Stdout, &res.Stderr};
-  while (fds[0] >= 0 || fds[1] >= 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      res.TimedOut = true;
-      break;
+  bool* cut[2] = {&res.StdoutCut, &res.StderrCut};
+  int st = 0;
+  bool exited = false, killed = false, reaped = false;
+  auto killGroup = [&] {
+    ::kill(-p->Pid, SIGKILL);
+    if (!exited) ::kill(p->Pid, SIGKILL);
+    killed = true;
+  };
+  // After the child has gone, its pipes close as soon as the group has;
+  // a descendant that left the group may keep them open: wait a little only.
+  std::optional<Clock::time_point> drainUntil;
+  while (fds[0] >= 0 || fds[1] >= 0 || !exited) {
+    auto now = Clock::now();
+    if (exited && ctx.Err()) break;
+    if (!killed && !exited) {
+      if (ctx.Err()) {
+        res.Cancelled = true;
+        killGroup();
+      } else if (now >= deadline) {
+        res.TimedOut = true;
+        killGroup();
+      }
     }
+    if (!exited) {
+      pid_t r = ::waitpid(p->Pid, &st, WNOHANG);
+      if (r == p->Pid) {
+        exited = reaped = true;
+        ::kill(-p->Pid, SIGKILL);  // whatever the child left in its group
+        drainUntil = Clock::now() + std::chrono::seconds(1);
+      } else if (r < 0 && errno != EINTR) {
+        exited = true;  // not ours to wait for any more
+      }
+    }
+    if (fds[0] < 0 && fds[1] < 0) {
+      if (!exited) ::usleep(1000);
+      continue;
+    }
+    if (drainUntil && now >= *drainUntil) break;
+    auto wait = kSlice;
+    if (!killed && !exited) wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + 1ms);
     pollfd pf[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
-    int r = ::poll(pf, 2, static_cast<int>(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) break;
+    int r = ::poll(pf, 2, std::max(0, int(wait.count())));
+    if (r < 0 && errno != EINTR) break;
+    if (r <= 0) continue;
     for (int i = 0; i < 2; i++) {
       if (fds[i] < 0 || pf[i].revents == 0) continue;
       char buf[16384];
@@ -217,27 +324,18 @@ Result<ProcessOutput> Output(const std::vector<std::string>& argv, size_t limit,
         continue;
       }
       size_t keep = std::min(static_cast<size_t>(n), limit - std::min(limit, into[i]->size()));
+      if (keep < static_cast<size_t>(n)) *cut[i] = true;
       into[i]->append(buf, keep);
     }
   }
   for (int fd : fds)
     if (fd >= 0) ::close(fd);
-  int st = 0;
-  for (;;) {
-    pid_t r = ::waitpid(p->Pid, &st, WNOHANG);
-    if (r == p->Pid) break;
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return Fail(Errorf("wait: %s", ErrnoText(errno)));
-    if (res.TimedOut || Clock::now() >= deadline) {
-      res.TimedOut = true;
-      ::kill(p->Pid, SIGKILL);
-      while (::waitpid(p->Pid, &st, 0) < 0 && errno == EINTR) {
-      }
-      break;
+  if (!exited) {
+    killGroup();
+    while (::waitpid(p->Pid, &st, 0) < 0 && errno == EINTR) {
     }
-    ::usleep(1000);
   }
-  if (!res.TimedOut && WIFEXITED(st)) res.Status = WEXITSTATUS(st);
+  if (reaped && !killed && WIFEXITED(st)) res.Status = WEXITSTATUS(st);
   return res;
 }
 

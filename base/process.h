@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace vantrel::base {
@@ -53,18 +54,32 @@ struct Process {
 // reported here with the reason ("exec <path>: permission denied").
 [[nodiscard]] Result<Process> StartProcess(const std::vector<std::string>& argv, const StartOptions& opts = {});
 
-// What Output gives: the exit status (-1 when ended by a signal or killed at
-// the deadline), and stdout and stderr cut at their limit.
+// What Output gives: the exit status (-1 when ended by a signal or killed),
+// and stdout and stderr cut at their limit (StdoutCut, StderrCut: there was
+// more).
 struct ProcessOutput {
   int Status = -1;
   bool TimedOut = false;
+  bool Cancelled = false;  // ctx ended first
+  bool StdoutCut = false;
+  bool StderrCut = false;
   std::string Stdout;
   std::string Stderr;
 };
 
 // Runs argv to its end, keeping at most limit bytes of each stream (the rest
-// is read and dropped); past timeout the child is killed (SIGKILL).
-[[nodiscard]] Result<ProcessOutput> Output(const std::vector<std::string>& argv, size_t limit,
+// is read and dropped). The child leads a process group of its own; past
+// timeout or once ctx ends the group is killed (SIGKILL), and so is whatever
+// the child left in its group when it exits. Returns within about 100 ms of
+// either. With a ParentDeathSignal the child is started from a thread that
+// lives as long as the program, so it gets the signal only when the program
+// ends.
+[[nodiscard]] Result<ProcessOutput> Output(const Context& ctx, const std::vector<std::string>& argv, size_t limit,
                                            std::chrono::milliseconds timeout, const StartOptions& opts = {});
+// The same without a context.
+[[nodiscard]] inline Result<ProcessOutput> Output(const std::vector<std::string>& argv, size_t limit,
+                                                  std::chrono::milliseconds timeout, const StartOptions& opts = {}) {
+  return Output(Background(), argv, limit, timeout, opts);
+}
 
 }  // namespace vantrel::base

@@ -10,7 +10,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <thread>
 
 namespace vantrel::base {
 namespace {
@@ -32,7 +34,7 @@ TEST(Process, ChildGetsAnEmptyMaskDefaultSignalsAndNoStrayDescriptors) {
   int stray = ::dup2(::open("/dev/null", O_RDONLY), 57);
   ASSERT_EQ(stray, 57);
 
-  auto out = Output({"sh", "-c",
+  auto out = Output(Background(), {"sh", "-c",
                      "grep -E '^Sig(Blk|Ign)' /proc/self/status; test -e /proc/self/fd/57 && echo stray; "
                      "echo oops >&2; exit 3"},
                     4096, 10s);
@@ -63,16 +65,82 @@ TEST(Process, SigtermEndsAChildOfAProgramThatBlocksIt) {
 }
 
 TEST(Process, OutputIsBoundedAndADeadlineKills) {
-  auto big = Output({"sh", "-c", "head -c 1000000 /dev/zero"}, 100, 10s);
+  auto big = Output(Background(), {"sh", "-c", "head -c 1000000 /dev/zero"}, 100, 10s);
   ASSERT_TRUE(big) << big.error().Text();
   EXPECT_EQ(big->Status, 0);
   EXPECT_EQ(big->Stdout.size(), 100u);
+  EXPECT_TRUE(big->StdoutCut);
+  auto exact = Output(Background(), {"sh", "-c", "printf 0123456789"}, 10, 10s);
+  ASSERT_TRUE(exact) << exact.error().Text();
+  EXPECT_EQ(exact->Stdout, "0123456789");
+  EXPECT_FALSE(exact->StdoutCut);
 
   // Closes its output and then hangs: still killed at the deadline.
-  auto wedged = Output({"sh", "-c", "exec >&- 2>&-; sleep 30"}, 100, 200ms);
+  auto wedged = Output(Background(), {"sh", "-c", "exec >&- 2>&-; sleep 30"}, 100, 200ms);
   ASSERT_TRUE(wedged) << wedged.error().Text();
   EXPECT_TRUE(wedged->TimedOut);
   EXPECT_EQ(wedged->Status, -1);
+}
+
+// The pid a child wrote to a file, once it is there.
+pid_t pidIn(const std::string& path) {
+  for (int i = 0; i < 500; i++) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    long pid = 0;
+    if (f != nullptr) {
+      int got = std::fscanf(f, "%ld", &pid);
+      std::fclose(f);
+      if (got == 1 && pid > 0) return pid_t(pid);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+// Ended: no such process, or one that waits only to be reaped.
+bool gone(pid_t pid) {
+  for (int i = 0; i < 200; i++) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    if (size_t paren = line.rfind(')'); paren != std::string::npos && line.compare(paren, 3, ") Z") == 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(Process, OutputEndsWithItsContextAndTakesTheGroupAlong) {
+  char tmpl[] = "/tmp/vt-process-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  // A child that forks a sleeper of its own and then hangs.
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread later([&, c = cancel] {
+    std::this_thread::sleep_for(300ms);
+    c();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto out = Output(ctx, {"sh", "-c", "sleep 60 & echo $! > " + dir + "/kid; sleep 60"}, 100, 60s,
+                    StartOptions{.ParentDeathSignal = SIGKILL});
+  later.join();
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_TRUE(out->Cancelled);
+  EXPECT_FALSE(out->TimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  pid_t kid = pidIn(dir + "/kid");
+  ASSERT_GT(kid, 0);
+  EXPECT_TRUE(gone(kid));
+
+  // A child that exits at once leaves no descendant running either.
+  auto quick = Output(Background(), {"sh", "-c", "sleep 60 & echo $! > " + dir + "/kid2; echo ok"}, 100, 60s);
+  ASSERT_TRUE(quick) << quick.error().Text();
+  EXPECT_EQ(quick->Status, 0);
+  EXPECT_EQ(quick->Stdout, "ok\n");
+  pid_t kid2 = pidIn(dir + "/kid2");
+  ASSERT_GT(kid2, 0);
+  EXPECT_TRUE(gone(kid2));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Process, LookPathSkipsEmptyAndRelativeEntries) {

@@ -44,14 +44,29 @@ Result<std::string> ReadFile(const std::string& path, size_t limit) {
   return out;
 }
 
-Result<int> OpenRegularFile(const std::string& path, size_t limit, size_t* size) {
+Result<int> OpenRegularFile(const std::string& path, size_t limit, size_t* size, Folder folder) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(fileError("open", path, errno));
+  if (fd < 0) {
+    int e = errno;
+    // A socket cannot be opened at all; it is no more a file than a FIFO.
+    struct stat st {};
+    if (e == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      return Fail(New(Sprintf("%s is not a regular file", path)));
+    }
+    return Fail(fileError("open", path, e));
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
     return Fail(fileError("stat", path, e));
+  }
+  if (S_ISDIR(st.st_mode) && folder == Folder::ReadError) {
+    // The system's own words for reading a folder.
+    char c;
+    int e = ::read(fd, &c, 1) < 0 ? errno : EISDIR;
+    ::close(fd);
+    return Fail(fileError("read", path, e));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -68,8 +83,8 @@ Result<int> OpenRegularFile(const std::string& path, size_t limit, size_t* size)
   return fd;
 }
 
-Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
-  auto fd = OpenRegularFile(path, limit);
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit, Folder folder) {
+  auto fd = OpenRegularFile(path, limit, nullptr, folder);
   if (!fd) return Fail(fd.error());
   auto out = ReadAll(*fd, path, limit);
   ::close(*fd);

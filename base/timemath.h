@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 namespace vantrel::base {
 
@@ -29,6 +30,20 @@ constexpr int64_t MulSat(int64_t a, int64_t b) {
     return (a < 0) != (b < 0) ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
   }
   return r;
+}
+
+// The product, or nothing when it leaves int64's range.
+constexpr std::optional<int64_t> MulChecked(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+
+// d without its fraction, or nothing when it is NaN or outside int64's range.
+constexpr std::optional<int64_t> Int64Of(double d) {
+  // 2^63 is exact as a double; every double below it converts.
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
+  return static_cast<int64_t>(d);
 }
 
 // t + d, saturated.

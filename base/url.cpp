@@ -51,6 +51,49 @@ Error checkPort(std::string_view colonPort) {
   return {};
 }
 
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// Go's host bytes: what a host (or an IPv6 zone) may hold unescaped.
+bool goHostByte(char c) {
+  return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '[' || c == ']' || c == '<' || c == '>' || c == '"';
+}
+// A host name's: letters, digits, "-._~" and sub-delims.
+bool nameByte(char c) { return isUnreserved(c) || isSubDelim(c); }
+
+enum class hostPart { name, literal, zone };
+
+// Go's unescaping of a host: there an escape may only stand for a byte
+// past ASCII, or be "%25"; in an IPv6 zone it may stand for a byte that
+// could be written plainly, a space, or be "%25". Bytes past ASCII may be
+// written as they are. Appends the decoded text to out.
+Error unescapeHost(std::string_view s, hostPart part, std::string& out) {
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+        return Errorf("invalid URL escape %q", s.substr(i, 3));
+      }
+      std::string_view esc = s.substr(i, 3);
+      char v = char(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+      bool ok = esc == "%25" ||
+                (part == hostPart::zone ? v == ' ' || goHostByte(v) : static_cast<unsigned char>(v) >= 0x80);
+      if (!ok) return Errorf("invalid URL escape %q", esc);
+      out.push_back(v);
+      i += 2;
+      continue;
+    }
+    if (static_cast<unsigned char>(c) < 0x80 && !(part == hostPart::name ? nameByte(c) : goHostByte(c))) {
+      return Errorf("invalid character %q in host name", std::string_view(&c, 1));
+    }
+    out.push_back(c);
+  }
+  return {};
+}
+
 Error parseAuthority(std::string_view auth, URL& u) {
   std::string_view hostport = auth;
   if (size_t at = auth.rfind('@'); at != std::string_view::npos) {
@@ -64,18 +107,20 @@ Error parseAuthority(std::string_view auth, URL& u) {
   }
 
   std::string_view host = hostport, colonPort;
+  std::string decoded;
   if (!hostport.empty() && hostport[0] == '[') {
     size_t close = hostport.find(']');
     if (close == std::string_view::npos) return New("missing ']' in host");
     colonPort = hostport.substr(close + 1);
     if (Error err = checkPort(colonPort)) return err;
     host = hostport.substr(1, close - 1);
-    // An IPv6 literal, its zone (if any) escaped as "%25" (RFC 6874).
-    std::string literal(host);
-    if (size_t z = host.find("%25"); z != std::string_view::npos) {
-      literal = std::string(host.substr(0, z)) + "%" + std::string(host.substr(z + 3));
+    // An IPv6 literal; "%25" starts its zone (RFC 6874).
+    size_t z = host.find("%25");
+    if (Error err = unescapeHost(host.substr(0, z), hostPart::literal, decoded)) return err;
+    if (z != std::string_view::npos) {
+      if (Error err = unescapeHost(host.substr(z), hostPart::zone, decoded)) return err;
     }
-    auto addr = ParseAddr(literal);
+    auto addr = ParseAddr(decoded);
     if (!addr || !addr->Is6()) return Errorf("invalid IP-literal %q", host);
   } else {
     if (size_t colon = hostport.rfind(':'); colon != std::string_view::npos) {
@@ -83,15 +128,9 @@ Error parseAuthority(std::string_view auth, URL& u) {
       colonPort = hostport.substr(colon);
       if (Error err = checkPort(colonPort)) return err;
     }
-    // A host name is letters, digits and "-._~" and sub-delims; an escape
-    // would let two spellings name one host.
-    for (char c : host) {
-      if (!isUnreserved(c) && !isSubDelim(c)) {
-        return Errorf("invalid character %q in host name", std::string_view(&c, 1));
-      }
-    }
+    if (Error err = unescapeHost(host, hostPart::name, decoded)) return err;
   }
-  u.host = std::string(host);
+  u.host = std::move(decoded);
   u.port = colonPort.empty() ? std::string() : std::string(colonPort.substr(1));
   return {};
 }

@@ -57,7 +57,7 @@ TEST(ParseURL, Parts) {
       {"https://user:pa%20ss@Example.com:8443/a/b%2Fc?x=1&y=2#frag",
        {"https", "user:pa%20ss", "Example.com", "8443", "/a/b%2Fc", "x=1&y=2", "frag", true, true, true}},
       {"HTTP://[::1]:9090/metrics", {"http", "", "::1", "9090", "/metrics", "", "", true, false, false}},
-      {"http://[fe80::1%25eth0]/", {"http", "", "fe80::1%25eth0", "", "/", "", "", true, false, false}},
+      {"http://[fe80::1%25eth0]/", {"http", "", "fe80::1%eth0", "", "/", "", "", true, false, false}},
       {"unix:///run/x.sock", {"unix", "", "", "", "/run/x.sock", "", "", true, false, false}},
       {"http://host:/", {"http", "", "host", "", "/", "", "", true, false, false}},
       {"mailto:someone@example.com", {"mailto", "", "", "", "someone@example.com", "", "", false, false, false}},
@@ -96,7 +96,6 @@ TEST(ParseURL, Errors) {
       {"http://a b/", R"(parse "http://a b/": invalid character " " in host name)"},
       {"http://a:1:2/", R"(parse "http://a:1:2/": invalid character ":" in host name)"},
       {"http://x/%zz", R"(parse "http://x/%zz": invalid URL escape "%zz")"},
-      {"http://x%41.com/", R"(parse "http://x%41.com/": invalid character "%" in host name)"},
       {"http://x/?q=%4", R"(parse "http://x/?q=%4": invalid URL escape "%4")"},
       {"http://x/a b", R"(parse "http://x/a b": invalid character " " in path)"},
       {"http://x/\n", R"(parse "http://x/\n": net/url: invalid control character in URL)"},
@@ -107,6 +106,45 @@ TEST(ParseURL, Errors) {
     auto r = ParseURL(c.in);
     ASSERT_FALSE(r) << c.in;
     EXPECT_EQ(r.error().Text(), c.err);
+  }
+}
+
+// Escapes in a host and in an IPv6 zone follow Go's rules: a host may escape
+// only bytes past ASCII (and "%25"), a zone only what it could write plainly
+// (and a space); the host comes out decoded.
+TEST(ParseURL, HostEscapes) {
+  struct Case {
+    const char* in;
+    const char* host;  // nullptr: refused with err
+    const char* err;
+  } cases[] = {
+      {"http://x%41.com/", nullptr, R"(invalid URL escape "%41")"},
+      {"http://x%2e.com/", nullptr, R"(invalid URL escape "%2e")"},
+      {"http://x%7F/", nullptr, R"(invalid URL escape "%7F")"},
+      {"http://x%4/", nullptr, R"(invalid URL escape "%4")"},
+      {"http://x%zz:80/", nullptr, R"(invalid URL escape "%zz")"},
+      {"http://caf%C3%A9.example/", "caf\xc3\xa9.example", nullptr},
+      {"http://caf\xc3\xa9.example/", "caf\xc3\xa9.example", nullptr},
+      {"http://a%25b:80/", "a%b", nullptr},
+      {"http://[fe80::1%25eth0]:8080/", "fe80::1%eth0", nullptr},
+      {"http://[fe80::1%25en%41]/", "fe80::1%enA", nullptr},
+      {"http://[fe80::1%25a%20b]/", "fe80::1%a b", nullptr},
+      {"http://[fe80::1%eth0]/", nullptr, R"(invalid URL escape "%et")"},
+      {"http://[fe80::%41%25eth0]/", nullptr, R"(invalid URL escape "%41")"},
+      {"http://[fe80::1%25en%2F0]/", nullptr, R"(invalid URL escape "%2F")"},
+      {"http://[fe80::1%25en%C3%A9]/", nullptr, R"(invalid URL escape "%C3")"},
+      {"http://[fe80::1%25a{b]/", nullptr, R"(invalid character "{" in host name)"},
+      {"http://[fe80::1%25]/", nullptr, R"(invalid IP-literal "fe80::1%25")"},
+  };
+  for (const Case& c : cases) {
+    auto r = ParseURL(c.in);
+    if (c.host != nullptr) {
+      ASSERT_TRUE(r) << c.in << ": " << r.error().Text();
+      EXPECT_EQ(r->host, c.host) << c.in;
+    } else {
+      ASSERT_FALSE(r) << c.in << " gave host " << r->host;
+      EXPECT_EQ(r.error().Text(), "parse \"" + std::string(c.in) + "\": " + c.err);
+    }
   }
 }
 

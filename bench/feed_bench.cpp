@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "bench/measured.h"
-#include "cmd/vantrel/series_feed.h"
+#include "internal/app/feeds/series_feed.h"
 #include "internal/kernel/log.h"
 #include "internal/kernel/string_writer.h"
 #include "internal/observe/observe.h"

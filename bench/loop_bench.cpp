@@ -5,8 +5,8 @@
 #include <benchmark/benchmark.h>
 
 #include "base/testing/alloc_counter.h"
-#include "cmd/vantrel/shell_rig.h"
-#include "cmd/vantrel/world.h"
+#include "internal/app/apptest/shell_rig.h"
+#include "internal/app/world/world.h"
 
 namespace vantrel::app {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "base/testing/alloc_counter.h"
-#include "cmd/vantrel/shell_rig.h"
-#include "cmd/vantrel/world.h"
+#include "internal/app/apptest/shell_rig.h"
+#include "internal/app/world/world.h"
 #include "internal/draw/list.h"
 #include "internal/text/text.h"
 #include "internal/ui/ui.h"

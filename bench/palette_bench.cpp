@@ -96,7 +96,14 @@ void BM_PaletteKeystroke(benchmark::State& state) {
   for (char c : typed) seq.push_back(textEvent(std::string(1, c)));
   for (size_t i = 0; i < typed.size(); i++) seq.push_back(back);
   p.Open();
+  // Warm: one pass over the sequence grows the rows' and matches' storage.
+  for (const input::Event& ev : seq) {
+    p.Handle(ev, nullptr);
+    while (p.Pending() && !p.Poll()) std::this_thread::yield();
+    draw();
+  }
   std::vector<double> ms;
+  ms.reserve(1 << 16);
   size_t allocated = 0, i = 0;
   for (auto _ : state) {
     const input::Event& ev = seq[i++ % seq.size()];

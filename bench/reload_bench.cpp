@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "cmd/vantrel/reload.h"
+#include "internal/app/reload/reload.h"
 #include "internal/kernel/log.h"
 #include "internal/kernel/string_writer.h"
 #include "modules/file/module.h"

@@ -5,6 +5,7 @@
 // frame executed in software and presented, fps. The window is offscreen,
 // or under Xvfb when one starts.
 #include <benchmark/benchmark.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include "base/testing/alloc_counter.h"
@@ -119,15 +120,17 @@ BENCHMARK(BM_Present30k)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Standard output carries the report alone (--benchmark_format=json);
+  // status lines go to standard error.
   setenv("VANTREL_SDL3", VANTREL_STANDIN, 1);
   auto x = vantrel::base::Xvfb::Start(1700, 1100);
   if (x) {
     setenv("DISPLAY", (*x)->Display().c_str(), 1);
     unsetenv("SDL_VIDEO_DRIVER");
-    printf("window under Xvfb %s\n", (*x)->Display().c_str());
+    fprintf(stderr, "window under Xvfb %s\n", (*x)->Display().c_str());
   } else {
     setenv("SDL_VIDEO_DRIVER", "offscreen", 1);
-    printf("window offscreen (no Xvfb: %s)\n", x.error().Text().c_str());
+    fprintf(stderr, "window offscreen (no Xvfb: %s)\n", x.error().Text().c_str());
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

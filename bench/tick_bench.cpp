@@ -5,8 +5,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/measured.h"
-#include "cmd/vantrel/app.h"
-#include "cmd/vantrel/world.h"
+#include "internal/app/app/app.h"
+#include "internal/app/world/world.h"
 #include "internal/kernel/bus.h"
 #include "internal/kernel/log.h"
 #include "internal/kernel/string_writer.h"

@@ -29,6 +29,8 @@ namespace {
 constexpr int64_t kMaxCAFile = 1 << 20;
 constexpr int kMaxRedirects = 10;
 constexpr auto kSlice = std::chrono::milliseconds(50);
+// Bytes of header fields of one answer read at most.
+constexpr size_t kMaxHeader = size_t(256) << 10;
 
 void globalInit() {
   static std::once_flag once;
@@ -102,7 +104,11 @@ struct slot {
 struct transfer {
   int64_t maxBody = 0;
   bool tooLarge = false;
+  bool headerTooLarge = false;
+  size_t headerBytes = 0;
   bool headDone = false;
+  // When bytes last arrived, for a stream's idle limit.
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
   int status = 0;
   Header fields;
   std::string body;
@@ -110,19 +116,52 @@ struct transfer {
   splitter* split = nullptr;
   const std::function<base::Error(const Response&)>* onHead = nullptr;
   base::Error cbErr;
+  // Downloads only: the body goes to write once head accepted the answer; a
+  // redirect's body is skipped.
+  const std::function<base::Error(std::string_view)>* write = nullptr;
+  bool skip = false;
+  bool headCalled = false;
+  int64_t declared = -1;
+  int64_t written = 0;
 
   base::Error large() const {
     return fail(FailureKind::TooLarge, base::Sprintf("answer longer than %d bytes", maxBody));
   }
 };
 
-size_t onHeader(char* data, size_t size, size_t n, void* p) {
-  auto* t = static_cast<transfer*>(p);
+base::Error headerTooLarge() { return fail(FailureKind::TooLarge, "the answer's header is too large"); }
+
+bool redirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// What a callback threw, kept as the transfer's error: nothing may unwind
+// through the transport library.
+base::Error thrown() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return fail(FailureKind::TooLarge, "out of memory while reading the answer");
+  } catch (const std::exception&) {
+    return fail(FailureKind::Network, "reading the answer failed");
+  } catch (...) {
+    return fail(FailureKind::Network, "reading the answer failed");
+  }
+}
+
+size_t onHeaderLine(transfer* t, char* data, size_t size, size_t n) {
   std::string_view line(data, size * n);
   size_t total = size * n;
+  t->headerBytes += total;
+  if (t->headerBytes > kMaxHeader) {
+    t->headerTooLarge = true;
+    return 0;
+  }
   if (line.starts_with("HTTP/")) {
+    t->headerBytes = total;  // each answer (an interim one, a redirect) counts alone
     t->fields.clear();
     t->status = 0;
+    t->declared = -1;
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
       int code = 0;
@@ -134,6 +173,27 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
   if (line == "\r\n" || line == "\n") {
     if (t->status < 200) return total;  // 100 Continue and other interim answers
     t->headDone = true;
+    if (t->write != nullptr) {
+      if (redirectStatus(t->status) && !HeaderValue(t->fields, "location").empty()) {
+        t->skip = true;
+        return total;
+      }
+      t->headCalled = true;
+      if (t->onHead != nullptr && *t->onHead) {
+        Response head;
+        head.Status = t->status;
+        head.Fields = t->fields;
+        if (base::Error err = (*t->onHead)(head)) {
+          t->cbErr = err;
+          return 0;
+        }
+      }
+      if (t->declared > t->maxBody) {
+        t->tooLarge = true;
+        return 0;
+      }
+      return total;
+    }
     if (t->onHead != nullptr && t->split != nullptr) {
       Response head;
       head.Status = t->status;
@@ -149,24 +209,60 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
   if (colon == std::string_view::npos) return total;
   std::string name = trim(line.substr(0, colon));
   std::string value = trim(line.substr(colon + 1));
-  if (t->split == nullptr && equalFold(name, "content-length") && t->status >= 200) {
+  if (t->write != nullptr && equalFold(name, "content-length") && t->status >= 200) {
+    t->declared = std::atoll(value.c_str());
+  } else if (t->split == nullptr && equalFold(name, "content-length") && t->status >= 200) {
     int64_t len = std::atoll(value.c_str());
     if (len > t->maxBody) {
       t->tooLarge = true;
       return 0;
     }
-    t->body.reserve(size_t(len));
+    if (len > 0) t->body.reserve(size_t(len));
   }
   t->fields.emplace_back(std::move(name), std::move(value));
   return total;
 }
 
-size_t onBody(char* data, size_t size, size_t n, void* p) {
+size_t onHeader(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<transfer*>(p);
+  t->last = std::chrono::steady_clock::now();
+  try {
+    return onHeaderLine(t, data, size, n);
+  } catch (...) {
+    t->cbErr = thrown();
+    return 0;
+  }
+}
+
+size_t onBodyChunk(transfer* t, char* data, size_t size, size_t n) {
   size_t total = size * n;
   if (t->split != nullptr) {
     if (base::Error err = t->split->feed(std::string_view(data, total))) {
       t->cbErr = err;
+      return 0;
+    }
+    return total;
+  }
+  if (t->write != nullptr) {
+    if (t->skip) {
+      t->written += int64_t(total);
+      if (t->written > t->maxBody) {
+        t->tooLarge = true;
+        return 0;
+      }
+      return total;
+    }
+    int64_t room = t->maxBody + 1 - t->written;
+    size_t n = std::min<size_t>(total, size_t(std::max<int64_t>(room, 0)));
+    if (n > 0) {
+      if (base::Error err = (*t->write)(std::string_view(data, n))) {
+        t->cbErr = err;
+        return 0;
+      }
+      t->written += int64_t(n);
+    }
+    if (t->written > t->maxBody) {
+      t->tooLarge = true;
       return 0;
     }
     return total;
@@ -177,6 +273,17 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
   }
   t->body.append(data, total);
   return total;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* p) {
+  auto* t = static_cast<transfer*>(p);
+  t->last = std::chrono::steady_clock::now();
+  try {
+    return onBodyChunk(t, data, size, n);
+  } catch (...) {
+    t->cbErr = thrown();
+    return 0;
+  }
 }
 
 }  // namespace
@@ -268,6 +375,9 @@ struct Client::impl {
   base::Error run(const base::Context& ctx, const Request& req, const origin& to, const std::string* socket,
                   transfer& t, bool stream);
   base::Error runOver(const base::Context& ctx, const Request& req, const origin& to, transfer& t, bool stream);
+  base::Result<Response> follow(const base::Context& ctx, const Request& req,
+                                const std::function<base::Error(const Response&)>* head,
+                                const std::function<base::Error(std::string_view)>* write);
 };
 
 Client::Client(std::unique_ptr<impl> p) : p_(std::move(p)) {}
@@ -338,7 +448,10 @@ base::Error Client::impl::run(const base::Context& ctx, const Request& req, cons
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   // Whole answers may come compressed (the bound applies to what they
   // inflate to); streams ask for plain bytes so that items arrive at once.
-  if (!stream) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  if (!stream && t.write == nullptr) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  if (o.ConnectTimeout > base::Duration()) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(o.ConnectTimeout.Nanoseconds() / 1'000'000));
+  }
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 1024L * 1024);
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -395,6 +508,7 @@ base::Error Client::impl::run(const base::Context& ctx, const Request& req, cons
   auto ctxDeadline = ctx.Deadline();
   auto deadline = ctxDeadline ? *ctxDeadline : std::chrono::steady_clock::now() + std::chrono::nanoseconds(o.Timeout.Nanoseconds());
   bool headOnly = stream && !ctxDeadline;  // the client's timeout covers a stream's header only
+  auto idle = stream ? std::chrono::nanoseconds(req.Idle.Nanoseconds()) : std::chrono::nanoseconds(0);
 
   CURLM* m = s->multi;
   curl_multi_add_handle(m, e);
@@ -419,6 +533,12 @@ base::Error Client::impl::run(const base::Context& ctx, const Request& req, cons
       break;
     }
     auto now = std::chrono::steady_clock::now();
+    if (idle > std::chrono::nanoseconds(0) && t.headDone && now - t.last >= idle) {
+      ended = fail(FailureKind::Deadline,
+                   base::Sprintf("nothing arrived for %v: %s", req.Idle, base::ErrDeadlineExceeded.Text()),
+                   {base::ErrDeadlineExceeded});
+      break;
+    }
     if (!(headOnly && t.headDone) && now >= deadline) {
       ended = fail(FailureKind::Deadline, base::Sprintf("no answer within %v: %s", o.Timeout, base::ErrDeadlineExceeded.Text()),
                    {base::ErrDeadlineExceeded});
@@ -440,11 +560,12 @@ base::Error Client::impl::run(const base::Context& ctx, const Request& req, cons
   curl_slist_free_all(fields);
   // A transfer cut short may leave its connection mid-answer: only a
   // finished one goes back to the pool.
-  if (!ended && !t.cbErr && !t.tooLarge && code == CURLE_OK) give(key, std::move(s));
+  if (!ended && !t.cbErr && !t.tooLarge && !t.headerTooLarge && code == CURLE_OK) give(key, std::move(s));
 
   if (ended) return ended;
   if (t.cbErr) return t.cbErr;
   if (t.tooLarge) return t.large();
+  if (t.headerTooLarge) return headerTooLarge();
   switch (code) {
     case CURLE_OK:
       return {};
@@ -488,6 +609,10 @@ base::Error Client::impl::run(const base::Context& ctx, const Request& req, cons
       return fail(FailureKind::Network, "connection lost while reading");
     case CURLE_BAD_CONTENT_ENCODING:
       return fail(FailureKind::Network, "the answer's compression is broken");
+    case CURLE_OUT_OF_MEMORY:
+      // The library refuses a header line longer than it keeps with this code.
+      if (!t.headDone) return headerTooLarge();
+      return fail(FailureKind::TooLarge, "out of memory while reading the answer");
     default:
       return fail(FailureKind::Network, base::Sprintf("transfer failed (code %d)", int(code)));
   }
@@ -511,17 +636,39 @@ base::Error Client::impl::runOver(const base::Context& ctx, const Request& req, 
 }
 
 base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) {
+  return p_->follow(ctx, req, nullptr, nullptr);
+}
+
+base::Error Client::Download(const base::Context& ctx, const Request& req,
+                             const std::function<base::Error(const Response& head)>& head,
+                             const std::function<base::Error(std::string_view chunk)>& write) {
+  auto r = p_->follow(ctx, req, &head, &write);
+  return r ? base::Error() : r.error();
+}
+
+base::Result<Response> Client::impl::follow(const base::Context& ctx, const Request& req,
+                                            const std::function<base::Error(const Response&)>* head,
+                                            const std::function<base::Error(std::string_view)>* write) {
   Request cur = req;
   for (int hop = 0;; hop++) {
     auto to = originOf(cur.URL);
     if (!to) return base::Fail(to.error());
     transfer t;
-    t.maxBody = cur.MaxBody > 0 ? cur.MaxBody : p_->o.MaxBody;
-    if (base::Error err = p_->runOver(ctx, cur, *to, t, false)) return base::Fail(err);
+    t.maxBody = cur.MaxBody > 0 ? cur.MaxBody : o.MaxBody;
+    t.write = write;
+    t.onHead = head;
+    if (base::Error err = runOver(ctx, cur, *to, t, false)) return base::Fail(err);
     Response r{t.status, std::move(t.fields), std::move(t.body)};
-    bool redirect = r.Status == 301 || r.Status == 302 || r.Status == 303 || r.Status == 307 || r.Status == 308;
+    // A download's answer that head has not seen yet (one not followed).
+    auto answer = [&]() -> base::Result<Response> {
+      if (write != nullptr && !t.headCalled && head != nullptr && *head) {
+        if (base::Error err = (*head)(r)) return base::Fail(err);
+      }
+      return r;
+    };
+    bool redirect = redirectStatus(r.Status);
     std::string_view location = HeaderValue(r.Fields, "location");
-    if (!redirect || location.empty()) return r;
+    if (!redirect || location.empty()) return answer();
     // Resolve the target against the current address with curl's URL parser.
     CURLU* u = curl_url();
     std::string next;
@@ -532,8 +679,13 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
       curl_free(s);
     }
     curl_url_cleanup(u);
-    auto nextOrigin = next.empty() ? base::Result<origin>(base::Fail(base::New(""))) : originOf(next);
-    if (!nextOrigin || !(*nextOrigin == *to)) return r;  // another origin: the 3xx is the answer
+    if (cur.Redirect) {
+      if (base::Error err = cur.Redirect(next, hop + 1)) return base::Fail(err);
+      std::erase_if(cur.Fields, [](const auto& f) { return equalFold(f.first, "referer"); });
+    } else {
+      auto nextOrigin = next.empty() ? base::Result<origin>(base::Fail(base::New(""))) : originOf(next);
+      if (!nextOrigin || !(*nextOrigin == *to)) return answer();  // another origin: the 3xx is the answer
+    }
     if (hop + 1 > kMaxRedirects) return base::Fail(fail(FailureKind::Network, "stopped after 10 redirects"));
     if (r.Status == 303 || ((r.Status == 301 || r.Status == 302) && cur.Method == "POST")) {
       if (cur.Method != "HEAD") cur.Method = "GET";

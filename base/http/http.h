@@ -68,6 +68,14 @@ struct Request {
   Header Fields;
   std::string Body;
   int64_t MaxBody = 0;  // bytes of body read at most; 0: the client's bound
+  // Streams only: once the header is in, a body that sends nothing for this
+  // long fails as a deadline; zero: no such limit.
+  base::Duration Idle;
+  // Do and Download: when set, judges every redirect in place of the
+  // same-origin rule, given the absolute address it leads to and the count
+  // of requests made so far; a failure it returns ends the request with that
+  // error. A followed request carries no Referer field.
+  std::function<base::Error(std::string_view to, int requests)> Redirect;
 };
 
 struct Response {
@@ -84,6 +92,9 @@ enum class Proxy : uint8_t {
 struct ClientOptions {
   // The deadline of a request whose context has none (of a stream's header).
   base::Duration Timeout = 30 * base::Second;
+  // The limit of setting up a connection (TCP and the TLS handshake); zero:
+  // only the request's deadline.
+  base::Duration ConnectTimeout;
   // Connections kept open for reuse, per scheme, host and port.
   int MaxIdlePerHost = 6;
   // Default bound of a body, in bytes.
@@ -112,6 +123,7 @@ struct ClientOptions {
 enum class Split : uint8_t {
   Lines,       // at each line feed (a trailing "\r" dropped); empty lines skipped
   JSONValues,  // one complete JSON value after another, white space between
+  Events,      // one server-sent event: its lines ("\r" dropped) up to a blank line, joined by "\n"
 };
 
 class Client {
@@ -127,6 +139,16 @@ class Client {
   // Sends req and reads the whole answer. Same-origin redirects (same scheme,
   // host and port) are followed, at most 10; any other 3xx is the answer.
   [[nodiscard]] base::Result<Response> Do(const base::Context& ctx, const Request& req);
+
+  // Sends req as Do does and hands the final answer's body, as it arrives
+  // and never decoded, to write. head is called once that answer's status
+  // and fields are in; a failure it returns ends the transfer before any of
+  // the body is read. Then a declared length above the bound fails TooLarge,
+  // and write is given at most the bound + 1 bytes before the transfer fails
+  // TooLarge. A failure write returns is the result, unchanged.
+  [[nodiscard]] base::Error Download(const base::Context& ctx, const Request& req,
+                                     const std::function<base::Error(const Response& head)>& head,
+                                     const std::function<base::Error(std::string_view chunk)>& write);
 
   // Sends req; once the status and header fields are in, head is called
   // (a failure it returns ends the stream with that error); then item is

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/readfile.h"
+#include "base/http/pem.h"
 #include "base/http/split.h"
 #include "base/testhttp/http_fake.h"
 
@@ -344,6 +346,98 @@ TEST(Client, PostsBodiesAndHeaders) {
   EXPECT_EQ(r->Body, "application/x-www-form-urlencoded|query=up+%3D%3D+1&x=a%26b%2F%C3%BC");
 }
 
+TEST(Client, HostileAnswersEndAsErrors) {
+  auto srv = must(FakeHTTP::Start([&](httplib::Server& s) {
+    s.Get("/hugehead", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-Big", std::string(8 << 20, 'h'));
+      res.set_content("x", "text/plain");
+    });
+    s.Get("/manyheads", [](const httplib::Request&, httplib::Response& res) {
+      for (int i = 0; i < 400; i++) res.set_header(base::Sprintf("X-F%d", i), std::string(1000, 'f'));
+      res.set_content("x", "text/plain");
+    });
+    s.Get("/items", [](const httplib::Request&, httplib::Response& res) { res.set_content("a\nb\n", "text/plain"); });
+  }));
+  ASSERT_TRUE(srv);
+  auto c = client();
+  for (const char* path : {"/hugehead", "/manyheads"}) {
+    auto r = c->Do(base::Background(), Request{.URL = srv->URL() + path});
+    ASSERT_FALSE(r.has_value()) << path;
+    EXPECT_EQ(r.error().Text(), "the answer's header is too large") << path;
+    EXPECT_EQ(KindOf(r.error()), FailureKind::TooLarge);
+  }
+
+  // What a callback throws ends the stream as its error, not the program.
+  base::Error err = c->Stream(
+      base::Background(), Request{.URL = srv->URL() + "/items"}, Split::Lines, 100,
+      [](const Response&) -> base::Error { throw std::bad_alloc(); },
+      [](std::string_view) { return base::Error{}; });
+  EXPECT_EQ(KindOf(err), FailureKind::TooLarge) << err.Text();
+  err = c->Stream(
+      base::Background(), Request{.URL = srv->URL() + "/items"}, Split::Lines, 100,
+      [](const Response&) { return base::Error{}; },
+      [](std::string_view) -> base::Error { throw std::runtime_error("from the item"); });
+  EXPECT_TRUE(err);
+  EXPECT_EQ(err.Text(), "reading the answer failed");
+}
+
+// A download: the caller's redirect rule (Referer dropped on the way), its
+// head check before any body, and the body handed over raw.
+TEST(Client, DownloadsUnderTheCallersRules) {
+  std::mutex mu;
+  std::vector<std::string> referers;
+  auto srv = must(FakeHTTP::Start([&](httplib::Server& s) {
+    s.Get("/from", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard g(mu);
+      referers.push_back(req.get_header_value("Referer"));
+      res.set_redirect("/to", 302);
+    });
+    s.Get("/to", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard g(mu);
+      referers.push_back(req.get_header_value("Referer"));
+      res.set_content("payload", "text/plain");
+    });
+  }));
+  auto c = client();
+  std::vector<std::pair<std::string, int>> judged;
+  Request req;
+  req.URL = srv->URL() + "/from";
+  req.Fields = {{"Referer", "https://example.test/"}};
+  req.Redirect = [&](std::string_view to, int requests) {
+    judged.emplace_back(std::string(to), requests);
+    return base::Error();
+  };
+  std::string body;
+  int status = 0;
+  auto write = [&](std::string_view chunk) {
+    body.append(chunk);
+    return base::Error();
+  };
+  base::Error err = c->Download(base::Background(), req, [&](const Response& h) {
+    status = h.Status;
+    return base::Error();
+  }, write);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, "payload");
+  ASSERT_EQ(judged.size(), 1u);
+  EXPECT_EQ(judged[0], std::make_pair(srv->URL() + "/to", 1));
+  EXPECT_EQ(referers, (std::vector<std::string>{"https://example.test/", ""}));
+
+  const base::Error no = base::New("no further");
+  req.Redirect = [&](std::string_view, int) { return no; };
+  body.clear();
+  err = c->Download(base::Background(), req, nullptr, write);
+  EXPECT_TRUE(err.Same(no)) << err.Text();
+  EXPECT_EQ(body, "");
+
+  const base::Error refused = base::New("refused");
+  req.URL = srv->URL() + "/to";
+  err = c->Download(base::Background(), req, [&](const Response&) { return refused; }, write);
+  EXPECT_TRUE(err.Same(refused)) << err.Text();
+  EXPECT_EQ(body, "") << "nothing is written once head refused the answer";
+}
+
 TEST(Splitter, CutsItemsAcrossChunks) {
   struct tc {
     Split mode;
@@ -356,6 +450,11 @@ TEST(Splitter, CutsItemsAcrossChunks) {
       {Split::Lines, {"0123456789", "abc\n"}, {}, true},
       {Split::JSONValues, {"{\"a\":\"}\\\"\"", "}[1,{}] 7 \"s\"", "\n{\"b\":2}"}, {"{\"a\":\"}\\\"\"}", "[1,{}]", "7", "\"s\"", "{\"b\":2}"}},
       {Split::JSONValues, {"{\"k\":\"0123456789"}, {}, true},
+      // Server-sent events: blank lines end them, CRLF or LF, leading blank
+      // lines skipped, a last event without its blank line still handed over.
+      {Split::Events, {"\ne: a\r\nd", ": 1\r\n\r\n\n\n", "d: x\n", "d: y\n\n: c"}, {"e: a\nd: 1", "d: x\nd: y", ": c"}},
+      {Split::Events, {"d: 1\n", "d: 2345678\n"}, {}, true},  // lines joined past the bound
+      {Split::Events, {"d: 0123456789ab"}, {}, true},        // one line past it, unfinished
   };
   for (const tc& c : cases) {
     std::vector<std::string> got;
@@ -374,6 +473,38 @@ TEST(Splitter, CutsItemsAcrossChunks) {
       EXPECT_FALSE(err) << err.Text();
       EXPECT_EQ(got, c.want);
     }
+  }
+}
+
+// Only certificates that parse count; damaged blocks, keys and blocks with
+// headers are passed over, and what comes out parses again.
+TEST(PEM, CertificatesThatParse) {
+  auto certs = base::MakeTestCerts();
+  ASSERT_TRUE(certs) << certs.error().Text();
+  std::string ca = base::ReadFile((*certs)->CA).value(), cert = base::ReadFile((*certs)->Cert).value();
+  std::string key = base::ReadFile((*certs)->Key).value();
+  const std::string junk = "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
+  const std::string unclosed = "-----BEGIN CERTIFICATE-----\nMIIB\n";
+  std::string headed = ca;
+  headed.insert(headed.find('\n') + 1, "Proc-Type: 4,ENCRYPTED\n\n");
+  struct {
+    std::string name, pem;
+    int count;
+  } cases[] = {
+      {"nothing", "", 0},
+      {"text", "no certificate here\n", 0},
+      {"markers around junk", junk, 0},
+      {"a key", key, 0},
+      {"a block with headers", headed, 0},
+      {"one", ca, 1},
+      {"junk, a key and two", "preamble\n" + junk + key + ca + "between\n" + cert, 2},
+      {"two, then an unclosed block", ca + cert + unclosed, 2},
+  };
+  for (const auto& c : cases) {
+    Certificates got = ParseCertificates(c.pem);
+    EXPECT_EQ(got.Count, c.count) << c.name;
+    EXPECT_EQ(ParseCertificates(got.PEM).Count, c.count) << c.name;
+    EXPECT_EQ(got.PEM.empty(), c.count == 0) << c.name;
   }
 }
 

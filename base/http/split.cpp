@@ -20,10 +20,61 @@ base::Error splitter::emit(std::string_view item) {
 
 base::Error splitter::feed(std::string_view data) {
   buf_.append(data);
-  return mode_ == Split::Lines ? lines(false) : values(false);
+  return finishOr(false);
 }
 
-base::Error splitter::finish() { return mode_ == Split::Lines ? lines(true) : values(true); }
+base::Error splitter::finish() { return finishOr(true); }
+
+base::Error splitter::finishOr(bool end) {
+  switch (mode_) {
+    case Split::Lines: return lines(end);
+    case Split::JSONValues: return values(end);
+    case Split::Events: return events(end);
+  }
+  return {};
+}
+
+base::Error splitter::events(bool end) {
+  size_t start = 0;
+  for (;;) {
+    size_t nl = buf_.find('\n', scan_);
+    if (nl == std::string::npos) break;
+    std::string_view line(buf_.data() + start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    start = scan_ = nl + 1;
+    if (line.empty()) {
+      if (!event_.empty()) {
+        base::Error err = emit(event_);
+        event_.clear();
+        if (err) return err;
+      }
+      continue;
+    }
+    if (!event_.empty()) event_ += '\n';
+    event_.append(line);
+    if (event_.size() > max_) return tooLong();
+  }
+  buf_.erase(0, start);
+  scan_ = buf_.size();
+  if (event_.size() + buf_.size() > max_ + 1) return tooLong();
+  if (end) {
+    // A body that ends inside an event hands over what it has.
+    std::string_view rest(buf_);
+    if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
+    if (!rest.empty()) {
+      if (!event_.empty()) event_ += '\n';
+      event_.append(rest);
+    }
+    buf_.clear();
+    scan_ = 0;
+    if (!event_.empty()) {
+      base::Error err = emit(event_);
+      event_.clear();
+      return err;
+    }
+  }
+  return {};
+}
 
 base::Error splitter::lines(bool end) {
   size_t start = 0;

@@ -19,8 +19,10 @@ class splitter {
   [[nodiscard]] base::Error finish();
 
  private:
+  base::Error finishOr(bool end);
   base::Error lines(bool end);
   base::Error values(bool end);
+  base::Error events(bool end);
   base::Error emit(std::string_view item);
   base::Error tooLong() const;
 
@@ -28,6 +30,7 @@ class splitter {
   size_t max_;
   std::function<base::Error(std::string_view)> fn_;
   std::string buf_;
+  std::string event_;  // the lines of the event being read
   size_t scan_ = 0;  // bytes of buf_ already looked at
   bool inValue_ = false, inString_ = false, escape_ = false, scalar_ = false;
   int depth_ = 0;

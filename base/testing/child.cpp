@@ -122,8 +122,14 @@ void Child::Kill() {
 
 int Child::Wait(std::chrono::milliseconds within) {
   if (pid_ <= 0) return -1;
-  int code = Reap(pid_, Clock::now() + within);
+  auto deadline = Clock::now() + within;
+  int code = Reap(pid_, deadline);
   pid_ = -1;
+  // The log is whole once the pipe ends: the child's last writes may still
+  // be in it when the child has been reaped, and so are those of anything
+  // it left running, waited for until the deadline.
+  std::unique_lock l(mu_);
+  cv_.wait_until(l, std::max(deadline, Clock::now() + std::chrono::seconds(1)), [&] { return eof_; });
   return code;
 }
 

@@ -43,8 +43,9 @@ class Child {
   std::string Log() const;
   // Kills the child now (the destructor would).
   void Kill();
-  // Waits for the child to end, killing it past within as Reap does; its
-  // exit status, or -1 when it was killed or ended by a signal.
+  // Waits for the child to end, killing it past within as Reap does, and
+  // for its output to end (within the same bound); its exit status, or -1
+  // when it was killed or ended by a signal.
   int Wait(std::chrono::milliseconds within);
   pid_t Pid() const { return pid_; }
 

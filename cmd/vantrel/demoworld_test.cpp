@@ -95,7 +95,8 @@ TEST(Demo, RunsInItsOwnFolderAndLeavesThePersonsAlone) {
   // that ended before they were in is made again with more time.
   ran r;
   for (const char* d : {"1s", "3s", "9s", "27s"}) {
-    r = runWith({"--demo", "--dump-world", d}, env, logs);
+    // A subcommand's name after a flag is only an ignored word.
+    r = runWith({"--demo", "--dump-world", d, "bookmarks"}, env, logs);
     if (r.code != 0 || std::regex_search(r.out, std::regex("\ndemo +file +live "))) break;
   }
   EXPECT_EQ(r.code, 0) << r.err;

@@ -1,9 +1,11 @@
+#include "cmd/vantrel/flags.h"
+
 #include <cstring>
 
 #include "base/flag.h"
 #include "base/format.h"
 #include "cmd/vantrel/hooks.h"
-#include "cmd/vantrel/options.h"
+#include "internal/app/chrome/version.h"
 #include "internal/kernel/paths.h"
 #include "internal/notices/notices.h"
 #include "internal/terms/terms.h"
@@ -92,11 +94,8 @@ base::Result<options> parseFlags(const std::vector<std::string>& args, std::FILE
     write(err, out);
     return base::Fail(e);
   }
-  if (!fs.Args().empty()) {
-    base::Error stray = base::Errorf("unexpected argument %q", fs.Args().front());
-    write(err, stray.Text() + "\n" + usageText());
-    return base::Fail(stray);
-  }
+  // Words after the flags are no subcommand (those come first): they are
+  // left alone, so "--demo bookmarks" opens the demo.
   base::Error refused;
   if (o.demo && !o.configPath.empty()) {
     refused = base::New("--demo opens its own config; leave out --config");

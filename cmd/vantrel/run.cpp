@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "cmd/vantrel/hooks.h"
-#include "cmd/vantrel/options.h"
+#include "cmd/vantrel/flags.h"
 #include "cmd/vantrel/start.h"
 #include "internal/kernel/log.h"
 
@@ -22,7 +22,7 @@ const std::map<std::string, Subcommand>& subcommands() {
       {"bookmarks", [](const base::Context&, const Args& a, std::FILE* o, std::FILE* e) { return bookmarksCLI(a, o, e); }},
       {"control", [](const base::Context&, const Args& a, std::FILE* o, std::FILE* e) { return controlCLI(a, o, e); }},
       {"dev", [](const base::Context&, const Args& a, std::FILE* o, std::FILE* e) { return devCLI(a, o, e); }},
-      {"mcp", [](const base::Context&, const Args& a, std::FILE* o, std::FILE* e) { return mcpCLI(a, stdin, o, e); }},
+      {"mcp", [](const base::Context& ctx, const Args& a, std::FILE* o, std::FILE* e) { return mcpCLI(ctx, a, stdin, o, e); }},
   };
   return table;
 }

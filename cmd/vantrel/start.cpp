@@ -2,11 +2,15 @@
 
 #include "base/format.h"
 #include "cmd/vantrel/demoworld.h"
-#include "cmd/vantrel/memory.h"
-#include "cmd/vantrel/serve.h"
-#include "cmd/vantrel/world.h"
+#include "internal/app/world/memory.h"
+#include "internal/app/shell/shell.h"
+#include "internal/app/world/serve.h"
+#include "internal/app/world/world.h"
 #include "internal/kernel/bus.h"
 #include "internal/kernel/pprof.h"
+#include "internal/packages/packages.h"
+#include "internal/packages/remote/external.h"
+#include "internal/signing/signing.h"
 #include "modules/file/module.h"
 #include "modules/localhost/module.h"
 #include "modules/docker/module.h"
@@ -24,6 +28,25 @@
 #include "sdk/model/gazetteer.h"
 
 namespace vantrel::app {
+
+namespace {
+VerifierFunc verifierFunc = signing::Production;
+base::Duration firstCheckPause;
+
+// An external instance's child and package for the module states.
+void externalState(const modhost::Instance& inst, self::ModuleState& m) {
+  auto* ext = dynamic_cast<remote::Module*>(inst.Module.get());
+  if (!ext) return;
+  m.PID = ext->PID();
+  auto pkg = ext->Declared();
+  if (!pkg.Known) return;
+  m.Package = pkg.Manifest.ID;
+  m.Version = pkg.Manifest.Version;
+}
+}  // namespace
+
+void useVerifier(VerifierFunc f) { verifierFunc = f; }
+void useFirstCheck(base::Duration d) { firstCheckPause = d; }
 
 base::Result<kernel::OpenedConfig> loadConfig(const std::string& path, kernel::Logger& log) {
   std::string p = path;
@@ -69,6 +92,7 @@ base::Result<std::vector<modhost::Instance>> buildModules(const base::Context& c
     (void)sql::Registered();
     (void)file::Registered();
     (void)self::Registered();
+    (void)remote::Registered();
     module::RegisterPlaceholders(module::DefaultRegistry());
     return true;
   }();
@@ -134,6 +158,7 @@ int start(const base::Context& ctx, options& o, std::FILE* out, kernel::Logger& 
     if (op->demo) awaitDemoFiles(instances, op->demo);
   }
   o.firstRun = op->config.Created;
+  o.firstCheck = firstCheckPause;
   o.configFile = op->config.Path;
   if (o.printConfig) {
     std::fwrite(op->config.Text.data(), 1, op->config.Text.size(), out);
@@ -155,9 +180,14 @@ int start(const base::Context& ctx, options& o, std::FILE* out, kernel::Logger& 
   }
 
   kernel::Bus bus;
+  // The one verifier of packages, built before the world and only read
+  // after.
+  auto verifier = std::make_shared<const signing::Verifier>(verifierFunc());
   // The world's host keeps a shared handle; the logger itself lives in run.
   std::shared_ptr<kernel::Logger> shared(&log, [](kernel::Logger*) {});
   world w(std::move(instances), storeOptions(cfg), bus, shared, base::SystemClock());
+  w.useVerifier(verifier);
+  w.useRevocations(packages::openRevocations(verifier, shared));
   if (auto sp = kernel::SourcesPath(); !sp) {
     log.Warn("sources turned off are not remembered", {{"err", sp.error()}});
   } else if (base::Error err = w.loadSources(*sp)) {
@@ -166,7 +196,8 @@ int start(const base::Context& ctx, options& o, std::FILE* out, kernel::Logger& 
   const offSet& off = w.off();
   self::Hooks hooks(bus, ring,
                     self::ModuleStatesOf([&w] { return w.instances(); }, w.coal().Freshness(),
-                                         [&off](const model::ModuleID& n) { return off.Has(n.str()); }));
+                                         [&off](const model::ModuleID& n) { return off.Has(n.str()); },
+                                         externalState));
   for (auto& s : w.services()) services.Register({s});
   if (o.benchTopo > base::Duration()) {
     if (base::Error err = loadBenchWorld(ctx, w)) {
@@ -184,6 +215,8 @@ int start(const base::Context& ctx, options& o, std::FILE* out, kernel::Logger& 
     return runWindows(c, w, out, log, op->config, o);
   }, kStopWithin, [&](int code) {
     std::fflush(out);
+    // The demo's folder goes even when a wedged task ends the process.
+    cleanup();
     abandonProcess(code);
   });
   cleanup();

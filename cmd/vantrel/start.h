@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "cmd/vantrel/options.h"
+#include "internal/app/shell/options.h"
 #include "internal/kernel/config.h"
 #include "internal/module/host.h"
 #include "sdk/model/store.h"
@@ -16,6 +16,9 @@ namespace vantrel::kernel {
 class Logger;
 class Ring;
 }  // namespace vantrel::kernel
+namespace vantrel::signing {
+struct Verifier;
+}
 
 namespace vantrel::app {
 
@@ -45,6 +48,14 @@ model::StoreOptions storeOptions(const kernel::Config& cfg);
 // The configured module instances, each built and configured.
 [[nodiscard]] base::Result<std::vector<modhost::Instance>> buildModules(const base::Context& ctx,
                                                                         const kernel::OpenedConfig& cfg);
+
+// What the program's packages are verified with: signing::Production unless
+// a test build's own main gives another before Main.
+using VerifierFunc = signing::Verifier (*)();
+void useVerifier(VerifierFunc f);
+// The pause before the first index check, for a test build's own main;
+// zero (the default) draws the random one.
+void useFirstCheck(base::Duration d);
 
 int start(const base::Context& ctx, options& o, std::FILE* out, kernel::Logger& log,
           const std::shared_ptr<kernel::Ring>& ring);

@@ -75,6 +75,8 @@ class Keymap {
   bool Pending() const { return armed_; }
   // The armed prefix and whether it is at most one second old.
   std::pair<Stroke, bool> Waiting(Time now) const;
+  // When the armed prefix was pressed (meaningful while Pending).
+  Time ArmedAt() const { return since_; }
   // Chord bindings that start with the stroke and run something.
   std::vector<Binding> After(Stroke s) const;
   // Display forms of the keys running these commands without arguments.

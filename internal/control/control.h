@@ -17,6 +17,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <cstdio>
 
 #include "base/context.h"
 #include "base/duration.h"
@@ -77,6 +79,48 @@ bool SendAll(int fd, std::string_view data, base::Duration timeout, int stopFd);
 
 using Handler = std::function<Response(const base::Context&, const Request&)>;
 
+// A listening Unix stream socket. Close, from any thread, ends the accept
+// loop serving it.
+class Listener {
+ public:
+  Listener(int fd, std::string path);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  int fd() const { return fd_; }
+  int stopFd() const { return stop_; }
+  const std::string& Path() const { return path_; }
+  void Close();
+
+ private:
+  int fd_;
+  int stop_;  // an eventfd, readable once closed
+  std::string path_;
+};
+
+// The socket's folder (made 0700, a link or another user's folder refused),
+// a stale socket file of a dead instance replaced, then listening with the
+// file at 0600.
+[[nodiscard]] base::Result<std::unique_ptr<Listener>> Listen(const std::string& path);
+// Deals with a file already at path: nothing or a dead socket (removed) is
+// success; a file, folder or link, or a socket that answers, is an error.
+[[nodiscard]] base::Error clearStale(const std::string& path);
+// Connects to the socket at path within 2 s; a server of another user
+// counts as nothing answering. The descriptor is the caller's.
+[[nodiscard]] base::Result<int> Dial(const std::string& path);
+// The effective uid of the peer of a connected Unix socket; -1 when unknown.
+int64_t peerUID(int fd);
+
+// The control subcommand: sends args[0] as one line to the socket that
+// socketPath names and prints the answer line; 0 when it says ok, 1 on a
+// failure, 2 on bad usage. The default path is the Paths record's.
+using PathFn = std::function<base::Result<std::string>()>;
+int CLI(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, const PathFn& socketPath = {},
+        base::Duration deadline = 60 * base::Second);
+// The usage text, without its newline.
+extern const char* const kUsage;
+
 class Server {
  public:
   // writeTimeout bounds each answer write; inFlight bounds the requests
@@ -90,6 +134,11 @@ class Server {
   // an answer write fails, ctx ends or Close; returns once every request of
   // the connection has finished and the descriptor is closed.
   void ServeConn(const base::Context& ctx, int fd);
+  // Accepts connections on ln until it is closed (none) or accepting fails
+  // (the failure), each served by ServeConn on a task of its own; a peer of
+  // another user, and any beyond maxConns open, is closed unanswered.
+  // Returns once every connection it accepted has ended.
+  base::Error Serve(const base::Context& ctx, Listener& ln);
   // Ends every connection and waits until each has finished; later
   // connections are closed on arrival.
   void Close();
@@ -107,7 +156,13 @@ class Server {
   std::mutex mu_;
   std::condition_variable gone_;
   std::map<conn*, base::CancelFunc> conns_;
+  std::vector<Listener*> lns_;
   bool closed_ = false;
+  std::atomic<int> accepted_{0};
+  std::atomic<int64_t> lastCrowdWarn_{-1000};  // steady milliseconds of the last "too many clients"
+
+ public:
+  static constexpr int maxConns = 64;
 };
 
 }  // namespace vantrel::control

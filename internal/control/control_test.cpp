@@ -42,6 +42,8 @@ TEST(Decode, Lines) {
       {R"({"op":"view"} x)", "", "", 0, "", "syntax error at byte 15"},
       {R"({"window":"2","op":)", "", "", 0, "", "syntax error at byte 19"},
       {R"([1,2])", "", "", 0, "", "the line must be a JSON object, not a Request value"},
+      {R"({"window":1e999,"op":"view"})", "", "", 0, "", "window must be a int"},
+      {R"({"id":-1e999,"op":"view"})", "", "", 0, "", "number out of range at byte 12"},
   };
   for (const tc& c : cases) {
     SCOPED_TRACE(c.line);
@@ -57,6 +59,14 @@ TEST(Decode, Lines) {
     EXPECT_EQ(r->Window, c.window);
     EXPECT_EQ(r->Args, c.args);
   }
+}
+
+TEST(Decode, TextAfterANulIsRefused) {
+  const std::string line("{\"op\":\"view\"}\0{\"op\":\"run\"}", 26);
+  auto r = DecodeRequest(line);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "syntax error at byte 13");
+  EXPECT_FALSE(DecodeRequest(std::string("{\"op\":\"vi\0ew\"}", 14)));
 }
 
 TEST(Check, Rules) {
@@ -174,6 +184,19 @@ TEST(ServeConn, AnswersAndGoesOnAfterBadLines) {
   EXPECT_EQ(p.line(),
             R"({"id":7,"ok":false,"error":"unknown op \"nope\": want commands, run, tool, tools, view, ask or windows"})");
   EXPECT_EQ(p.line(), R"({"ok":false,"error":"not a JSON object: window must be a int"})");
+}
+
+TEST(ServeConn, AHandlerThatThrowsAnswersItsRequest) {
+  Pair p([](const base::Context&, const Request& r) -> Response {
+    if (r.Op == "view") throw std::bad_alloc();
+    throw std::runtime_error("json type_error");
+  });
+  p.send("{\"id\":1,\"op\":\"view\"}\n");
+  EXPECT_EQ(p.line(), R"({"id":1,"ok":false,"error":"out of memory while answering"})");
+  p.send("{\"id\":2,\"op\":\"windows\"}\n");
+  EXPECT_EQ(p.line(), R"({"id":2,"ok":false,"error":"the request failed"})");
+  p.send("{\"id\":3,\"op\":\"windows\"}\n");
+  EXPECT_EQ(p.line(), R"({"id":3,"ok":false,"error":"the request failed"})");
 }
 
 TEST(ServeConn, LongLines) {

@@ -123,9 +123,24 @@ class requestReader final : public json::json_sax_t {
   bool end_object() override { return close('}'); }
   bool start_array(std::size_t) override { return open('['); }
   bool end_array() override { return close(']'); }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
     syntaxAt = position;
+    outOfRange = e.id == 406;  // a number too large for a double
     return false;
+  }
+
+  bool outOfRange = false;
+
+  // The type problem of a number out of range standing in a typed field.
+  std::optional<std::string> rangeProblem() const {
+    if (raw() || depth_ != 1) return std::nullopt;
+    switch (field_) {
+      case field::op: return "op must be a string";
+      case field::command: return "command must be a string";
+      case field::tool: return "tool must be a string";
+      case field::window: return "window must be a int";
+      default: return std::nullopt;
+    }
   }
 
  private:
@@ -222,12 +237,20 @@ class requestReader final : public json::json_sax_t {
 }  // namespace
 
 base::Result<Request> DecodeRequest(std::string_view line) {
+  // The parser would end the text at a NUL byte and take what follows for
+  // nothing.
+  if (size_t nul = line.find('\0'); nul != std::string_view::npos)
+    return base::Fail(base::Errorf("syntax error at byte %d", nul));
   requestReader rd;
   bool ok = false;
   try {
     ok = json::sax_parse(line.begin(), line.end(), &rd, json::input_format_t::json, true, false);
   } catch (const std::exception&) {
     return base::Fail(base::New("unreadable"));
+  }
+  if (rd.syntaxAt && rd.outOfRange) {
+    if (auto p = rd.rangeProblem()) return base::Fail(base::New(*p));
+    return base::Fail(base::Errorf("number out of range at byte %d", std::min(*rd.syntaxAt, line.size())));
   }
   // At the end of input the parser counts one byte past it.
   if (rd.syntaxAt) return base::Fail(base::Errorf("syntax error at byte %d", std::min(*rd.syntaxAt, line.size())));

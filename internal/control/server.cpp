@@ -99,6 +99,7 @@ void Server::freeSlot() { inFlight_.fetch_sub(1); }
 void Server::Close() {
   std::unique_lock lk(mu_);
   closed_ = true;
+  for (Listener* l : lns_) l->Close();
   for (auto& [c, cancel] : conns_) cancel();
   gone_.wait(lk, [&] { return conns_.empty(); });
 }
@@ -146,7 +147,14 @@ void Server::ServeConn(const base::Context& parent, int fd) {
       c.reap();
       auto done = std::make_shared<std::atomic<bool>>(false);
       c.tasks.push_back({std::thread([this, &c, done, r = std::move(*req)] {
-                           Response resp = handle_(c.ctx, r);
+                           Response resp;
+                           try {
+                             resp = handle_(c.ctx, r);
+                           } catch (const std::bad_alloc&) {
+                             resp = ErrorResponse("out of memory while answering");
+                           } catch (...) {
+                             resp = ErrorResponse("the request failed");
+                           }
                            resp.ID = r.ID;
                            c.answer(resp);
                            freeSlot();

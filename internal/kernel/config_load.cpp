@@ -23,7 +23,9 @@ base::Error writeDefault(const std::string& path) {
 base::Result<OpenedConfig> LoadConfig(const std::string& path) {
   OpenedConfig opened;
   opened.Path = path;
-  auto text = base::ReadRegularFile(path, kMaxConfigFile);
+  // A folder in the way reads as the system says; FIFOs and devices are
+  // refused before they block or grow.
+  auto text = base::ReadRegularFile(path, kMaxConfigFile, base::Folder::ReadError);
   if (text) {
     opened.Text = std::move(*text);
   } else if (base::IsNotExist(text.error())) {

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "base/readfile.h"
 #include "internal/kernel/config.h"
 
 namespace vantrel::kernel {
@@ -91,13 +95,20 @@ TEST(LoadConfig, FileSystemErrorsComeAsTheyAre) {
 
   auto folder = LoadConfig(tmp.path());
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().Text(), tmp.path() + " is not a regular file");
+  EXPECT_EQ(folder.error().Text(), "read " + tmp.path() + ": is a directory");
+  EXPECT_FALSE(base::IsNotExist(folder.error()));
 }
 
 TEST(LoadConfig, RefusesDevicesFifosAndHugeFilesBeforeReading) {
   TempDir tmp;
-  std::string fifo = tmp.path() + "/fifo", big = tmp.path() + "/big.yaml";
+  std::string fifo = tmp.path() + "/fifo", big = tmp.path() + "/big.yaml", sock = tmp.path() + "/sock";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int sfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sfd, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(::bind(sfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   {
     std::ofstream out(big);
     out << "# " << std::string(kMaxConfigFile, 'x') << "\n";
@@ -107,6 +118,7 @@ TEST(LoadConfig, RefusesDevicesFifosAndHugeFilesBeforeReading) {
   } cases[] = {
       {"/dev/zero", "/dev/zero is not a regular file"},  // would grow without end
       {fifo, fifo + " is not a regular file"},           // would block with no writer
+      {sock, sock + " is not a regular file"},
       {big, big + " is over 4194304 bytes"},
   };
   for (const tc& c : cases) {
@@ -114,6 +126,7 @@ TEST(LoadConfig, RefusesDevicesFifosAndHugeFilesBeforeReading) {
     ASSERT_FALSE(got) << c.path;
     EXPECT_EQ(got.error().Text(), c.want);
   }
+  ::close(sfd);
 }
 
 }  // namespace

@@ -43,13 +43,12 @@ bool projectID(std::string_view s) {
   return true;
 }
 
-// The host of an address without brackets, port or zone escape; false when
-// the text is not a URL.
+// The parts of an address (its host without brackets, its zone unescaped);
+// false when the text is not a URL.
 bool urlParts(std::string_view raw, base::URL& u) {
   auto parsed = base::ParseURL(raw);
   if (!parsed) return false;
   u = std::move(*parsed);
-  if (size_t z = u.host.find("%25"); z != std::string::npos) u.host = u.host.substr(0, z) + "%" + u.host.substr(z + 3);
   return true;
 }
 

@@ -1,9 +1,11 @@
 #include "internal/layout/graph.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 #include "base/sort.h"
+#include "sdk/model/ref.h"
 
 namespace vantrel::layout {
 
@@ -11,11 +13,71 @@ live::live(GroupFunc f)
     : groupOf(std::move(f)),
       names(std::make_shared<const std::vector<std::string>>()),
       refs(std::make_shared<const std::vector<model::EntityRef>>()),
-      index(std::make_shared<const std::unordered_map<model::EntityRef, uint32_t>>()),
+      index(std::make_shared<const RefIndex>()),
       graph(std::make_shared<const Graph>()) {}
+
+void RefIndex::reserve(size_t n) {
+  pairs_.reserve(n);
+  size_t cells = 16;
+  while (cells < 2 * n) cells *= 2;
+  if (cells > cells_.size()) grow(cells);
+}
+
+void RefIndex::grow(size_t cells) {
+  cells_.assign(cells, cell{});
+  const size_t mask = cells - 1;
+  for (size_t p = 0; p < pairs_.size(); p++) {
+    const uint64_t h = pairs_[p].first.hash();
+    size_t c = h & mask;
+    while (cells_[c].at != 0) c = (c + 1) & mask;
+    cells_[c] = cell{static_cast<uint32_t>(p + 1), static_cast<uint32_t>(h >> 32)};
+  }
+}
+
+bool RefIndex::emplace(const model::EntityRef& ref, uint32_t i) {
+  if (2 * (pairs_.size() + 1) > cells_.size()) grow(std::max<size_t>(16, 2 * cells_.size()));
+  const uint64_t h = ref.hash();
+  const auto tag = static_cast<uint32_t>(h >> 32);
+  const size_t mask = cells_.size() - 1;
+  size_t c = h & mask;
+  for (; cells_[c].at != 0; c = (c + 1) & mask) {
+    if (cells_[c].tag == tag && pairs_[cells_[c].at - 1].first == ref) return false;
+  }
+  pairs_.emplace_back(ref, i);
+  cells_[c] = cell{static_cast<uint32_t>(pairs_.size()), tag};
+  return true;
+}
+
+const RefIndex::value_type* RefIndex::find(const model::EntityRef& ref) const {
+  if (cells_.empty()) return end();
+  const uint64_t h = ref.hash();
+  const auto tag = static_cast<uint32_t>(h >> 32);
+  const size_t mask = cells_.size() - 1;
+  for (size_t c = h & mask; cells_[c].at != 0; c = (c + 1) & mask) {
+    if (cells_[c].tag == tag && pairs_[cells_[c].at - 1].first == ref) return &pairs_[cells_[c].at - 1];
+  }
+  return end();
+}
+
+uint32_t RefIndex::at(const model::EntityRef& ref) const {
+  const value_type* p = find(ref);
+  if (p == end()) throw std::out_of_range("layout: no node for " + ref.str());
+  return p->second;
+}
 
 uint32_t live::sourceIndex(const std::string& source) {
   auto [it, added] = sources.try_emplace(source, static_cast<uint32_t>(sources.size()));
+  return it->second;
+}
+
+uint32_t live::groupIndex(const std::string& source, std::string name) {
+  const uint32_t s = sourceIndex(source);
+  if (s >= bySource.size()) bySource.resize(s + 1);
+  auto& byName = bySource[s];
+  if (auto it = byName.find(name); it != byName.end()) return it->second;
+  auto [it, added] = groups.try_emplace(groupKey{source, name}, static_cast<uint32_t>(keys.size()));
+  if (added) keys.push_back(it->first);
+  byName.emplace(std::move(name), it->second);
   return it->second;
 }
 
@@ -27,10 +89,23 @@ built build(live& l, const model::Snapshot& snap, const base::Context& ctx) {
         return ents.size() % kPoll != 0 || !ctx.Done();
       }))
     return {};
-  if (!base::SortUnless(ctx, ents, [](const auto& a, const auto& b) { return a.first->str() < b.first->str(); })) return {};
+  // By the references' bytes: a sort of their leading bytes as numbers, the
+  // texts compared only where those tie.
+  if (ctx.Done()) return {};
+  {
+    std::vector<std::string_view> texts;
+    texts.reserve(ents.size());
+    for (const auto& [ref, e] : ents) texts.push_back(ref->view());
+    const std::vector<uint32_t> order = model::byteOrder(texts, texts);
+    std::vector<std::pair<const model::EntityRef*, const model::Entity*>> sorted;
+    sorted.reserve(ents.size());
+    for (uint32_t i : order) sorted.push_back(ents[i]);
+    ents.swap(sorted);
+  }
+  if (ctx.Done()) return {};
 
   auto refs = std::make_shared<std::vector<model::EntityRef>>();
-  auto index = std::make_shared<std::unordered_map<model::EntityRef, uint32_t>>();
+  auto index = std::make_shared<RefIndex>();
   auto g = std::make_shared<Graph>();
   built out;
   refs->reserve(ents.size());
@@ -42,13 +117,9 @@ built build(live& l, const model::Snapshot& snap, const base::Context& ctx) {
     const model::Entity& e = *ents[i].second;
     refs->push_back(e.Ref);
     index->emplace(e.Ref, i);
-    const std::string& src = e.Source.str();
-    l.sourceIndex(src);
-    groupKey key{src, l.groupOf(e)};
-    auto [it, added] = l.groups.try_emplace(std::move(key), static_cast<uint32_t>(l.keys.size()));
-    if (added) l.keys.push_back(it->first);
-    g->Nodes.push_back(Node{e.Ref.str(), it->second, e.Kind == "k8s/namespace"});
-    out.own.push_back(it->second);
+    const uint32_t group = l.groupIndex(e.Source.str(), l.groupOf(e));
+    g->Nodes.push_back(Node{e.Ref.str(), group, e.Kind == "k8s/namespace"});
+    out.own.push_back(group);
   }
 
   std::vector<std::string> keyNames;
@@ -88,7 +159,7 @@ built build(live& l, const model::Snapshot& snap, const base::Context& ctx) {
   return out;
 }
 
-bool adopt(const model::Snapshot& snap, Graph& g, const std::unordered_map<model::EntityRef, uint32_t>& index,
+bool adopt(const model::Snapshot& snap, Graph& g, const RefIndex& index,
            const base::Context& ctx) {
   std::vector<int64_t> nodesOf;
   for (const Node& n : g.Nodes) {

@@ -47,7 +47,7 @@ struct groupKey {
 // What build makes from one snapshot.
 struct built {
   std::shared_ptr<const std::vector<model::EntityRef>> refs;  // ascending
-  std::shared_ptr<const std::unordered_map<model::EntityRef, uint32_t>> index;
+  std::shared_ptr<const RefIndex> index;
   std::shared_ptr<const Graph> graph;
   std::vector<uint32_t> own;  // each node's group before adoption
 };
@@ -61,15 +61,19 @@ struct live {
   std::map<groupKey, uint32_t> groups;
   std::vector<groupKey> keys;  // by group index
   std::unordered_map<std::string, uint32_t> sources;
+  // By source index: group index by grouping key, the same as groups.
+  std::vector<std::unordered_map<std::string, uint32_t>> bySource;
   std::shared_ptr<const std::vector<std::string>> names;  // display name by group
 
   // The current graph; build leaves these alone.
   std::shared_ptr<const std::vector<model::EntityRef>> refs;
-  std::shared_ptr<const std::unordered_map<model::EntityRef, uint32_t>> index;
+  std::shared_ptr<const RefIndex> index;
   std::shared_ptr<const Graph> graph;
   std::vector<uint32_t> own;
 
   uint32_t sourceIndex(const std::string& source);
+  // The index of the group (source, name), given on first sight.
+  uint32_t groupIndex(const std::string& source, std::string name);
 };
 
 // The graph of snap; grows l's group and source maps and replaces its names.
@@ -79,7 +83,7 @@ built build(live& l, const model::Snapshot& snap, const base::Context& ctx = {})
 // Moves every node of a source into a group of another source when more than
 // half of the source's nodes are the same things as members of that group.
 // False, with g unchanged, when ctx ended first.
-bool adopt(const model::Snapshot& snap, Graph& g, const std::unordered_map<model::EntityRef, uint32_t>& index,
+bool adopt(const model::Snapshot& snap, Graph& g, const RefIndex& index,
            const base::Context& ctx = {});
 
 // Per group: fewer members than links to other groups of its source, and no

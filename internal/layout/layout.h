@@ -32,6 +32,33 @@
 
 namespace vantrel::layout {
 
+// Node index by entity reference: the pairs in the order they were added
+// and an open-addressed table of their positions, tagged with the top half
+// of each reference's kept hash. Filled once, then only read.
+class RefIndex {
+ public:
+  using value_type = std::pair<model::EntityRef, uint32_t>;
+  RefIndex() = default;
+  // Room for n references without growing.
+  void reserve(size_t n);
+  // Adds ref with node index i unless ref is there; true when added.
+  bool emplace(const model::EntityRef& ref, uint32_t i);
+  const value_type* find(const model::EntityRef& ref) const;
+  const value_type* end() const { return pairs_.data() + pairs_.size(); }
+  // The node index of ref; throws std::out_of_range when it is not there.
+  uint32_t at(const model::EntityRef& ref) const;
+  size_t size() const { return pairs_.size(); }
+
+ private:
+  struct cell {
+    uint32_t at = 0;  // position + 1; 0 for an empty cell
+    uint32_t tag = 0;
+  };
+  void grow(size_t cells);
+  std::vector<value_type> pairs_;
+  std::vector<cell> cells_;
+};
+
 struct live;
 class Force;
 
@@ -108,7 +135,7 @@ class Placement {
 
  private:
   friend class Service;
-  std::shared_ptr<const std::unordered_map<model::EntityRef, uint32_t>> index_;
+  std::shared_ptr<const RefIndex> index_;
   std::shared_ptr<const std::vector<Node>> nodes_;
   std::shared_ptr<const std::vector<bool>> loose_;
   std::shared_ptr<const std::vector<std::string>> names_;

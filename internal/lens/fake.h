@@ -88,7 +88,14 @@ class fakeOf : public Base, public fakeCore {
 
 }  // namespace detail
 
-using FakeLens = detail::fakeOf<Lens>;
+// Breathes while breathing is set.
+class FakeLens : public detail::fakeOf<Lens>, public Breather {
+ public:
+  using fakeOf::fakeOf;
+  bool Breathing() override { return breathing; }
+
+  bool breathing = false;
+};
 
 class FakeOverlay : public detail::fakeOf<Overlay> {
  public:

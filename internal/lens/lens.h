@@ -11,6 +11,7 @@
 // snapshot and placement a View points to are immutable and shared.
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,10 +66,13 @@ struct Flow {
   bool Thin = false;
 };
 
+// The entities of a group mark: a view of the lens's own storage, valid
+// until the lens regroups.
 struct Group {
-  std::vector<model::EntityRef> Refs;
+  std::span<const model::EntityRef> Refs;
   // The first reference; the empty one when there is none.
   model::EntityRef Lead() const { return Refs.empty() ? model::EntityRef() : Refs.front(); }
+  size_t Size() const { return Refs.size(); }
 };
 
 class Lens {

@@ -14,15 +14,14 @@ namespace vantrel::lens {
 namespace {
 
 // A full lens with every picking capability, answering from its fields.
-class Picker : public FakeLens, public Marker, public FlowPicker, public GroupPicker, public Breather {
+class Picker : public FakeLens, public Marker, public FlowPicker, public GroupPicker {
  public:
   using FakeLens::FakeLens;
   const model::Event* MarkAt(draw::Point) override { return &event; }
   std::optional<lens::Flow> FlowAt(draw::Point) override { return lens::Flow{.Thin = true}; }
-  std::optional<lens::Group> GroupAt(draw::Point) override { return lens::Group{{model::EntityRef("m/host/a")}}; }
-  bool Breathing() override { return breathing; }
+  std::optional<lens::Group> GroupAt(draw::Point) override { return lens::Group{members}; }
   model::Event event;
-  bool breathing = false;
+  std::vector<model::EntityRef> members{model::EntityRef("m/host/a")};
 };
 
 struct Fixture : ::testing::Test {

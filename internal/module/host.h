@@ -113,6 +113,8 @@ Built Build(const base::Context& ctx, const module::Registry& registry,
 
 // One line, credentials replaced by "[redacted]", at most 300 bytes and "…".
 std::string Scrub(std::string_view text);
+// Credentials replaced by "[redacted]"; nothing cut, white space kept.
+std::string Redact(std::string_view text);
 
 class service;
 

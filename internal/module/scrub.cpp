@@ -89,8 +89,14 @@ std::string validOnly(std::string_view s) {
 }  // namespace
 
 std::string Scrub(std::string_view text) {
+  std::string s = Redact(oneLine(text));
+  if (s.size() <= kMaxBytes) return s;
+  return validOnly(std::string_view(s).substr(0, kMaxBytes)) + "…";
+}
+
+std::string Redact(std::string_view text) {
   const patterns& p = compiled();
-  std::string s = oneLine(text);
+  std::string s(text);
   s = replaceAll(s, p.userinfo, [](const re2::StringPiece*) { return std::string("://[redacted]@"); });
   s = replaceAll(s, p.dotted, [](const re2::StringPiece*) { return std::string(kRedacted); });
   s = replaceAll(s, p.scheme, [](const re2::StringPiece* g) {
@@ -114,8 +120,7 @@ std::string Scrub(std::string_view text) {
     }
     return digit && letter ? std::string(kRedacted) : std::string(m);
   });
-  if (s.size() <= kMaxBytes) return s;
-  return validOnly(std::string_view(s).substr(0, kMaxBytes)) + "…";
+  return s;
 }
 
 }  // namespace vantrel::modhost

@@ -355,11 +355,9 @@ void Log::SeeAll() {
 std::tuple<std::string_view, uint64_t, model::StatusLevel> Log::News(std::string& buf) const {
   const group* head = nullptr;
   int64_t others = 0;
-  model::StatusLevel worst = model::StatusLevel::Unknown;
   for (size_t i = groups_.size(); i-- > 0;) {
     const group& g = groups_[i];
     if (g.seen) continue;
-    worst = std::max(worst, g.worst);
     if (!head)
       head = &g;
     else
@@ -372,7 +370,9 @@ std::tuple<std::string_view, uint64_t, model::StatusLevel> Log::News(std::string
     units::AppendCount(buf, others);
     buf.append(" more");
   }
-  return {buf, head->id, worst};
+  // The line's colour is that of the changes it names: a recovery named
+  // first is not an alarm because older unseen groups were.
+  return {buf, head->id, head->worst};
 }
 
 }  // namespace vantrel::observe

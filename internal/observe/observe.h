@@ -75,7 +75,7 @@ class Log {
   void SeeAll();
   uint64_t Version() const { return ver_; }
   // Appends the headline and "+N more" to buf: (text, id of the newest
-  // unseen group or 0, worst level among unseen groups).
+  // unseen group or 0, the worst level of the changes the headline names).
   std::tuple<std::string_view, uint64_t, model::StatusLevel> News(std::string& buf) const;
 
  private:

@@ -205,7 +205,8 @@ TEST(Log, NewsAndSeeing) {
   buf = "news: ";
   auto [t2, id2, level2] = f.log.News(buf);
   EXPECT_EQ(t2, "news: 1 host recovered · +2 more");
-  EXPECT_EQ(level2, StatusLevel::Crit);
+  // The headline names a recovery: it is not drawn as the crit it hides.
+  EXPECT_EQ(level2, StatusLevel::OK);
   uint64_t v = f.log.Version();
   f.log.See(id2);
   EXPECT_GT(f.log.Version(), v);

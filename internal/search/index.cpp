@@ -2,14 +2,63 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <iterator>
 
 #include "internal/search/fuzzy/fuzzy.h"
+#include "internal/search/pool.h"
+#include "internal/search/searcher.h"
 #include "internal/search/summary.h"
 
 namespace vantrel::search {
 
+namespace {
+
+// An entity's texts in one string: each text's length (one byte, or 0xFF and
+// four bytes) and then its bytes.
+void pack(std::span<const std::string_view> texts, std::string& out) {
+  out.clear();
+  for (std::string_view t : texts) {
+    const auto n = static_cast<uint32_t>(std::min<size_t>(t.size(), UINT32_MAX));
+    if (n < 0xFF) {
+      out.push_back(static_cast<char>(n));
+    } else {
+      out.push_back(static_cast<char>(0xFF));
+      out.append(reinterpret_cast<const char*>(&n), 4);
+    }
+    out.append(t.data(), n);
+  }
+}
+
+template <class F>
+void unpack(std::string_view p, F&& f) {
+  for (size_t i = 0; i < p.size();) {
+    size_t n = static_cast<uint8_t>(p[i++]);
+    if (n == 0xFF) {
+      uint32_t m;
+      std::memcpy(&m, p.data() + i, 4);
+      i += 4;
+      n = m;
+    }
+    f(p.substr(i, n));
+    i += n;
+  }
+}
+
+bool packedHas(std::string_view p, std::string_view text) {
+  bool found = false;
+  unpack(p, [&](std::string_view t) { found = found || t == text; });
+  return found;
+}
+
+bool refLess(const model::EntityRef& a, const model::EntityRef& b) { return a.str() < b.str(); }
+
+}  // namespace
+
 Index::Index(std::vector<std::string> attrs) : attrs_(std::move(attrs)) { publish(); }
+
+Index::~Index() = default;
 
 std::shared_ptr<Index> New(std::vector<std::string> attrs) { return std::make_shared<Index>(std::move(attrs)); }
 
@@ -93,43 +142,289 @@ bool Index::diff(const model::Snapshot& snap, const model::Snapshot& last, const
 // by several snapshots ends in its newest state.
 void Index::restate(const model::EntityRef& ref, const model::Snapshot& last) {
   if (const model::Entity* e = last.Entity(ref)) {
-    fields(*e);
+    fields(*e, parts_, next_);
     set(ref, next_);
   } else {
     set(ref, {});
   }
 }
 
+// The state a resync builds, shard by shard.
+struct Index::resyncWork {
+  // A change of one (entity, text) pair.
+  struct touch {
+    uint64_t h;  // of the text
+    std::string_view text;
+    const model::EntityRef* ref;
+    bool gain;
+  };
+  // A slot for a text without one; id is given once every shard is done.
+  struct made {
+    std::shared_ptr<Slot> slot;
+    Summary sum;
+    uint8_t lead = 0;
+    int32_t id = 0;
+  };
+  // What a text shard changes in the slots.
+  struct written {
+    std::vector<int32_t> freed;
+    std::vector<std::pair<int32_t, std::shared_ptr<Slot>>> changed;
+    std::vector<made> added;
+  };
+
+  std::vector<const model::Entity*> ents;  // in the snapshot's walking order
+  // By range of ents: the packed texts of its entities, one after another.
+  std::array<std::string, kShards> packed;
+  // By range of ents, then by entity shard: positions in ents with their
+  // texts in the range's packed string.
+  struct at {
+    uint32_t i, off, len;
+  };
+  std::vector<std::array<std::vector<at>, kShards>> placed{kShards};
+  // By entity shard, then by text shard.
+  std::vector<std::array<std::vector<touch>, kShards>> touches{kShards};
+  // By entity shard: texts replaced and references gone, alive until the
+  // texts are written.
+  std::array<std::deque<std::string>, kShards> oldTexts;
+  std::array<std::deque<model::EntityRef>, kShards> goneRefs;
+  std::array<written, kShards> out;
+};
+
+namespace {
+
+// Runs f(0) to f(units - 1), spread over up to tasks tasks of p.
+template <class F>
+void spread(pool* p, int tasks, size_t units, F&& f) {
+  if (tasks <= 1 || !p) {
+    for (size_t u = 0; u < units; u++) f(u);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  p->run(tasks, [&](int) {
+    for (size_t u; (u = next.fetch_add(1, std::memory_order_relaxed)) < units;) f(u);
+  });
+}
+
+}  // namespace
+
+// The same end as setting every entity of last and then dropping every
+// indexed entity that last lacks, then writing every touched text. The
+// entities' texts are found by ranges of the walk, set by entity shard and
+// written by text shard, on the pool; only the slot identifiers are handed
+// out on this task, shard by shard in order, so the result does not depend
+// on the task count. A stop is looked at until the first change.
 bool Index::resync(const model::Snapshot& last, const base::Context& ctx) {
-  texts_.reserve(static_cast<size_t>(last.Len()));
-  pending_.reserve(static_cast<size_t>(last.Len()) * 2);
-  size_t n = 0;
+  writePending();  // a diff cut short left texts the slots do not hold yet
+  resyncWork w;
+  w.ents.reserve(static_cast<size_t>(last.Len()));
   if (!last.Entities([&](const model::Entity& e) {
-        if (++n % kPoll == 0 && ctx.Done()) return false;
-        fields(e);
-        set(e.Ref, next_);
-        return true;
+        w.ents.push_back(&e);
+        return w.ents.size() % kPoll != 0 || !ctx.Done();
       }))
     return false;
-  gone_.clear();
-  for (const auto& [ref, texts] : texts_) {
-    if (++n % kPoll == 0 && ctx.Done()) return false;
-    if (!last.Entity(ref)) gone_.push_back(ref);
-  }
-  for (const model::EntityRef& ref : gone_) set(ref, {});
-  gone_.clear();
+  const size_t n = w.ents.size();
+  const int procs = procs_ > 0 ? procs_ : Processors();
+  const int tasks = n < 4 * kPoll ? 1 : std::min(procs, static_cast<int>(kShards));
+  if (tasks > 1 && !pool_) pool_ = std::make_unique<pool>();
+
+  std::atomic<bool> stopped{false};
+  spread(pool_.get(), tasks, kShards, [&](size_t r) {
+    model::RefParts parts;
+    std::vector<std::string_view> texts;
+    std::string one;
+    auto& placed = w.placed[r];
+    std::string& packed = w.packed[r];
+    // Sized up front: large blocks that grow go back to the system each time.
+    const size_t mine = (r + 1) * n / kShards - r * n / kShards;
+    for (auto& p : placed) p.reserve(mine / kShards + mine / (4 * kShards) + 16);
+    packed.reserve(mine * 40);
+    for (size_t i = r * n / kShards, end = (r + 1) * n / kShards; i < end; i++) {
+      if (i % kPoll == 0 && (stopped.load(std::memory_order_relaxed) || ctx.Done())) {
+        stopped = true;
+        return;
+      }
+      const model::Entity& e = *w.ents[i];
+      fields(e, parts, texts);
+      pack(texts, one);
+      placed[e.Ref.hash() >> 58].push_back(
+          {static_cast<uint32_t>(i), static_cast<uint32_t>(packed.size()), static_cast<uint32_t>(one.size())});
+      packed += one;
+    }
+  });
+  if (stopped || ctx.Done()) return false;
+
+  stamp_++;
+  spread(pool_.get(), tasks, kShards, [&](size_t s) { resyncRefs(w, s); });
+  spread(pool_.get(), tasks, kShards, [&](size_t t) { resyncTexts(w, t); });
+  resyncIds(w);
+  spread(pool_.get(), tasks, kShards, [&](size_t t) { resyncFill(w, t); });
   return true;
 }
 
-void Index::fields(const model::Entity& e) {
-  next_.clear();
+// Sets the entities of one shard to their packed texts and drops the
+// shard's entities that the snapshot lacks, recording each changed pair.
+void Index::resyncRefs(resyncWork& w, size_t s) {
+  auto& m = texts_[s];
+  auto& out = w.touches[s];
+  auto emit = [&](std::string_view texts, const model::EntityRef* ref, bool gain, std::string_view other) {
+    unpack(texts, [&](std::string_view t) {
+      if (packedHas(other, t)) return;
+      const uint64_t h = strHash{}(t);
+      out[h % kShards].push_back(resyncWork::touch{h, t, ref, gain});
+    });
+  };
+  size_t count = 0;
+  for (const auto& placed : w.placed) count += placed[s].size();
+  m.reserve(count);
+  for (auto& by : out) by.reserve(2 * count / kShards + count / (2 * kShards) + 16);
+  for (size_t r = 0; r < kShards; r++) {
+    for (const resyncWork::at& a : w.placed[r][s]) {
+      const std::string_view next = std::string_view(w.packed[r]).substr(a.off, a.len);
+      auto [it, added] = m.try_emplace(w.ents[a.i]->Ref);
+      held& h = it->second;
+      h.seen = stamp_;
+      if (!added && h.texts == next) continue;
+      if (!added) {
+        w.oldTexts[s].push_back(std::move(h.texts));
+      }
+      std::string_view was = added ? std::string_view() : std::string_view(w.oldTexts[s].back());
+      if (next.empty()) {
+        // Nothing to index: the entity's old texts are lost.
+        if (!added) {
+          w.goneRefs[s].push_back(it->first);
+          emit(was, &w.goneRefs[s].back(), false, {});
+        }
+        m.erase(it);
+        continue;
+      }
+      h.texts.assign(next);
+      emit(was, &it->first, false, h.texts);
+      emit(h.texts, &it->first, true, was);
+    }
+  }
+  for (auto it = m.begin(); it != m.end();) {
+    if (it->second.seen == stamp_) {
+      ++it;
+      continue;
+    }
+    w.goneRefs[s].push_back(it->first);
+    w.oldTexts[s].push_back(std::move(it->second.texts));
+    emit(w.oldTexts[s].back(), &w.goneRefs[s].back(), false, {});
+    it = m.erase(it);
+  }
+}
+
+// Works out the new reference list of every changed text of one shard; a
+// text's identifier, when it has one, is in this shard's map.
+void Index::resyncTexts(resyncWork& w, size_t t) {
+  std::vector<resyncWork::touch> all;
+  size_t count = 0;
+  for (const auto& by : w.touches) count += by[t].size();
+  all.reserve(count);
+  for (auto& by : w.touches) {
+    all.insert(all.end(), by[t].begin(), by[t].end());
+    std::vector<resyncWork::touch>().swap(by[t]);
+  }
+  std::sort(all.begin(), all.end(), [](const resyncWork::touch& a, const resyncWork::touch& b) {
+    if (a.h != b.h) return a.h < b.h;
+    if (a.text != b.text) return a.text < b.text;
+    return refLess(*a.ref, *b.ref);
+  });
+  auto& ids = ids_[t];
+  resyncWork::written& out = w.out[t];
+  std::vector<const model::EntityRef*> gain, lose;
+  for (size_t a = 0, b; a < all.size(); a = b) {
+    const std::string_view text = all[a].text;
+    gain.clear();
+    lose.clear();
+    for (b = a; b < all.size() && all[b].h == all[a].h && all[b].text == text; b++) {
+      (all[b].gain ? gain : lose).push_back(all[b].ref);
+    }
+    auto found = ids.find(text);
+    if (found == ids.end()) {
+      if (gain.empty()) continue;
+      resyncWork::made m;
+      m.slot = std::make_shared<Slot>();
+      m.slot->text.assign(text);
+      m.slot->refs.reserve(gain.size());
+      for (const model::EntityRef* r : gain) m.slot->refs.push_back(*r);
+      m.sum = summarize(text);
+      m.lead = static_cast<uint8_t>(fuzzy::Lead(text));
+      out.added.push_back(std::move(m));
+      continue;
+    }
+    const int32_t id = found->second;
+    const Slot& old = *chunks_[static_cast<size_t>(id) / kChunkSlots]->slot[id % kChunkSlots];
+    auto next = std::make_shared<Slot>();
+    next->refs.reserve(old.refs.size() + gain.size());
+    // Both lists in byte order: the kept old references merged with the gains.
+    size_t l = 0, g = 0;
+    for (const model::EntityRef& r : old.refs) {
+      while (l < lose.size() && refLess(*lose[l], r)) l++;
+      if (l < lose.size() && *lose[l] == r) continue;
+      while (g < gain.size() && refLess(*gain[g], r)) next->refs.push_back(*gain[g++]);
+      if (g < gain.size() && *gain[g] == r) g++;
+      next->refs.push_back(r);
+    }
+    while (g < gain.size()) next->refs.push_back(*gain[g++]);
+    if (next->refs.empty()) {
+      out.freed.push_back(id);
+      ids.erase(found);
+      continue;
+    }
+    next->text.assign(text);
+    out.changed.emplace_back(id, std::move(next));
+  }
+}
+
+// Frees, replaces and hands out slots, shard by shard in order, on this task.
+void Index::resyncIds(resyncWork& w) {
+  for (resyncWork::written& out : w.out) {
+    for (int32_t id : out.freed) {
+      Chunk& c = writable(static_cast<size_t>(id) / kChunkSlots);
+      const int s = id % kChunkSlots;
+      c.mask[s] = 0;
+      c.setSig(s, Signature{});
+      c.lead[s] = 0;
+      c.len[s] = 0;
+      c.slot[s].reset();
+      free_.push_back(id);
+    }
+  }
+  for (resyncWork::written& out : w.out) {
+    for (auto& [id, slot] : out.changed) writable(static_cast<size_t>(id) / kChunkSlots).slot[id % kChunkSlots] = std::move(slot);
+    for (resyncWork::made& m : out.added) {
+      m.id = take();
+      (void)writable(static_cast<size_t>(m.id) / kChunkSlots);
+    }
+  }
+}
+
+// Fills one shard's new slots (each in a chunk made writable before) and
+// records their identifiers.
+void Index::resyncFill(resyncWork& w, size_t t) {
+  auto& ids = ids_[t];
+  for (resyncWork::made& m : w.out[t].added) {
+    Chunk& c = *chunks_[static_cast<size_t>(m.id) / kChunkSlots];
+    const int s = m.id % kChunkSlots;
+    c.mask[s] = m.sum.mask;
+    c.setSig(s, m.sum.sig);
+    c.len[s] = static_cast<uint32_t>(std::min<size_t>(m.slot->text.size(), UINT32_MAX));
+    c.lead[s] = m.lead;
+    ids.emplace(m.slot->text, m.id);
+    c.slot[s] = std::move(m.slot);
+  }
+}
+
+void Index::fields(const model::Entity& e, model::RefParts& parts, std::vector<std::string_view>& out) const {
+  out.clear();
   auto add = [&](std::string_view t) {
-    if (!t.empty() && std::find(next_.begin(), next_.end(), t) == next_.end()) next_.push_back(t);
+    if (!t.empty() && std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
   };
   add(e.Name);
-  if (auto parts = model::ParseEntityRef(e.Ref.view())) {
-    parts_ = std::move(*parts);
-    add(parts_.Native());
+  if (auto p = model::ParseEntityRef(e.Ref.view())) {
+    parts = std::move(*p);
+    add(parts.Native());
   }
   for (const std::string& key : attrs_) {
     auto it = e.Attrs.find(key);
@@ -138,33 +433,35 @@ void Index::fields(const model::Entity& e) {
 }
 
 void Index::set(const model::EntityRef& ref, std::span<const std::string_view> next) {
-  auto it = texts_.find(ref);
-  static const std::vector<std::string> kNone;
-  const std::vector<std::string>& old = it == texts_.end() ? kNone : it->second;
-  if (std::equal(old.begin(), old.end(), next.begin(), next.end())) return;
+  auto& m = textsOf(ref);
+  auto it = m.find(ref);
+  pack(next, packed_);
+  const std::string_view old = it == m.end() ? std::string_view() : std::string_view(it->second.texts);
+  if (old == packed_) return;
   auto touch = [&](std::string_view text) {
     auto p = pending_.find(text);
     if (p == pending_.end()) p = pending_.emplace(std::string(text), std::vector<model::EntityRef>{}).first;
     p->second.push_back(ref);
   };
-  for (const std::string& t : old) {
+  unpack(old, [&](std::string_view t) {
     if (std::find(next.begin(), next.end(), t) == next.end()) touch(t);
-  }
+  });
   for (std::string_view t : next) {
-    if (std::find(old.begin(), old.end(), t) == old.end()) touch(t);
+    if (!packedHas(old, t)) touch(t);
   }
   if (next.empty()) {
-    texts_.erase(it);
-  } else if (it == texts_.end()) {
-    texts_.emplace(ref, std::vector<std::string>(next.begin(), next.end()));
+    m.erase(it);
+  } else if (it == m.end()) {
+    m.emplace(ref, held{packed_, 0});
   } else {
-    it->second.assign(next.begin(), next.end());
+    it->second.texts = packed_;
   }
 }
 
 bool Index::holds(const model::EntityRef& ref, std::string_view text) const {
-  auto it = texts_.find(ref);
-  return it != texts_.end() && std::find(it->second.begin(), it->second.end(), text) != it->second.end();
+  const auto& m = textsOf(ref);
+  auto it = m.find(ref);
+  return it != m.end() && packedHas(it->second.texts, text);
 }
 
 bool Index::commit(const model::Snapshot& last, const base::Context& ctx) {
@@ -174,16 +471,21 @@ bool Index::commit(const model::Snapshot& last, const base::Context& ctx) {
     if (++n % kPoll == 0 && ctx.Done()) return false;
     write(it->first, it->second);
   }
-  // Clearing costs the bucket count: after a resync the map is let go, so
-  // that small commits do not pay for the large one.
+  writePending();
+  version_ = last.Version();
+  publish();
+  return true;
+}
+
+// Writes what is pending, and lets the map go after a large batch: clearing
+// costs the bucket count, so that small commits do not pay for a large one.
+void Index::writePending() {
+  for (auto it = pending_.begin(); it != pending_.end(); it = pending_.erase(it)) write(it->first, it->second);
   if (pending_.bucket_count() > 4 * kChunkSlots) {
     textMap<std::vector<model::EntityRef>>().swap(pending_);
   } else {
     pending_.clear();
   }
-  version_ = last.Version();
-  publish();
-  return true;
 }
 
 // Brings the slot of text in line with the entities that hold it now: of the
@@ -196,8 +498,9 @@ void Index::write(const std::string& text, std::vector<model::EntityRef>& touche
   lose_.clear();
   for (model::EntityRef& ref : touched) (holds(ref, text) ? gain_ : lose_).push_back(std::move(ref));
 
+  auto& ids = idsOf(text);
   int32_t id;
-  if (auto found = ids_.find(text); found != ids_.end()) {
+  if (auto found = ids.find(text); found != ids.end()) {
     id = found->second;
   } else if (gain_.empty()) {
     return;
@@ -223,7 +526,7 @@ void Index::write(const std::string& text, std::vector<model::EntityRef>& touche
     c.lead[s] = 0;
     c.len[s] = 0;
     c.slot[s].reset();
-    ids_.erase(text);
+    ids.erase(text);
     free_.push_back(id);
     return;
   }
@@ -231,19 +534,24 @@ void Index::write(const std::string& text, std::vector<model::EntityRef>& touche
   c.slot[s] = std::move(next);
 }
 
-int32_t Index::alloc(const std::string& text) {
-  int32_t id;
-  if (free_.empty()) {
-    const size_t c = chunks_.size();
-    chunks_.push_back(std::make_shared<Chunk>());
-    own_.push_back(round_);
-    id = static_cast<int32_t>(c * kChunkSlots);
-    for (int32_t j = kChunkSlots - 1; j >= 1; j--) free_.push_back(id + j);
-  } else {
-    id = free_.back();
+// A free identifier: the last freed one, else the first of a new chunk.
+int32_t Index::take() {
+  if (!free_.empty()) {
+    int32_t id = free_.back();
     free_.pop_back();
+    return id;
   }
-  ids_.emplace(text, id);
+  const size_t c = chunks_.size();
+  chunks_.push_back(std::make_shared<Chunk>());
+  own_.push_back(round_);
+  const auto id = static_cast<int32_t>(c * kChunkSlots);
+  for (int32_t j = kChunkSlots - 1; j >= 1; j--) free_.push_back(id + j);
+  return id;
+}
+
+int32_t Index::alloc(const std::string& text) {
+  const int32_t id = take();
+  idsOf(text).emplace(text, id);
   Chunk& c = writable(static_cast<size_t>(id) / kChunkSlots);
   const int s = id % kChunkSlots;
   Summary sum = summarize(text);

@@ -14,9 +14,13 @@
 // cuts short publishes nothing and stays queued, and the next Run applies it
 // whole.
 //
+// A full resync builds the new state on a pool of tasks, a shard of the
+// entities or of the texts to each, and publishes once; the generation it
+// makes does not depend on how many tasks there are.
+//
 // Threads: Update, Busy, Current and Stats from any thread. Run owns all
-// working state on its own task; Apply is the same work on the caller's task
-// and must not run beside Run.
+// working state on its own task (and its resync pool); Apply is the same work
+// on the caller's task and must not run beside Run.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -100,11 +104,14 @@ struct IndexStats {
   uint64_t ChunksCopied = 0;  // copies made before a write
 };
 
+class pool;
+
 class Index {
  public:
   // Indexes names, native identifiers and the text values of attrs (in that
   // order); publishes the empty generation.
   explicit Index(std::vector<std::string> attrs = {});
+  ~Index();
   Index(const Index&) = delete;
   Index& operator=(const Index&) = delete;
 
@@ -118,6 +125,9 @@ class Index {
   bool Busy() const;
   // Applies one snapshot at once on the calling task.
   void Apply(model::SnapshotPtr snap);
+  // The processor count a resync spreads over; 0 (the default) asks the
+  // calling thread's affinity. Set before Run or Apply, not beside them.
+  void SetProcessors(int n) { procs_ = n; }
 
   IndexStats Stats() const;
 
@@ -128,37 +138,65 @@ class Index {
   };
   template <class V>
   using textMap = std::unordered_map<std::string, V, strHash, std::equal_to<>>;
+  // An entity's texts, each as its length (one byte, or 0xFF and four) and
+  // its bytes, and the resync that last saw the entity.
+  struct held {
+    std::string texts;
+    uint64_t seen = 0;
+  };
+  struct resyncWork;
+  // Not noexcept, so that the maps keep each node's hash beside it.
+  struct refHash {
+    size_t operator()(const model::EntityRef& r) const { return r.hash(); }
+  };
 
   // These return false when ctx ended part-way.
   bool applyAll(const std::vector<model::SnapshotPtr>& batch, const base::Context& ctx);
   bool diff(const model::Snapshot& snap, const model::Snapshot& last, const base::Context& ctx);
   void restate(const model::EntityRef& ref, const model::Snapshot& last);
   bool resync(const model::Snapshot& last, const base::Context& ctx);
-  void fields(const model::Entity& e);
+  void resyncRefs(resyncWork& w, size_t shard);
+  void resyncTexts(resyncWork& w, size_t shard);
+  void resyncIds(resyncWork& w);
+  void resyncFill(resyncWork& w, size_t shard);
+  void fields(const model::Entity& e, model::RefParts& parts, std::vector<std::string_view>& out) const;
   void set(const model::EntityRef& ref, std::span<const std::string_view> next);
   bool commit(const model::Snapshot& last, const base::Context& ctx);
+  void writePending();
   void write(const std::string& text, std::vector<model::EntityRef>& touched);
   bool holds(const model::EntityRef& ref, std::string_view text) const;
   int32_t alloc(const std::string& text);
+  int32_t take();
   Chunk& writable(size_t c);
   void publish();
+  auto& textsOf(const model::EntityRef& ref) { return texts_[ref.hash() >> 58]; }
+  const auto& textsOf(const model::EntityRef& ref) const { return texts_[ref.hash() >> 58]; }
+  auto& idsOf(std::string_view text) { return ids_[strHash{}(text) % kShards]; }
+
+  // Entities (by reference hash) and texts (by text hash) are kept in
+  // shards, so that a resync can work on several at once.
+  static constexpr size_t kShards = 64;
 
   const std::vector<std::string> attrs_;
   base::Published<Generation> cur_;
+  int procs_ = 0;
 
-  // Touched only by the applying task.
+  // Touched only by the applying task (and, during a resync, by its pool,
+  // one shard to a task).
   std::vector<std::shared_ptr<Chunk>> chunks_;
   std::vector<uint64_t> own_;  // by chunk: the publication round it was made writable in
   uint64_t round_ = 1;
-  textMap<int32_t> ids_;
+  std::array<textMap<int32_t>, kShards> ids_;
   std::vector<int32_t> free_;
-  std::unordered_map<model::EntityRef, std::vector<std::string>> texts_;
+  std::array<std::unordered_map<model::EntityRef, held, refHash>, kShards> texts_;
+  uint64_t stamp_ = 0;  // counts resyncs: the seen mark of the current one
   textMap<std::vector<model::EntityRef>> pending_;  // text -> entities that gained or lost it
   std::vector<std::string_view> next_;  // the texts fields found, viewing the entity
+  std::string packed_;
   model::RefParts parts_;
-  std::vector<model::EntityRef> gone_;
   std::vector<model::EntityRef> gain_, lose_;
   uint64_t version_ = 0;
+  std::unique_ptr<pool> pool_;
 
   mutable std::mutex mu_;  // guards queue_ and applying_
   std::vector<model::SnapshotPtr> queue_;

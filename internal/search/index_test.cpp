@@ -259,6 +259,74 @@ TEST(Index, FollowsRandomChurn) {
   EXPECT_GT(x.Stats().Resyncs, 0u);
 }
 
+// Slot by slot the same chunks: filters, texts and entities.
+void expectSameGeneration(const Generation& a, const Generation& b) {
+  ASSERT_EQ(a.Chunks(), b.Chunks());
+  EXPECT_EQ(a.Version(), b.Version());
+  for (size_t c = 0; c < a.Chunks(); c++) {
+    const Chunk& x = a.chunk(c);
+    const Chunk& y = b.chunk(c);
+    ASSERT_EQ(x.mask, y.mask) << "chunk " << c;
+    ASSERT_EQ(x.sig, y.sig) << "chunk " << c;
+    ASSERT_EQ(x.lead, y.lead) << "chunk " << c;
+    ASSERT_EQ(x.len, y.len) << "chunk " << c;
+    for (int s = 0; s < kChunkSlots; s++) {
+      ASSERT_EQ(x.slot[s] == nullptr, y.slot[s] == nullptr) << "slot " << c * kChunkSlots + s;
+      if (!x.slot[s]) continue;
+      ASSERT_EQ(x.slot[s]->text, y.slot[s]->text);
+      ASSERT_EQ(x.slot[s]->refs, y.slot[s]->refs);
+    }
+  }
+}
+
+// A resync spread over several tasks makes the generation that one task
+// makes, from an empty index and over one that must free, replace and add
+// slots; both hold what following every diff holds.
+TEST(Index, ParallelResyncEqualsSequential) {
+  World w;
+  base::PCG rng(3, 5);
+  const char* shared[] = {"web", "db", "cache", "api-gateway", "Web"};
+  auto hostAt = [&](int i) {
+    std::string native = "h" + std::to_string(i);
+    return host(native, rng.IntN(5) == 0 ? shared[rng.IntN(5)] : "name-" + std::to_string(rng.IntN(30000)));
+  };
+  Index diffs;
+  std::vector<model::Entity> hosts;
+  for (int i = 0; i < 20000; i++) hosts.push_back(hostAt(i));
+  diffs.Apply(w.upsert({host("first", "first")}));
+  diffs.Apply(w.upsert(hosts));
+
+  Index one, four;
+  one.SetProcessors(1);
+  four.SetProcessors(4);
+  one.Apply(w.store.Current());  // version 2 first: a resync
+  four.Apply(w.store.Current());
+  expectSameGeneration(*one.Current(), *four.Current());
+  EXPECT_EQ(contents(*four.Current()), contents(*diffs.Current()));
+
+  for (int round = 0; round < 2; round++) {
+    model::ChangeSet cs;
+    for (int i = 0; i < 3000; i++) {
+      const int at = rng.IntN(24000);
+      if (rng.IntN(3) == 0) {
+        cs.Removes.push_back(refOf("h" + std::to_string(at)));
+      } else {
+        cs.Upserts.push_back(hostAt(at));
+      }
+    }
+    model::SnapshotPtr skipped = w.commit(std::move(cs));
+    diffs.Apply(skipped);
+    model::SnapshotPtr last = w.upsert({hostAt(rng.IntN(24000)), hostAt(rng.IntN(24000))});
+    diffs.Apply(last);
+    one.Apply(last);  // a gap: another resync, now over a full index
+    four.Apply(last);
+    expectSameGeneration(*one.Current(), *four.Current());
+    EXPECT_EQ(contents(*four.Current()), contents(*diffs.Current()));
+  }
+  EXPECT_EQ(four.Stats().Resyncs, 3u);
+  EXPECT_EQ(diffs.Stats().Resyncs, 0u);
+}
+
 // Run stopped part-way through a large batch returns soon, publishes
 // nothing and keeps the batch queued; the next Run ends as one uncut Apply
 // would. Cases stop in the diff, in the resync after a gap and, with fewer

@@ -1,9 +1,12 @@
 #include "internal/timewin/timewin.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "base/format.h"
 #include "base/strconv.h"
+#include "base/timemath.h"
 
 namespace vantrel::timewin {
 
@@ -17,8 +20,17 @@ base::Duration between(Time a, Time b) {  // b - a
   return base::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count());
 }
 
+// x as nanoseconds, saturated at int64's ends; NaN gives 0.
+int64_t saturate(double x) {
+  if (x != x) return 0;
+  // 2^63 is exact as a double; every double below it converts.
+  if (x >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (x < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(x);
+}
+
 base::Duration scale(base::Duration d, double factor) {
-  return base::Duration(static_cast<int64_t>(static_cast<double>(d.Nanoseconds()) * factor));
+  return base::Duration(saturate(static_cast<double>(d.Nanoseconds()) * factor));
 }
 
 Window frozen(Time end, base::Duration span, Time now) { return {std::min(end, now), span, false}; }
@@ -45,7 +57,7 @@ Time Window::Pivot(Time now) const {
 
 Window Window::Pan(double fraction, Time now) const {
   Time end = Bounds(now).second;
-  return frozen(end + ns(scale(Span, fraction)), Span, now);
+  return frozen(base::AddSat(end, ns(scale(Span, fraction))), Span, now);
 }
 
 Window Window::Zoom(double factor, Time pivot, Time now) const {
@@ -55,11 +67,41 @@ Window Window::Zoom(double factor, Time pivot, Time now) const {
   base::Duration offset = between(start, pivot);
   if (span != Span) {
     // an unchanged span keeps the offset exactly; floating point might not
-    offset = base::Duration(static_cast<int64_t>(static_cast<double>(offset.Nanoseconds()) /
-                                                 static_cast<double>(Span.Nanoseconds()) *
-                                                 static_cast<double>(span.Nanoseconds())));
+    offset = base::Duration(saturate(static_cast<double>(offset.Nanoseconds()) /
+                                     static_cast<double>(Span.Nanoseconds()) * static_cast<double>(span.Nanoseconds())));
   }
-  return frozen(pivot - ns(offset) + ns(span), span, now);
+  int64_t until = base::AddSat(base::SubSat(pivot.time_since_epoch().count(), offset.Nanoseconds()), span.Nanoseconds());
+  return frozen(Time(std::chrono::nanoseconds(until)), span, now);
+}
+
+Window Drag(const Window& from, float x0, float x, float w, Time now) {
+  if (!(w > 0)) return from;
+  float dx = x0 - x;
+  double fraction = static_cast<double>(dx) / static_cast<double>(w);
+  if (!std::isfinite(fraction)) return from;
+  return from.Pan(fraction, now);
+}
+
+Time WheelPivot(const Window& win, float x, float x0, float w, Time now) {
+  auto [start, end] = win.Bounds(now);
+  if (!(w > 0) || !(x < x0 + w - 4)) return end;
+  double t = static_cast<double>((x - x0) / w);
+  if (!(t > 0)) t = 0;  // left of the track, and NaN
+  int64_t off = saturate(static_cast<double>(win.Span.Nanoseconds()) * t);
+  return Time(std::chrono::nanoseconds(base::AddSat(start.time_since_epoch().count(), off)));
+}
+
+double WheelFactor(double amount, double perNotch) {
+  double f = std::exp(-amount * perNotch);
+  return f == f ? f : 1;  // 0 and infinity clamp the span; NaN zooms nothing
+}
+
+base::Duration RedrawStep(base::Duration span, float w, float scale) {
+  constexpr base::Duration kFastest = 250 * base::Millisecond, kSlowest = base::Second;
+  float px = w * scale;
+  if (!(px > 0)) return kFastest;
+  auto step = base::Duration(saturate(static_cast<double>(span.Nanoseconds()) / static_cast<double>(px)));
+  return std::clamp(step, kFastest, kSlowest);
 }
 
 base::Result<base::Duration> ParseSpan(std::string_view text) {

@@ -42,6 +42,28 @@ struct Window {
   Window Zoom(double factor, Time pivot, Time now) const;
 };
 
+// The time bar's arithmetic. Positions are layout units along a track
+// that starts at x0 and is w wide; a track 0 or less wide moves nothing.
+
+// A drag from the window `from` that began at x0 and is now at x: panned by
+// (x0 − x) / w of the span (rightwards shows earlier times), ending at or
+// before now and fixed. Unchanged on a track 0 or less wide.
+Window Drag(const Window& from, float x0, float x, float w, Time now);
+// The time a wheel zooms about at pointer x: the time under x within the
+// window (its start left of the track); the window's end over the track's
+// last 4 units and right of it, and on a track 0 or less wide.
+Time WheelPivot(const Window& win, float x, float x0, float w, Time now);
+// e^(−amount × perNotch): a positive amount (away from the person) shortens
+// the span; a huge amount gives 0 or infinity, which Zoom clamps. NaN
+// gives 1.
+double WheelFactor(double amount, double perNotch);
+// How long a live bar waits between frames: the time the present takes to
+// cross one physical pixel of the track (w × scale pixels), held to
+// 250 ms .. 1 s; 250 ms for a track of no pixels.
+base::Duration RedrawStep(base::Duration span, float w, float scale);
+// A breathing lens's frame interval, 1/30 s.
+inline constexpr base::Duration kBreathStep = base::Duration(33'333'333);
+
 // Live, 15 minutes.
 Window Default();
 Window Live(base::Duration span);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace vantrel::timewin {
 namespace {
 
@@ -67,6 +70,29 @@ TEST(Window, PanAndBounds) {
   EXPECT_EQ(Until(at(11, 0), Hour, now).Pivot(now), at(10, 30));
   EXPECT_EQ(Window({at(11, 0), Duration(3), false}).Pivot(now), at(11, 0) - std::chrono::nanoseconds(2));
   EXPECT_EQ(live.Pivot(now), now);
+}
+
+// Factors far outside int64's range, or NaN, saturate instead of wrapping.
+TEST(Window, HugeFactorsSaturate) {
+  Time now = at(12, 0);
+  Window fixed = Until(at(11, 0), Hour, now);
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    Window got, want;
+  } cases[] = {
+      {"zoom out by 1e300", fixed.Zoom(1e300, at(10, 30), now), Window{now, 90 * kDay, false}},
+      {"live zoom out by 1e300", Default().Zoom(1e300, now, now), Live(90 * kDay)},
+      {"zoom by -1e300", Default().Zoom(-1e300, now, now), Live(10 * Second)},
+      {"zoom by NaN", Default().Zoom(kNaN, now, now), Live(10 * Second)},
+      {"pan forward by 1e300", fixed.Pan(1e300, now), Window{now, Hour, false}},
+      {"pan back by 1e300", fixed.Pan(-1e300, now),
+       Window{at(11, 0) + std::chrono::nanoseconds(std::numeric_limits<int64_t>::min()), Hour, false}},
+      {"pan back past the range", Window{Time(std::chrono::seconds(-9'000'000'000)), Hour, false}.Pan(-1e300, now),
+       Window{Time(std::chrono::nanoseconds(std::numeric_limits<int64_t>::min())), Hour, false}},
+      {"pan by NaN", fixed.Pan(kNaN, now), fixed},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
 
 TEST(Window, LimitsWhereSet) {
@@ -142,6 +168,68 @@ TEST(Span, Append) {
     AppendSpan(out, c.d);
     EXPECT_EQ(out, std::string("x") + c.want) << c.want;
   }
+}
+
+// A track 1000 units wide from x 100; the present is at now.
+TEST(Bar, DragsPanFromWhereTheDragBegan) {
+  const Time now = Time(std::chrono::hours(500000));
+  const Window live = Live(Hour);
+  Window right = Drag(live, 500, 600, 1000, now);
+  EXPECT_FALSE(right.Live);
+  EXPECT_EQ(right.End, now - std::chrono::minutes(6));
+  EXPECT_EQ(right.Span, Hour);
+  // Back to where it began: ending at the present, still fixed.
+  Window back = Drag(live, 500, 500, 1000, now);
+  EXPECT_EQ(back, (Window{now, Hour, false}));
+  // Leftwards stops at the present.
+  EXPECT_EQ(Drag(right, 500, 100, 1000, now), (Window{now, Hour, false}));
+  // A track of no width moves nothing.
+  for (float w : {0.0f, -5.0f, std::numeric_limits<float>::quiet_NaN()}) EXPECT_EQ(Drag(live, 500, 600, w, now), live);
+}
+
+TEST(Bar, TheWheelZoomsAboutTheTimeUnderThePointer) {
+  const Time now = Time(std::chrono::hours(500000));
+  const Window live = Live(Hour);
+  const double f = WheelFactor(1, std::log(2.0));
+  EXPECT_DOUBLE_EQ(f, 0.5);
+  // Over the legend and the track's last 4 units: the end, so it stays live.
+  for (float x : {1096.5f, 1100.0f, 1300.0f}) {
+    Time pivot = WheelPivot(live, x, 100, 1000, now);
+    EXPECT_EQ(pivot, now) << x;
+    EXPECT_EQ(live.Zoom(f, pivot, now), Live(30 * Minute)) << x;
+  }
+  // Mid-track: fixed, with the middle time still in the middle.
+  Time mid = WheelPivot(live, 600, 100, 1000, now);
+  EXPECT_EQ(mid, now - std::chrono::minutes(30));
+  Window z = live.Zoom(f, mid, now);
+  EXPECT_FALSE(z.Live);
+  EXPECT_EQ(z.Span, 30 * Minute);
+  EXPECT_EQ(z.End, now - std::chrono::minutes(15));
+  // Left of the track: about the start.
+  EXPECT_EQ(WheelPivot(live, 20, 100, 1000, now), now - std::chrono::hours(1));
+  EXPECT_EQ(WheelPivot(live, 600, 100, 0, now), now);
+  // Huge amounts stop at 10 s and 90 days; NaN zooms nothing.
+  EXPECT_EQ(live.Zoom(WheelFactor(1e9, 0.1), now, now).Span, kMinSpan);
+  EXPECT_EQ(live.Zoom(WheelFactor(-1e9, 0.1), now, now).Span, kMaxSpan);
+  EXPECT_EQ(WheelFactor(std::numeric_limits<double>::quiet_NaN(), 0.1), 1);
+}
+
+TEST(Bar, ALiveBarRedrawsAsThePresentCrossesAPixel) {
+  struct {
+    Duration span;
+    float w, scale;
+    Duration want;
+  } cases[] = {
+      {10 * Second, 1000, 1, 250 * Millisecond},
+      {Hour, 1000, 1, Second},
+      {4 * Minute, 1000, 1, 250 * Millisecond},
+      {8 * Minute, 1000, 1, 480 * Millisecond},
+      {8 * Minute, 500, 2, 480 * Millisecond},
+      {Hour, 0, 1, 250 * Millisecond},
+      {Hour, -3, 1, 250 * Millisecond},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedrawStep(c.span, c.w, c.scale), c.want) << c.span.Nanoseconds() << " " << c.w;
+  EXPECT_EQ(kBreathStep, Duration(33'333'333));
 }
 
 }  // namespace

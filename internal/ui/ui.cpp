@@ -15,22 +15,6 @@ namespace {
 draw::Color col(theme::Colour c, float alpha = 1) { return {c.R, c.G, c.B, c.A * alpha}; }
 theme::Colour fade(theme::Colour c, float alpha) { return {c.R, c.G, c.B, c.A * alpha}; }
 
-// The mark and colour of a status level on a chip.
-std::pair<uint8_t, theme::Colour> levelMark(const theme::Theme& th, model::StatusLevel l) {
-  switch (l) {
-    case model::StatusLevel::OK:
-      return {0, th.Status.OK};
-    case model::StatusLevel::Warn:
-      return {1, th.Status.Warn};
-    case model::StatusLevel::Crit:
-      return {2, th.Status.Fail};
-    case model::StatusLevel::Down:
-      return {3, th.Status.Fail};
-    default:
-      return {4, th.Status.Unknown};
-  }
-}
-
 std::pair<uint8_t, theme::Colour> dotMark(const theme::Theme& th, const ModuleDot& d) {
   if (d.Off) return {4, th.Colours.Border};
   switch (d.State) {
@@ -62,6 +46,21 @@ void appendMs(std::string& out, base::Duration d) {
 }
 
 }  // namespace
+
+std::pair<uint8_t, theme::Colour> levelMark(const theme::Theme& th, model::StatusLevel l) {
+  switch (l) {
+    case model::StatusLevel::OK:
+      return {0, th.Status.OK};
+    case model::StatusLevel::Warn:
+      return {1, th.Status.Warn};
+    case model::StatusLevel::Crit:
+      return {2, th.Status.Fail};
+    case model::StatusLevel::Down:
+      return {3, th.Status.Fail};
+    default:
+      return {4, th.Status.Unknown};
+  }
+}
 
 // ---- frame statistics ----
 

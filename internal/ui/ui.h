@@ -20,6 +20,7 @@
 #include "base/duration.h"
 #include "internal/draw/geom.h"
 #include "internal/ui/palette_view.h"
+#include "internal/ui/panels_view.h"
 #include "internal/text/text.h"
 #include "internal/theme/theme.h"
 #include "internal/timeaxis/timeaxis.h"
@@ -152,6 +153,9 @@ class FrameStats {
 void ScanHints(std::string_view text, const std::function<bool(std::string_view, bool)>& test,
                std::vector<HintSpan>& out);
 
+// The status mark and colour of a level, as chips and rows show it.
+std::pair<uint8_t, theme::Colour> levelMark(const theme::Theme& th, model::StatusLevel l);
+
 // Bar heights and layout constants, in points.
 inline constexpr float kStripHeight = 26;
 inline constexpr float kTimeBarHeight = 22;
@@ -195,6 +199,19 @@ class UI {
   draw::Rect PaletteInput(float w, float h) const;
   float Caret(const ui::Palette& v);
   void DrawPalette(const ui::Palette& v);
+
+  // The side panels (panels_draw.cpp): the narration panel at the right
+  // edge, laid out again only when its content, width or scale changed, and
+  // the what-changed panel at the left; each records where it drew in its
+  // view, for the view's Hit.
+  float NarrationWidth(float w) const;
+  void NarrationPanel(Narration& n);
+  void ObservationsPanel(Observations& v);
+  // The line heights the side panels share, and the what-changed, sources
+  // and actions panels' row height.
+  float bodyLineHeight() const;
+  float stepLineHeight() const;
+  float observationRowHeight() const;
 
   // Shapes the news once through the cache; call when it changes.
   void ShapeNews(const Status& st);
@@ -251,7 +268,14 @@ class UI {
     draw::Rect At;
   };
 
+  friend struct narrationWrap;
+
   void styles();
+  void layoutNarration(Narration& n, float width);
+  void narrationHeader(const Narration& n, draw::Rect panel);
+  void narrationPiece(const Narration& n, const ui::narrationPiece& p);
+  std::pair<const text::Style*, float> pieceStyle(SpanKind kind, bool caption) const;
+  void observationRow(const Observations& v, int i, float y);
   void paletteLine(const ui::Palette& v, draw::Rect r);
   float paletteRow(const PaletteRow& row, bool selected, float x, float y, float w);
   float markedText(std::string_view s, std::span<const int64_t> marks, float x, float y, theme::Colour c);

@@ -1,9 +1,13 @@
 #include "modules/docker/client.h"
 
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "base/format.h"
+#include "base/http/pem.h"
+#include "base/jsonbound.h"
 #include "base/path.h"
+#include "base/readfile.h"
 #include "base/strconv.h"
 
 namespace vantrel::docker {
@@ -19,6 +23,7 @@ namespace {
 
 constexpr std::string_view kNewest = "1.47";
 constexpr size_t kErrorBody = 512;
+constexpr size_t kMaxPEMFile = 1 << 20;
 constexpr std::string_view kPlaceholder = "http://engine.socket";
 
 base::Error statusErr(int code, std::string msg) {
@@ -28,13 +33,24 @@ base::Error statusErr(int code, std::string msg) {
 
 std::string messageOf(std::string_view body) {
   if (body.size() > kErrorBody) return {};
-  json doc = json::parse(body, nullptr, false);
-  if (!doc.is_object()) return {};
+  json doc;
+  if (base::ParseJSON(body, doc) || !doc.is_object()) return {};
   return textOf(doc, "message");
 }
 
 bool connectFailure(http::FailureKind k) {
   return k == http::FailureKind::NoSuchFile || k == http::FailureKind::Permission || k == http::FailureKind::Refused;
+}
+
+// The first max bytes of a regular file (a folder reads as the system
+// says; a FIFO or device is refused before it can block).
+base::Result<std::string> readHead(const std::string& path, size_t max) {
+  auto fd = base::OpenRegularFile(path, 0, nullptr, base::Folder::ReadError);
+  if (!fd) return base::Fail(fd.error());
+  auto text = base::ReadAll(*fd, path, max);
+  ::close(*fd);
+  if (text && text->size() > max) text->resize(max);
+  return text;
 }
 
 }  // namespace
@@ -83,21 +99,25 @@ base::Result<http::ClientOptions> tlsConfig(const options& o) {
   http::ClientOptions c;
   if (!o.tlsSet()) return c;
   if (!o.caFile.empty()) {
-    std::string path = base::ExpandHome(o.caFile);
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return base::Fail(base::Errorf("ca_file: %w", base::Errorf("open %s: cannot read it", o.caFile)));
-    std::string text(1 << 20, '\0');
-    size_t n = std::fread(text.data(), 1, text.size(), f);
-    std::fclose(f);
-    text.resize(n);
-    if (text.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
-      return base::Fail(base::Errorf("ca_file holds no PEM certificate: %s", o.caFile));
-    }
-    c.CAFile = path;
+    auto text = readHead(base::ExpandHome(o.caFile), kMaxPEMFile);
+    if (!text) return base::Fail(base::Errorf("ca_file: %w", text.error()));
+    http::Certificates roots = http::ParseCertificates(*text);
+    if (roots.Count == 0) return base::Fail(base::Errorf("ca_file holds no PEM certificate: %s", o.caFile));
+    c.CAPEM = std::move(roots.PEM);
   }
   if (!o.certFile.empty()) {
-    c.CertFile = base::ExpandHome(o.certFile);
-    c.KeyFile = base::ExpandHome(o.keyFile);
+    // Read and checked now, so that a missing or mismatched pair fails the
+    // configuration rather than the first connection.
+    std::string certPath = base::ExpandHome(o.certFile), keyPath = base::ExpandHome(o.keyFile);
+    auto cert = base::ReadRegularFile(certPath, kMaxPEMFile, base::Folder::ReadError);
+    if (!cert) return base::Fail(base::Errorf("cert_file, key_file: %w", cert.error()));
+    auto key = base::ReadRegularFile(keyPath, kMaxPEMFile, base::Folder::ReadError);
+    if (!key) return base::Fail(base::Errorf("cert_file, key_file: %w", key.error()));
+    if (base::Error err = http::CheckKeyPair(*cert, certPath, *key, keyPath)) {
+      return base::Fail(base::Errorf("cert_file, key_file: %w", err));
+    }
+    c.CertPEM = std::move(*cert);
+    c.KeyPEM = std::move(*key);
   }
   return c;
 }
@@ -216,8 +236,8 @@ base::Error client::get(const base::Context& ctx, std::string_view path, json* t
     if (http::KindOf(err) == http::FailureKind::TooLarge && !base::As<endpointError>(err)) err = errUnreadable;
     out = explain(child, http::KindOf(r.error()) == http::FailureKind::TooLarge ? path : shortName(path), err);
   } else {
-    json doc = json::parse(r->Body, nullptr, false);
-    if (doc.is_discarded()) {
+    json doc;
+    if (base::ParseJSON(r->Body, doc)) {
       out = explain(child, path, errUnreadable);
     } else {
       *target = std::move(doc);

@@ -100,6 +100,8 @@ TEST(DockerClient, FailuresExplained) {
       {"/info", Fault::Redirect, "/info", "info: HTTP 301"},
       {"/images/json", Fault::Garbage, "/images/json", "/images/json: unreadable answer"},
       {"/images/json", Fault::Endless, "/images/json", "/images/json: unreadable answer"},
+      {"/images/json", Fault::Deep, "/images/json", "/images/json: unreadable answer"},
+      {"/images/json", Fault::Wide, "/images/json", "/images/json: unreadable answer"},
       {"/containers/json", Fault::NotFound, "/containers/json?all=1", "containers/json: HTTP 404: page not found"},
   };
   for (const auto& k : cases) {
@@ -161,11 +163,48 @@ TEST(DockerClient, InventoryOverTCP) {
   EXPECT_EQ(inv->containers.size(), 3u);
 }
 
+// A tcp:// engine over TLS is trusted through the certificates of ca_file
+// alone, with the client pair held since configure.
+TEST(DockerClient, PingOverTLS) {
+  auto certs = base::MakeTestCerts();
+  ASSERT_TRUE(certs) << certs.error().Text();
+  const base::TestCerts& t = **certs;
+  auto srv = base::FakeHTTP::StartTLS(
+      [](httplib::Server& s) {
+        s.Get("/_ping", [](const httplib::Request&, httplib::Response& r) {
+          r.set_header("Api-Version", "1.45");
+          r.set_content("OK", "text/plain");
+        });
+      },
+      t.Cert, t.Key);
+  ASSERT_TRUE(srv) << srv.error().Text();
+  struct {
+    std::string name, ca, err;
+  } cases[] = {
+      {"its CA", t.CA, ""},
+      {"another CA", t.SelfCert, "ping: TLS: the certificate is not trusted; set ca_file to the engine's CA"},
+  };
+  for (const auto& c : cases) {
+    options o;
+    o.host = "tcp://127.0.0.1:" + std::to_string((*srv)->Port());
+    o.caFile = c.ca;
+    o.certFile = t.WrongHostCert;
+    o.keyFile = t.WrongHostKey;
+    auto cl = client::configured(o);
+    ASSERT_TRUE(cl) << c.name << ": " << cl.error().Text();
+    EXPECT_EQ((*cl)->base(), "https://127.0.0.1:" + std::to_string((*srv)->Port())) << c.name;
+    base::Error err = (*cl)->ping(base::Background());
+    EXPECT_EQ(err ? err.Text() : "", c.err) << c.name;
+  }
+}
 
 // The Docker SDK for Python reads the stand-in engine as it reads an engine,
 // which keeps the stand-in faithful to the published API.
 TEST(DockerFake, ReadByThePythonSDK) {
-  if (std::system("python3 -c 'import docker' 2>/dev/null") != 0) GTEST_SKIP() << "python3-docker is not installed";
+  // Debian's Python, whatever python3 comes first on the PATH.
+  if (::access("/usr/lib/python3/dist-packages/docker/__init__.py", R_OK) != 0) {
+    GTEST_SKIP() << "python3-docker is not installed (scripts/setup installs it)";
+  }
   testing::TempDir dir;
   auto e = start(dir.path + "/e.sock", {.containers = 3});
   std::string id = e->Get("/containers/json")[0]["Id"];
@@ -182,7 +221,7 @@ TEST(DockerFake, ReadByThePythonSDK) {
       "for ev in c.api.events(decode=True, filters={'type': 'container'}):\n"
       "    print('event=%s' % ev['Action'], flush=True)\n"
       "    break\n";
-  auto child = base::Child::Start({"/usr/bin/env", "python3", "-c", script});
+  auto child = base::Child::Start({"/usr/bin/python3", "-c", script});
   ASSERT_TRUE(child) << child.error().Text();
   auto within = std::chrono::seconds(20);
   EXPECT_EQ((*child)->WaitFor("containers=", within).value_or("none"), "3") << (*child)->Log();

@@ -59,6 +59,14 @@ TEST(DockerEvents, ToEvent) {
   EXPECT_EQ(a->ID, b->ID);
   auto secs = toEvent(kDock, engineEvent("container", "start", json::object(), 0));
   EXPECT_EQ(secs->ID, "0123456789ab/start/2023-11-14T22:13:20Z");
+
+  // Times no date can hold are unreadable, never a wrapped date.
+  for (json bad : {json{{"timeNano", 0}, {"time", int64_t(10'000'000'000'000)}}, json{{"timeNano", 1e300}},
+                   json{{"timeNano", uint64_t(1) << 63}}, json{{"timeNano", 0}, {"time", -1e19}}}) {
+    json ev = engineEvent("container", "start", json::object());
+    for (auto& [k, v] : bad.items()) ev[k] = v;
+    EXPECT_FALSE(toEvent(kDock, ev)) << bad.dump();
+  }
 }
 
 TEST(DockerStats, Readings) {

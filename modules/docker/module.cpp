@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/jsonbound.h"
+#include "base/timemath.h"
 #include "base/timefmt.h"
 #include "sdk/module/registry.h"
 
@@ -27,10 +29,18 @@ std::string attr(const json& attrs, const char* key) {
   return it != attrs.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-int64_t whole(const json& o, std::string_view key) {
+// A whole number: 0 when absent or not a number, nothing when a number
+// outside the range of int64.
+std::optional<int64_t> whole(const json& o, std::string_view key) {
   const json* v = member(o, key);
   if (v == nullptr || !v->is_number()) return 0;
-  return v->is_number_float() ? int64_t(v->get<double>()) : v->get<int64_t>();
+  if (v->is_number_unsigned()) {
+    uint64_t u = v->get<uint64_t>();
+    if (u > uint64_t(INT64_MAX)) return std::nullopt;
+    return int64_t(u);
+  }
+  if (!v->is_number_float()) return v->get<int64_t>();
+  return base::Int64Of(v->get<double>());
 }
 
 // The loop's own state.
@@ -123,8 +133,16 @@ std::optional<model::Event> toEvent(const model::ModuleID& instance, const json&
   } else {
     value = detail;
   }
-  int64_t nano = whole(ev, "timeNano");
-  if (nano == 0) nano = whole(ev, "time") * 1'000'000'000;
+  // A time no date can hold makes the event unreadable.
+  auto nanoField = whole(ev, "timeNano");
+  if (!nanoField) return std::nullopt;
+  int64_t nano = *nanoField;
+  if (nano == 0) {
+    auto secs = whole(ev, "time");
+    auto fromSeconds = secs ? base::MulChecked(*secs, 1'000'000'000) : std::nullopt;
+    if (!fromSeconds) return std::nullopt;
+    nano = *fromSeconds;
+  }
 
   model::Severity sev = model::Severity::Info;
   if (action == "oom") {
@@ -160,7 +178,8 @@ bool streamEvents(const base::Context& ctx, client& c, const model::ModuleID& in
         wake.Poke();
       },
       [&](std::string_view item) {
-        json ev = json::parse(item, nullptr, false);
+        json ev;
+        if (base::ParseJSON(item, ev)) ev = json(json::value_t::discarded);
         if (ev.is_discarded()) return base::New("unreadable event");
         if (textOf(ev, "Action").starts_with("exec_")) return base::Error();
         if (auto e = toEvent(instance, ev)) (void)events.TrySend(std::move(*e));

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "base/testhttp/http_fake.h"
 #include "modules/docker/client.h"
 #include "modules/docker/fixture_test.h"
 
@@ -72,7 +73,8 @@ TEST(DockerOptions, Validation) {
       {"{cert_file: c.pem}", "line 7: cert_file and key_file go together"},
       {"{tls: true}", "line 7: ca_file, cert_file, key_file and tls are for a tcp:// host"},
       {"{host: 'unix:///x.sock', tls: true}", "line 7: ca_file, cert_file, key_file and tls are for a tcp:// host"},
-      {"{host: 'tcp://h:1', ca_file: /nonexistent/ca.pem}", "line 7: ca_file: open /nonexistent/ca.pem: cannot read it"},
+      {"{host: 'tcp://h:1', ca_file: /nonexistent/ca.pem}",
+       "line 7: ca_file: open /nonexistent/ca.pem: no such file or directory"},
       {"{colour: red}", ""},  // unknown keys: the decoder's message, checked below
   };
   for (const auto& c : cases) {
@@ -87,6 +89,49 @@ TEST(DockerOptions, Validation) {
   base::Error err = configOf("{colour: red}").Decode(o);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("unknown option \"colour\""), std::string::npos) << err.Text();
+}
+
+// The TLS files are read and checked when the options are: a ca_file must
+// hold a certificate that parses, and cert_file and key_file must load as
+// one pair.
+TEST(DockerOptions, TLSFilesAreCheckedAtConfigure) {
+  cleanEnv env;
+  auto certs = base::MakeTestCerts();
+  ASSERT_TRUE(certs) << certs.error().Text();
+  const base::TestCerts& t = **certs;
+  testing::TempDir dir;
+  const std::string junk = dir.path + "/junk.pem", plain = dir.path + "/plain.txt";
+  std::ofstream(junk) << "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
+  std::ofstream(plain) << "no certificate here\n";
+  const char* home = std::getenv("HOME");
+  std::string was = home != nullptr ? home : "";
+  ::setenv("HOME", dir.path.c_str(), 1);
+  struct {
+    std::string name, opts, err;  // err empty: configured
+  } cases[] = {
+      {"the CA", "ca_file: '" + t.CA + "'", ""},
+      {"markers around junk", "ca_file: '~/junk.pem'", "ca_file holds no PEM certificate: ~/junk.pem"},
+      {"no PEM at all", "ca_file: '" + plain + "'", "ca_file holds no PEM certificate: " + plain},
+      {"a CA folder", "ca_file: '" + dir.path + "'", "ca_file: read " + dir.path + ": is a directory"},
+      {"a pair", "cert_file: '" + t.Cert + "', key_file: '" + t.Key + "'", ""},
+      {"a pair and the CA", "ca_file: '" + t.CA + "', cert_file: '" + t.Cert + "', key_file: '" + t.Key + "'", ""},
+      {"a missing certificate", "cert_file: '~/none.pem', key_file: '" + t.Key + "'",
+       "cert_file, key_file: open " + dir.path + "/none.pem: no such file or directory"},
+      {"a missing key", "cert_file: '" + t.Cert + "', key_file: '~/none.key'",
+       "cert_file, key_file: open " + dir.path + "/none.key: no such file or directory"},
+      {"a certificate folder", "cert_file: '" + dir.path + "', key_file: '" + t.Key + "'",
+       "cert_file, key_file: read " + dir.path + ": is a directory"},
+      {"junk as the certificate", "cert_file: '" + junk + "', key_file: '" + t.Key + "'",
+       "cert_file, key_file: " + junk + " holds no PEM certificate"},
+      {"a certificate as the key", "cert_file: '" + t.Cert + "', key_file: '" + t.CA + "'",
+       "cert_file, key_file: " + t.CA + " holds no unencrypted PEM private key"},
+      {"another pair's key", "cert_file: '" + t.Cert + "', key_file: '" + t.WrongHostKey + "'",
+       "cert_file, key_file: the private key of " + t.WrongHostKey + " does not match the certificate of " + t.Cert},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(configure("{host: 'tcp://10.0.0.5:2376', " + c.opts + "}"), c.err) << c.name;
+  }
+  ::setenv("HOME", was.c_str(), 1);
 }
 
 TEST(DockerOptions, DockerEnvironment) {

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "base/format.h"
+#include "base/timemath.h"
 #include "base/utf8.h"
 #include "modules/docker/client.h"
 
@@ -26,14 +27,27 @@ const json& at(const json& o, std::string_view key) {
 
 const json& listOf(const json& v) { return v.is_array() ? v : kNull; }
 
-int64_t intOf(const json& o, std::string_view key) {
+// A whole number: 0 when absent or not a number, nothing when a number
+// outside the range of int64.
+std::optional<int64_t> wholeOf(const json& o, std::string_view key) {
   const json* v = member(o, key);
   if (v == nullptr || !v->is_number()) return 0;
-  return v->is_number_float() ? int64_t(v->get<double>()) : v->get<int64_t>();
+  if (v->is_number_unsigned()) {
+    if (v->get<uint64_t>() > uint64_t(INT64_MAX)) return std::nullopt;
+    return int64_t(v->get<uint64_t>());
+  }
+  if (!v->is_number_float()) return v->get<int64_t>();
+  return base::Int64Of(v->get<double>());
 }
 
-model::Value unixTime(int64_t seconds) {
-  return model::Time(model::TimePoint(std::chrono::nanoseconds(seconds * 1'000'000'000)));
+int64_t intOf(const json& o, std::string_view key) { return wholeOf(o, key).value_or(0); }
+
+// A time of seconds since the epoch; nothing when it is outside the range
+// of nanosecond times.
+std::optional<model::Value> unixTime(std::optional<int64_t> seconds) {
+  auto ns = seconds ? base::MulChecked(*seconds, 1'000'000'000) : std::nullopt;
+  if (!ns) return std::nullopt;
+  return model::Time(model::TimePoint(std::chrono::nanoseconds(*ns)));
 }
 
 std::string nameOf(const json& c) {
@@ -232,8 +246,8 @@ class builder {
       if (t.is_string() && t.get<std::string>() != "<none>:<none>") tags.push_back(t.get<std::string>());
     }
     model::AttrMap a{{"id", model::String(shortID(id))},
-                     {"size", model::Number(numberOf(img, "Size")).In("bytes")},
-                     {"created", unixTime(intOf(img, "Created"))}};
+                     {"size", model::Number(numberOf(img, "Size")).In("bytes")}};
+    if (auto t = unixTime(wholeOf(img, "Created"))) a["created"] = *t;
     std::string name = tags.empty() ? shortID(id) : tags.front();
     if (!tags.empty()) a["tags"] = textList(tags);
     addOwned("docker/image", id, std::move(name), std::move(a));
@@ -261,8 +275,8 @@ class builder {
     std::optional<int> code = exitCode(c);
     model::AttrMap a{{"id", model::String(shortID(id))},
                      {"image", model::String(textOf(c, "Image"))},
-                     {"state", model::String(state)},
-                     {"created", unixTime(intOf(c, "Created"))}};
+                     {"state", model::String(state)}};
+    if (auto t = unixTime(wholeOf(c, "Created"))) a["created"] = *t;
     if (auto p = ports(at(c, "Ports")); !p.empty()) a["ports"] = textList(p);
     if (!health.empty()) a["health"] = model::String(health);
     if (code) a["exit_code"] = model::Number(*code);

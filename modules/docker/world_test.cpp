@@ -168,3 +168,26 @@ TEST(DockerWorld, NetworksVolumesAndMissingEnds) {
 
 }  // namespace
 }  // namespace vantrel::docker
+
+namespace vantrel::docker {
+namespace {
+
+TEST(DockerWorld, CreatedOutsideTheDateRangeIsLeftOut) {
+  json late = container("abc", "web", "running", "Up 1 hour");
+  late["Created"] = int64_t(10'000'000'000'000);  // seconds: past the year 2262
+  json huge = container("def", "db", "running", "Up 1 hour");
+  huge["Created"] = 1e300;
+  json fine = container("123", "cache", "running", "Up 1 hour");
+  builtWorld w = build(json::array({late, huge, fine}));
+  int containers = 0, dated = 0;
+  for (const auto& [ref, e] : w.ents) {
+    if (e.Kind.str() != "container") continue;
+    containers++;
+    dated += e.Attrs.contains("created");
+  }
+  EXPECT_EQ(containers, 3);
+  EXPECT_EQ(dated, 1);
+}
+
+}  // namespace
+}  // namespace vantrel::docker

@@ -69,7 +69,7 @@ base::Result<module::ActionResult> Module::Do(const base::Context& ctx, const mo
   if (!params) return base::Fail(params.error());
   auto target = targetOf(req.Entity, a->Kinds);
   if (!target) return base::Fail(target.error());
-  auto l = getLister();
+  auto l = getLister(ctx);
   if (!l) return base::Fail(l.error());
   target->t.who = who();
   const lister& ls = l->first;

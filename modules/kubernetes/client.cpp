@@ -6,6 +6,7 @@
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/jsonbound.h"
 #include "base/http/http.h"
 #include "base/utf8.h"
 
@@ -19,6 +20,21 @@ constexpr int64_t kMaxPage = int64_t(64) << 20;
 constexpr size_t kMaxWatchEvent = size_t(4) << 20;
 constexpr int64_t kMaxSmall = int64_t(1) << 20;
 constexpr int64_t kMaxMetrics = int64_t(32) << 20;
+
+// The text of a string member; empty when absent or of another type.
+std::string textOf(const json& o, const char* key) {
+  if (!o.is_object()) return {};
+  auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A peer's JSON with the memory bounds; what failed to read, worded by why.
+base::Error readJSON(std::string_view body, json& j, std::string_view what) {
+  base::Error err = base::ParseJSON(body, j);
+  if (!err) return {};
+  if (base::Is(err, base::ErrJSONTooLarge)) return base::Errorf("the API server's %s is %s", what, err.Text());
+  return base::Errorf("the API server's %s is no JSON", what);
+}
 
 
 class clients final : public api {
@@ -34,21 +50,7 @@ class clients final : public api {
     if (!cont.empty()) q += (q.empty() ? "" : "&") + std::string("continue=") + http::QueryEscape(cont);
     auto body = get(ctx, url(r, ns, "", "") + (q.empty() ? "" : "?" + q), kMaxPage);
     if (!body) return base::Fail(body.error());
-    json j = json::parse(*body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return base::Fail(base::New("the API server's list is no JSON object"));
-    listPage page;
-    if (auto md = j.find("metadata"); md != j.end() && md->is_object()) {
-      if (auto v = md->find("resourceVersion"); v != md->end() && v->is_string()) page.resourceVersion = *v;
-      if (auto v = md->find("continue"); v != md->end() && v->is_string()) page.cont = *v;
-    }
-    if (auto items = j.find("items"); items != j.end() && items->is_array()) {
-      page.items.reserve(items->size());
-      for (const json& it : *items) {
-        auto o = decode(r, it);
-        if (o) page.items.push_back(std::move(*o));
-      }
-    }
-    return page;
+    return readListPage(r, *body);
   }
 
   base::Error watch(const base::Context& ctx, const resource& r, const std::string& ns, const std::string& rv,
@@ -58,7 +60,7 @@ class clients final : public api {
     req.URL = url(r, ns, "", "") +
               base::Sprintf("?watch=1&allowWatchBookmarks=true&timeoutSeconds=%d&resourceVersion=%s", timeoutSeconds,
                             http::QueryEscape(rv));
-    if (base::Error err = authorize(req)) return err;
+    if (base::Error err = authorize(ctx, req)) return err;
     auto [wctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(timeoutSeconds) + std::chrono::seconds(30));
     int status = 0;
     std::string errBody;
@@ -71,30 +73,8 @@ class clients final : public api {
           return {};
         },
         [&](std::string_view item) -> base::Error {
-          json j = json::parse(item, nullptr, false);
-          if (j.is_discarded() || !j.is_object()) return base::New("unreadable watch event");
-          std::string type = j.value("type", "");
-          const json& obj = j.contains("object") ? j["object"] : json();
-          if (type == "ERROR") {
-            int code = obj.is_object() && obj.contains("code") && obj["code"].is_number_integer() ? obj["code"].get<int>() : 500;
-            return statusError(code, obj.is_object() ? obj.value("message", "") : "");
-          }
           watchEvent ev;
-          if (type == "BOOKMARK") {
-            ev.type = watchType::Bookmark;
-            if (obj.is_object() && obj.contains("metadata") && obj["metadata"].is_object()) {
-              ev.resourceVersion = obj["metadata"].value("resourceVersion", "");
-            }
-            return fn(ev);
-          }
-          if (type == "ADDED") ev.type = watchType::Added;
-          else if (type == "MODIFIED") ev.type = watchType::Modified;
-          else if (type == "DELETED") ev.type = watchType::Deleted;
-          else return base::Errorf("unknown watch event type %q", base::CutBytes(type, 32));
-          auto o = decode(r, obj);
-          if (!o) return base::Errorf("unreadable watch object: %w", o.error());
-          ev.resourceVersion = metaOf(**o).resourceVersion;
-          ev.obj = std::move(*o);
+          if (base::Error err = readWatchEvent(r, item, ev)) return err;
           return fn(ev);
         });
     cancel();
@@ -105,8 +85,8 @@ class clients final : public api {
   base::Result<objPtr> Namespace(const base::Context& ctx, const std::string& name) override {
     auto body = get(ctx, cfg_.host + "/api/v1/namespaces/" + pathSegment(name), kMaxSmall);
     if (!body) return base::Fail(body.error());
-    json j = json::parse(*body, nullptr, false);
-    if (j.is_discarded()) return base::Fail(base::New("the API server's namespace is no JSON"));
+    json j;
+    if (base::Error err = readJSON(*body, j, "namespace")) return base::Fail(err);
     return decode(kNamespaces, j);
   }
 
@@ -143,10 +123,10 @@ class clients final : public api {
     return u;
   }
 
-  base::Error authorize(http::Request& req) {
+  base::Error authorize(const base::Context& ctx, http::Request& req) {
     req.Fields.emplace_back("User-Agent", cfg_.userAgent);
     req.Fields.emplace_back("Accept", "application/json");
-    auto c = creds_.get();
+    auto c = creds_.get(ctx);
     if (!c) return c.error();
     if (!c->token.empty()) {
       req.Fields.emplace_back("Authorization", "Bearer " + c->token);
@@ -158,14 +138,14 @@ class clients final : public api {
 
   base::Result<http::Response> doReq(const base::Context& ctx, http::Request req, int64_t max) {
     req.MaxBody = max;
-    if (base::Error err = authorize(req)) return base::Fail(err);
+    if (base::Error err = authorize(ctx, req)) return base::Fail(err);
     auto resp = http_->Do(ctx, req);
     if (!resp) return resp;
     if (resp->Status == 401 && cfg_.exec) creds_.invalidate();
     if (resp->Status < 200 || resp->Status > 299) {
       std::string msg;
-      json j = json::parse(resp->Body, nullptr, false);
-      if (!j.is_discarded() && j.is_object() && j.contains("message") && j["message"].is_string()) msg = j["message"];
+      json j;
+      if (!base::ParseJSON(resp->Body, j)) msg = textOf(j, "message");
       return base::Fail(statusError(resp->Status, msg));
     }
     return resp;
@@ -190,6 +170,69 @@ class clients final : public api {
 };
 
 }  // namespace
+
+base::Error readWatchEvent(const resource& r, std::string_view item, watchEvent& ev) {
+  const base::Error unreadable = base::New("unreadable watch event");
+  json j;
+  if (base::ParseJSON(item, j) || !j.is_object()) return unreadable;
+  auto typeIt = j.find("type");
+  if (typeIt == j.end() || !typeIt->is_string()) return unreadable;
+  std::string type = *typeIt;
+  static const json none;
+  auto objIt = j.find("object");
+  const json& obj = objIt != j.end() ? *objIt : none;
+  if (type == "ERROR") {
+    int code = 500;
+    if (obj.is_object()) {
+      auto c = obj.find("code");
+      if (c != obj.end() && c->is_number_integer() && c->get<int64_t>() >= 100 && c->get<int64_t>() <= 999)
+        code = int(c->get<int64_t>());
+    }
+    return statusError(code, textOf(obj, "message"));
+  }
+  ev = watchEvent{};
+  if (type == "BOOKMARK") {
+    ev.type = watchType::Bookmark;
+    if (obj.is_object()) {
+      auto md = obj.find("metadata");
+      if (md != obj.end()) {
+        if (!md->is_object()) return unreadable;
+        auto v = md->find("resourceVersion");
+        if (v != md->end() && !v->is_string()) return unreadable;
+        ev.resourceVersion = textOf(*md, "resourceVersion");
+      }
+    }
+    return {};
+  }
+  if (type == "ADDED") ev.type = watchType::Added;
+  else if (type == "MODIFIED") ev.type = watchType::Modified;
+  else if (type == "DELETED") ev.type = watchType::Deleted;
+  else return base::Errorf("unknown watch event type %q", base::CutBytes(type, 32));
+  auto o = decode(r, obj);
+  if (!o) return base::Errorf("unreadable watch object: %w", o.error());
+  ev.resourceVersion = metaOf(**o).resourceVersion;
+  ev.obj = std::move(*o);
+  return {};
+}
+
+base::Result<listPage> readListPage(const resource& r, std::string_view body) {
+  json j;
+  if (base::Error err = readJSON(body, j, "list")) return base::Fail(err);
+  if (!j.is_object()) return base::Fail(base::New("the API server's list is no JSON object"));
+  listPage page;
+  if (auto md = j.find("metadata"); md != j.end() && md->is_object()) {
+    if (auto v = md->find("resourceVersion"); v != md->end() && v->is_string()) page.resourceVersion = *v;
+    if (auto v = md->find("continue"); v != md->end() && v->is_string()) page.cont = *v;
+  }
+  if (auto items = j.find("items"); items != j.end() && items->is_array()) {
+    page.items.reserve(items->size());
+    for (const json& it : *items) {
+      auto o = decode(r, it);
+      if (o) page.items.push_back(std::move(*o));
+    }
+  }
+  return page;
+}
 
 std::string reasonPhrase(int code) {
   switch (code) {
@@ -227,7 +270,7 @@ int statusOf(const base::Error& err) {
 
 std::string pathSegment(std::string_view s) { return http::PathEscape(s); }
 
-base::Result<std::shared_ptr<api>> newClientset(const restConfig& cfg) {
+base::Result<std::shared_ptr<api>> newClientset(const base::Context& ctx, const restConfig& cfg) {
   http::ClientOptions o;
   o.Timeout = cfg.timeout;
   o.MaxBody = kMaxPage;
@@ -240,7 +283,7 @@ base::Result<std::shared_ptr<api>> newClientset(const restConfig& cfg) {
     // A plugin may answer with a client certificate instead of a token: ask
     // it once now so the connection can present it.
     credentialSource probe(cfg);
-    auto got = probe.get();
+    auto got = probe.get(ctx);
     if (!got) return base::Fail(got.error());
     if (!got->certPEM.empty()) {
       o.CertPEM = got->certPEM;

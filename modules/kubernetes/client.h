@@ -67,8 +67,14 @@ class api {
                                            const std::string& name) = 0;
 };
 
-using clientFactory = std::function<base::Result<std::shared_ptr<api>>(const restConfig&)>;
-[[nodiscard]] base::Result<std::shared_ptr<api>> newClientset(const restConfig& cfg);
+using clientFactory = std::function<base::Result<std::shared_ptr<api>>(const base::Context&, const restConfig&)>;
+[[nodiscard]] base::Result<std::shared_ptr<api>> newClientset(const base::Context& ctx, const restConfig& cfg);
+
+// Reads one watch event of r: an unreadable event, an ERROR event (its
+// status) and an unknown type are errors; the watch then starts over.
+[[nodiscard]] base::Error readWatchEvent(const resource& r, std::string_view item, watchEvent& ev);
+// Reads one list page of r; items that do not decode are left out.
+[[nodiscard]] base::Result<listPage> readListPage(const resource& r, std::string_view body);
 
 // One path segment percent-encoded (everything but unreserved characters).
 std::string pathSegment(std::string_view s);

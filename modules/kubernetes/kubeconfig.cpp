@@ -2,11 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <cstdlib>
 #include <map>
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/jsonbound.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "base/readfile.h"
@@ -245,7 +247,8 @@ base::Result<restConfig> loadConfig(const std::string& path, const std::string& 
   return cfg;
 }
 
-base::Result<credentials> runPlugin(const execPlugin& p, std::chrono::system_clock::time_point* expires) {
+base::Result<credentials> runPlugin(const base::Context& ctx, const execPlugin& p,
+                                    std::chrono::system_clock::time_point* expires) {
   std::vector<std::string> argv{p.command};
   argv.insert(argv.end(), p.args.begin(), p.args.end());
   base::StartOptions so;
@@ -262,15 +265,21 @@ base::Result<credentials> runPlugin(const execPlugin& p, std::chrono::system_clo
   for (const auto& [k, v] : env) so.Env.push_back(k + "=" + v);
   so.PipeStdout = true;
   so.PipeStderr = true;
-  auto out = base::Output(argv, kMaxPluginOutput, kPluginTime, so);
+  so.ParentDeathSignal = SIGKILL;  // it and its group end with the program
+  auto out = base::Output(ctx, argv, kMaxPluginOutput, kPluginTime, so);
   if (!out) return base::Fail(base::Errorf("getting credentials: %w", out.error()));
+  if (out->Cancelled) {
+    base::Error why = ctx.Err();
+    return base::Fail(base::Errorf("getting credentials: %s stopped: %w", base::BasePath(p.command),
+                                   why ? why : base::ErrCanceled));
+  }
   if (out->TimedOut) return base::Fail(base::Errorf("getting credentials: %s did not answer within 1m0s", base::BasePath(p.command)));
   if (out->Status != 0) {
     return base::Fail(base::Errorf("getting credentials: exec: executable %s failed with exit code %d", base::BasePath(p.command), out->Status));
   }
-  if (out->Stdout.size() > kMaxPluginOutput) return base::Fail(base::New("getting credentials: the plugin's answer is over 1 MiB"));
-  auto j = nlohmann::json::parse(out->Stdout, nullptr, false);
-  if (j.is_discarded() || !j.is_object() || !j.contains("status") || !j["status"].is_object()) {
+  if (out->StdoutCut) return base::Fail(base::New("getting credentials: the plugin's answer is over 1 MiB"));
+  nlohmann::json j;
+  if (base::ParseJSON(out->Stdout, j) || !j.is_object() || !j.contains("status") || !j["status"].is_object()) {
     return base::Fail(base::New("getting credentials: the plugin's answer is no ExecCredential"));
   }
   const auto& st = j["status"];
@@ -291,7 +300,7 @@ base::Result<credentials> runPlugin(const execPlugin& p, std::chrono::system_clo
   return c;
 }
 
-base::Result<credentials> credentialSource::get() {
+base::Result<credentials> credentialSource::get(const base::Context& ctx) {
   credentials c;
   if (!cfg_.exec) {
     c.token = cfg_.token;
@@ -305,7 +314,7 @@ base::Result<credentials> credentialSource::get() {
   }
   std::lock_guard g(mu_);
   if (cached_ && std::chrono::system_clock::now() < expires_) return *cached_;
-  auto got = runPlugin(*cfg_.exec, &expires_);
+  auto got = runPlugin(ctx, *cfg_.exec, &expires_);
   if (!got) return got;
   cached_ = *got;
   return got;

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 
@@ -67,7 +68,9 @@ struct credentials {
 class credentialSource {
  public:
   explicit credentialSource(restConfig cfg) : cfg_(std::move(cfg)) {}
-  [[nodiscard]] base::Result<credentials> get();
+  // Runs the plugin under ctx when it must; a cancel ends it (and its
+  // group) at once.
+  [[nodiscard]] base::Result<credentials> get(const base::Context& ctx);
   // Forget a plugin answer the server refused.
   void invalidate();
 
@@ -78,7 +81,8 @@ class credentialSource {
   std::chrono::system_clock::time_point expires_{};
 };
 
-// Runs a plugin once: its ExecCredential status.
-[[nodiscard]] base::Result<credentials> runPlugin(const execPlugin& p, std::chrono::system_clock::time_point* expires);
+// Runs a plugin once under ctx: its ExecCredential status.
+[[nodiscard]] base::Result<credentials> runPlugin(const base::Context& ctx, const execPlugin& p,
+                                                  std::chrono::system_clock::time_point* expires);
 
 }  // namespace vantrel::kubernetes

@@ -47,7 +47,7 @@ struct live {
 
 // A session of m's lister, for sampling without a run.
 std::shared_ptr<session> sessionOf(Module& m) {
-  auto got = m.getLister();
+  auto got = m.getLister(base::Background());
   EXPECT_TRUE(got);
   if (!got) return nullptr;
   auto s = std::make_shared<session>();
@@ -294,7 +294,7 @@ TEST(KubeLive, MetricsFailQuietly) {
   ASSERT_TRUE(l.fake);
   auto m = l.module("", nullptr);
   auto s = std::make_shared<session>();
-  auto got = m->getLister();
+  auto got = m->getLister(base::Background());
   ASSERT_TRUE(got);
   s->l = got->first;
   s->src = got->second;
@@ -304,6 +304,12 @@ TEST(KubeLive, MetricsFailQuietly) {
   l.fake->ServeMetrics(true);
   l.fake->SetMetrics("nodes", {{"items", {{{"metadata", {{"name", "node-1"}}}, {"usage", {{"cpu", "lots"}, {"memory", "1Gi"}}}}}}});
   EXPECT_FALSE(m->sampleMetrics(base::Background(), *s, 2 * base::Second)) << "a bad quantity is an unreadable answer";
+  for (const char* bad : {R"({"metadata":{"name":7},"usage":{"cpu":"1","memory":"1Gi"}})",
+                          R"({"metadata":{"name":"node-1","namespace":["x"]},"usage":{"cpu":"1","memory":"1Gi"}})",
+                          R"({"metadata":{"name":"node-1"},"timestamp":1.5e300,"usage":{"cpu":"1","memory":"1Gi"}})"}) {
+    l.fake->SetMetrics("nodes", {{"items", {nlohmann::json::parse(bad)}}});
+    EXPECT_FALSE(m->sampleMetrics(base::Background(), *s, 2 * base::Second)) << bad;
+  }
   l.fake->SetMetrics("nodes", {{"items", nlohmann::json::array()}});
   EXPECT_TRUE(m->sampleMetrics(base::Background(), *s, 2 * base::Second));
   EXPECT_EQ(m->Metrics().size(), 3u);
@@ -368,7 +374,7 @@ TEST(KubeLive, PythonClientReadsTheFake) {
                            "print(len(p.items), bool(p.metadata._continue), len(v1.list_node().items))\n"
                            "print(client.AppsV1Api().read_namespaced_deployment('web', 'shop').spec.replicas)\n"
                            "print(sum(1 for _ in watch.Watch().stream(v1.list_namespaced_pod, 'shop', timeout_seconds=1)))\n";
-  auto out = base::Output({"/usr/bin/python3", script, l.kubeconfig}, 1 << 20, std::chrono::seconds(60));
+  auto out = base::Output(base::Background(), {"/usr/bin/python3", script, l.kubeconfig}, 1 << 20, std::chrono::seconds(60));
   ASSERT_TRUE(out) << out.error().Text();
   ASSERT_EQ(out->Status, 0) << out->Stderr;
   EXPECT_EQ(out->Stdout, "7 True 3\n3\n10\n");
@@ -418,6 +424,51 @@ TEST(KubeLive, EndlessListIsBounded) {
   EXPECT_LT(peakRSS(), int64_t(768) << 20);
   RecordProperty("sent_mib", int(l.fake->HugeSent() >> 20));
   RecordProperty("peak_rss_mib", int(peakRSS() >> 20));
+}
+
+// Watch events of the wrong shape are unreadable: the watch starts over
+// and the module goes on.
+TEST(KubeLive, MisshapenWatchEventsRestartTheWatch) {
+  live l;
+  ASSERT_TRUE(l.fake);
+  auto m = l.module();
+  module::RecordingSink sink;
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::jthread run([&, c = ctx] { EXPECT_FALSE(m->Run(c, sink)); });
+  ASSERT_TRUE(eventually([&] { return sink.size() >= 1; }));
+  for (const char* raw : {R"({"type":5,"object":{}})", R"({"type":"BOOKMARK","object":{"metadata":{"resourceVersion":12}}})",
+                          R"({"type":"ERROR","object":{"code":"x","message":7}})", R"({"type":"ERROR","object":{"code":1e300}})",
+                          R"({"type":"ADDED","object":{"metadata":{"name":5,"namespace":[]},"status":{"phase":1}}})"}) {
+    l.fake->WatchRaw("pods", raw);
+    size_t before = sink.size();
+    auto pod = l.fake->Get("pods", "shop", "web-5d8f7-00001");
+    pod["status"]["phase"] = "Failed";
+    pod["status"]["reason"] = "Evicted" + std::to_string(before);
+    l.fake->Put("pods", pod);
+    EXPECT_TRUE(eventually([&] {
+      for (size_t i = before; i < sink.size(); i++) {
+        for (const auto& e : sink.at(i).second.Upserts) {
+          if (e.Name == "web-5d8f7-00001" && e.Status.Reason == pod["status"]["reason"]) return true;
+        }
+      }
+      return false;
+    })) << raw;
+  }
+  cancel();
+}
+
+TEST(KubeLive, DeepOrWideListsAreTooLarge) {
+  live l;
+  ASSERT_TRUE(l.fake);
+  auto m = l.module(", timeout: 2m");  // the bodies are large for a loaded machine
+  for (const char* shape : {"deep", "wide"}) {
+    l.fake->Shaped("pods", shape, int64_t(8) << 20);
+    auto cs = m->Discover(base::Background());
+    ASSERT_FALSE(cs) << shape;
+    EXPECT_NE(cs.error().Text().find("is too large"), std::string::npos) << cs.error().Text();
+  }
+  l.fake->Shaped("pods", "", 0);
+  EXPECT_TRUE(m->Discover(base::Background()));
 }
 
 // Metrics-server stalling or sending 5 GB: the sample fails within its

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/jsonbound.h"
 #include "modules/kubernetes/module.h"
 
 namespace vantrel::kubernetes {
@@ -38,11 +39,21 @@ model::EntityRef entityRef(const model::ModuleID& src, std::string_view kind, co
   return r ? *r : model::EntityRef();
 }
 
+// A member that is absent or null reads as empty; any other non-string is
+// a misshapen answer.
+bool textOf(const nlohmann::json& o, const char* key, std::string& out) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
 }  // namespace
 
 base::Result<std::vector<usageItem>> readUsage(std::string_view body, bool pods) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return base::Fail(unreadable());
+  nlohmann::json j;
+  if (base::ParseJSON(body, j) || !j.is_object()) return base::Fail(unreadable());
   auto items = j.find("items");
   if (items == j.end() || !items->is_array()) return base::Fail(unreadable());
   std::vector<usageItem> out;
@@ -50,9 +61,11 @@ base::Result<std::vector<usageItem>> readUsage(std::string_view body, bool pods)
   for (const auto& it : *items) {
     if (!it.is_object() || !it.contains("metadata") || !it["metadata"].is_object()) return base::Fail(unreadable());
     usageItem u;
-    u.name = it["metadata"].value("name", "");
-    u.ns = it["metadata"].value("namespace", "");
-    u.at = timeOf(it.value("timestamp", ""));
+    std::string at;
+    if (!textOf(it["metadata"], "name", u.name) || !textOf(it["metadata"], "namespace", u.ns) ||
+        !textOf(it, "timestamp", at))
+      return base::Fail(unreadable());
+    u.at = timeOf(at);
     if (pods) {
       if (!it.contains("containers") || !it["containers"].is_array()) return base::Fail(unreadable());
       for (const auto& c : it["containers"]) {

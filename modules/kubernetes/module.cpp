@@ -152,7 +152,7 @@ base::Error Module::Configure(const base::Context&, const module::Config& cfg) {
   return {};
 }
 
-base::Result<std::pair<lister, model::ModuleID>> Module::getLister() {
+base::Result<std::pair<lister, model::ModuleID>> Module::getLister(const base::Context& ctx) {
   std::lock_guard g(mu_);
   if (!client_) {
     base::Result<restConfig> cfg = [&]() -> base::Result<restConfig> {
@@ -168,7 +168,7 @@ base::Result<std::pair<lister, model::ModuleID>> Module::getLister() {
     if (!cfg) return base::Fail(cfg.error());
     cfg->timeout = opts_.timeout;
     cfg->userAgent = "vantrel";
-    auto c = factory_(*cfg);
+    auto c = factory_(ctx, *cfg);
     if (!c) return base::Fail(base::Errorf("kubeconfig: %s", redact(c.error().Text(), cfg->host)));
     client_ = std::move(*c);
     host_ = cfg->host;
@@ -177,7 +177,7 @@ base::Result<std::pair<lister, model::ModuleID>> Module::getLister() {
 }
 
 base::Result<model::ChangeSet> Module::Discover(const base::Context& ctx) {
-  auto l = getLister();
+  auto l = getLister(ctx);
   if (!l) return base::Fail(l.error());
   auto c = l->first.list(ctx);
   if (!c) return base::Fail(c.error());
@@ -197,7 +197,7 @@ void Module::reset() {
 }
 
 base::Result<std::shared_ptr<session>> Module::connect(const base::Context& ctx) {
-  auto got = getLister();
+  auto got = getLister(ctx);
   if (!got) return base::Fail(got.error());
   auto s = std::make_shared<session>();
   s->src = got->second;

@@ -107,7 +107,7 @@ class Module final : public module::Module,
   std::vector<module::Action> Actions() override;
   base::Result<module::ActionResult> Do(const base::Context& ctx, const module::ActionRequest& req) override;
 
-  [[nodiscard]] base::Result<std::pair<lister, model::ModuleID>> getLister();
+  [[nodiscard]] base::Result<std::pair<lister, model::ModuleID>> getLister(const base::Context& ctx);
   // One metrics sample within limit; whether it succeeded.
   bool sampleMetrics(const base::Context& ctx, session& s, base::Duration limit);
   // Informer timing for the next sessions (tests shorten the watch).

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "base/format.h"
+#include "base/timemath.h"
 #include "base/timefmt.h"
 
 namespace vantrel::kubernetes {
@@ -38,7 +39,7 @@ std::string str(const json& o, std::string_view key) {
 int64_t num(const json& o, std::string_view key, int64_t def = 0) {
   const json& v = at(o, key);
   if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float()) return int64_t(v.get<double>());
+  if (v.is_number_float()) return base::Int64Of(v.get<double>()).value_or(def);
   return def;
 }
 const json& arr(const json& o, std::string_view key) {

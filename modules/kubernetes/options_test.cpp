@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "modules/kubernetes/fixture_test.h"
 #include "modules/kubernetes/kubeconfig.h"
@@ -120,20 +125,83 @@ TEST(KubeOptions, ExecPlugin) {
   ::chmod(ok.c_str(), 0700);
   ::chmod(fail.c_str(), 0700);
   execPlugin p{ok, {"$(id);x"}, {{"EXTRA", "e"}}, ""};
-  auto c = runPlugin(p, nullptr);
+  auto c = runPlugin(base::Background(), p, nullptr);
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(c->token, "$(id);x-e");
-  auto f = runPlugin(execPlugin{fail, {}, {}, ""}, nullptr);
+  auto f = runPlugin(base::Background(), execPlugin{fail, {}, {}, ""}, nullptr);
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().Text(), "getting credentials: exec: executable fail failed with exit code 3");
   EXPECT_EQ(netReason(f.error()), "the kubeconfig's credential plugin failed; try kubectl with the same context");
+}
+
+// The pid a script wrote to a file, once it is there.
+pid_t pidIn(const std::string& path) {
+  for (int i = 0; i < 500; i++) {
+    std::ifstream f(path);
+    long pid = 0;
+    if (f >> pid && pid > 0) return pid_t(pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+// No such process, or one that only waits to be reaped.
+bool ended(pid_t pid) {
+  for (int i = 0; i < 300; i++) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    if (size_t paren = line.rfind(')'); paren != std::string::npos && line.compare(paren, 3, ") Z") == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(KubeOptions, ExecPluginEndsWithTheModule) {
+  TempDir d;
+  std::string hang = d.path + "/hang", big = d.path + "/big";
+  // Forks a helper that would outlive it, then never answers.
+  std::ofstream(hang) << "#!/bin/sh\nsleep 120 &\necho $! > " << d.path << "/kid\nsleep 120\n";
+  std::ofstream(big) << "#!/bin/sh\nhead -c 1100000 /dev/zero | tr '\\0' a\n";
+  ::chmod(hang.c_str(), 0700);
+  ::chmod(big.c_str(), 0700);
+
+  auto over = runPlugin(base::Background(), execPlugin{big, {}, {}, ""}, nullptr);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Text(), "getting credentials: the plugin's answer is over 1 MiB");
+
+  // A module whose kubeconfig runs it: the first request waits on the
+  // plugin, and the module's stop ends both.
+  std::string cfg = d.path + "/config";
+  std::ofstream(cfg) << "clusters:\n- name: c\n  cluster: {server: 'https://127.0.0.1:1'}\ncontexts:\n- name: x\n"
+                        "  context: {cluster: c, user: u}\ncurrent-context: x\nusers:\n- name: u\n  user:\n"
+                        "    exec: {apiVersion: client.authentication.k8s.io/v1, command: "
+                     << hang << "}\n";
+  Module m;
+  ASSERT_FALSE(m.Configure(base::Background(), configOf("{kubeconfig: " + cfg + "}")));
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread stop([&, c = cancel] {
+    pidIn(d.path + "/kid");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto got = m.Discover(ctx);
+  stop.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().Text().find("context canceled"), std::string::npos) << got.error().Text();
+  pid_t kid = pidIn(d.path + "/kid");
+  ASSERT_GT(kid, 0);
+  EXPECT_TRUE(ended(kid));
 }
 
 TEST(KubeOptions, InClusterMissing) {
   Module m;
   ASSERT_FALSE(m.Configure(base::Background(), configOf("{in_cluster: true}")));
   ::unsetenv("KUBERNETES_SERVICE_HOST");
-  auto l = m.getLister();
+  auto l = m.getLister(base::Background());
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().Text(), "in_cluster: no service account found; is Vantrel running in a pod?");
 }

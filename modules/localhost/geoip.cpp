@@ -1,7 +1,10 @@
 #include "modules/localhost/geoip.h"
 
+#include <fcntl.h>
 #include <maxminddb.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -37,7 +40,19 @@ void closeDB(std::unique_ptr<mmdb>& d) {
 
 base::Result<std::unique_ptr<mmdb>> openMMDB(const char* role, const std::string& path, bool wantASN) {
   auto d = std::make_unique<mmdb>();
-  int st = MMDB_open(path.c_str(), MMDB_MODE_MMAP, &d->db);
+  // Opened without blocking and checked first: a FIFO or a device there
+  // would hang the reader.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::Errorf("geoip %s: open %s: %s", role, path, base::ErrnoText(errno)));
+  struct stat st0 {};
+  if (::fstat(fd, &st0) != 0 || !S_ISREG(st0.st_mode)) {
+    ::close(fd);
+    return base::Fail(base::Errorf("geoip %s: %s is not a regular file", role, path));
+  }
+  // The file checked, not whatever the path names by now.
+  std::string opened = base::Sprintf("/proc/self/fd/%d", fd);
+  int st = MMDB_open(opened.c_str(), MMDB_MODE_MMAP, &d->db);
+  ::close(fd);
   if (st != MMDB_SUCCESS) {
     std::string cause = st == MMDB_FILE_OPEN_ERROR || st == MMDB_IO_ERROR
                             ? base::Sprintf("open %s: %s", path, base::ErrnoText(errno))

@@ -1,6 +1,7 @@
 #include "modules/localhost/geoip.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -144,6 +145,8 @@ TEST_F(GeoIP, RefusedFiles) {
   auto city = fs::path(db("GeoLite2-City.mmdb"));
   fs::copy_file(city, dir.path / "cut.mmdb");
   fs::resize_file(dir.path / "cut.mmdb", fs::file_size(city) / 3);
+  // Nothing ever writes to it: opening it for reading would wait for ever.
+  ASSERT_EQ(::mkfifo(db("fifo.mmdb").c_str(), 0600), 0);
   struct {
     std::string city, asn, err;
   } cases[] = {
@@ -153,6 +156,8 @@ TEST_F(GeoIP, RefusedFiles) {
       {db("missing.mmdb"), "", "geoip city: open " + db("missing.mmdb") + ": no such file or directory"},
       {db("text.mmdb"), "", "geoip city: " + db("text.mmdb")},
       {db("cut.mmdb"), "", "geoip city: " + db("cut.mmdb")},
+      {db("fifo.mmdb"), "", "geoip city: " + db("fifo.mmdb") + " is not a regular file"},
+      {"", dir.path.string(), "geoip asn: " + dir.path.string() + " is not a regular file"},
   };
   for (const auto& c : cases) {
     auto l = openGeoIP(c.city, c.asn);

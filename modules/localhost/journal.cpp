@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/jsonbound.h"
 #include "base/strconv.h"
+#include "base/timemath.h"
 #include "base/utf8.h"
 #include "modules/localhost/module.h"
 
@@ -101,8 +103,8 @@ std::vector<std::string> journalArgs(int priority, int64_t backlog, std::string_
 }
 
 base::Result<journalEntry> parseJournalEntry(std::string_view line) {
-  json obj = json::parse(line.begin(), line.end(), nullptr, false);
-  if (obj.is_discarded()) return base::Fail(base::New("journal entry is not JSON"));
+  json obj;
+  if (base::ParseJSON(line, obj)) return base::Fail(base::New("journal entry is not JSON"));
   if (!obj.is_object()) return base::Fail(base::New("journal entry is not a JSON object"));
   auto text = [&](const char* key) -> std::string {
     const json* v = member(obj, key);
@@ -112,7 +114,9 @@ base::Result<journalEntry> parseJournalEntry(std::string_view line) {
   e.cursor = text("__CURSOR");
   auto usec = base::ParseInt(text("__REALTIME_TIMESTAMP"));
   if (!usec || e.cursor.empty()) return base::Fail(base::New("journal entry has no cursor or time"));
-  e.at = timePoint(std::chrono::duration_cast<timePoint::duration>(std::chrono::microseconds(*usec)));
+  auto ns = base::MulChecked(*usec, 1000);
+  if (!ns) return base::Fail(base::New("journal entry's time is out of range"));
+  e.at = timePoint(std::chrono::duration_cast<timePoint::duration>(std::chrono::nanoseconds(*ns)));
   e.unit = journalField(member(obj, "_SYSTEMD_UNIT"));
   e.ident = journalField(member(obj, "SYSLOG_IDENTIFIER"));
   auto pid = base::ParseInt(journalField(member(obj, "_PID")));

@@ -66,6 +66,8 @@ TEST(Journal, ParseEntries) {
       {"long message", line(",\"MESSAGE\":\"" + big + "\""), "", std::string(2047, 'a') + "…"},
       {"no cursor", "{\"__REALTIME_TIMESTAMP\":\"1\"}", "journal entry has no cursor or time"},
       {"bad time", "{\"__CURSOR\":\"c\",\"__REALTIME_TIMESTAMP\":\"1x\"}", "journal entry has no cursor or time"},
+      {"time past the year 2262", "{\"__CURSOR\":\"c\",\"__REALTIME_TIMESTAMP\":\"9300000000000000\"}",
+       "journal entry's time is out of range"},
       {"not JSON", "Failed to seek", "journal entry is not JSON"},
   };
   for (const auto& c : cases) {

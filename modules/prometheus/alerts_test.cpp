@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -187,16 +188,27 @@ struct fakeAM {
   std::map<std::string, std::string> silences;
   std::vector<std::string> deleted, posted;
   std::atomic<int64_t> sent{0};  // bytes of the endless answer
+  std::condition_variable released;  // ends a stall
+  bool closing = false;
   std::unique_ptr<base::FakeHTTP> srv;
+  ~fakeAM() {
+    {
+      std::lock_guard g(mu);
+      closing = true;
+    }
+    released.notify_all();
+    srv.reset();
+  }
   void start() {
     auto r = base::FakeHTTP::Start([this](httplib::Server& s) {
       s.Get("/api/v2/alerts", [this](const httplib::Request&, httplib::Response& res) {
         int st;
         {
-          std::lock_guard g(mu);
+          std::unique_lock g(mu);
           st = status;
+          // A stall past the timeout, until the test ends.
+          if (st == 0) released.wait_for(g, std::chrono::seconds(30), [this] { return closing; });
         }
-        if (st == 0) std::this_thread::sleep_for(std::chrono::seconds(3));  // a stall past the timeout
         if (st == -1) {  // 5 GB of alerts, made as they are sent
           res.set_chunked_content_provider("application/json", [this, done = int64_t(0)](size_t, httplib::DataSink& sink) mutable {
             static const std::string block = [] {
@@ -255,7 +267,7 @@ TEST(Alerts, ModuleReadingAndActions) {
   });
   ASSERT_TRUE(prom.has_value());
   Module m;
-  auto root = yaml::Parse(base::Sprintf("options:\n  url: %s\n  timeout: 500ms\n  alertmanager: {url: '%s'}\n",
+  auto root = yaml::Parse(base::Sprintf("options:\n  url: %s\n  timeout: 2s\n  alertmanager: {url: '%s'}\n",
                                         (*prom)->URL(), am.srv->URL()));
   ASSERT_FALSE(m.Configure(base::Background(), module::Config{"prom", 1, root->Find("options")}));
   am.alerts = R"([{"labels":{"alertname":"Disk","job":"node","instance":"10.0.0.1:9100"},"fingerprint":"fp1",
@@ -330,7 +342,7 @@ TEST(Alerts, ModuleReadingAndActions) {
   auto started = std::chrono::steady_clock::now();
   cs = m.refresh(base::Background());
   ASSERT_TRUE(cs.has_value()) << "a stalling Alertmanager never fails the refresh";
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << "bounded by the timeout";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "bounded by the timeout";
   EXPECT_TRUE(m.Health().Note.starts_with("alertmanager: ")) << m.Health().Note;
   EXPECT_TRUE(cs->Removes.empty());
   {

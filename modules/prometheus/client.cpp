@@ -4,6 +4,7 @@
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/jsonbound.h"
 #include "base/utf8.h"
 
 namespace vantrel::prometheus {
@@ -21,11 +22,9 @@ base::Error apiErr(std::string kind, std::string msg) {
 
 
 base::Result<json> parse(std::string_view body) {
-  try {
-    return json::parse(body);
-  } catch (const json::exception& e) {
-    return base::Fail(base::New(e.what()));
-  }
+  json doc;
+  if (base::Error err = base::ParseJSON(body, doc)) return base::Fail(err);
+  return doc;
 }
 
 bool ok2xx(int status) { return status >= 200 && status < 300; }

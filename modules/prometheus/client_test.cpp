@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "base/defer.h"
 #include "base/format.h"
 #include "base/testhttp/http_fake.h"
 #include "base/yaml.h"
@@ -139,6 +141,8 @@ void answer(httplib::Response& res, int status, const std::string& body, const c
 TEST(Client, DecodesEnvelopes) {
   std::string seenPath, seenQuery;
   std::mutex mu;
+  std::condition_variable released;
+  bool closing = false;
   auto s = serve(
       [&](httplib::Server& srv) {
         srv.Get("/prometheus/api/v1/targets", [&](const httplib::Request& req, httplib::Response& res) {
@@ -162,12 +166,21 @@ TEST(Client, DecodesEnvelopes) {
         srv.Get("/prometheus/api/v1/auth", [](const httplib::Request&, httplib::Response& res) {
           answer(res, 401, "no");
         });
-        srv.Get("/prometheus/api/v1/slow", [](const httplib::Request&, httplib::Response& res) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        srv.Get("/prometheus/api/v1/slow", [&](const httplib::Request&, httplib::Response& res) {
+          std::unique_lock g(mu);
+          released.wait_for(g, std::chrono::seconds(30), [&] { return closing; });
           answer(res, 200, "{}");
         });
       },
-      "/prometheus/", false, "none", 200 * base::Millisecond);
+      "/prometheus/", false, "none", base::Second);
+  // The stalled answers end with the test, not after it.
+  auto release = base::Defer([&] {
+    {
+      std::lock_guard g(mu);
+      closing = true;
+    }
+    released.notify_all();
+  });
 
   nlohmann::json data;
   ASSERT_FALSE(s.c->get(base::Background(), "/api/v1/targets", {{"state", "active"}}, &data));
@@ -183,7 +196,7 @@ TEST(Client, DecodesEnvelopes) {
       {"/api/v1/bad", "/api/v1/bad: bad_data: no query"},
       {"/api/v1/html503", "/api/v1/html503: HTTP 503"},
       {"/api/v1/auth", "/api/v1/auth: authentication failed (HTTP 401)"},
-      {"/api/v1/slow", "/api/v1/slow: no answer within 200ms: context deadline exceeded"},
+      {"/api/v1/slow", "/api/v1/slow: no answer within 1s: context deadline exceeded"},
   };
   for (const tc& c : cases) {
     base::Error err = s.c->get(base::Background(), c.path, {}, &data);
@@ -240,11 +253,28 @@ TEST(Client, BoundsAnswers) {
             return sink.write(chunk.data(), chunk.size());
           });
         });
+        // Under the byte bound, but each would take many times its size
+        // as a document.
+        srv.Get("/api/v1/deep", [](const httplib::Request&, httplib::Response& res) {
+          answer(res, 200, R"({"status":"success","data":)" + std::string(4 << 20, '['));
+        });
+        srv.Get("/api/v1/wide", [](const httplib::Request&, httplib::Response& res) {
+          std::string body = R"({"status":"success","data":{"activeTargets":[{})";
+          for (int i = 0; i < 1'100'000; i++) body += ",{}";
+          answer(res, 200, body + "]}}");
+        });
       },
-      "");
+      // 64 MiB takes a while under a sanitizer on a busy machine: the bound,
+      // not the client's deadline, must end it.
+      "", false, "none", 5 * base::Minute);
   nlohmann::json data;
   base::Error err = s.c->get(base::Background(), "/api/v1/huge", {}, &data);
   EXPECT_TRUE(err.Text().starts_with("/api/v1/huge: unreadable answer: answer longer than 67108864 bytes")) << err.Text();
+  EXPECT_EQ(s.c->get(base::Background(), "/api/v1/deep", {}, &data).Text(),
+            "/api/v1/deep: unreadable answer: too large: nested deeper than 64");
+  EXPECT_EQ(s.c->get(base::Background(), "/api/v1/wide", {}, &data).Text(),
+            "/api/v1/wide: unreadable answer: too large: more than 1000000 values");
+  EXPECT_TRUE(data.is_null());
 }
 
 }  // namespace

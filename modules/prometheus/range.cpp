@@ -7,6 +7,8 @@
 #include <cmath>
 
 #include "base/format.h"
+#include "base/jsonbound.h"
+#include "base/timemath.h"
 #include "base/strconv.h"
 #include "modules/prometheus/walker.h"
 
@@ -160,8 +162,8 @@ samples plainSamples(std::string_view raw, bool& accepted) {
 
 samples rawSamples(std::string_view raw, base::Error& unreadable) {
   samples out;
-  json list = json::parse(raw, nullptr, false);
-  if (list.is_discarded() || !list.is_array()) {
+  json list;
+  if (base::ParseJSON(raw, list) || !list.is_array()) {
     unreadable = badLayout("sample list");
     return out;
   }
@@ -203,7 +205,12 @@ base::Result<std::vector<data::Point>> points(const samples& s, const data::Time
   int64_t from = window.From.time_since_epoch().count(), to = window.To.time_since_epoch().count();
   for (const sample& x : s.at) {
     if (!x.ok) continue;
-    int64_t t = int64_t(std::llround(x.t * 1000)) * 1'000'000;
+    // Seconds to nanoseconds; a time outside the range of nanosecond times
+    // cannot fall in the window.
+    auto ms = base::Int64Of(std::round(x.t * 1000));
+    auto ns = ms ? base::MulChecked(*ms, 1'000'000) : std::nullopt;
+    if (!ns) continue;
+    int64_t t = *ns;
     if (t < from || t >= to) continue;
     out.push_back({t, x.v});
   }

@@ -40,6 +40,9 @@ TEST(Range, SamplesToPoints) {
       {"bad time", R"([[100,"1"],[1.2.3,"2"]])", {}, "sample time 1.2.3: "},
       {"not numbers", R"([[100,"abc"],[101,"1e999"],[102,"-Inf"]])", {}, ""},
       {"not a list", R"({"a":1})", {}, "!malformed"},
+      // 2^64 ns past 150 s: wrapped, it would land in the window.
+      {"times past the nanosecond range", R"([[18446744223.71,"1"],[1e300,"2"],[-1e300,"3"],[150,"4"]])",
+       {{150'000'000'000, 4}}, ""},
   };
   for (const tc& c : cases) {
     samples s;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/jsonbound.h"
 #include "base/format.h"
 
 namespace vantrel::proxmox {
@@ -101,8 +102,8 @@ base::Error client::send(const base::Context& ctx, std::string_view method, std:
       },
       [&](std::string_view item) -> base::Error {
         got = true;
-        json doc = json::parse(item, nullptr, false);
-        if (doc.is_discarded() || !doc.is_object()) return errUnreadable;
+        json doc;
+        if (base::ParseJSON(item, doc) || !doc.is_object()) return errUnreadable;
         if (decode) {
           auto it = doc.find("data");
           bool ok = false;
@@ -144,10 +145,10 @@ base::Error client::call(const base::Context& ctx, std::string_view method, std:
   return scrubbed(scrub(std::string(what) + ": " + why.Text()), err);
 }
 
-base::Result<std::shared_ptr<const client>> newClient(const options& o, const std::string& caFile,
+base::Result<std::shared_ptr<const client>> newClient(const options& o, const std::string& caPEM,
                                                       const secret::Secret& s) {
   http::ClientOptions ho;
-  ho.CAFile = caFile;
+  ho.CAPEM = caPEM;
   ho.MaxBody = kMaxAnswer;
   ho.Timeout = kCallWithin;
   ho.MaxIdlePerHost = 2 * kRRDSlots;  // the fan-out reuses its connections

@@ -79,7 +79,8 @@ base::Error scrubbed(std::string msg, const base::Error& err);
 
 // Validation, the secret, the CA pool and the client.
 [[nodiscard]] base::Result<std::shared_ptr<const client>> configured(options& o);
-[[nodiscard]] base::Result<std::shared_ptr<const client>> newClient(const options& o, const std::string& caFile,
+// caPEM: the trusted certificates, or empty for the system's.
+[[nodiscard]] base::Result<std::shared_ptr<const client>> newClient(const options& o, const std::string& caPEM,
                                                                    const secret::Secret& s);
 
 // A path segment from an answer: escaped; "" , "." and ".." refused.

@@ -85,6 +85,8 @@ TEST(ProxmoxClient, FailuresAreExplainedAndScrubbed) {
       {fakeproxmox::Fault::ServerError, "cluster/status: HTTP 500", 500},
       {fakeproxmox::Fault::Garbage, "cluster/status: unreadable answer", 0},
       {fakeproxmox::Fault::Endless, "cluster/status: unreadable answer", 0},
+      {fakeproxmox::Fault::Deep, "cluster/status: unreadable answer", 0},
+      {fakeproxmox::Fault::Wide, "cluster/status: unreadable answer", 0},
   };
   for (const tc& t : cases) {
     l.cluster->SetFault("cluster/status", t.fault);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/http/pem.h"
 #include "base/readfile.h"
 
 namespace vantrel::proxmox {
@@ -120,10 +121,9 @@ base::Result<std::string> roots(const options& o) {
   auto pem = base::ReadFile(path, kMaxCAFile);
   if (!pem) return base::Fail(base::Errorf("ca_file: %w", pem.error()));
   if (pem->size() > size_t(kMaxCAFile)) pem->resize(size_t(kMaxCAFile));
-  if (pem->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
-    return base::Fail(base::Errorf("ca_file holds no PEM certificate: %s", o.CAFile));
-  }
-  return path;
+  http::Certificates pool = http::ParseCertificates(*pem);
+  if (pool.Count == 0) return base::Fail(base::Errorf("ca_file holds no PEM certificate: %s", o.CAFile));
+  return std::move(pool.PEM);
 }
 
 }  // namespace vantrel::proxmox

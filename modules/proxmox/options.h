@@ -58,8 +58,9 @@ bool tokenValid(std::string_view id);
 std::string tokenUser(std::string_view id);
 // "~/x" as the home folder's x; otherwise (or without a home) as written.
 std::string expandHome(const std::string& path);
-// The expanded path of a ca_file that holds a PEM certificate in its first
-// MiB; empty when none is named (the system's roots apply).
+// The certificates of ca_file's first MiB that parse, as PEM text; empty
+// when no ca_file is named (the system's roots apply), an error when none
+// parses.
 [[nodiscard]] base::Result<std::string> roots(const options& o);
 
 }  // namespace vantrel::proxmox

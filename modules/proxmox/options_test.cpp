@@ -121,6 +121,13 @@ TEST(ProxmoxOptions, CAFileAndConfigured) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Text(), "ca_file holds no PEM certificate: " + d.path + "/not.pem");
 
+  // The markers alone do not make a certificate.
+  std::ofstream(d.path + "/junk.pem") << "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
+  o.CAFile = d.path + "/junk.pem";
+  c = configured(o);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Text(), "ca_file holds no PEM certificate: " + d.path + "/junk.pem");
+
   o.CAFile = d.path + "/missing.pem";
   c = configured(o);
   ASSERT_FALSE(c);

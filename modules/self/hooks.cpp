@@ -23,8 +23,8 @@ BusFunc BusTrafficOf(const kernel::Bus& bus) {
   };
 }
 
-ModulesFunc ModuleStatesOf(InstancesFunc instances, const data::Freshness& fresh, OffFunc off) {
-  return [instances = std::move(instances), &fresh, off = std::move(off)] {
+ModulesFunc ModuleStatesOf(InstancesFunc instances, const data::Freshness& fresh, OffFunc off, DetailFunc detail) {
+  return [instances = std::move(instances), &fresh, off = std::move(off), detail = std::move(detail)] {
     auto now = std::chrono::steady_clock::now();
     std::vector<ModuleState> out;
     auto insts = instances ? instances() : nullptr;
@@ -39,6 +39,7 @@ ModulesFunc ModuleStatesOf(InstancesFunc instances, const data::Freshness& fresh
       if (h.Err) m.Err = modhost::Scrub(h.Err.Text());
       m.Note = h.Note;
       m.Off = off && off(inst.Name);
+      if (detail) detail(inst, m);
       out.push_back(std::move(m));
     }
     return out;

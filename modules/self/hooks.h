@@ -30,11 +30,16 @@ using InstancesFunc = std::function<std::shared_ptr<const std::vector<modhost::I
 // Whether the person turned the named instance off; may be empty.
 using OffFunc = std::function<bool(const model::ModuleID&)>;
 
+// What a kind adds to an instance's state (an external module's child and
+// package); may be empty.
+using DetailFunc = std::function<void(const modhost::Instance&, ModuleState&)>;
+
 // One state per instance of the list read at each call, in its order:
-// freshness state, the last health's error (scrubbed) and note, and Off.
-// Locked, PID and the package stay empty. Reads only published values;
-// fresh must outlive the function.
-ModulesFunc ModuleStatesOf(InstancesFunc instances, const data::Freshness& fresh, OffFunc off = {});
+// freshness state, the last health's error (scrubbed) and note, Off, and
+// what detail adds. Locked stays empty. Reads only published values and
+// what detail reads; fresh must outlive the function.
+ModulesFunc ModuleStatesOf(InstancesFunc instances, const data::Freshness& fresh, OffFunc off = {},
+                           DetailFunc detail = {});
 
 // Installs the hooks in SharedProbe and clears them again on destruction,
 // before whatever they read goes away.

@@ -41,6 +41,14 @@ class eventView {
     uint64_t off = s - first_;
     return &list_->slots[start_ + off / kEventChunk]->events[off % kEventChunk];
   }
+  // The same event held by its chunk: it outlives every view, null when s is
+  // outside. Costs one count, no allocation.
+  std::shared_ptr<const Event> hold(uint64_t s) const {
+    if (s < first_ || s >= end()) return nullptr;
+    uint64_t off = s - first_;
+    const std::shared_ptr<evlog::Chunk>& c = list_->slots[start_ + off / kEventChunk];
+    return std::shared_ptr<const Event>(c, &c->events[off % kEventChunk]);
+  }
   // Visits the visible events oldest first until visit returns false.
   template <class F>
   bool all(F&& visit) const {

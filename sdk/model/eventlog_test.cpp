@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,23 @@ TEST(EventLog, TrimAtDefaultCap) {
   ASSERT_EQ(all.size(), 10240u);
   EXPECT_EQ(all.front(), "0");
   EXPECT_EQ(all.back(), "10239");
+}
+
+TEST(EventLog, HoldOutlivesViewsAndTrimming) {
+  std::shared_ptr<const Event> kept;
+  {
+    auto log = std::make_unique<eventLog>(256);
+    for (uint64_t i = 0; i < 10; i++) log->append(ev(i));
+    eventView v = log->view();
+    EXPECT_EQ(v.hold(10), nullptr);
+    kept = v.hold(3);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept.get(), v.at(3));  // the logged event itself, not a copy
+    for (uint64_t i = 10; i < 1000; i++) log->append(ev(i));
+    EXPECT_EQ(log->view().at(3), nullptr);  // trimmed from the log
+  }
+  // Log and views are gone; the held event stays readable.
+  EXPECT_EQ(kept->ID, "3");
 }
 
 TEST(EventLog, BoundsHoldOverLongRuns) {

@@ -146,6 +146,9 @@ class Snapshot {
   }
   std::pair<uint64_t, uint64_t> EventRange() const { return events_.bounds(); }
   const Event* EventAt(uint64_t seq) const { return events_.at(seq); }
+  // The event of seq kept alive on its own, after this snapshot and the log's
+  // trimming; null when seq is outside the range.
+  std::shared_ptr<const Event> EventHold(uint64_t seq) const { return events_.hold(seq); }
 
   // The refs linked to ref through same_as edges, ref included, sorted.
   std::vector<EntityRef> SameAs(const EntityRef& ref) const;

@@ -141,6 +141,11 @@ std::pair<SnapshotPtr, base::Error> Store::Apply(ChangeSet&& cs) {
   return {std::move(snap), base::Join(errs)};
 }
 
+std::shared_ptr<const Gazetteer> Store::Places() const {
+  std::lock_guard g(mu_);
+  return places_;
+}
+
 SnapshotPtr Store::SetPlaces(std::shared_ptr<const Gazetteer> places) {
   std::lock_guard g(mu_);
   places_ = std::move(places);

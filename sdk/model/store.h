@@ -62,6 +62,8 @@ class Store {
 
   // Replaces the gazetteer and re-places the world in one transaction.
   SnapshotPtr SetPlaces(std::shared_ptr<const Gazetteer> places);
+  // The gazetteer in force; null for none.
+  std::shared_ptr<const Gazetteer> Places() const;
 
   // Pending edges (held until both ends exist): the keys sent by src, and
   // the source of one key (empty when it is not pending).

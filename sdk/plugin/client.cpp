@@ -108,8 +108,38 @@ std::string exitText(int st) {
   return "exit status unknown";
 }
 
+constexpr std::string_view kFolderPrefix = "vantrel-module-";
+
+// Removes the folders in dir that hosts now dead left behind (a host killed
+// outright cannot clean up): ours by owner and kind, named with a pid that
+// no process has any more. A live pid, even a reused one, keeps its folder.
+void removeStale(const std::string& dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(kFolderPrefix)) continue;
+    std::string_view rest = std::string_view(name).substr(kFolderPrefix.size());
+    size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 9) continue;
+    long pid = 0;
+    bool digits = true;
+    for (char c : rest.substr(0, dash)) {
+      if (c < '0' || c > '9') digits = false;
+      else pid = pid * 10 + (c - '0');
+    }
+    if (!digits || pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    std::string path = it->path().string();
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    std::error_code rm;
+    std::filesystem::remove_all(path, rm);
+  }
+}
+
 // A private folder under the runtime folder, else TMPDIR, else /tmp, where
-// "<folder>/module.sock" fits a socket address.
+// "<folder>/module.sock" fits a socket address. Its name holds the host's
+// pid, so that a later host can tell when it was left behind.
 base::Result<std::string> makeFolder() {
   std::vector<std::string> bases;
   for (const char* v : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
@@ -120,8 +150,9 @@ base::Result<std::string> makeFolder() {
   base::Error last = base::New("no folder for the module's socket");
   for (std::string b : bases) {
     while (b.size() > 1 && b.back() == '/') b.pop_back();
-    std::string tmpl = b + "/vantrel-module-XXXXXX";
+    std::string tmpl = b + "/" + std::string(kFolderPrefix) + base::Sprintf("%d", int(::getpid())) + "-XXXXXX";
     if (tmpl.size() + std::strlen("/module.sock") > 107) continue;
+    removeStale(b);
     if (!::mkdtemp(tmpl.data())) {
       last = base::Errorf("making a folder in %s: %s", b, base::ErrnoText(errno));
       continue;

@@ -124,4 +124,10 @@ base::Result<Secret> SecretRef::Resolve() const {
   return base::Fail(base::New("secret: empty reference"));
 }
 
+void Redact(std::string& text, std::string_view what) {
+  if (what.empty()) return;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + kRedacted.size()))
+    text.replace(at, what.size(), kRedacted);
+}
+
 }  // namespace vantrel::secret

@@ -22,6 +22,10 @@ namespace vantrel::secret {
 
 inline constexpr std::string_view kRedacted = "[redacted]";
 
+// Every occurrence of what in text replaced by "[redacted]"; an empty what
+// changes nothing.
+void Redact(std::string& text, std::string_view what);
+
 class Secret {
  public:
   Secret() = default;

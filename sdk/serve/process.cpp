@@ -26,6 +26,16 @@ namespace {
 // A failed call's status as a plain error: its message alone.
 base::Error remoteError(const grpc::Status& st) { return base::New(st.error_message()); }
 
+// A failed call of a start-up phase: a deadline of the host's own limit
+// names the phase and the limit, not only the transport's status.
+base::Error phaseError(const base::Context& ctx, const grpc::Status& st, std::string_view phase,
+                       std::chrono::milliseconds limit) {
+  if (st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED && !ctx.Done())
+    return base::Errorf("%s: the module did not answer within %v", phase,
+                        base::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count()));
+  return remoteError(st);
+}
+
 std::string joinWords(const std::vector<std::string>& w) {
   std::string out;
   for (const auto& s : w) out += (out.empty() ? "" : ",") + s;
@@ -102,7 +112,7 @@ struct ModuleProcess::Impl {
     *req.mutable_host() = wire::EncodeVersion(wire::HostVersion);
     pb::InfoResponse resp;
     grpc::Status st = rpc->Info(cc.get(), req, &resp);
-    if (!st.ok()) return remoteError(st);
+    if (!st.ok()) return phaseError(ctx, st, "describing itself", opts.CallTimeout);
     wire::ModuleInfo mi = wire::DecodeInfo(&resp);
     if (base::Error err = wire::CheckVersion(wire::HostVersion, mi.Contract)) return err;
     info = mi.Info;
@@ -120,13 +130,13 @@ struct ModuleProcess::Impl {
       CallContext cc(ctx, limit);
       pb::ConfigureResponse resp;
       grpc::Status st = rpc->Configure(cc.get(), wire::EncodeConfig(cfg), &resp);
-      if (!st.ok()) return remoteError(st);
+      if (!st.ok()) return phaseError(ctx, st, "configuring", opts.CallTimeout);
     }
     if (offers("series")) {
       CallContext cc(ctx, limit);
       pb::MetricsResponse resp;
       grpc::Status st = rpc->Metrics(cc.get(), pb::MetricsRequest(), &resp);
-      if (!st.ok()) return remoteError(st);
+      if (!st.ok()) return phaseError(ctx, st, "listing its metrics", opts.CallTimeout);
       std::lock_guard lk(mu);
       metrics = wire::DecodeMetrics(resp.metrics());
       catalogue = 0;
@@ -135,7 +145,7 @@ struct ModuleProcess::Impl {
       CallContext cc(ctx, limit);
       pb::ActionsResponse resp;
       grpc::Status st = rpc->Actions(cc.get(), pb::ActionsRequest(), &resp);
-      if (!st.ok()) return remoteError(st);
+      if (!st.ok()) return phaseError(ctx, st, "listing its actions", opts.CallTimeout);
       actions = wire::DecodeActions(resp.actions());
       if (base::Error err = module::ValidateActions(actions)) return err;
     }
@@ -194,6 +204,14 @@ base::Result<std::unique_ptr<ModuleProcess::Impl>> launch(const Launch& l, Optio
   co.ProgramFd = l.ProgramFd;
   co.StartTimeout = opts.StartTimeout;
   co.Stderr = opts.Stderr;
+  if (opts.StderrLines) {
+    // A new budget for every launch.
+    auto lines = std::make_shared<LineWriter>(std::make_shared<Budget>(opts.StderrLines));
+    co.Stderr = [lines, raw = opts.Stderr](std::string_view b) {
+      if (raw) raw(b);
+      lines->Write(b);
+    };
+  }
   auto client = plugin::Client::Start(std::move(co));
   if (!client) return base::Fail(base::Errorf("starting %s: %w", impl->program, client.error()));
   impl->client = std::move(*client);

@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "sdk/data/freshness.h"
 #include "sdk/module/module.h"
+#include "sdk/serve/stderr.h"
 
 namespace vantrel::data {
 struct Series;
@@ -47,6 +48,9 @@ struct Options {
   std::chrono::milliseconds LostWait{1000};  // for the child to exit after an unavailable stream
   // The child's standard error as it arrives, from the framework's thread.
   std::function<void(std::string_view)> Stderr;
+  // The same output as lines under a budget of 65,536 bytes per launch
+  // (stderr.h); unset logs nothing.
+  StderrLog StderrLines;
   // "module process started kind=… version=… contract=… offers=…" and the like.
   std::function<void(const std::string&)> Log;
 };

@@ -23,6 +23,8 @@
 #include "sdk/plugin/plugin.h"
 #include "sdk/serve/plugin.h"
 
+extern char** environ;
+
 namespace vantrel::serve {
 namespace {
 
@@ -151,7 +153,7 @@ TEST(ModuleProcess, StartFailures) {
       {{"--contract", "1.3"}, {}, ""},
       {{"--caps", "actions", "--bad-actions"}, {}, "bad!"},
       {{"--caps", "actions", "--actions", "drain,stop"}, {"restart"}, "unknown action \"restart\" (offers drain, stop)"},
-      {{"--slow-configure", "3s"}, {}, "Deadline Exceeded"},
+      {{"--slow-configure", "3s"}, {}, "configuring: the module did not answer within 1s"},
   };
   for (const auto& c : cases) {
     Options o = fast();
@@ -397,6 +399,59 @@ TEST(Framework, ChildDiesWithItsHost) {
   EXPECT_TRUE(waitGone(child, 1000ms));
 }
 
+// A host killed outright leaves its folder and socket; the next host to
+// start a module removes them, and keeps the folders of live hosts.
+TEST(Framework, FoldersOfKilledHostsAreRemovedByTheNext) {
+  char tmpl[] = "/tmp/vt-serve-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string runtime = tmpl;
+  std::string modproto = std::string(VANTREL_BINARY_DIR) + "/tools/modproto/modproto";
+  base::StartOptions so;
+  so.PipeStdout = true;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("XDG_RUNTIME_DIR=")) so.Env.emplace_back(*e);
+  }
+  so.Env.push_back("XDG_RUNTIME_DIR=" + runtime);
+  auto host = base::StartProcess({modproto, "--for", "60s", TEST_MODULE}, so);
+  ASSERT_TRUE(host) << host.error().Text();
+  std::string out;
+  auto end = std::chrono::steady_clock::now() + 10s;
+  char buf[4096];
+  while (out.find("module process started") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    ssize_t n = ::read(host->Stdout, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  ASSERT_NE(out.find("module process started"), std::string::npos) << out;
+  ::kill(host->Pid, SIGKILL);
+  int st;
+  ::waitpid(host->Pid, &st, 0);
+  ::close(host->Stdout);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(runtime)) left.push_back(e.path().filename().string());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with("vantrel-module-" + std::to_string(host->Pid) + "-")) << left[0];
+  // A live host's folder (this test's parent stands in) and a foreign one stay.
+  std::string live = runtime + "/vantrel-module-" + std::to_string(::getppid()) + "-abcdef";
+  std::string foreign = runtime + "/vantrel-module-xyz";
+  ASSERT_TRUE(std::filesystem::create_directory(live));
+  ASSERT_TRUE(std::filesystem::create_directory(foreign));
+
+  const char* had = std::getenv("XDG_RUNTIME_DIR");
+  std::string saved = had ? had : "";
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  auto p = start({});
+  if (had) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  else ::unsetenv("XDG_RUNTIME_DIR");
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_FALSE(std::filesystem::exists(runtime + "/" + left[0]));
+  EXPECT_TRUE(std::filesystem::exists(live));
+  EXPECT_TRUE(std::filesystem::exists(foreign));
+  (*p)->Stop();
+  p->reset();
+  std::filesystem::remove_all(runtime);
+}
+
 size_t countDir(const char* path) {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(path)) n++;
@@ -470,6 +525,85 @@ TEST(Plugin, NonGRPCFormsAreRefused) {
   Plugin p = Plugins(nullptr)["module"];
   EXPECT_EQ(p.Server().Text(), "net/rpc plugin protocol not supported");
   EXPECT_EQ(p.Client().Text(), "net/rpc plugin protocol not supported");
+}
+
+}  // namespace
+}  // namespace vantrel::serve
+
+namespace vantrel::serve {
+namespace {
+
+// What a budget logged: lines, and "cap N" for the warning.
+struct Logged {
+  std::mutex mu;
+  std::vector<std::string> got;
+  StderrLog log() {
+    return StderrLog{[this](std::string_view l) {
+                       std::lock_guard lk(mu);
+                       got.emplace_back(l);
+                     },
+                     [this](int64_t cap) {
+                       std::lock_guard lk(mu);
+                       got.push_back("cap " + std::to_string(cap));
+                     }};
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lk(mu);
+    return got;
+  }
+};
+
+TEST(Stderr, LinesAreCutAtLineFeedsAndLongRuns) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+    std::vector<std::string> logged;
+    size_t pending;
+  } cases[] = {
+      {"a LF b, then c LF", {"a\nb", "c\n"}, {"a", "bc"}, 0},
+      {"a last line without LF", {"x\ntail"}, {"x"}, 4},
+      {"empty lines", {"\n\n"}, {"", ""}, 0},
+      {"10,000 bytes without LF", {std::string(10000, 'z')}, {std::string(4096, 'z'), std::string(4096, 'z')}, 1808},
+      {"a long line with its LF", {std::string(5000, 'q') + "\n"}, {std::string(4096, 'q'), std::string(904, 'q')}, 0},
+  };
+  for (const auto& c : cases) {
+    Logged l;
+    LineWriter w(std::make_shared<Budget>(l.log()));
+    for (const auto& b : c.writes) w.Write(b);
+    EXPECT_EQ(l.take(), c.logged) << c.name;
+    EXPECT_EQ(w.Pending(), c.pending) << c.name;
+  }
+}
+
+TEST(Stderr, BudgetGivesOneWarningThenSilence) {
+  Logged l;
+  auto b = std::make_shared<Budget>(l.log());
+  // Two writers of one launch share the budget.
+  LineWriter raw(b), forwarded(b);
+  std::string line(100, 'y');
+  for (int i = 0; i < 700; i++) (i % 2 ? raw : forwarded).Write(line + "\n");
+  auto got = l.take();
+  ASSERT_EQ(got.size(), 649u);
+  EXPECT_EQ(got[647], line);
+  EXPECT_EQ(got[648], "cap 65536");
+}
+
+TEST(Stderr, ChildFloodCostsOneWarningPerLaunch) {
+  for (int launch = 0; launch < 2; launch++) {
+    Logged l;
+    Options o = fast();
+    o.StderrLines = l.log();
+    auto p = start({"--stderr-flood", "200000"}, o);
+    ASSERT_TRUE(p.has_value()) << p.error().Text();
+    // Lines of 4,095 bytes cost 4,096: sixteen fit, the seventeenth warns.
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (l.take().size() < 17 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+    auto got = l.take();
+    ASSERT_EQ(got.size(), 17u) << launch;
+    EXPECT_EQ(got[0], std::string(4095, 'x'));
+    EXPECT_EQ(got[16], "cap 65536");
+  }
 }
 
 }  // namespace

@@ -236,6 +236,13 @@ bool Engine::answer(int fd, const std::string& target) {
     case Fault::NotFound: return respond(fd, 404, R"({"message":"page not found"})");
     case Fault::Redirect: return respond(fd, 301, "", {"Location: http://elsewhere.invalid/"});
     case Fault::Garbage: return respond(fd, 200, "this is not json {{{");
+    case Fault::Deep: return respond(fd, 200, std::string(8 << 20, '['));
+    case Fault::Wide: {
+      std::string body = "[{}";
+      body.reserve(8 << 20);
+      while (body.size() < (8u << 20)) body += ",{}";
+      return respond(fd, 200, body + "]");
+    }
     case Fault::Stall: {
       std::unique_lock l(mu_);
       cv_.wait(l, [&] { return stopping_.load(); });

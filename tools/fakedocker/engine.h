@@ -3,7 +3,8 @@
 // of the Engine API that the docker module reads (/_ping, /version and,
 // under any /vX.Y prefix, info, containers, images, networks, volumes, a
 // chunked event stream and one-shot stats), and faults to order per route
-// (404, 301, a stall, garbage, an endless body).
+// (404, 301, a stall, garbage, an endless body, 8 MiB of nested arrays or
+// of empty objects: under the module's byte bound, costly as a document).
 //
 // Threading: one accepting thread and one thread per connection; every
 // public member may be called from any thread.
@@ -22,7 +23,7 @@
 
 namespace vantrel::fakedocker {
 
-enum class Fault { None, NotFound, Redirect, Stall, Garbage, Endless };
+enum class Fault { None, NotFound, Redirect, Stall, Garbage, Endless, Deep, Wide };
 
 struct Options {
   int containers = 0;             // made-up containers, with images, networks, volumes and projects

@@ -359,6 +359,18 @@ void Cluster::Huge(const std::string& resource, int64_t bytes) {
 
 int64_t Cluster::HugeSent() { return hugeSent_->load(); }
 
+void Cluster::Shaped(const std::string& resource, const std::string& shape, int64_t bytes) {
+  std::lock_guard g(mu_);
+  if (!shape.empty()) shaped_[resource] = {shape, bytes};
+  else shaped_.erase(resource);
+}
+
+void Cluster::WatchRaw(const std::string& resource, const std::string& line) {
+  std::lock_guard g(mu_);
+  log_.push_back({++rv_, resource, "", json(), line});
+  cv_.notify_all();
+}
+
 namespace {
 
 // An answer that opens an item list and repeats one item until bytes were
@@ -560,6 +572,11 @@ void Cluster::routes() {
                 std::string out;
                 for (const auto& c : log_) {
                   if (c.rv <= cur || c.resource != resource) continue;
+                  if (!c.raw.empty()) {
+                    out += c.raw + "\n";
+                    cur = c.rv;
+                    continue;
+                  }
                   if (!ns.empty() && c.obj["metadata"].value("namespace", "") != ns) continue;
                   out += json{{"type", c.type}, {"object", c.obj}}.dump() + "\n";
                   cur = c.rv;
@@ -589,6 +606,20 @@ void Cluster::routes() {
     // A list, in pages when limit is given.
     cv_.wait(g, [this] { return !stallLists_ || stopping_; });
     if (auto it = huge_.find(resource); it != huge_.end()) return endless(res, it->second, hugeSent_);
+    if (auto it = shaped_.find(resource); it != shaped_.end()) {
+      std::string body;
+      if (it->second.first == "deep") {
+        body.assign(size_t(it->second.second), '[');
+      } else {
+        body = R"({"kind":"List","metadata":{"resourceVersion":"1"},"items":[{})";
+        body.reserve(size_t(it->second.second) + 8);
+        while (int64_t(body.size()) + 3 < it->second.second) body += ",{}";
+        body += "]}";
+      }
+      res.status = 200;
+      res.set_content(std::move(body), "application/json");
+      return;
+    }
     size_t limit = req.has_param("limit") ? size_t(std::atoll(req.get_param_value("limit").c_str())) : 0;
     size_t start = req.has_param("continue") ? size_t(std::atoll(req.get_param_value("continue").c_str())) : 0;
     json items = json::array();

@@ -71,6 +71,12 @@ class Cluster {
   // Answers lists of resource ("metrics": every metrics read) with an
   // endless body of up to bytes, made as it is sent; 0 ends that.
   void Huge(const std::string& resource, int64_t bytes);
+  // Answers lists of resource with a body of about bytes shaped to cost
+  // memory: "deep" (nested arrays) or "wide" (empty objects); "" ends that.
+  void Shaped(const std::string& resource, const std::string& shape, int64_t bytes);
+  // Sends line as it is to the open and next watches of resource, as if it
+  // were an event.
+  void WatchRaw(const std::string& resource, const std::string& line);
   // Bytes of such bodies sent so far.
   int64_t HugeSent();
   std::vector<Recorded> Requests();
@@ -82,6 +88,7 @@ class Cluster {
     int64_t rv;
     std::string resource, type;
     nlohmann::json obj;
+    std::string raw;  // sent instead when not empty
   };
   void routes();
   bool authorized(const void* req);
@@ -104,6 +111,7 @@ class Cluster {
   int cutGen_ = 0;
   bool expire_ = false, stall_ = false, stallLists_ = false, stallMetrics_ = false, metrics_ = true;
   std::map<std::string, int64_t> huge_;
+  std::map<std::string, std::pair<std::string, int64_t>> shaped_;
   std::shared_ptr<std::atomic<int64_t>> hugeSent_ = std::make_shared<std::atomic<int64_t>>(0);
   std::map<std::string, nlohmann::json> metricsBodies_;
   std::vector<Recorded> recorded_;

@@ -231,6 +231,16 @@ void Cluster::handle(const void* rq, void* rs) {
     case Fault::Garbage:
       res.set_content("<html><body>not the API</body></html>", "text/html");
       return;
+    case Fault::Deep:
+      res.set_content("{\"data\":" + std::string(4 << 20, '['), "application/json");
+      return;
+    case Fault::Wide: {
+      std::string body = "{\"data\":[{}";
+      body.reserve(4 << 20);
+      while (body.size() < (4u << 20)) body += ",{}";
+      res.set_content(body + "]}", "application/json");
+      return;
+    }
     case Fault::Endless:
       g.unlock();
       res.set_chunked_content_provider("application/json", [this](size_t offset, httplib::DataSink& sink) {

@@ -28,7 +28,9 @@ class FakeHTTP;
 
 namespace vantrel::fakeproxmox {
 
-enum class Fault { None, Unauthorized, Forbidden, Redirect, ServerError, Stall, Garbage, Endless };
+// Deep and Wide: 4 MiB of nested arrays or of empty objects as the data,
+// under the module's byte bound but costly as a document.
+enum class Fault { None, Unauthorized, Forbidden, Redirect, ServerError, Stall, Garbage, Endless, Deep, Wide };
 
 inline constexpr const char* kTokenID = "test@pve!vantrel";
 

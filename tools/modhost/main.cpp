@@ -20,6 +20,8 @@
 #include "internal/kernel/log.h"
 #include "internal/kernel/writer.h"
 #include "internal/module/host.h"
+#include "internal/packages/remote/external.h"
+#include "internal/signing/signing.h"
 #include "base/duration.h"
 #include "modules/file/module.h"
 #include "modules/localhost/module.h"
@@ -224,6 +226,7 @@ int run(int argc, char** argv) {
   kinds.Register("proxmox", proxmox::New);
   kinds.Register("kubernetes", kubernetes::New);
   kinds.Register("sql", sql::New);
+  kinds.Register("external", remote::New);
   modhost::Built built = modhost::Build(base::Background(), kinds, entries);
   if (built.Err) {
     std::fprintf(stderr, "%s: %s\n", pos[0].c_str(), built.Err.Text().c_str());
@@ -246,6 +249,11 @@ int run(int argc, char** argv) {
   o.Backoff = {100 * base::Millisecond, base::Second, 5 * base::Second};
   o.HealthEvery = 200 * base::Millisecond;
   o.StopWithin = base::Second;
+  // External packages pass the trust test under the built-in root.
+  auto verifier = std::make_shared<const signing::Verifier>(signing::Production());
+  o.Prepare = [verifier](const modhost::Instance& inst) {
+    if (auto* ext = dynamic_cast<remote::Module*>(inst.Module.get())) ext->UseTrust({verifier, nullptr});
+  };
   self::Hooks hooks(bus, logged.ring, self::ModuleStatesOf(
       [list = std::make_shared<const std::vector<modhost::Instance>>(built.Instances)] { return list; },
       world->Freshness()));

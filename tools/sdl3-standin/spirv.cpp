@@ -45,6 +45,20 @@ std::string checkSpirv(const uint8_t* code, size_t size, const ShaderCounts& c) 
     uint32_t op = w[i] & 0xffff, n = w[i] >> 16;
     if (n == 0 || i + n > w.size()) return "stand-in: shader: truncated SPIR-V instruction";
     const uint32_t* a = &w[i + 1];
+    // Operands an opcode reads below; a shorter instruction is malformed.
+    uint32_t need = 1;
+    switch (op) {
+      case OpDecorate: need = 3; break;
+      case OpTypeImage:
+      case OpTypeSampler:
+      case OpTypeSampledImage:
+      case OpTypeStruct: need = 2; break;
+      case OpTypeArray:
+      case OpTypeRuntimeArray: need = 3; break;
+      case OpTypePointer: need = 4; break;
+      default: break;
+    }
+    if (n < need) return "stand-in: shader: truncated SPIR-V instruction";
     switch (op) {
       case OpDecorate:
         if (n >= 4 && a[1] == DecDescriptorSet) set[a[0]] = a[2];
@@ -83,7 +97,12 @@ std::string checkSpirv(const uint8_t* code, size_t size, const ShaderCounts& c) 
     auto s = set.find(v.id);
     if (s == set.end()) continue;  // no descriptor: inputs, outputs, push constants
     uint32_t t = elem.count(v.type) ? elem[v.type] : 0;
-    while (opOf.count(t) && (opOf[t] == OpTypeArray || opOf[t] == OpTypeRuntimeArray)) t = elem[t];
+    // Arrays of arrays, a bounded number deep: a type may name itself.
+    int hops = 0;
+    while (opOf.count(t) && (opOf[t] == OpTypeArray || opOf[t] == OpTypeRuntimeArray)) {
+      if (++hops > 64) return "stand-in: shader: an array type refers to itself";
+      t = elem[t];
+    }
     Res kind = Res::Unknown;
     if (v.sc == ScUniformConstant) {
       if (opOf.count(t) && opOf[t] == OpTypeImage && imageSampled.count(t) && imageSampled[t] == 2) {

@@ -27,6 +27,7 @@
 #include "internal/render/sdlgpu/load.h"
 #include "tools/sdl3-standin/hook_testing.h"
 #include "tools/sdl3-standin/scene.h"
+#include "tools/sdl3-standin/spirv.h"
 
 namespace vantrel {
 namespace {
@@ -100,6 +101,39 @@ class Offscreen : public ::testing::Test {
   void SetUp() override { setenv("SDL_VIDEO_DRIVER", "offscreen", 1); }
   void TearDown() override { unsetenv("SDL_VIDEO_DRIVER"); }
 };
+
+// Hand-made modules: a header of five words, then instructions.
+TEST(Spirv, MalformedModulesAreRefusedWithinTheirBytes) {
+  auto module = [](std::vector<uint32_t> body) {
+    std::vector<uint32_t> w{0x07230203, 0x00010000, 0, 100, 0};
+    w.insert(w.end(), body.begin(), body.end());
+    return w;
+  };
+  auto check = [](const std::vector<uint32_t>& w) {
+    standin::ShaderCounts c;
+    c.samplers = 1;
+    // A copy of exactly the module's bytes, so that a read past them is seen.
+    auto bytes = std::make_unique<uint8_t[]>(w.size() * 4);
+    std::memcpy(bytes.get(), w.data(), w.size() * 4);
+    return standin::checkSpirv(bytes.get(), w.size() * 4, c);
+  };
+  constexpr uint32_t decorate = 71, array = 28, pointer = 32, variable = 59;
+  auto op = [](uint32_t code, uint32_t words) { return code | (words << 16); };
+  const struct {
+    std::vector<uint32_t> body;
+    std::string want;
+  } cases[] = {
+      // An OpDecorate of one operand word, last in the module.
+      {{op(decorate, 2), 7}, "stand-in: shader: truncated SPIR-V instruction"},
+      {{op(pointer, 2), 9}, "stand-in: shader: truncated SPIR-V instruction"},
+      {{op(array, 2), 5}, "stand-in: shader: truncated SPIR-V instruction"},
+      // %5 = array of %5; %6 = pointer to %5; %7 a variable of %6 in set 0.
+      {{op(array, 4), 5, 5, 1, op(pointer, 4), 6, 0, 5, op(variable, 4), 6, 7, 0, op(decorate, 4), 7, 34, 0},
+       "stand-in: shader: an array type refers to itself"},
+      {{op(array, 4), 5, 8, 1, op(pointer, 4), 6, 0, 5, op(variable, 4), 6, 7, 0, op(decorate, 4), 7, 34, 0}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check(module(c.body)), c.want);
+}
 
 TEST(Loading, ThroughTheVariableTheStandInBindsBothTables) {
   loaded();

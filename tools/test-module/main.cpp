@@ -2,12 +2,14 @@
 // module protocol through the plug-in framework, records the calls it got
 // (its health note lists them) and answers what it received back (its
 // Search result names the limit it got). --fail-metrics N fails the N
-// Metrics calls after the first.
+// Metrics calls after the first. --env-note makes the health note the names
+// of its environment; --stderr-line writes one line to its standard error.
 #include <signal.h>
 #include <unistd.h>
 
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,10 +24,25 @@
 #include "sdk/serve/plugin.h"
 #include "sdk/wire/wire.h"
 
+extern char** environ;
+
 namespace pb = lornwick::module::v1;
 using namespace vantrel;
 
 namespace {
+
+// The names of this process's environment, sorted, joined by ",".
+std::string envNames() {
+  std::vector<std::string> names;
+  for (char** e = environ; *e; e++) {
+    std::string v = *e;
+    names.push_back(v.substr(0, v.find('=')));
+  }
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ",") + n;
+  return out;
+}
 
 struct Script {
   int entities = 3;
@@ -41,6 +58,8 @@ struct Script {
   bool wedge = false;
   bool pinOther = false;
   long stderrFlood = 0;
+  std::string stderrLine;  // written once to stderr when serving
+  bool envNote = false;    // the health note lists the environment's names
 };
 
 std::vector<std::string> split(const std::string& s) {
@@ -148,6 +167,7 @@ class TestModule final : public pb::ModuleService::Service {
     std::lock_guard lk(mu_);
     std::string note;
     for (const auto& c : calls_) note += (note.empty() ? "" : ",") + c;
+    if (s_.envNote) note = envNames();
     resp->set_note(note);
     resp->set_pace(1000000000);
     if (s_.catalogueEvery.Nanoseconds() > 0) {
@@ -312,6 +332,8 @@ int main(int argc, char** argv) {
     else if (a == "--drop-after") s.dropAfter = dur(next());
     else if (a == "--wedge") s.wedge = true;
     else if (a == "--stderr-flood") s.stderrFlood = std::atol(next());
+    else if (a == "--stderr-line") s.stderrLine = next();
+    else if (a == "--env-note") s.envNote = true;
     else if (a == "--handshake-delay") s.handshakeDelay = dur(next());
     else if (a == "--pin-other-host") s.pinOther = true;
     else {
@@ -330,6 +352,7 @@ int main(int argc, char** argv) {
   }
   std::vector<std::thread> timers;
   opts.Started = [&](grpc::Server& server) {
+    if (!s.stderrLine.empty()) std::fprintf(stderr, "%s\n", s.stderrLine.c_str());
     if (s.stderrFlood > 0) {
       timers.emplace_back([n = s.stderrFlood] {
         std::string chunk(4096, 'x');

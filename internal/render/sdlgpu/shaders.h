@@ -1,7 +1,9 @@
 #pragma once
 // The shaders embedded at build time, by file name: "shaders/<name>.spv" for
-// the seven shaders as SPIR-V. Only SPIR-V is embedded (Linux SDL GPU runs on
-// Vulkan), so a DXIL or MSL name finds nothing. Any thread.
+// the seven shaders as SPIR-V and, when the build had spirv-cross,
+// "shaders/<name>.msl" as Metal Shading Language text (entry point main0).
+// No DXIL is embedded (nothing in Debian 12 compiles it), so a DXIL name
+// finds nothing. Any thread.
 #include <cstdint>
 #include <optional>
 #include <span>

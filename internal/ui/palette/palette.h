@@ -236,6 +236,7 @@ class Palette {
   bool canAsk_ = false;
   bool sent_ = false;
   std::vector<item> items_;
+  std::vector<ui::PaletteRow> spareRows_;  // rows of the last rebuild, reused by addRow
   std::vector<int64_t> marks_;
   std::vector<int64_t> scratch_;
   std::vector<runs> runs_;

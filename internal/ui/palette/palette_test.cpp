@@ -5,41 +5,12 @@
 #include <optional>
 
 #include "base/format.h"
-#include "sdk/model/store.h"
+#include "internal/ui/palette/palette_testing.h"
 
 namespace vantrel::palette {
 namespace {
 
-using input::Event;
-
-// A finder answering only what the test gives it.
-struct fakeFinder : Finder {
-  std::vector<std::string> asked;
-  uint64_t version = 1;
-  std::optional<search::Answer> ready;
-  void Find(std::string_view q) override { asked.emplace_back(q); }
-  bool Found(search::Answer& dst) override {
-    if (!ready) return false;
-    dst = std::move(*ready);
-    ready.reset();
-    return true;
-  }
-  uint64_t Version() override { return version; }
-};
-
-Event key(input::Key k, input::Mod mods = 0) {
-  Event ev;
-  ev.Kind = input::Kind::KeyPress;
-  ev.Key = k;
-  ev.Mods = mods;
-  return ev;
-}
-Event text(std::string s) {
-  Event ev;
-  ev.Kind = input::Kind::TextInput;
-  ev.Text = std::move(s);
-  return ev;
-}
+using namespace fixture;
 
 base::Error spanCheck(std::string_view v) {
   bool ok = v.size() >= 2 && v[0] >= '1' && v[0] <= '9' && std::string_view("mhd").find(v.back()) != std::string_view::npos;
@@ -69,40 +40,6 @@ std::vector<Place> places(int n) {
   std::vector<Place> out;
   for (int i = 0; i < n; i++) out.push_back({base::Sprintf("place %d", i), "Topology", "bookmark"});
   return out;
-}
-
-model::Entity entity(std::string native, std::string name, model::StatusLevel level = model::StatusLevel::OK) {
-  model::Entity e;
-  e.Ref = *model::NewEntityRef("m", "host", native);
-  e.Kind = model::Kind("host");
-  e.Name = std::move(name);
-  e.Source = model::ModuleID("m");
-  e.Status.Level = level;
-  return e;
-}
-
-struct world {
-  model::Store store;
-  model::SnapshotPtr snap;
-  void apply(std::vector<model::Entity> es, std::vector<std::pair<std::string, std::string>> sameAs = {}) {
-    model::ChangeSet cs;
-    cs.Upserts = std::move(es);
-    for (auto& [a, b] : sameAs) {
-      model::Edge e;
-      e.From = *model::NewEntityRef("m", "host", a);
-      e.To = *model::NewEntityRef("m", "host", b);
-      e.Rel = model::Relation(model::kSameAs);
-      e.Source = model::ModuleID("m");
-      cs.Edges.push_back(e);
-    }
-    auto [s, err] = store.Apply(std::move(cs));
-    EXPECT_FALSE(err) << err.Text();
-    snap = s;
-  }
-};
-
-search::Result result(std::string native, std::string txt, int64_t score) {
-  return {*model::NewEntityRef("m", "host", native), std::move(txt), score};
 }
 
 struct rig {

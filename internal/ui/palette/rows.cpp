@@ -126,8 +126,20 @@ void Palette::pickEntities() {
 ui::PaletteRow& Palette::addRow(item it) {
   items_.push_back(it);
   runs_.push_back({marks_.size(), 0, marks_.size(), 0});
-  view_.Rows.emplace_back();
-  return view_.Rows.back();
+  if (spareRows_.empty()) return view_.Rows.emplace_back();
+  // A row of an earlier rebuild, with its texts' storage.
+  ui::PaletteRow& r = view_.Rows.emplace_back(std::move(spareRows_.back()));
+  spareRows_.pop_back();
+  r.Heading = false;
+  r.Text.clear();
+  r.Marks = {};
+  r.Detail.clear();
+  r.DetailMarks = {};
+  r.Right.clear();
+  r.Dot = false;
+  r.Status = 0;
+  r.Muted = false;
+  return r;
 }
 
 void Palette::heading(const char* word) {
@@ -238,7 +250,11 @@ void Palette::rebuild() {
   pickEntities();
   int lists = !entItems_.empty() + !cmdItems_.empty() + !placeItems_.empty() + !args_.items.empty();
   const bool headings = lists > 1;
-  view_.Rows.clear();
+  // Last first, so that a row takes back the storage it had.
+  while (!view_.Rows.empty()) {
+    spareRows_.push_back(std::move(view_.Rows.back()));
+    view_.Rows.pop_back();
+  }
   items_.clear();
   marks_.clear();
   runs_.clear();

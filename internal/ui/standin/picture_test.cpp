@@ -6,11 +6,14 @@
 
 #include <string>
 
+#include "base/format.h"
 #include "base/testing/png.h"
 #include "internal/draw/list.h"
 #include "internal/render/sdlgpu/window.h"
 #include "internal/text/text.h"
 #include "internal/ui/chrome_fixture.h"
+#include "internal/ui/palette/palette.h"
+#include "internal/ui/palette/palette_testing.h"
 #include "internal/ui/palette_fixture.h"
 #include "tools/sdl3-standin/hook.h"
 
@@ -131,6 +134,118 @@ TEST_F(Picture, Palette) {
         u.DrawPalette(s.v);
       }, width);
     }
+  }
+}
+
+// The palette model's own rows over the chrome: a pasted line (its line
+// break a space) with the entities found for it, "/metric:" completing the
+// world's metric names after one is taken, and a merged group's face row
+// (its members' worst status, "5 sources") beside plain name rows.
+TEST_F(Picture, PaletteModelRows) {
+  using namespace palette::fixture;
+  struct clipboard : lineedit::Clipboard {
+    std::string ClipboardText() override { return "web-0\n"; }
+  } clip;
+  world w;
+  std::vector<model::Entity> es;
+  for (int i = 1; i <= 4; i++) es.push_back(entity(base::Sprintf("w%d", i), base::Sprintf("web-0%d", i)));
+  es.push_back(entity("g0", "db"));
+  for (int i = 1; i < 5; i++)
+    es.push_back(entity(base::Sprintf("g%d", i), "db", i == 3 ? model::StatusLevel::Crit : model::StatusLevel::OK));
+  w.apply(es, {{"g1", "g0"}, {"g2", "g0"}, {"g3", "g0"}, {"g4", "g0"}});
+  auto groups = std::make_shared<const model::Groups>(model::GroupsOf(w.snap));
+
+  const struct {
+    const char* name;
+    void (*act)(palette::Palette&, fakeFinder&, lineedit::Clipboard&);
+  } cases[] = {
+      {"palette_paste.png",
+       [](palette::Palette& p, fakeFinder& f, lineedit::Clipboard& c) {
+         p.Open();
+         p.Handle(key('v', input::ModCtrl), &c);
+         f.ready = search::Answer{f.asked.back(), 1,
+                                  {result("w1", "web-01", 70), result("w2", "web-02", 70), result("w3", "web-03", 70),
+                                   result("w4", "web-04", 70)}};
+         p.Poll();
+       }},
+      {"palette_metric.png",
+       [](palette::Palette& p, fakeFinder&, lineedit::Clipboard&) {
+         p.OpenWith("/metric:cpu.utilisation,");
+       }},
+      {"palette_merged.png",
+       [](palette::Palette& p, fakeFinder& f, lineedit::Clipboard&) {
+         p.OpenWith("db");
+         f.ready = search::Answer{"db", 1,
+                                  {result("g1", "db", 60), result("g2", "db", 60), result("g3", "db", 60),
+                                   result("g4", "db", 60), result("w1", "web-01", 20)}};
+         p.Poll();
+       }},
+  };
+  for (const auto& tc : cases) {
+    fakeFinder f;
+    palette::Palette p(&f);
+    p.SetWorld(w.snap);
+    p.SetGroups(groups);
+    p.SetMetrics([](std::vector<std::string>& out) {
+      for (const char* m : {"cpu.utilisation", "memory.rss", "disk.used", "net.receive", "net.transmit"})
+        out.emplace_back(m);
+    });
+    tc.act(p, f, clip);
+    ASSERT_FALSE(p.Pending()) << tc.name;
+    render(1, tc.name, [&](UI& u, draw::List& l) {
+      testing::Chrome c;
+      c.draw(u, l, 1280, 800);
+      u.DrawPalette(p.View());
+    });
+  }
+}
+
+// The narration panel over the chrome: a question with its tokens note, a
+// paragraph with a code span, a focused link and an unknown citation, list
+// items (one wrapping), two steps and the end note; and the what-changed
+// panel with two new rows, two seen ones and the cursor on the second.
+TEST_F(Picture, SidePanels) {
+  Narration n;
+  n.Question = "Why is checkout slow?";
+  n.Tokens = "1,500 of 200,000 tokens";
+  auto t = [](std::string s) { return NarrationSpan{std::move(s), SpanText, -1}; };
+  n.Blocks = {
+      {false,
+       {t("The "), {"p95_latency", SpanCode, -1}, t(" of "), {"checkout-api", SpanLink, 0},
+        t(" rose after the deploy; "), {"m/host/gone (unknown)", SpanUnknown, -1}, t(" no longer reports.")}},
+      {true, {t("Its database "), {"orders-db", SpanLink, 1}, t(" holds 40 slow queries.")}},
+      {true, {t("The cache hit rate fell from 97 % to 61 % over the last hour, which matches the rise.")}},
+  };
+  n.Steps = {"showed Grid", "searched \xe2\x80\x9c" "checkout\xe2\x80\x9d"};
+  n.Note = "request cancelled";
+  n.Focused = 0;
+  Observations v;
+  v.Rows = {{"3 services went crit", "just now", "checkout-api, orders-db, cart and 2 more", model::StatusLevel::Crit, false},
+            {"1 host went warn", "4 min ago", "web-3", model::StatusLevel::Warn, false},
+            {"2 pods went away", "09:05", "api-7f, api-9c", model::StatusLevel::Down, true},
+            {"1 service recovered", "Mar 7 09:05", "search", model::StatusLevel::OK, true}};
+  v.New = 2;
+  v.Cursor = 1;
+  for (float scale : {1.0f, 2.0f}) {
+    const std::string x = "_x" + std::to_string(int(scale)) + ".png";
+    // The chrome under the panels, without the frame-time overlay and the
+    // peek card.
+    auto chrome = [](UI& u, draw::List& l) {
+      testing::Chrome c;
+      u.Begin(l, 1280, 800);
+      u.DrawLensBar(c.bar, 0);
+      u.HintBar(c.hints);
+      u.DrawTimeBar(c.tb);
+      u.StatusStrip(c.st);
+    };
+    render(scale, "narration" + x, [&](UI& u, draw::List& l) {
+      chrome(u, l);
+      u.NarrationPanel(n);
+    });
+    render(scale, "observations" + x, [&](UI& u, draw::List& l) {
+      chrome(u, l);
+      u.ObservationsPanel(v);
+    });
   }
 }
 

@@ -1,0 +1,124 @@
+// Flow lens over the demo estate grown to at least 10,000 entities, built
+// through the store, no focus, the busiest choice's whole diagram.
+//   BM_FlowFrame   steady frames (step and draw, nothing placed again);
+//                  entities, bands, commands, p99_ms, allocs_per_frame
+//   BM_FlowUpdate  one service's status changed a frame: the update's
+//                  rebuild and narrowing, then placement and draw; p99_ms
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "bench/frames.h"
+#include "internal/demo/world.h"
+#include "internal/draw/list.h"
+#include "internal/lens/flow/lens.h"
+#include "internal/text/text.h"
+#include "internal/theme/theme.h"
+#include "sdk/model/groups.h"
+#include "sdk/model/snapshot.h"
+#include "sdk/model/store.h"
+
+namespace {
+
+using namespace vantrel;
+
+text::System* textSystem() {
+  static std::unique_ptr<text::System> s = [] {
+    auto r = text::System::New();
+    return r.has_value() ? std::move(*r) : nullptr;
+  }();
+  return s.get();
+}
+
+struct estate {
+  std::shared_ptr<model::Store> store = model::NewStore();
+  model::SnapshotPtr snap;
+  std::vector<model::Entity> services;
+};
+
+// The smallest demo scale with 10,000 entities or more.
+estate& big() {
+  static estate e = [] {
+    estate out;
+    for (int scale = 1; scale < 64; scale++) {
+      model::ChangeSet cs = demo::World(1, scale);
+      if (cs.Upserts.size() < 10000) continue;
+      for (const model::Entity& x : cs.Upserts)
+        if (x.Kind == model::Kind("service")) out.services.push_back(x);
+      auto [snap, err] = out.store->Apply(std::move(cs));
+      if (!err) out.snap = snap;
+      break;
+    }
+    return out;
+  }();
+  return e;
+}
+
+struct opened {
+  theme::Theme th = theme::Default();
+  flow::Lens lens{textSystem()};
+  draw::List list;
+  lens::Frame frame{.Full = {0, 0, 1600, 1000}, .Content = {0, 0, 1600, 1000}, .Live = true};
+  lens::View view;
+
+  explicit opened(const model::SnapshotPtr& w) {
+    view.World = w;
+    view.Merge = model::GroupsOf(w);
+    lens.Open(view, {});
+    draw();
+  }
+  void draw() {
+    list.Reset();
+    lens.Draw(list, th, frame);
+  }
+};
+
+void BM_FlowFrame(benchmark::State& state) {
+  estate& e = big();
+  if (!e.snap) return state.SkipWithError("the demo estate did not load");
+  if (!textSystem()) return state.SkipWithError("the text system's faces did not load");
+  opened o(e.snap);
+  auto frame = [&] {
+    o.lens.Step(16 * base::Millisecond, o.th);
+    o.draw();
+  };
+  for (int i = 0; i < 120; i++) frame();
+  bench::timeFrames(state, frame);
+  state.counters["entities"] = double(e.snap->Len());
+  state.counters["bands"] = double(o.lens.Bands().size());
+  state.counters["commands"] = double(o.list.Len());
+}
+BENCHMARK(BM_FlowFrame)->Unit(benchmark::kMillisecond);
+
+void BM_FlowUpdate(benchmark::State& state) {
+  estate& e = big();
+  if (!e.snap || e.services.empty()) return state.SkipWithError("the demo estate did not load");
+  if (!textSystem()) return state.SkipWithError("the text system's faces did not load");
+  opened o(e.snap);
+  std::vector<double> ms;
+  size_t k = 0;
+  for (auto _ : state) {
+    model::Entity s = e.services[k++ % e.services.size()];
+    s.Status.Level = s.Status.Level == model::StatusLevel::Warn ? model::StatusLevel::OK : model::StatusLevel::Warn;
+    model::ChangeSet cs;
+    cs.Upserts.push_back(s);
+    auto [snap, err] = e.store->Apply(std::move(cs));
+    if (err) return state.SkipWithError("the store refused the change");
+    o.view.World = snap;
+    o.view.Merge = o.view.Merge.In(snap);
+    auto t0 = std::chrono::steady_clock::now();
+    o.lens.Update(o.view);
+    o.lens.Step(16 * base::Millisecond, o.th);
+    o.draw();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["p99_ms"] = ms.empty() ? 0 : ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  state.counters["bands"] = double(o.lens.Bands().size());
+}
+BENCHMARK(BM_FlowUpdate)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,126 @@
+// The real program under a private Xvfb through the stand-in SDL3: the first
+// frame of --bench-start (the manual time; counter data_ms is when every
+// module's data was drawn) over the demo and over a static CSV of twelve
+// hosts, and the idle cost of a settled window over that CSV: the share of
+// one core and the wake-ups a second across twenty seconds, and the same
+// over the default configuration (goals: first frame within 300 ms, median
+// of five; idle within 1 % of a core and 8 wake-ups a second over the CSV,
+// 2 % over the defaults).
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "base/testing/child.h"
+#include "base/testing/procstat.h"
+#include "base/testing/xvfb.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+// A private home with the CSV and a configuration of one file source over
+// it, and a private X server; the environment points at both.
+struct rig {
+  rig() {
+    char tmpl[] = "/tmp/vantrel-start-bench-XXXXXX";
+    dir = mkdtemp(tmpl);
+    fs::copy_file(std::string(VANTREL_TESTDATA) + "/idle_hosts.csv", dir + "/hosts.csv");
+    config = dir + "/config.yaml";
+    std::ofstream(config) << "modules:\n  - kind: file\n    name: fixture\n    options:\n      rescan: 5s\n"
+                          << "      files:\n        - path: " << dir
+                          << "/hosts.csv\n          entities: {kind: host, id: name, name: label}\n";
+    auto started = vantrel::base::Xvfb::Start(1400, 900);
+    if (!started) {
+      err = started.error().Text();
+      return;
+    }
+    x = std::move(*started);
+    setenv("DISPLAY", x->Display().c_str(), 1);
+    setenv("VANTREL_SDL3", VANTREL_STANDIN, 1);
+    setenv("HOME", dir.c_str(), 1);
+    for (const char* v : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) unsetenv(v);
+  }
+  ~rig() {
+    x.reset();
+    fs::remove_all(dir);
+  }
+  std::string dir, config, err;
+  std::unique_ptr<vantrel::base::Xvfb> x;
+};
+
+double millis(const std::string& n, const std::string& unit) { return std::stod(n) * (unit == "s" ? 1000 : 1); }
+
+void BM_StartFirstFrame(benchmark::State& state, bool demo) {
+  rig r;
+  if (!r.err.empty()) return state.SkipWithError(("no Xvfb: " + r.err).c_str());
+  std::vector<std::string> argv{VANTREL_PROGRAM};
+  if (demo) argv.push_back("--demo");
+  else argv.insert(argv.end(), {"--config", r.config});
+  argv.push_back("--bench-start");
+  const std::regex times("bench-start: first frame at ([0-9.]+)(m?s); every module's data drawn at ([0-9.]+)(m?s)");
+  double data = 0;
+  for (auto _ : state) {
+    auto child = vantrel::base::Child::Start(argv);
+    if (!child) return state.SkipWithError(child.error().Text().c_str());
+    int code = (*child)->Wait(60s);
+    std::string log = (*child)->Log();
+    std::smatch m;
+    if (code != 0 || !std::regex_search(log, m, times)) return state.SkipWithError(log.c_str());
+    state.SetIterationTime(millis(m[1], m[2]) / 1000);
+    data += millis(m[3], m[4]);
+  }
+  state.counters["data_ms"] = data / double(state.iterations());
+}
+BENCHMARK_CAPTURE(BM_StartFirstFrame, demo, true)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StartFirstFrame, csv, false)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// Settled: the first frame is logged and, two seconds in a row, the main
+// thread slept at most six times and the process used at most one tick.
+// With defaults, the window over the default configuration (this machine,
+// the program itself) in a home of its own.
+void BM_IdleTwentySeconds(benchmark::State& state, bool defaults) {
+  rig r;
+  if (!r.err.empty()) return state.SkipWithError(("no Xvfb: " + r.err).c_str());
+  std::vector<std::string> argv{VANTREL_PROGRAM};
+  if (!defaults) argv.insert(argv.end(), {"--config", r.config});
+  for (auto _ : state) {
+    auto child = vantrel::base::Child::Start(argv);
+    if (!child) return state.SkipWithError(child.error().Text().c_str());
+    pid_t pid = (*child)->Pid();
+    int calm = 0;
+    for (auto until = steady::now() + 90s; calm < 2 && steady::now() < until;) {
+      auto a = vantrel::base::UsageOf(pid);
+      std::this_thread::sleep_for(1s);
+      auto b = vantrel::base::UsageOf(pid);
+      bool drawn = (*child)->Log().find("msg=\"first frame\"") != std::string::npos;
+      calm = drawn && b.mainSleeps - a.mainSleeps <= 6 && b.ticks - a.ticks <= 1 ? calm + 1 : 0;
+    }
+    if (calm < 2) return state.SkipWithError("not settled in 90 s");
+    auto a = vantrel::base::UsageOf(pid);
+    auto began = steady::now();
+    std::this_thread::sleep_for(20s);
+    auto b = vantrel::base::UsageOf(pid);
+    double seconds = std::chrono::duration<double>(steady::now() - began).count();
+    state.SetIterationTime(seconds);
+    state.counters["cpu_percent"] = 100.0 * double(b.ticks - a.ticks) / double(sysconf(_SC_CLK_TCK)) / seconds;
+    state.counters["wakeups_per_s"] = double(b.sleeps - a.sleeps) / seconds;
+    state.counters["main_wakeups_per_s"] = double(b.mainSleeps - a.mainSleeps) / seconds;
+    kill(pid, SIGTERM);
+    (void)(*child)->Wait(30s);
+  }
+}
+BENCHMARK_CAPTURE(BM_IdleTwentySeconds, csv, false)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_IdleTwentySeconds, defaults, true)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace

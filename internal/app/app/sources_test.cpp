@@ -1,0 +1,384 @@
+// Sources on and off over the real module host with the file module, the
+// remembered set, the request queue, the per-tick step's causes, the dots'
+// stale marks and the status strip's texts.
+#include "internal/app/world/sources.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/testing/alloc_counter.h"
+#include "internal/app/app/app.h"
+#include "internal/app/apptest/shell_rig.h"
+#include "internal/app/world/world.h"
+#include "internal/kernel/bus.h"
+#include "internal/kernel/config.h"
+#include "internal/kernel/log.h"
+#include "internal/kernel/service.h"
+#include "internal/kernel/state.h"
+#include "internal/kernel/string_writer.h"
+#include "modules/file/module.h"
+#include "sdk/data/filter.h"
+#include "sdk/module/registry.h"
+
+namespace vantrel::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct tempDir {
+  std::string path;
+  tempDir() {
+    char tmpl[] = "/tmp/vantrel-sources-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~tempDir() { fs::remove_all(path); }
+  std::string file(const std::string& name, const std::string& text) const {
+    std::string p = path + "/" + name;
+    std::ofstream(p) << text;
+    return p;
+  }
+};
+
+model::ChangeSet hosts(const std::string& src, int n, int tagged = 0) { return testHosts(src, n, tagged); }
+
+modhost::Instance bare(const std::string& name) { return {model::ModuleID(name), "file", nullptr, {}}; }
+
+// Hooks that report a series result or a reply on request.
+class tickHooks : public appHooks {
+ public:
+  bool series = false, reply = false;
+  std::vector<std::string> filtered, switched;
+  bool pollCompare(pane&) override { return std::exchange(series, false); }
+  bool pollAction() override { return std::exchange(reply, false); }
+  void filterTo(const std::string& t) override { filtered.push_back(t); }
+  void switchTo(const std::string& l) override { switched.push_back(l); }
+};
+
+// A world (no services unless started) and an application over it.
+struct Shell {
+  kernel::StringWriter out;
+  std::shared_ptr<kernel::Logger> log = std::make_shared<kernel::Logger>(out, kernel::LevelInfo, kernel::NewRing(16));
+  kernel::Bus bus;
+  std::unique_ptr<world> w;
+  std::unique_ptr<app> a;
+  tickHooks hooks;
+
+  explicit Shell(std::vector<modhost::Instance> insts) {
+    w = std::make_unique<world>(std::move(insts), model::StoreOptions{}, bus, log, base::SystemClock());
+    a = std::move(*app::make(false, "linux", "x11", theme::Default(), base::SystemClock()));
+    a->world = w.get();
+    a->hooks = &hooks;
+    a->current().w = 960;
+    a->current().h = 600;
+  }
+  std::string run(const std::string& id, const std::string& name) {
+    base::Error err = a->cmds.Run(id, command::Args{{"name", name}});
+    return err ? err.Text() : "";
+  }
+  std::string note() const { return a->current().note; }
+};
+
+// Waits (bounded) for cond, committing each round.
+bool until(Shell& s, const std::function<bool()>& cond) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20); std::chrono::steady_clock::now() < end;) {
+    (void)s.a->syncWhy();
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+TEST(Sources, TheRealHostStopsAndStartsAFileSourceAndTheFileRemembersIt) {
+  ASSERT_TRUE(file::Registered());
+  tempDir d;
+  d.file("a.csv", "name\na1\na2\n");
+  d.file("b.csv", "name\nb1\nb2\nb3\n");
+  auto cfg = kernel::ParseConfig("modules:\n"
+                                 "  - {kind: file, name: a, options: {files: [{path: " + d.path + "/a.csv, entities: {kind: host, id: name}}]}}\n"
+                                 "  - {kind: file, name: b, options: {files: [{path: " + d.path + "/b.csv, entities: {kind: host, id: name}}]}}\n");
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  modhost::Built built = modhost::Build(base::Background(), module::DefaultRegistry(), cfg->Modules);
+  ASSERT_FALSE(built.Err) << built.Err.Text();
+  Shell s(std::move(built.Instances));
+  std::string remembered = d.path + "/state/sources.yaml";
+  ASSERT_FALSE(s.w->loadSources(remembered));  // absent: nothing off
+  kernel::Lifecycle life;
+  for (auto& svc : s.w->services()) life.Register({svc});
+  ASSERT_FALSE(life.Start(base::Background()));
+  const model::ModuleID a("a"), b("b");
+  auto count = [&](const model::ModuleID& m) { return s.w->snap()->SourceLen(m); };
+  ASSERT_TRUE(until(s, [&] { return count(a) == 2 && count(b) == 3; }));
+
+  EXPECT_EQ(s.run("source.off", "b"), "");
+  EXPECT_EQ(s.note(), "b is off");
+  auto [why, need] = s.a->syncWhy();
+  EXPECT_TRUE(need);
+  EXPECT_EQ(why, cause::World);
+  ASSERT_EQ(s.a->dots.size(), 2u);
+  EXPECT_TRUE(s.a->dots[1].Off);
+  EXPECT_EQ(*kernel::LoadSources(remembered), std::vector<std::string>{"b"});
+  ASSERT_TRUE(until(s, [&] { return count(b) == 0; }));
+  EXPECT_EQ(count(a), 2);
+  EXPECT_EQ(s.run("source.off", "b"), "");
+  EXPECT_EQ(s.note(), "b is already off");
+
+  EXPECT_EQ(s.run("source.on", "b"), "");
+  EXPECT_EQ(s.note(), "b is on");
+  ASSERT_TRUE(until(s, [&] { return count(b) == 3; }));
+  EXPECT_FALSE(s.a->dots[1].Off);
+  EXPECT_EQ(*kernel::LoadSources(remembered), std::vector<std::string>{});
+  EXPECT_NE(s.run("source.on", "nobody"), "");  // the registry refuses a name no instance bears
+  auto [stop, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
+  EXPECT_FALSE(life.Stop(stop));
+  cancel();
+}
+
+TEST(Sources, RememberedNames) {
+  tempDir d;
+  struct tc {
+    const char* file;
+    std::vector<std::string> instances;
+    std::vector<std::string> off;
+    bool fails;
+  } cases[] = {
+      {"turned_off: [lornwick]\n", {"vantrel", "web"}, {"vantrel"}, false},
+      {"turned_off: [lornwick]\n", {"vantrel", "lornwick"}, {"lornwick"}, false},
+      {"turned_off: [web, gone]\n", {"web"}, {"web"}, false},
+      {"turned_off: [web\n", {"web"}, {}, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<modhost::Instance> insts;
+    for (const auto& n : c.instances) insts.push_back(bare(n));
+    Shell s(insts);
+    base::Error err = s.w->loadSources(d.file("sources.yaml", c.file));
+    EXPECT_EQ(static_cast<bool>(err), c.fails) << c.file;
+    EXPECT_EQ(s.w->off().names(), c.off) << c.file;
+    // An instance turned off at start gets no service.
+    for (const auto& svc : s.w->services())
+      for (const auto& n : c.off) EXPECT_NE(svc->Name(), "module " + n);
+  }
+  // A folder where the file should be is an error, and nothing is off.
+  Shell s({bare("web")});
+  fs::create_directories(d.path + "/dir.yaml");
+  EXPECT_TRUE(s.w->loadSources(d.path + "/dir.yaml"));
+  EXPECT_TRUE(s.w->off().names().empty());
+}
+
+TEST(Sources, TurningWithoutTheTask) {
+  tempDir d;
+  Shell s({bare("web"), bare("db")});
+  std::string remembered = d.path + "/sources.yaml";
+  ASSERT_FALSE(s.w->loadSources(remembered));
+
+  // Already on: nothing queued, nothing saved.
+  EXPECT_EQ(s.run("source.on", "web"), "");
+  EXPECT_EQ(s.note(), "web is already on");
+  EXPECT_FALSE(fs::exists(remembered));
+
+  // With the task busy, 64 requests wait; the next change is undone.
+  for (size_t i = 0; i < world::kChanges; i++) s.a->turnSource("web", i % 2 == 1);
+  EXPECT_EQ(s.note(), "web is on");
+  s.a->turnSource("db", false);
+  EXPECT_EQ(s.note(), "too many changes to sources at once; try again");
+  EXPECT_FALSE(s.w->off().Has("db"));
+  EXPECT_EQ(*kernel::LoadSources(remembered), std::vector<std::string>{});
+
+  // Saving that fails still turns the source.
+  Shell t({bare("web")});
+  ASSERT_FALSE(t.w->loadSources(d.path + "/blocked/sources.yaml"));  // absent: nothing off
+  d.file("blocked", "a file where the folder should be");
+  t.a->turnSource("web", false);
+  EXPECT_TRUE(t.note().starts_with("web is off, but not remembered: ")) << t.note();
+  EXPECT_TRUE(t.w->off().Has("web"));
+}
+
+TEST(Sources, PaletteWords) {
+  Shell s({bare("db"), bare("web")});
+  auto r = s.a->routeSource("source Web ON");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->title, "Turn web on");
+  EXPECT_EQ(r->id, "source.on");
+  EXPECT_EQ(r->args, (command::Args{{"name", "web"}}));
+  r = s.a->routeSource("  source\tOFF db ");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->title, "Turn db off");
+  EXPECT_EQ(r->id, "source.off");
+  for (const char* text : {"source nobody on", "source web", "source web up", "sources web on", "source web on now"})
+    EXPECT_FALSE(s.a->routeSource(text)) << text;
+  s.a->world = nullptr;
+  EXPECT_FALSE(s.a->routeSource("source web on"));
+}
+
+TEST(Sources, TheTaskReportsBackAndThePanelFollows) {
+  Shell s({bare("web")});
+  std::vector<model::ModuleID> forgot;
+  s.a->forgetSeries = [&](const model::ModuleID& m) { forgot.push_back(m); };
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  // Only the task runs, not the host's own service: a start fails.
+  std::jthread task([&, ctx = ctx] { s.w->runSources(ctx); });
+  // The source's data came in, then it stopped by itself.
+  ASSERT_FALSE(s.w->coal().SubmitSnapshot(base::Background(), model::ModuleID("web"), hosts("web", 3)));
+  ASSERT_TRUE(s.w->flush());
+
+  s.a->turnSource("web", false);
+  ASSERT_TRUE(until(s, [&] { return !forgot.empty(); }));
+  EXPECT_EQ(s.note(), "web is off");  // the stop of a stopped instance succeeded
+  EXPECT_EQ(s.w->snap()->SourceLen(model::ModuleID("web")), 3);  // and removed nothing
+  EXPECT_EQ(forgot, std::vector<model::ModuleID>{model::ModuleID("web")});
+  EXPECT_TRUE(s.a->current().srcsStale);  // closed, yet marked
+
+  EXPECT_FALSE(s.a->cmds.Run("source.list", {}));
+  (void)s.a->syncWhy();
+  pane& p = s.a->current();
+  ASSERT_EQ(p.sources.Rows.size(), 1u);
+  EXPECT_EQ(p.sources.Rows[0].About, "file · off");
+  EXPECT_FALSE(p.srcsStale);
+
+  s.a->current().note.clear();
+  s.a->turnSource("web", true);
+  ASSERT_TRUE(until(s, [&] { return !s.note().empty() && s.note() != "web is on"; }));
+  EXPECT_TRUE(s.note().starts_with("web: ")) << s.note();
+  EXPECT_FALSE(s.w->off().Has("web"));  // the choice stands
+  ASSERT_EQ(p.sources.Rows.size(), 1u);
+  EXPECT_EQ(p.sources.Rows[0].About, "file · live · 3 entities");
+
+  // Space toggles the row under the cursor; Enter shows it in the grid.
+  input::Event space;
+  space.Kind = input::Kind::KeyPress;
+  space.Key = ' ';
+  s.a->handle(space);
+  EXPECT_TRUE(s.w->off().Has("web"));
+  input::Event enter = space;
+  enter.Key = input::KeyEnter;
+  s.a->handle(enter);
+  EXPECT_FALSE(p.sources.open);
+  EXPECT_EQ(s.hooks.filtered, std::vector<std::string>{"source:web"});
+  EXPECT_EQ(s.hooks.switched, std::vector<std::string>{"grid"});
+  cancel();
+}
+
+TEST(Sources, PanelKeysAndCursor) {
+  sourcesPanel p;
+  p.open = true;
+  p.Set({{"a"}, {"b"}, {"c"}});
+  auto key = [&](input::Key k) {
+    input::Event e;
+    e.Kind = input::Kind::KeyPress;
+    e.Key = k;
+    return p.Key(e);
+  };
+  EXPECT_EQ(std::get<2>(key('j')), true);
+  (void)key(input::KeyDown);
+  (void)key(input::KeyDown);  // stays on the last row
+  EXPECT_EQ(p.Cursor, 2);
+  EXPECT_EQ(key(' '), std::make_tuple(sourceOutcome::Toggle, std::string("c"), true));
+  (void)key('k');
+  EXPECT_EQ(key(input::KeyEnter), std::make_tuple(sourceOutcome::Show, std::string("b"), true));
+  EXPECT_EQ(std::get<2>(key('x')), false);
+  p.Set({{"a"}});
+  EXPECT_EQ(p.Cursor, 0);
+  p.Set({});
+  EXPECT_EQ(p.Cursor, 0);
+  EXPECT_EQ(std::get<0>(key(' ')), sourceOutcome::None);
+  (void)key(input::KeyEsc);
+  EXPECT_FALSE(p.open);
+}
+
+TEST(Tick, CausesOfTheFocusedAndOtherWindows) {
+  Shell s({bare("web")});
+  (void)s.a->syncWhy();  // the first dots
+  EXPECT_EQ(s.a->syncWhy(), std::make_pair(cause::Input, false));
+  s.hooks.reply = true;
+  EXPECT_EQ(s.a->syncWhy(), std::make_pair(cause::Input, true));
+  s.hooks.series = true;
+  EXPECT_EQ(s.a->syncWhy(), std::make_pair(cause::Series, true));
+  s.a->turnSource("web", false);
+  EXPECT_EQ(s.a->syncWhy(), std::make_pair(cause::World, true));
+  EXPECT_TRUE(s.a->worldMoved);
+  EXPECT_EQ(s.a->syncWhy(), std::make_pair(cause::Input, false));
+
+  ASSERT_FALSE(s.a->openView());
+  pane* other = &s.a->current();
+  s.a->use(s.a->panes[0].get());
+  ASSERT_FALSE(s.w->coal().SubmitSnapshot(base::Background(), model::ModuleID("web"), hosts("web", 2)));
+  EXPECT_EQ(s.a->syncWhy(), std::make_pair(cause::World, true));
+  s.a->use(other);
+  EXPECT_EQ(s.a->syncView(s.a->worldMoved), std::make_pair(cause::World, true));
+  EXPECT_EQ(s.a->syncView(false).second, false);
+}
+
+TEST(Tick, DotsMarkStaleBinsOnlyWhenTheStaleListChanges) {
+  Shell s({bare("a"), bare("b")});
+  pane& p = s.a->current();
+  EXPECT_TRUE(s.a->redot());  // never seen: both disconnected
+  EXPECT_EQ(p.staleShown, (std::vector<model::ModuleID>{model::ModuleID("a"), model::ModuleID("b")}));
+  EXPECT_EQ(p.staleMarks, 1);
+  EXPECT_FALSE(s.a->redot());
+  s.w->coal().Freshness().SetHealth(model::ModuleID("a"), data::Health{false, base::New("broken"), "", {}, 0});
+  EXPECT_TRUE(s.a->redot());  // disconnected to error: still stale
+  EXPECT_EQ(s.a->dots[0].State, ui::ModuleState::Error);
+  EXPECT_EQ(p.staleMarks, 1);
+  s.a->turnSource("b", false);
+  EXPECT_TRUE(s.a->redot());  // off: no longer counted stale
+  EXPECT_EQ(p.staleShown, std::vector<model::ModuleID>{model::ModuleID("a")});
+  EXPECT_EQ(p.staleMarks, 2);
+
+  base::AllocCounter allocs;
+  EXPECT_FALSE(s.a->redot());
+  EXPECT_EQ(allocs.Count(), 0);
+}
+
+TEST(Tick, ContentUnderAHiddenLensBar) {
+  Shell s({});
+  pane& p = s.a->current();
+  draw::Rect shown = p.content(s.a->th);
+  kernel::Chrome c;
+  c.LensBar = false;
+  s.a->useChrome(c);
+  draw::Rect hidden = p.content(s.a->th);
+  EXPECT_EQ(hidden.Y, 0);
+  EXPECT_EQ(hidden.H, shown.H + 26);
+}
+
+TEST(Strip, Zoom) {
+  struct {
+    double z;
+    const char* want;
+  } cases[] = {{2.5, "2.50×"},  {12.34, "12.3×"},   {0.005, "0.005×"}, {10, "10×"},
+               {0.01, "0.01×"}, {999.99, "1e+03×"}, {4321, "4321×"},   {1, "1.00×"}};
+  for (const auto& c : cases) {
+    std::string out = "zoom ";
+    appendZoom(out, c.z);
+    EXPECT_EQ(out, std::string("zoom ") + c.want) << c.z;
+  }
+}
+
+TEST(Strip, LeftAndRightTexts) {
+  Shell s({bare("demo")});
+  ASSERT_FALSE(s.w->coal().SubmitSnapshot(base::Background(), model::ModuleID("demo"), hosts("demo", 1200, 40)));
+  ASSERT_TRUE(s.w->settle());
+  (void)s.a->syncWhy();
+  pane& p = s.a->current();
+  p.note = "db is off";
+  p.filterText = "role=web";
+  auto f = data::ParseFilter(p.filterText);
+  ASSERT_TRUE(f);
+  p.view.Filter = std::make_shared<const data::Filter>(*f);
+  const ui::Status& st = s.a->status(1);
+  EXPECT_EQ(st.Left, "x11 · 1.00×");
+  EXPECT_EQ(st.Right, "db is off · filter role=web · 40 of 1,200 entities · zoom 1.00×");
+  EXPECT_EQ(st.Modules.size(), 1u);
+  EXPECT_EQ(st.Version.rfind("Vantrel", 0), 0u);
+
+  // A warm strip allocates nothing.
+  (void)s.a->status(1);
+  base::AllocCounter allocs;
+  (void)s.a->status(1);
+  EXPECT_EQ(allocs.Count(), 0);
+}
+
+}  // namespace
+}  // namespace vantrel::app

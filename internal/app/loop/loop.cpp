@@ -1,0 +1,399 @@
+#include "internal/app/loop/loop.h"
+
+#include <algorithm>
+
+#include "base/alloc_hook.h"
+#include "internal/app/app/app.h"
+#include "internal/app/app/palette.h"
+#include "internal/desktop/desktop.h"
+#include "internal/kernel/log.h"
+#include "internal/kernel/memory.h"
+#include "internal/kernel/paths.h"
+#include "internal/text/text.h"
+#include "modules/self/probe.h"
+
+namespace vantrel::app {
+
+namespace {
+const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
+}  // namespace
+
+std::chrono::steady_clock::time_point processStart() { return kProcessStart; }
+
+std::string ms(base::Duration d) { return d.Round(base::Millisecond).String(); }
+
+namespace {
+constexpr base::Duration kIdleWait = 250 * base::Millisecond;
+constexpr base::Duration kAskWait = 10 * base::Millisecond;
+constexpr base::Duration kFirstStep{8'333'333};
+constexpr auto kMaxStep = std::chrono::milliseconds(50);
+
+bool takesFocus(input::Kind k) {
+  return k == input::Kind::PointerDown || k == input::Kind::KeyPress || k == input::Kind::TextInput ||
+         k == input::Kind::FocusGained;
+}
+
+base::Duration since(std::chrono::steady_clock::time_point t) {
+  return base::Duration((std::chrono::steady_clock::now() - t).count());
+}
+}  // namespace
+
+loop::loop(std::unique_ptr<surface> first, std::unique_ptr<vantrel::app::app> a, std::unique_ptr<text::System> txtOwned,
+           text::Source& txt, base::Clock& clock, kernel::Logger& l, self::Probe& p)
+    : probe(&p),
+      log(l),
+      first_(std::move(first)),
+      app_(std::move(a)),
+      txtOwned_(std::move(txtOwned)),
+      txt_(txt),
+      clock_(clock) {
+  app_->clipboard = &clip_;
+  windows();
+  useTheme();
+  if (app_->palette) app_->palette->txt = dynamic_cast<text::System*>(&txt_);
+}
+
+loop::~loop() { close(); }
+
+void loop::windows() {
+  if (!first_ || !wins.empty()) return;
+  auto w = std::make_unique<window>();
+  w->surf = std::move(first_);
+  w->pane = &app_->current();
+  win = w->surf.get();
+  waker->use(win);
+  wins.push_back(std::move(w));
+  focus = wins.front().get();
+  app_->keyboard = focus->pane;
+}
+
+void loop::close() {
+  waker->use(nullptr);
+  for (auto& w : wins) w->surf->Close();
+}
+
+window* loop::windowOf(uint32_t id) {
+  if (id != 0)
+    for (auto& w : wins)
+      if (w->surf->ID() == id) return w.get();
+  return focus;
+}
+
+void loop::useFocus() {
+  if (!focus) return;
+  app_->use(focus->pane);
+  app_->keyboard = focus->pane;
+}
+
+void loop::setFocus(window& w) {
+  if (focus != &w) {
+    if (focus) {
+      app_->before = focus->pane;
+      focus->pane->poked = app_->hooks->actionsOpen();
+    }
+    focus = &w;
+  }
+  app_->keyboard = w.pane;
+}
+
+base::Error loop::run(const base::Context& ctx) {
+  windows();
+  for (bool first = true;; first = false) {
+    if (app_->quit || ctx.Done()) return base::Error();
+    base::Duration timeout = wait(first);
+    pump(*win, timeout);
+    textInput();
+    if (base::Error err = pass(first)) return err;
+  }
+}
+
+base::Duration loop::wait(bool first) {
+  if (first) return base::Duration();
+  base::Duration d = kIdleWait;
+  for (auto& w : wins) {
+    app_->use(w->pane);
+    if (app_->animating()) {
+      useFocus();
+      return base::Duration();
+    }
+    for (auto [due, pending] : {app_->breathDue(), app_->timeDue()})
+      if (pending) d = std::min(d, std::max(due, base::Duration()));
+  }
+  if (app_->hooks->asking()) d = std::min(d, kAskWait);
+  if (auto left = app_->chordLeft()) d = std::min(d, *left);
+  useFocus();
+  return d;
+}
+
+int loop::pump(inputSource& src, base::Duration timeout) {
+  events.clear();
+  src.Events(events, timeout);
+  for (input::Event& ev : events) {
+    bool pointing = input::IsPointer(ev.Kind);
+    if (still && pointing) continue;
+    if (window* t = windowOf(ev.Window)) {
+      if (pointing) {
+        ev.Pos.X -= t->inset.X;
+        ev.Pos.Y -= t->inset.Y;
+      }
+      t->input = true;
+      if (takesFocus(ev.Kind)) setFocus(*t);
+      app_->use(t->pane);
+    }
+    app_->handle(ev);
+  }
+  mirror();
+  return static_cast<int>(events.size());
+}
+
+std::pair<cause, bool> loop::reason(window& w, cause c, bool synced, bool changed) {
+  if (w.input) return {cause::Input, true};
+  if (changed) return {cause::World, true};
+  if (app_->animating()) return {cause::Animation, true};
+  // A lapsed chord is a key's outcome: its hint bar goes.
+  if (app_->chordLapsed()) return {cause::Input, true};
+  if (synced) return {c, true};
+  if (app_->breathFrameDue()) return {cause::Animation, true};
+  if (app_->liveFrameDue()) return {cause::Live, true};
+  return {cause::Input, false};
+}
+
+base::Error loop::pass(bool first) {
+  auto [c, needs] = app_->syncWhy();
+  bool moved = app_->worldMoved;
+  bool changed = followDesktop() || pollReload();
+  kernel::TrimAboveLimit();
+  due.clear();
+  cause drawCause = cause::World;
+  for (auto& wp : wins) {
+    window& w = *wp;
+    app_->use(w.pane);
+    auto [wc, flag] = &w == focus ? std::pair{c, needs} : app_->syncView(moved);
+    auto [rc, yes] = reason(w, wc, flag, changed);
+    if (first) {
+      rc = cause::World;
+      yes = true;
+    }
+    w.input = false;
+    if (yes) {
+      if (due.empty()) drawCause = rc;
+      due.push_back(&w);
+    } else {
+      w.last = steadyTime{};
+    }
+  }
+  useFocus();
+  if (!due.empty()) return draw(drawCause, due);
+  last = steadyTime{};
+  return base::Error();
+}
+
+base::Error loop::draw(cause c, const std::vector<window*>& list) {
+  base::AllocTag watched(base::AllocPath::Render);
+  for (int i = 0; i < plantAllocs; i++) planted_ = std::make_unique<int>(i);
+  auto start = std::chrono::steady_clock::now();
+  steadyTime now = clock_.Steady();
+  if (last != steadyTime{}) app_->frames.Add(base::Duration(std::max((now - last).count(), int64_t{0})));
+  last = now;
+  app_->why.add(c, now);
+  base::Duration waited;
+  for (window* w : list) {
+    app_->use(w->pane);
+    if (base::Error err = render(*w, now)) {
+      useFocus();
+      return err;
+    }
+    waited = waited + w->surf->AcquireWait();
+  }
+  useFocus();
+  probe->RecordFrame(since(start) - waited, c);
+  if (!shown) {
+    shown = true;
+    log.Info("first frame", {{"since_start", ms(since(processStart()))}});
+  }
+  return base::Error();
+}
+
+base::Error loop::render(window& w, steadyTime now) {
+  base::Duration dt = kFirstStep;
+  if (w.last != steadyTime{}) {
+    auto d = std::clamp(now - w.last, std::chrono::steady_clock::duration::zero(),
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(kMaxStep));
+    dt = base::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+  }
+  w.last = now;
+  surface& s = *w.surf;
+  (void)s.Sync();
+  draw::Rect area = s.SafeArea();
+  w.inset = {area.X, area.Y};
+  app_->resize(area.W, area.H);
+  if (&w == focus) app_->step(dt);
+  else app_->stepView(dt);
+  if (app_->latency) {
+    draw::Point p = s.PointerNow();
+    app_->raw = {p.X - w.inset.X, p.Y - w.inset.Y};
+  }
+  w.list.Reset();
+  bool moved = w.inset.X != 0 || w.inset.Y != 0;
+  if (moved) w.list.PushTransform({1, 0, 0, 1, w.inset.X, w.inset.Y});
+  auto [lw, lh] = s.LogicalSize();
+  bool clipped = lw > area.W || lh > area.H;
+  if (clipped) w.list.PushClip({0, 0, area.W, area.H});
+  app_->draw(w.list, s.Scale());
+  if (clipped) w.list.PopClip();
+  if (moved) w.list.PopTransform();
+  return s.Render(w.list, txt_, bg);
+}
+
+base::Error loop::frame(cause c) {
+  base::AllocTag watched(base::AllocPath::Render);
+  if (!focus) return base::Error();
+  due.clear();
+  due.push_back(focus);
+  return draw(c, due);
+}
+
+void loop::typeIn(window& w, bool on) {
+  if (on != w.typing) {
+    w.typing = on;
+    if (base::Error err = w.surf->TextInput(on)) log.Warn("text input", {{"err", err}});
+  }
+  if (!on) return;
+  auto [r, caret] = app_->hooks->paletteCaret();
+  if (r.X == w.area.X && r.Y == w.area.Y && r.W == w.area.W && r.H == w.area.H && caret == w.caret) return;
+  w.area = r;
+  w.caret = caret;
+  draw::Rect moved{r.X + w.inset.X, r.Y + w.inset.Y, r.W, r.H};
+  if (base::Error err = w.surf->TextInputArea(moved, caret)) log.Warn("text input area", {{"err", err}});
+}
+
+void loop::textInput() {
+  bool open = app_->hooks->paletteOpen();
+  for (auto& w : wins) typeIn(*w, open && w.get() == focus);
+}
+
+void loop::firstTour() {
+  auto path = kernel::StatePath();
+  base::Error err = path ? app_->firstTour(*path) : path.error();
+  if (err) log.Warn("tour state", {{"err", err}});
+}
+
+void loop::useTheme() {
+  for (auto& w : wins) w->surf->SetBloom(app_->th.Bloom);
+  const theme::Colour& c = app_->th.Colours.Background;
+  bg = {c.R, c.G, c.B, c.A};
+}
+
+bool loop::followDesktop() {
+  auto [look, version] = desktop::LookOf(desk.get());
+  if (version == deskSeen) return false;
+  deskSeen = version;
+  auto th = app_->config.ThemeFor(look);
+  if (!th) {
+    log.Warn("desktop appearance", {{"err", th.error()}});
+    return false;
+  }
+  app_->th = *th;
+  app_->setReduceMotion(app_->config.ReduceMotion.For(look));
+  useTheme();
+  return true;
+}
+
+void loop::mirror() {
+  vantrel::app::app& a = *app_;
+  waker->use(nullptr);
+  // Windows whose pane is gone close.
+  for (size_t i = 0; i < wins.size();) {
+    window* w = wins[i].get();
+    if (a.placeOf(w->pane) != 0) {
+      i++;
+      continue;
+    }
+    w->surf->Close();
+    if (focus == w) focus = nullptr;
+    wins.erase(wins.begin() + static_cast<ptrdiff_t>(i));
+  }
+  // Panes without a window get one.
+  for (size_t i = 0; i < a.panes.size();) {
+    pane* p = a.panes[i].get();
+    bool has = std::any_of(wins.begin(), wins.end(), [p](const auto& w) { return w->pane == p; });
+    if (has || wins.empty() || !open) {
+      i++;
+      continue;
+    }
+    auto s = open(*wins.front()->surf, p->w, p->h);
+    if (!s) {
+      log.Warn("open window", {{"err", s.error()}});
+      // The note goes to the pane left current, not the one dropped.
+      a.closeView(p);
+      if (a.current().note.empty()) a.current().note = s.error().Text();
+      continue;
+    }
+    auto w = std::make_unique<window>();
+    w->surf = std::move(*s);
+    w->surf->SetBloom(a.th.Bloom);
+    w->pane = p;
+    wins.push_back(std::move(w));
+    i++;
+  }
+  if (!focus && !wins.empty()) {
+    focus = wins.front().get();
+    for (auto& w : wins)
+      if (w->pane == &a.current()) focus = w.get();
+  }
+  if (!wins.empty()) win = wins.front()->surf.get();
+  if (!wins.empty()) waker->use(win);
+  useFocus();
+}
+
+std::string loop::restore(const std::vector<kernel::WindowState>& remembered, bool oneWindow) {
+  vantrel::app::app& a = *app_;
+  if (remembered.empty() || a.panes.size() != 1) return "";
+  pane* first = a.panes.front().get();
+  auto show = [](pane* p, const std::string& name) {
+    if (auto e = p->lenses.Get(name)) p->stage->Show(*e, p->view, {p->w / 2, p->h / 2});
+  };
+  show(first, remembered.front().Lens);
+  std::vector<pane*> opened{first};
+  for (size_t i = 1; i < remembered.size(); i++) {
+    if (oneWindow) {
+      held.push_back(remembered[i]);
+      continue;
+    }
+    auto p = a.newPane();
+    if (!p) return p.error().Text();
+    (*p)->w = static_cast<float>(remembered[i].Width);
+    (*p)->h = static_cast<float>(remembered[i].Height);
+    show(*p, remembered[i].Lens);
+    opened.push_back(*p);
+  }
+  if (!oneWindow)
+    for (size_t i = 0; i < remembered.size() && i < opened.size(); i++) {
+      int64_t f = remembered[i].Follows;
+      if (f >= 1 && static_cast<size_t>(f) <= opened.size() && opened[static_cast<size_t>(f - 1)] != opened[i])
+        opened[i]->follows = opened[static_cast<size_t>(f - 1)];
+    }
+  std::string note = a.current().note;
+  mirror();
+  if (!wins.empty()) setFocus(*wins.front());
+  useFocus();
+  std::string after = a.current().note;
+  return after != note ? after : "";
+}
+
+base::Error loop::saveWindows() {
+  if (remember.empty()) return base::Error();
+  std::vector<kernel::WindowState> out;
+  for (auto& w : wins) {
+    kernel::WindowState s;
+    s.Lens = w->pane->lensName();
+    auto [lw, lh] = w->surf->LogicalSize();
+    s.Width = static_cast<int64_t>(lw);
+    s.Height = static_cast<int64_t>(lh);
+    s.Follows = w->pane->follows ? app_->placeOf(w->pane->follows) : 0;
+    out.push_back(std::move(s));
+  }
+  return kernel::SaveWindows(remember, out);
+}
+
+}  // namespace vantrel::app

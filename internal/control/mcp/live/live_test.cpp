@@ -1,0 +1,142 @@
+// The built program, offscreen on the stand-in SDL3 with its control socket
+// on, driven through `vantrel mcp`: a binary of its own, since it needs the
+// whole program built.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "internal/control/control.h"
+#include "internal/control/mcp/process_testing.h"
+#include "internal/control/mcp/script_testing.h"
+
+namespace vantrel::mcp {
+namespace {
+
+using json = nlohmann::json;
+using namespace testing;
+using namespace std::chrono_literals;
+
+// The built program, offscreen on the stand-in SDL3 with the control
+// socket on, and `vantrel mcp` beside it as a newcomer would run it and as
+// the official client spawns it. The app answers windows, commands and view
+// so far; tools (and so the listing), run, tool and ask are not served yet.
+class AgainstTheProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ = dir_.path + "/run";
+    fs::create_directories(runtime_);
+    config_ = dir_.path + "/config.yaml";
+    std::ofstream(config_) << "control: {enabled: true}\n";
+    std::vector<std::string> env;
+    for (char** p = environ; *p; p++) {
+      std::string v = *p;
+      bool drop = false;
+      for (const char* name : {"HOME=", "XDG_", "VANTREL_SDL3=", "SDL_VIDEO_DRIVER=", "DISPLAY=", "WAYLAND_DISPLAY="})
+        drop = drop || v.rfind(name, 0) == 0;
+      if (!drop) env.push_back(v);
+    }
+    for (std::string v : {"HOME=" + dir_.path, "XDG_RUNTIME_DIR=" + runtime_,
+                          std::string("VANTREL_SDL3=") + VANTREL_STANDIN, std::string("SDL_VIDEO_DRIVER=offscreen")})
+      env.push_back(v);
+    std::vector<std::string> args = {kProgram, "--config", config_};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir_.path + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir_.path + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    socket_ = runtime_ + "/vantrel/control.sock";
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      if (auto fd = control::Dial(socket_)) {
+        ::close(*fd);
+        return;
+      }
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        FAIL() << "the program ended early: " << readFixtureAt(dir_.path + "/stderr");
+      }
+      std::this_thread::sleep_for(50ms);  // the program's start-up, polled
+    }
+    FAIL() << "no control socket at " << socket_ << ": " << readFixtureAt(dir_.path + "/stderr");
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      EXPECT_EQ(base::Reap(pid_, std::chrono::steady_clock::now() + 30s), 0);
+    }
+  }
+  static std::string readFixtureAt(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+  static constexpr const char* kProgram = VANTREL_BINARY_DIR "/cmd/vantrel/vantrel";
+  TempDir dir_;
+  std::string runtime_, config_, socket_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(AgainstTheProgram, ANewcomersLinesAndTheOfficialClient) {
+  {
+    BridgeProcess p(runtime_, {"mcp"}, kProgram);
+    p.Send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})");
+    p.Send(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+    p.Send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"list_windows"}})");
+    json init = json::parse(p.Next());
+    EXPECT_EQ(init.at("result").at("protocolVersion"), "2025-03-26");
+    EXPECT_EQ(init.at("result").at("serverInfo").at("name"), "vantrel");
+    // The listing relays the app's own refusal of tools until it serves them.
+    json list = json::parse(p.Next());
+    EXPECT_EQ(list.at("error").at("code"), -32600);
+    EXPECT_EQ(list.at("error").at("message").get<std::string>().rfind("unknown op \"tools\"", 0), 0u) << list;
+    auto [windows, failed] = toolResult(json::parse(p.Next()));
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(windows.rfind(R"([{"window":1,"lens":")", 0), 0u) << windows;
+    EXPECT_EQ(p.Finish(), 0);
+    EXPECT_EQ(p.Err(), "");
+  }
+  {
+    BridgeProcess p(runtime_, {"mcp", "x"}, kProgram);
+    EXPECT_EQ(p.Finish(), 2);
+    EXPECT_EQ(p.Err(),
+              "usage: vantrel mcp\n       speaks MCP over stdin and stdout, for an AI agent to drive the running app\n");
+  }
+  {
+    TempDir none;
+    BridgeProcess p(none.path, {"mcp"}, kProgram);
+    EXPECT_EQ(p.Finish(), 1);
+    EXPECT_EQ(p.Err(), "mcp: nothing answers at " + none.path +
+                           "/vantrel/control.sock: Vantrel is not running, or control is off in its config\n");
+  }
+
+  needClient();
+  if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+  json got = runClient(dir_.path, {{"command", kProgram},
+                                   {"args", {"mcp"}},
+                                   {"env", {{"XDG_RUNTIME_DIR", runtime_}}},
+                                   {"list", true},
+                                   {"calls", {{{"name", "list_windows"}, {"arguments", json::object()}}}}});
+  ASSERT_TRUE(got.is_object());
+  SCOPED_TRACE(got.dump());
+  EXPECT_EQ(got.at("serverInfo").at("name"), "vantrel");
+  EXPECT_EQ(got.at("listError").at("code"), -32600);
+  ASSERT_EQ(got.at("calls").size(), 1u);
+  EXPECT_EQ(got.at("calls")[0].at("isError"), false);
+  EXPECT_EQ(got.at("calls")[0].at("text").get<std::string>().rfind(R"([{"window":1,"lens":")", 0), 0u);
+}
+
+}  // namespace
+}  // namespace vantrel::mcp

@@ -1,0 +1,200 @@
+// The placed entities and their grouping into marks: sites of one exact
+// spot, seeded largest first, each absorbing the untaken sites within its
+// reach through a uniform grid searched 3 × 3; at the spread zoom a lone
+// site's members fan out on a sunflower spiral.
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <numeric>
+
+#include "internal/lens/geo/geo.h"
+#include "sdk/data/filter.h"
+#include "sdk/model/snapshot.h"
+
+namespace vantrel::geolens {
+
+namespace {
+
+const double kGolden = std::numbers::pi * (3 - std::sqrt(5.0));
+
+draw::Point spreadAt(int h) {
+  double a = h * kGolden, d = 5.2 * std::sqrt(h + 0.5);
+  return {float(std::cos(a) * d), float(std::sin(a) * d)};
+}
+
+uint64_t cellKey(int32_t x, int32_t y) { return (uint64_t(uint32_t(x)) << 32) | uint32_t(y); }
+
+int32_t cellOf(double v, double c) {
+  double f = std::floor(v / c);
+  return int32_t(std::clamp(f, -2.0e9, 2.0e9));
+}
+
+}  // namespace
+
+bool Lens::passes(const model::Entity& e) const {
+  if (!filter_) return true;
+  const std::vector<model::EntityRef>& ms = groups_.Members(e.Ref);
+  if (ms.empty()) return filter_->Match(e);
+  for (const model::EntityRef& m : ms)
+    if (const model::Entity* rec = world_->Entity(m); rec && filter_->Match(*rec)) return true;
+  return false;
+}
+
+std::optional<model::Place> Lens::placeOf(const model::Entity& e) const {
+  if (e.Place.Known) return e.Place;
+  for (const model::EntityRef& m : groups_.Members(e.Ref))
+    if (const model::Entity* rec = world_->Entity(m); rec && rec->Place.Known) return rec->Place;
+  return std::nullopt;
+}
+
+void Lens::build() {
+  ents_.clear();
+  unplaced_ = 0;
+  world_->Entities([&](const model::Entity& e) {
+    if (groups_.Hidden(e.Ref) || !passes(e)) return;
+    std::optional<model::Place> p = placeOf(e);
+    if (!p) {
+      unplaced_++;
+      return;
+    }
+    model::StatusLevel s = e.Status.Level;
+    if (model::EntityPtr w = groups_.Worst(e.Ref)) s = w->Status.Level;
+    ents_.push_back({e.Ref, e.Ref.hash(), geo::Project(p->Lat, p->Lon), s});
+  });
+  std::sort(ents_.begin(), ents_.end(), [](const ent& a, const ent& b) {
+    if (a.at.Y != b.at.Y) return a.at.Y < b.at.Y;
+    if (a.at.X != b.at.X) return a.at.X < b.at.X;
+    if (a.status != b.status) return a.status > b.status;
+    return a.ref < b.ref;
+  });
+  sites_.clear();
+  siteOf_.resize(ents_.size());
+  for (size_t i = 0; i < ents_.size();) {
+    size_t j = i + 1;
+    while (j < ents_.size() && ents_[j].at == ents_[i].at) j++;
+    for (size_t k = i; k < j; k++) siteOf_[k] = int32_t(sites_.size());
+    sites_.push_back({int32_t(i), int32_t(j)});
+    i = j;
+  }
+  // Groups of several sites sort their members by this rank.
+  std::vector<int32_t>& by = g_.order;
+  by.resize(ents_.size());
+  std::iota(by.begin(), by.end(), 0);
+  std::sort(by.begin(), by.end(), [&](int32_t a, int32_t b) {
+    const ent &ea = ents_[size_t(a)], &eb = ents_[size_t(b)];
+    if (ea.status != eb.status) return ea.status > eb.status;
+    return ea.ref < eb.ref;
+  });
+  rank_.resize(ents_.size());
+  for (size_t i = 0; i < by.size(); i++) rank_[size_t(by[i])] = int32_t(i);
+  index_.clear();
+  for (size_t i = 0; i < ents_.size(); i++) index_[ents_[i].ref] = int32_t(i);
+  lines_.edgesOf = nullptr;  // ends are places in ents
+  regroup();
+}
+
+void Lens::regroup() {
+  level_ = levelNow();
+  double x = std::exp(level_ * std::numbers::ln2 / 2);
+  animate(x, x >= kSpread);
+  buildLines();
+  heat();
+  describe();
+}
+
+void Lens::group(double x, bool spread) {
+  grouper& g = g_;
+  size_t n = sites_.size();
+  g.reach.assign(n, 16);
+  for (size_t i = 0; i < n; i++) {
+    int32_t size = sites_[i].hi - sites_[i].lo;
+    if (spread && size >= 2 && size <= 1000) g.reach[i] = std::max(5.2 * std::sqrt(double(size)) + 3, 16.0);
+  }
+  g.order.resize(n);
+  std::iota(g.order.begin(), g.order.end(), 0);
+  std::stable_sort(g.order.begin(), g.order.end(), [&](int32_t a, int32_t b) {
+    return sites_[size_t(a)].hi - sites_[size_t(a)].lo > sites_[size_t(b)].hi - sites_[size_t(b)].lo;
+  });
+  g.taken.assign(n, 0);
+  double R = n ? *std::max_element(g.reach.begin(), g.reach.end()) : 0;
+  double c = (2 * R + 4) / x;
+  // Cells of earlier zooms pile up; past a few per site they are let go.
+  if (g.cells.size() > 4 * n + 64) g.cells.clear();
+  for (auto& [_, list] : g.cells) list.clear();
+  auto posOf = [&](size_t s) -> const geo::XY& { return ents_[size_t(sites_[s].lo)].at; };
+  for (size_t i = 0; i < n; i++) {
+    const geo::XY& p = posOf(i);
+    g.cells[cellKey(cellOf(p.X, c), cellOf(p.Y, c))].push_back(int32_t(i));
+  }
+
+  marks& m = marks_;
+  m.items.clear();
+  m.members.clear();
+  auto append = [&](size_t s) {
+    for (int32_t e = sites_[s].lo; e < sites_[s].hi; e++) m.members.push_back(e);
+  };
+  for (int32_t d : g.order) {
+    size_t ds = size_t(d);
+    if (g.taken[ds]) continue;
+    g.taken[ds] = 1;
+    int32_t start = int32_t(m.members.size());
+    append(ds);
+    const geo::XY& at = posOf(ds);
+    double lim = (g.reach[ds] + R + 4) / x;
+    int32_t cx = cellOf(at.X, c), cy = cellOf(at.Y, c);
+    bool absorbed = false;
+    for (int32_t dx = -1; dx <= 1; dx++) {
+      for (int32_t dy = -1; dy <= 1; dy++) {
+        auto it = g.cells.find(cellKey(cx + dx, cy + dy));
+        if (it == g.cells.end()) continue;
+        for (int32_t s : it->second) {
+          if (g.taken[size_t(s)]) continue;
+          const geo::XY& q = posOf(size_t(s));
+          if (std::hypot(q.X - at.X, q.Y - at.Y) >= lim) continue;
+          g.taken[size_t(s)] = 1;
+          append(size_t(s));
+          absorbed = true;
+        }
+      }
+    }
+    int32_t end = int32_t(m.members.size()), size = end - start;
+    if (spread && !absorbed && size >= 2 && size <= 1000) {
+      for (int32_t h = 0; h < size; h++) {
+        const ent& e = ents_[size_t(m.members[size_t(start + h)])];
+        m.items.push_back({{at, e.ref, e.refHash | 1}, start + h, start + h + 1, spreadAt(h), 3, e.status, false});
+      }
+      continue;
+    }
+    if (absorbed)
+      std::sort(m.members.begin() + start, m.members.end(),
+                [&](int32_t a, int32_t b) { return rank_[size_t(a)] < rank_[size_t(b)]; });
+    float r = float(std::min(2.2 * std::log(double(size)) + 3, 16.0));
+    m.items.push_back({{at, {}}, start, end, {0, 0}, r, ents_[size_t(m.members[size_t(start)])].status, false});
+  }
+  m.live = int(m.items.size());
+}
+
+void Lens::index() {
+  marks& m = marks_;
+  m.keys.reset(size_t(m.live));
+  m.sites.clear();
+  m.itemOf.assign(ents_.size(), -1);
+  m.siteMark.assign(sites_.size(), -1);
+  m.refs.resize(m.members.size());
+  for (size_t i = 0; i < m.members.size(); i++) m.refs[i] = ents_[size_t(m.members[i])].ref;
+  for (int32_t i = 0; i < m.live; i++) {
+    const Item& it = m.items[size_t(i)];
+    m.keys.add(keyHash{}(it.key), i);
+    for (int32_t k = it.lo; k < it.hi; k++) {
+      int32_t e = m.members[size_t(k)];
+      m.itemOf[size_t(e)] = i;
+      int32_t& first = m.siteMark[size_t(siteOf_[size_t(e)])];
+      if (first < 0) first = i;
+    }
+  }
+  // Each exact position's first mark.
+  m.sites.reserve(sites_.size());
+  for (size_t s = 0; s < sites_.size(); s++) m.sites.emplace(ents_[size_t(sites_[s].lo)].at, m.siteMark[s]);
+}
+
+}  // namespace vantrel::geolens

@@ -1,0 +1,284 @@
+// Lines and trails of the geo lens: which edges become lines, their traffic
+// sums, ranks, cap and steps, the line modes, and whose trails are drawn from
+// a real trail store fed snapshots in which entities move.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+
+#include "internal/lens/geo/fixture.h"
+#include "internal/trail/trail.h"
+
+namespace vantrel::geolens::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string host(const std::string& native) { return "t/host/" + native; }
+
+model::Edge traffic(const std::string& a, const std::string& b, double rate,
+                    model::TrafficUnit u = model::TrafficUnit::Requests, std::string_view rel = "calls") {
+  model::Edge e = edge(host(a), host(b), rel);
+  // Traffic without a unit carries no rate.
+  if (u != model::TrafficUnit::None) e.Traffic = {rate, u};
+  return e;
+}
+
+draw::Color col(const theme::Colour& c) { return {c.R, c.G, c.B, c.A}; }
+draw::Color mixed(const theme::Colour& a, const theme::Colour& b, float k) {
+  return {a.R + (b.R - a.R) * k, a.G + (b.G - a.G) * k, a.B + (b.B - a.B) * k, a.A};
+}
+bool same(const draw::Color& a, const draw::Color& b) {
+  return std::abs(a.R - b.R) < 1e-5f && std::abs(a.G - b.G) < 1e-5f && std::abs(a.B - b.B) < 1e-5f &&
+         std::abs(a.A - b.A) < 1e-5f;
+}
+
+struct Lines : Geo {
+  // Line commands of the list in the colour.
+  int linesIn(const draw::Color& c) const {
+    int n = 0;
+    for (const draw::Command& cmd : list.Commands()) n += cmd.Kind == draw::KindLine && same(cmd.Color, c);
+    return n;
+  }
+  int trailSegments() const {
+    int n = 0;
+    for (const draw::Command& cmd : list.Commands()) n += cmd.Kind == draw::KindLine && cmd.Width == 1.5f;
+    return n;
+  }
+  // The kept line between the marks of two entities, or none.
+  std::optional<Lens::LineView> between(const std::string& a, const std::string& b) const {
+    int32_t ma = -1, mb = -1;
+    for (int i = 0; i < lens.Live(); i++)
+      for (const auto& r : lens.Members(lens.Items()[size_t(i)])) {
+        if (r == model::EntityRef(host(a))) ma = i;
+        if (r == model::EntityRef(host(b))) mb = i;
+      }
+    for (size_t i = 0; i < lens.LineCount(); i++) {
+      Lens::LineView l = lens.LineAt(i);
+      if ((l.a == ma && l.b == mb) || (l.a == mb && l.b == ma)) return l;
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_F(Lines, EdgesBetweenMarksBecomeOneLinePerPair) {
+  model::ChangeSet cs;
+  for (const char* n : {"ams", "ams2"}) cs.Upserts.push_back(placed(host(n), 52.37, 4.9));
+  for (int i = 0; i < 3; i++) cs.Upserts.push_back(placed(host("sin" + std::to_string(i)), 1.35, 103.82));
+  cs.Upserts.push_back(placed(host("iad"), 39.04, -77.49));
+  cs.Upserts.push_back(placed(host("nowhere"), 0, 0, false));
+  cs.Edges = {traffic("ams", "ams2", 5),                       // within one spot
+              traffic("sin0", "sin1", 5),                      // two fanned-out members of one spot
+              traffic("ams", "iad", 5, model::TrafficUnit::Requests, model::kSameAs),
+              traffic("ams", "iad", 30),                       // several, either way
+              traffic("iad", "ams2", 10, model::TrafficUnit::Requests, "reads"),
+              traffic("iad", "ams", 7, model::TrafficUnit::Bytes),
+              traffic("iad", "ams", 3, model::TrafficUnit::None, "owns"),
+              traffic("nowhere", "iad", 9)};  // an end without a mark
+  commit(std::move(cs));
+  view.Merge = model::Groups();  // shown apart: the same_as edge joins nothing
+  open();
+  settle();
+  ASSERT_EQ(lens.Live(), 3) << "Amsterdam, Singapore and Ashburn";
+  ASSERT_EQ(lens.LineTotal(), 1);
+  auto l = between("ams", "iad");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->edges, 4);
+  EXPECT_EQ(l->step, 3);
+  EXPECT_NE(lens.Description().find("1 line"), std::string_view::npos) << lens.Description();
+  // Fanned out, two members of one spot still draw no line between them.
+  at(1.35, 103.82);
+  ASSERT_EQ(lens.Level(), 22);
+  EXPECT_EQ(lens.LineTotal(), 2) << "Amsterdam's two members fan out too";
+  EXPECT_FALSE(between("sin0", "sin1"));
+  EXPECT_TRUE(between("ams", "iad"));
+  EXPECT_TRUE(between("ams2", "iad"));
+}
+
+TEST_F(Lines, RanksByShareAndKeepsTheHeaviest500) {
+  model::ChangeSet cs;
+  cs.Upserts.push_back(placed(host("hub"), 0, 0));
+  // 501 spokes on a grid 2° apart: each its own mark at the fan-out zoom.
+  for (int i = 0; i < 501; i++) {
+    std::string n = "s" + std::to_string(i);
+    cs.Upserts.push_back(placed(host(n), 2 + 2 * (i / 23), 2 + 2 * (i % 23)));
+    if (i == 0) {
+      cs.Edges.push_back(traffic("hub", n, 0.5));
+      cs.Edges.push_back(traffic(n, "hub", 0.5, model::TrafficUnit::Requests, "reads"));
+    } else if (i == 1) {
+      cs.Edges.push_back(traffic("hub", n, 1));
+    } else {
+      cs.Edges.push_back(traffic("hub", n, 5));
+    }
+  }
+  commit(std::move(cs));
+  open();
+  at(0, 0);
+  ASSERT_EQ(lens.Live(), 502);
+  EXPECT_EQ(lens.LineTotal(), 501);
+  EXPECT_EQ(lens.LineCount(), 500u);
+  EXPECT_TRUE(between("hub", "s0")) << "a tie on share keeps the one of more edges";
+  EXPECT_FALSE(between("hub", "s1"));
+  EXPECT_NE(lens.Description().find("501 lines"), std::string_view::npos) << lens.Description();
+}
+
+TEST_F(Lines, StepsByTrafficDecadeAndWidths) {
+  model::ChangeSet cs;
+  const char* names[] = {"hub", "a", "b", "c", "d", "e"};
+  for (int i = 0; i < 6; i++) cs.Upserts.push_back(placed(host(names[i]), 12 * i - 20, 25 * i - 60));
+  cs.Edges = {traffic("hub", "a", 100), traffic("hub", "b", 10), traffic("hub", "c", 5),
+              traffic("hub", "d", 3, model::TrafficUnit::None), traffic("hub", "e", 0.5)};
+  commit(std::move(cs));
+  open();
+  settle();
+  struct {
+    const char* to;
+    uint8_t step;
+  } cases[] = {{"a", 3}, {"b", 3}, {"c", 2}, {"d", 0}, {"e", 1}};
+  for (const auto& c : cases) {
+    auto l = between("hub", c.to);
+    ASSERT_TRUE(l) << c.to;
+    EXPECT_EQ(l->step, c.step) << c.to;
+  }
+  // Widths by step: a device pixel, 1.25, 2, 3.
+  frame.Scale = 2;
+  draw();
+  std::set<float> widths;
+  draw::Color cold = mixed(th.Colours.Background, th.Colours.Accent, 0.5f * th.Colours.Accent.A);
+  for (const draw::Command& cmd : list.Commands())
+    if (cmd.Kind == draw::KindLine && same(cmd.Color, cold)) widths.insert(cmd.Width);
+  EXPECT_EQ(widths, (std::set<float>{0.5f, 1.25f, 2, 3}));
+}
+
+TEST_F(Lines, ModesFilterWhatIsDrawn) {
+  model::ChangeSet cs;
+  const char* names[] = {"a", "b", "c"};
+  for (int i = 0; i < 3; i++) cs.Upserts.push_back(placed(host(names[i]), 30 * i - 30, 60 * i - 60));
+  cs.Edges = {traffic("a", "b", 10), traffic("b", "c", 10)};
+  commit(std::move(cs));
+  open();
+  settle();
+  const auto& cs2 = th.Colours;
+  draw::Color accent = col(cs2.Accent), cold = mixed(cs2.Background, cs2.Accent, 0.5f * cs2.Accent.A),
+              dim = mixed(cs2.Background, cs2.Accent, 0.2f * cs2.Accent.A);
+  draw();
+  EXPECT_GT(linesIn(cold), 0);
+  EXPECT_EQ(linesIn(accent), 0);
+
+  lens.SetLines(LineMode::Selection);
+  draw();
+  EXPECT_EQ(linesIn(cold) + linesIn(accent) + linesIn(dim), 0) << "no focus, no selection";
+
+  view.Focus = model::EntityRef(host("a"));
+  lens.Update(view);
+  draw();
+  EXPECT_GT(linesIn(accent), 0);
+  EXPECT_EQ(linesIn(dim), 0) << "only the focus's line";
+  EXPECT_TRUE(between("a", "b")->hot);
+  EXPECT_FALSE(between("b", "c")->hot);
+
+  lens.SetLines(LineMode::All);
+  draw();
+  EXPECT_GT(linesIn(dim), 0) << "the cold line dims while one is hot";
+  lens.SetLines(LineMode::Off);
+  draw();
+  EXPECT_EQ(linesIn(cold) + linesIn(accent) + linesIn(dim), 0);
+}
+
+// Entities that move between snapshots, recorded by a real trail store.
+struct Trails : Lines {
+  trail::Store store{trail::Options{.Points = 64, .Entities = 1000, .Keep = 24 * base::Hour}};
+  model::TimePoint t0 = model::TimePoint(std::chrono::seconds(1'800'000'000));
+
+  // Moves each entity a step east per snapshot, k snapshots, a minute apart.
+  void move(const std::vector<std::string>& names, int k, double lat = 20, double lon = 10) {
+    for (int s = 0; s <= k; s++) {
+      model::ChangeSet cs;
+      for (const std::string& n : names) cs.Upserts.push_back(placed(host(n), lat, lon + s));
+      commit(std::move(cs));
+      store.Update(snap, t0 + std::chrono::minutes(s));
+    }
+  }
+};
+
+TEST_F(Trails, TheFocusAndSelectionFirstAndAtMost200) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 260; i++) names.push_back("m" + std::to_string(i));
+  move(names, 2);
+  for (int i = 0; i < 250; i++) view.Selected.push_back(model::EntityRef(host(names[size_t(i)])));
+  view.Focus = model::EntityRef(host("m255"));
+  open();
+  EXPECT_TRUE(lens.TrailRefs().empty()) << "no store handed over";
+  lens.SetTrailStore(&store);
+  for (TrailMode m : {TrailMode::Selection, TrailMode::All}) {
+    lens.SetTrails(m);
+    auto refs = lens.TrailRefs();
+    ASSERT_EQ(refs.size(), 200u);
+    EXPECT_EQ(refs[0], model::EntityRef(host("m255")));
+    for (size_t i = 1; i < refs.size(); i++) EXPECT_EQ(refs[i], model::EntityRef(host(names[i - 1])));
+  }
+  // With few selected, mode all adds the most recently moved.
+  view.Selected.resize(3);
+  lens.Update(view);
+  EXPECT_EQ(lens.TrailRefs().size(), 200u);
+  lens.SetTrails(TrailMode::Selection);
+  EXPECT_EQ(lens.TrailRefs().size(), 4u);
+  lens.SetTrails(TrailMode::Off);
+  EXPECT_TRUE(lens.TrailRefs().empty());
+}
+
+TEST_F(Trails, FadeInAndEndOnTheMarkUnlessTheyRunPastTheWindow) {
+  // Three at one spot fan out; the first moved there.
+  move({"walker"}, 3, 20, 10);
+  model::ChangeSet cs;
+  for (const char* n : {"x", "y"}) cs.Upserts.push_back(placed(host(n), 20, 13));
+  commit(std::move(cs));
+  store.Update(snap, t0 + 4min);
+  view.Focus = model::EntityRef(host("walker"));
+  open();
+  lens.SetTrailStore(&store);
+  at(20, 13);
+  ASSERT_EQ(lens.Level(), 22);
+  size_t mark = indexOf(model::EntityRef(host("walker")));
+  ASSERT_LT(mark, size_t(lens.Live()));
+  draw::Point centre = lens.Centre(mark);
+
+  struct {
+    const char* name;
+    model::TimePoint from, to;
+    int segments;
+    bool onMark;
+  } cases[] = {
+      {"the whole trail", t0 - 1min, t0 + 10min, 3, true},
+      {"its newest point after the window", t0 - 1min, t0 + 150s, 2, false},
+      {"its oldest point before the window", t0 + 30s, t0 + 10min, 2, true},
+      {"no window end", t0, model::TimePoint{}, 0, false},
+      {"an empty window", t0 + 10min, t0 + 10min, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    frame.Window = {c.from, c.to};
+    draw();
+    EXPECT_EQ(trailSegments(), c.segments);
+    // The newest segment is drawn last.
+    const draw::Command* last = nullptr;
+    for (const draw::Command& cmd : list.Commands())
+      if (cmd.Kind == draw::KindLine && cmd.Width == 1.5f) last = &cmd;
+    if (!last) continue;
+    bool on = std::abs(last->P1.X - centre.X) < 0.01f && std::abs(last->P1.Y - centre.Y) < 0.01f;
+    EXPECT_EQ(on, c.onMark);
+  }
+  // Older segments are fainter.
+  frame.Window = {t0 - 1min, t0 + 10min};
+  draw();
+  std::vector<float> alpha;
+  const theme::Colours& k = th.Colours;
+  for (const draw::Command& cmd : list.Commands())
+    if (cmd.Kind == draw::KindLine && cmd.Width == 1.5f) alpha.push_back(std::abs(cmd.Color.R - k.Background.R));
+  ASSERT_EQ(alpha.size(), 3u);
+  EXPECT_LT(alpha[0], alpha[1]);
+  EXPECT_LT(alpha[1], alpha[2]);
+}
+
+}  // namespace
+}  // namespace vantrel::geolens::testing

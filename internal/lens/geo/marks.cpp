@@ -1,0 +1,195 @@
+// The marks from one grouping to the next: each new mark springs from the
+// old mark it carries on (same key, else the one that held its anchor), or
+// grows from nothing; old marks that are gone become ghosts that slide into
+// the mark that took their spot and shrink away. Also the count labels, the
+// drawing order and the focus and selection highlights.
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "internal/lens/geo/geo.h"
+#include "sdk/units/units.h"
+
+namespace vantrel::geolens {
+
+namespace {
+constexpr int kVals = 5;  // anchor x, y (world), offset x, y, radius (screen)
+}
+
+void Lens::remember() {
+  marks& m = marks_;
+  remembered& o = m.old;
+  size_t live = std::min(size_t(m.live), m.items.size());
+  o.items.swap(m.items);
+  o.items.resize(live);
+  o.pos.swap(m.mot.pos);
+  o.pos.resize(kVals * live);
+  o.vel.swap(m.mot.vel);
+  o.vel.resize(kVals * live);
+  o.keys.swap(m.keys);
+  o.sites.swap(m.sites);
+  if (live == 0) {
+    o.keys.clear();
+    o.sites.clear();
+  }
+}
+
+void Lens::animate(double x, bool spread) {
+  remember();
+  group(x, spread);
+  index();
+  marks& m = marks_;
+  springs& s = m.mot;
+  size_t n = m.items.size();
+  s.to.resize(kVals * n);
+  for (size_t i = 0; i < n; i++) {
+    const Item& it = m.items[i];
+    double* t = &s.to[kVals * i];
+    t[0] = it.key.at.X, t[1] = it.key.at.Y, t[2] = it.off.X, t[3] = it.off.Y, t[4] = it.r;
+  }
+  s.pos.assign(s.to.begin(), s.to.end());
+  s.vel.assign(kVals * n, 0);
+  if (!m.old.items.empty() && !reduce_) {
+    carry();
+    leave();
+  }
+  m.moving = s.pos != s.to || std::any_of(s.vel.begin(), s.vel.end(), [](double v) { return v != 0; });
+  label();
+  sortMarks();
+}
+
+void Lens::carry() {
+  marks& m = marks_;
+  const remembered& o = m.old;
+  springs& s = m.mot;
+  for (int32_t i = 0; i < m.live; i++) {
+    const Item& it = m.items[size_t(i)];
+    int32_t from = o.keys.find(keyHash{}(it.key), it.key, o.items);
+    if (from < 0)
+      if (auto at = o.sites.find(it.key.at); at != o.sites.end()) from = at->second;
+    size_t b = kVals * size_t(i);
+    if (from < 0) {
+      s.pos[b + 4] = 0;
+      continue;
+    }
+    size_t f = kVals * size_t(from);
+    std::copy_n(o.pos.begin() + std::ptrdiff_t(f), kVals, s.pos.begin() + std::ptrdiff_t(b));
+    std::copy_n(o.vel.begin() + std::ptrdiff_t(f), kVals, s.vel.begin() + std::ptrdiff_t(b));
+  }
+}
+
+void Lens::leave() {
+  marks& m = marks_;
+  const remembered& o = m.old;
+  springs& s = m.mot;
+  for (size_t j = 0; j < o.items.size(); j++) {
+    const Item& was = o.items[j];
+    if (m.keys.find(keyHash{}(was.key), was.key, m.items) >= 0) continue;
+    Item g;
+    g.key = was.key;
+    g.worst = was.worst;
+    g.r = was.r;
+    g.ghost = true;
+    m.items.push_back(g);
+    const double* p = &o.pos[kVals * j];
+    const double* v = &o.vel[kVals * j];
+    s.pos.insert(s.pos.end(), p, p + kVals);
+    s.vel.insert(s.vel.end(), v, v + kVals);
+    s.to.insert(s.to.end(), p, p + kVals);
+    double* t = &s.to[s.to.size() - kVals];
+    if (auto at = m.sites.find(was.key.at); at != m.sites.end()) {
+      const double* into = &s.to[kVals * size_t(at->second)];
+      std::copy_n(into, 4, t);
+    }
+    t[4] = 0;
+  }
+}
+
+void Lens::label() {
+  marks& m = marks_;
+  m.counts.clear();
+  m.countAt.clear();
+  for (int32_t i = 0; i < m.live; i++) {
+    const Item& it = m.items[size_t(i)];
+    if (it.size() >= 2) units::AppendCount(m.counts, it.size());
+    m.countAt.push_back(int32_t(m.counts.size()));
+  }
+}
+
+std::string_view Lens::Count(size_t i) const {
+  const marks& m = marks_;
+  if (i >= m.countAt.size()) return {};
+  size_t lo = i ? size_t(m.countAt[i - 1]) : 0, hi = size_t(m.countAt[i]);
+  return std::string_view(m.counts).substr(lo, hi - lo);
+}
+
+void Lens::sortMarks() {
+  marks& m = marks_;
+  m.order.resize(m.items.size());
+  std::iota(m.order.begin(), m.order.end(), 0);
+  std::stable_sort(m.order.begin(), m.order.end(), [&](int32_t a, int32_t b) {
+    const Item &x = m.items[size_t(a)], &y = m.items[size_t(b)];
+    if (x.ghost != y.ghost) return x.ghost;
+    if (x.worst != y.worst) return x.worst < y.worst;
+    return x.r > y.r;
+  });
+}
+
+void Lens::stepMarks(double dt) {
+  marks& m = marks_;
+  if (!m.moving) return;
+  springs& s = m.mot;
+  double k = reduce_ ? 0 : 12;
+  double e = std::exp(-k * dt);
+  bool moving = false;
+  for (size_t i = 0; i < s.pos.size(); i++) {
+    double& p = s.pos[i];
+    double& v = s.vel[i];
+    double goal = s.to[i];
+    if (p == goal && v == 0) continue;
+    if (k > 0) {
+      double d = p - goal;
+      double j = k * d + v;
+      p = goal + (d + dt * j) * e;
+      v = (v - j * k * dt) * e;
+    }
+    double eps = i % kVals < 2 ? 1e-7 : 0.01;
+    if (k <= 0 || (std::abs(p - goal) < eps && std::abs(v) < eps)) {
+      p = goal;
+      v = 0;
+    } else {
+      moving = true;
+    }
+  }
+  m.moving = moving;
+}
+
+void Lens::settle() {
+  marks& m = marks_;
+  if (m.moving || size_t(m.live) == m.items.size()) return;
+  m.items.resize(size_t(m.live));
+  m.mot.pos.resize(kVals * size_t(m.live));
+  m.mot.vel.resize(kVals * size_t(m.live));
+  m.mot.to.resize(kVals * size_t(m.live));
+  m.hot.resize(size_t(m.live));
+  sortMarks();
+}
+
+void Lens::heat() {
+  marks& m = marks_;
+  m.hot.assign(m.items.size(), 0);
+  m.focus = -1;
+  if (!focus_.empty()) m.focus = markOf(focus_);
+  for (const model::EntityRef& r : selected_)
+    if (int32_t i = markOf(r); i >= 0) m.hot[size_t(i)] = 1;
+  heatLines();
+  pickTrails();
+}
+
+draw::Point Lens::Centre(size_t i) const {
+  const double* p = &marks_.mot.pos[kVals * i];
+  draw::Point c = screen({p[0], p[1]});
+  return {c.X + float(p[2]), c.Y + float(p[3])};
+}
+
+}  // namespace vantrel::geolens

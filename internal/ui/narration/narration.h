@@ -1,0 +1,98 @@
+#pragma once
+// The narration panel's model: the assistant's answer as it is written,
+// parsed from its markup (paragraphs, "- " and "* " list items, `code`
+// spans, [[ref]] citations) into the blocks the drawing reads, with the
+// citations resolved to entities of the world through the merge groups and
+// turned into links that Tab and Enter follow; the steps, the tokens note,
+// the end note and a pending Y/N question.
+//
+// Every setter answers whether anything shown changed, so the caller draws
+// only then; the view's Version rises on every change that needs a new
+// layout. Texts shown lose their control and bidi-override characters; the
+// stored answer keeps them, so an unchanged answer still compares equal.
+//
+// Threads: main thread only; nothing is locked.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/input/input.h"
+#include "internal/ui/panels_view.h"
+#include "sdk/model/groups.h"
+#include "sdk/model/snapshot.h"
+
+namespace vantrel::narration {
+
+class Panel {
+ public:
+  Panel();
+
+  bool IsOpen() const { return open_; }
+  void Close() { open_ = false; }
+  void Toggle() { open_ = !open_; }
+  // A question sent: cleared, shown, thinking.
+  void Open(std::string_view question);
+  // Cleared and shown, not thinking.
+  void Show(std::string_view question);
+  // Cleared with the hint as header and no tokens note; open stays.
+  void Reset(std::string_view hint);
+
+  bool SetWorld(model::SnapshotPtr world);
+  bool SetGroups(std::shared_ptr<const model::Groups> groups);
+  // Only these refs (or their faces) may link; an empty list lets none.
+  void CiteOnly(std::vector<model::EntityRef> refs);
+  bool SetText(std::string_view text);
+  bool SetSteps(const std::vector<std::string>& labels);
+  bool SetTokens(int64_t used, int64_t limit);
+  bool End(std::string_view note);
+  // An empty question withdraws the pending one.
+  bool Ask(std::string_view question);
+
+  // Tab and Shift+Tab move the link focus, Enter gives the focused link's
+  // target: (target, taken).
+  std::pair<model::EntityRef, bool> Key(input::Key key, input::Mod mods);
+  std::pair<model::EntityRef, bool> Follow(int index) const;
+  // Wheel notches; positive scrolls back towards the beginning.
+  void Scroll(float notches);
+
+  ui::Narration& View() { return view_; }
+  const ui::Narration& View() const { return view_; }
+  const std::vector<model::EntityRef>& Links() const { return links_; }
+
+  // A citation: the span of a block it fills, and the cited ref.
+  struct cite {
+    int block = 0, span = 0;
+    model::EntityRef ref;
+  };
+
+ private:
+  void clear(std::string_view question);
+  void setNote();
+  void changed() { view_.Version++; }
+  bool relink();
+  bool allowed(const model::EntityRef& ref) const;
+
+  bool open_ = false;
+  model::SnapshotPtr world_;
+  std::shared_ptr<const model::Groups> groups_;
+  std::string text_;
+  std::vector<cite> cites_;
+  std::vector<model::EntityRef> links_;
+  bool limited_ = false;
+  std::vector<model::EntityRef> only_;  // sorted; meaningful when limited_
+  std::vector<std::string> steps_;
+  int64_t used_ = 0, limit_ = 0;
+  std::string ended_;
+  std::string ask_;
+  std::string name_;  // scratch of relink
+  ui::Narration view_;
+};
+
+// Appends s to out without C0 and C1 controls or bidi overrides; a tab
+// becomes a space.
+void appendShown(std::string& out, std::string_view s);
+
+}  // namespace vantrel::narration

@@ -1,0 +1,109 @@
+#pragma once
+// The view records of the narration and what-changed side panels: what
+// their models (internal/ui/narration, internal/ui/observations) fill and
+// the overlay drawer draws (UI::NarrationPanel, UI::ObservationsPanel). The
+// drawing keeps its layout inside the view, so that the hit tests answer
+// from the rectangles of the last draw.
+//
+// Threads: main thread only, like the models and the drawer.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/draw/geom.h"
+#include "sdk/model/record.h"
+
+namespace vantrel::ui {
+
+// ---- the narration panel ----
+
+enum SpanKind : uint8_t {
+  SpanText = 0,     // plain text
+  SpanCode = 1,     // a code span
+  SpanLink = 2,     // a citation that resolved: Text is the entity's name
+  SpanUnknown = 3,  // a citation that did not: the ref and " (unknown)"
+};
+
+struct NarrationSpan {
+  std::string Text;
+  SpanKind Kind = SpanText;
+  int Link = -1;  // the link number; −1 for none
+  bool operator==(const NarrationSpan&) const = default;
+};
+
+struct NarrationBlock {
+  bool Item = false;  // a list item
+  std::vector<NarrationSpan> Spans;
+};
+
+// One run of text on one line, relative to the body's top-left corner
+// before scrolling.
+struct narrationPiece {
+  std::string text;
+  SpanKind kind = SpanText;
+  int link = -1;
+  float x = 0, y = 0, w = 0;
+  bool muted = false;  // a caption line in the muted colour
+  bool warn = false;   // a caption line in the warn colour
+};
+
+// The layout the drawing keeps from frame to frame.
+struct narrationLayout {
+  bool laid = false;
+  uint64_t version = 0;
+  float width = 0, line = 0, scale = 0;
+  std::vector<narrationPiece> pieces;  // the first n are in use; storage reused
+  size_t n = 0;
+  float height = 0;
+  draw::Rect panel, body;
+  float offset = 0;
+};
+
+struct Narration {
+  std::string Question;  // the header: the question, a title or the hint
+  std::vector<NarrationBlock> Blocks;
+  std::vector<std::string> Steps;
+  bool Thinking = false;  // asked, and no answer text yet
+  std::string Tokens;     // the tokens note; empty for none
+  std::string Note;       // the pending question, else the end note
+  int Focused = -1;       // the focused link; −1 for none
+  float Scroll = 0;       // pixels scrolled back from the end
+  uint64_t Version = 0;   // raised by every change that needs a new layout
+
+  // The link under p (or −1) and whether p lies on the panel, from the
+  // last draw.
+  std::pair<int, bool> Hit(draw::Point p) const;
+
+  narrationLayout layout;  // written by the drawing only
+};
+
+// ---- the what-changed panel ----
+
+struct ObservationRow {
+  std::string Text;   // the group's one-line text
+  std::string When;   // when it last changed, in words
+  std::string Names;  // its entities, in words
+  model::StatusLevel Level = model::StatusLevel::Unknown;
+  bool Seen = false;  // false for a new row
+};
+
+struct Observations {
+  std::vector<ObservationRow> Rows;
+  int New = 0;      // how many rows are new
+  int Cursor = -1;  // the cursor's row; −1 for none
+  int First = 0;    // the first row shown
+  bool Follow = false;  // the next draw brings the cursor's row into view
+
+  // The row under p (or −1) and whether p lies on the panel, from the last
+  // draw.
+  std::pair<int, bool> Hit(draw::Point p) const;
+
+  // Written by the drawing.
+  draw::Rect panel, body;
+  float rowHeight = 0;
+  int fit = 0;
+  std::string count;  // the header's count, reused
+};
+
+}  // namespace vantrel::ui

@@ -1,0 +1,182 @@
+// Changing the installation: the install of a saved release, the recovery
+// of a swap cut off, the kept release and its return.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/format.h"
+#include "base/path.h"
+#include "base/readfile.h"
+#include "internal/update/selfupdate/internal.h"
+
+namespace vantrel::selfupdate {
+
+const base::Error ErrNothingKept = base::New("no earlier release is kept");
+const base::Error ErrKeptNotWhole = base::New("the release kept isn't whole");
+
+namespace {
+
+// Exchanges two paths atomically.
+int exchange(const std::string& a, const std::string& b) {
+  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE));
+}
+
+// The beside-root kept release put back: the two trees exchanged, then the
+// undone one removed.
+base::Error undoBeside(const Copy& c, const std::string& previous) {
+  std::string undone = c.Path + ".undone";
+  if (base::Error err = removeAll(undone)) return err;
+  if (exchange(c.Path, previous) != 0) return osError("rename", c.Path + " " + previous, errno);
+  syncDir(base::DirPath(c.Path));
+  if (renamePath(previous, undone)) {
+    (void)removeAll(previous);
+    return {};
+  }
+  (void)removeAll(undone);
+  return {};
+}
+
+}  // namespace
+
+base::Error copyFile(const std::string& source, const std::string& target, const revocation::AppPackage& listed) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return osError("open", source, errno);
+  if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
+    base::Error err = osError("remove", target, errno);
+    ::close(in);
+    return err;
+  }
+  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755);
+  if (out < 0) {
+    base::Error err = osError("open", target, errno);
+    ::close(in);
+    return err;
+  }
+  archive::FdSource src(in);
+  base::Error copied = copyChecked(
+      [&](std::string_view p) -> base::Error {
+        while (!p.empty()) {
+          ssize_t n = ::write(out, p.data(), p.size());
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            return osError("write", target, errno);
+          }
+          p.remove_prefix(static_cast<size_t>(n));
+        }
+        return {};
+      },
+      src, listed);
+  base::Error mode, flushed, closed;
+  if (::fchmod(out, 0755) != 0) mode = osError("chmod", target, errno);
+  if (::fsync(out) != 0) flushed = osError("sync", target, errno);
+  if (::close(out) != 0) closed = osError("close", target, errno);
+  ::close(in);
+  return base::JoinErrors(copied, mode, flushed, closed);
+}
+
+base::Error replace(const std::string& current, const std::string& fresh, const std::string& kept) {
+  if (base::Error err = removeAll(kept)) return err;
+  // The current file gets its kept name as a second link, so that the
+  // rename of the new one over it leaves no moment without the file.
+  if (::link(current.c_str(), kept.c_str()) == 0) {
+    if (base::Error err = renamePath(fresh, current)) {
+      (void)::unlink(kept.c_str());
+      return err;
+    }
+  } else {
+    int e = errno;
+    if (e != EXDEV && e != EPERM && e != EOPNOTSUPP) return osError("link", current + " " + kept, e);
+    if (base::Error err = renamePath(current, kept)) return err;
+    if (base::Error err = renamePath(fresh, current)) return base::JoinErrors(err, renamePath(kept, current));
+  }
+  syncDir(base::DirPath(current));
+  return {};
+}
+
+base::Error swapIn(const std::string& path, const std::string& fresh) { return replace(path, fresh, path + ".previous"); }
+
+base::Error installAppImage(const std::string& package, const std::string& file, const revocation::AppPackage& listed) {
+  std::string fresh = file + ".new";
+  base::Error err = copyFile(package, fresh, listed);
+  if (!err) err = swapIn(file, fresh);
+  if (err) (void)::unlink(fresh.c_str());
+  return err;
+}
+
+base::Error Install(std::string_view folder, const Copy& c, const Offer& offer, const Trust& trust) {
+  auto files = Saved(folder, offer, trust);
+  if (!files || c.Kind != offer.Package.Kind || c.Kind == "bundle") return ErrNotOffered;
+  Layout layout = layoutOf(offer);
+  Walk walk = walkerOf(c.Kind);
+  if (walk != nullptr) {
+    if (base::Error err = walk(files->Package, files->Listed, layout, discard())) return err;
+  }
+  if (base::Error err = Writable(c)) return err;
+  if (c.Kind == "appimage") return installAppImage(files->Package, c.Path, files->Listed);
+  if (walk == nullptr) return ErrNotOffered;
+  if (base::Error err = unpack(walk, files->Package, layout, files->Listed, base::JoinPath({c.Path, ".new"}))) return err;
+  if (base::Error err = swapFiles(c.Path, installSwap, c.Kind)) return err;
+  if (c.Kind == "tarball") (void)removeAll(c.Path + ".previous");
+  return {};
+}
+
+base::Error Recover(const Copy& c) {
+  if (c.Kind == "appimage") {
+    // A cut-off second rename of an older two-rename replace: the file is back.
+    std::string kept = c.Path + ".previous";
+    if (!exists(c.Path) && exists(kept)) return renamePath(kept, c.Path);
+    return {};
+  }
+  if (c.Kind != "zip" && c.Kind != "tarball") return {};
+  for (const swapSet* set : {&installSwap, &undoSwap}) {
+    auto steps = readJournal(base::JoinPath({c.Path, set->journal}));
+    if (!steps) {
+      if (base::IsNotExist(steps.error())) continue;
+      return steps.error();
+    }
+    if (base::Error err = rollBack(c.Path, *set, *steps)) return err;
+  }
+  (void)removeAll(base::JoinPath({c.Path, ".undone"}));
+  return {};
+}
+
+base::Error Kept(const Copy& c) {
+  std::string p = c.Previous();
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT) return ErrNothingKept;
+    return osError("lstat", p, errno);
+  }
+  std::string whole;
+  if (c.Kind == "tarball") {
+    whole = base::JoinPath({p, "bin", "vantrel"});
+  } else if (c.Kind == "appimage") {
+    whole = p;
+  } else if (c.Kind == "zip") {
+    whole = base::JoinPath({p, "vantrel.exe"});
+  } else {
+    return ErrNothingKept;
+  }
+  if (!regular(whole)) return ErrKeptNotWhole;
+  return {};
+}
+
+base::Error Undo(const Copy& c) {
+  if (base::Error err = Recover(c)) return err;
+  if (base::Error err = Kept(c)) return err;
+  if (base::Error err = Writable(c)) return err;
+  std::string previous = c.Previous();
+  if (c.Kind == "zip" || (c.Kind == "tarball" && previous == base::JoinPath({c.Path, ".previous"})))
+    return swapFiles(c.Path, undoSwap, c.Kind);
+  if (c.Kind == "tarball") return undoBeside(c, previous);
+  std::string undone = c.Path + ".undone";
+  if (base::Error err = replace(c.Path, previous, undone)) return err;
+  (void)removeAll(undone);
+  return {};
+}
+
+}  // namespace vantrel::selfupdate
