@@ -40,11 +40,83 @@ if(NOT VANTREL_SANITIZE)
   endif()
 endif()
 
-# Test code carries line tables only (-g1; the code made is the same as with
-# -g): backtraces and sanitizer reports keep their files and lines, and a test
-# file compiles in about 30 % less time than with full debug info. The
-# libraries under test keep the build type's -g.
-set(VANTREL_TEST_OPTIONS ${VANTREL_WARNINGS} $<$<CONFIG:RelWithDebInfo>:-g1>)
+# Test code carries line tables only (-g1) and is optimised with -Og: a test
+# file is checks and fixtures that run a few times, and it compiles in about
+# half the time -O2 and full debug info take. Backtraces and sanitizer reports
+# keep their files and lines; the libraries under test keep the build type's
+# -O2 -g. Every test file has -pthread (it defines _REENTRANT, which the
+# standard headers look at), so that all of them can share one precompiled
+# header.
+set(VANTREL_TEST_OPTIONS ${VANTREL_WARNINGS} $<$<CONFIG:RelWithDebInfo>:-g1> $<$<CONFIG:RelWithDebInfo>:-Og>
+  -pthread)
+
+# Precompiled headers for test files. A test file spends most of its parse
+# in GoogleTest and the standard library, and those with HTTP peers in
+# cpp-httplib and nlohmann json as well. Each header set is compiled once, by
+# a target of its own (vantrel_test_pch) with the test files' options, and the
+# test binaries reuse it (REUSE_FROM). The build folder's flags (build type,
+# sanitizers) reach every target alike, so a reused header is always made
+# with the flags of the files that include it. -DVANTREL_PCH=OFF turns them
+# off (the files include what they use either way).
+option(VANTREL_PCH "precompile the headers test files share" ON)
+set(VANTREL_TEST_PCH_HEADERS <gtest/gtest.h> <algorithm> <atomic> <chrono> <cmath> <condition_variable>
+  <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <thread>
+  <vector>)
+
+# ccache caches a file compiled through a precompiled header only when told
+# to overlook what it cannot see through one (macros defined by the file
+# before the header, __DATE__ and __TIME__; no file here uses those).
+set(VANTREL_PCH_LAUNCHER "")
+if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+  set(sloppiness "pch_defines,time_macros")
+  if(DEFINED ENV{CCACHE_SLOPPINESS})
+    set(sloppiness "$ENV{CCACHE_SLOPPINESS},${sloppiness}")
+  endif()
+  set(VANTREL_PCH_LAUNCHER env "CCACHE_SLOPPINESS=${sloppiness}" ${CMAKE_CXX_COMPILER_LAUNCHER})
+endif()
+
+# vantrel_test_pch(<name> [HEADERS <headers...>] [DEPS <targets...>]): the
+# header set <name> (GoogleTest, the common standard headers and HEADERS,
+# with the usage requirements of DEPS) for vantrel_use_test_pch.
+function(vantrel_test_pch name)
+  cmake_parse_arguments(H "" "" "HEADERS;DEPS" ${ARGN})
+  if(NOT BUILD_TESTING OR NOT VANTREL_PCH)
+    return()
+  endif()
+  add_library(${name} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+  target_compile_options(${name} PRIVATE ${VANTREL_TEST_OPTIONS})
+  target_link_libraries(${name} PRIVATE GTest::gtest ${H_DEPS})
+  target_precompile_headers(${name} PRIVATE ${VANTREL_TEST_PCH_HEADERS} ${H_HEADERS})
+  if(VANTREL_PCH_LAUNCHER)
+    set_property(TARGET ${name} PROPERTY CXX_COMPILER_LAUNCHER ${VANTREL_PCH_LAUNCHER})
+  endif()
+endfunction()
+
+# vantrel_use_test_pch(<target> [<header set>]): compiles the test binary
+# <target> with the test files' options and the header set (default
+# vt_pch_test). A set made with DEPS is for targets that link those DEPS.
+function(vantrel_use_test_pch target)
+  set(pch_set vt_pch_test)
+  if(ARGC GREATER 1)
+    set(pch_set ${ARGV1})
+  endif()
+  target_compile_options(${target} PRIVATE ${VANTREL_TEST_OPTIONS})
+  if(BUILD_TESTING AND VANTREL_PCH)
+    target_precompile_headers(${target} REUSE_FROM ${pch_set})
+    if(VANTREL_PCH_LAUNCHER)
+      set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER ${VANTREL_PCH_LAUNCHER})
+    endif()
+  endif()
+endfunction()
+
+vantrel_test_pch(vt_pch_test)
+# For test binaries with HTTP peers: cpp-httplib as vt_testhttp
+# (base/testhttp) compiles it, and nlohmann json.
+if(BUILD_TESTING AND VANTREL_PCH)
+  pkg_check_modules(VANTREL_PCH_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  vantrel_test_pch(vt_pch_testhttp HEADERS <httplib.h> <nlohmann/json.hpp> DEPS PkgConfig::VANTREL_PCH_HTTPLIB)
+  target_compile_definitions(vt_pch_testhttp PRIVATE CPPHTTPLIB_OPENSSL_SUPPORT)
+endif()
 
 # vantrel_package(<name> [LABEL <label>] [DEPS <targets...>] [TEST_DEPS <targets...>])
 function(vantrel_package name)
@@ -71,8 +143,25 @@ function(vantrel_package name)
   if(tests AND BUILD_TESTING)
     set(test_bin ${name}_test)
     add_executable(${test_bin} ${tests})
-    target_compile_options(${test_bin} PRIVATE ${VANTREL_TEST_OPTIONS})
     target_link_libraries(${test_bin} PRIVATE ${lib} ${P_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    # Test binaries with HTTP peers take the header set with cpp-httplib and
+    # nlohmann json when at least half their files include those.
+    set(pch vt_pch_test)
+    if(vt_testhttp IN_LIST P_TEST_DEPS)
+      set(http 0)
+      foreach(t IN LISTS tests)
+        file(STRINGS ${t} inc REGEX "^#include [<\"](httplib\\.h|base/testhttp/http_fake\\.h|nlohmann/json\\.hpp)[>\"]")
+        if(inc)
+          math(EXPR http "${http} + 1")
+        endif()
+      endforeach()
+      list(LENGTH tests n)
+      math(EXPR http2 "${http} * 2")
+      if(http GREATER 0 AND http2 GREATER_EQUAL n)
+        set(pch vt_pch_testhttp)
+      endif()
+    endif()
+    vantrel_use_test_pch(${test_bin} ${pch})
     target_compile_definitions(${test_bin} PRIVATE
       VANTREL_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
       VANTREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
@@ -95,7 +184,7 @@ function(vantrel_standin_test bin src)
   endif()
   add_executable(${bin} ${src})
   add_dependencies(${bin} sdl3_standin)
-  target_compile_options(${bin} PRIVATE ${VANTREL_TEST_OPTIONS})
+  vantrel_use_test_pch(${bin})
   target_link_libraries(${bin} PRIVATE ${S_LIBS} vt_testing GTest::gtest GTest::gtest_main)
   target_compile_definitions(${bin} PRIVATE
     VANTREL_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata"

@@ -1,0 +1,1 @@
+// The source of the targets that make precompiled headers (vantrel_test_pch).
