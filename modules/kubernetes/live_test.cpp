@@ -413,10 +413,13 @@ TEST(KubeLive, EndlessListIsBounded) {
   module::RecordingSink sink;
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::jthread run([&, c = ctx] { EXPECT_FALSE(m->Run(c, sink)); });
-  bool listed = eventually([&] {
-    data::Health h = m->Health();
-    return h.Err && h.Err.Text() == tooLong;
-  });
+  // 64 MiB through the client takes a while on a loaded machine.
+  bool listed = eventually(
+      [&] {
+        data::Health h = m->Health();
+        return h.Err && h.Err.Text() == tooLong;
+      },
+      std::chrono::seconds(120));
   cancel();
   run.join();
   EXPECT_TRUE(listed) << m->Health().Err.Text() << " / " << m->Health().Note;
