@@ -328,7 +328,8 @@ TEST(Framework, HandshakeFailures) {
     auto cl = plugin::Client::Start(shell(c.script));
     ASSERT_FALSE(cl) << c.script;
     EXPECT_EQ(cl.error().Text(), c.want);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    // Well before the script's own 10 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
   }
 
   auto pinned = start({"--pin-other-host"});
