@@ -196,6 +196,22 @@ TEST(Reasons, RatesCloseEachSecondAndTheClosingFrameCountsInTheNext) {
   EXPECT_EQ(two.appendRates(text), "input 2.0/s  world 1.0/s");
 }
 
+// The F3 overlay's text grows when more causes show at once: a buffer
+// warmed on one cause takes every cause without allocating.
+TEST(Loop, RatesTextOfEveryCauseFitsAWarmBuffer) {
+  if (!base::AllocCounter::Supported()) GTEST_SKIP() << "no allocation counter here";
+  frameReasons one;
+  one.rate[0] = 1;
+  std::string text;
+  one.appendRates(text);
+  frameReasons all;
+  for (double& r : all.rate) r = 123456.7;
+  base::AllocCounter allocs;
+  text.clear();
+  all.appendRates(text);
+  EXPECT_EQ(allocs.Count(), 0u) << text;
+}
+
 // A window fixed in time: its bar needs no frames.
 void fixTime(app& a) { a.win = a.win.Pan(0, a.now()); }
 
