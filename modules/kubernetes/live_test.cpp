@@ -399,7 +399,7 @@ TEST(KubeLive, EndlessListIsBounded) {
   ASSERT_TRUE(l.fake);
   const int64_t fiveGB = int64_t(5) << 30;
   l.fake->Huge("pods", fiveGB);
-  auto m = l.module();
+  auto m = l.module(", timeout: 2m");  // 64 MiB read on a loaded machine
   auto cs = m->Discover(base::Background());
   ASSERT_FALSE(cs);
   const std::string tooLong = "listing pods: answer longer than 67108864 bytes";

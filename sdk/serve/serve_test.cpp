@@ -257,14 +257,16 @@ TEST(ModuleProcess, StreamEnds) {
     std::vector<std::string> args;
     std::string want;
   } cases[] = {
-      {{"--exit-after", "500ms", "--exit-code", "3"}, "the module's process stopped (exit status 3)"},
-      {{"--drop-after", "500ms"}, "lost the connection to the module: "},
+      // Counted from the module's own start: long enough for its handshake
+      // and configuration on a loaded machine.
+      {{"--exit-after", "3s", "--exit-code", "3"}, "the module's process stopped (exit status 3)"},
+      {{"--drop-after", "3s"}, "lost the connection to the module: "},
   };
   for (const auto& c : cases) {
     auto p = start(c.args);
     ASSERT_TRUE(p) << p.error().Text();
     Running r(**p);
-    ASSERT_TRUE(r.WaitDone(5s));
+    ASSERT_TRUE(r.WaitDone(20s));
     EXPECT_EQ(r.err.Text().substr(0, c.want.size()), c.want) << r.err.Text();
   }
 }

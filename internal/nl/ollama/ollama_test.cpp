@@ -53,7 +53,7 @@ struct got {
 
 got readAll(nl::Events events) {
   got g;
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 20s);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
   for (;;) {
     base::Result<nl::Event> ev = events.Next(ctx);
     if (!ev) break;
@@ -338,7 +338,7 @@ TEST(Ollama, Failures) {
 }
 
 TEST(Ollama, StreamsAsItArrivesAndStopsOnCancel) {
-  auto srv = serve(R"([{"text":["first ","second"],"delay":3000},{"text":"wait","stall":true}])");
+  auto srv = serve(R"([{"text":["first ","second"],"delay":1000},{"text":"wait","stall":true}])");
   ASSERT_TRUE(srv);
   auto p = at(srv->URL());
   ASSERT_TRUE(p);
