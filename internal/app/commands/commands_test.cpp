@@ -4,6 +4,7 @@
 
 #include "base/yaml.h"
 #include "internal/app/app/app.h"
+#include "internal/app/app/palette.h"
 #include "internal/app/apptest/shell_rig.h"
 #include "internal/app/world/world.h"
 #include "internal/command/keys.h"
@@ -354,6 +355,39 @@ TEST(Commands, AKeyBoundToAFailingCommandPutsItsErrorInTheNote) {
   k.Key = 'a';
   a.handle(k);
   EXPECT_EQ(a.current().note, "nothing focused to act on");
+}
+
+// A command whose operation is not in this build fails, and says so in the
+// window's note, whichever way it was run.
+TEST(Commands, ACommandNotInThisBuildSaysSoInTheNote) {
+  const struct {
+    const char* name;
+    const char* id;
+    void (*run)(app&);
+  } cases[] = {
+      {"a bound key", "action.offer", [](app& a) { a.handle(keyEvent('a')); }},
+      {"the runner", "updates.show", [](app& a) { (void)a.runCommand("updates.show", {}); }},
+      {"a palette row", "actions.log",
+       [](app& a) {
+         a.palette->openWith(">actions.log");
+         a.handle(keyEvent(input::KeyEnter));
+       }},
+      {"a key the open palette leaves", "action.offer",
+       [](app& a) {
+         a.palette->openWith("");
+         a.handle(keyEvent(input::KeyF4));
+       }},
+  };
+  for (const auto& c : cases) {
+    shellRig r;
+    app& a = r.a();
+    a.hooks = a.palette.get();
+    auto f4 = command::parseBinding("f4", "action.offer", 1);
+    ASSERT_TRUE(f4);
+    ASSERT_FALSE(a.bindKeys({*f4}));
+    c.run(a);
+    EXPECT_EQ(a.current().note, std::string(c.id) + " is not in this build yet") << c.name;
+  }
 }
 
 TEST(Commands, LinksCycleWithTheirNotesAndLensKeysSwitch) {
