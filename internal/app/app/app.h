@@ -137,13 +137,29 @@ class app {
     return std::forward<F>(fn)();
   }
   [[nodiscard]] base::Result<pane*> newPane();
-  // A new pane showing what the current one shows, made current.
+  // ---- windows (windows.cpp) and following (follow.cpp) ----
+  // A new pane, made current, showing the current place at once: the same
+  // world and placement, size, lens, filter and focus, the camera jumped
+  // there, nothing fading in. Its window opens at the next mirror.
   [[nodiscard]] base::Error openView();
   // Drops the pane (its window closes at the next mirror), or sets quit
-  // when it is the last.
+  // when it is the last; its followers stop following, and the pane before
+  // it becomes current when it was.
   void closeView(pane* p);
+  // What belonged to a closed pane goes to the current one; an assistant
+  // request running in it is cancelled.
+  void handOver(pane* p);
   // The 1-based place of p among the panes; 0 when absent.
   int64_t placeOf(const pane* p) const;
+  // The window's number as the notes say it.
+  std::string number(const pane* p) const;
+  // The current place with another lens, shown without motion.
+  void showLens(std::string_view name);
+  // window.follow: stop following, or follow the window last used unless
+  // that would close a loop; the outcome is the current window's note.
+  void toggleFollow();
+  // The current pane takes its leader's focus when it changed.
+  void followLeader();
 
   // ---- commands and keys (commands.cpp) ----
   // The built-in table in registration order, each handler bound to this.
@@ -339,10 +355,21 @@ class app {
   void toggleMerge();
   void regroup();
 
-  // ---- look ----
+  // ---- look (appearance.cpp) ----
+  // The configuration's theme and reduced motion for the desktop look; a
+  // failure leaves both as they were.
+  [[nodiscard]] base::Error applyLook(const desktop::Look& look, const kernel::Config& cfg);
   void setReduceMotion(bool on);
   void useChrome(const kernel::Chrome& c);
   void acted() { showMachine = false; }
+  // ---- the first run (firstrun.cpp) ----
+  // Once the layout is idle and this machine's host is known to the
+  // topology lens, shows it there with its neighbours, at once; true when
+  // the view moved.
+  bool focusMachine();
+  // This machine's host: the first host entity of the first localhost
+  // instance that has one in the current pane's world.
+  std::pair<model::EntityRef, bool> machine() const;
 
   // ---- the topology lens (topo.cpp) ----
   // Link mode and far threshold of every pane's topology lens.

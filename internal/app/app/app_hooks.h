@@ -87,9 +87,7 @@ class appHooks {
   // A place's flow text: when it parses, the flow lens wants that choice
   // (and rebuilds when open on a world).
   virtual void wantFlow(pane&, const std::string&) {}
-  virtual void followLeader() {}
   virtual void collectEvents() {}
-  virtual bool focusMachine() { return false; }
   // The comparison's two feeds are polled and handed to the compare lens;
   // true when something arrived.
   virtual bool pollCompare(pane&) { return false; }
