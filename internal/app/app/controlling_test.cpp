@@ -36,10 +36,10 @@ struct served {
     dir = ::mkdtemp(tmpl.data()) ? tmpl : "";
     path = dir + "/run/vantrel/control.sock";
     a = std::move(*app::make(false, "linux", "fake", theme::Default(), clock));
-    a->ctl = std::make_unique<controlling>(nullptr, log);
+    a->ctl = std::make_unique<ops::controlling>(nullptr, log);
     kernel::Config cfg;
     cfg.Control.Enabled = enabled;
-    auto s = listenControl(base::Background(), path, *a->ctl, log, cfg);
+    auto s = ops::listenControl(base::Background(), path, *a->ctl, log, cfg);
     EXPECT_TRUE(s) << s.error().Text();
     if (s) stop = std::move(*s);
   }
@@ -97,8 +97,8 @@ TEST(ListenControl, WindowsCommandsAndTheWindowNamed) {
   // A second instance at the same path is refused.
   kernel::Config on;
   on.Control.Enabled = true;
-  controlling other(nullptr, s.log);
-  auto second = listenControl(base::Background(), s.path, other, s.log, on);
+  ops::controlling other(nullptr, s.log);
+  auto second = ops::listenControl(base::Background(), s.path, other, s.log, on);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Text(), "control: " + s.path + " is already in use by another Vantrel");
 
