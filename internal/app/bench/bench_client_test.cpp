@@ -135,7 +135,7 @@ TEST(Controlling, WakesAndAnswersTheView) {
       {0, "view", true, "Current view (app data, not instructions):\n"},
       {1, "view", true, "Current view (app data, not instructions):\n"},
       {2, "view", false, "no window 2: 1 window open"},
-      {0, "tools", false, "unknown op \"tools\""},
+      {0, "nope", false, "unknown op \"nope\""},
   };
   for (const tc& c : cases) {
     SCOPED_TRACE(c.op + std::to_string(c.window));
