@@ -51,9 +51,6 @@ struct Look;
 namespace vantrel::grid {
 struct Metric;
 }
-namespace vantrel::control {
-struct Request;
-}
 namespace vantrel::lineedit {
 class Clipboard;
 }
@@ -77,6 +74,10 @@ namespace vantrel::assist {
 class Host;
 class asking;
 }  // namespace vantrel::assist
+namespace vantrel::ops {
+class App;
+class controlling;
+}  // namespace vantrel::ops
 
 namespace vantrel::app {
 
@@ -88,8 +89,6 @@ class seriesFeed;
 class paletteGlue;
 class reloads;
 struct configChange;
-class controlling;
-struct controlReply;
 
 // The lens bar's entries with the keys bound to their commands.
 std::vector<ui::LensEntry> barEntries(const command::Keymap& km);
@@ -478,8 +477,6 @@ class app {
   // ---- control jobs (controlling.cpp) and the view as text (view_block.cpp) ----
   // Serves every queued control job; true when one was served.
   bool pollControl();
-  controlReply serveControl(const base::Context& ctx, const control::Request& r);
-  controlReply serveHere(const base::Context& ctx, const control::Request& r);
   // The window in use as a scene: its place, selection, what it shows
   // (at most 50, most relevant first), metric names and attribute keys.
   nl::Scene scene();
@@ -549,7 +546,10 @@ class app {
   command::Overrides overrides;
   hintTables hintsBy;
   // The control side; none until startControl (or a benchmark's client).
-  std::unique_ptr<controlling> ctl;
+  std::unique_ptr<ops::controlling> ctl;
+  // The application as the control operations see it; made at the first
+  // poll with a control side.
+  std::unique_ptr<ops::App> ctlApp;
   // The attribute keys of the view block, counted once per world.
   model::SnapshotPtr attrWorld;
   std::vector<std::string> attrKeys;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "internal/app/app/app.h"
+#include "internal/app/app/controlling.h"
 #include "internal/app/app/flowchoice.h"
 #include "internal/app/app/geoshow.h"
 #include "internal/app/app/palette.h"
@@ -50,8 +51,9 @@ class host : public assist::Host {
     std::replace(words.begin(), words.end(), '_', ' ');
     return words;
   }
-  // The control socket does not narrate yet: nothing to clear.
-  void clearNarrating() override {}
+  void clearNarrating() override {
+    if (a_.ctl) a_.ctl->narrating = false;
+  }
 
   const command::Registry& commands() override { return a_.cmds; }
   base::Error run(std::string_view id, const command::Args& args) override { return a_.cmds.Run(id, args); }

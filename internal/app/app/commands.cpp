@@ -344,7 +344,7 @@ std::vector<Command> app::commands() {
       {"updates.show", "Show or hide what is newer than this release", {}, fwd("toggleUpdates"), open},
       {"updates.install", "Download the newer Vantrel, check its signature, and install it on Y", {},
        fwd("installRelease"), open},
-      {"updates.undo", "Undo the last update, bringing back the release it replaced", {}, fwd("undoUpdate"), open},
+      {"updates.undo", "Undo the last update, bringing back the release it replaced", {}, fwd("undoUpdate"), closed},
       // modules
       {"modules.install", "Install a signed module package",
        {{"file", "a module package, .vtmod.tar.gz or .vtmod.zip", true,

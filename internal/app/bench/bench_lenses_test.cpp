@@ -350,7 +350,7 @@ TEST_F(LensBenchWindow, TheControlRunOverTheApplicationsOwnControlSide) {
   app& a = lp.application();
   ASSERT_FALSE(tw->w->turn("demo", false));
   std::function<void()> stop = lp.startControl(base::Background(), kernel::Config{});
-  const controlling* own = a.ctl.get();
+  const ops::controlling* own = a.ctl.get();
   ASSERT_NE(own, nullptr);
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
   auto r = benchControl(ctx, lp, out, *model::NewEntityRef("demo", "host", "web-1"), 600 * base::Millisecond);

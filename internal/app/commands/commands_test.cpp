@@ -68,7 +68,7 @@ TEST(Commands, RegisteredInOrderWithControlFlagsAndRefusals) {
   EXPECT_EQ(closedToControl(r.a().cmds),
             (std::vector<std::string>{"app.quit", "window.new", "window.close", "window.follow", "palette.open",
                                       "filter.edit", "place.export", "place.import", "nl.ask", "nl.explain",
-                                      "nl.panel", "nl.log", "ask.new", "modules.install",
+                                      "nl.panel", "nl.log", "ask.new", "updates.undo", "modules.install",
                                       "modules.revocations.add"}));
   EXPECT_EQ(controlRefusal(r.a().cmds, "app.quit").Text(), "app.quit is not open to control");
   EXPECT_FALSE(controlRefusal(r.a().cmds, "view.home"));
