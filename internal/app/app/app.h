@@ -53,6 +53,7 @@ struct Metric;
 }
 namespace vantrel::control {
 struct Request;
+struct Response;
 }
 namespace vantrel::lineedit {
 class Clipboard;
@@ -77,6 +78,13 @@ namespace vantrel::assist {
 class Host;
 class asking;
 }  // namespace vantrel::assist
+namespace vantrel::actionlog {
+class Log;
+}
+namespace vantrel::acting {
+class acting;
+class side;
+}  // namespace vantrel::acting
 
 namespace vantrel::app {
 
@@ -453,6 +461,9 @@ class app {
   bool pollControl();
   controlReply serveControl(const base::Context& ctx, const control::Request& r);
   controlReply serveHere(const base::Context& ctx, const control::Request& r);
+  // run: a command open to control with its arguments checked in full;
+  // action.run proposes as control, the others run as the view tools do.
+  control::Response controlRun(const control::Request& r);
   // The window in use as a scene: its place, selection, what it shows
   // (at most 50, most relevant first), metric names and attribute keys.
   nl::Scene scene();
@@ -467,6 +478,16 @@ class app {
 
   // ---- the assistant (assist.cpp) ----
   void makeAssistant();
+
+  // ---- actions (acting.cpp) ----
+  // The action state over log (none: actions are off), replacing the one
+  // the application starts with.
+  void useActions(std::shared_ptr<actionlog::Log> log);
+  // The actions panel in the window that has the keyboard: its list, or
+  // its confirm step, which is then marked drawn.
+  void drawActions(ui::UI& u);
+  // The action commands' operations; false for another op.
+  bool actionCall(std::string_view op, const command::Args& a);
 
   // ---- the version text and missing modules (version.cpp) ----
   void stripVersion();
@@ -556,6 +577,10 @@ class app {
   // (assist.cpp); made with the application, dropped before the panes.
   std::unique_ptr<assist::Host> nlHost;
   std::unique_ptr<assist::asking> nl;
+  // The action log (none: off) and the action state over the application.
+  std::shared_ptr<actionlog::Log> actlog;
+  std::unique_ptr<acting::side> actSide;
+  std::unique_ptr<acting::acting> acts;
 
  private:
   explicit app(base::Clock& clock);

@@ -10,6 +10,8 @@
 #include "internal/nl/toolbox.h"
 #include "internal/app/pane/pane.h"
 #include "internal/app/app/view_block.h"
+#include "internal/control/acting/acting.h"
+#include "internal/nl/assist/assist.h"
 
 namespace vantrel::app {
 
@@ -66,6 +68,23 @@ control::Response controlCommands(const command::Registry& reg) {
 }
 
 }  // namespace
+
+control::Response app::controlRun(const control::Request& r) {
+  if (base::Error err = controlRefusal(cmds, r.Command)) return control::ErrorResponse(err.Text());
+  auto strs = r.StringArgs();
+  if (!strs) return control::ErrorResponse(strs.error().Text());
+  command::Args args;
+  for (auto& [k, v] : *strs) args.Set(k, v);
+  if (base::Error err = cmds.check(r.Command, args, true).err) return control::ErrorResponse(err.Text());
+  if (r.Command == "action.run") {
+    auto said = acts->controlPropose(args);
+    if (!said) return control::ErrorResponse(said.error().Text());
+    return control::TextResponse(*said);
+  }
+  auto said = assist::runTool(*nlHost, r.Command, args);
+  if (!said) return control::ErrorResponse(said.error().Text());
+  return control::TextResponse(*said);
+}
 
 base::Result<std::function<void()>> listenControl(const base::Context& ctx, const std::string& path,
                                                  controlling& c, kernel::Logger& log, const kernel::Config& cfg) {
@@ -125,6 +144,7 @@ controlReply app::serveControl(const base::Context& ctx, const control::Request&
 controlReply app::serveHere(const base::Context&, const control::Request& r) {
   if (r.Op == "view") return {control::TextResponse(scene().Block(kViewBudget)), {}};
   if (r.Op == "commands") return {controlCommands(cmds), {}};
+  if (r.Op == "run") return {controlRun(r), {}};
   return {control::ErrorResponse(base::Sprintf("unknown op %q", r.Op)), {}};
 }
 
