@@ -15,14 +15,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::fakeSide;
+using testing::entity;
 using testing::key;
 
-class testKind final : public module::Module, public module::Actor {
+class testKind final : public testing::actionsOnly {
  public:
-  base::Error Configure(const base::Context&, const module::Config&) override { return {}; }
-  data::Health Health() override { return {}; }
-  module::Info Info() const override { return {}; }
-  base::Error Run(const base::Context&, module::Sink&) override { return {}; }
   std::vector<module::Action> Actions() override {
     auto a = [](std::string id, std::vector<module::Param> p = {}) {
       return module::Action{id, "Do " + id, id + " it", {"k8s/deployment"}, std::move(p)};
@@ -47,15 +44,6 @@ class testKind final : public module::Module, public module::Actor {
   }
   std::atomic<int> ran{0};
 };
-
-model::Entity entity(std::string src, std::string kind, std::string native, std::string name) {
-  model::Entity e;
-  e.Ref = *model::NewEntityRef(src, kind, native);
-  e.Kind = kind;
-  e.Name = std::move(name);
-  e.Source = src;
-  return e;
-}
 
 std::string slurp(const std::string& path) {
   auto got = base::ReadFile(path);

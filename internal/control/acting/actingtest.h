@@ -11,6 +11,7 @@
 
 #include "internal/control/acting/acting.h"
 #include "internal/kernel/log.h"
+#include "sdk/model/store.h"
 
 namespace vantrel::acting::testing {
 
@@ -33,6 +34,33 @@ struct fakeSide : side {
   timeaxis::Location zone() override { return {}; }
   actions::Panel::Clock::time_point steady() override { return now; }
 };
+
+// A module kind of the test's own: no data, only the actions it adds.
+class actionsOnly : public module::Module, public module::Actor {
+ public:
+  base::Error Configure(const base::Context&, const module::Config&) override { return {}; }
+  data::Health Health() override { return {}; }
+  module::Info Info() const override { return {}; }
+  base::Error Run(const base::Context&, module::Sink&) override { return {}; }
+};
+
+inline model::Entity entity(std::string src, std::string kind, std::string native, std::string name) {
+  model::Entity e;
+  e.Ref = *model::NewEntityRef(src, kind, native);
+  e.Kind = kind;
+  e.Name = std::move(name);
+  e.Source = src;
+  return e;
+}
+
+// A world of one entity, focused, over host.
+inline void oneEntity(fakeSide& s, modhost::Host& host, const model::Entity& e) {
+  model::ChangeSet cs;
+  cs.Upserts = {e};
+  s.snap = model::NewStore()->Apply(cs).first;
+  s.h = &host;
+  s.focused = e.Ref;
+}
 
 class nullWriter final : public kernel::Writer {
  public:

@@ -5,7 +5,6 @@
 #include "internal/control/acting/actingtest.h"
 #include "modules/kubernetes/fixture_test.h"
 #include "modules/kubernetes/module.h"
-#include "sdk/model/store.h"
 #include "tools/fakekube/cluster.h"
 
 namespace vantrel::acting {
@@ -26,18 +25,8 @@ TEST(Kube, ConfirmedActionsReachTheCluster) {
   modhost::Host host(o);
   (void)host.Service(modhost::Instance{"kube", "kubernetes", mod, {"restart", "scale"}});
 
-  model::Entity web;
-  web.Ref = *model::NewEntityRef("kube", "k8s/deployment", "shop/web");
-  web.Kind = "k8s/deployment";
-  web.Name = "web";
-  web.Source = "kube";
-  auto store = model::NewStore();
-  model::ChangeSet cs;
-  cs.Upserts = {web};
   testing::fakeSide s;
-  s.snap = store->Apply(cs).first;
-  s.h = &host;
-  s.focused = web.Ref;
+  testing::oneEntity(s, host, testing::entity("kube", "k8s/deployment", "shop/web", "web"));
   auto log = std::make_shared<actionlog::Log>();
   log->Path = dir.path + "/actions.jsonl";
   acting acts(s, log);

@@ -28,12 +28,8 @@ const standin::StandinHook& hook() {
 }
 
 // Shutdown ends when released; start fails at once.
-class vmKind final : public module::Module, public module::Actor {
+class vmKind final : public testing::actionsOnly {
  public:
-  base::Error Configure(const base::Context&, const module::Config&) override { return {}; }
-  data::Health Health() override { return {}; }
-  module::Info Info() const override { return {}; }
-  base::Error Run(const base::Context&, module::Sink&) override { return {}; }
   std::vector<module::Action> Actions() override {
     return {{"shutdown", "Shut down", "Shuts the guest down", {"proxmox/vm"}, {}},
             {"start", "Start", "Starts the guest", {"proxmox/vm"}, {}}};
@@ -96,18 +92,8 @@ TEST_F(Strip, RunningOkAndFailed) {
   modhost::Host host(o);
   auto kind = std::make_shared<vmKind>();
   (void)host.Service(modhost::Instance{"pve", "proxmox", kind, {"shutdown", "start"}});
-  model::Entity vm;
-  vm.Ref = *model::NewEntityRef("pve", "proxmox/vm", "lab/100");
-  vm.Kind = "proxmox/vm";
-  vm.Name = "vm100";
-  vm.Source = "pve";
-  auto store = model::NewStore();
-  model::ChangeSet cs;
-  cs.Upserts = {vm};
   testing::fakeSide s;
-  s.snap = store->Apply(cs).first;
-  s.h = &host;
-  s.focused = vm.Ref;
+  testing::oneEntity(s, host, testing::entity("pve", "proxmox/vm", "lab/100", "vm100"));
   auto log = std::make_shared<actionlog::Log>();
   log->Path = dir + "/actions.jsonl";
   acting acts(s, log);
