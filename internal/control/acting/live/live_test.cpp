@@ -48,7 +48,7 @@ class Live : public ::testing::Test {
   }
   std::vector<std::string> env() {
     return {"/usr/bin/env", "-u", "XDG_CONFIG_HOME", "-u", "XDG_STATE_HOME", "-u", "XDG_CACHE_HOME", "-u",
-            "XDG_DATA_HOME", "-u", "XDG_RUNTIME_DIR", "HOME=" + home.string()};
+            "XDG_DATA_HOME", "-u", "XDG_RUNTIME_DIR", "-u", "SDL_VIDEO_DRIVER", "HOME=" + home.string()};
   }
   // The control client's answer line.
   std::string control(const std::string& request) {
@@ -107,7 +107,7 @@ TEST_F(Live, ControlProposesAndTheOwnersKeysDecide) {
        "      secret_file: " + (dir / "pve/secret").string() + "\n"
        "      ca_file: " + (dir / "pve/ca.pem").string() + "\n");
   std::vector<std::string> argv = env();
-  argv.insert(argv.end(), {"-u", "SDL_VIDEO_DRIVER", "DISPLAY=" + (*x)->Display(), "VANTREL_SDL3=" VANTREL_STANDIN,
+  argv.insert(argv.end(), {"DISPLAY=" + (*x)->Display(), "VANTREL_SDL3=" VANTREL_STANDIN,
                            VANTREL_PROGRAM});
   auto run = base::Child::Start(argv);
   ASSERT_TRUE(run);
