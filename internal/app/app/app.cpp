@@ -5,6 +5,7 @@
 #include "internal/app/app/palette.h"
 #include "internal/app/reload/reload.h"
 #include "internal/nl/assist/assist.h"
+#include "internal/control/acting/acting.h"
 
 #include <algorithm>
 
@@ -37,6 +38,7 @@ app::app(base::Clock& c) : notices(&noNotices_), clock(&c), hooks(&absent_), ops
     visit(p);
   };
   makeAssistant();
+  useActions(nullptr);
 }
 
 app::~app() = default;

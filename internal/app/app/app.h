@@ -78,6 +78,13 @@ namespace vantrel::ops {
 class App;
 class controlling;
 }  // namespace vantrel::ops
+namespace vantrel::actionlog {
+class Log;
+}
+namespace vantrel::acting {
+class acting;
+class side;
+}  // namespace vantrel::acting
 
 namespace vantrel::app {
 
@@ -492,6 +499,16 @@ class app {
   // ---- the assistant (assist.cpp) ----
   void makeAssistant();
 
+  // ---- actions (acting.cpp) ----
+  // The action state over log (none: actions are off), replacing the one
+  // the application starts with.
+  void useActions(std::shared_ptr<actionlog::Log> log);
+  // The actions panel in the window that has the keyboard: its list, or
+  // its confirm step, which is then marked drawn.
+  void drawActions(ui::UI& u);
+  // The action commands' operations; false for another op.
+  bool actionCall(std::string_view op, const command::Args& a);
+
   // ---- the version text and missing modules (version.cpp) ----
   void stripVersion();
   bool versionClick(const input::Event& ev);
@@ -583,6 +600,10 @@ class app {
   // (assist.cpp); made with the application, dropped before the panes.
   std::unique_ptr<assist::Host> nlHost;
   std::unique_ptr<assist::asking> nl;
+  // The action log (none: off) and the action state over the application.
+  std::shared_ptr<actionlog::Log> actlog;
+  std::unique_ptr<acting::side> actSide;
+  std::unique_ptr<acting::acting> acts;
 
  private:
   explicit app(base::Clock& clock);

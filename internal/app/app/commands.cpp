@@ -15,6 +15,7 @@
 #include "internal/app/app/share.h"
 #include "internal/app/reload/reload.h"
 #include "internal/app/world/world.h"
+#include "internal/control/acting/acting.h"
 #include "internal/nl/assist/assist.h"
 #include "internal/lens/topology/pane.h"
 #include "internal/packages/packages.h"
@@ -49,7 +50,6 @@ void app::failed(const base::Error& err) {
 std::vector<Command> app::commands() {
   auto fwd = [this](const char* op) { return [this, op](const Args& a) { return lensCall(op, a); }; };
   auto listOf = [this](const char* kind) { return [this, kind](std::vector<std::string>& out) { lensList(kind, out); }; };
-  auto checkOf = [this](const char* kind) { return [this, kind](std::string_view v) { return ops->check(kind, v); }; };
   auto ref = [this](bool required) {
     return Param{"ref", "an entity's ref, as the context or search_entities gives it", required,
                  command::Free([this](std::string_view v) { return checkRef(v); })};
@@ -166,10 +166,10 @@ std::vector<Command> app::commands() {
       {"action.offer", "List the actions allowed on the focus", {}, fwd("offerActions"), open},
       {"action.run",
        "Propose an action on an entity, or the focus, to confirm",
-       {{"action", "the action's ID, such as restart", true, command::Suggested(checkOf("action"), listOf("action"))},
+       {{"action", "the action's ID, such as restart", true, command::Suggested(acting::checkActionID, listOf("action"))},
         ref(false),
         {"params", "its parameters, such as replicas=3,for=1h", false,
-         command::Free(checkOf("action params"), "replicas=3")}},
+         command::Free(acting::checkActionParams, "replicas=3")}},
        fwd("runActionCommand"),
        open},
       {"view.pan-left", "Pan left", {farParam()}, pan(-1, 0), open},

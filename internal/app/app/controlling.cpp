@@ -4,6 +4,7 @@
 #include "internal/app/app/narration.h"
 #include "internal/app/app/view_block.h"
 #include "internal/app/pane/pane.h"
+#include "internal/control/acting/acting.h"
 #include "internal/nl/assist/assist.h"
 #include "internal/nl/scene.h"
 
@@ -54,9 +55,12 @@ class controlled final : public ops::App {
   void narrateHere() override { a_.narr->showIn(); }
   bool narrationSteps(const std::vector<std::string>& labels) override { return a_.narr->panel.SetSteps(labels); }
 
-  bool actionPanelOpen() override { return a_.hooks->actionsOpen(); }
+  bool actionPanelOpen() override { return a_.acts && a_.acts->panel.Open(); }
   base::Result<std::string> proposeAs(const command::Args& args, std::string_view proposer) override {
-    return a_.hooks->proposeAs(args, proposer);
+    if (!a_.acts) return a_.hooks->proposeAs(args, proposer);
+    auto req = a_.acts->proposeAs(args, proposer);
+    if (!req) return base::Fail(req.error());
+    return a_.acts->actionWhat(*req);
   }
 
  private:

@@ -90,6 +90,25 @@ TEST(ListenControl, OffMakesNoSocket) {
   EXPECT_EQ(out, "");
 }
 
+TEST(ListenControl, RunChecksThenProposes) {
+  served s(true);
+  struct tc {
+    const char* line;
+    const char* answer;
+  } cases[] = {
+      {R"({"op":"run","command":"app.quit"})", R"({"ok":false,"error":"app.quit is not open to control"})"},
+      {R"({"op":"run","command":"action.run","args":{"action":7}})",
+       R"({"ok":false,"error":"args must be a JSON object of strings"})"},
+      {R"({"op":"run","command":"action.run","args":{"action":"Restart"}})",
+       R"({"ok":false,"error":"action \"Restart\": not an action ID, such as restart"})"},
+      {R"({"op":"run","command":"action.run","args":{"action":"restart","params":"replicas"}})",
+       R"({"ok":false,"error":"params \"replicas\": parameters read as name=value, such as replicas=3"})"},
+      {R"({"op":"run","command":"action.run","args":{"action":"restart"}})",
+       R"({"ok":false,"error":"focus an entity to see its actions"})"},
+  };
+  for (const tc& c : cases) EXPECT_EQ(s.ask(c.line).second, c.answer) << c.line;
+}
+
 TEST(ListenControl, WindowsCommandsAndTheWindowNamed) {
   served s(true);
   EXPECT_EQ(modeOf(s.dir + "/run/vantrel"), 0700);

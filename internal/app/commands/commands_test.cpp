@@ -341,20 +341,14 @@ TEST(Commands, MeasureForAndSeverities) {
   EXPECT_EQ(nextSeverity("info"), "warn");
 }
 
-TEST(Commands, AKeyBoundToAFailingCommandPutsItsErrorInTheNote) {
+TEST(Commands, AKeyBoundToARefusedCommandPutsItsReasonInTheNote) {
   shellRig r;
   app& a = r.a();
-  struct failing : cmdHooks {
-    base::Error call(std::string_view op, const command::Args&) override {
-      return op == "offerActions" ? base::New("nothing focused to act on") : base::Error();
-    }
-  } ops;
-  a.ops = &ops;
   input::Event k;
   k.Kind = input::Kind::KeyPress;
   k.Key = 'a';
   a.handle(k);
-  EXPECT_EQ(a.current().note, "nothing focused to act on");
+  EXPECT_EQ(a.current().note, "focus an entity to see its actions");
 }
 
 // A command whose operation is not in this build fails, and says so in the
