@@ -359,14 +359,14 @@ TEST(Commands, ACommandNotInThisBuildSaysSoInTheNote) {
     const char* id;
     void (*run)(app&);
   } cases[] = {
-      {"a bound key", "action.offer", [](app& a) { a.handle(keyEvent('a')); }},
+      {"a bound key", "updates.show", [](app& a) { a.handle(keyEvent(input::KeyF4)); }},
       {"the runner", "updates.show", [](app& a) { (void)a.runCommand("updates.show", {}); }},
-      {"a palette row", "actions.log",
+      {"a palette row", "updates.install",
        [](app& a) {
-         a.palette->openWith(">actions.log");
+         a.palette->openWith(">updates.install");
          a.handle(keyEvent(input::KeyEnter));
        }},
-      {"a key the open palette leaves", "action.offer",
+      {"a key the open palette leaves", "updates.show",
        [](app& a) {
          a.palette->openWith("");
          a.handle(keyEvent(input::KeyF4));
@@ -376,7 +376,7 @@ TEST(Commands, ACommandNotInThisBuildSaysSoInTheNote) {
     shellRig r;
     app& a = r.a();
     a.hooks = a.palette.get();
-    auto f4 = command::parseBinding("f4", "action.offer", 1);
+    auto f4 = command::parseBinding("f4", "updates.show", 1);
     ASSERT_TRUE(f4);
     ASSERT_FALSE(a.bindKeys({*f4}));
     c.run(a);
