@@ -29,6 +29,9 @@ void BM_FollowPass(benchmark::State& state) {
   }
   int drawn = r.surf(0).renders;
   bench::measured(state, [&] {
+    // The fake window records every wait it is given: keep that record
+    // from growing through the run.
+    for (int i = 0; i < n; i++) r.surf(static_cast<size_t>(i)).timeouts.clear();
     r.lp->pump(*r.lp->win, base::Duration());
     benchmark::DoNotOptimize(r.lp->pass(false));
   });
