@@ -1,10 +1,10 @@
 #include "internal/control/actionlog/actionlog.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include <nlohmann/json.hpp>
 
+#include "base/strconv.h"
 #include "base/atomicfile.h"
 #include "base/format.h"
 #include "base/jsontext.h"
@@ -21,12 +21,6 @@ namespace vantrel::actionlog {
 namespace {
 
 int64_t unixNanos(model::TimePoint t) { return t.time_since_epoch().count(); }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view who(std::string_view by) {
   if (by == "model") return "the model";
@@ -113,7 +107,7 @@ std::optional<Entry> decode(std::string_view line) {
     return true;
   };
   for (const auto& [key, v] : j.items()) {
-    std::string k = lower(key);
+    std::string k = base::LowerASCII(key);
     bool ok = true;
     if (k == "at") {
       std::string at;
