@@ -60,6 +60,9 @@ void loop::windows() {
   w->surf = std::move(first_);
   w->pane = &app_->current();
   win = w->surf.get();
+  // Sized at once: a quit before the first frame remembers the real size.
+  draw::Rect area = win->SafeArea();
+  app_->resize(area.W, area.H);
   waker->use(win);
   wins.push_back(std::move(w));
   focus = wins.front().get();

@@ -309,6 +309,11 @@ TEST(Windows, RestoredFollowsNameTheWindowsThatOpened) {
   }
 }
 
+TEST(Windows, AQuitBeforeTheFirstFrameRemembersTheWindowsSize) {
+  shellRig r(1, 900, 600);
+  EXPECT_EQ(r.lp->windowStates(), (std::vector<WindowState>{{"topology", 900, 600, 0}}));
+}
+
 TEST(Windows, OneWindowHoldsTheOthersUntilASecondWindowOpens) {
   shellRig r(1, 900, 600);
   app& a = r.a();
