@@ -16,6 +16,8 @@ void AppendFloat(std::string& out, double v, char fmt, int prec, int bits = 64);
 
 // strings.EqualFold for ASCII: equal when ASCII letters match in either case.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
+// s with its ASCII capitals in lower case; every other byte as it is.
+std::string LowerASCII(std::string_view s);
 
 std::string Itoa(int64_t v);
 void AppendInt(std::string& out, int64_t v);

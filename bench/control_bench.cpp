@@ -53,7 +53,7 @@ struct served {
       return;
     }
     a = std::move(*made);
-    a->ctl = std::make_unique<controlling>(
+    a->ctl = std::make_unique<ops::controlling>(
         [this] {
           std::lock_guard<std::mutex> l(mu);
           woken = true;
@@ -62,7 +62,7 @@ struct served {
         log);
     kernel::Config cfg;
     cfg.Control.Enabled = true;
-    auto s = listenControl(base::Background(), path, *a->ctl, log, cfg);
+    auto s = ops::listenControl(base::Background(), path, *a->ctl, log, cfg);
     if (!s) err = s.error().Text();
     else stop = std::move(*s);
   }

@@ -681,25 +681,72 @@ TEST_F(Windowed, BenchStartTimesTheFirstFrames) {
   }
 }
 
-// --one-window with three remembered windows: one opens (the first, at its
-// size), and at quit only it is saved.
-TEST_F(Windowed, OneWindowOpensTheFirstOfThreeAndSavesOnlyIt) {
-  const std::string dir = home_ + "/.local/state/vantrel";
-  std::filesystem::create_directories(dir);
-  const std::vector<vantrel::kernel::WindowState> three{{"topology", 900, 600, 0}, {"grid", 800, 500, 0},
-                                                        {"topology", 700, 400, 1}};
-  ASSERT_FALSE(vantrel::kernel::SaveWindows(dir + "/windows.yaml", three));
-  pid_t pid = spawnVantrel({"--config", writeConfig(home_, "modules: []\n"), "--one-window"}, home_);
-  ASSERT_TRUE(blocks(pid, SIGTERM));
-  ASSERT_FALSE(window().empty()) << slurp(home_ + "/stderr");
-  std::string ids = sh("xdotool search --name '^Vantrel$' 2>/dev/null");
-  kill(pid, SIGTERM);
+// A bookmark saved in a --demo run lives in the demo's folder and goes with
+// it; the person's state folder gets none.
+TEST_F(Windowed, DemoBookmarksVanishWithTheDemoFolder) {
+  namespace fs = std::filesystem;
+  const std::string tmp = home_ + "/tmp";
+  fs::create_directories(tmp);
+  setenv("TMPDIR", tmp.c_str(), 1);
+  pid_t pid = spawnVantrel({"--demo"}, home_);
+  unsetenv("TMPDIR");
+  std::string id = window();
+  ASSERT_FALSE(id.empty()) << slurp(home_ + "/stderr");
+  sh("xdotool key --window " + id + " ctrl+k");
+  usleep(300000);  // keys apart, not a wait for a condition
+  sh("xdotool type --window " + id + " --delay 30 '>place.save name=demo-mark'");
+  sh("xdotool key --window " + id + " Return");
+  auto saved = [&] {
+    for (const auto& d : fs::directory_iterator(tmp))
+      if (slurp((d.path() / "home/vantrel/places.yaml").string()).find("demo-mark") != std::string::npos) return true;
+    return false;
+  };
+  bool found = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !found && std::chrono::steady_clock::now() < until; usleep(100000))
+    found = saved();
+  EXPECT_TRUE(found) << slurp(home_ + "/stderr");
+  sh("xdotool key --window " + id + " ctrl+q");
   Result r = waitVantrel(pid, home_);
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(std::count(ids.begin(), ids.end(), '\n'), 1) << ids;
-  auto saved = vantrel::kernel::LoadWindows(dir + "/windows.yaml");
-  ASSERT_TRUE(saved) << saved.error().Text();
-  EXPECT_EQ(*saved, (std::vector<vantrel::kernel::WindowState>{{"topology", 900, 600, 0}}));
+  EXPECT_TRUE(fs::is_empty(tmp)) << "the demo folder outlived the run";
+  EXPECT_FALSE(fs::exists(home_ + "/.local/state/vantrel/places.yaml"));
+}
+
+// Three remembered windows: with --one-window only the first opens and the
+// file keeps all three for the next start; without it, three open.
+TEST_F(Windowed, OneWindowOpensTheFirstOfThreeAndKeepsTheOthers) {
+  const std::string dir = home_ + "/.local/state/vantrel";
+  std::filesystem::create_directories(dir);
+  const std::vector<vantrel::kernel::WindowState> three{{"grid", 900, 600, 0}, {"geo", 700, 500, 1},
+                                                        {"topology", 640, 480, 0}};
+  const std::string cfg = writeConfig(home_, "modules: []\n");
+  auto count = [] {
+    std::string ids = sh("xdotool search --name '^Vantrel$' 2>/dev/null");
+    return std::count(ids.begin(), ids.end(), '\n');
+  };
+  for (bool one : {true, false}) {
+    SCOPED_TRACE(one ? "--one-window" : "all");
+    ASSERT_FALSE(vantrel::kernel::SaveWindows(dir + "/windows.yaml", three));
+    std::vector<std::string> args{"--config", cfg};
+    if (one) args.push_back("--one-window");
+    pid_t pid = spawnVantrel(args, home_);
+    ASSERT_TRUE(blocks(pid, SIGTERM));
+    ASSERT_FALSE(window().empty()) << slurp(home_ + "/stderr");
+    // Windows open one after another; the count is looked at until it is
+    // three, or for a while when one is all that should come.
+    long seen = count();
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(one ? 2 : 30);
+         seen < 3 && std::chrono::steady_clock::now() < until; usleep(50000))
+      seen = count();
+    kill(pid, SIGTERM);
+    Result r = waitVantrel(pid, home_);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(seen, one ? 1 : 3);
+    auto saved = vantrel::kernel::LoadWindows(dir + "/windows.yaml");
+    ASSERT_TRUE(saved) << saved.error().Text();
+    EXPECT_EQ(*saved, three);
+  }
 }
 
 // A service that cannot start (the profiling listener's port is taken):

@@ -12,14 +12,12 @@
 #include <thread>
 
 #include "base/testing/session_bus.h"
+#include "internal/desktop/desktoptest/fake_portal.h"
 
 namespace vantrel::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using Key = std::pair<std::string, std::string>;
-const std::string kApp = "org.freedesktop.appearance";
-const std::string kGnome = "org.gnome.desktop.interface";
 
 Variant U(uint32_t v) { return Variant::OfU32(v); }
 Variant B(bool v) { return Variant::OfBool(v); }
@@ -148,102 +146,11 @@ TEST(Portal, NoSessionBusGivesTheZeroLookAtOnce) {
   std::filesystem::remove_all(tmpl);
 }
 
-void appendVariant(sd_bus_message* m, const Variant& v) {
-  ASSERT_GE(sd_bus_message_open_container(m, 'v', v.Signature.c_str()), 0);
-  if (v.Signature == "u") {
-    ASSERT_GE(sd_bus_message_append(m, "u", v.U32), 0);
-  } else if (v.Signature == "b") {
-    ASSERT_GE(sd_bus_message_append(m, "b", static_cast<int>(v.Bool)), 0);
-  } else if (v.Signature == "v") {
-    appendVariant(m, *v.Inner);
-  } else {
-    ASSERT_GE(sd_bus_message_append(m, "s", "text"), 0);
-  }
-  ASSERT_GE(sd_bus_message_close_container(m), 0);
-}
-
-// A portal on a private bus: answers ReadOne (or, as older portals do, only
-// Read with the value wrapped twice) from its map, and emits SettingChanged.
-class FakePortal {
- public:
-  FakePortal(const std::string& address, std::map<Key, Variant> values, bool readOne)
-      : values_(std::move(values)), readOne_(readOne) {
-    auto p = base::BusPeer::Start(address, "org.freedesktop.portal.Desktop", [this](sd_bus_message* m) {
-      return answer(m);
-    });
-    if (!p) ADD_FAILURE() << p.error().Text();
-    if (p) peer_ = std::move(*p);
-  }
-  void Emit(const std::string& ns, const std::string& key, const Variant& v) { emit(*peer_, ns, key, v); }
-  // Emits to all, or to destination alone; returns once the bus has passed
-  // the signal on.
-  static void emit(base::BusPeer& peer, const std::string& ns, const std::string& key, const Variant& v,
-                   const std::string& destination = "") {
-    peer.With([&](sd_bus* bus) {
-      sd_bus_message* m = nullptr;
-      ASSERT_GE(sd_bus_message_new_signal(bus, &m, "/org/freedesktop/portal/desktop",
-                                          "org.freedesktop.portal.Settings", "SettingChanged"),
-                0);
-      if (!destination.empty()) {
-        ASSERT_GE(sd_bus_message_set_destination(m, destination.c_str()), 0);
-      }
-      ASSERT_GE(sd_bus_message_append(m, "ss", ns.c_str(), key.c_str()), 0);
-      appendVariant(m, v);
-      ASSERT_GE(sd_bus_send(bus, m, nullptr), 0);
-      sd_bus_message_unref(m);
-      ASSERT_GE(sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                   "GetId", nullptr, nullptr, ""),
-                0);
-    });
-  }
-  bool ok() const { return peer_ != nullptr; }
-  // The unique name of the last caller.
-  std::string caller() {
-    std::lock_guard lock(mu_);
-    return caller_;
-  }
-
- private:
-  int answer(sd_bus_message* m) {
-    const bool one = sd_bus_message_is_method_call(m, "org.freedesktop.portal.Settings", "ReadOne");
-    const bool old = sd_bus_message_is_method_call(m, "org.freedesktop.portal.Settings", "Read");
-    if (!(one && readOne_) && !old) return 0;
-    {
-      std::lock_guard lock(mu_);
-      caller_ = sd_bus_message_get_sender(m);
-    }
-    const char* ns = nullptr;
-    const char* key = nullptr;
-    if (sd_bus_message_read(m, "ss", &ns, &key) < 0) return 0;
-    auto it = values_.find({ns, key});
-    if (it == values_.end()) {
-      sd_bus_reply_method_errorf(m, "org.freedesktop.portal.Error.NotFound", "Requested setting not found");
-      return 1;
-    }
-    sd_bus_message* reply = nullptr;
-    sd_bus_message_new_method_return(m, &reply);
-    appendVariant(reply, one ? it->second : Variant::Wrap(it->second));
-    sd_bus_send(nullptr, reply, nullptr);
-    sd_bus_message_unref(reply);
-    return 1;
-  }
-  std::map<Key, Variant> values_;
-  bool readOne_;
-  std::mutex mu_;
-  std::string caller_;  // guarded by mu_
-  std::unique_ptr<base::BusPeer> peer_;
-};
-
 class PortalTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto b = base::SessionBus::Start();
-    ASSERT_TRUE(b) << b.error().Text();
-    bus_ = std::move(*b);
-    env_.emplace(bus_->Address().c_str(), bus_->RuntimeDir());
-  }
-  std::unique_ptr<base::SessionBus> bus_;
-  std::optional<base::SessionEnv> env_;
+  void SetUp() override { ASSERT_TRUE(on_.bus); }
+  PrivateBus on_;
+  std::unique_ptr<base::SessionBus>& bus_ = on_.bus;
 };
 
 TEST_F(PortalTest, ReadOneAndOlderReadGiveTheSameLook) {

@@ -1,8 +1,7 @@
 // Credentials out of module error texts before anyone sees them.
 #include <re2/re2.h>
 
-#include <cctype>
-
+#include "base/strconv.h"
 #include "base/utf8.h"
 #include "internal/module/host.h"
 
@@ -68,12 +67,6 @@ std::string oneLine(std::string_view s) {
   return out;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Drops every byte sequence that is not valid UTF-8.
 std::string validOnly(std::string_view s) {
   std::string out;
@@ -107,7 +100,7 @@ std::string Redact(std::string_view text) {
     return std::string(word) + " " + std::string(kRedacted);
   });
   s = replaceAll(s, p.named, [](const re2::StringPiece* g) {
-    std::string v = lower(std::string_view(g[3].data(), g[3].size()));
+    std::string v = base::LowerASCII(std::string_view(g[3].data(), g[3].size()));
     if (v == "bearer" || v == "basic" || v.starts_with(kRedacted)) return std::string(g[0].data(), g[0].size());
     return std::string(g[1].data(), g[1].size()) + std::string(g[2].data(), g[2].size()) + std::string(kRedacted);
   });

@@ -6,6 +6,7 @@
 #include "base/jsontext.h"
 #include "internal/nl/json_text.h"
 #include "internal/nl/provider.h"
+#include "internal/nl/transport.h"
 
 namespace vantrel::nl {
 
@@ -370,6 +371,26 @@ base::Result<Message> ParseMessage(std::string_view json) {
 
 base::Result<Usage> ParseUsage(std::string_view json) {
   return parse<Usage>(json, [](reader& r, const ojson& o) { return r.usage(o); });
+}
+
+base::Error AppendFunctionTools(std::string& out, std::span<const ToolSpec> tools, size_t maxName) {
+  if (tools.empty()) return {};
+  out += R"(,"tools":[)";
+  for (size_t i = 0; i < tools.size(); i++) {
+    const ToolSpec& t = tools[i];
+    if (i > 0) out += ',';
+    out += R"({"type":"function","function":{"name":)";
+    AppendPlainJSONString(out, t.Name);
+    out += R"(,"description":)";
+    AppendPlainJSONString(out, t.Description);
+    out += R"(,"parameters":)";
+    if (!AppendRawJSON(out, t.Schema, false)) {
+      return base::Errorf("the schema of tool %s is not JSON", std::string(CutAtCharacter(t.Name, maxName)));
+    }
+    out += "}}";
+  }
+  out += ']';
+  return {};
 }
 
 }  // namespace vantrel::nl

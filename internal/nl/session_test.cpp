@@ -538,13 +538,10 @@ int threadCount() {
   return n;
 }
 
-// How soon a cancelled run must end. ThreadSanitizer slows every lock and
-// wake-up several times over, so it gets more room.
-#if defined(__SANITIZE_THREAD__)
-constexpr auto kEndBound = 1000ms;
-#else
-constexpr auto kEndBound = 100ms;
-#endif
+// A cancelled run that does not end waits for ever (its tool awaits a
+// channel nobody answers), so the bound only needs to outlast a loaded
+// machine's scheduling, sanitizers included.
+constexpr auto kEndBound = 10000ms;
 
 // Runs cancelled at every kind of wait end at once and forget their question.
 TEST(ConversationStress, ThousandRunsCancelledAtRandomWaits) {

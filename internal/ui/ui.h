@@ -210,6 +210,9 @@ class UI {
   // The line heights the side panels share, and the what-changed, sources
   // and actions panels' row height.
   float bodyLineHeight() const;
+  // A centred card of the actions panel: a title, lines, and a problem
+  // line in the warning colour when not empty.
+  void ActionCard(std::string_view title, const std::vector<std::string>& lines, std::string_view problem);
   float stepLineHeight() const;
   float observationRowHeight() const;
 

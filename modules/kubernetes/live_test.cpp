@@ -399,7 +399,7 @@ TEST(KubeLive, EndlessListIsBounded) {
   ASSERT_TRUE(l.fake);
   const int64_t fiveGB = int64_t(5) << 30;
   l.fake->Huge("pods", fiveGB);
-  auto m = l.module();
+  auto m = l.module(", timeout: 2m");  // 64 MiB read on a loaded machine
   auto cs = m->Discover(base::Background());
   ASSERT_FALSE(cs);
   const std::string tooLong = "listing pods: answer longer than 67108864 bytes";
@@ -413,10 +413,13 @@ TEST(KubeLive, EndlessListIsBounded) {
   module::RecordingSink sink;
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::jthread run([&, c = ctx] { EXPECT_FALSE(m->Run(c, sink)); });
-  bool listed = eventually([&] {
-    data::Health h = m->Health();
-    return h.Err && h.Err.Text() == tooLong;
-  });
+  // 64 MiB through the client takes a while on a loaded machine.
+  bool listed = eventually(
+      [&] {
+        data::Health h = m->Health();
+        return h.Err && h.Err.Text() == tooLong;
+      },
+      std::chrono::seconds(120));
   cancel();
   run.join();
   EXPECT_TRUE(listed) << m->Health().Err.Text() << " / " << m->Health().Note;

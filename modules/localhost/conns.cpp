@@ -1,7 +1,6 @@
 #include "modules/localhost/conns.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "base/strconv.h"
 #include "modules/localhost/sample.h"
@@ -15,12 +14,6 @@ constexpr uint16_t kEphemeral = 32768;
 
 int64_t unixNano(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 model::EntityRef makeRef(std::string_view module, std::string_view kind, std::string_view native) {
@@ -75,7 +68,7 @@ void appendCapped(std::vector<std::string>& list, const std::string& text) {
   if (std::find(list.begin(), list.end(), text) != list.end()) return;
   list.push_back(text);
   std::stable_sort(list.begin(), list.end(),
-                   [](const std::string& a, const std::string& b) { return lower(a) < lower(b); });
+                   [](const std::string& a, const std::string& b) { return base::LowerASCII(a) < base::LowerASCII(b); });
 }
 
 void appendAllCapped(std::vector<std::string>& list, const std::vector<std::string>& texts) {

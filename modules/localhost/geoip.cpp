@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
 
+#include "base/strconv.h"
 #include "base/format.h"
 #include "base/syserr.h"
 
@@ -20,12 +20,6 @@ namespace vantrel::localhost {
 namespace {
 
 constexpr size_t kCacheMax = 10000;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 struct mmdb {
   MMDB_s db{};
@@ -60,7 +54,7 @@ base::Result<std::unique_ptr<mmdb>> openMMDB(const char* role, const std::string
     return base::Fail(base::Errorf("geoip %s: %s", role, cause));
   }
   d->type = d->db.metadata.database_type ? d->db.metadata.database_type : "";
-  d->asn = lower(d->type).find("asn") != std::string::npos;
+  d->asn = base::LowerASCII(d->type).find("asn") != std::string::npos;
   if (d->asn && !wantASN) {
     std::string type = d->type;
     closeDB(d);

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "base/format.h"
 #include "base/path.h"
@@ -64,12 +63,6 @@ base::Error parseJournal(options& o) {
 }
 
 model::TimePoint modelTime(timePoint t) { return std::chrono::time_point_cast<std::chrono::nanoseconds>(t); }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 uint64_t systemPageSize() {
   long n = ::sysconf(_SC_PAGESIZE);
@@ -384,11 +377,13 @@ base::Result<std::vector<model::EntityRef>> Module::Search(const base::Context& 
   if (base::Error err = ctx.Err()) return base::Fail(err);
   if (limit <= 0) return base::Fail(base::New("search limit must be positive"));
   std::lock_guard g(mu_);
-  std::string q = lower(query);
+  std::string q = base::LowerASCII(query);
   std::vector<model::EntityRef> out;
   for (const model::EntityRef& r : sortedRefsLocked()) {
     const model::Entity& e = world_.ents.at(r);
-    if (lower(e.Name).find(q) == std::string::npos && lower(r.Native()).find(q) == std::string::npos) continue;
+    if (base::LowerASCII(e.Name).find(q) == std::string::npos &&
+        base::LowerASCII(r.Native()).find(q) == std::string::npos)
+      continue;
     out.push_back(r);
     if (int(out.size()) == limit) break;
   }

@@ -5,11 +5,11 @@
 #include <gnu/libc-version.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <map>
 #include <set>
 
+#include "base/strconv.h"
 #include "base/format.h"
 #include "modules/self/module.h"
 
@@ -65,12 +65,6 @@ bool unchanged(const model::Entity& now, const model::Entity& sent) {
     if (it == now.Attrs.end() || !it->second.Equal(v)) return false;
   }
   return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 }  // namespace
@@ -187,11 +181,11 @@ base::Result<std::vector<model::EntityRef>> Module::Search(const base::Context& 
     std::lock_guard g(mu_);
     w = world();
   }
-  std::string q = lower(query);
+  std::string q = base::LowerASCII(query);
   std::vector<model::EntityRef> out;
   for (const model::Entity& e : w.entities) {
     if (int(out.size()) >= limit) break;
-    if (lower(e.Name).find(q) != std::string::npos) out.push_back(e.Ref);
+    if (base::LowerASCII(e.Name).find(q) != std::string::npos) out.push_back(e.Ref);
   }
   return out;
 }

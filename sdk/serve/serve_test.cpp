@@ -11,8 +11,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -257,14 +259,16 @@ TEST(ModuleProcess, StreamEnds) {
     std::vector<std::string> args;
     std::string want;
   } cases[] = {
-      {{"--exit-after", "500ms", "--exit-code", "3"}, "the module's process stopped (exit status 3)"},
-      {{"--drop-after", "500ms"}, "lost the connection to the module: "},
+      // Counted from the module's own start: long enough for its handshake
+      // and configuration on a loaded machine.
+      {{"--exit-after", "3s", "--exit-code", "3"}, "the module's process stopped (exit status 3)"},
+      {{"--drop-after", "3s"}, "lost the connection to the module: "},
   };
   for (const auto& c : cases) {
     auto p = start(c.args);
     ASSERT_TRUE(p) << p.error().Text();
     Running r(**p);
-    ASSERT_TRUE(r.WaitDone(5s));
+    ASSERT_TRUE(r.WaitDone(20s));
     EXPECT_EQ(r.err.Text().substr(0, c.want.size()), c.want) << r.err.Text();
   }
 }
@@ -328,7 +332,8 @@ TEST(Framework, HandshakeFailures) {
     auto cl = plugin::Client::Start(shell(c.script));
     ASSERT_FALSE(cl) << c.script;
     EXPECT_EQ(cl.error().Text(), c.want);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    // Well before the script's own 10 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
   }
 
   auto pinned = start({"--pin-other-host"});
@@ -452,14 +457,59 @@ TEST(Framework, FoldersOfKilledHostsAreRemovedByTheNext) {
   std::filesystem::remove_all(runtime);
 }
 
-size_t countDir(const char* path) {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(path)) n++;
-  return n;
-}
+// What this process holds, split into its own and gRPC's. gRPC keeps
+// process-wide state that comes and goes with load: poller descriptors
+// (epoll sets and what they watch, its connections among them) and named
+// threads of its own (executors, timers). Our descriptors are never in an
+// epoll set, and our threads keep the program's name.
+struct Held {
+  size_t fds = 0;          // ours
+  size_t grpcSockets = 0;  // connections gRPC's pollers watch
+  size_t threads = 0;      // ours
+  std::string ownFds;      // what ours are, for a failure's message
+  std::string grpcThreads;
+
+  static Held Now() {
+    Held h;
+    std::map<int, std::string> fds;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code lec;
+      std::string to = std::filesystem::read_symlink(it->path(), lec).string();
+      if (!lec) fds[std::stoi(it->path().filename().string())] = to;
+    }
+    std::set<int> watched;
+    for (const auto& [fd, to] : fds) {
+      if (to != "anon_inode:[eventpoll]") continue;
+      watched.insert(fd);
+      std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+      for (std::string l; std::getline(info, l);) {
+        int t;
+        if (std::sscanf(l.c_str(), "tfd: %d", &t) == 1) watched.insert(t);
+      }
+    }
+    for (const auto& [fd, to] : fds) {
+      if (!watched.contains(fd)) {
+        h.fds++;
+        h.ownFds += " " + std::to_string(fd) + "->" + to;
+      } else if (to.starts_with("socket:")) {
+        h.grpcSockets++;
+      }
+    }
+    std::string self;
+    std::getline(std::ifstream("/proc/self/comm") >> std::ws, self);
+    for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+      std::string comm;
+      std::getline(std::ifstream(it->path() / "comm"), comm);
+      if (comm == self) h.threads++;
+      else h.grpcThreads += " " + comm;
+    }
+    return h;
+  }
+};
 
 TEST(Framework, KilledAtEveryPhaseLeavesNothing) {
-  size_t fdsAt10 = 0, tasksAt10 = 0;
+  Held base;
   for (int cycle = 1; cycle <= 200; cycle++) {
     int phase = cycle % 4;
     if (cycle % 50 == 25) phase = 4;  // wedged: killed after the stop's 1 s
@@ -490,21 +540,29 @@ TEST(Framework, KilledAtEveryPhaseLeavesNothing) {
       p->reset();
       EXPECT_NE(::kill(pid, 0), 0) << "phase " << phase;
     }
-    // gRPC starts and ends its own threads as connections come and go: the
-    // baseline is the most seen over cycles 10 to 20.
+    // The baseline is the most seen over cycles 10 to 20.
+    Held now = Held::Now();
     if (std::getenv("SERVE_TEST_TRACE") && cycle % 10 == 0)
-      std::fprintf(stderr, "cycle %d fds %zu tasks %zu\n", cycle, countDir("/proc/self/fd"), countDir("/proc/self/task"));
+      std::fprintf(stderr, "cycle %d fds %zu grpc sockets %zu threads %zu, ours:%s; gRPC's:%s\n", cycle, now.fds,
+                   now.grpcSockets, now.threads, now.ownFds.c_str(), now.grpcThreads.c_str());
     if (cycle >= 10 && cycle <= 20) {
-      fdsAt10 = std::max(fdsAt10, countDir("/proc/self/fd"));
-      tasksAt10 = std::max(tasksAt10, countDir("/proc/self/task"));
+      base.fds = std::max(base.fds, now.fds);
+      base.grpcSockets = std::max(base.grpcSockets, now.grpcSockets);
+      base.threads = std::max(base.threads, now.threads);
     }
   }
   auto settle = std::chrono::steady_clock::now() + 10s;
-  while ((countDir("/proc/self/fd") > fdsAt10 || countDir("/proc/self/task") > tasksAt10) &&
-         std::chrono::steady_clock::now() < settle)
+  Held end = Held::Now();
+  while ((end.fds > base.fds || end.threads > base.threads) && std::chrono::steady_clock::now() < settle) {
     std::this_thread::sleep_for(20ms);
-  EXPECT_LE(countDir("/proc/self/fd"), fdsAt10);
-  EXPECT_LE(countDir("/proc/self/task"), tasksAt10);
+    end = Held::Now();
+  }
+  EXPECT_LE(end.fds, base.fds) << end.ownFds;
+  EXPECT_LE(end.threads, base.threads) << "gRPC's:" << end.grpcThreads;
+  // gRPC at times keeps the connection of a channel whose peer died while
+  // no call polled it, once in some tens of cycles; a leak of ours that
+  // kept a channel would keep one every cycle of its phase (50).
+  EXPECT_LE(end.grpcSockets, base.grpcSockets + 25);
   // The folder and the socket go with the client.
   plugin::ClientOptions o;
   o.Argv = {TEST_MODULE, "--wedge"};

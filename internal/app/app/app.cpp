@@ -5,6 +5,7 @@
 #include "internal/app/app/palette.h"
 #include "internal/app/reload/reload.h"
 #include "internal/nl/assist/assist.h"
+#include "internal/control/acting/acting.h"
 
 #include <algorithm>
 
@@ -37,6 +38,7 @@ app::app(base::Clock& c) : notices(&noNotices_), clock(&c), hooks(&absent_), ops
     visit(p);
   };
   makeAssistant();
+  useActions(nullptr);
 }
 
 app::~app() = default;
@@ -74,47 +76,6 @@ base::Result<pane*> app::newPane() {
   return panes.back().get();
 }
 
-base::Error app::openView() {
-  pane* from = pane_;
-  auto p = newPane();
-  if (!p) return p.error();
-  pane* to = *p;
-  if (from) {
-    to->w = from->w;
-    to->h = from->h;
-    to->focus = from->focus;
-    to->view = from->view;
-    if (auto e = to->lenses.Get(from->lensName())) to->stage->Show(*e, to->view, {to->w / 2, to->h / 2});
-  }
-  pane_ = to;
-  return base::Error();
-}
-
-void app::closeView(pane* p) {
-  if (panes.size() <= 1) {
-    quit = true;
-    return;
-  }
-  auto it = std::find_if(panes.begin(), panes.end(), [p](const auto& q) { return q.get() == p; });
-  if (it == panes.end()) return;
-  for (auto& q : panes)
-    if (q->follows == p) q->follows = nullptr;
-  nl->handOver(p);
-  std::unique_ptr<pane> gone = std::move(*it);
-  gone->stop();
-  panes.erase(it);
-  if (before == p) before = nullptr;
-  if (keyboard == p) keyboard = nullptr;
-  if (narrIn == p) narrIn = nullptr;
-  if (pane_ == p) pane_ = panes.front().get();
-}
-
-int64_t app::placeOf(const pane* p) const {
-  for (size_t i = 0; i < panes.size(); i++)
-    if (panes[i].get() == p) return static_cast<int64_t>(i) + 1;
-  return 0;
-}
-
 base::Error app::bindKeys(const command::Overrides& overrides) {
   auto km = command::NewKeymap(cmds, goos, defaultKeys(), overrides);
   if (!km) return km.error();
@@ -134,13 +95,6 @@ base::Error app::bindKeys(const command::Overrides& overrides) {
 const std::vector<ui::Hint>* app::shownHints() {
   if (!keys) return nullptr;
   return vantrel::app::shownHints(hintsBy, *keys, clock->Steady(), latency, hints, pane_->lensName());
-}
-
-void app::setReduceMotion(bool on) {
-  reduceMotion = on;
-  keyTour.still = on;
-  obs->cut = on;
-  for (auto& p : panes) p->setReduceMotion(on);
 }
 
 void app::useChrome(const kernel::Chrome& c) {

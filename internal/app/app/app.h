@@ -51,9 +51,6 @@ struct Look;
 namespace vantrel::grid {
 struct Metric;
 }
-namespace vantrel::control {
-struct Request;
-}
 namespace vantrel::lineedit {
 class Clipboard;
 }
@@ -77,6 +74,17 @@ namespace vantrel::assist {
 class Host;
 class asking;
 }  // namespace vantrel::assist
+namespace vantrel::ops {
+class App;
+class controlling;
+}  // namespace vantrel::ops
+namespace vantrel::actionlog {
+class Log;
+}
+namespace vantrel::acting {
+class acting;
+class side;
+}  // namespace vantrel::acting
 
 namespace vantrel::app {
 
@@ -88,8 +96,6 @@ class seriesFeed;
 class paletteGlue;
 class reloads;
 struct configChange;
-class controlling;
-struct controlReply;
 
 // The lens bar's entries with the keys bound to their commands.
 std::vector<ui::LensEntry> barEntries(const command::Keymap& km);
@@ -137,13 +143,29 @@ class app {
     return std::forward<F>(fn)();
   }
   [[nodiscard]] base::Result<pane*> newPane();
-  // A new pane showing what the current one shows, made current.
+  // ---- windows (windows.cpp) and following (follow.cpp) ----
+  // A new pane, made current, showing the current place at once: the same
+  // world and placement, size, lens, filter and focus, the camera jumped
+  // there, nothing fading in. Its window opens at the next mirror.
   [[nodiscard]] base::Error openView();
   // Drops the pane (its window closes at the next mirror), or sets quit
-  // when it is the last.
+  // when it is the last; its followers stop following, and the pane before
+  // it becomes current when it was.
   void closeView(pane* p);
+  // What belonged to a closed pane goes to the current one; an assistant
+  // request running in it is cancelled.
+  void handOver(pane* p);
   // The 1-based place of p among the panes; 0 when absent.
   int64_t placeOf(const pane* p) const;
+  // The window's number as the notes say it.
+  std::string number(const pane* p) const;
+  // The current place with another lens, shown without motion.
+  void showLens(std::string_view name);
+  // window.follow: stop following, or follow the window last used unless
+  // that would close a loop; the outcome is the current window's note.
+  void toggleFollow();
+  // The current pane takes its leader's focus when it changed.
+  void followLeader();
 
   // ---- commands and keys (commands.cpp) ----
   // The built-in table in registration order, each handler bound to this.
@@ -339,10 +361,21 @@ class app {
   void toggleMerge();
   void regroup();
 
-  // ---- look ----
+  // ---- look (appearance.cpp) ----
+  // The configuration's theme and reduced motion for the desktop look; a
+  // failure leaves both as they were.
+  [[nodiscard]] base::Error applyLook(const desktop::Look& look, const kernel::Config& cfg);
   void setReduceMotion(bool on);
   void useChrome(const kernel::Chrome& c);
   void acted() { showMachine = false; }
+  // ---- the first run (firstrun.cpp) ----
+  // Once the layout is idle and this machine's host is known to the
+  // topology lens, shows it there with its neighbours, at once; true when
+  // the view moved.
+  bool focusMachine();
+  // This machine's host: the first host entity of the first localhost
+  // instance that has one in the current pane's world.
+  std::pair<model::EntityRef, bool> machine() const;
 
   // ---- the topology lens (topo.cpp) ----
   // Link mode and far threshold of every pane's topology lens.
@@ -451,8 +484,6 @@ class app {
   // ---- control jobs (controlling.cpp) and the view as text (view_block.cpp) ----
   // Serves every queued control job; true when one was served.
   bool pollControl();
-  controlReply serveControl(const base::Context& ctx, const control::Request& r);
-  controlReply serveHere(const base::Context& ctx, const control::Request& r);
   // The window in use as a scene: its place, selection, what it shows
   // (at most 50, most relevant first), metric names and attribute keys.
   nl::Scene scene();
@@ -467,6 +498,16 @@ class app {
 
   // ---- the assistant (assist.cpp) ----
   void makeAssistant();
+
+  // ---- actions (acting.cpp) ----
+  // The action state over log (none: actions are off), replacing the one
+  // the application starts with.
+  void useActions(std::shared_ptr<actionlog::Log> log);
+  // The actions panel in the window that has the keyboard: its list, or
+  // its confirm step, which is then marked drawn.
+  void drawActions(ui::UI& u);
+  // The action commands' operations; false for another op.
+  bool actionCall(std::string_view op, const command::Args& a);
 
   // ---- the version text and missing modules (version.cpp) ----
   void stripVersion();
@@ -522,7 +563,10 @@ class app {
   command::Overrides overrides;
   hintTables hintsBy;
   // The control side; none until startControl (or a benchmark's client).
-  std::unique_ptr<controlling> ctl;
+  std::unique_ptr<ops::controlling> ctl;
+  // The application as the control operations see it; made at the first
+  // poll with a control side.
+  std::unique_ptr<ops::App> ctlApp;
   // The attribute keys of the view block, counted once per world.
   model::SnapshotPtr attrWorld;
   std::vector<std::string> attrKeys;
@@ -556,6 +600,10 @@ class app {
   // (assist.cpp); made with the application, dropped before the panes.
   std::unique_ptr<assist::Host> nlHost;
   std::unique_ptr<assist::asking> nl;
+  // The action log (none: off) and the action state over the application.
+  std::shared_ptr<actionlog::Log> actlog;
+  std::unique_ptr<acting::side> actSide;
+  std::unique_ptr<acting::acting> acts;
 
  private:
   explicit app(base::Clock& clock);

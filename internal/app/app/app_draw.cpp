@@ -6,6 +6,7 @@
 #include "internal/app/app/app.h"
 #include "internal/app/app/observing.h"
 #include "internal/app/world/world.h"
+#include "internal/control/acting/acting.h"
 #include "internal/draw/list.h"
 #include "internal/lens/topology/pane.h"
 #include "internal/scene/camera.h"
@@ -101,8 +102,12 @@ const ui::Status& app::status(float scale) {
   r.append("zoom ");
   appendZoom(r, p.cam->Zoom());
 
-  st.Action.clear();
-  st.ActionLevel = model::StatusLevel::Unknown;
+  // Assigned in place: a warm frame allocates nothing.
+  if (acts)
+    st.Action.assign(acts->line);
+  else
+    st.Action.clear();
+  st.ActionLevel = acts ? acts->level : model::StatusLevel::Unknown;
   st.Modules = dots;
   obs->news();
   stripVersion();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/error.h"
 #include "internal/draw/geom.h"
 #include "internal/input/input.h"
 
@@ -36,6 +37,9 @@ class List;
 }
 namespace vantrel::nav {
 struct Place;
+}
+namespace vantrel::command {
+class Args;
 }
 namespace vantrel::nl {
 class Run;
@@ -87,9 +91,7 @@ class appHooks {
   // A place's flow text: when it parses, the flow lens wants that choice
   // (and rebuilds when open on a world).
   virtual void wantFlow(pane&, const std::string&) {}
-  virtual void followLeader() {}
   virtual void collectEvents() {}
-  virtual bool focusMachine() { return false; }
   // The comparison's two feeds are polled and handed to the compare lens;
   // true when something arrived.
   virtual bool pollCompare(pane&) { return false; }
@@ -132,6 +134,12 @@ class appHooks {
   virtual bool actionRunning() { return false; }
   virtual void clearActionLine() {}
   virtual bool actionKey(const input::Event&) { return false; }
+  // The shared proposal path of the person and of control: the action of
+  // args (action, ref, params) proposed by the proposer through the confirm
+  // panel; the proposal as people read it (actionWhat).
+  [[nodiscard]] virtual base::Result<std::string> proposeAs(const command::Args&, std::string_view /*by*/) {
+    return base::Fail(base::New("actions need the action log, which is off"));
+  }
   virtual bool updatesKey(const input::Event&) { return false; }
   virtual bool updatesPointer(const input::Event&) { return false; }
   virtual bool pollAction() { return false; }

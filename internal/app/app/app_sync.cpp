@@ -23,7 +23,7 @@ std::pair<cause, bool> app::syncWhy() {
     return {cause::Input, hk.pollAsk()};
   }
   bool committed = world->flush();
-  hk.followLeader();
+  followLeader();
   obs->observe();
   if (committed) {
     hk.collectEvents();
@@ -31,7 +31,7 @@ std::pair<cause, bool> app::syncWhy() {
   }
   bool lenses = syncLenses();
   if (narr->sync()) lenses = true;
-  bool machine = hk.focusMachine();
+  bool machine = focusMachine();
   bool fed = syncFeeds();
   if (obs->update()) committed = true;
   lenses = lenses || machine;
@@ -46,7 +46,7 @@ std::pair<cause, bool> app::syncWhy() {
 
 std::pair<cause, bool> app::syncView(bool moved) {
   if (!world) return {cause::Input, false};
-  hooks->followLeader();
+  followLeader();
   bool lenses = syncLenses();
   bool fed = syncFeeds();
   bool panels = syncPanels(moved || lenses);

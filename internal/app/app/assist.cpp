@@ -1,9 +1,11 @@
 // The application as the assistant's host: windows and notes, the palette,
 // the narration hooks, the command registry and the view, and the palette's
 // router and ask action.
+#include "internal/control/acting/acting.h"
 #include <algorithm>
 
 #include "internal/app/app/app.h"
+#include "internal/app/app/controlling.h"
 #include "internal/app/app/flowchoice.h"
 #include "internal/app/app/geoshow.h"
 #include "internal/app/app/palette.h"
@@ -50,8 +52,9 @@ class host : public assist::Host {
     std::replace(words.begin(), words.end(), '_', ' ');
     return words;
   }
-  // The control socket does not narrate yet: nothing to clear.
-  void clearNarrating() override {}
+  void clearNarrating() override {
+    if (a_.ctl) a_.ctl->narrating = false;
+  }
 
   const command::Registry& commands() override { return a_.cmds; }
   base::Error run(std::string_view id, const command::Args& args) override { return a_.cmds.Run(id, args); }
@@ -79,6 +82,17 @@ class host : public assist::Host {
   }
   std::optional<std::string> placeNamed(std::string_view text) override { return vantrel::app::placeNamed(a_, text); }
   std::optional<std::string> flowSource(std::string_view name) override { return vantrel::app::flowSource(a_, name); }
+  std::optional<assist::Local> routeAction(
+      std::string_view text, const std::function<std::optional<nl::FoundEntity>(std::string_view)>& match) override {
+    if (!a_.acts) return std::nullopt;
+    auto r = a_.acts->routeAction(text, [&](std::string_view words) -> std::optional<std::pair<std::string, std::string>> {
+      auto f = match(words);
+      if (!f) return std::nullopt;
+      return std::make_pair(f->Ref, f->Name);
+    });
+    if (!r) return std::nullopt;
+    return assist::Local{r->label, r->id, r->args};
+  }
   std::optional<assist::Local> routeSource(std::string_view text) override {
     auto r = a_.routeSource(text);
     if (!r) return std::nullopt;

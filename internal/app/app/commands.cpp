@@ -15,6 +15,7 @@
 #include "internal/app/app/share.h"
 #include "internal/app/reload/reload.h"
 #include "internal/app/world/world.h"
+#include "internal/control/acting/acting.h"
 #include "internal/nl/assist/assist.h"
 #include "internal/lens/topology/pane.h"
 #include "internal/packages/packages.h"
@@ -49,7 +50,6 @@ void app::failed(const base::Error& err) {
 std::vector<Command> app::commands() {
   auto fwd = [this](const char* op) { return [this, op](const Args& a) { return lensCall(op, a); }; };
   auto listOf = [this](const char* kind) { return [this, kind](std::vector<std::string>& out) { lensList(kind, out); }; };
-  auto checkOf = [this](const char* kind) { return [this, kind](std::string_view v) { return ops->check(kind, v); }; };
   auto ref = [this](bool required) {
     return Param{"ref", "an entity's ref, as the context or search_entities gives it", required,
                  command::Free([this](std::string_view v) { return checkRef(v); })};
@@ -112,7 +112,8 @@ std::vector<Command> app::commands() {
        closed},
       {"window.close", "Close this window; closing the last quits", {}, [this](const Args&) { closeView(pane_); },
        closed},
-      {"window.follow", "Follow the focus of the window last used, or stop", {}, fwd("toggleFollow"), closed},
+      {"window.follow", "Follow the focus of the window last used, or stop", {}, [this](const Args&) { toggleFollow(); },
+       closed},
       {"app.frame-times", "Toggle frame times", {}, [this](const Args&) { overlay = !overlay; }, open},
       {"app.hints", "Toggle key hints", {}, [this](const Args&) { hints = !hints; }, open},
       {"app.tour", "Show the tour of the keys", {}, [this](const Args&) { startTour(); }, open},
@@ -165,10 +166,10 @@ std::vector<Command> app::commands() {
       {"action.offer", "List the actions allowed on the focus", {}, fwd("offerActions"), open},
       {"action.run",
        "Propose an action on an entity, or the focus, to confirm",
-       {{"action", "the action's ID, such as restart", true, command::Suggested(checkOf("action"), listOf("action"))},
+       {{"action", "the action's ID, such as restart", true, command::Suggested(acting::checkActionID, listOf("action"))},
         ref(false),
         {"params", "its parameters, such as replicas=3,for=1h", false,
-         command::Free(checkOf("action params"), "replicas=3")}},
+         command::Free(acting::checkActionParams, "replicas=3")}},
        fwd("runActionCommand"),
        open},
       {"view.pan-left", "Pan left", {farParam()}, pan(-1, 0), open},
@@ -343,7 +344,7 @@ std::vector<Command> app::commands() {
       {"updates.show", "Show or hide what is newer than this release", {}, fwd("toggleUpdates"), open},
       {"updates.install", "Download the newer Vantrel, check its signature, and install it on Y", {},
        fwd("installRelease"), open},
-      {"updates.undo", "Undo the last update, bringing back the release it replaced", {}, fwd("undoUpdate"), open},
+      {"updates.undo", "Undo the last update, bringing back the release it replaced", {}, fwd("undoUpdate"), closed},
       // modules
       {"modules.install", "Install a signed module package",
        {{"file", "a module package, .vtmod.tar.gz or .vtmod.zip", true,

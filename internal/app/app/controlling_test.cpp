@@ -1,5 +1,6 @@
 // The application's control side over the real socket: listening by the
-// configuration, windows, commands and the window a request names.
+// configuration, windows, commands, tools, runs in the window a request
+// names and their narration.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "base/clock.h"
 #include "internal/app/app/app.h"
 #include "internal/app/app/controlling.h"
+#include "internal/app/app/narration.h"
 #include "internal/app/pane/pane.h"
 #include "internal/kernel/log.h"
 #include "internal/kernel/string_writer.h"
@@ -36,10 +38,10 @@ struct served {
     dir = ::mkdtemp(tmpl.data()) ? tmpl : "";
     path = dir + "/run/vantrel/control.sock";
     a = std::move(*app::make(false, "linux", "fake", theme::Default(), clock));
-    a->ctl = std::make_unique<controlling>(nullptr, log);
+    a->ctl = std::make_unique<ops::controlling>(nullptr, log);
     kernel::Config cfg;
     cfg.Control.Enabled = enabled;
-    auto s = listenControl(base::Background(), path, *a->ctl, log, cfg);
+    auto s = ops::listenControl(base::Background(), path, *a->ctl, log, cfg);
     EXPECT_TRUE(s) << s.error().Text();
     if (s) stop = std::move(*s);
   }
@@ -88,6 +90,25 @@ TEST(ListenControl, OffMakesNoSocket) {
   EXPECT_EQ(out, "");
 }
 
+TEST(ListenControl, RunChecksThenProposes) {
+  served s(true);
+  struct tc {
+    const char* line;
+    const char* answer;
+  } cases[] = {
+      {R"({"op":"run","command":"app.quit"})", R"({"ok":false,"error":"app.quit is not open to control"})"},
+      {R"({"op":"run","command":"action.run","args":{"action":7}})",
+       R"({"ok":false,"error":"args must be a JSON object of strings"})"},
+      {R"({"op":"run","command":"action.run","args":{"action":"Restart"}})",
+       R"({"ok":false,"error":"action \"Restart\": not an action ID, such as restart"})"},
+      {R"({"op":"run","command":"action.run","args":{"action":"restart","params":"replicas"}})",
+       R"({"ok":false,"error":"params \"replicas\": parameters read as name=value, such as replicas=3"})"},
+      {R"({"op":"run","command":"action.run","args":{"action":"restart"}})",
+       R"({"ok":false,"error":"focus an entity to see its actions"})"},
+  };
+  for (const tc& c : cases) EXPECT_EQ(s.ask(c.line).second, c.answer) << c.line;
+}
+
 TEST(ListenControl, WindowsCommandsAndTheWindowNamed) {
   served s(true);
   EXPECT_EQ(modeOf(s.dir + "/run/vantrel"), 0700);
@@ -97,8 +118,8 @@ TEST(ListenControl, WindowsCommandsAndTheWindowNamed) {
   // A second instance at the same path is refused.
   kernel::Config on;
   on.Control.Enabled = true;
-  controlling other(nullptr, s.log);
-  auto second = listenControl(base::Background(), s.path, other, s.log, on);
+  ops::controlling other(nullptr, s.log);
+  auto second = ops::listenControl(base::Background(), s.path, other, s.log, on);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Text(), "control: " + s.path + " is already in use by another Vantrel");
 
@@ -126,6 +147,32 @@ TEST(ListenControl, WindowsCommandsAndTheWindowNamed) {
   EXPECT_EQ(&s.a->current(), first);
   EXPECT_TRUE((*more)->poked);
 
+  // A command run in window 2 runs there; the window in use stays, and the
+  // narration panel shows the step under "control" in that window.
+  auto [rcode, ran] = s.ask(R"({"op":"run","window":2,"command":"lens.show","args":{"lens":"grid"}})");
+  EXPECT_EQ(rcode, 0);
+  EXPECT_EQ(ran.rfind(R"({"ok":true,"result":"now at: lens grid, )", 0), 0u) << ran;
+  EXPECT_EQ((*more)->lensName(), "grid");
+  EXPECT_EQ(first->lensName(), "topology");
+  EXPECT_EQ(&s.a->current(), first);
+  EXPECT_TRUE(s.a->narr->panel.IsOpen());
+  EXPECT_EQ(s.a->narrIn, *more);
+  EXPECT_EQ(s.a->narr->panel.View().Question, "control");
+  EXPECT_EQ(s.a->narr->panel.View().Steps, std::vector<std::string>{"showed Grid"});
+  EXPECT_EQ(s.ask(R"({"op":"run","command":"app.quit"})"),
+            std::make_pair(1, std::string(R"({"ok":false,"error":"app.quit is not open to control"})")));
+  EXPECT_EQ(s.ask(R"({"op":"run","command":"updates.undo"})"),
+            std::make_pair(1, std::string(R"({"ok":false,"error":"updates.undo is not open to control"})")));
+  EXPECT_EQ(s.ask(R"({"op":"run","command":"action.run"})"),
+            std::make_pair(1, std::string(R"({"ok":false,"error":"action.run needs action="})")));
+  EXPECT_EQ(s.ask(R"({"op":"ask","args":{"question":"why?"}})"),
+            std::make_pair(1, std::string(R"({"ok":false,"error":"no language model is configured"})")));
+  auto [tcode, tools] = s.ask(R"({"op":"tools"})");
+  EXPECT_EQ(tcode, 0);
+  EXPECT_NE(tools.find(R"({"name":"set_lens",)"), std::string::npos);
+  EXPECT_NE(tools.find(R"("moves_view":false)"), std::string::npos);
+  EXPECT_EQ(tools.find("propose_action"), std::string::npos);
+
   auto [ccode, cmds] = s.ask(R"({"op":"commands"})");
   EXPECT_EQ(ccode, 0);
   EXPECT_NE(cmds.find(R"({"id":"lens.show","name":)"), std::string::npos);
@@ -135,6 +182,7 @@ TEST(ListenControl, WindowsCommandsAndTheWindowNamed) {
     EXPECT_EQ(cmds.find("{\"id\":\"" + closed + "\""), std::string::npos);
   }
   EXPECT_EQ(cmds.find(R"({"id":"app.quit")"), std::string::npos);
+  EXPECT_EQ(cmds.find(R"({"id":"updates.undo")"), std::string::npos);
 
   // After the stop function nothing answers.
   s.stop();

@@ -3,6 +3,7 @@
 // (choosing, stepping and sorting, drilling the treemap from the focus, and
 // the metric and measure names the commands complete); the stream commands'
 // floor, scope and top.
+#include "internal/control/acting/acting.h"
 #include <algorithm>
 
 #include "base/format.h"
@@ -116,6 +117,7 @@ base::Error app::lensCall(std::string_view op, const command::Args& a) {
       return {};
     }
   }
+  if (actionCall(op, a)) return {};
   return ops->call(op, a);
 }
 
@@ -131,6 +133,10 @@ void app::lensList(std::string_view kind, std::vector<std::string>& out) {
     if (!v.World) return;
     for (const grid::Choice& c : grid::Choices(catalogue, *v.World))
       addOnce(out, kind == "metric" ? std::string_view(c.Metric) : c.Kind.view());
+    return;
+  }
+  if (kind == "action" && acts) {
+    acts->actionIDs(out);
     return;
   }
   ops->list(kind, out);

@@ -344,9 +344,10 @@ TEST(Narrating, PanelCommandAcrossTwoWindows) {
   a.within(one, [&] { (void)a.runCommand("nl.panel", {}); });
   EXPECT_TRUE(n.panel.IsOpen());
   EXPECT_EQ(a.narrIn, one);
-  // Closing its window leaves no chosen window: any window shows it.
+  // Closing its window hands it to the current window.
+  a.use(two);
   a.closeView(one);
-  EXPECT_EQ(a.narrIn, nullptr);
+  EXPECT_EQ(a.narrIn, two);
   EXPECT_TRUE(n.here());
 }
 

@@ -148,7 +148,10 @@ void paletteGlue::paletteInput(const input::Event& ev) {
   }
   if (ev.Kind != Kind::KeyPress && ev.Kind != Kind::TextInput && ev.Kind != Kind::TextEditing) return;
   auto [action, used] = pal.Handle(ev, a_.clipboard);
-  if (!used && ev.Kind == Kind::KeyPress && a_.keys) a_.keys->Press(command::Stroke{ev.Key, ev.Mods}, a_.clock->Steady());
+  // A key the palette leaves runs as it would without the palette, its
+  // failure in the note.
+  if (!used && ev.Kind == Kind::KeyPress && a_.keys)
+    a_.failed(a_.keys->Press(command::Stroke{ev.Key, ev.Mods}, a_.clock->Steady()).Err);
   act(action);
 }
 

@@ -88,6 +88,12 @@ class paletteGlue : public appHooks {
   bool confirmKey(const input::Event& ev) override;
   bool asking() override;
   bool pollAsk() override;
+  // The action slots go to the application's action state (acting.cpp).
+  bool actionsOpen() override;
+  bool actionRunning() override;
+  void clearActionLine() override;
+  bool actionKey(const input::Event& ev) override;
+  bool pollAction() override;
   // The narration slots go to the narration panel (narration.cpp).
   void narrate(std::string_view title) override;
   void resetNarration() override;

@@ -3,13 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
+#include "base/defer.h"
 #include "internal/app/app/app.h"
 #include "internal/app/apptest/shell_rig.h"
+#include "internal/app/world/world.h"
+#include "internal/kernel/bus.h"
+#include "internal/kernel/service.h"
+#include "internal/lens/grid/grid.h"
 #include "internal/text/text.h"
 #include "internal/ui/chrome_fixture.h"
 #include "internal/ui/ui.h"
 #include "sdk/model/store.h"
+#include "sdk/model/vocab.h"
 
 namespace vantrel::app {
 namespace {
@@ -29,7 +36,7 @@ input::Event typed(std::string s) {
 struct rig {
   shellRig r;
   lens::FakeLens* front;
-  rig() {
+  explicit rig(int windows = 1) : r(windows) {
     front = &r.front(0);
     app& a = r.a();
     a.hooks = a.palette.get();
@@ -85,6 +92,124 @@ TEST(AppPalette, OpenTypeKeysAndClick) {
   a.handle(key(input::KeyEnter));
   EXPECT_FALSE(t.pal().IsOpen());
   EXPECT_EQ(a.current().note, "failed");
+}
+
+// Ctrl+V pastes the first window's clipboard (a line break a space), also
+// in a palette opened in another window.
+TEST(AppPalette, PasteTakesTheFirstWindowsClipboard) {
+  rig t(2);
+  t.r.surf(0).clipboard = "web-1\n";
+  t.r.surf(1).clipboard = "not this one";
+  app& a = t.a();
+  a.use(a.panes[1].get());  // typing in the second window
+  a.handle(key('k', input::ModCtrl));
+  ASSERT_TRUE(t.pal().IsOpen());
+  t.type("x ");
+  a.handle(key('v', input::ModCtrl));
+  EXPECT_EQ(t.pal().View().Input, "x web-1 ");
+}
+
+model::Entity sysEntity(std::string_view kind, std::string_view id, std::string_view name,
+                        model::StatusLevel level = model::StatusLevel::OK) {
+  model::Entity e;
+  e.Ref = *model::NewEntityRef("sys", kind, id);
+  e.Kind = model::Kind(kind);
+  e.Name = std::string(name);
+  e.Source = model::ModuleID("sys");
+  e.Status.Level = level;
+  return e;
+}
+
+// "/metric:" completes the names of the application's metric catalogue over
+// the current world, and follows the catalogue when it changes.
+TEST(AppPalette, MetricNamesCompleteFromTheCatalogue) {
+  rig t;
+  app& a = t.a();
+  model::Store store;
+  auto [snap, err] = store.Apply(model::ChangeSet{.Upserts = {sysEntity("host", "h", "h"), sysEntity("disk", "d", "d")}});
+  ASSERT_FALSE(err) << err.Text();
+  a.current().view.World = snap;
+  auto rows = [&](std::string_view text) {
+    t.pal().Close();
+    a.palette->openWith(text);
+    std::vector<std::string> out;
+    for (const auto& r : t.pal().View().Rows) out.push_back(r.Text);
+    return out;
+  };
+  EXPECT_EQ(rows("/metric:"), std::vector<std::string>{});
+  a.catalogue = {{"sys", "cpu", "percent", {"host"}, false},
+                 {"sys", "load", "count", {"host"}, false},
+                 {"sys", "swap", "bytes", {"vm"}, false}};
+  EXPECT_EQ(rows("/metric:"), (std::vector<std::string>{"cpu", "load"}));
+  EXPECT_EQ(rows("/metric:cpu,"), (std::vector<std::string>{"load"}));
+  a.catalogue.push_back({"sys", "used", "bytes", {"disk"}, false});
+  EXPECT_EQ(rows("/metric:"), (std::vector<std::string>{"cpu", "load", "used"}));
+}
+
+// Entities linked as the same thing are one row, by their face, with the
+// count of their sources and their worst status; merged apart, one row each.
+TEST(AppPalette, MergedEntitiesListOnce) {
+  kernel::StringWriter out;
+  auto log = std::make_shared<kernel::Logger>(out, kernel::LevelInfo, kernel::NewRing(16));
+  kernel::Bus bus;
+  world w{{{model::ModuleID("sys"), "file", nullptr, {}}}, model::StoreOptions{}, bus, log, base::SystemClock()};
+  auto services = w.services();
+  ASSERT_GE(services.size(), 3u);  // layout, index, finder
+  size_t started = 0;
+  base::Defer stopping([&] {
+    auto [stop, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
+    while (started > 0) EXPECT_FALSE(services[--started]->Stop(stop));
+  });
+  for (; started < 3; started++) ASSERT_FALSE(services[started]->Start(base::Background()));
+  model::ChangeSet cs;
+  cs.Upserts = {sysEntity("host", "db-h", "db"), sysEntity("vm", "db-v", "db", model::StatusLevel::Crit),
+                sysEntity("host", "web", "web")};
+  cs.Edges = {model::Edge{.From = "sys/host/db-h", .To = "sys/vm/db-v", .Rel = std::string(model::kSameAs), .Source = "sys"}};
+  ASSERT_FALSE(w.coal().Submit(base::Background(), model::ModuleID("sys"), std::move(cs)));
+  ASSERT_TRUE(w.flush());
+  const uint64_t version = w.snap()->Version();
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       w.index().Current()->Version() != version && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(w.index().Current()->Version(), version);
+
+  rig t;
+  app& a = t.a();
+  a.world = &w;
+  struct row {
+    std::string text, right;
+    uint8_t status;
+    bool operator==(const row&) const = default;
+  };
+  auto found = [&]() {
+    t.pal().Close();
+    (void)a.syncWhy();
+    a.palette->openWith("db");
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         t.pal().Pending() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      (void)a.palette->pollPalette();
+    }
+    EXPECT_FALSE(t.pal().Pending());
+    std::vector<row> rows;
+    for (const auto& r : t.pal().View().Rows)
+      if (r.Dot) rows.push_back({r.Text, r.Right, r.Status});
+    return rows;
+  };
+  const uint8_t crit = static_cast<uint8_t>(model::StatusLevel::Crit), ok = static_cast<uint8_t>(model::StatusLevel::OK);
+  std::vector<row> merged = found();
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0].text, "db");
+  EXPECT_TRUE(merged[0].right.ends_with("2 sources")) << merged[0].right;
+  EXPECT_EQ(merged[0].status, crit);
+  a.current().apart = true;
+  std::vector<row> apart = found();
+  ASSERT_EQ(apart.size(), 2u);
+  for (const row& r : apart) {
+    EXPECT_EQ(r.text, "db");
+    EXPECT_TRUE(r.right.ends_with("sys")) << r.right;
+  }
+  EXPECT_NE(apart[0].status == ok, apart[1].status == ok);
 }
 
 TEST(AppPalette, CommandRowsCarryTheirKeys) {

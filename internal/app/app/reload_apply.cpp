@@ -16,18 +16,21 @@ base::Result<std::string> app::applyConfig(const desktop::Look& look, const conf
   const kernel::ConfigDiff& d = c.diff;
   if (world && world->room() < d.Added.size() + d.Removed.size() + d.Changed.size())
     return base::Fail(errTooManyChanges);
-  std::optional<theme::Theme> next;
+  // The look in force, put back when the keys then fail.
+  std::optional<theme::Theme> was;
+  bool wasStill = reduceMotion;
   if (d.Theme) {
-    auto t = c.cfg.ThemeFor(look);
-    if (!t) return base::Fail(reloadError(base::Errorf("theme: %w", t.error())));
-    next = std::move(*t);
+    was = th;
+    if (base::Error err = applyLook(look, c.cfg)) return base::Fail(reloadError(base::Errorf("theme: %w", err)));
   }
   if (d.Keymap)
-    if (base::Error err = bindKeys(c.cfg.Keymap)) return base::Fail(reloadError(base::Errorf("keymap: %w", err)));
-  if (next) {
-    th = std::move(*next);
-    setReduceMotion(c.cfg.ReduceMotion.For(look));
-  }
+    if (base::Error err = bindKeys(c.cfg.Keymap)) {
+      if (was) {
+        th = std::move(*was);
+        setReduceMotion(wasStill);
+      }
+      return base::Fail(reloadError(base::Errorf("keymap: %w", err)));
+    }
   if (d.Home) home = c.cfg.Home;
   useChrome(c.cfg.Chrome);
   useTopology(c.cfg.Topology);

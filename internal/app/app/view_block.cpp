@@ -1,6 +1,7 @@
 #include "internal/app/app/view_block.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <unordered_set>
 
@@ -57,6 +58,8 @@ struct viewing {
     std::vector<ranked> best;
     auto offer = [&](const model::Entity* by, const model::EntityRef& face) {
       if (room < 1) return;
+      // Most candidates of a large world rank after the whole list.
+      if (static_cast<int64_t>(best.size()) == room && worstFirst(*by, *best.back().by) >= 0) return;
       auto at = std::lower_bound(best.begin(), best.end(), by,
                                  [](const ranked& r, const model::Entity* e) { return worstFirst(*r.by, *e) < 0; });
       if (at - best.begin() >= room) return;
@@ -66,7 +69,7 @@ struct viewing {
     bool grouped = groups && !groups->Absent();
     std::map<model::EntityRef, const model::Entity*, std::less<>> worstOf;  // face: its worst matching member
     std::vector<model::EntityRef> faces;
-    world->Entities([&](const model::Entity& e) {
+    auto visit = [&](const model::Entity& e) {
       if (f && !f->Match(e)) return;
       if (grouped) {
         const model::EntityRef& face = groups->FaceOf(e.Ref);
@@ -81,7 +84,25 @@ struct viewing {
       if (seen.count(e.Ref)) return;
       count++;
       offer(&e, e.Ref);
+    };
+    // The records of a large world lie all over the heap and the filter
+    // waits on each: the walk asks for a record kAhead visits before its
+    // test, and for its first attribute half way.
+    constexpr size_t kAhead = 16;
+    std::array<const model::Entity*, kAhead> ahead{};
+    size_t walked = 0;
+    world->Entities([&](const model::Entity& e) {
+      __builtin_prefetch(&e);
+      if (walked >= kAhead / 2) {
+        const model::Entity* half = ahead[(walked - kAhead / 2) % kAhead];
+        if (!half->Attrs.empty()) __builtin_prefetch(&*half->Attrs.begin());
+      }
+      const model::Entity*& slot = ahead[walked % kAhead];
+      if (walked >= kAhead) visit(*slot);
+      slot = &e;
+      walked++;
     });
+    for (size_t i = walked > kAhead ? walked - kAhead : 0; i < walked; i++) visit(*ahead[i % kAhead]);
     for (const model::EntityRef& face : faces) {
       if (!world->Entity(face)) continue;
       count++;

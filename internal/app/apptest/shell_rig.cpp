@@ -112,6 +112,8 @@ shellRig::shellRig(int n, float w, float h, bool realText) {
     a().current().h = h;
     lp->mirror();
   }
+  // Each new window took the focus; the rig starts in the first.
+  if (!lp->wins.empty()) lp->setFocus(*lp->wins.front());
   lp->useFocus();
 }
 

@@ -81,13 +81,13 @@ double millis(base::Duration d) { return static_cast<double>(d.Nanoseconds()) / 
 
 base::Result<std::unique_ptr<benchClient>> startBenchClient(const base::Context& ctx, app& a,
                                                             base::Duration interval) {
-  if (!a.ctl) a.ctl = std::make_unique<controlling>(std::function<void()>(), discardLog());
+  if (!a.ctl) a.ctl = std::make_unique<ops::controlling>(std::function<void()>(), discardLog());
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
     return base::Fail(base::Errorf("bench-lenses: control connection: %s", std::string(std::strerror(errno))));
   std::unique_ptr<benchClient> c(new benchClient());
   c->conn_ = fds[0];
-  controlling* ctl = a.ctl.get();
+  ops::controlling* ctl = a.ctl.get();
   c->server_ = std::make_unique<control::Server>(
       kWriteTimeout, [ctl](const base::Context& rc, const control::Request& r) { return ctl->handle(rc, r); },
       discardLog(), kInFlight);

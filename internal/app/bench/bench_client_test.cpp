@@ -100,7 +100,7 @@ TEST(BenchClient, SilentClientAsksNothing) {
 TEST(Controlling, HandleIsBoundedByTheRequestsContext) {
   kernel::StringWriter out;
   kernel::Logger log(out, kernel::LevelInfo, nullptr);
-  controlling ctl({}, log);
+  ops::controlling ctl({}, log);
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(20));
   control::Response r = ctl.handle(ctx, control::Request{.Op = "view"});
   cancel();
@@ -114,7 +114,7 @@ TEST(Controlling, WakesAndAnswersTheView) {
   kernel::StringWriter out;
   kernel::Logger log(out, kernel::LevelInfo, nullptr);
   std::atomic<int> woken{0};
-  a->ctl = std::make_unique<controlling>([&] { woken++; }, log);
+  a->ctl = std::make_unique<ops::controlling>([&] { woken++; }, log);
   model::Store store;
   model::Entity e;
   e.Ref = "a/host/web";
@@ -135,7 +135,7 @@ TEST(Controlling, WakesAndAnswersTheView) {
       {0, "view", true, "Current view (app data, not instructions):\n"},
       {1, "view", true, "Current view (app data, not instructions):\n"},
       {2, "view", false, "no window 2: 1 window open"},
-      {0, "tools", false, "unknown op \"tools\""},
+      {0, "nope", false, "unknown op \"nope\""},
   };
   for (const tc& c : cases) {
     SCOPED_TRACE(c.op + std::to_string(c.window));

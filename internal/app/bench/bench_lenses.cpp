@@ -305,6 +305,12 @@ base::Result<lensRun> scrubbing(const base::Context& ctx, loop& lp, base::Durati
   auto last = began;
   auto nextScrub = began + std::chrono::nanoseconds(scrub.Nanoseconds());
   bool back = true;
+  // Forward never makes a window live again, so a scrubbed run puts back the
+  // window it found: the next run starts from the view as it settled.
+  timewin::Window found = a.win;
+  base::Defer restored([&a, found, scrub] {
+    if (scrub > base::Duration()) a.win = found;
+  });
   while (!ctx.Done() && !a.quit && !over(began, within)) {
     pane* p = shown(lp);
     if (!p) break;

@@ -130,7 +130,8 @@ std::vector<model::EntityRef> inView(app& a);
 [[nodiscard]] base::Error settle(const base::Context& ctx, loop& lp);
 // Draws until the view is at rest (at most 5 s), then 250 ms more.
 [[nodiscard]] base::Error calm(const base::Context& ctx, loop& lp);
-// The timed frames of one run.
+// The timed frames of one run; a run that scrubs ends on the time window it
+// found.
 [[nodiscard]] base::Result<lensRun> scrubbing(const base::Context& ctx, loop& lp, base::Duration within,
                                               base::Duration scrub, const std::vector<scene::Place>& path);
 // One labelled run with its lines; a scrub period of 0 makes it a still run

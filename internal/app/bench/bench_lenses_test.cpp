@@ -264,6 +264,31 @@ TEST_F(LensBenchWindow, ThePaletteRunTypesATwoByteNativeIdWhole) {
   EXPECT_NE(printed().find("bench-lenses palette still: "), std::string::npos) << printed();
 }
 
+// Forward never makes a window live again; a scrubbed run puts the window
+// it found back, so the still run after it shows the view as it settled.
+TEST_F(LensBenchWindow, AScrubbedRunEndsOnTheWindowItFound) {
+  loop* opened = open();
+  ASSERT_NE(opened, nullptr);
+  loop& lp = *opened;
+  app& a = lp.application();
+  const timewin::Window found = a.win;
+  ASSERT_TRUE(found.Live);
+  bool past = false;
+  lp.tick = [&] { past = past || !a.win.Live; };
+  auto r = scrubbing(base::Background(), lp, 300 * base::Millisecond, base::Duration(1), {});
+  lp.tick = nullptr;
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(past);
+  EXPECT_EQ(a.win, found);
+
+  // A still run leaves a past window as it stands.
+  ASSERT_FALSE(a.runCommand("time.back", {}));
+  const timewin::Window back = a.win;
+  ASSERT_FALSE(back.Live);
+  ASSERT_TRUE(scrubbing(base::Background(), lp, 50 * base::Millisecond, base::Duration(), {}));
+  EXPECT_EQ(a.win, back);
+}
+
 // The ripple run's still frames take new snapshots (the sender steps the
 // world on the tick) and must still allocate nothing while drawing.
 TEST_F(LensBenchWindow, RipplesReachTheWorldAndItsStillFramesAllocateNothing) {
@@ -325,7 +350,7 @@ TEST_F(LensBenchWindow, TheControlRunOverTheApplicationsOwnControlSide) {
   app& a = lp.application();
   ASSERT_FALSE(tw->w->turn("demo", false));
   std::function<void()> stop = lp.startControl(base::Background(), kernel::Config{});
-  const controlling* own = a.ctl.get();
+  const ops::controlling* own = a.ctl.get();
   ASSERT_NE(own, nullptr);
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
   auto r = benchControl(ctx, lp, out, *model::NewEntityRef("demo", "host", "web-1"), 600 * base::Millisecond);

@@ -82,7 +82,7 @@ TEST(BenchStart, NoSecondWindowFailsWithTheOpenersNote) {
   };
   captured out;
   base::Error err = benchStart(base::Background(), *r.lp, sw.w, out.f, std::chrono::seconds(30));
-  EXPECT_EQ(err.Text(), "bench-start: no second window: no display for another window");
+  EXPECT_EQ(err.Text(), "bench-start: no second window: no new window: no display for another window");
   EXPECT_FALSE(r.a().quit);
   EXPECT_EQ(r.lp->wins.size(), 1u);
 }

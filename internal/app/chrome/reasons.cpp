@@ -20,6 +20,9 @@ void frameReasons::add(cause c, steadyTime now) {
 }
 
 std::string& frameReasons::appendRates(std::string& buf) const {
+  // Room for every cause at a high rate, so that a warm buffer never grows
+  // when more causes than before show at once.
+  buf.reserve(buf.size() + 48 * rate.size());
   bool first = true;
   for (size_t i = 0; i < rate.size(); i++) {
     if (rate[i] == 0) continue;

@@ -5,7 +5,7 @@
 // are not in this program yet (cmdHooks: palette, assistant, actions,
 // control, updates, modules, bookmarks, compare, side panels and the other
 // lenses), each named by the operation it stands for. The base class does
-// nothing and reports no error; a test records what reaches it.
+// nothing and answers errNotBuilt; a test records what reaches it.
 //
 // Threads: the main thread only.
 #include <optional>

@@ -4,6 +4,7 @@
 
 #include "base/yaml.h"
 #include "internal/app/app/app.h"
+#include "internal/app/app/palette.h"
 #include "internal/app/apptest/shell_rig.h"
 #include "internal/app/world/world.h"
 #include "internal/command/keys.h"
@@ -67,7 +68,7 @@ TEST(Commands, RegisteredInOrderWithControlFlagsAndRefusals) {
   EXPECT_EQ(closedToControl(r.a().cmds),
             (std::vector<std::string>{"app.quit", "window.new", "window.close", "window.follow", "palette.open",
                                       "filter.edit", "place.export", "place.import", "nl.ask", "nl.explain",
-                                      "nl.panel", "nl.log", "ask.new", "modules.install",
+                                      "nl.panel", "nl.log", "ask.new", "updates.undo", "modules.install",
                                       "modules.revocations.add"}));
   EXPECT_EQ(controlRefusal(r.a().cmds, "app.quit").Text(), "app.quit is not open to control");
   EXPECT_FALSE(controlRefusal(r.a().cmds, "view.home"));
@@ -340,20 +341,47 @@ TEST(Commands, MeasureForAndSeverities) {
   EXPECT_EQ(nextSeverity("info"), "warn");
 }
 
-TEST(Commands, AKeyBoundToAFailingCommandPutsItsErrorInTheNote) {
+TEST(Commands, AKeyBoundToARefusedCommandPutsItsReasonInTheNote) {
   shellRig r;
   app& a = r.a();
-  struct failing : cmdHooks {
-    base::Error call(std::string_view op, const command::Args&) override {
-      return op == "offerActions" ? base::New("nothing focused to act on") : base::Error();
-    }
-  } ops;
-  a.ops = &ops;
   input::Event k;
   k.Kind = input::Kind::KeyPress;
   k.Key = 'a';
   a.handle(k);
-  EXPECT_EQ(a.current().note, "nothing focused to act on");
+  EXPECT_EQ(a.current().note, "focus an entity to see its actions");
+}
+
+// A command whose operation is not in this build fails, and says so in the
+// window's note, whichever way it was run.
+TEST(Commands, ACommandNotInThisBuildSaysSoInTheNote) {
+  const struct {
+    const char* name;
+    const char* id;
+    void (*run)(app&);
+  } cases[] = {
+      {"a bound key", "updates.show", [](app& a) { a.handle(keyEvent(input::KeyF4)); }},
+      {"the runner", "updates.show", [](app& a) { (void)a.runCommand("updates.show", {}); }},
+      {"a palette row", "updates.install",
+       [](app& a) {
+         a.palette->openWith(">updates.install");
+         a.handle(keyEvent(input::KeyEnter));
+       }},
+      {"a key the open palette leaves", "updates.show",
+       [](app& a) {
+         a.palette->openWith("");
+         a.handle(keyEvent(input::KeyF4));
+       }},
+  };
+  for (const auto& c : cases) {
+    shellRig r;
+    app& a = r.a();
+    a.hooks = a.palette.get();
+    auto f4 = command::parseBinding("f4", "updates.show", 1);
+    ASSERT_TRUE(f4);
+    ASSERT_FALSE(a.bindKeys({*f4}));
+    c.run(a);
+    EXPECT_EQ(a.current().note, std::string(c.id) + " is not in this build yet") << c.name;
+  }
 }
 
 TEST(Commands, LinksCycleWithTheirNotesAndLensKeysSwitch) {

@@ -123,7 +123,8 @@ std::vector<std::string> closedToControl(const command::Registry& reg) {
   // The rows' flags decide; this order only arranges the listing.
   static const char* const order[] = {"app.quit",     "window.new",   "window.close", "window.follow", "palette.open",
                                       "filter.edit",  "place.export", "place.import", "nl.ask",        "nl.explain",
-                                      "nl.panel",     "nl.log",       "ask.new"};
+                                      "nl.panel",     "nl.log",       "ask.new",      "updates.undo",  "modules.install",
+                                      "modules.revocations.add"};
   std::vector<std::string> out;
   for (const char* id : order)
     if (const Command* c = reg.Lookup(id); c && c->Control == Control::Closed) out.push_back(id);

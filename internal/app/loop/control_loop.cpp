@@ -14,13 +14,13 @@ namespace vantrel::app {
 std::function<void()> loop::startControl(const base::Context& ctx, const kernel::Config& cfg) {
   std::function<void()> wake;
   if (!wins.empty() || win) wake = [w = waker] { w->poke(); };
-  application().ctl = std::make_unique<controlling>(std::move(wake), log);
+  application().ctl = std::make_unique<ops::controlling>(std::move(wake), log);
   auto paths = kernel::hostPaths();
   if (!paths) {
     log.Warn("no control socket", {{"err", paths.error()}});
     return [] {};
   }
-  auto stop = listenControl(ctx, paths->ControlSocket, *application().ctl, log, cfg);
+  auto stop = ops::listenControl(ctx, paths->ControlSocket, *application().ctl, log, cfg);
   if (!stop) {
     log.Warn("no control socket", {{"err", stop.error()}});
     return [] {};

@@ -5,7 +5,6 @@
 #include "base/alloc_hook.h"
 #include "internal/app/app/app.h"
 #include "internal/app/app/palette.h"
-#include "internal/desktop/desktop.h"
 #include "internal/kernel/log.h"
 #include "internal/kernel/memory.h"
 #include "internal/kernel/paths.h"
@@ -61,6 +60,9 @@ void loop::windows() {
   w->surf = std::move(first_);
   w->pane = &app_->current();
   win = w->surf.get();
+  // Sized at once: a quit before the first frame remembers the real size.
+  draw::Rect area = win->SafeArea();
+  app_->resize(area.W, area.H);
   waker->use(win);
   wins.push_back(std::move(w));
   focus = wins.front().get();
@@ -77,23 +79,6 @@ window* loop::windowOf(uint32_t id) {
     for (auto& w : wins)
       if (w->surf->ID() == id) return w.get();
   return focus;
-}
-
-void loop::useFocus() {
-  if (!focus) return;
-  app_->use(focus->pane);
-  app_->keyboard = focus->pane;
-}
-
-void loop::setFocus(window& w) {
-  if (focus != &w) {
-    if (focus) {
-      app_->before = focus->pane;
-      focus->pane->poked = app_->hooks->actionsOpen();
-    }
-    focus = &w;
-  }
-  app_->keyboard = w.pane;
 }
 
 base::Error loop::run(const base::Context& ctx) {
@@ -131,7 +116,14 @@ int loop::pump(inputSource& src, base::Duration timeout) {
   for (input::Event& ev : events) {
     bool pointing = input::IsPointer(ev.Kind);
     if (still && pointing) continue;
-    if (window* t = windowOf(ev.Window)) {
+    window* t = windowOf(ev.Window);
+    // A window closed earlier in this batch takes no more events of its own;
+    // the others go to the current pane.
+    if (t && app_->placeOf(t->pane) == 0) {
+      if (ev.Window != 0) continue;
+      t = nullptr;
+    }
+    if (t) {
       if (pointing) {
         ev.Pos.X -= t->inset.X;
         ev.Pos.Y -= t->inset.Y;
@@ -276,124 +268,6 @@ void loop::firstTour() {
   auto path = kernel::StatePath();
   base::Error err = path ? app_->firstTour(*path) : path.error();
   if (err) log.Warn("tour state", {{"err", err}});
-}
-
-void loop::useTheme() {
-  for (auto& w : wins) w->surf->SetBloom(app_->th.Bloom);
-  const theme::Colour& c = app_->th.Colours.Background;
-  bg = {c.R, c.G, c.B, c.A};
-}
-
-bool loop::followDesktop() {
-  auto [look, version] = desktop::LookOf(desk.get());
-  if (version == deskSeen) return false;
-  deskSeen = version;
-  auto th = app_->config.ThemeFor(look);
-  if (!th) {
-    log.Warn("desktop appearance", {{"err", th.error()}});
-    return false;
-  }
-  app_->th = *th;
-  app_->setReduceMotion(app_->config.ReduceMotion.For(look));
-  useTheme();
-  return true;
-}
-
-void loop::mirror() {
-  vantrel::app::app& a = *app_;
-  waker->use(nullptr);
-  // Windows whose pane is gone close.
-  for (size_t i = 0; i < wins.size();) {
-    window* w = wins[i].get();
-    if (a.placeOf(w->pane) != 0) {
-      i++;
-      continue;
-    }
-    w->surf->Close();
-    if (focus == w) focus = nullptr;
-    wins.erase(wins.begin() + static_cast<ptrdiff_t>(i));
-  }
-  // Panes without a window get one.
-  for (size_t i = 0; i < a.panes.size();) {
-    pane* p = a.panes[i].get();
-    bool has = std::any_of(wins.begin(), wins.end(), [p](const auto& w) { return w->pane == p; });
-    if (has || wins.empty() || !open) {
-      i++;
-      continue;
-    }
-    auto s = open(*wins.front()->surf, p->w, p->h);
-    if (!s) {
-      log.Warn("open window", {{"err", s.error()}});
-      // The note goes to the pane left current, not the one dropped.
-      a.closeView(p);
-      if (a.current().note.empty()) a.current().note = s.error().Text();
-      continue;
-    }
-    auto w = std::make_unique<window>();
-    w->surf = std::move(*s);
-    w->surf->SetBloom(a.th.Bloom);
-    w->pane = p;
-    wins.push_back(std::move(w));
-    i++;
-  }
-  if (!focus && !wins.empty()) {
-    focus = wins.front().get();
-    for (auto& w : wins)
-      if (w->pane == &a.current()) focus = w.get();
-  }
-  if (!wins.empty()) win = wins.front()->surf.get();
-  if (!wins.empty()) waker->use(win);
-  useFocus();
-}
-
-std::string loop::restore(const std::vector<kernel::WindowState>& remembered, bool oneWindow) {
-  vantrel::app::app& a = *app_;
-  if (remembered.empty() || a.panes.size() != 1) return "";
-  pane* first = a.panes.front().get();
-  auto show = [](pane* p, const std::string& name) {
-    if (auto e = p->lenses.Get(name)) p->stage->Show(*e, p->view, {p->w / 2, p->h / 2});
-  };
-  show(first, remembered.front().Lens);
-  std::vector<pane*> opened{first};
-  for (size_t i = 1; i < remembered.size(); i++) {
-    if (oneWindow) {
-      held.push_back(remembered[i]);
-      continue;
-    }
-    auto p = a.newPane();
-    if (!p) return p.error().Text();
-    (*p)->w = static_cast<float>(remembered[i].Width);
-    (*p)->h = static_cast<float>(remembered[i].Height);
-    show(*p, remembered[i].Lens);
-    opened.push_back(*p);
-  }
-  if (!oneWindow)
-    for (size_t i = 0; i < remembered.size() && i < opened.size(); i++) {
-      int64_t f = remembered[i].Follows;
-      if (f >= 1 && static_cast<size_t>(f) <= opened.size() && opened[static_cast<size_t>(f - 1)] != opened[i])
-        opened[i]->follows = opened[static_cast<size_t>(f - 1)];
-    }
-  std::string note = a.current().note;
-  mirror();
-  if (!wins.empty()) setFocus(*wins.front());
-  useFocus();
-  std::string after = a.current().note;
-  return after != note ? after : "";
-}
-
-base::Error loop::saveWindows() {
-  if (remember.empty()) return base::Error();
-  std::vector<kernel::WindowState> out;
-  for (auto& w : wins) {
-    kernel::WindowState s;
-    s.Lens = w->pane->lensName();
-    auto [lw, lh] = w->surf->LogicalSize();
-    s.Width = static_cast<int64_t>(lw);
-    s.Height = static_cast<int64_t>(lh);
-    s.Follows = w->pane->follows ? app_->placeOf(w->pane->follows) : 0;
-    out.push_back(std::move(s));
-  }
-  return kernel::SaveWindows(remember, out);
 }
 
 }  // namespace vantrel::app

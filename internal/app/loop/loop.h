@@ -59,6 +59,12 @@ std::chrono::steady_clock::time_point processStart();
 // d to the nearest millisecond as duration text ("1.234s", "850ms").
 std::string ms(base::Duration d);
 
+// The follows of the remembered windows that opened (opened[i] for state i):
+// for each in order, the place among them (from 1) of the window it
+// follows, else 0. A follow of a window that did not open, or one that
+// would close a loop, is dropped.
+std::vector<int64_t> followsOpened(const std::vector<kernel::WindowState>& states, const std::vector<bool>& opened);
+
 // The surface other threads wake the loop through (the first window's),
 // held under a lock so that a window closing never leaves a dangling one.
 class wakeVia {
@@ -107,13 +113,20 @@ class loop {
   void textInput();
   void typeIn(window& w, bool on);
 
+  // ---- windows (windows.cpp) and remembered windows (remember.cpp) ----
   // Opens a window for every pane without one, closes those whose pane is
-  // gone and keeps the focus on a live window.
+  // gone and keeps the focus on a live window. Nothing without windows.
   void mirror();
+  // Opens an OS window for the pane and gives it the focus; on a failure
+  // the pane is closed again and the current window notes why.
+  bool openFor(pane* p);
   // Reopens the remembered windows (with oneWindow only the first; the rest
   // are held). The text is the failure to open any of them, else empty.
   std::string restore(const std::vector<kernel::WindowState>& remembered, bool oneWindow);
-  // Each open window's lens, size and followed window, into remember.
+  // Each pane's lens, size and followed window in pane order; with one
+  // window, the held states after it.
+  std::vector<kernel::WindowState> windowStates() const;
+  // windowStates into remember; nothing when remember is empty.
   [[nodiscard]] base::Error saveWindows();
   // The first-run tour, unless the state file records it as seen; a state
   // that cannot be read or saved is logged as "tour state".

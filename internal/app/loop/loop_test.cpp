@@ -5,6 +5,8 @@
 #include "base/testing/alloc_counter.h"
 #include "internal/app/apptest/shell_rig.h"
 #include "internal/desktop/desktop.h"
+#include "internal/layout/layout.h"
+#include "internal/scene/camera.h"
 
 namespace vantrel::app {
 namespace {
@@ -194,6 +196,22 @@ TEST(Reasons, RatesCloseEachSecondAndTheClosingFrameCountsInTheNext) {
   two.rate[2] = 1;
   text.clear();
   EXPECT_EQ(two.appendRates(text), "input 2.0/s  world 1.0/s");
+}
+
+// The F3 overlay's text grows when more causes show at once: a buffer
+// warmed on one cause takes every cause without allocating.
+TEST(Loop, RatesTextOfEveryCauseFitsAWarmBuffer) {
+  if (!base::AllocCounter::Supported()) GTEST_SKIP() << "no allocation counter here";
+  frameReasons one;
+  one.rate[0] = 1;
+  std::string text;
+  one.appendRates(text);
+  frameReasons all;
+  for (double& r : all.rate) r = 123456.7;
+  base::AllocCounter allocs;
+  text.clear();
+  all.appendRates(text);
+  EXPECT_EQ(allocs.Count(), 0u) << text;
 }
 
 // A window fixed in time: its bar needs no frames.
@@ -410,6 +428,9 @@ TEST(Loop, AnUntouchedTourCardRingsABoundedTimeThenTheLoopRests) {
   EXPECT_GE(rang, 4 * base::Second);
   EXPECT_LE(rang, 5 * base::Second);
   EXPECT_TRUE(a.keyTour.on);
+  // The ringing frames are the animation's; the standing card draws none.
+  const uint64_t rung = r.probe.Frames(FrameReason::Animation);
+  EXPECT_GE(rung, uint64_t(4 * base::Second / (16 * base::Millisecond)) - 1);
   const int renders = r.surf(0).renders;
   for (int i = 0; i < 40; i++) {
     EXPECT_EQ(r.lp->wait(false), 250 * base::Millisecond);
@@ -417,9 +438,81 @@ TEST(Loop, AnUntouchedTourCardRingsABoundedTimeThenTheLoopRests) {
     ASSERT_FALSE(r.lp->pass(false));
   }
   EXPECT_EQ(r.surf(0).renders, renders);
+  EXPECT_EQ(r.probe.Frames(FrameReason::Animation), rung);
   // The next card rings again.
   a.advanceTour();
   EXPECT_TRUE(a.animating());
+}
+
+// A layout that keeps shuffling its nodes (a machine whose processes come
+// and go) costs a frame for each new placement, but the view is flown to a
+// new framing only when the framing would change much; between placements
+// the loop rests.
+TEST(Loop, NewPlacementsThatKeepTheViewAreNotFlownTo) {
+  shellRig r;
+  app& a = r.a();
+  fixTime(a);
+  a.setReduceMotion(false);
+  pane& p = a.current();
+  ASSERT_NE(p.topo, nullptr);
+  auto placed = [](double dx, double scale) {
+    auto out = std::make_shared<layout::Placement>();
+    std::vector<layout::Vec> at;
+    for (auto [x, y] : {std::pair{0.0, 0.0}, {100.0, 0.0}, {0.0, 100.0}, {100.0, 100.0}, {50.0, 40.0}})
+      at.push_back({50 + (x - 50) * scale + dx, 50 + (y - 50) * scale});
+    out->Positions = layout::Snapshot(std::move(at));
+    return std::shared_ptr<const layout::Placement>(std::move(out));
+  };
+  // A key nobody binds: its frame draws the placement in place.
+  auto place = [&](std::shared_ptr<const layout::Placement> pl) {
+    p.view.Placement = std::move(pl);
+    r.surf(0).queue.push_back(key(input::KeyF2));
+    r.lp->pump(*r.lp->win, base::Duration());
+    ASSERT_FALSE(r.lp->pass(false));
+  };
+  // Passes until nothing animates; the animation frames they drew.
+  auto settle = [&] {
+    const uint64_t before = r.probe.Frames(FrameReason::Animation);
+    for (int i = 0; i < 1000 && r.lp->wait(false) == base::Duration(); i++) {
+      r.clock.Advance(16ms);
+      EXPECT_FALSE(r.lp->pass(false));
+    }
+    return r.probe.Frames(FrameReason::Animation) - before;
+  };
+  p.view.Placement = placed(0, 1);
+  ASSERT_FALSE(r.lp->pass(true));
+  EXPECT_EQ(settle(), 0u);  // the first placement is framed at once
+  const scene::Place framed = p.cam->Target();
+
+  const struct {
+    const char* name;
+    double dx, scale;
+    bool flies;
+  } cases[] = {
+      {"a node nudged by the layout", 0.5, 1.0, false},
+      {"the whole drifting by 3 %", 3, 1.0, false},
+      {"grown by 5 %", 0, 1.05, false},
+      {"moved by a third", 35, 1.0, true},
+      {"grown to twice the size", 0, 2.0, true},
+  };
+  for (const auto& c : cases) {
+    place(placed(0, 1));
+    (void)settle();
+    ASSERT_EQ(p.cam->Target(), framed) << c.name;
+    const uint64_t keyed = r.probe.Frames(FrameReason::Input);
+    place(placed(c.dx, c.scale));
+    EXPECT_EQ(r.probe.Frames(FrameReason::Input), keyed + 1) << c.name;
+    EXPECT_EQ(settle() > 0, c.flies) << c.name;
+    EXPECT_EQ(!(p.cam->Target() == framed), c.flies) << c.name;
+    // Then nothing more is drawn.
+    const int drawn = r.surf(0).renders;
+    for (int i = 0; i < 8; i++) {
+      EXPECT_EQ(r.lp->wait(false), 250 * base::Millisecond) << c.name;
+      r.clock.Advance(250ms);
+      ASSERT_FALSE(r.lp->pass(false));
+    }
+    EXPECT_EQ(r.surf(0).renders, drawn) << c.name;
+  }
 }
 
 // A chord's hint bar goes when the chord lapses: the loop wakes at the
@@ -434,6 +527,7 @@ TEST(Loop, ALapsedChordWakesTheLoopOnceAtItsDeadline) {
   ASSERT_FALSE(r.lp->pass(false));
   ASSERT_TRUE(a.chordWaiting());
   const int drawn = r.surf(0).renders;
+  const uint64_t keyed = r.probe.Frames(FrameReason::Input);
   // Waiting for the second stroke draws nothing.
   for (int i = 0; i < 3; i++) {
     r.clock.Advance(300ms);
@@ -448,6 +542,7 @@ TEST(Loop, ALapsedChordWakesTheLoopOnceAtItsDeadline) {
   EXPECT_FALSE(a.chordWaiting());
   ASSERT_FALSE(r.lp->pass(false));
   EXPECT_EQ(r.surf(0).renders, drawn + 1);
+  EXPECT_EQ(r.probe.Frames(FrameReason::Input), keyed + 1);  // a key's outcome
   EXPECT_EQ(a.shownHints(), &a.hintsBy.bars["topology"]);
   ASSERT_FALSE(r.lp->pass(false));
   EXPECT_EQ(r.surf(0).renders, drawn + 1);

@@ -161,6 +161,7 @@ class pane {
   timeDrag drag;
   std::string note;
   pane* follows = nullptr;  // the pane whose focus this one follows
+  model::EntityRef followed;  // the leader's focus last taken
   bool poked = false;
   float scale = 1;
   std::chrono::system_clock::time_point drawnAt{};

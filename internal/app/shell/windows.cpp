@@ -10,9 +10,11 @@
 #include "internal/app/world/serve.h"
 #include "internal/app/feeds/series_feed.h"
 #include "internal/app/world/world.h"
+#include "internal/control/actionlog/actionlog.h"
 #include "internal/kernel/config.h"
 #include "internal/kernel/log.h"
 #include "internal/kernel/paths.h"
+#include "modules/self/probe.h"
 #include "sdk/module/registry.h"
 
 namespace vantrel::app {
@@ -97,6 +99,8 @@ base::Error runWindowsWith(const base::Context& ctx, world& w, std::FILE* out, k
   a.showMachine = o.firstRun;
   a.world = &w;
   a.firstCheck = o.firstCheck;
+  // Each outcome is logged and shown among the program's own events.
+  a.useActions(actionlog::actionLogAt(log, [](model::Event e) { self::SharedProbe.Report(std::move(e)); }));
   if (!bench && !o.benchStart) a.openBookmarks(kernel::PlacesPath(), log);
   // The logger outlives the loop and every feed task (drained with the app).
   std::shared_ptr<kernel::Logger> feedLog(&log, [](kernel::Logger*) {});

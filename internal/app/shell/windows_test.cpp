@@ -110,15 +110,16 @@ TEST_F(Windows, RememberedWindowsReopenWithLensSizeAndFollowAndAreSavedAtQuit) {
   EXPECT_EQ((*back)[2], (kernel::WindowState{"topology", 640, 480, 0}));
 }
 
-TEST_F(Windows, OneWindowOpensTheFirstAndSavesOnlyIt) {
+TEST_F(Windows, OneWindowOpensTheFirstAndKeepsTheOthersForTheNextStart) {
   remember(kThree);
   options o;
   o.oneWindow = true;
   ASSERT_FALSE(runBody(o, maker()));
-  EXPECT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened, (std::vector<std::pair<float, float>>{{900, 600}}));
   auto back = kernel::LoadWindows(statePath_);
   ASSERT_TRUE(back);
-  EXPECT_EQ(*back, (std::vector<kernel::WindowState>{{"grid", 900, 600, 0}}));
+  EXPECT_EQ(*back, (std::vector<kernel::WindowState>{
+                       {"grid", 900, 600, 0}, {"geo", 700, 500, 1}, {"topology", 640, 480, 0}}));
 }
 
 TEST_F(Windows, AnUnreadableFileWarnsAndOpensTheDefaultWindow) {

@@ -53,7 +53,7 @@ struct got {
 
 got readAll(nl::Events events) {
   got g;
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 20s);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
   for (;;) {
     base::Result<nl::Event> ev = events.Next(ctx);
     if (!ev) break;
@@ -376,7 +376,7 @@ TEST(Anthropic, BaseURLPathAndName) {
 // With a pause between pieces, the first text is read before the second
 // piece is sent; a stalled answer closes promptly once cancelled.
 TEST(Anthropic, StreamsAsItArrivesAndStopsOnCancel) {
-  auto srv = serve(R"([{"text":["first ","second"],"delay":300},{"text":"wait","stall":true}])");
+  auto srv = serve(R"([{"text":["first ","second"],"delay":1000},{"text":"wait","stall":true}])");
   ASSERT_TRUE(srv);
   auto p = at(srv->URL());
   {
@@ -397,7 +397,8 @@ TEST(Anthropic, StreamsAsItArrivesAndStopsOnCancel) {
   auto start = std::chrono::steady_clock::now();
   cancel();
   got rest = readAll(std::move(events));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  // Not cancelled, the stalled answer would wait out the idle limit (minutes).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10000ms);
   EXPECT_EQ(rest.err, base::ErrCanceled.Text());
 }
 

@@ -174,6 +174,7 @@ bool asking::pollHere() {
 std::optional<Local> asking::routeText(std::string_view text) {
   bool blank = std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
   if (blank) return Local{"Explain the focus, selection or view", "nl.explain", {}};
+  if (auto r = h_.routeAction(text, [this](std::string_view t) { return clearMatch(t); })) return r;
   if (auto r = h_.routeSource(text)) return r;
   nl::Router router;
   router.Clock = [this] { return nl::ClockTime{h_.now(), h_.zone()}; };

@@ -134,6 +134,12 @@ class Host {
   virtual std::optional<std::string> flowSource(std::string_view name) = 0;
   // "source on|off <name>" routed to its command.
   virtual std::optional<Local> routeSource(std::string_view text) = 0;
+  // "<action> <entity> [name=value…]" routed to action.run, entities named
+  // as match finds them; none without actions.
+  virtual std::optional<Local> routeAction(std::string_view /*text*/,
+                                           const std::function<std::optional<nl::FoundEntity>(std::string_view)>&) {
+    return std::nullopt;
+  }
 
   // ---- explain ----
   virtual model::EntityRef focus() = 0;

@@ -1,6 +1,7 @@
 // list_places: the places entities stand at, and one place's entities and
 // busiest lines to other places.
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <map>
 #include <set>
@@ -40,6 +41,39 @@ bool equalFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
+// Where each placed entity stands, by its ref: an open-addressed table
+// keyed by the refs' kept hashes, so a walk over the edges finds both ends
+// without a lookup in the world each.
+class placedIndex {
+ public:
+  explicit placedIndex(size_t n) : cells_(std::bit_ceil(std::max<size_t>(2 * n, 16))) {}
+  void add(const model::Entity& e) {
+    size_t mask = cells_.size() - 1;
+    for (size_t i = e.Ref.hash() & mask;; i = (i + 1) & mask) {
+      if (!cells_[i].e) {
+        cells_[i] = {e.Ref.hash(), &e, at(e.Place)};
+        return;
+      }
+    }
+  }
+  // The place of the entity under ref; null when absent or placed nowhere.
+  const coords* find(const model::EntityRef& ref) const {
+    size_t mask = cells_.size() - 1;
+    uint64_t h = ref.hash();
+    for (size_t i = h & mask; cells_[i].e; i = (i + 1) & mask)
+      if (cells_[i].hash == h && cells_[i].e->Ref == ref) return &cells_[i].at;
+    return nullptr;
+  }
+
+ private:
+  struct cell {
+    uint64_t hash = 0;
+    const model::Entity* e = nullptr;
+    coords at;
+  };
+  std::vector<cell> cells_;
+};
+
 std::string count(size_t n) { return n == 1 ? "1 entity" : base::Sprintf("%d entities", n); }
 
 struct placeGroup {
@@ -70,11 +104,17 @@ std::string title(const std::string& name, const model::Place& p) {
   return name == pt ? name : name + " (" + pt + ")";
 }
 
-// The groups, sorted, and how many entities stand nowhere.
-base::Result<std::pair<std::vector<placeGroup>, size_t>> placeGroups(const base::Context& ctx, const Lookup& l) {
-  std::vector<placeGroup> groups;
-  size_t nowhere = 0;
-  if (!l.world) return std::pair{std::move(groups), nowhere};
+struct grouped {
+  std::vector<placeGroup> groups;  // sorted
+  size_t nowhere = 0;              // how many entities stand nowhere
+  placedIndex placed{0};
+};
+
+base::Result<grouped> placeGroups(const base::Context& ctx, const Lookup& l) {
+  grouped out;
+  auto& [groups, nowhere, placed] = out;
+  if (!l.world) return out;
+  placed = placedIndex(static_cast<size_t>(l.world->Len()));
   std::map<coords, size_t> index;
   walker w(ctx);
   l.world->Entities([&](const model::Entity& e) {
@@ -83,6 +123,7 @@ base::Result<std::pair<std::vector<placeGroup>, size_t>> placeGroups(const base:
       nowhere++;
       return true;
     }
+    placed.add(e);
     auto [it, fresh] = index.try_emplace(at(e.Place), groups.size());
     if (fresh) groups.push_back({placeName(l, e.Place), e.Place, {}, e.Status.Level});
     placeGroup& g = groups[it->second];
@@ -96,30 +137,29 @@ base::Result<std::pair<std::vector<placeGroup>, size_t>> placeGroups(const base:
     if (a.ents.size() != b.ents.size()) return a.ents.size() > b.ents.size();
     return a.name < b.name;
   });
-  return std::pair{std::move(groups), nowhere};
+  return out;
 }
 
 // Calls f with both ends' places for every edge joining two places.
 template <class F>
-base::Error placeLinks(const base::Context& ctx, const Lookup& l, F f) {
+base::Error placeLinks(const base::Context& ctx, const Lookup& l, const placedIndex& placed, F f) {
   walker w(ctx);
   l.world->Edges([&](const model::Edge& edge) {
     if (!w.step()) return false;
     if (edge.Rel == "same_as") return true;
-    const model::Entity* from = l.world->Entity(edge.From);
-    const model::Entity* to = l.world->Entity(edge.To);
-    if (!from || !to || !from->Place.Known || !to->Place.Known) return true;
-    if (at(from->Place) == at(to->Place)) return true;
-    f(from->Place, to->Place, edge);
+    const coords* from = placed.find(edge.From);
+    const coords* to = from ? placed.find(edge.To) : nullptr;
+    if (!from || !to || *from == *to) return true;
+    f(*from, *to, edge);
     return true;
   });
   return w.err;
 }
 
-base::Result<std::map<coords, int64_t>> lineCounts(const base::Context& ctx, const Lookup& l) {
+base::Result<std::map<coords, int64_t>> lineCounts(const base::Context& ctx, const Lookup& l,
+                                                   const placedIndex& placed) {
   std::set<std::pair<coords, coords>> pairs;
-  base::Error err = placeLinks(ctx, l, [&](const model::Place& a, const model::Place& b, const model::Edge&) {
-    coords x = at(a), y = at(b);
+  base::Error err = placeLinks(ctx, l, placed, [&](coords x, coords y, const model::Edge&) {
     if (y < x) std::swap(x, y);
     pairs.insert({x, y});
   });
@@ -132,13 +172,14 @@ base::Result<std::map<coords, int64_t>> lineCounts(const base::Context& ctx, con
   return out;
 }
 
-base::Result<std::vector<placeLine>> placeLines(const base::Context& ctx, const Lookup& l, const model::Place& p) {
+base::Result<std::vector<placeLine>> placeLines(const base::Context& ctx, const Lookup& l, const placedIndex& placed,
+                                                const model::Place& p) {
   coords here = at(p);
   std::map<std::tuple<coords, int, std::string>, placeLine> sums;
-  base::Error err = placeLinks(ctx, l, [&](const model::Place& a, const model::Place& b, const model::Edge& edge) {
+  base::Error err = placeLinks(ctx, l, placed, [&](coords a, coords b, const model::Edge& edge) {
     coords other;
-    if (at(a) == here) other = at(b);
-    else if (at(b) == here) other = at(a);
+    if (a == here) other = b;
+    else if (b == here) other = a;
     else return;
     auto [it, fresh] = sums.try_emplace({other, static_cast<int>(edge.Traffic.Unit), edge.Source.str()},
                                         placeLine{other, edge.Traffic.Unit, edge.Source, 0, -1});
@@ -198,11 +239,11 @@ std::string placeText(const placeGroup& g) {
 base::Result<std::string> Lookup::listPlaces(const base::Context& ctx, const command::Args& args) const {
   auto grouped = placeGroups(ctx, *this);
   if (!grouped) return base::Fail(grouped.error());
-  auto& [groups, nowhere] = *grouped;
+  auto& [groups, nowhere, placed] = *grouped;
   if (const std::string* place = args.Get("place")) {
     for (const placeGroup& g : groups) {
       if (!equalFold(g.name, *place)) continue;
-      auto lines = placeLines(ctx, *this, g.at);
+      auto lines = placeLines(ctx, *this, placed, g.at);
       if (!lines) return base::Fail(lines.error());
       std::string out = placeText(g);
       if (lines->empty()) return out + "no lines to other places\n";
@@ -231,7 +272,7 @@ base::Result<std::string> Lookup::listPlaces(const base::Context& ctx, const com
   else if (groups.size() == 1) out = "1 place:\n";
   else out = base::Sprintf("%d places, worst first:\n", groups.size());
   if (!groups.empty()) {
-    auto counts = lineCounts(ctx, *this);
+    auto counts = lineCounts(ctx, *this, placed);
     if (!counts) return base::Fail(counts.error());
     for (size_t i = 0; i < groups.size() && i < kPlaces; i++) {
       const placeGroup& g = groups[i];

@@ -233,23 +233,7 @@ base::Result<std::string> Provider::impl::request(const nl::Request& req) const 
     }
   }
   out += ']';
-  if (!req.Tools.empty()) {
-    out += R"(,"tools":[)";
-    for (size_t i = 0; i < req.Tools.size(); i++) {
-      const nl::ToolSpec& t = req.Tools[i];
-      if (i > 0) out += ',';
-      out += R"({"type":"function","function":{"name":)";
-      nl::AppendPlainJSONString(out, t.Name);
-      out += R"(,"description":)";
-      nl::AppendPlainJSONString(out, t.Description);
-      out += R"(,"parameters":)";
-      if (!nl::AppendRawJSON(out, t.Schema, false)) {
-        return base::Fail(base::Errorf("the schema of tool %s is not JSON", cutName(t.Name)));
-      }
-      out += "}}";
-    }
-    out += ']';
-  }
+  if (base::Error err = nl::AppendFunctionTools(out, req.Tools, kMaxName)) return base::Fail(err);
   out += R"(,"stream":true)";
   if (think) out += R"(,"think":true)";
   out += base::Sprintf(R"(,"options":{"num_ctx":%d,"num_predict":%d}})", context, req.MaxTokens);

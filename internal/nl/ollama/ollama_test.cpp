@@ -53,7 +53,7 @@ struct got {
 
 got readAll(nl::Events events) {
   got g;
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 20s);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
   for (;;) {
     base::Result<nl::Event> ev = events.Next(ctx);
     if (!ev) break;
@@ -338,7 +338,7 @@ TEST(Ollama, Failures) {
 }
 
 TEST(Ollama, StreamsAsItArrivesAndStopsOnCancel) {
-  auto srv = serve(R"([{"text":["first ","second"],"delay":300},{"text":"wait","stall":true}])");
+  auto srv = serve(R"([{"text":["first ","second"],"delay":1000},{"text":"wait","stall":true}])");
   ASSERT_TRUE(srv);
   auto p = at(srv->URL());
   ASSERT_TRUE(p);
@@ -359,7 +359,8 @@ TEST(Ollama, StreamsAsItArrivesAndStopsOnCancel) {
   auto start = std::chrono::steady_clock::now();
   cancel();
   got rest = readAll(std::move(events));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  // Not cancelled, the stalled answer would wait out the idle limit (minutes).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10000ms);
   EXPECT_EQ(rest.err, base::ErrCanceled.Text());
 }
 

@@ -169,7 +169,7 @@ class FakeIndex {
     EXPECT_TRUE(child) << child.error().Text();
     if (!child) return;
     child_ = std::move(*child);
-    auto url = child_->WaitFor("ready ", std::chrono::seconds(20));
+    auto url = child_->WaitFor("ready ", std::chrono::seconds(60));
     EXPECT_TRUE(url) << child_->Log();
     url_ = url.value_or("");
     http::ClientOptions o;
@@ -187,7 +187,7 @@ class FakeIndex {
     auto h = std::make_unique<revocation::HTTP>();
     h->URL = url;
     h->Transport = client_;
-    h->Timeout = 20 * base::Second;
+    h->Timeout = 120 * base::Second;  // a 64 MiB package on a loaded machine
     h->Limit = limit;
     return h;
   }

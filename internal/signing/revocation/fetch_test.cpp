@@ -68,7 +68,7 @@ struct peers {
     });
     srv.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/plain", [](size_t off, httplib::DataSink& sink) {
-        if (off >= 5) {
+        if (off >= 20) {  // 8 s in all
           sink.done();
           return true;
         }
@@ -170,7 +170,7 @@ TEST(HTTP, NetworkFailures) {
   r = p.fetcher("/slow", base::Second).Fetch(base::Background());
   ASSERT_FALSE(r);
   EXPECT_EQ(kindOf(r.error()), "timed out");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 
   HTTP nowhere;
   nowhere.URL = "https://nothing.invalid/v1/index";

@@ -23,8 +23,7 @@ using namespace std::chrono_literals;
 
 // The built program, offscreen on the stand-in SDL3 with the control
 // socket on, and `vantrel mcp` beside it as a newcomer would run it and as
-// the official client spawns it. The app answers windows, commands and view
-// so far; tools (and so the listing), run, tool and ask are not served yet.
+// the official client spawns it. No language model is configured.
 class AgainstTheProgram : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,17 +93,20 @@ TEST_F(AgainstTheProgram, ANewcomersLinesAndTheOfficialClient) {
     BridgeProcess p(runtime_, {"mcp"}, kProgram);
     p.Send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})");
     p.Send(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
-    p.Send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"list_windows"}})");
+    p.Send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"navigate","arguments":{"lens":"grid"}}})");
     json init = json::parse(p.Next());
     EXPECT_EQ(init.at("result").at("protocolVersion"), "2025-03-26");
     EXPECT_EQ(init.at("result").at("serverInfo").at("name"), "vantrel");
-    // The listing relays the app's own refusal of tools until it serves them.
     json list = json::parse(p.Next());
-    EXPECT_EQ(list.at("error").at("code"), -32600);
-    EXPECT_EQ(list.at("error").at("message").get<std::string>().rfind("unknown op \"tools\"", 0), 0u) << list;
-    auto [windows, failed] = toolResult(json::parse(p.Next()));
-    EXPECT_FALSE(failed);
-    EXPECT_EQ(windows.rfind(R"([{"window":1,"lens":")", 0), 0u) << windows;
+    ASSERT_TRUE(list.contains("result")) << list;
+    const json& tools = list.at("result").at("tools");
+    ASSERT_GE(tools.size(), 4u);
+    std::vector<std::string> last;
+    for (size_t i = tools.size() - 4; i < tools.size(); i++) last.push_back(tools[i].at("name"));
+    EXPECT_EQ(last, (std::vector<std::string>{"navigate", "ask", "propose_action", "list_windows"}));
+    auto [text, failed] = toolResult(json::parse(p.Next()));
+    EXPECT_FALSE(failed) << text;
+    EXPECT_EQ(text.rfind("now at: lens grid", 0), 0u) << text;
     EXPECT_EQ(p.Finish(), 0);
     EXPECT_EQ(p.Err(), "");
   }
@@ -128,14 +130,33 @@ TEST_F(AgainstTheProgram, ANewcomersLinesAndTheOfficialClient) {
                                    {"args", {"mcp"}},
                                    {"env", {{"XDG_RUNTIME_DIR", runtime_}}},
                                    {"list", true},
-                                   {"calls", {{{"name", "list_windows"}, {"arguments", json::object()}}}}});
+                                   {"calls",
+                                    {{{"name", "navigate"}, {"arguments", {{"lens", "treemap"}}}},
+                                     {{"name", "list_windows"}, {"arguments", json::object()}},
+                                     {{"name", "ask"}, {"arguments", {{"question", "what is down?"}}}},
+                                     {{"name", "list_metrics"}, {"arguments", {{"in_window", 1}}}}}}});
   ASSERT_TRUE(got.is_object());
   SCOPED_TRACE(got.dump());
+  EXPECT_FALSE(got.contains("failed"));
+  EXPECT_FALSE(got.contains("listError"));
   EXPECT_EQ(got.at("serverInfo").at("name"), "vantrel");
-  EXPECT_EQ(got.at("listError").at("code"), -32600);
-  ASSERT_EQ(got.at("calls").size(), 1u);
-  EXPECT_EQ(got.at("calls")[0].at("isError"), false);
-  EXPECT_EQ(got.at("calls")[0].at("text").get<std::string>().rfind(R"([{"window":1,"lens":")", 0), 0u);
+  EXPECT_EQ(got.at("schemaErrors"), json::array());
+  EXPECT_EQ(got.at("compiled"), got.at("tools").size());
+  // Only the tools that leave the view are the socket's; list_windows has no window.
+  const json& names = got.at("tools");
+  EXPECT_EQ(std::find(names.begin(), names.end(), "set_lens"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "list_metrics"), names.end());
+  EXPECT_EQ(got.at("inWindow").size() + 1, names.size());
+  const json& calls = got.at("calls");
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].at("isError"), false);
+  EXPECT_EQ(calls[0].at("text").get<std::string>().rfind("now at: lens treemap", 0), 0u);
+  EXPECT_EQ(calls[1].at("isError"), false);
+  json windows = json::parse(calls[1].at("text").get<std::string>());
+  EXPECT_EQ(windows, json::parse(R"([{"window":1,"lens":"treemap","in_use":true}])"));
+  EXPECT_EQ(calls[2].at("isError"), true);
+  EXPECT_EQ(calls[2].at("text"), "no language model is configured");
+  EXPECT_EQ(calls[3].at("isError"), false);
 }
 
 }  // namespace

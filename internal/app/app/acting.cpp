@@ -1,0 +1,96 @@
+// The application's side of actions: the action state (internal/control/
+// acting) over the current window's focus, note and world, the module host
+// and the narration panel; the palette glue's action slots; the actions
+// panel drawn in the window that has the keyboard.
+#include "internal/control/acting/acting.h"
+
+#include "internal/app/app/app.h"
+#include "internal/app/app/palette.h"
+#include "internal/app/world/world.h"
+
+namespace vantrel::app {
+
+namespace {
+
+class actingSide final : public acting::side {
+ public:
+  explicit actingSide(app& a) : a_(a) {}
+  model::EntityRef focus() override { return a_.current().focus; }
+  model::SnapshotPtr snapshot() override { return a_.current().view.World; }
+  modhost::Host* host() override { return a_.world ? &a_.world->host() : nullptr; }
+  std::vector<modhost::Instance> instances() override {
+    if (!a_.world) return {};
+    auto list = a_.world->instances();
+    return list ? *list : std::vector<modhost::Instance>{};
+  }
+  void note(std::string text) override { a_.current().note = std::move(text); }
+  void narrate(std::string heading, std::string text) override { a_.hooks->narrateText(heading, text); }
+  timeaxis::Location zone() override { return a_.loc; }
+  actions::Panel::Clock::time_point steady() override { return a_.clock->Steady(); }
+
+ private:
+  app& a_;
+};
+
+}  // namespace
+
+void app::useActions(std::shared_ptr<actionlog::Log> log) {
+  acts.reset();
+  actlog = std::move(log);
+  if (!actSide) actSide = std::make_unique<actingSide>(*this);
+  acts = std::make_unique<acting::acting>(*actSide, actlog);
+}
+
+bool app::actionCall(std::string_view op, const command::Args& a) {
+  if (!acts) return false;
+  if (op == "showActions") {
+    acts->showActions();
+  } else if (op == "offerActions") {
+    acts->offerActions();
+  } else if (op == "runActionCommand") {
+    acts->runActionCommand(a);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void app::drawActions(ui::UI& u) {
+  if (!acts || !acts->panel.Open() || pane_ != keyboard) return;
+  actions::Panel& p = acts->panel;
+  std::vector<std::string> lines;
+  if (p.mode == actions::Mode::List) {
+    for (size_t i = 0; i < p.offers.size(); i++) {
+      const module::Action& a = p.offers[i].Action;
+      lines.push_back((static_cast<int>(i) == p.cursor ? "› " : "  ") + a.Title + " · " + a.Changes);
+    }
+    u.ActionCard(p.title, lines, "");
+    return;
+  }
+  for (const auto& [label, value] : p.facts) lines.push_back(label + "  " + value);
+  for (size_t i = 0; i < p.vals.size() && i < p.offer.Action.Params.size(); i++) {
+    const actions::Value& v = p.vals[i];
+    lines.push_back((static_cast<int>(i) == p.cursor ? "› " : "  ") + p.offer.Action.Params[i].Title + "  " +
+                    (v.Set ? v.Text : "") + (static_cast<int>(i) == p.cursor ? "  (type a number)" : ""));
+  }
+  lines.push_back("Y runs it · N or Esc declines");
+  if (!p.byLine.empty()) lines.push_back(p.byLine);
+  u.ActionCard(p.title, lines, p.problem);
+  p.Drawn();
+}
+
+// ---- the palette glue's action slots ----
+
+bool paletteGlue::actionsOpen() { return a_.acts && a_.acts->panel.Open(); }
+
+bool paletteGlue::actionRunning() { return a_.acts && a_.acts->running(); }
+
+void paletteGlue::clearActionLine() {
+  if (a_.acts) a_.acts->line.clear();
+}
+
+bool paletteGlue::actionKey(const input::Event& ev) { return a_.acts && a_.acts->actionKey(ev); }
+
+bool paletteGlue::pollAction() { return a_.acts && a_.acts->pollAction(); }
+
+}  // namespace vantrel::app
