@@ -7,6 +7,7 @@
 #include "internal/app/app/app.h"
 #include "internal/app/app/palette.h"
 #include "internal/app/world/world.h"
+#include "internal/nl/assist/assist.h"
 
 namespace vantrel::app {
 
@@ -27,6 +28,7 @@ class actingSide final : public acting::side {
   void narrate(std::string heading, std::string text) override { a_.hooks->narrateText(heading, text); }
   timeaxis::Location zone() override { return a_.loc; }
   actions::Panel::Clock::time_point steady() override { return a_.clock->Steady(); }
+  std::shared_ptr<const nl::Run> request() override { return a_.nl ? a_.nl->run : nullptr; }
 
  private:
   app& a_;
@@ -92,5 +94,7 @@ void paletteGlue::clearActionLine() {
 bool paletteGlue::actionKey(const input::Event& ev) { return a_.acts && a_.acts->actionKey(ev); }
 
 bool paletteGlue::pollAction() { return a_.acts && a_.acts->pollAction(); }
+
+bool paletteGlue::lapseProposal() { return a_.acts && a_.acts->lapseProposal(); }
 
 }  // namespace vantrel::app
