@@ -11,7 +11,7 @@
 #include "internal/app/app/palette.h"
 #include "internal/app/apptest/shell_rig.h"
 #include "internal/app/world/world.h"
-#include "internal/control/acting/acting.h"
+#include "internal/control/acting/actingtest.h"
 #include "internal/control/ops/ops.h"
 #include "internal/nl/assist/assist.h"
 #include "internal/nl/nltest/scripted.h"
@@ -22,12 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // A module kind of this test: restart on hosts.
-class restarter final : public module::Module, public module::Actor {
+class restarter final : public acting::testing::actionsOnly {
  public:
-  base::Error Configure(const base::Context&, const module::Config&) override { return {}; }
-  data::Health Health() override { return {}; }
-  module::Info Info() const override { return {}; }
-  base::Error Run(const base::Context&, module::Sink&) override { return {}; }
   std::vector<module::Action> Actions() override {
     return {{"restart", "Restart", "Restarts the host", {model::Kind("host")}, {}}};
   }

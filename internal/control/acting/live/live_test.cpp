@@ -16,6 +16,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/format.h"
 #include "base/readfile.h"
 #include "base/testing/child.h"
 #include "base/testing/xvfb.h"
@@ -141,6 +142,16 @@ class Live : public ::testing::Test {
     return slurp(log());
   }
   fs::path log() const { return home / ".local/state/vantrel/actions.jsonl"; }
+  // Xvfb for the program and xdotool, with the Python client to read the
+  // guest's state; the error says what is missing.
+  static base::Result<std::unique_ptr<base::Xvfb>> display() {
+    if (::access("/usr/lib/python3/dist-packages/proxmoxer/__init__.py", R_OK) != 0)
+      return base::Fail(base::New("python3-proxmoxer is not installed (scripts/setup installs it)"));
+    if (std::system("command -v xdotool >/dev/null") != 0) return base::Fail(base::New("no xdotool"));
+    auto x = base::Xvfb::Start(1280, 800);
+    if (!x) return base::Fail(base::Errorf("no Xvfb: %w", x.error()));
+    return std::move(*x);
+  }
   // The guest's status, polled until it is want (within 20 s).
   std::string awaitStatus(const std::string& hostport, const std::string& want) {
     std::string now;
@@ -157,11 +168,8 @@ class Live : public ::testing::Test {
 const char* const kListVM100 = R"({"op":"tool","tool":"list_actions","args":{"ref":"pve/proxmox%2Fvm/lab%2F100"}})";
 
 TEST_F(Live, ControlProposesAndTheOwnersKeysDecide) {
-  if (::access("/usr/lib/python3/dist-packages/proxmoxer/__init__.py", R_OK) != 0)
-    GTEST_SKIP() << "python3-proxmoxer is not installed (scripts/setup installs it)";
-  auto x = base::Xvfb::Start(1280, 800);
-  if (!x) GTEST_SKIP() << "no Xvfb: " << x.error().Text();
-  if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
+  auto x = display();
+  if (!x) GTEST_SKIP() << x.error().Text();
 
   std::string url = startCluster();
   ASSERT_FALSE(url.empty());
@@ -245,11 +253,8 @@ TEST_F(Live, ControlListsTheActionToolOnlyWithActions) {
 }
 
 TEST_F(Live, TheModelProposesAndTheOwnersYRunsIt) {
-  if (::access("/usr/lib/python3/dist-packages/proxmoxer/__init__.py", R_OK) != 0)
-    GTEST_SKIP() << "python3-proxmoxer is not installed (scripts/setup installs it)";
-  auto x = base::Xvfb::Start(1280, 800);
-  if (!x) GTEST_SKIP() << "no Xvfb: " << x.error().Text();
-  if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
+  auto x = display();
+  if (!x) GTEST_SKIP() << x.error().Text();
 
   std::string url = startCluster();
   ASSERT_FALSE(url.empty());
