@@ -33,14 +33,6 @@ class List;
 
 namespace vantrel::ui {
 
-// A byte range [From, To) of a text.
-struct Range {
-  int From = 0, To = 0;
-};
-
-// The liveness of a module instance.
-enum class ModuleState : uint8_t { Live = 0, Stale = 1, Disconnected = 2, Error = 3 };
-
 struct ModuleDot {
   std::string Name;
   ModuleState State = ModuleState::Live;
