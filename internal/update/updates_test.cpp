@@ -11,6 +11,7 @@
 #include "internal/kernel/log.h"
 #include "internal/kernel/string_writer.h"
 #include "internal/packages/remote/testpkg.h"
+#include "internal/update/selfupdate/testtree.h"
 #include "internal/update/updates.h"
 
 namespace vantrel::updates {
@@ -365,6 +366,62 @@ TEST_F(Updates, UndoWithNothingKeptOrNoCopySaysWhy) {
   EXPECT_EQ(sh.lastNote, "this copy of Vantrel doesn't update itself, so there is nothing to undo");
   EXPECT_EQ(undoFailedLine("tarball", root, selfupdate::ErrJournalDamaged),
             "the update isn't undone: the update journal is damaged; the release you run is unchanged");
+}
+
+TEST_F(Updates, YInstallsTheDownloadedReleaseAndTheUndoBringsTheOldOneBack) {
+  using namespace selfupdate::testing;
+  ::umask(022);
+  put(root + "/bin/vantrel", "launcher 1.4", 0755);
+  put(root + "/lib/vantrel/vantrel", "program 1.4", 0755);
+  put(root + "/lib/vantrel/libSDL3.so.0", "sdl 1.4", 0644);
+  const std::string downloads = (dir / "cache" / "downloads").string(), top = "vantrel-1.5.0-linux-x86_64";
+  const std::string file = top + ".tar.gz";
+  fs::create_directories(downloads);
+  archiveOf("tar", downloads + "/" + file,
+            {{.name = top, .type = "dir", .mode = 0755},
+             {.name = top + "/bin/vantrel", .data = "launcher 1.5", .mode = 0755},
+             {.name = top + "/lib/vantrel/vantrel", .data = "program 1.5", .mode = 0755},
+             {.name = top + "/lib/vantrel/libSDL3.so.0", .data = "sdl 1.5", .mode = 0644}});
+  auto pkg = packageOf("tarball", file, read(downloads + "/" + file));
+  put(downloads + "/vantrel-1.5.0.release",
+      signedRelease(releaseBody("1.5.0", "2026-12-01", {{"linux/amd64", pkg}})));
+  sh.v = &signing::testing::Keys::Get().v;
+  u->n.latest = offering({revocation::App{"linux/amd64", "1.5.0", kBuilt, {pkg}}});
+  u->n.fetched = true;
+  sh.p.release = selfupdate::Offer{u->n.latest.App[0], pkg};
+  rebuild();
+  EXPECT_EQ(sh.p.view.Title, "Install Vantrel 1.5.0");
+  EXPECT_EQ(values(), (std::vector<std::string>{"Vantrel 1.5.0, built 2026-12-01",
+                                               "Vantrel's release key; the package is the one the index offers", root,
+                                               "and keeps it as " + root + "/.previous"}));
+  u->drawn();
+  sh.clock += kArm;
+  EXPECT_TRUE(u->updatesKey(key('y')));
+  EXPECT_EQ(sh.lastNote, "installing Vantrel 1.5.0\xe2\x80\xa6");
+  for (int i = 0; i < 3000 && !u->pollReleaseInstalled(); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(sh.lastNote, "Vantrel 1.5.0 is installed; restart to run it");
+  EXPECT_EQ(read(root + "/lib/vantrel/vantrel"), "program 1.5");
+  EXPECT_FALSE(there(downloads + "/" + file));
+  u->installRelease();
+  EXPECT_EQ(sh.lastNote, "Vantrel 1.5.0 is installed; restart to run it");
+  u->undoUpdate();
+  EXPECT_EQ(sh.lastNote, "Vantrel 1.5.0 is undone; the release you run is back in place");
+  EXPECT_EQ(u->n.installed, "");
+  EXPECT_EQ(read(root + "/lib/vantrel/vantrel"), "program 1.4");
+}
+
+TEST(UndoUpdateCLI, OutsideAnInstallationThereIsNothingToUndo) {
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  EXPECT_EQ(undoUpdateCLI(out, err), 1);
+  std::rewind(out);
+  std::rewind(err);
+  char buf[256] = {};
+  EXPECT_EQ(std::fread(buf, 1, sizeof buf, out), 0u);
+  size_t n = std::fread(buf, 1, sizeof buf - 1, err);
+  EXPECT_EQ(std::string(buf, n), "this copy of Vantrel doesn't update itself, so there is nothing to undo\n");
+  std::fclose(out);
+  std::fclose(err);
 }
 
 TEST_F(Updates, AnOverlongNoticedVersionIsLoggedAndStartsEmpty) {
