@@ -6,6 +6,7 @@
 #include "internal/control/control.h"
 #include "internal/control/mcp/mcp.h"
 #include "internal/packages/dev/dev.h"
+#include "internal/update/updates.h"
 
 namespace vantrel::app {
 
@@ -53,6 +54,6 @@ int devCLI(const Args& args, std::FILE* out, std::FILE* err) { return dev::devCL
 int mcpCLI(const base::Context& ctx, const Args& args, std::FILE* in, std::FILE* out, std::FILE* err) {
   return mcp::CLI(ctx, args, in, out, err, appVersion());
 }
-int undoUpdateCLI(std::FILE*, std::FILE* err) { return missing(err, "--undo-update"); }
+int undoUpdateCLI(std::FILE* out, std::FILE* err) { return updates::undoUpdateCLI(out, err); }
 
 }  // namespace vantrel::app

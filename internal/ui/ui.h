@@ -19,6 +19,7 @@
 
 #include "base/duration.h"
 #include "internal/draw/geom.h"
+#include "internal/ui/info_view.h"
 #include "internal/ui/palette_view.h"
 #include "internal/ui/panels_view.h"
 #include "internal/text/text.h"
@@ -31,14 +32,6 @@ class List;
 }
 
 namespace vantrel::ui {
-
-// A byte range [From, To) of a text.
-struct Range {
-  int From = 0, To = 0;
-};
-
-// The liveness of a module instance.
-enum class ModuleState : uint8_t { Live = 0, Stale = 1, Disconnected = 2, Error = 3 };
 
 struct ModuleDot {
   std::string Name;
@@ -200,6 +193,13 @@ class UI {
   float Caret(const ui::Palette& v);
   void DrawPalette(const ui::Palette& v);
 
+  // The info panel (info_draw.cpp) at the left edge, under the lens bar:
+  // it records its rectangle for the panel's Hit. layoutRows breaks the
+  // values for a value width, only when the rows, the width or the scale
+  // changed since the last time.
+  void InfoPanel(ui::InfoPanel& p);
+  void layoutRows(ui::InfoPanel& p, float width);
+
   // The side panels (panels_draw.cpp): the narration panel at the right
   // edge, laid out again only when its content, width or scale changed, and
   // the what-changed panel at the left; each records where it drew in its
@@ -279,6 +279,8 @@ class UI {
   void narrationPiece(const Narration& n, const ui::narrationPiece& p);
   std::pair<const text::Style*, float> pieceStyle(SpanKind kind, bool caption) const;
   void observationRow(const Observations& v, int i, float y);
+  void drawInfoRow(const InfoRow& row, bool first, std::string_view line, float labelX, float valueX, float top,
+                   float lineH);
   void paletteLine(const ui::Palette& v, draw::Rect r);
   float paletteRow(const PaletteRow& row, bool selected, float x, float y, float w);
   float markedText(std::string_view s, std::span<const int64_t> marks, float x, float y, theme::Colour c);

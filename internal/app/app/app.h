@@ -70,6 +70,9 @@ class Logger;
 namespace vantrel::packages {
 class modules;
 }
+namespace vantrel::updates {
+class updater;
+}
 namespace vantrel::assist {
 class Host;
 class asking;
@@ -90,6 +93,7 @@ namespace vantrel::app {
 
 class world;
 class modulesGlue;
+class updatesGlue;
 class observing;
 class narrating;
 class seriesFeed;
@@ -509,6 +513,22 @@ class app {
   // The action commands' operations; false for another op.
   bool actionCall(std::string_view op, const command::Args& a);
 
+  // ---- updates (updating.cpp) ----
+  // The updates side; null without a world, made at its first use (the
+  // copy located, a cut-off swap rolled back, the notices read).
+  updates::updater* updater();
+  // The update and marketplace commands' operations; false for another op.
+  bool updatesCall(std::string_view op, const command::Args& a);
+  bool pollDownloaded();
+  bool pollReleaseDownloaded();
+  bool pollReleaseInstalled();
+  bool updateUpdates();
+  bool updatesKey(const input::Event& ev);
+  bool updatesPointer(const input::Event& ev);
+  // The current window's updates panel, when open, after the other side
+  // panels.
+  void drawUpdates(ui::UI& u);
+
   // ---- the version text and missing modules (version.cpp) ----
   void stripVersion();
   bool versionClick(const input::Event& ev);
@@ -593,6 +613,8 @@ class app {
   std::unique_ptr<paletteGlue> palette;
   // The packages side and its view of the application (modules.cpp).
   std::shared_ptr<modulesGlue> modules_;
+  // The updates side (updating.cpp); gone before the packages side.
+  std::shared_ptr<updatesGlue> updates_;
   // Never null: the absent pieces when nothing else is set.
   appHooks* hooks;
   cmdHooks* ops;

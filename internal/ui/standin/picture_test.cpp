@@ -119,6 +119,34 @@ TEST_F(Picture, TourCards) {
   });
 }
 
+// The info panel over the chrome: labelled rows, a wrapped value with a
+// path, an unlabelled muted row, a row in the fail colour, a chip in the
+// program's own text and the key footer.
+TEST_F(Picture, InfoPanel) {
+  ui::InfoPanel p;
+  p.Title = "Updates";
+  p.Keys = "u download \xc2\xb7 Esc";
+  p.Rows = {{"This release", "built 2026-01-10", false, false},
+            {"Kept", "the release the last update replaced, at /home/person/.local/share/vantrel/.previous; "
+                     ">view.home brings it back",
+             false, false, true},
+            {"Newer", "Vantrel 1.5.0, built 2026-02-03", false, false},
+            {"Module", "acme/gauge 1.2.0 \xe2\x86\x92 1.3.0", false, false},
+            {"", "needs a newer Vantrel", false, true},
+            {"", "and 2 more newer modules", true, false}};
+  for (float scale : {1.0f, 2.0f}) {
+    render(scale, "info_x" + std::to_string(int(scale)) + ".png", [&](UI& u, draw::List& l) {
+      testing::Chrome c;
+      u.Begin(l, 1280, 800);
+      u.DrawLensBar(c.bar, 0);
+      u.HintBar(c.hints);
+      u.DrawTimeBar(c.tb);
+      u.StatusStrip(c.st);
+      u.InfoPanel(p);
+    });
+  }
+}
+
 // The palette's scenes over the chrome: the empty prompt, fourteen rows
 // (twelve drawn) with headings, marks and a selection, also in a 600-wide
 // window; a filter error underline; a composition; a note with a chip.
