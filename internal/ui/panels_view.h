@@ -181,9 +181,8 @@ struct ConfirmParam {
   // made of.
   const std::string& text();
 
- private:
+  // The drawing's own: the text shown and the value it was made of.
   std::string shown, of;
-  bool made = false;
 };
 
 // The confirm step of one action.

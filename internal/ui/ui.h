@@ -207,12 +207,15 @@ class UI {
   float NarrationWidth(float w) const;
   void NarrationPanel(Narration& n);
   void ObservationsPanel(Observations& v);
+  // The sources panel at the left (sources_draw.cpp).
+  void SourcesPanel(Sources& v);
+  // The actions panel (actions_draw.cpp): the list at the left, the confirm
+  // step centred; the confirm step records whether it showed every row.
+  void ActionsPanel(Actions& a);
+  void ConfirmPanel(Confirm& c);
   // The line heights the side panels share, and the what-changed, sources
   // and actions panels' row height.
   float bodyLineHeight() const;
-  // A centred card of the actions panel: a title, lines, and a problem
-  // line in the warning colour when not empty.
-  void ActionCard(std::string_view title, const std::vector<std::string>& lines, std::string_view problem);
   float stepLineHeight() const;
   float observationRowHeight() const;
 
@@ -281,6 +284,13 @@ class UI {
   void observationRow(const Observations& v, int i, float y);
   void drawInfoRow(const InfoRow& row, bool first, std::string_view line, float labelX, float valueX, float top,
                    float lineH);
+  void sourceRow(const Sources& v, int i, float y);
+  void rowText(const SourceRow& r, draw::Rect at, theme::Colour name);
+  void installedSection(const Sources& v, float y);
+  void actionRow(const Actions& a, int i, float y, float h);
+  float factLabelWidth(const Confirm& c);
+  float confirmLine(std::string_view label, std::string_view value, float left, float valueLeft, float top,
+                    theme::Colour colour);
   void paletteLine(const ui::Palette& v, draw::Rect r);
   float paletteRow(const PaletteRow& row, bool selected, float x, float y, float w);
   float markedText(std::string_view s, std::span<const int64_t> marks, float x, float y, theme::Colour c);

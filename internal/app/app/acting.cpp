@@ -58,27 +58,14 @@ bool app::actionCall(std::string_view op, const command::Args& a) {
 }
 
 void app::drawActions(ui::UI& u) {
-  if (!acts || !acts->panel.Open() || pane_ != keyboard) return;
+  if (!acts || !acts->panel.IsOpen() || (keyboard && pane_ != keyboard)) return;
   actions::Panel& p = acts->panel;
-  std::vector<std::string> lines;
-  if (p.mode == actions::Mode::List) {
-    for (size_t i = 0; i < p.offers.size(); i++) {
-      const module::Action& a = p.offers[i].Action;
-      lines.push_back((static_cast<int>(i) == p.cursor ? "› " : "  ") + a.Title + " · " + a.Changes);
-    }
-    u.ActionCard(p.title, lines, "");
-    return;
+  if (p.Confirming()) {
+    u.ConfirmPanel(p.ConfirmView());
+    p.Drawn(p.ConfirmView().whole);
+  } else {
+    u.ActionsPanel(p.ListView());
   }
-  for (const auto& [label, value] : p.facts) lines.push_back(label + "  " + value);
-  for (size_t i = 0; i < p.vals.size() && i < p.offer.Action.Params.size(); i++) {
-    const actions::Value& v = p.vals[i];
-    lines.push_back((static_cast<int>(i) == p.cursor ? "› " : "  ") + p.offer.Action.Params[i].Title + "  " +
-                    (v.Set ? v.Text : "") + (static_cast<int>(i) == p.cursor ? "  (type a number)" : ""));
-  }
-  lines.push_back("Y runs it · N or Esc declines");
-  if (!p.byLine.empty()) lines.push_back(p.byLine);
-  u.ActionCard(p.title, lines, p.problem);
-  p.Drawn();
 }
 
 // ---- the palette glue's action slots ----

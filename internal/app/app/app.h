@@ -446,7 +446,9 @@ class app {
   bool sourcesKey(const input::Event& ev);
   bool sourcesPointer(const input::Event& ev);
   bool sourceClick(const input::Event& ev);
-  void sourceAsked(sourceOutcome outcome, const std::string& name);
+  void sourceAsked(vantrel::sources::Outcome outcome, const std::string& name);
+  // The current window's sources panel while it is open.
+  void drawSources(ui::UI& u);
   struct routed {
     std::string title;
     std::string id;
@@ -535,6 +537,7 @@ class app {
   bool askMissing();
 
   std::vector<ui::ModuleDot> dots, scratch;
+  std::vector<ui::SourceRow> sourceRows_;  // updateSources' rows, reused
   std::vector<model::ModuleID> stale;  // dots not live, neither off nor locked
   ui::Status strip;
   versionState version;

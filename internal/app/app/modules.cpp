@@ -23,16 +23,18 @@ class modulesGlue final : public packages::shell {
   }
   void showInstalled(const packages::installedRow& row) override {
     pane& p = a_.current();
-    if (!p.sources.open) {
-      p.sources.open = true;
+    if (!p.sources.IsOpen()) {
+      p.sources.Open();
       p.updates.open = false;
       p.srcsStale = true;
     }
-    SourceRow r;
-    r.Name = row.Name;
-    r.About = row.About;
+    // The package's own texts: plain, without controls.
+    ui::SourceRow r;
+    ui::appendShown(r.Name, row.Name);
+    ui::appendShown(r.About, row.About);
+    r.AboutOutside.push_back({0, static_cast<int>(r.About.size())});
     r.Details = row.Details;
-    p.sources.SetInstalled(std::move(r));
+    (void)p.sources.SetInstalled(r);
   }
   std::shared_ptr<const std::vector<modhost::Instance>> instances() override { return w_.instances(); }
   std::optional<modhost::Instance> instance(std::string_view name) override { return w_.instance(name); }
