@@ -10,13 +10,6 @@
 
 namespace vantrel::app {
 
-namespace {
-int missing(std::FILE* err, const char* what) {
-  std::fprintf(err, "vantrel: %s is not part of this build yet\n", what);
-  return 1;
-}
-}  // namespace
-
 constexpr const char* kBookmarksUsage =
     "usage: vantrel bookmarks export <file> [name ...]\n"
     "       vantrel bookmarks import [--replace] <file>\n";

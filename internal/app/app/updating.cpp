@@ -32,7 +32,6 @@ class updatesGlue final : public updates::shell, public updateNotices {
   void closeSources() override {
     pane& p = a_.current();
     p.sources.Close();
-    p.sources.Installed = {};
   }
   void staleAll() override {
     for (auto& p : a_.panes) p->updates.stale = true;
