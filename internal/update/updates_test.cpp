@@ -10,6 +10,7 @@
 
 #include "internal/kernel/log.h"
 #include "internal/kernel/string_writer.h"
+#include "internal/packages/remote/external.h"
 #include "internal/packages/remote/testpkg.h"
 #include "internal/update/selfupdate/testtree.h"
 #include "internal/update/updates.h"
@@ -47,15 +48,21 @@ struct fakeShell final : shell, packages::shell {
   std::chrono::steady_clock::time_point steady() override { return clock; }
   // packages::shell
   void staleSources(bool) override {}
-  void showInstalled(const packages::installedRow&) override {}
-  std::shared_ptr<const std::vector<modhost::Instance>> instances() override {
-    return std::make_shared<std::vector<modhost::Instance>>();
-  }
+  void showInstalled(const packages::installedRow& row) override { shown.push_back(row); }
+  std::shared_ptr<const std::vector<modhost::Instance>> instances() override { return list; }
   std::optional<modhost::Instance> instance(std::string_view) override { return std::nullopt; }
-  bool request(packages::sourceRequest) override { return true; }
+  bool request(packages::sourceRequest c) override {
+    requests.push_back(std::move(c));
+    return true;
+  }
   bool turnedOff(std::string_view) override { return false; }
   bool running(const model::ModuleID&) override { return false; }
   revocation::Latest latest() override { return u->latest(); }
+  void offered(packages::moduleOffer o) override { u->offered(std::move(o)); }
+
+  std::shared_ptr<const std::vector<modhost::Instance>> list = std::make_shared<std::vector<modhost::Instance>>();
+  std::vector<packages::sourceRequest> requests;
+  std::vector<packages::installedRow> shown;
 };
 
 revocation::Date date(int y, unsigned m, unsigned d) {
@@ -458,6 +465,200 @@ TEST_F(Updates, MarketplaceOffersNeedAPackageForThisPlatformAndAHigherVersion) {
   u->n.latest = offering({}, {indexed("acme/widget", "1.1.0"), indexed("acme/arm", "1.0.0", "linux/arm64")});
   m->offeredIDs(ids);
   EXPECT_EQ(ids, (std::vector<std::string>{"acme/widget"}));
+}
+
+// Marketplace packages served by a real fakeindex, downloaded, offered in
+// the panel and installed by the real packages side.
+class Market : public Updates {
+ protected:
+  void SetUp() override {
+    Updates::SetUp();
+    idx = std::make_unique<remote::testing::FakeIndex>(dir.string());
+    m->indexURL = idx->url();
+    m->checks.packages = [this](const std::string& url, int64_t limit) -> std::unique_ptr<revocation::Fetcher> {
+      return idx->fetcher(url, limit);
+    };
+    prog = program("#!/bin/sh\nexit 0\n");
+  }
+  void TearDown() override {
+    u.reset();
+    m.reset();
+    idx.reset();
+    Updates::TearDown();
+  }
+  // A marketplace package of id at version; gives its index entry.
+  revocation::Module entry(const std::string& id, const std::string& version, std::string* file = nullptr) {
+    std::string pkg = market(prog, remote::testing::marketText(version, id));
+    auto in = remote::Install((dir / ("scratch" + std::to_string(++made))).string(), pkg, verifier.get(), nullptr);
+    EXPECT_FALSE(in.Err) << in.Err.Text();
+    const manifest::Manifest& man = in.Got.Manifest;
+    std::string bytes = remote::testing::slurp(pkg);
+    revocation::Module e;
+    e.ID = man.ID;
+    e.Version = man.Version;
+    e.Contract = man.Contract;
+    e.Packages = {{"linux/amd64", fs::path(pkg).filename().string(), int64_t(bytes.size()),
+                   remote::testing::hexOf(signing::SHA256(bytes))}};
+    if (file) *file = pkg;
+    return e;
+  }
+  // The server path of an entry's archive.
+  std::string servedAt(const revocation::Module& e) {
+    auto url = remote::PackageURL(idx->url(), remote::Offer{e, e.Packages[0]});
+    EXPECT_TRUE(url);
+    return url ? url->substr(url->find("/v1/")) : "";
+  }
+  std::string serve(const revocation::Module& e, const std::string& pkg) {
+    std::string at = servedAt(e);
+    idx->put(at.substr(1), remote::testing::slurp(pkg));
+    return at;
+  }
+  // A fetch of it fails from now on.
+  void unserve(const std::string& at) { fs::remove(dir / "srv" / at.substr(1)); }
+  // The GET lines of a path in the server's log; waits for at least want.
+  int gets(const std::string& path, int want = 0) {
+    int n = 0;
+    for (int i = 0; i < 3000; i++) {
+      const std::string log = idx->log();
+      n = 0;
+      const std::string line = "GET " + path + " ";
+      for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) n++;
+      if (n >= want) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return n;
+  }
+  template <typename F>
+  bool await(F done) {
+    for (int i = 0; i < 3000; i++) {
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // An external module instance of this name and config entry.
+  modhost::Instance configured(const std::string& name, const std::string& yamlText) {
+    auto ext = std::make_shared<remote::Module>();
+    ext->UseStore(modules);
+    auto node = yaml::Parse(yamlText);
+    EXPECT_TRUE(node);
+    EXPECT_FALSE(ext->Configure(base::Background(), module::Config{model::ModuleID(name), 1, *node}));
+    return {model::ModuleID(name), "external", ext, {}};
+  }
+  void pressY() {
+    u->drawn();
+    sh.clock += kArm;
+    EXPECT_TRUE(u->updatesKey(key('y')));
+  }
+
+  std::unique_ptr<remote::testing::FakeIndex> idx;
+  std::string prog;
+};
+
+TEST_F(Market, AnUpdateAfterEscIsOfferedAgainWithoutAFetchAndYRestartsOnlyTheUnpinnedEntry) {
+  install(market(prog, remote::testing::marketText("1.0.0")));
+  std::string pkg;
+  revocation::Module newer = entry("acme/widget", "1.1.0", &pkg);
+  const std::string at = serve(newer, pkg);
+  u->n.latest = offering({}, {newer});
+  u->n.fetched = true;
+  sh.list = std::make_shared<std::vector<modhost::Instance>>(std::vector<modhost::Instance>{
+      configured("pinned", "module: acme/widget\nversion: 1.0.0\n"), configured("gauge", "module: acme/widget\n")});
+
+  m->updateModule("acme/widget");
+  EXPECT_EQ(sh.lastNote, "downloading acme/widget 1.1.0\xe2\x80\xa6");
+  ASSERT_TRUE(await([&] { return m->pollDownloaded(); }));
+  ASSERT_TRUE(sh.p.offer) << sh.lastNote;
+  EXPECT_EQ(gets(at, 1), 1);
+  rebuild();
+  EXPECT_EQ(sh.p.view.Title, "Update acme/widget");
+  EXPECT_EQ(sh.p.view.Keys, "Y install \xc2\xb7 Esc keep 1.0.0");
+  EXPECT_TRUE(u->updatesKey(key(input::KeyEsc)));
+  EXPECT_EQ(sh.lastNote, "kept acme/widget 1.0.0; nothing was installed");
+  EXPECT_FALSE(sh.p.open);
+
+  // The saved download is offered again; the server is not asked.
+  const std::string saved = (dir / "cache" / "downloads" / newer.Packages[0].File).string();
+  EXPECT_TRUE(fs::exists(saved));
+  unserve(at);
+  m->updateModule("acme/widget");
+  ASSERT_TRUE(await([&] { return m->pollDownloaded(); }));
+  ASSERT_TRUE(sh.p.offer) << sh.lastNote;
+  EXPECT_EQ(sh.p.offer->file, saved);
+  EXPECT_EQ(gets(at), 1) << idx->log();
+
+  pressY();
+  EXPECT_FALSE(sh.p.open);
+  ASSERT_TRUE(await([&] { return m->pollInstalls(); }));
+  EXPECT_EQ(sh.lastNote, "installed acme/widget 1.1.0; restarted gauge on it");
+  ASSERT_EQ(sh.requests.size(), 1u);
+  EXPECT_EQ(sh.requests[0].name, "gauge");
+  EXPECT_TRUE(sh.requests[0].restart);
+  EXPECT_FALSE(fs::exists(saved)) << "the download is removed once installed";
+  EXPECT_TRUE(fs::exists(fs::path(modules) / "acme/widget/1.1.0"));
+}
+
+TEST_F(Market, YOnAGetNoEntryNamesShowsThePackageAndStartsNothing) {
+  std::string pkg;
+  revocation::Module fresh = entry("acme/fresh", "1.0.0", &pkg);
+  serve(fresh, pkg);
+  u->n.latest = offering({}, {fresh});
+  u->n.fetched = true;
+  sh.list = std::make_shared<std::vector<modhost::Instance>>(
+      std::vector<modhost::Instance>{configured("gauge", "module: acme/widget\n")});
+  m->getModule("acme/fresh");
+  ASSERT_TRUE(await([&] { return m->pollDownloaded(); }));
+  ASSERT_TRUE(sh.p.offer) << sh.lastNote;
+  rebuild();
+  EXPECT_EQ(sh.p.view.Title, "Install acme/fresh 1.0.0");
+  pressY();
+  ASSERT_TRUE(await([&] { return m->pollInstalls(); }));
+  EXPECT_EQ(sh.lastNote, "installed acme/fresh 1.0.0, Widget; a config names it with module: acme/fresh");
+  EXPECT_TRUE(sh.requests.empty()) << "an entry of another module is not started";
+  ASSERT_EQ(sh.shown.size(), 1u);
+  EXPECT_EQ(sh.shown[0].Name, "acme/fresh 1.0.0");
+  EXPECT_EQ(sh.shown[0].Details.front(), "signed by the marketplace");
+}
+
+TEST_F(Market, BackgroundDownloadsGoOnPastAFailureAndAreNotFetchedAgain) {
+  std::vector<revocation::Module> newer;
+  std::vector<std::string> at;
+  for (std::string id : {"acme/one", "acme/two", "acme/three"}) {
+    install(market(prog, remote::testing::marketText("1.0.0", id)));
+    std::string pkg;
+    newer.push_back(entry(id, "1.1.0", &pkg));
+    at.push_back(id == "acme/one" ? servedAt(newer.back()) : serve(newer.back(), pkg));
+  }
+  m->downloadNewer(offering({}, newer));
+  m->joinDownloads();
+  EXPECT_FALSE(m->checks.downloading.load());
+  EXPECT_NE(out.get().find("download of acme/one 1.1.0 failed: "), std::string::npos) << out.get();
+  const std::string downloads = (dir / "cache" / "downloads").string();
+  for (size_t i = 0; i < newer.size(); i++) {
+    EXPECT_EQ(fs::exists(downloads + "/" + newer[i].Packages[0].File), i > 0) << newer[i].ID;
+    EXPECT_EQ(gets(at[i], 1), 1) << newer[i].ID;
+  }
+  EXPECT_EQ(sh.lastNote, "") << "nothing is said in a window";
+  EXPECT_FALSE(sh.p.open);
+  unserve(at[1]);
+  unserve(at[2]);
+
+  // The update of a module downloaded in the background fetches nothing.
+  u->n.latest = offering({}, newer);
+  u->n.fetched = true;
+  m->updateModule("acme/two");
+  ASSERT_TRUE(await([&] { return m->pollDownloaded(); }));
+  ASSERT_TRUE(sh.p.offer) << sh.lastNote;
+  EXPECT_EQ(sh.p.offer->change.Newer.ID, "acme/two");
+  EXPECT_EQ(gets(at[1]), 1) << idx->log();
+  // A second background pass takes nothing again either.
+  m->downloadNewer(offering({}, newer));
+  m->joinDownloads();
+  EXPECT_EQ(gets(at[0], 2), 2);
+  EXPECT_EQ(gets(at[1]), 1) << idx->log();
+  EXPECT_EQ(gets(at[2]), 1) << idx->log();
+  for (const char* id : {"acme/two", "acme/three"})
+    EXPECT_EQ(out.get().find(std::string("download of ") + id), std::string::npos) << out.get();
 }
 
 }  // namespace
