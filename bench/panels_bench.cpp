@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "base/testing/alloc_counter.h"
+#include "bench/measured.h"
 #include "internal/draw/list.h"
 #include "internal/text/text.h"
 #include "internal/ui/actions/panel.h"
@@ -23,7 +23,7 @@ text::System& sys() {
   return *s;
 }
 
-// Draws f warm, counting the allocations of each frame.
+// Draws f on a warm drawer, counting the allocations of each frame.
 template <typename F>
 void warmFrames(benchmark::State& state, F draw) {
   const theme::Theme th = theme::Default();
@@ -35,14 +35,7 @@ void warmFrames(benchmark::State& state, F draw) {
     draw(u);
   };
   frame();
-  frame();
-  size_t allocated = 0;
-  for (auto _ : state) {
-    base::AllocCounter allocs;
-    frame();
-    allocated += allocs.Count();
-  }
-  state.counters["allocs"] = double(allocated) / double(state.iterations());
+  vantrel::bench::measured(state, frame);
 }
 
 void BM_ConfirmFrame(benchmark::State& state) {

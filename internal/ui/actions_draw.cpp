@@ -7,6 +7,7 @@
 
 #include "internal/draw/list.h"
 #include "internal/ui/ui.h"
+#include "internal/ui/colour.h"
 
 namespace vantrel::ui {
 
@@ -15,7 +16,6 @@ constexpr float kHeader = 32;
 constexpr std::string_view kFooter = "Y runs it \xc2\xb7 N or Esc declines";
 constexpr std::string_view kUnset = "set it with \xe2\x86\x90 \xe2\x86\x92";
 constexpr std::string_view kTooShort = "the window is too short to show every value; make it taller to confirm";
-draw::Color col(theme::Colour c, float alpha = 1) { return {c.R, c.G, c.B, c.A * alpha}; }
 }  // namespace
 
 const std::string& ConfirmParam::text() {

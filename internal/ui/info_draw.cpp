@@ -6,12 +6,12 @@
 #include "base/utf8.h"
 #include "internal/draw/list.h"
 #include "internal/ui/ui.h"
+#include "internal/ui/colour.h"
 
 namespace vantrel::ui {
 
 namespace {
 constexpr float kHeader = 32;
-draw::Color col(theme::Colour c) { return {c.R, c.G, c.B, c.A}; }
 }  // namespace
 
 size_t fitPrefix(std::string_view s, const Fits& fits) {

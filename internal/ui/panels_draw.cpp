@@ -7,6 +7,7 @@
 
 #include "internal/draw/list.h"
 #include "internal/ui/ui.h"
+#include "internal/ui/colour.h"
 
 namespace vantrel::ui {
 
@@ -16,7 +17,6 @@ constexpr std::string_view kThinking = "Thinking\xe2\x80\xa6";
 constexpr std::string_view kBullet = "\xe2\x80\xa2";
 constexpr std::string_view kNoChanges = "No changes at warn or above yet";
 constexpr std::string_view kWhatChanged = "What changed";
-draw::Color col(theme::Colour c, float alpha = 1) { return {c.R, c.G, c.B, c.A * alpha}; }
 }  // namespace
 
 // One layout pass over a view: the pen, the current line and its margin.

@@ -6,13 +6,13 @@
 
 #include "internal/draw/list.h"
 #include "internal/ui/ui.h"
+#include "internal/ui/colour.h"
 
 namespace vantrel::ui {
 
 namespace {
 constexpr float kHeader = 32;
 constexpr std::string_view kFooter = "Space turns on or off \xc2\xb7 Enter shows in Grid \xc2\xb7 Esc";
-draw::Color col(theme::Colour c, float alpha = 1) { return {c.R, c.G, c.B, c.A * alpha}; }
 
 float heightOf(const SourceRow& r, float rowH, float step) {
   return rowH + static_cast<float>(r.Details.size()) * step;
