@@ -1,6 +1,6 @@
 // The action log's newest 20 of 11,000 lines (read on the main thread by
-// actions.log), a trim of 11,001 lines to 10,000, and pollAction with
-// nothing running (every tick).
+// actions.log), a trim of 11,001 lines to 10,000, and pollAction and
+// lapseProposal with nothing running and no proposal (every tick).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -69,6 +69,7 @@ void BM_ActionPollIdle(benchmark::State& state) {
   for (auto _ : state) {
     base::AllocCounter counter;
     benchmark::DoNotOptimize(acts.pollAction());
+    benchmark::DoNotOptimize(acts.lapseProposal());
     allocs += counter.Count();
   }
   state.counters["allocs_per_poll"] = double(allocs) / double(state.iterations());

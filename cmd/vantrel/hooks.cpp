@@ -6,15 +6,9 @@
 #include "internal/control/control.h"
 #include "internal/control/mcp/mcp.h"
 #include "internal/packages/dev/dev.h"
+#include "internal/update/updates.h"
 
 namespace vantrel::app {
-
-namespace {
-int missing(std::FILE* err, const char* what) {
-  std::fprintf(err, "vantrel: %s is not part of this build yet\n", what);
-  return 1;
-}
-}  // namespace
 
 constexpr const char* kBookmarksUsage =
     "usage: vantrel bookmarks export <file> [name ...]\n"
@@ -53,6 +47,6 @@ int devCLI(const Args& args, std::FILE* out, std::FILE* err) { return dev::devCL
 int mcpCLI(const base::Context& ctx, const Args& args, std::FILE* in, std::FILE* out, std::FILE* err) {
   return mcp::CLI(ctx, args, in, out, err, appVersion());
 }
-int undoUpdateCLI(std::FILE*, std::FILE* err) { return missing(err, "--undo-update"); }
+int undoUpdateCLI(std::FILE* out, std::FILE* err) { return updates::undoUpdateCLI(out, err); }
 
 }  // namespace vantrel::app

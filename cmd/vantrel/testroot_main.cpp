@@ -1,7 +1,8 @@
 // vantrel-testroot: the program for live tests of packages signed under a
 // test root. Its verifier also trusts the root public keys (standard base64,
 // one a line) in the file that VANTREL_TEST_ROOTS names, and the first index
-// check comes after the duration VANTREL_TEST_FIRST_CHECK gives. Built only
+// check comes after the duration VANTREL_TEST_FIRST_CHECK gives; it is the
+// release and build date VANTREL_TEST_RELEASE gives ("1.4.0 2026-01-10"). Built only
 // with the tests and never installed; vantrel itself holds none of this.
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "base/readfile.h"
 #include "cmd/vantrel/run.h"
 #include "cmd/vantrel/start.h"
+#include "internal/app/chrome/version.h"
 #include "internal/signing/signing.h"
 
 namespace {
@@ -54,6 +56,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     vantrel::app::useFirstCheck(*d);
+  }
+  if (const char* rel = std::getenv("VANTREL_TEST_RELEASE"); rel && *rel) {
+    std::string r = rel;
+    size_t sp = r.find(' ');
+    vantrel::app::useRelease(r.substr(0, sp), sp == std::string::npos ? "" : r.substr(sp + 1));
   }
   return vantrel::app::Main(argc, argv);
 }

@@ -82,15 +82,24 @@ modules::modules(shell& sh, std::shared_ptr<held> h, std::shared_ptr<kernel::Log
     if (!p) return base::Fail(p.error());
     return p->ModulesDir;
   };
+  downloadsDir = []() -> base::Result<std::string> {
+    auto p = kernel::hostPaths();
+    if (!p) return base::Fail(p.error());
+    return p->DownloadsDir;
+  };
+  got = [this](const installResult& r) { return gotNote(r); };
+  updated = [this](const installResult& r) { return updatedNote(r); };
 }
 
 modules::~modules() {
   stopChecks();
   cancel_();
   joinInstalls();
+  joinDownloads();
 }
 
 void modules::useChecks(const kernel::Config& cfg) {
+  indexURL = cfg.Revocations.URL;
   if (!h_->revs || !checks.fetcher) return;
   checkSettings want{cfg.Revocations, cfg.Updates};
   if (checks.stop && checks.running == want) return;

@@ -34,7 +34,9 @@
 #include "base/error.h"
 #include "internal/kernel/config.h"
 #include "internal/module/host.h"
+#include "internal/packages/remote/download.h"
 #include "internal/packages/remote/store.h"
+#include "internal/ui/sources/sources.h"
 #include "internal/signing/revocation/revocation.h"
 #include "internal/signing/revocation/store.h"
 
@@ -95,6 +97,32 @@ struct held {
   std::shared_ptr<remote::Revocations> revocations() const;
 };
 
+// ---- the marketplace ----
+
+// The platform whose archives this program takes, and the module contract
+// major it speaks.
+inline constexpr std::string_view kPlatform = "linux/amd64";
+inline constexpr int64_t kContract = 1;
+
+// A downloaded package waiting for Y.
+struct moduleOffer {
+  sources::Change change;  // Installed empty for a get
+  manifest::Manifest declared;
+  std::string file;
+  bool update() const { return !change.Installed.ID.empty(); }
+};
+
+struct offerResult {
+  std::string id;
+  moduleOffer offer;
+  base::Error err;
+};
+
+// The index's module as the sources model reads it.
+sources::Module indexModule(const revocation::Module& m);
+// The offer of an index entry for a platform.
+[[nodiscard]] base::Result<remote::Offer> offerOf(std::string_view platform, const revocation::Module& m);
+
 // ---- what the shell provides ----
 
 // A change of one source for the sources task.
@@ -126,6 +154,12 @@ class shell {
   [[nodiscard]] virtual bool request(sourceRequest c) = 0;
   virtual bool turnedOff(std::string_view name) = 0;
   virtual bool running(const model::ModuleID& name) = 0;
+  // The newest releases and modules known now (the last fetched index,
+  // else the held one).
+  virtual revocation::Latest latest() { return {}; }
+  // A get or update download that checked out, for the current window's
+  // updates panel.
+  virtual void offered(moduleOffer) {}
   // The update notices and background downloads of later pieces.
   virtual std::string noticeUpdate(const revocation::Latest&) { return {}; }
   virtual void downloadNewer(const revocation::Latest&) {}
@@ -157,6 +191,14 @@ using releaseFetcher = std::function<std::unique_ptr<revocation::Streamer>(const
 
 // The HTTPS fetcher of the index, with the fetcher's own bounds.
 std::unique_ptr<revocation::Fetcher> fetchIndex(const std::string& url);
+
+// The maker of package fetchers: HTTPS within 300 s and the limit.
+packageFetcher packageFetch(std::shared_ptr<http::Client> transport);
+// A saved download of exactly the offer, else a download within 300 s.
+remote::Downloaded downloadOffer(const base::Context& ctx, const revocation::Fetcher& f, const std::string& dir,
+                                 const signing::Verifier* v, const remote::Offer& o);
+// A fetch failure's short kind, else the error's text.
+std::string downloadFailure(const base::Error& err);
 
 // The store over the state folder's revocations folder with the built-in
 // index; none (logged) when the paths are unknown. An empty dir computes
@@ -246,6 +288,34 @@ class modules {
   bool pollRefusals();
   bool pollLeftOut();
 
+  // The marketplace (market.cpp): the index address the checks were last
+  // given, the downloads folder, and the get and update flows.
+  std::string indexURL = std::string(kernel::kIndexURL);
+  modulesDirFunc downloadsDir;  // default: the program's paths
+  void getModule(const std::string& id);
+  void updateModule(const std::string& id);
+  [[nodiscard]] base::Result<remote::Offer> offerNew(const std::string& id);
+  struct newer {
+    manifest::Manifest installed;
+    std::optional<remote::Offer> offer;
+    base::Error err;
+  };
+  newer offerFor(const std::string& id);
+  void offeredIDs(std::vector<std::string>& out);
+  void fetchOffer(const std::string& id, base::Error err, sources::Change change, const remote::Offer& offer);
+  [[nodiscard]] base::Result<std::unique_ptr<revocation::Fetcher>> fetcherFor(const remote::Offer& offer);
+  bool pollDownloaded();
+  std::string gotNote(const installResult& r);
+  std::string updatedNote(const installResult& r);
+  std::vector<std::string> restartNewest(const std::string& id);
+  void downloadNewer(const revocation::Latest& latest);
+  // The installed packages the marketplace signed; empty when the modules
+  // folder is unknown.
+  std::vector<manifest::Manifest> installedMarket();
+  // Waits for the get, update and background downloads (tests and
+  // shut-down).
+  void joinDownloads();
+
   // Offers the stops and restarts that found the queue full, in order;
   // called every tick by the polls.
   void offerPending();
@@ -265,6 +335,8 @@ class modules {
   clockFunc now_;
   std::shared_ptr<base::Chan<installResult>> installs_;
   std::vector<std::thread> installTasks_;
+  std::shared_ptr<base::Chan<offerResult>> downloaded_;
+  std::vector<std::thread> downloadTasks_;
   // Changes the source-change queue had no room for; one per instance.
   std::deque<sourceRequest> pending_;
 };

@@ -6,6 +6,7 @@
 #include "base/path.h"
 #include "internal/packages/packages.h"
 #include "internal/packages/vtmod/vtmod.h"
+#include "internal/ui/sources/sources.h"
 #include "sdk/manifest/names.h"
 
 namespace vantrel::packages {
@@ -82,49 +83,8 @@ std::string signerLabel(const signing::PackageSigner& s) {
   return s.Dev ? "developer cert " + s.Dev->ID : "the marketplace";
 }
 
-namespace {
-
-// A line of at most 120 characters.
-std::string cut(std::string line) {
-  constexpr size_t kMax = 120;
-  size_t chars = 0, at = 0, cutAt = std::string::npos;
-  for (; at < line.size(); chars++) {
-    if (chars == kMax - 1) cutAt = at;
-    unsigned char c = line[at];
-    at += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  }
-  if (chars <= kMax) return line;
-  return line.substr(0, cutAt) + "…";
-}
-
-std::string fewOf(const std::vector<std::string>& names) {
-  if (names.empty()) return "none";
-  std::string out;
-  for (size_t i = 0; i < names.size() && i < 4; i++) out += (i ? ", " : "") + names[i];
-  if (names.size() > 4) out += base::Sprintf(" and %d more", names.size() - 4);
-  return out;
-}
-
-}  // namespace
-
 std::vector<std::string> declarationRows(std::string_view signer, const manifest::Manifest& m) {
-  std::vector<std::string> rows;
-  rows.push_back(signer.empty() ? "signer checked when it starts" : "signed by " + std::string(signer));
-  rows.push_back("version " + m.Version);
-  if (m.Actions.empty()) {
-    rows.push_back("no actions");
-  } else {
-    size_t shown = m.Actions.size() >= 5 ? 3 : m.Actions.size();
-    for (size_t i = 0; i < shown; i++) rows.push_back("action " + m.Actions[i].ID + ": " + m.Actions[i].Changes);
-    if (shown < m.Actions.size()) rows.push_back(base::Sprintf("and %d more actions", m.Actions.size() - shown));
-  }
-  std::vector<std::string> kinds;
-  for (const auto& k : m.Kinds) kinds.push_back(k.Kind);
-  rows.push_back("kinds " + fewOf(kinds));
-  rows.push_back("network " + fewOf(m.Network));
-  rows.push_back(m.Secrets ? "reads the keyring" : "doesn't read the keyring");
-  for (auto& r : rows) r = cut(std::move(r));
-  return rows;
+  return sources::Declaration{std::string(signer), m}.Rows();
 }
 
 base::Error checkModuleID(std::string_view text) {

@@ -5,13 +5,13 @@
 #include "base/utf8.h"
 #include "internal/draw/list.h"
 #include "internal/ui/ui.h"
+#include "internal/ui/colour.h"
 
 namespace vantrel::ui {
 
 namespace {
 constexpr float kInputH = 40, kHeadingH = 24, kRowH = 28, kFooterH = 26;
 constexpr int kRows = 12;
-draw::Color col(theme::Colour c, float alpha = 1) { return {c.R, c.G, c.B, c.A * alpha}; }
 std::string_view upTo(std::string_view s, int64_t at) {
   return s.substr(0, static_cast<size_t>(std::clamp<int64_t>(at, 0, static_cast<int64_t>(s.size()))));
 }

@@ -7,6 +7,7 @@
 
 #include "internal/draw/list.h"
 #include "internal/ui/ui.h"
+#include "internal/ui/colour.h"
 
 namespace vantrel::ui {
 
@@ -16,7 +17,6 @@ constexpr std::string_view kThinking = "Thinking\xe2\x80\xa6";
 constexpr std::string_view kBullet = "\xe2\x80\xa2";
 constexpr std::string_view kNoChanges = "No changes at warn or above yet";
 constexpr std::string_view kWhatChanged = "What changed";
-draw::Color col(theme::Colour c, float alpha = 1) { return {c.R, c.G, c.B, c.A * alpha}; }
 }  // namespace
 
 // One layout pass over a view: the pen, the current line and its margin.
@@ -301,27 +301,6 @@ std::pair<int, bool> Observations::Hit(draw::Point p) const {
   const int row = static_cast<int>((p.Y - body.Y) / rowHeight) + First;
   if (row < static_cast<int>(Rows.size())) return {row, true};
   return {-1, true};
-}
-
-void UI::ActionCard(std::string_view title, const std::vector<std::string>& lines, std::string_view problem) {
-  const auto& c = th_->Colours;
-  const auto& sp = th_->Spacing;
-  const float lineH = bodyLineHeight();
-  const float rows = static_cast<float>(lines.size() + (problem.empty() ? 0 : 1));
-  float width = Measure(title, bodyBold_);
-  for (const std::string& l : lines) width = std::max(width, Measure(l, uiCaption_));
-  width = Snap(std::min(width + 2 * sp.L, w_ - 2 * sp.XL));
-  const float height = Snap(kHeader + rows * lineH + 2 * sp.M);
-  const draw::Rect p{Snap((w_ - width) / 2), Snap(std::max(Top() + sp.M, (h_ - height) / 2)), width, height};
-  Panel(p);
-  const float x = Snap(p.X + sp.L);
-  Text(title, bodyBold_, x, Snap(Baseline(p.Y, kHeader, bodyBold_)), c.Text);
-  float y = p.Y + kHeader + sp.S;
-  for (const std::string& l : lines) {
-    Text(l, uiCaption_, x, Snap(Baseline(y, lineH, uiCaption_)), c.Text);
-    y += lineH;
-  }
-  if (!problem.empty()) Text(problem, uiCaption_, x, Snap(Baseline(y, lineH, uiCaption_)), th_->Status.Warn);
 }
 
 }  // namespace vantrel::ui

@@ -1,13 +1,15 @@
 #pragma once
-// The view records of the narration and what-changed side panels: what
-// their models (internal/ui/narration, internal/ui/observations) fill and
-// the overlay drawer draws (UI::NarrationPanel, UI::ObservationsPanel). The
-// drawing keeps its layout inside the view, so that the hit tests answer
-// from the rectangles of the last draw.
+// The view records of the side panels: what their models
+// (internal/ui/narration, observations, sources and actions) fill and the
+// overlay drawer draws (UI::NarrationPanel, UI::ObservationsPanel,
+// UI::SourcesPanel, UI::ActionsPanel, UI::ConfirmPanel). The drawing keeps
+// its layout inside the view, so that the hit tests answer from the
+// rectangles of the last draw.
 //
 // Threads: main thread only, like the models and the drawer.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,6 +17,20 @@
 #include "sdk/model/record.h"
 
 namespace vantrel::ui {
+
+// A byte range [From, To) of a text.
+struct Range {
+  int From = 0, To = 0;
+  bool operator==(const Range&) const = default;
+};
+
+// Appends s to out without C0 and C1 controls or bidi overrides and
+// isolates; a tab becomes a space. Texts from modules, manifests, the index
+// and the model go through it before they are shown.
+void appendShown(std::string& out, std::string_view s);
+
+// The liveness of a module instance.
+enum class ModuleState : uint8_t { Live = 0, Stale = 1, Disconnected = 2, Error = 3 };
 
 // ---- the narration panel ----
 
@@ -104,6 +120,84 @@ struct Observations {
   float rowHeight = 0;
   int fit = 0;
   std::string count;  // the header's count, reused
+};
+
+// ---- the sources panel ----
+
+struct SourceRow {
+  std::string Name;   // the instance name; for a package, its id and version
+  std::string About;  // one line the shell composes
+  // Byte ranges of About that hold outside text (a refusal's reason, a
+  // package's name): no chip is found there.
+  std::vector<Range> AboutOutside;
+  ModuleState State = ModuleState::Live;
+  bool Off = false;
+  std::vector<std::string> Details;  // drawn as plain text
+  bool operator==(const SourceRow&) const = default;
+};
+
+struct Sources {
+  std::vector<SourceRow> Rows;
+  SourceRow Installed;  // an empty Name shows no installed section
+  std::string Note;
+  int Cursor = 0;  // within the rows; 0 with none
+
+  // The row under p (or −1) and whether p lies on the panel, from the last
+  // draw.
+  std::pair<int, bool> Hit(draw::Point p) const;
+
+  // Written by the drawing.
+  draw::Rect panel, body;
+  float rowHeight = 0, stepHeight = 0;
+};
+
+// ---- the actions panel ----
+
+struct ActionRow {
+  std::string Title;
+  std::string Changes;
+};
+
+// The list of actions offered on an entity.
+struct Actions {
+  std::string Title;
+  std::vector<ActionRow> Rows;
+  int Cursor = 0;
+
+  draw::Rect panel;  // written by the drawing
+};
+
+struct ConfirmFact {
+  std::string Label;
+  std::string Value;
+};
+
+struct ConfirmParam {
+  std::string Title;
+  std::string Value;
+  bool Set = false;
+
+  // "‹ " Value " ›", made again only when Value differs from what it was
+  // made of.
+  const std::string& text();
+
+  // The drawing's own: the text shown and the value it was made of.
+  std::string shown, of;
+};
+
+// The confirm step of one action.
+struct Confirm {
+  std::string Title;
+  std::vector<ConfirmFact> Facts;
+  std::vector<ConfirmParam> Params;
+  int Cursor = -1;      // the parameter row; −1 for none
+  std::string Problem;  // why the last Y was refused
+  std::string By;       // the proposer line; empty for the owner
+
+  // Written by the drawing: where it drew, and whether every parameter row
+  // was shown whole.
+  draw::Rect panel;
+  bool whole = false;
 };
 
 }  // namespace vantrel::ui

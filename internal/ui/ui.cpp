@@ -7,12 +7,12 @@
 #include "internal/draw/list.h"
 #include "internal/mark/mark.h"
 #include "internal/timewin/timewin.h"
+#include "internal/ui/colour.h"
 
 namespace vantrel::ui {
 
 namespace {
 
-draw::Color col(theme::Colour c, float alpha = 1) { return {c.R, c.G, c.B, c.A * alpha}; }
 theme::Colour fade(theme::Colour c, float alpha) { return {c.R, c.G, c.B, c.A * alpha}; }
 
 std::pair<uint8_t, theme::Colour> dotMark(const theme::Theme& th, const ModuleDot& d) {

@@ -19,6 +19,7 @@
 
 #include "base/duration.h"
 #include "internal/draw/geom.h"
+#include "internal/ui/info_view.h"
 #include "internal/ui/palette_view.h"
 #include "internal/ui/panels_view.h"
 #include "internal/text/text.h"
@@ -31,14 +32,6 @@ class List;
 }
 
 namespace vantrel::ui {
-
-// A byte range [From, To) of a text.
-struct Range {
-  int From = 0, To = 0;
-};
-
-// The liveness of a module instance.
-enum class ModuleState : uint8_t { Live = 0, Stale = 1, Disconnected = 2, Error = 3 };
 
 struct ModuleDot {
   std::string Name;
@@ -200,6 +193,13 @@ class UI {
   float Caret(const ui::Palette& v);
   void DrawPalette(const ui::Palette& v);
 
+  // The info panel (info_draw.cpp) at the left edge, under the lens bar:
+  // it records its rectangle for the panel's Hit. layoutRows breaks the
+  // values for a value width, only when the rows, the width or the scale
+  // changed since the last time.
+  void InfoPanel(ui::InfoPanel& p);
+  void layoutRows(ui::InfoPanel& p, float width);
+
   // The side panels (panels_draw.cpp): the narration panel at the right
   // edge, laid out again only when its content, width or scale changed, and
   // the what-changed panel at the left; each records where it drew in its
@@ -207,12 +207,15 @@ class UI {
   float NarrationWidth(float w) const;
   void NarrationPanel(Narration& n);
   void ObservationsPanel(Observations& v);
+  // The sources panel at the left (sources_draw.cpp).
+  void SourcesPanel(Sources& v);
+  // The actions panel (actions_draw.cpp): the list at the left, the confirm
+  // step centred; the confirm step records whether it showed every row.
+  void ActionsPanel(Actions& a);
+  void ConfirmPanel(Confirm& c);
   // The line heights the side panels share, and the what-changed, sources
   // and actions panels' row height.
   float bodyLineHeight() const;
-  // A centred card of the actions panel: a title, lines, and a problem
-  // line in the warning colour when not empty.
-  void ActionCard(std::string_view title, const std::vector<std::string>& lines, std::string_view problem);
   float stepLineHeight() const;
   float observationRowHeight() const;
 
@@ -279,6 +282,15 @@ class UI {
   void narrationPiece(const Narration& n, const ui::narrationPiece& p);
   std::pair<const text::Style*, float> pieceStyle(SpanKind kind, bool caption) const;
   void observationRow(const Observations& v, int i, float y);
+  void drawInfoRow(const InfoRow& row, bool first, std::string_view line, float labelX, float valueX, float top,
+                   float lineH);
+  void sourceRow(const Sources& v, int i, float y);
+  void rowText(const SourceRow& r, draw::Rect at, theme::Colour name);
+  void installedSection(const Sources& v, float y);
+  void actionRow(const Actions& a, int i, float y, float h);
+  float factLabelWidth(const Confirm& c);
+  float confirmLine(std::string_view label, std::string_view value, float left, float valueLeft, float top,
+                    theme::Colour colour);
   void paletteLine(const ui::Palette& v, draw::Rect r);
   float paletteRow(const PaletteRow& row, bool selected, float x, float y, float w);
   float markedText(std::string_view s, std::span<const int64_t> marks, float x, float y, theme::Colour c);

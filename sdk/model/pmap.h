@@ -813,11 +813,14 @@ class pmap {
   template <class F>
   static bool each(const Node* node, F& visit) {
     if (!node) return true;
+    // The children lie elsewhere on the heap: ask for them while this
+    // node's leaves are visited.
+    Node* const* kids = node->kids();
+    for (uint32_t i = 0; i < node->nkids; i++) __builtin_prefetch(kids[i]);
     const L* lf = node->leaves();
     for (uint32_t i = 0; i < node->nleaves; i++) {
       if (!visit(lf[i].key(), lf[i].val)) return false;
     }
-    Node* const* kids = node->kids();
     for (uint32_t i = 0; i < node->nkids; i++) {
       if (!each(kids[i], visit)) return false;
     }

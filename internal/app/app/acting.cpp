@@ -7,6 +7,7 @@
 #include "internal/app/app/app.h"
 #include "internal/app/app/palette.h"
 #include "internal/app/world/world.h"
+#include "internal/nl/assist/assist.h"
 
 namespace vantrel::app {
 
@@ -27,6 +28,7 @@ class actingSide final : public acting::side {
   void narrate(std::string heading, std::string text) override { a_.hooks->narrateText(heading, text); }
   timeaxis::Location zone() override { return a_.loc; }
   actions::Panel::Clock::time_point steady() override { return a_.clock->Steady(); }
+  std::shared_ptr<const nl::Run> request() override { return a_.nl ? a_.nl->run : nullptr; }
 
  private:
   app& a_;
@@ -56,27 +58,14 @@ bool app::actionCall(std::string_view op, const command::Args& a) {
 }
 
 void app::drawActions(ui::UI& u) {
-  if (!acts || !acts->panel.Open() || pane_ != keyboard) return;
+  if (!acts || !acts->panel.IsOpen() || (keyboard && pane_ != keyboard)) return;
   actions::Panel& p = acts->panel;
-  std::vector<std::string> lines;
-  if (p.mode == actions::Mode::List) {
-    for (size_t i = 0; i < p.offers.size(); i++) {
-      const module::Action& a = p.offers[i].Action;
-      lines.push_back((static_cast<int>(i) == p.cursor ? "› " : "  ") + a.Title + " · " + a.Changes);
-    }
-    u.ActionCard(p.title, lines, "");
-    return;
+  if (p.Confirming()) {
+    u.ConfirmPanel(p.ConfirmView());
+    p.Drawn(p.ConfirmView().whole);
+  } else {
+    u.ActionsPanel(p.ListView());
   }
-  for (const auto& [label, value] : p.facts) lines.push_back(label + "  " + value);
-  for (size_t i = 0; i < p.vals.size() && i < p.offer.Action.Params.size(); i++) {
-    const actions::Value& v = p.vals[i];
-    lines.push_back((static_cast<int>(i) == p.cursor ? "› " : "  ") + p.offer.Action.Params[i].Title + "  " +
-                    (v.Set ? v.Text : "") + (static_cast<int>(i) == p.cursor ? "  (type a number)" : ""));
-  }
-  lines.push_back("Y runs it · N or Esc declines");
-  if (!p.byLine.empty()) lines.push_back(p.byLine);
-  u.ActionCard(p.title, lines, p.problem);
-  p.Drawn();
 }
 
 // ---- the palette glue's action slots ----
@@ -92,5 +81,7 @@ void paletteGlue::clearActionLine() {
 bool paletteGlue::actionKey(const input::Event& ev) { return a_.acts && a_.acts->actionKey(ev); }
 
 bool paletteGlue::pollAction() { return a_.acts && a_.acts->pollAction(); }
+
+bool paletteGlue::lapseProposal() { return a_.acts && a_.acts->lapseProposal(); }
 
 }  // namespace vantrel::app

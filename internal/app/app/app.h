@@ -70,6 +70,9 @@ class Logger;
 namespace vantrel::packages {
 class modules;
 }
+namespace vantrel::updates {
+class updater;
+}
 namespace vantrel::assist {
 class Host;
 class asking;
@@ -90,6 +93,7 @@ namespace vantrel::app {
 
 class world;
 class modulesGlue;
+class updatesGlue;
 class observing;
 class narrating;
 class seriesFeed;
@@ -442,7 +446,9 @@ class app {
   bool sourcesKey(const input::Event& ev);
   bool sourcesPointer(const input::Event& ev);
   bool sourceClick(const input::Event& ev);
-  void sourceAsked(sourceOutcome outcome, const std::string& name);
+  void sourceAsked(vantrel::sources::Outcome outcome, const std::string& name);
+  // The current window's sources panel while it is open.
+  void drawSources(ui::UI& u);
   struct routed {
     std::string title;
     std::string id;
@@ -509,12 +515,29 @@ class app {
   // The action commands' operations; false for another op.
   bool actionCall(std::string_view op, const command::Args& a);
 
+  // ---- updates (updating.cpp) ----
+  // The updates side; null without a world, made at its first use (the
+  // copy located, a cut-off swap rolled back, the notices read).
+  updates::updater* updater();
+  // The update and marketplace commands' operations; false for another op.
+  bool updatesCall(std::string_view op, const command::Args& a);
+  bool pollDownloaded();
+  bool pollReleaseDownloaded();
+  bool pollReleaseInstalled();
+  bool updateUpdates();
+  bool updatesKey(const input::Event& ev);
+  bool updatesPointer(const input::Event& ev);
+  // The current window's updates panel, when open, after the other side
+  // panels.
+  void drawUpdates(ui::UI& u);
+
   // ---- the version text and missing modules (version.cpp) ----
   void stripVersion();
   bool versionClick(const input::Event& ev);
   bool askMissing();
 
   std::vector<ui::ModuleDot> dots, scratch;
+  std::vector<ui::SourceRow> sourceRows_;  // updateSources' rows, reused
   std::vector<model::ModuleID> stale;  // dots not live, neither off nor locked
   ui::Status strip;
   versionState version;
@@ -593,6 +616,8 @@ class app {
   std::unique_ptr<paletteGlue> palette;
   // The packages side and its view of the application (modules.cpp).
   std::shared_ptr<modulesGlue> modules_;
+  // The updates side (updating.cpp); gone before the packages side.
+  std::shared_ptr<updatesGlue> updates_;
   // Never null: the absent pieces when nothing else is set.
   appHooks* hooks;
   cmdHooks* ops;

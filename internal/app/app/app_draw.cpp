@@ -35,8 +35,9 @@ void appendZoom(std::string& out, double z) {
 
 bool app::syncPanels(bool changed) {
   bool s = updateSources(changed);
-  bool u = hooks->updateUpdates();
-  return s || u;
+  bool u = updateUpdates();
+  bool h = hooks->updateUpdates();
+  return s || u || h;
 }
 
 bool app::redot() {

@@ -91,8 +91,9 @@ bool app::pollReplies() {
   bool any = false;
   // A braced list runs its elements in order.
   for (bool got : {h.pollPalette(), h.pollAction(), pollSources(), h.pollSources(), pollRefusals(), h.pollRefusals(),
-                   pollLeftOut(), h.pollLeftOut(), pollInstalls(), h.pollInstalls(), h.pollDownloaded(), askMissing(),
-                   h.askMissing(), h.pollReleaseDownloaded(), h.pollReleaseInstalled(), pollChecks(), h.pollChecks(),
+                   pollLeftOut(), h.pollLeftOut(), pollInstalls(), h.pollInstalls(), pollDownloaded(), h.pollDownloaded(), askMissing(),
+                   h.askMissing(), pollReleaseDownloaded(), h.pollReleaseDownloaded(), pollReleaseInstalled(),
+                   h.pollReleaseInstalled(), pollChecks(), h.pollChecks(),
                    h.lapseProposal(), pollControl(), h.pollAsk()})
     any = any || got;
   return any;

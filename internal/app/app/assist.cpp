@@ -69,6 +69,10 @@ class host : public assist::Host {
   int64_t viewedCount() override { return a_.viewed(0).second; }
   std::string viewBlock(size_t budget) override { return a_.scene().Block(budget); }
   std::shared_ptr<const lookup::Lookup> lookup() override { return a_.lookup(); }
+  std::vector<nl::Tool> actionTools(std::shared_ptr<const lookup::Lookup> l) override {
+    if (!a_.acts) return {};
+    return a_.acts->actionTools(std::move(l));
+  }
   model::SnapshotPtr snapshot() override { return a_.current().view.World; }
   std::shared_ptr<const search::Index> index() override {
     return a_.world ? a_.world->sharedIndex() : nullptr;

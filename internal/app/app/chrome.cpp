@@ -70,6 +70,8 @@ const ui::TimeBar& app::timeBar() {
 void app::drawSidePanels(ui::UI& u) {
   narr->draw(u);
   obs->draw(u);
+  drawSources(u);
+  drawUpdates(u);
   drawActions(u);
 }
 

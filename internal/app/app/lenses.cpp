@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "internal/app/app/app.h"
 #include "internal/app/pane/pane.h"
+#include "internal/packages/packages.h"
 #include "internal/lens/geo/geo.h"
 #include "internal/lens/grid/grid.h"
 #include "internal/lens/stream/stream.h"
@@ -74,6 +75,7 @@ void streamCall(stream::Lens& s, std::string_view op, const command::Args& a) {
 }  // namespace
 
 base::Error app::lensCall(std::string_view op, const command::Args& a) {
+  if (updatesCall(op, a)) return {};
   pane& p = *pane_;
   if (p.grid) {
     if (op == "grid.Next") {
@@ -133,6 +135,10 @@ void app::lensList(std::string_view kind, std::vector<std::string>& out) {
     if (!v.World) return;
     for (const grid::Choice& c : grid::Choices(catalogue, *v.World))
       addOnce(out, kind == "metric" ? std::string_view(c.Metric) : c.Kind.view());
+    return;
+  }
+  if (kind == "module id" && modules()) {
+    modules()->offeredIDs(out);
     return;
   }
   if (kind == "action" && acts) {

@@ -5,6 +5,7 @@
 #include "internal/app/feeds/series_feed.h"
 #include "internal/app/pane/pane.h"
 #include "internal/app/world/world.h"
+#include "internal/control/acting/acting.h"
 #include "internal/nl/lookup/lookup.h"
 #include "internal/observe/observe.h"
 #include "sdk/model/groups.h"
@@ -31,6 +32,7 @@ std::shared_ptr<const vantrel::lookup::Lookup> app::lookup() {
     l->offered = [host = &world->host()](const model::Entity& e) { return host->Offered(e); };
   }
   if (observed) l->changes = observed->Groups();
+  if (acts) acts->actionIDs(l->actionIDs);
   l->offers = offers;
   if (feed) {
     // Turned-off sources are neither asked nor offered, as in the feeds.

@@ -6,6 +6,7 @@
 #include "internal/app/world/world.h"
 #include "internal/kernel/log.h"
 #include "internal/packages/packages.h"
+#include "internal/update/updates.h"
 
 namespace vantrel::app {
 
@@ -22,16 +23,18 @@ class modulesGlue final : public packages::shell {
   }
   void showInstalled(const packages::installedRow& row) override {
     pane& p = a_.current();
-    if (!p.sources.open) {
-      p.sources.open = true;
+    if (!p.sources.IsOpen()) {
+      p.sources.Open();
       p.updates.open = false;
       p.srcsStale = true;
     }
-    SourceRow r;
-    r.Name = row.Name;
-    r.About = row.About;
+    // The package's own texts: plain, without controls.
+    ui::SourceRow r;
+    ui::appendShown(r.Name, row.Name);
+    ui::appendShown(r.About, row.About);
+    r.AboutOutside.push_back({0, static_cast<int>(r.About.size())});
     r.Details = row.Details;
-    p.sources.SetInstalled(std::move(r));
+    (void)p.sources.SetInstalled(r);
   }
   std::shared_ptr<const std::vector<modhost::Instance>> instances() override { return w_.instances(); }
   std::optional<modhost::Instance> instance(std::string_view name) override { return w_.instance(name); }
@@ -40,6 +43,23 @@ class modulesGlue final : public packages::shell {
   }
   bool turnedOff(std::string_view name) override { return w_.off().Has(name); }
   bool running(const model::ModuleID& name) override { return w_.host().Running(name); }
+  revocation::Latest latest() override {
+    auto* u = a_.updater();
+    return u ? u->latest() : revocation::Latest{};
+  }
+  void offered(packages::moduleOffer o) override {
+    if (auto* u = a_.updater()) u->offered(std::move(o));
+  }
+  std::string noticeUpdate(const revocation::Latest& l) override {
+    auto* u = a_.updater();
+    return u ? u->noticeUpdate(l) : std::string();
+  }
+  void downloadNewer(const revocation::Latest& l) override {
+    if (mods) mods->downloadNewer(l);
+  }
+  void downloadNewerRelease() override {
+    if (auto* u = a_.updater()) u->downloadNewerRelease();
+  }
 
   std::unique_ptr<packages::modules> mods;
 
@@ -56,6 +76,10 @@ packages::modules* app::modules() {
                                                          [this] { return now(); });
     packages::checker& c = modules_->mods->checks;
     c.fetcher = packages::fetchIndex;
+    c.packages = packages::packageFetch(nullptr);
+    modules_->mods->getNext = [this] {
+      if (auto* u = updater()) u->getNext();
+    };
     if (firstCheck > base::Duration())
       c.pause = [first = firstCheck](bool isFirst, base::Duration interval) {
         return isFirst ? first : packages::randomPause(false, interval);

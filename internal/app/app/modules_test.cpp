@@ -88,10 +88,9 @@ TEST(Modules, RefusalsReachTheNoteTheDotsAndTheSourcesRows) {
   EXPECT_FALSE(s.a->cmds.Run("source.list", {}));
   (void)s.a->syncWhy();
   pane& p = s.a->current();
-  ASSERT_EQ(p.sources.Rows.size(), 1u);
-  EXPECT_TRUE(p.sources.Rows[0].Locked);
-  EXPECT_EQ(p.sources.Rows[0].About, "file · locked · its package signature doesn't verify");
-  EXPECT_EQ(p.sources.Note, "") << "no list is held";
+  ASSERT_EQ(p.sources.View().Rows.size(), 1u);
+  EXPECT_EQ(p.sources.View().Rows[0].About, "file · locked · its package signature doesn't verify");
+  EXPECT_EQ(p.sources.View().Note, "") << "no list is held";
 
   s.w->packages()->undeclaredHook(model::ModuleID("web"), {"a", "b", "c", "d", "e"});
   EXPECT_EQ(s.noteAfter(s.note()), "web offers actions its manifest doesn't declare, left out: a, b, c and 2 more");

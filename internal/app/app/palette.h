@@ -94,6 +94,7 @@ class paletteGlue : public appHooks {
   void clearActionLine() override;
   bool actionKey(const input::Event& ev) override;
   bool pollAction() override;
+  bool lapseProposal() override;
   // The narration slots go to the narration panel (narration.cpp).
   void narrate(std::string_view title) override;
   void resetNarration() override;

@@ -19,11 +19,11 @@ bool pressOf(const input::Event& ev, int button) {
 
 base::Error app::sourceList() {
   pane& p = *pane_;
-  if (p.sources.open) {
+  if (p.sources.IsOpen()) {
     p.sources.Close();
     return base::Error();
   }
-  p.sources.open = true;
+  p.sources.Open();
   p.updates.open = false;
   p.srcsStale = true;
   return base::Error();
@@ -71,18 +71,20 @@ bool app::pollSources() {
 
 bool app::updateSources(bool force) {
   pane& p = *pane_;
-  if (!p.sources.open || !world || !(force || p.srcsStale)) return false;
+  if (!p.sources.IsOpen() || !world || !(force || p.srcsStale)) return false;
   p.srcsStale = false;
-  std::vector<SourceRow> rows;
-  rows.reserve(dots.size());
+  std::vector<ui::SourceRow>& rows = sourceRows_;
+  rows.resize(dots.size());
   const model::Snapshot& snap = *world->snap();
   auto refused = world->packages()->refused.Load();
-  for (const ui::ModuleDot& d : dots) {
-    SourceRow r;
+  for (size_t i = 0; i < dots.size(); i++) {
+    const ui::ModuleDot& d = dots[i];
+    ui::SourceRow& r = rows[i];
     r.Name = d.Name;
     r.State = d.State;
     r.Off = d.Off;
-    r.Locked = d.Locked;
+    r.AboutOutside.clear();
+    r.Details.clear();
     auto inst = world->instance(d.Name);
     r.About = inst ? inst->Kind : std::string();
     r.About += " · ";
@@ -92,7 +94,10 @@ bool app::updateSources(bool force) {
     if (why) {
       r.About += why->State.empty() ? "locked" : why->State;
       r.About += " · ";
-      r.About += why->Reason;
+      // The reason comes from a package check: shown as plain text.
+      const int from = static_cast<int>(r.About.size());
+      ui::appendShown(r.About, why->Reason);
+      r.AboutOutside.push_back({from, static_cast<int>(r.About.size())});
     } else if (d.Off) {
       r.About += "off";
     } else {
@@ -101,26 +106,40 @@ bool app::updateSources(bool force) {
       units::AppendCount(r.About, snap.SourceLen(model::ModuleID(d.Name)));
       r.About += " entities";
     }
-    rows.push_back(std::move(r));
   }
-  p.sources.Set(std::move(rows));
+  bool changed = p.sources.Set(rows);
   auto* m = modules();
-  p.sources.Note = m ? m->staleList() : std::string();
-  return true;
+  changed = p.sources.SetNote(m ? m->staleList() : std::string()) || changed;
+  return changed;
 }
 
 bool app::sourcesKey(const input::Event& ev) {
   pane& p = *pane_;
-  if (!p.sources.open || ev.Kind != input::Kind::KeyPress || ev.Mods != 0) return false;
-  auto [outcome, name, taken] = p.sources.Key(ev);
+  if (!p.sources.IsOpen() || ev.Kind != input::Kind::KeyPress || ev.Mods != 0) return false;
+  auto [outcome, name, taken] = p.sources.Key(ev.Key);
   sourceAsked(outcome, name);
   return taken;
 }
 
-bool app::sourcesPointer(const input::Event&) {
-  // The panel's drawing and hit test come with the side panels; until then
-  // nothing is drawn there to be hit.
-  return false;
+bool app::sourcesPointer(const input::Event& ev) {
+  pane& p = *pane_;
+  if (!p.sources.IsOpen() || !input::IsPointer(ev.Kind) || p.ptr.pressed) return false;
+  const draw::Point at{ev.Pos.X, ev.Pos.Y};
+  auto [row, on] = p.sources.View().Hit(at);
+  if (!on) return false;
+  if (ev.Kind == input::Kind::PointerMove) {
+    p.ptr.pos = at;
+    p.ptr.in = false;
+    updateHover();
+  } else if (pressOf(ev, 1)) {
+    auto [outcome, name] = p.sources.Click(row);
+    sourceAsked(outcome, name);
+  }
+  return true;
+}
+
+void app::drawSources(ui::UI& u) {
+  if (pane_->sources.IsOpen()) u.SourcesPanel(pane_->sources.View());
 }
 
 bool app::sourceClick(const input::Event& ev) {
@@ -132,16 +151,16 @@ bool app::sourceClick(const input::Event& ev) {
   return true;
 }
 
-void app::sourceAsked(sourceOutcome outcome, const std::string& name) {
+void app::sourceAsked(vantrel::sources::Outcome outcome, const std::string& name) {
   if (!world) return;
   switch (outcome) {
-    case sourceOutcome::Toggle:
+    case vantrel::sources::Outcome::Toggle:
       turnSource(name, world->off().Has(name));
       break;
-    case sourceOutcome::Show:
+    case vantrel::sources::Outcome::Show:
       pane_->sources.Close();
-      hooks->filterTo("source:" + name);
-      hooks->switchTo("grid");
+      filterTo("source:" + name);
+      if (base::Error err = switchTo("grid")) pane_->note = err.Text();
       break;
     default:
       break;

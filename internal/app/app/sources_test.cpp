@@ -50,11 +50,8 @@ modhost::Instance bare(const std::string& name) { return {model::ModuleID(name),
 class tickHooks : public appHooks {
  public:
   bool series = false, reply = false;
-  std::vector<std::string> filtered, switched;
   bool pollCompare(pane&) override { return std::exchange(series, false); }
   bool pollAction() override { return std::exchange(reply, false); }
-  void filterTo(const std::string& t) override { filtered.push_back(t); }
-  void switchTo(const std::string& l) override { switched.push_back(l); }
 };
 
 // A world (no services unless started) and an application over it.
@@ -233,8 +230,8 @@ TEST(Sources, TheTaskReportsBackAndThePanelFollows) {
   EXPECT_FALSE(s.a->cmds.Run("source.list", {}));
   (void)s.a->syncWhy();
   pane& p = s.a->current();
-  ASSERT_EQ(p.sources.Rows.size(), 1u);
-  EXPECT_EQ(p.sources.Rows[0].About, "file · off");
+  ASSERT_EQ(p.sources.View().Rows.size(), 1u);
+  EXPECT_EQ(p.sources.View().Rows[0].About, "file · off");
   EXPECT_FALSE(p.srcsStale);
 
   s.a->current().note.clear();
@@ -242,8 +239,8 @@ TEST(Sources, TheTaskReportsBackAndThePanelFollows) {
   ASSERT_TRUE(until(s, [&] { return !s.note().empty() && s.note() != "web is on"; }));
   EXPECT_TRUE(s.note().starts_with("web: ")) << s.note();
   EXPECT_FALSE(s.w->off().Has("web"));  // the choice stands
-  ASSERT_EQ(p.sources.Rows.size(), 1u);
-  EXPECT_EQ(p.sources.Rows[0].About, "file · live · 3 entities");
+  ASSERT_EQ(p.sources.View().Rows.size(), 1u);
+  EXPECT_EQ(p.sources.View().Rows[0].About, "file · live · 3 entities");
 
   // Space toggles the row under the cursor; Enter shows it in the grid.
   input::Event space;
@@ -254,37 +251,10 @@ TEST(Sources, TheTaskReportsBackAndThePanelFollows) {
   input::Event enter = space;
   enter.Key = input::KeyEnter;
   s.a->handle(enter);
-  EXPECT_FALSE(p.sources.open);
-  EXPECT_EQ(s.hooks.filtered, std::vector<std::string>{"source:web"});
-  EXPECT_EQ(s.hooks.switched, std::vector<std::string>{"grid"});
+  EXPECT_FALSE(p.sources.IsOpen());
+  EXPECT_EQ(p.filterText, "source:web");
+  EXPECT_EQ(p.lensName(), "grid");
   cancel();
-}
-
-TEST(Sources, PanelKeysAndCursor) {
-  sourcesPanel p;
-  p.open = true;
-  p.Set({{"a"}, {"b"}, {"c"}});
-  auto key = [&](input::Key k) {
-    input::Event e;
-    e.Kind = input::Kind::KeyPress;
-    e.Key = k;
-    return p.Key(e);
-  };
-  EXPECT_EQ(std::get<2>(key('j')), true);
-  (void)key(input::KeyDown);
-  (void)key(input::KeyDown);  // stays on the last row
-  EXPECT_EQ(p.Cursor, 2);
-  EXPECT_EQ(key(' '), std::make_tuple(sourceOutcome::Toggle, std::string("c"), true));
-  (void)key('k');
-  EXPECT_EQ(key(input::KeyEnter), std::make_tuple(sourceOutcome::Show, std::string("b"), true));
-  EXPECT_EQ(std::get<2>(key('x')), false);
-  p.Set({{"a"}});
-  EXPECT_EQ(p.Cursor, 0);
-  p.Set({});
-  EXPECT_EQ(p.Cursor, 0);
-  EXPECT_EQ(std::get<0>(key(' ')), sourceOutcome::None);
-  (void)key(input::KeyEsc);
-  EXPECT_FALSE(p.open);
 }
 
 TEST(Tick, CausesOfTheFocusedAndOtherWindows) {

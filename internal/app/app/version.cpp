@@ -3,6 +3,7 @@
 #include "internal/app/chrome/version.h"
 #include "internal/app/app/app.h"
 #include "internal/app/world/world.h"
+#include "internal/update/updates.h"
 
 namespace vantrel::app {
 
@@ -19,6 +20,7 @@ void app::stripVersion() {
 bool app::versionClick(const input::Event& ev) {
   if (ev.Kind != input::Kind::PointerDown || ev.Button != 1 || !pane_->chrome) return false;
   if (!pane_->chrome->VersionHit(draw::Point{ev.Pos.X, ev.Pos.Y})) return false;
+  if (auto* u = updater()) u->toggleUpdates();
   hooks->toggleUpdates();
   return true;
 }

@@ -58,11 +58,17 @@ model::ChangeSet testHosts(const std::string& src, int n, int tagged) {
   return cs;
 }
 
-twelveWorld::twelveWorld(std::vector<std::string> names)
+twelveWorld::twelveWorld(std::vector<std::string> names) : twelveWorld(configured{bareInstances(names)}) {}
+
+twelveWorld::twelveWorld(configured c)
     : log(std::make_shared<kernel::Logger>(out, kernel::LevelInfo, kernel::NewRing(8))),
       bus(std::make_unique<kernel::Bus>()),
-      w(std::make_unique<vantrel::app::world>(bareInstances(names), model::StoreOptions{}, *bus, log,
+      w(std::make_unique<vantrel::app::world>(std::move(c.instances), model::StoreOptions{}, *bus, log,
                                      base::SystemClock())) {
+  // Instances with a module are known to the host (for its offers), never
+  // started.
+  for (const auto& inst : *w->instances())
+    if (inst.Module) (void)w->host().Service(inst);
   std::tie(ctx, cancel) = base::WithCancel(base::Background());
   (void)w->coal().SubmitSnapshot(base::Background(), model::ModuleID("demo"), twelveEntities());
   (void)w->flush();

@@ -102,6 +102,12 @@ struct twelveWorld {
   // The twelve come from the source "demo"; names are the configured
   // instances (none by default), never started.
   explicit twelveWorld(std::vector<std::string> names = {});
+  // The same with these configured instances; those with a module are
+  // known to the host.
+  struct configured {
+    std::vector<modhost::Instance> instances;
+  };
+  explicit twelveWorld(configured c);
   ~twelveWorld();
   kernel::StringWriter out;
   std::shared_ptr<kernel::Logger> log;

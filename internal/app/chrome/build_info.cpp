@@ -17,8 +17,22 @@ namespace vantrel::app {
 // One version for the version line and the program's own module.
 std::string appVersion() { return self::version(); }
 
+namespace {
+// Set by a test program before anything starts.
+struct release {
+  bool set = false;
+  std::string version, date;
+};
+release& overridden() {
+  static release r;
+  return r;
+}
+}  // namespace
+
+void useRelease(std::string version, std::string date) { overridden() = {true, std::move(version), std::move(date)}; }
+
 // Without the fallbacks of appVersion.
-std::string releaseVersion() { return VANTREL_RELEASE_VERSION; }
+std::string releaseVersion() { return overridden().set ? overridden().version : VANTREL_RELEASE_VERSION; }
 
 namespace {
 bool digits(const std::string& s, size_t from, size_t n) {
@@ -29,7 +43,7 @@ bool digits(const std::string& s, size_t from, size_t n) {
 }  // namespace
 
 std::string buildDate() {
-  std::string d = VANTREL_BUILD_DATE;
+  std::string d = overridden().set ? overridden().date : VANTREL_BUILD_DATE;
   if (d.size() != 10 || !digits(d, 0, 4) || d[4] != '-' || !digits(d, 5, 2) || d[7] != '-' || !digits(d, 8, 2))
     return "";
   int month = std::stoi(d.substr(5, 2)), day = std::stoi(d.substr(8, 2));

@@ -36,6 +36,8 @@ class updateNotices {
 // not set; a date only as year-month-day).
 std::string releaseVersion();
 std::string buildDate();
+// Replaces both for the rest of the process (test programs, at start).
+void useRelease(std::string version, std::string date);
 // The release version set at build time, else the program's own version,
 // else "(devel)".
 std::string appVersion();

@@ -110,11 +110,11 @@ TEST(Missing, AskedOncePerRunAndNotWhileTheUpdatesPanelIsOpen) {
   EXPECT_FALSE(s.a->askMissing());
   EXPECT_EQ(asked, 0);
   p.updates.open = false;
-  p.sources.open = true;
+  p.sources.Open();
   EXPECT_TRUE(s.a->askMissing());
   EXPECT_TRUE(p.updates.open);
   EXPECT_TRUE(p.updates.stale);
-  EXPECT_FALSE(p.sources.open);
+  EXPECT_FALSE(p.sources.IsOpen());
   ASSERT_EQ(p.updates.missing.size(), 1u);
   p.updates.open = false;
   EXPECT_FALSE(s.a->askMissing());

@@ -359,14 +359,14 @@ TEST(Commands, ACommandNotInThisBuildSaysSoInTheNote) {
     const char* id;
     void (*run)(app&);
   } cases[] = {
-      {"a bound key", "updates.show", [](app& a) { a.handle(keyEvent(input::KeyF4)); }},
-      {"the runner", "updates.show", [](app& a) { (void)a.runCommand("updates.show", {}); }},
-      {"a palette row", "updates.install",
+      {"a bound key", "grid.sort", [](app& a) { a.handle(keyEvent(input::KeyF4)); }},
+      {"the runner", "grid.sort", [](app& a) { (void)a.runCommand("grid.sort", {}); }},
+      {"a palette row", "grid.sort",
        [](app& a) {
-         a.palette->openWith(">updates.install");
+         a.palette->openWith(">grid.sort");
          a.handle(keyEvent(input::KeyEnter));
        }},
-      {"a key the open palette leaves", "updates.show",
+      {"a key the open palette leaves", "grid.sort",
        [](app& a) {
          a.palette->openWith("");
          a.handle(keyEvent(input::KeyF4));
@@ -376,7 +376,7 @@ TEST(Commands, ACommandNotInThisBuildSaysSoInTheNote) {
     shellRig r;
     app& a = r.a();
     a.hooks = a.palette.get();
-    auto f4 = command::parseBinding("f4", "updates.show", 1);
+    auto f4 = command::parseBinding("f4", "grid.sort", 1);
     ASSERT_TRUE(f4);
     ASSERT_FALSE(a.bindKeys({*f4}));
     c.run(a);

@@ -16,7 +16,6 @@
 
 #include "base/error.h"
 #include "internal/app/world/missing.h"
-#include "internal/app/world/sources_panel.h"
 #include "internal/draw/geom.h"
 #include "internal/lens/flow/flow.h"
 #include "internal/lens/lens.h"
@@ -24,6 +23,7 @@
 #include "internal/nav/history.h"
 #include "internal/timewin/timewin.h"
 #include "internal/ui/peek/peek.h"
+#include "internal/ui/sources/sources.h"
 
 namespace vantrel::theme {
 struct Theme;
@@ -228,7 +228,7 @@ class pane {
   model::EntityRef other;
   base::Duration ago;
   bool swapped = false;
-  sourcesPanel sources;
+  vantrel::sources::Panel sources;
   bool srcsStale = false;  // the sources rows must be rebuilt
   updatesPanel updates;
   std::vector<model::ModuleID> staleShown;  // what the topology view marks stale

@@ -6,22 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "internal/update/updates.h"
 #include "sdk/model/vocab.h"
 
 namespace vantrel::app {
 
-struct missingModule {
-  std::string id;       // the package identifier of the instance's module option
-  std::string version;  // the version option, possibly empty
-  std::vector<model::ModuleID> names;
-};
-
-// The updates panel as far as the shell opens, closes and fills it.
-struct updatesPanel {
-  bool open = false;
-  bool stale = false;
-  std::vector<missingModule> missing;
-};
+using missingModule = updates::missingModule;
+// Each window's updates panel.
+using updatesPanel = updates::panel;
 
 // One instance as the missing-module search sees it.
 struct externalRef {

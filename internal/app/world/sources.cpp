@@ -1,5 +1,5 @@
-// Sources turned off: the remembered set, the sources panel's rows and keys,
-// and the world's "sources" task that starts and stops instances.
+// Sources turned off: the remembered set, the state names, and the world's
+// "sources" task that starts and stops instances.
 #include "internal/app/world/sources.h"
 
 #include "base/utf8.h"
@@ -44,41 +44,6 @@ std::string_view stateName(ui::ModuleState s) {
     case ui::ModuleState::Error: return "error";
   }
   return "live";
-}
-
-void sourcesPanel::Set(std::vector<SourceRow> rows) {
-  Rows = std::move(rows);
-  int last = static_cast<int>(Rows.size()) - 1;
-  if (Cursor > last) Cursor = last;
-  if (Cursor < 0) Cursor = 0;
-}
-
-void sourcesPanel::Close() { open = false; }
-
-std::tuple<sourceOutcome, std::string, bool> sourcesPanel::Key(const input::Event& ev) {
-  if (ev.Kind != input::Kind::KeyPress) return {sourceOutcome::None, "", false};
-  auto selected = [this] {
-    return Cursor >= 0 && Cursor < static_cast<int>(Rows.size()) ? Rows[Cursor].Name : std::string();
-  };
-  switch (ev.Key) {
-    case ' ':
-      return {Rows.empty() ? sourceOutcome::None : sourceOutcome::Toggle, selected(), true};
-    case input::KeyEnter:
-      return {Rows.empty() ? sourceOutcome::None : sourceOutcome::Show, selected(), true};
-    case 'j':
-    case input::KeyDown:
-      if (Cursor + 1 < static_cast<int>(Rows.size())) Cursor++;
-      return {sourceOutcome::None, "", true};
-    case 'k':
-    case input::KeyUp:
-      if (Cursor > 0) Cursor--;
-      return {sourceOutcome::None, "", true};
-    case input::KeyEsc:
-      Close();
-      return {sourceOutcome::None, "", true};
-    default:
-      return {sourceOutcome::None, "", false};
-  }
 }
 
 // ---- the world's side ----

@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "base/published.h"
 #include "internal/module/host.h"
-#include "internal/app/world/sources_panel.h"
+#include "internal/ui/ui.h"
 
 namespace vantrel::app {
 
@@ -45,6 +45,9 @@ struct sourceChange {
   std::optional<modhost::Instance> restart;
   base::Error err;
 };
+
+// The freshness name of a dot state: "live", "stale", "disconnected", "error".
+std::string_view stateName(ui::ModuleState s);
 
 // "too many changes to sources at once; try again"
 extern const base::Error errTooManyChanges;

@@ -65,9 +65,13 @@ base::Error checkActionID(std::string_view text) {
   return base::New("not an action ID, such as restart");
 }
 
-acting::acting(side& s, std::shared_ptr<actionlog::Log> log) : s_(s), log_(std::move(log)) {}
+acting::acting(side& s, std::shared_ptr<actionlog::Log> log)
+    : s_(s), log_(std::move(log)), self_(std::make_shared<acting*>(this)) {}
 
-acting::~acting() { stop(kStop); }
+acting::~acting() {
+  *self_ = nullptr;
+  stop(kStop);
+}
 
 base::Result<target> acting::actionTarget(const model::EntityRef& ref) {
   if (run_) return base::Fail(base::New(run_->what + " is still running"));

@@ -5,16 +5,20 @@
 // gives, running a confirmed action on a task of its own (one at a time,
 // within kLimit) and taking in its result for the status strip, the texts
 // that describe an action, the palette's route for a typed action and the
-// action log's view.
+// action log's view; and the assistant's two action tools, list_actions
+// and propose_action, with the model's proposal that waits for the
+// person's answer, one per request, lapsing after kLimit.
 //
 // The application is reached through `side` only: the current window's
 // focus, note and world, the module host, the configured instances, the
-// narration panel and the clocks.
+// narration panel, the assistant's current request and the clocks.
 //
 // Threads: the main thread only. A run's task touches none of this state:
 // it gets the host, the snapshot of the moment of confirmation, the
 // request, the proposer and the log, and hands its one result back through
-// a queue of one that pollAction looks at without waiting.
+// a queue of one that pollAction looks at without waiting. Of the action
+// tools, list_actions runs on the request's task over the lookup alone;
+// propose_action waits there and hands propose to the main thread (Await).
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -32,12 +36,21 @@
 #include "internal/command/command.h"
 #include "internal/control/actionlog/actionlog.h"
 #include "internal/module/host.h"
+#include "internal/nl/toolbox.h"
 #include "internal/timeaxis/timeaxis.h"
 #include "internal/ui/actions/panel.h"
 #include "sdk/model/snapshot.h"
 
+namespace vantrel::nl {
+class Run;
+}
+namespace vantrel::lookup {
+struct Lookup;
+}
+
 namespace vantrel::acting {
 
+// The limit of a run, and how long a model's proposal waits for an answer.
 inline constexpr std::chrono::minutes kLimit{2};
 
 // What the action state needs of the application.
@@ -57,6 +70,8 @@ class side {
   virtual void narrate(std::string heading, std::string text) = 0;
   virtual timeaxis::Location zone() = 0;
   virtual actions::Panel::Clock::time_point steady() = 0;
+  // The assistant's current request, ended or not; null for none.
+  virtual std::shared_ptr<const nl::Run> request() = 0;
 };
 
 // An answer for a model's waiting tool call: exactly one of text and err.
@@ -65,10 +80,10 @@ struct toolAnswer {
   base::Error err;
 };
 
-// A model's pending proposal.
+// A model's pending proposal; the deadline is on side's steady clock.
 struct proposal {
   base::Chan<toolAnswer> reply{1};
-  std::chrono::system_clock::time_point deadline{};
+  actions::Panel::Clock::time_point deadline{};
 };
 
 using proposalPtr = std::shared_ptr<proposal>;
@@ -108,6 +123,11 @@ struct target {
 [[nodiscard]] base::Error checkActionParams(std::string_view text);
 // "not an action ID, such as restart" unless text is one.
 [[nodiscard]] base::Error checkActionID(std::string_view text);
+// One action parameter described for the model: its name, type, bounds or
+// choices, and its default.
+std::string paramDoc(const module::Param& p);
+// list_actions: what the lookup's host offers on the entity of args' ref.
+[[nodiscard]] base::Result<std::string> listActions(const lookup::Lookup& l, const command::Args& args);
 
 class acting {
  public:
@@ -151,12 +171,30 @@ class acting {
   // actions.log: the newest 20 in the narration panel.
   void showActions();
 
+  // ---- the model's action tools ----
+  // list_actions and propose_action over the lookup; none with the log off
+  // or when no configured instance allows an action.
+  std::vector<nl::Tool> actionTools(std::shared_ptr<const lookup::Lookup> l);
+  // The model's proposal: its reply queue, which holds the refusal at once
+  // when proposeOn fails.
+  std::shared_ptr<base::Chan<toolAnswer>> propose(const model::EntityRef& ref, const std::string& action,
+                                                  const module::Params& params);
+  // The checks of a model's proposal and the opening of its confirm step.
+  [[nodiscard]] base::Error proposeOn(const model::EntityRef& ref, const std::string& action,
+                                      const module::Params& params);
+  // Every tick after pollAction: declines a model's proposal that waited
+  // past its deadline or whose request ended; true when it did.
+  bool lapseProposal();
+
   bool running() const { return run_ != nullptr; }
   const runningAction* current() const { return run_.get(); }
 
   actions::Panel panel;
   // The model's proposal that waits for the person's answer.
   proposalPtr proposal;
+  // The request that proposed last, kept after its proposal was answered;
+  // its identity only.
+  std::weak_ptr<const nl::Run> proposedIn;
   std::string line;
   model::StatusLevel level = model::StatusLevel::Unknown;
   // The limit of one run; tests shorten it.
@@ -167,6 +205,9 @@ class acting {
   side& s_;
   std::shared_ptr<actionlog::Log> log_;
   std::unique_ptr<runningAction> run_;
+  // This state while it lives, for propose_action's work on the main
+  // thread; cleared by the destructor. Read on the main thread only.
+  std::shared_ptr<acting*> self_;
 };
 
 }  // namespace vantrel::acting

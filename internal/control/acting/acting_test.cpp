@@ -6,9 +6,7 @@
 
 #include <filesystem>
 
-#include "base/readfile.h"
-#include "internal/control/acting/actingtest.h"
-#include "sdk/model/store.h"
+#include "internal/control/acting/rig_test.h"
 
 namespace vantrel::acting {
 namespace {
@@ -18,99 +16,7 @@ using testing::fakeSide;
 using testing::entity;
 using testing::key;
 
-class testKind final : public testing::actionsOnly {
- public:
-  std::vector<module::Action> Actions() override {
-    auto a = [](std::string id, std::vector<module::Param> p = {}) {
-      return module::Action{id, "Do " + id, id + " it", {"k8s/deployment"}, std::move(p)};
-    };
-    return {a("restart"),
-            a("scale", {module::IntParam("replicas", "Replicas", 0, 20),
-                        module::DurationParam("for", "For", base::Minute, 24 * base::Hour).WithDefault("1h")}),
-            a("quiet"), a("slow"), a("fail"), a("boom")};
-  }
-  base::Result<module::ActionResult> Do(const base::Context& ctx, const module::ActionRequest& r) override {
-    ran++;
-    if (r.Action == "quiet") return module::ActionResult{};
-    if (r.Action == "fail") return base::Fail(base::New("the cluster said no"));
-    if (r.Action == "boom") throw std::runtime_error("bad state");
-    if (r.Action == "slow") {
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock lock(mu);
-      if (base::Error err = base::Wait(ctx, cv, lock, [] { return false; })) return base::Fail(err);
-    }
-    return module::ActionResult{actionlog::describe(r.Action + " done on " + r.Entity.Native(), r.Params)};
-  }
-  std::atomic<int> ran{0};
-};
-
-std::string slurp(const std::string& path) {
-  auto got = base::ReadFile(path);
-  return got ? *got : std::string();
-}
-
-// A host with the test kind as instance "kube" allowing allowed, a world of
-// api (a deployment of kube) and db (another instance's), a log in a
-// temporary folder.
-struct rig {
-  std::string dir;
-  testing::nullWriter w;
-  std::shared_ptr<kernel::Logger> logger;
-  std::unique_ptr<modhost::Host> host;
-  std::shared_ptr<testKind> kind = std::make_shared<testKind>();
-  std::shared_ptr<model::Store> store = model::NewStore();
-  std::shared_ptr<actionlog::Log> log = std::make_shared<actionlog::Log>();
-  fakeSide s;
-  std::unique_ptr<acting> acts;
-  model::Entity api = entity("kube", "k8s/deployment", "shop/api", "api");
-  model::Entity db = entity("pg", "k8s/deployment", "shop/db", "db");
-
-  explicit rig(std::vector<std::string> allowed = {"restart", "scale", "quiet", "slow", "fail", "boom"},
-               bool logged = true) {
-    dir = ::testing::TempDir() + "acting-XXXXXX";
-    EXPECT_NE(::mkdtemp(dir.data()), nullptr);
-    logger = testing::quietLogger(w);
-    modhost::HostOptions o;
-    o.Log = logger;
-    host = std::make_unique<modhost::Host>(o);
-    modhost::Instance inst{"kube", "test", kind, std::move(allowed)};
-    (void)host->Service(inst);
-    s.insts = {inst, modhost::Instance{"pg", "test", kind, {"restart", "vacuum"}}};
-    s.h = host.get();
-    put({api, db});
-    s.focused = api.Ref;
-    log->Path = dir + "/actions.jsonl";
-    acts = std::make_unique<acting>(s, logged ? log : nullptr);
-  }
-  ~rig() {
-    acts.reset();
-    std::filesystem::remove_all(dir);
-  }
-  void put(std::vector<model::Entity> es) {
-    model::ChangeSet cs;
-    cs.Upserts = std::move(es);
-    s.snap = store->Apply(cs).first;
-  }
-  void drop(const model::Entity& e) {
-    model::ChangeSet cs;
-    cs.Removes = {e.Ref};
-    s.snap = store->Apply(cs).first;
-  }
-  // The confirm step drawn and armed.
-  void arm() {
-    acts->panel.Drawn();
-    s.now += actions::Panel::kArm;
-  }
-  base::Result<module::ActionRequest> propose(std::string action, std::string params = "", std::string by = "owner") {
-    command::Args a{{"action", action}};
-    if (!params.empty()) a.Set("params", params);
-    return acts->proposeAs(a, by);
-  }
-  // Waits for the run's result to be taken in.
-  void taken() { ASSERT_TRUE(testing::taken(*acts)) << "the run never ended"; }
-  std::string lines() { return slurp(log->Path); }
-};
+using testing::rig;
 
 TEST(Params, NameValuePairs) {
   struct Case {

@@ -1,6 +1,7 @@
 #pragma once
 // Test-only: a side of the application that the test sets by hand (focus,
-// world, host, instances, a steady clock it steps) and records notes and
+// world, host, instances, a steady clock it steps, the assistant's current
+// request) and records notes and
 // narration, a logger that writes nowhere, key presses, and waiting for a
 // run's result to be taken in.
 #include <chrono>
@@ -22,6 +23,7 @@ struct fakeSide : side {
   std::vector<modhost::Instance> insts;
   std::string noted, heading, narrated;
   actions::Panel::Clock::time_point now{};
+  std::shared_ptr<const nl::Run> req;
   model::EntityRef focus() override { return focused; }
   model::SnapshotPtr snapshot() override { return snap; }
   modhost::Host* host() override { return h; }
@@ -33,6 +35,7 @@ struct fakeSide : side {
   }
   timeaxis::Location zone() override { return {}; }
   actions::Panel::Clock::time_point steady() override { return now; }
+  std::shared_ptr<const nl::Run> request() override { return req; }
 };
 
 // A module kind of the test's own: no data, only the actions it adds.

@@ -124,6 +124,8 @@ class Host {
   // The view block of the current scene within budget bytes.
   virtual std::string viewBlock(size_t budget) = 0;
   virtual std::shared_ptr<const lookup::Lookup> lookup() = 0;
+  // The action tools over that lookup; none without actions.
+  virtual std::vector<nl::Tool> actionTools(std::shared_ptr<const lookup::Lookup> /*l*/) { return {}; }
   // The current pane's world and the world's entity index; null without.
   virtual model::SnapshotPtr snapshot() = 0;
   virtual std::shared_ptr<const search::Index> index() = 0;
@@ -179,7 +181,8 @@ std::string toolPlace(Time now, const nav::Place& p);
 std::string shownCount(Host& h);
 // Runs the command and answers where the view now is, with a new note.
 base::Result<std::string> runTool(Host& h, std::string_view id, const command::Args& args);
-// The view tools, then the lookup tools of a fresh lookup.
+// The view tools, then the lookup tools and the action tools of a fresh
+// lookup.
 base::Result<nl::Toolbox> toolbox(Host& h);
 
 // ---- choosing the provider ----

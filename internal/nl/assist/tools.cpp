@@ -95,7 +95,9 @@ base::Result<nl::Toolbox> toolbox(Host& h) {
   });
   if (!tools) return base::Fail(tools.error());
   std::vector<nl::Tool> all = std::move(*tools);
-  for (nl::Tool& t : lookup::queryTools(h.lookup())) all.push_back(std::move(t));
+  std::shared_ptr<const lookup::Lookup> l = h.lookup();
+  for (nl::Tool& t : lookup::queryTools(l)) all.push_back(std::move(t));
+  for (nl::Tool& t : h.actionTools(std::move(l))) all.push_back(std::move(t));
   return nl::NewToolbox(std::move(all));
 }
 

@@ -42,33 +42,37 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 // Where each placed entity stands, by its ref: an open-addressed table
-// keyed by the refs' kept hashes, so a walk over the edges finds both ends
-// without a lookup in the world each.
+// keyed by the refs' kept hashes. A cell holds its own copy of the ref, so a
+// probe compares against the cell alone, not the entity record.
 class placedIndex {
  public:
   explicit placedIndex(size_t n) : cells_(std::bit_ceil(std::max<size_t>(2 * n, 16))) {}
   void add(const model::Entity& e) {
     size_t mask = cells_.size() - 1;
     for (size_t i = e.Ref.hash() & mask;; i = (i + 1) & mask) {
-      if (!cells_[i].e) {
-        cells_[i] = {e.Ref.hash(), &e, at(e.Place)};
+      if (cells_[i].ref.empty()) {
+        cells_[i] = {e.Ref.hash(), e.Ref, at(e.Place)};
         return;
       }
     }
   }
+  // Asks the cache for the cell a probe for hash h starts at, then for
+  // the text of the ref it holds.
+  void prefetch(uint64_t h) const { __builtin_prefetch(&cells_[h & (cells_.size() - 1)]); }
+  void prefetchRef(uint64_t h) const { cells_[h & (cells_.size() - 1)].ref.prefetch(); }
   // The place of the entity under ref; null when absent or placed nowhere.
   const coords* find(const model::EntityRef& ref) const {
     size_t mask = cells_.size() - 1;
     uint64_t h = ref.hash();
-    for (size_t i = h & mask; cells_[i].e; i = (i + 1) & mask)
-      if (cells_[i].hash == h && cells_[i].e->Ref == ref) return &cells_[i].at;
+    for (size_t i = h & mask; !cells_[i].ref.empty(); i = (i + 1) & mask)
+      if (cells_[i].hash == h && cells_[i].ref == ref) return &cells_[i].at;
     return nullptr;
   }
 
  private:
   struct cell {
     uint64_t hash = 0;
-    const model::Entity* e = nullptr;
+    model::EntityRef ref;
     coords at;
   };
   std::vector<cell> cells_;
@@ -117,21 +121,36 @@ base::Result<grouped> placeGroups(const base::Context& ctx, const Lookup& l) {
   placed = placedIndex(static_cast<size_t>(l.world->Len()));
   std::map<coords, size_t> index;
   walker w(ctx);
+  // The record's lines read here, then its ref's text (which keeps the
+  // hash), then the cell the ref goes to.
+  auto stage = [&](size_t k, const model::Entity* e) {
+    if (k == 0) {
+      __builtin_prefetch(&e->Ref);
+      __builtin_prefetch(&e->Status.Level);
+      __builtin_prefetch(&e->Place);
+    } else if (k == 1) {
+      e->Ref.prefetch();
+    } else if (k == 2) {
+      if (e->Place.Known) placed.prefetch(e->Ref.hash());
+    } else if (!e->Place.Known) {
+      nowhere++;
+    } else {
+      placed.add(*e);
+      auto [it, fresh] = index.try_emplace(at(e->Place), groups.size());
+      if (fresh) groups.push_back({placeName(l, e->Place), e->Place, {}, e->Status.Level});
+      placeGroup& g = groups[it->second];
+      g.ents.push_back(e);
+      if (model::Worse(e->Status.Level, g.worst)) g.worst = e->Status.Level;
+    }
+  };
+  staged<const model::Entity*, 4> walk;
   l.world->Entities([&](const model::Entity& e) {
     if (!w.step()) return false;
-    if (!e.Place.Known) {
-      nowhere++;
-      return true;
-    }
-    placed.add(e);
-    auto [it, fresh] = index.try_emplace(at(e.Place), groups.size());
-    if (fresh) groups.push_back({placeName(l, e.Place), e.Place, {}, e.Status.Level});
-    placeGroup& g = groups[it->second];
-    g.ents.push_back(&e);
-    if (model::Worse(e.Status.Level, g.worst)) g.worst = e.Status.Level;
+    walk.push(&e, stage);
     return true;
   });
   if (w.err) return base::Fail(w.err);
+  walk.drain(stage);
   std::sort(groups.begin(), groups.end(), [](const placeGroup& a, const placeGroup& b) {
     if (a.worst != b.worst) return model::Worse(a.worst, b.worst);
     if (a.ents.size() != b.ents.size()) return a.ents.size() > b.ents.size();
@@ -144,16 +163,35 @@ base::Result<grouped> placeGroups(const base::Context& ctx, const Lookup& l) {
 template <class F>
 base::Error placeLinks(const base::Context& ctx, const Lookup& l, const placedIndex& placed, F f) {
   walker w(ctx);
+  // The edge, then both refs' texts, then both cells, then the texts of
+  // the refs in them.
+  auto stage = [&](size_t k, const model::Edge* edge) {
+    if (k == 0) {
+      __builtin_prefetch(edge);
+    } else if (k == 1) {
+      edge->From.prefetch();
+      edge->To.prefetch();
+    } else if (k == 2) {
+      placed.prefetch(edge->From.hash());
+      placed.prefetch(edge->To.hash());
+    } else if (k == 3) {
+      placed.prefetchRef(edge->From.hash());
+      placed.prefetchRef(edge->To.hash());
+    } else if (edge->Rel != "same_as") {
+      const coords* from = placed.find(edge->From);
+      const coords* to = from ? placed.find(edge->To) : nullptr;
+      if (from && to && *from != *to) f(*from, *to, *edge);
+    }
+  };
+  staged<const model::Edge*, 5> walk;
   l.world->Edges([&](const model::Edge& edge) {
     if (!w.step()) return false;
-    if (edge.Rel == "same_as") return true;
-    const coords* from = placed.find(edge.From);
-    const coords* to = from ? placed.find(edge.To) : nullptr;
-    if (!from || !to || *from == *to) return true;
-    f(*from, *to, edge);
+    walk.push(&edge, stage);
     return true;
   });
-  return w.err;
+  if (w.err) return w.err;
+  walk.drain(stage);
+  return {};
 }
 
 base::Result<std::map<coords, int64_t>> lineCounts(const base::Context& ctx, const Lookup& l,
@@ -172,20 +210,27 @@ base::Result<std::map<coords, int64_t>> lineCounts(const base::Context& ctx, con
   return out;
 }
 
+// The lines of one place: only its own entities' edges are walked.
 base::Result<std::vector<placeLine>> placeLines(const base::Context& ctx, const Lookup& l, const placedIndex& placed,
-                                                const model::Place& p) {
-  coords here = at(p);
+                                                const placeGroup& g) {
+  coords here = at(g.at);
   std::map<std::tuple<coords, int, std::string>, placeLine> sums;
-  base::Error err = placeLinks(ctx, l, placed, [&](coords a, coords b, const model::Edge& edge) {
-    coords other;
-    if (a == here) other = b;
-    else if (b == here) other = a;
-    else return;
-    auto [it, fresh] = sums.try_emplace({other, static_cast<int>(edge.Traffic.Unit), edge.Source.str()},
-                                        placeLine{other, edge.Traffic.Unit, edge.Source, 0, -1});
+  walker w(ctx);
+  auto add = [&](const model::Edge& edge, const model::EntityRef& far) {
+    if (!w.step()) return false;
+    if (edge.Rel == "same_as") return true;
+    const coords* other = placed.find(far);
+    if (!other || *other == here) return true;
+    auto [it, fresh] = sums.try_emplace({*other, static_cast<int>(edge.Traffic.Unit), edge.Source.str()},
+                                        placeLine{*other, edge.Traffic.Unit, edge.Source, 0, -1});
     it->second.rate += edge.Traffic.Rate;
-  });
-  if (err) return base::Fail(err);
+    return true;
+  };
+  for (const model::Entity* e : g.ents) {
+    if (!l.world->Out(e->Ref, [&](const model::Edge& edge) { return add(edge, edge.To); }) ||
+        !l.world->In(e->Ref, [&](const model::Edge& edge) { return add(edge, edge.From); }))
+      return base::Fail(w.err);
+  }
   std::map<model::TrafficUnit, double> largest;
   for (const auto& [k, line] : sums) {
     double& m = largest[line.unit];
@@ -243,7 +288,7 @@ base::Result<std::string> Lookup::listPlaces(const base::Context& ctx, const com
   if (const std::string* place = args.Get("place")) {
     for (const placeGroup& g : groups) {
       if (!equalFold(g.name, *place)) continue;
-      auto lines = placeLines(ctx, *this, placed, g.at);
+      auto lines = placeLines(ctx, *this, placed, g);
       if (!lines) return base::Fail(lines.error());
       std::string out = placeText(g);
       if (lines->empty()) return out + "no lines to other places\n";

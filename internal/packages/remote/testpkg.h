@@ -179,6 +179,8 @@ class FakeIndex {
     if (cl) client_ = *cl;
   }
   std::string url() const { return url_ + "/v1/index"; }
+  // The server's output: one line per request.
+  std::string log() const { return child_ ? child_->Log() : std::string(); }
   void put(const std::string& path, std::string_view data) const {
     fs::create_directories(fs::path(dir_ + "/srv/" + path).parent_path());
     spit(dir_ + "/srv/" + path, data);

@@ -91,8 +91,6 @@ class Panel {
   ui::Narration view_;
 };
 
-// Appends s to out without C0 and C1 controls or bidi overrides; a tab
-// becomes a space.
-void appendShown(std::string& out, std::string_view s);
+using ui::appendShown;
 
 }  // namespace vantrel::narration

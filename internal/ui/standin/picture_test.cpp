@@ -119,6 +119,34 @@ TEST_F(Picture, TourCards) {
   });
 }
 
+// The info panel over the chrome: labelled rows, a wrapped value with a
+// path, an unlabelled muted row, a row in the fail colour, a chip in the
+// program's own text and the key footer.
+TEST_F(Picture, InfoPanel) {
+  ui::InfoPanel p;
+  p.Title = "Updates";
+  p.Keys = "u download \xc2\xb7 Esc";
+  p.Rows = {{"This release", "built 2026-01-10", false, false},
+            {"Kept", "the release the last update replaced, at /home/person/.local/share/vantrel/.previous; "
+                     ">view.home brings it back",
+             false, false, true},
+            {"Newer", "Vantrel 1.5.0, built 2026-02-03", false, false},
+            {"Module", "acme/gauge 1.2.0 \xe2\x86\x92 1.3.0", false, false},
+            {"", "needs a newer Vantrel", false, true},
+            {"", "and 2 more newer modules", true, false}};
+  for (float scale : {1.0f, 2.0f}) {
+    render(scale, "info_x" + std::to_string(int(scale)) + ".png", [&](UI& u, draw::List& l) {
+      testing::Chrome c;
+      u.Begin(l, 1280, 800);
+      u.DrawLensBar(c.bar, 0);
+      u.HintBar(c.hints);
+      u.DrawTimeBar(c.tb);
+      u.StatusStrip(c.st);
+      u.InfoPanel(p);
+    });
+  }
+}
+
 // The palette's scenes over the chrome: the empty prompt, fourteen rows
 // (twelve drawn) with headings, marks and a selection, also in a 600-wide
 // window; a filter error underline; a composition; a note with a chip.
@@ -245,6 +273,61 @@ TEST_F(Picture, SidePanels) {
     render(scale, "observations" + x, [&](UI& u, draw::List& l) {
       chrome(u, l);
       u.ObservationsPanel(v);
+    });
+  }
+}
+
+// The actions panel's list (the cursor on the second row, a long change cut
+// at the row) and its confirm step (proposed by the model, a set and an
+// unset value, a refused Y), and the sources panel (live, stale, off and
+// failing sources, declaration rows, a note and an installed package),
+// each over the chrome.
+TEST_F(Picture, ActionsAndSources) {
+  Actions list;
+  list.Title = "Actions on checkout-api";
+  list.Rows = {{"Restart", "restarts every pod of the deployment, one at a time"},
+               {"Scale", "sets the number of replicas"},
+               {"Pause rollout", "holds the rollout where it is until it is resumed again by someone with the rights to do so"}};
+  list.Cursor = 1;
+  Confirm confirm;
+  confirm.Title = "Scale checkout-api";
+  confirm.By = "Proposed by the model";
+  confirm.Facts = {{"On", "k8s/deployment checkout-api"}, {"Through", "kube"}, {"Changes", "sets the number of replicas"}};
+  confirm.Params = {{"Replicas", "25", true}, {"For", "", false}, {"Mode", "rolling", true}};
+  confirm.Cursor = 0;
+  confirm.Problem = "scale: replicas: want 0 to 20";
+  Sources src;
+  src.Rows = {{"web", "file \xc2\xb7 live \xc2\xb7 1,204 entities", {}, ModuleState::Live, false, {}},
+              {"gauge", "acme/gauge \xc2\xb7 stale \xc2\xb7 12 entities", {}, ModuleState::Stale, false,
+               {"signed by the marketplace", "version 1.4.0", "action restart: restarts the gauge",
+                "kinds acme.gauge", "network api.acme.example:443", "doesn't read the keyring"}},
+              {"kube", "kubernetes \xc2\xb7 off", {}, ModuleState::Live, true, {}},
+              {"pg", "postgres \xc2\xb7 error \xc2\xb7 connection refused", {}, ModuleState::Error, false, {}}};
+  src.Cursor = 1;
+  src.Note = "the revocation list is 3 days old";
+  src.Installed = {"acme/dial 1.0.0", "Dial; a config names it with module: acme/dial", {}, ModuleState::Live, false,
+                   {"signer checked when it starts", "version 1.0.0", "no actions"}};
+  for (float scale : {1.0f, 2.0f}) {
+    const std::string x = "_x" + std::to_string(int(scale)) + ".png";
+    auto chrome = [](UI& u, draw::List& l) {
+      testing::Chrome c;
+      u.Begin(l, 1280, 800);
+      u.DrawLensBar(c.bar, 0);
+      u.HintBar(c.hints);
+      u.DrawTimeBar(c.tb);
+      u.StatusStrip(c.st);
+    };
+    render(scale, "actions_list" + x, [&](UI& u, draw::List& l) {
+      chrome(u, l);
+      u.ActionsPanel(list);
+    });
+    render(scale, "confirm" + x, [&](UI& u, draw::List& l) {
+      chrome(u, l);
+      u.ConfirmPanel(confirm);
+    });
+    render(scale, "sources" + x, [&](UI& u, draw::List& l) {
+      chrome(u, l);
+      u.SourcesPanel(src);
     });
   }
 }

@@ -1,6 +1,6 @@
 // The built program, offscreen on the stand-in SDL3 with its control socket
-// on, driven through `vantrel mcp`: a binary of its own, since it needs the
-// whole program built.
+// on and a stand-in cluster as a source, driven through `vantrel mcp`: a
+// binary of its own, since it needs the whole program built.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,8 +11,10 @@
 #include <thread>
 
 #include "internal/control/control.h"
+#include "internal/control/mcp/bridge.h"
 #include "internal/control/mcp/process_testing.h"
 #include "internal/control/mcp/script_testing.h"
+#include "tools/fakeproxmox/cluster.h"
 
 namespace vantrel::mcp {
 namespace {
@@ -23,14 +25,32 @@ using namespace std::chrono_literals;
 
 // The built program, offscreen on the stand-in SDL3 with the control
 // socket on, and `vantrel mcp` beside it as a newcomer would run it and as
-// the official client spawns it. No language model is configured.
+// the official client spawns it. No language model is configured; the one
+// source is a stand-in cluster whose guests may be shut down.
 class AgainstTheProgram : public ::testing::Test {
  protected:
   void SetUp() override {
+    auto c = fakeproxmox::Cluster::Start({.guests = 2});
+    ASSERT_TRUE(c) << c.error().Text();
+    cluster_ = std::move(*c);
+    const std::string pve = dir_.path + "/pve";
+    fs::create_directories(pve);
+    ASSERT_FALSE(cluster_->WriteFiles(pve));
     runtime_ = dir_.path + "/run";
     fs::create_directories(runtime_);
     config_ = dir_.path + "/config.yaml";
-    std::ofstream(config_) << "control: {enabled: true}\n";
+    std::ofstream(config_) << "control: {enabled: true}\n"
+                              "updates: {check: false}\n"
+                              "revocations: {check: false}\n"
+                              "modules:\n"
+                              "  - name: pve\n"
+                              "    kind: proxmox\n"
+                              "    actions: [shutdown]\n"
+                              "    options:\n"
+                              "      url: " << cluster_->URL() << "\n"
+                              "      token_id: test@pve!vantrel\n"
+                              "      secret_file: " << pve << "/secret\n"
+                              "      ca_file: " << pve << "/ca.pem\n";
     std::vector<std::string> env;
     for (char** p = environ; *p; p++) {
       std::string v = *p;
@@ -82,8 +102,23 @@ class AgainstTheProgram : public ::testing::Test {
     return ss.str();
   }
 
+  // Waits until the app's world holds ref.
+  void waitForEntity(const std::string& ref) {
+    DialFn dial = [this] { return control::Dial(socket_); };
+    controlRequest r{.op = "tool", .tool = "describe_entity", .args = objectOf({{"ref", ref}})};
+    base::Result<std::string> got = base::Fail(base::New("not asked"));
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      got = text(base::Background(), dial, r);
+      if (got) return;
+      std::this_thread::sleep_for(100ms);  // the cluster's first poll, awaited
+    }
+    FAIL() << ref << " never came: " << got.error().Text() << "\n" << readFixtureAt(dir_.path + "/stderr");
+  }
+
   static constexpr const char* kProgram = VANTREL_BINARY_DIR "/cmd/vantrel/vantrel";
+  static constexpr const char* kVM100 = "pve/proxmox%2Fvm/lab%2F100";
   TempDir dir_;
+  std::unique_ptr<fakeproxmox::Cluster> cluster_;
   std::string runtime_, config_, socket_;
   pid_t pid_ = -1;
 };
@@ -126,6 +161,8 @@ TEST_F(AgainstTheProgram, ANewcomersLinesAndTheOfficialClient) {
 
   needClient();
   if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+  waitForEntity(kVM100);
+  if (::testing::Test::HasFatalFailure()) return;
   json got = runClient(dir_.path, {{"command", kProgram},
                                    {"args", {"mcp"}},
                                    {"env", {{"XDG_RUNTIME_DIR", runtime_}}},
@@ -134,7 +171,9 @@ TEST_F(AgainstTheProgram, ANewcomersLinesAndTheOfficialClient) {
                                     {{{"name", "navigate"}, {"arguments", {{"lens", "treemap"}}}},
                                      {{"name", "list_windows"}, {"arguments", json::object()}},
                                      {{"name", "ask"}, {"arguments", {{"question", "what is down?"}}}},
-                                     {{"name", "list_metrics"}, {"arguments", {{"in_window", 1}}}}}}});
+                                     {{"name", "list_metrics"}, {"arguments", {{"in_window", 1}}}},
+                                     {{"name", "propose_action"},
+                                      {"arguments", {{"action", "shutdown"}, {"ref", kVM100}}}}}}});
   ASSERT_TRUE(got.is_object());
   SCOPED_TRACE(got.dump());
   EXPECT_FALSE(got.contains("failed"));
@@ -148,7 +187,7 @@ TEST_F(AgainstTheProgram, ANewcomersLinesAndTheOfficialClient) {
   EXPECT_NE(std::find(names.begin(), names.end(), "list_metrics"), names.end());
   EXPECT_EQ(got.at("inWindow").size() + 1, names.size());
   const json& calls = got.at("calls");
-  ASSERT_EQ(calls.size(), 4u);
+  ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(calls[0].at("isError"), false);
   EXPECT_EQ(calls[0].at("text").get<std::string>().rfind("now at: lens treemap", 0), 0u);
   EXPECT_EQ(calls[1].at("isError"), false);
@@ -157,6 +196,13 @@ TEST_F(AgainstTheProgram, ANewcomersLinesAndTheOfficialClient) {
   EXPECT_EQ(calls[2].at("isError"), true);
   EXPECT_EQ(calls[2].at("text"), "no language model is configured");
   EXPECT_EQ(calls[3].at("isError"), false);
+  // Proposed only: the guest runs on until the owner presses Y, which no
+  // one does here.
+  EXPECT_EQ(calls[4].at("isError"), false);
+  EXPECT_EQ(calls[4].at("text"), kProposed);
+  EXPECT_EQ(cluster_->Posts(), std::vector<std::string>{});
+  EXPECT_EQ(cluster_->GetGuest(100).status, "running");
+  EXPECT_FALSE(fs::exists(dir_.path + "/.local/state/vantrel/actions.jsonl"));
 }
 
 }  // namespace

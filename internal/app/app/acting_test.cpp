@@ -1,0 +1,129 @@
+// The model's action tools in the shell: both toolboxes take them (control's
+// without propose_action), the model's proposal opens the confirm step, the
+// person's Y reaches it through the application's input routing, and the
+// per-tick lapse on the application's clock declines the next one.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/app/app/app.h"
+#include "internal/app/app/controlling.h"
+#include "internal/app/app/palette.h"
+#include "internal/app/apptest/shell_rig.h"
+#include "internal/app/world/world.h"
+#include "internal/control/acting/actingtest.h"
+#include "internal/control/ops/ops.h"
+#include "internal/nl/assist/assist.h"
+#include "internal/nl/nltest/scripted.h"
+
+namespace vantrel::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A module kind of this test: restart on hosts.
+class restarter final : public acting::testing::actionsOnly {
+ public:
+  std::vector<module::Action> Actions() override {
+    return {{"restart", "Restart", "Restarts the host", {model::Kind("host")}, {}}};
+  }
+  base::Result<module::ActionResult> Do(const base::Context&, const module::ActionRequest& r) override {
+    return module::ActionResult{"restarted " + std::string(r.Entity.Native())};
+  }
+};
+
+std::vector<std::string> names(const std::vector<nl::Tool>& tools) {
+  std::vector<std::string> out;
+  for (const nl::Tool& t : tools) out.push_back(t.Name);
+  return out;
+}
+
+nltest::Answer proposes(const std::string& native) {
+  return nltest::Calls(
+      {nl::ToolCall{"p1", "propose_action", R"({"ref":"demo/host/)" + native + R"(","action":"restart"})"}});
+}
+
+TEST(ActionTools, TheModelsProposalInTheShell) {
+  std::string tmpl = (fs::temp_directory_path() / "vt-acttools-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path dir = tmpl;
+
+  twelveWorld tw(twelveWorld::configured{
+      {modhost::Instance{model::ModuleID("demo"), "test", std::make_shared<restarter>(), {"restart"}}}});
+  shellRig r{1, 1280, 800, true};  // real text: the chrome draws the confirm step
+  app& a = r.a();
+  a.hooks = a.palette.get();
+  a.world = tw.w.get();
+  auto log = std::make_shared<actionlog::Log>();
+  log->Path = (dir / "actions.jsonl").string();
+  a.useActions(log);
+  auto model = std::make_shared<nltest::Scripted>(std::vector<nltest::Answer>{
+      proposes("web-1"), nltest::Says("restarted it"), proposes("web-2"), nltest::Says("left it")});
+  a.nl->useProvider(model);
+  ASSERT_FALSE(r.lp->pass(true));
+
+  // The model's toolbox ends with both tools; control's has list_actions.
+  auto box = assist::toolbox(*a.nlHost);
+  ASSERT_TRUE(box) << box.error().Text();
+  std::vector<std::string> all = names(box->List());
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(all.end() - 2, all.end()),
+            (std::vector<std::string>{"list_actions", "propose_action"}));
+  ops::controlling ctl(nullptr, r.log);
+  auto ctlApp = controlApp(a);
+  control::Request tools;
+  tools.Op = "tools";
+  ops::controlReply listed = ops::serveControl(ctl, *ctlApp, base::Background(), tools);
+  EXPECT_NE(listed.resp.Result.find(R"({"name":"list_actions",)"), std::string::npos) << listed.resp.Result;
+  EXPECT_EQ(listed.resp.Result.find("propose_action"), std::string::npos);
+
+  // Ticks (generously bounded) until cond holds.
+  auto until = [&](const std::function<bool()>& cond) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         !cond() && std::chrono::steady_clock::now() < end;)
+      (void)r.lp->pass(false);
+    return cond();
+  };
+  auto confirming = [&] { return a.acts->panel.mode == actions::Mode::Confirm; };
+  auto ended = [&] { return a.nl->run && a.nl->run->Done(); };
+  auto result = [&](size_t n) {
+    auto reqs = model->Requests();
+    return reqs.size() > n && !reqs[n].Messages.back().Results.empty() ? reqs[n].Messages.back().Results[0].Text
+                                                                        : std::string();
+  };
+
+  ASSERT_FALSE(a.nl->ask("restart web-1"));
+  ASSERT_TRUE(until(confirming)) << a.current().note;
+  EXPECT_EQ(a.acts->panel.byLine, "Proposed by the model");
+  EXPECT_TRUE(a.nl->running());
+  // Once drawn and armed, Y through the input routing runs it.
+  r.clock.Advance(actions::Panel::kArm);
+  ASSERT_FALSE(r.lp->pass(false));
+  a.handle(keyEvent('y'));
+  ASSERT_TRUE(until(ended));
+  EXPECT_EQ(result(1), "ok: restart on web-1: restarted web-1");
+  EXPECT_EQ(a.nl->run->Text(), "restarted it");
+  EXPECT_EQ(a.acts->line, "restart on web-1: restarted web-1");
+
+  // The next proposal lapses two minutes later on the application's clock.
+  ASSERT_FALSE(a.nl->ask("restart web-2"));
+  ASSERT_TRUE(until(confirming));
+  r.clock.Advance(acting::kLimit);
+  ASSERT_TRUE(until(ended));
+  EXPECT_FALSE(a.acts->panel.Open());
+  EXPECT_EQ(result(3), "declined: not answered within 2m");
+  EXPECT_EQ(a.current().note, "declined: restart on web-2");
+  EXPECT_EQ(a.nl->run->Text(), "left it");
+
+  auto lines = log->Last(5);
+  ASSERT_TRUE(lines) << lines.error().Text();
+  ASSERT_EQ(lines->size(), 2u);
+  EXPECT_EQ((*lines)[0].Outcome, "declined");
+  EXPECT_EQ((*lines)[1].Outcome, "ok");
+  EXPECT_EQ((*lines)[1].Proposer, "model");
+  a.useActions(nullptr);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vantrel::app
