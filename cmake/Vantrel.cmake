@@ -46,6 +46,19 @@ endif()
 # Debug build keeps -g for stepping through with the values of variables.
 add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
 
+# Programs and tests link with lld where it is installed (scripts/setup
+# installs it): the build links about 150 large binaries, and lld takes about
+# a third of the CPU time and a quarter of the wall time of the default linker
+# for each. -DVANTREL_LLD=OFF keeps the default linker.
+option(VANTREL_LLD "link with lld when it is installed" ON)
+if(VANTREL_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=lld" VANTREL_HAVE_LLD)
+  if(VANTREL_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 # Test code carries line tables only (-g1) and is optimised with -Og: a test
 # file is checks and fixtures that run a few times, and it compiles in about
 # half the time -O2 and full debug info take. Backtraces and sanitizer reports
