@@ -55,16 +55,36 @@ std::span<const Point> Downsample(std::span<const Point> points, const TimeWindo
   int64_t diff = 0;
   double width = __builtin_sub_overflow(hi, lo, &diff) ? static_cast<double>(hi) - static_cast<double>(lo)
                                                        : static_cast<double>(diff);
-  size_t start = 0;
+  // One pass: each stretch's extremes are kept in registers (the earliest
+  // of equal values wins, NaNs passed over) while its end is looked for.
+  const Point* p = run.data();
+  const size_t size = run.size();
+  size_t i = 0;
   for (int k = 0; k < n; ++k) {
-    size_t stop = run.size();
+    size_t stop = size;
     if (k < n - 1) {
       int64_t end = lo + static_cast<int64_t>(static_cast<double>(k + 1) * width / static_cast<double>(n));
-      stop = start;
-      while (stop < run.size() && run[stop].T < end) ++stop;
+      stop = i;
+      while (stop < size && p[stop].T < end) ++stop;
     }
-    appendExtremes(out, run.subspan(start, stop - start), true);
-    start = stop;
+    while (i < stop && std::isnan(p[i].V)) ++i;
+    if (i == stop) continue;
+    size_t hiAt = i, loAt = i;
+    double hv = p[i].V, lv = hv;
+    for (++i; i < stop; ++i) {
+      const double v = p[i].V;
+      const bool above = v > hv, below = !above && v < lv;
+      hiAt = above ? i : hiAt;
+      hv = above ? v : hv;
+      loAt = below ? i : loAt;
+      lv = below ? v : lv;
+    }
+    if (hiAt != loAt) {
+      out.push_back(p[std::min(hiAt, loAt)]);
+      out.push_back(p[std::max(hiAt, loAt)]);
+    } else {
+      out.push_back(p[hiAt]);
+    }
   }
   return out;
 }
