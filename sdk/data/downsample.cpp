@@ -57,21 +57,21 @@ std::span<const Point> Downsample(std::span<const Point> points, const TimeWindo
                                                        : static_cast<double>(diff);
   // One pass: each stretch's extremes are kept in registers (the earliest
   // of equal values wins, NaNs passed over) while its end is looked for.
+  // Every point of the run is before the last stretch's end.
   const Point* p = run.data();
   const size_t size = run.size();
+  out.resize(static_cast<size_t>(max));
+  Point* w = out.data();
   size_t i = 0;
   for (int k = 0; k < n; ++k) {
-    size_t stop = size;
-    if (k < n - 1) {
-      int64_t end = lo + static_cast<int64_t>(static_cast<double>(k + 1) * width / static_cast<double>(n));
-      stop = i;
-      while (stop < size && p[stop].T < end) ++stop;
-    }
-    while (i < stop && std::isnan(p[i].V)) ++i;
-    if (i == stop) continue;
+    const int64_t end = k < n - 1
+                            ? lo + static_cast<int64_t>(static_cast<double>(k + 1) * width / static_cast<double>(n))
+                            : std::numeric_limits<int64_t>::max();
+    while (i < size && p[i].T < end && std::isnan(p[i].V)) ++i;
+    if (i == size || p[i].T >= end) continue;
     size_t hiAt = i, loAt = i;
     double hv = p[i].V, lv = hv;
-    for (++i; i < stop; ++i) {
+    for (++i; i < size && p[i].T < end; ++i) {
       const double v = p[i].V;
       const bool above = v > hv, below = !above && v < lv;
       hiAt = above ? i : hiAt;
@@ -79,13 +79,10 @@ std::span<const Point> Downsample(std::span<const Point> points, const TimeWindo
       loAt = below ? i : loAt;
       lv = below ? v : lv;
     }
-    if (hiAt != loAt) {
-      out.push_back(p[std::min(hiAt, loAt)]);
-      out.push_back(p[std::max(hiAt, loAt)]);
-    } else {
-      out.push_back(p[hiAt]);
-    }
+    *w++ = p[std::min(hiAt, loAt)];
+    if (hiAt != loAt) *w++ = p[std::max(hiAt, loAt)];
   }
+  out.resize(static_cast<size_t>(w - out.data()));
   return out;
 }
 
