@@ -225,12 +225,14 @@ built build(live& l, const model::Snapshot& snap, const base::Context& ctx) {
       }))
     return {};
   g->Edges.reserve(edges.size());
+  // An edge's own work is short: its stages are asked for further ahead.
+  constexpr size_t far = 4 * kFar, near = 4 * kNear, next = 4 * kNext, last = 4 * kLast;
   for (size_t i = 0; i < edges.size(); i++) {
     if (i % kPoll == kPoll - 1 && ctx.Done()) return {};
-    if (i + kFar < edges.size()) __builtin_prefetch(edges[i + kFar]);
-    if (i + kNear < edges.size()) edges[i + kNear]->From.prefetch(), edges[i + kNear]->To.prefetch();
-    if (i + kNext < edges.size()) index->prefetch(edges[i + kNext]->From.hash()), index->prefetch(edges[i + kNext]->To.hash());
-    if (i + kLast < edges.size()) index->prefetchPair(edges[i + kLast]->From), index->prefetchPair(edges[i + kLast]->To);
+    if (i + far < edges.size()) __builtin_prefetch(edges[i + far]);
+    if (i + near < edges.size()) edges[i + near]->From.prefetch(), edges[i + near]->To.prefetch();
+    if (i + next < edges.size()) index->prefetch(edges[i + next]->From.hash()), index->prefetch(edges[i + next]->To.hash());
+    if (i + last < edges.size()) index->prefetchPair(edges[i + last]->From), index->prefetchPair(edges[i + last]->To);
     const model::Edge& e = *edges[i];
     auto a = index->find(e.From), b = index->find(e.To);
     if (a != index->end() && b != index->end()) g->Edges.push_back(Edge{a->second, b->second, e.Rel == "same_as"});
