@@ -168,14 +168,14 @@ struct checker {
   bool counted() { return ++values <= bounds.MaxValues; }
   bool opened() { return ++depth <= bounds.MaxDepth && counted(); }
 
-  // The elements of the array at p (white space skipped), each checked by
-  // each(start) that must leave p past it; p ends past the array.
+  // The members of the array or object at p, each checked by each(start)
+  // from its first byte, which must leave p past it; p ends past the closer.
   template <typename F>
-  bool array(F each) {
+  bool members(char close, F each) {
     if (!opened()) return false;
-    p++;  // [
+    p++;  // [ or {
     ws();
-    if (p < s.size() && s[p] == ']') {
+    if (p < s.size() && s[p] == close) {
       p++, depth--;
       return true;
     }
@@ -188,10 +188,23 @@ struct checker {
         p++;
         continue;
       }
-      if (s[p] != ']') return false;
+      if (s[p] != close) return false;
       p++, depth--;
       return true;
     }
+  }
+  template <typename F>
+  bool array(F each) {
+    return members(']', each);
+  }
+  bool object() {
+    return members('}', [&](size_t) {
+      if (s[p] != '"' || !string()) return false;
+      ws();
+      if (p >= s.size() || s[p] != ':') return false;
+      p++;
+      return value();
+    });
   }
 
   bool value() {
@@ -219,33 +232,6 @@ struct checker {
     if (s.substr(p, word.size()) != word) return false;
     p += word.size();
     return counted();
-  }
-
-  bool object() {
-    if (!opened()) return false;
-    p++;  // {
-    ws();
-    if (p < s.size() && s[p] == '}') {
-      p++, depth--;
-      return true;
-    }
-    for (;;) {
-      ws();
-      if (p >= s.size() || s[p] != '"' || !string()) return false;
-      ws();
-      if (p >= s.size() || s[p] != ':') return false;
-      p++;
-      if (!value()) return false;
-      ws();
-      if (p >= s.size()) return false;
-      if (s[p] == ',') {
-        p++;
-        continue;
-      }
-      if (s[p] != '}') return false;
-      p++, depth--;
-      return true;
-    }
   }
 
   int hex4() {
