@@ -157,8 +157,8 @@ built build(live& l, const model::Snapshot& snap, const base::Context& ctx) {
     it.anchor = e.Kind == "k8s/namespace";
     std::string name = l.groupOf(e);
     const std::string& source = e.Source.str();
-    both.assign(source).push_back('\0');  // a source holds no NUL
-    both.append(name);
+    const size_t n = source.size();  // the source's length first: no two pairs give one key
+    both.assign(reinterpret_cast<const char*>(&n), sizeof n).append(source).append(name);
     auto [at, added] = localOf.try_emplace(both, static_cast<uint32_t>(locals.size()));
     if (added) locals.push_back({source, std::move(name)});
     it.group = at->second;
