@@ -30,7 +30,8 @@ model::TimePoint at(int64_t ns) { return model::TimePoint(model::TimePoint::dura
 // 500 hosts with names, values and spark lines of 300 points in a 2560 ×
 // 1440 window whose time window moves one point every frame, so every spark
 // refits. Values repeat every 100 points: once warm, every value text is in
-// the run cache.
+// the run cache. An iteration is one frame: the list reset and the lens drawn
+// into it (refits, value texts, ranking, tiles and spark lines).
 void BM_GridFrame(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   model::Store store;

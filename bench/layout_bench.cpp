@@ -142,7 +142,8 @@ void BM_NewGroup(benchmark::State& state) {
 BENCHMARK(BM_NewGroup)->Name("BM_NewGroup/demo")->Unit(benchmark::kMillisecond);
 
 // The graph of a world of n hosts in 100 groups, half of them linked to the
-// next host: the sort by reference, the index and the edges.
+// next host: the sort by reference, the index and the edges. An iteration
+// is one build from a fresh state, and the release of what it built.
 void BM_GraphBuild(benchmark::State& state) {
   const int64_t n = state.range(0);
   model::ChangeSet cs;

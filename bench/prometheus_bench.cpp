@@ -43,24 +43,26 @@ BENCHMARK(BM_TargetsWorld)->Unit(benchmark::kMillisecond);
 namespace {
 
 // An 11,000-point by 100-series range answer (about 28 MB), decoded to points
-// by the scanner, and the same values read by the general JSON reader.
-std::string rangeAnswer() {
+// by the scanner; and the same answer with an escape in each series' first
+// value, whose lists the scanner refuses, so that the general reader takes
+// every one. An iteration is the whole answer decoded and its points taken.
+std::string rangeAnswer(bool escaped) {
   std::string body = R"({"status":"success","data":{"resultType":"matrix","result":[)";
   for (int s = 0; s < 100; s++) {
     if (s > 0) body += ',';
     body += vantrel::base::Sprintf(R"({"metric":{"job":"node","instance":"10.0.0.%d:9100"},"values":[)", s);
     for (int i = 0; i < 11000; i++) {
       if (i > 0) body += ',';
-      body += vantrel::base::Sprintf("[%d.%03d,\"%d.%d\"]", 1700000000 + i * 15, i % 1000, (i * 7919 + s) % 100000,
-                                     i % 97);
+      const char* lead = escaped && i == 0 ? "\\u0031" : "";
+      body += vantrel::base::Sprintf("[%d.%03d,\"%s%d.%d\"]", 1700000000 + i * 15, i % 1000, lead,
+                                     (i * 7919 + s) % 100000, i % 97);
     }
     body += "]}";
   }
   return body + "]}}";
 }
 
-void BM_RangeAnswer(benchmark::State& state) {
-  static const std::string body = rangeAnswer();
+void decodeRange(benchmark::State& state, const std::string& body) {
   vantrel::http::Response r{200, {}, body};
   vantrel::data::TimeWindow w{vantrel::model::TimePoint(std::chrono::seconds(1700000000)),
                               vantrel::model::TimePoint(std::chrono::seconds(1800000000))};
@@ -73,18 +75,19 @@ void BM_RangeAnswer(benchmark::State& state) {
     }
     for (const auto& res : m.result) points += vantrel::prometheus::points(res.values, w)->size();
   }
-  benchmark::DoNotOptimize(points);
+  if (points != size_t(state.iterations()) * 100 * 11000) state.SkipWithError("points lost");
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
+}
+
+void BM_RangeAnswer(benchmark::State& state) {
+  static const std::string body = rangeAnswer(false);
+  decodeRange(state, body);
 }
 BENCHMARK(BM_RangeAnswer)->Unit(benchmark::kMillisecond);
 
 void BM_RangeAnswerGeneralReader(benchmark::State& state) {
-  static const std::string body = rangeAnswer();
-  for (auto _ : state) {
-    auto doc = nlohmann::json::parse(body);
-    benchmark::DoNotOptimize(doc.size());
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
+  static const std::string body = rangeAnswer(true);
+  decodeRange(state, body);
 }
 BENCHMARK(BM_RangeAnswerGeneralReader)->Unit(benchmark::kMillisecond);
 

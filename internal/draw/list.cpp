@@ -27,23 +27,9 @@ void List::SetDepth(float d) {
   }
 }
 
-Command& List::add(draw::Kind k) {
-  Command& c = cmds_.emplace_back();
-  c.Kind = k;
-  c.Layer = layer_;
-  return c;
-}
-
 void List::SetLayer(draw::Layer l) {
   layer_ = l;
   add(KindLayer).Layer = l;
-}
-
-void List::FillRect(draw::Rect r, draw::Color col, float radius) {
-  Command& c = add(KindFill);
-  c.Rect = r;
-  c.Color = col;
-  c.Radius = radius;
 }
 
 void List::StrokeRect(draw::Rect r, draw::Color col, float radius, float width) {
@@ -51,14 +37,6 @@ void List::StrokeRect(draw::Rect r, draw::Color col, float radius, float width) 
   c.Rect = r;
   c.Color = col;
   c.Radius = radius;
-  c.Width = width;
-}
-
-void List::Line(Point from, Point to, draw::Color col, float width) {
-  Command& c = add(KindLine);
-  c.P0 = from;
-  c.P1 = to;
-  c.Color = col;
   c.Width = width;
 }
 

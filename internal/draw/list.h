@@ -79,4 +79,27 @@ class List {
   float depth_ = 0;
 };
 
+// The appends drawn thousands of times a frame are inline.
+inline Command& List::add(draw::Kind k) {
+  Command& c = cmds_.emplace_back();
+  c.Kind = k;
+  c.Layer = layer_;
+  return c;
+}
+
+inline void List::FillRect(draw::Rect r, draw::Color col, float radius) {
+  Command& c = add(KindFill);
+  c.Rect = r;
+  c.Color = col;
+  c.Radius = radius;
+}
+
+inline void List::Line(Point from, Point to, draw::Color col, float width) {
+  Command& c = add(KindLine);
+  c.P0 = from;
+  c.P1 = to;
+  c.Color = col;
+  c.Width = width;
+}
+
 }  // namespace vantrel::draw

@@ -34,9 +34,10 @@ void RefIndex::grow(size_t cells) {
   }
 }
 
-bool RefIndex::emplace(const model::EntityRef& ref, uint32_t i) {
+bool RefIndex::emplace(const model::EntityRef& ref, uint32_t i) { return emplace(ref, ref.hash(), i); }
+
+bool RefIndex::emplace(const model::EntityRef& ref, uint64_t h, uint32_t i) {
   if (2 * (pairs_.size() + 1) > cells_.size()) grow(std::max<size_t>(16, 2 * cells_.size()));
-  const uint64_t h = ref.hash();
   const auto tag = static_cast<uint32_t>(h >> 32);
   const size_t mask = cells_.size() - 1;
   size_t c = h & mask;
@@ -46,6 +47,16 @@ bool RefIndex::emplace(const model::EntityRef& ref, uint32_t i) {
   pairs_.emplace_back(ref, i);
   cells_[c] = cell{static_cast<uint32_t>(pairs_.size()), tag};
   return true;
+}
+
+void RefIndex::prefetch(uint64_t hash) const {
+  if (!cells_.empty()) __builtin_prefetch(&cells_[hash & (cells_.size() - 1)]);
+}
+
+void RefIndex::prefetchPair(const model::EntityRef& ref) const {
+  if (cells_.empty()) return;
+  const cell& c = cells_[ref.hash() & (cells_.size() - 1)];
+  if (c.at != 0) __builtin_prefetch(&pairs_[c.at - 1]);
 }
 
 const RefIndex::value_type* RefIndex::find(const model::EntityRef& ref) const {
@@ -81,26 +92,88 @@ uint32_t live::groupIndex(const std::string& source, std::string name) {
   return it->second;
 }
 
+namespace {
+
+// How far ahead the loops over records ask the cache for what they read:
+// the record at kFar, what it points to (its ref's count and hash, its
+// attributes, an edge's refs) at kNear, the blocks those point to (the
+// ref's characters, the index cells of an edge's ends) at kNext, and what
+// those cells point to at kLast.
+constexpr size_t kFar = 16, kNear = 8, kNext = 4, kLast = 2;
+
+void prefetchRecord(const model::Entity& e) {
+  __builtin_prefetch(&e);
+  __builtin_prefetch(&e.Attrs);
+  __builtin_prefetch(&e.Source);
+}
+
+void prefetchReached(const model::Entity& e) {
+  e.Ref.prefetch();
+  if (!e.Attrs.empty()) __builtin_prefetch(&*e.Attrs.begin());
+}
+
+// What the nodes loop needs of an entity, read in the walk's order (where
+// the cache is asked ahead) so that the sorted order touches no record.
+struct seen {
+  model::EntityRef ref;
+  std::string key;
+  uint64_t hash = 0;
+  uint32_t group = 0;  // an index into the build's own group list
+  bool anchor = false;
+};
+
+}  // namespace
+
 built build(live& l, const model::Snapshot& snap, const base::Context& ctx) {
-  std::vector<std::pair<const model::EntityRef*, const model::Entity*>> ents;
+  std::vector<const model::Entity*> ents;
   ents.reserve(static_cast<size_t>(snap.Len()));
   if (!snap.Entities([&](const model::Entity& e) {
-        ents.emplace_back(&e.Ref, &e);
+        ents.push_back(&e);
         return ents.size() % kPoll != 0 || !ctx.Done();
       }))
     return {};
+  if (ctx.Done()) return {};
+
+  // Each entity's ref, key text and group, the groups numbered here by
+  // (source, name) in the walk's order; the layout's own group indexes
+  // are given below in the nodes' order.
+  std::vector<seen> items(ents.size());
+  struct localGroup {
+    std::string source, name;
+  };
+  std::vector<localGroup> locals;
+  std::unordered_map<std::string, uint32_t> localOf;
+  std::string both;
+  for (size_t i = 0; i < ents.size(); i++) {
+    if (i % kPoll == kPoll - 1 && ctx.Done()) return {};
+    if (i + kFar < ents.size()) prefetchRecord(*ents[i + kFar]);
+    if (i + kNear < ents.size()) prefetchReached(*ents[i + kNear]);
+    if (i + kNext < ents.size()) __builtin_prefetch(ents[i + kNext]->Ref.view().data());
+    const model::Entity& e = *ents[i];
+    seen& it = items[i];
+    it.ref = e.Ref;
+    it.key = e.Ref.str();
+    it.hash = e.Ref.hash();
+    it.anchor = e.Kind == "k8s/namespace";
+    std::string name = l.groupOf(e);
+    const std::string& source = e.Source.str();
+    const size_t n = source.size();  // the source's length first: no two pairs give one key
+    both.assign(reinterpret_cast<const char*>(&n), sizeof n).append(source).append(name);
+    auto [at, added] = localOf.try_emplace(both, static_cast<uint32_t>(locals.size()));
+    if (added) locals.push_back({source, std::move(name)});
+    it.group = at->second;
+  }
+  ents = {};
+
   // By the references' bytes: a sort of their leading bytes as numbers, the
   // texts compared only where those tie.
   if (ctx.Done()) return {};
+  std::vector<uint32_t> order;
   {
     std::vector<std::string_view> texts;
-    texts.reserve(ents.size());
-    for (const auto& [ref, e] : ents) texts.push_back(ref->view());
-    const std::vector<uint32_t> order = model::byteOrder(texts, texts);
-    std::vector<std::pair<const model::EntityRef*, const model::Entity*>> sorted;
-    sorted.reserve(ents.size());
-    for (uint32_t i : order) sorted.push_back(ents[i]);
-    ents.swap(sorted);
+    texts.reserve(items.size());
+    for (const seen& it : items) texts.push_back(it.key);
+    order = model::byteOrder(texts, texts);
   }
   if (ctx.Done()) return {};
 
@@ -108,19 +181,29 @@ built build(live& l, const model::Snapshot& snap, const base::Context& ctx) {
   auto index = std::make_shared<RefIndex>();
   auto g = std::make_shared<Graph>();
   built out;
-  refs->reserve(ents.size());
-  index->reserve(ents.size());
-  g->Nodes.reserve(ents.size());
-  out.own.reserve(ents.size());
-  for (uint32_t i = 0; i < ents.size(); i++) {
+  refs->reserve(items.size());
+  index->reserve(items.size());
+  g->Nodes.reserve(items.size());
+  out.own.reserve(items.size());
+  constexpr uint32_t unknown = UINT32_MAX;
+  std::vector<uint32_t> groupOfLocal(locals.size(), unknown);
+  for (uint32_t i = 0; i < order.size(); i++) {
     if (i % kPoll == kPoll - 1 && ctx.Done()) return {};
-    const model::Entity& e = *ents[i].second;
-    refs->push_back(e.Ref);
-    index->emplace(e.Ref, i);
-    const uint32_t group = l.groupIndex(e.Source.str(), l.groupOf(e));
-    g->Nodes.push_back(Node{e.Ref.str(), group, e.Kind == "k8s/namespace"});
+    if (i + kFar < order.size()) __builtin_prefetch(&items[order[i + kFar]]);
+    if (i + kNear < order.size()) {
+      const seen& ahead = items[order[i + kNear]];
+      ahead.ref.prefetch();
+      index->prefetch(ahead.hash);
+    }
+    seen& it = items[order[i]];
+    uint32_t& group = groupOfLocal[it.group];
+    if (group == unknown) group = l.groupIndex(locals[it.group].source, locals[it.group].name);
+    index->emplace(it.ref, it.hash, i);
+    refs->push_back(std::move(it.ref));
+    g->Nodes.push_back(Node{std::move(it.key), group, it.anchor});
     out.own.push_back(group);
   }
+  items = {};
 
   std::vector<std::string> keyNames;
   keyNames.reserve(l.keys.size());
@@ -134,15 +217,26 @@ built build(live& l, const model::Snapshot& snap, const base::Context& ctx) {
 
   if (!adopt(snap, *g, *index, ctx)) return {};
 
-  g->Edges.reserve(static_cast<size_t>(snap.EdgeLen()));
-  size_t seen = 0;
+  std::vector<const model::Edge*> edges;
+  edges.reserve(static_cast<size_t>(snap.EdgeLen()));
   if (!snap.Edges([&](const model::Edge& e) {
-        if (++seen % kPoll == 0 && ctx.Done()) return false;
-        auto a = index->find(e.From), b = index->find(e.To);
-        if (a != index->end() && b != index->end()) g->Edges.push_back(Edge{a->second, b->second, e.Rel == "same_as"});
-        return true;
+        edges.push_back(&e);
+        return edges.size() % kPoll != 0 || !ctx.Done();
       }))
     return {};
+  g->Edges.reserve(edges.size());
+  // An edge's own work is short: its stages are asked for further ahead.
+  constexpr size_t far = 4 * kFar, near = 4 * kNear, next = 4 * kNext, last = 4 * kLast;
+  for (size_t i = 0; i < edges.size(); i++) {
+    if (i % kPoll == kPoll - 1 && ctx.Done()) return {};
+    if (i + far < edges.size()) __builtin_prefetch(edges[i + far]);
+    if (i + near < edges.size()) edges[i + near]->From.prefetch(), edges[i + near]->To.prefetch();
+    if (i + next < edges.size()) index->prefetch(edges[i + next]->From.hash()), index->prefetch(edges[i + next]->To.hash());
+    if (i + last < edges.size()) index->prefetchPair(edges[i + last]->From), index->prefetchPair(edges[i + last]->To);
+    const model::Edge& e = *edges[i];
+    auto a = index->find(e.From), b = index->find(e.To);
+    if (a != index->end() && b != index->end()) g->Edges.push_back(Edge{a->second, b->second, e.Rel == "same_as"});
+  }
   if (!base::SortUnless(ctx, g->Edges, [](const Edge& x, const Edge& y) {
         if (x.A != y.A) return x.A < y.A;
         if (x.B != y.B) return x.B < y.B;

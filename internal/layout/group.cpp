@@ -12,16 +12,26 @@ std::string_view text(const model::Entity& e, std::string_view key) {
   auto it = e.Attrs.find(key);
   return it == e.Attrs.end() ? std::string_view() : it->second.Str();
 }
+
+// prefix, then the parts with a "/" between them, built in one string.
+std::string joined(std::string_view prefix, std::string_view a, std::string_view b = {}, bool two = false) {
+  std::string out;
+  out.reserve(prefix.size() + a.size() + (two ? 1 + b.size() : 0));
+  out.append(prefix).append(a);
+  if (two) out.append("/").append(b);
+  return out;
+}
+
 }  // namespace
 
 std::string ByGroup(const model::Entity& e) {
   const std::string& src = e.Source.str();
-  if (auto c = text(e, "cluster"); !c.empty()) return "cluster:" + std::string(c);
-  if (e.Kind == "k8s/namespace") return "namespace:" + src + "/" + e.Name;
-  if (e.Kind == "node") return "nodes:" + src;
-  if (auto ns = text(e, "namespace"); !ns.empty()) return "namespace:" + src + "/" + std::string(ns);
-  if (auto g = text(e, "group"); !g.empty()) return "group:" + src + "/" + std::string(g);
-  return "module:" + src;
+  if (auto c = text(e, "cluster"); !c.empty()) return joined("cluster:", c);
+  if (e.Kind == "k8s/namespace") return joined("namespace:", src, e.Name, true);
+  if (e.Kind == "node") return joined("nodes:", src);
+  if (auto ns = text(e, "namespace"); !ns.empty()) return joined("namespace:", src, ns, true);
+  if (auto g = text(e, "group"); !g.empty()) return joined("group:", src, g, true);
+  return joined("module:", src);
 }
 
 Vec seed(std::string_view key, int64_t n, Vec centre) {

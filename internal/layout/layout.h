@@ -43,7 +43,13 @@ class RefIndex {
   void reserve(size_t n);
   // Adds ref with node index i unless ref is there; true when added.
   bool emplace(const model::EntityRef& ref, uint32_t i);
+  // The same with ref's hash given.
+  bool emplace(const model::EntityRef& ref, uint64_t hash, uint32_t i);
   const value_type* find(const model::EntityRef& ref) const;
+  // Ask the cache for the cell where a find of a ref with this hash
+  // starts, and for the pair that cell names (the cell read).
+  void prefetch(uint64_t hash) const;
+  void prefetchPair(const model::EntityRef& ref) const;
   const value_type* end() const { return pairs_.data() + pairs_.size(); }
   // The node index of ref; throws std::out_of_range when it is not there.
   uint32_t at(const model::EntityRef& ref) const;

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
 #include "base/format.h"
+#include "base/jsonbound.h"
 #include "base/strconv.h"
 #include "base/testing/alloc_counter.h"
 
@@ -74,6 +79,80 @@ TEST(Range, ValuesReadAsGoReadsThem) {
   }
 }
 
+// The general reader as a document reader does it: the whole list read by
+// base::ParseJSON, then each pair.
+samples documentSamples(std::string_view raw, base::Error& unreadable) {
+  samples out;
+  nlohmann::json list;
+  if (base::ParseJSON(raw, list) || !list.is_array()) {
+    unreadable = base::New("malformed sample list");
+    return out;
+  }
+  for (const nlohmann::json& pair : list) {
+    if (!pair.is_array() || pair.size() != 2) {
+      unreadable = base::New("malformed sample pair");
+      return samples{};
+    }
+  }
+  for (const nlohmann::json& pair : list) {
+    std::string t = pair[0].dump();
+    auto tv = base::ParseFloat(t);
+    if (!pair[0].is_number() || !tv) {
+      out.err = base::Errorf("sample time %s: %w", t, base::New("not a JSON number"));
+      return out;
+    }
+    if (!pair[1].is_string()) {
+      out.err = base::Errorf("sample value %s: %w", pair[1].dump(), base::New("not a JSON string"));
+      return out;
+    }
+    out.at.push_back(value(pair[1].get_ref<const std::string&>(), *tv));
+  }
+  return out;
+}
+
+// The one-pass general reader takes, refuses and fails what the document
+// reader does, with the same samples.
+TEST(Range, GeneralReaderAgreesWithADocument) {
+  std::string deep = "[[1,";
+  for (int i = 0; i < 62; i++) deep += "[";
+  std::string tooDeep = deep + "[" + std::string(63, ']') + "]]";
+  deep += std::string(62, ']') + "]]";
+  auto pairs = [](int n) {
+    std::string s = "[";
+    for (int i = 0; i < n; i++) s += i > 0 ? ",[1,\"2\"]" : "[1,\"2\"]";
+    return s + "]";
+  };
+  const std::string cases[] = {
+      R"([[1,"\u0031\u002e5"],[2,"\ud83d\ude00"],[3,"a\/b\n\t\"\\\b\f\r"],[4,"\u00e9\u4e2d"]])",
+      "[[1,\"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\x7f\"]]",
+      R"( [ [ 12345678901234567890123 , "1" ] , [1e2,"2"],[1E-400,"3"],[-0,"4"],[0.1e1,"5"],[-1.5e+3,"6"] ] )",
+      R"([[1e400,"1"]])", R"([[-1e309,"1"]])", "[[" + std::string(400, '9') + ",\"1\"]]",
+      R"([[01,"1"]])", R"([[1.,"1"]])", R"([[.5,"1"]])", R"([[-,"1"]])", R"([[1e,"1"]])", R"([[+1,"1"]])",
+      R"([[1,"1"],])", R"([[1,"1"] x)", R"([[1,"1"]] x)", R"([[1,"1"])", R"([[1,"1)", "[]", " [ ] ", "",
+      "[[1,\"\x01\"]]", "[[1,\"\xc0\x80\"]]", "[[1,\"\xed\xa0\x80\"]]", "[[1,\"\xf4\x90\x80\x80\"]]", "[[1,\"\xe4\xb8\"]]",
+      R"([[1,"\udc00"]])", R"([[1,"\ud800x"]])", R"([[1,"\ud800\u0041"]])", R"([[1,"\x"]])", R"([[1,"\u12"]])",
+      std::string("[[1,\"1\"]\0]", 10),
+      R"([[1,"1",3]])", R"([[1]])", R"([[]])", R"([1])", R"([{"a":1}])", R"([["x","1"],[1]])", R"({"a":1})",
+      R"([[1,2]])", R"([[1,null]])", R"([[1,{"a":[1,true,false]}]])", R"([[true,"1"]])", R"([["1","1"],[2,"2"]])",
+      R"([[1,"1"],[2,[3]],[3,"3"]])", R"([[1,{"a" 1}]])", R"([[1,{"a":1,}]])", R"([[1,tru]])", deep, tooDeep,
+      pairs(333333), pairs(333334),
+  };
+  for (const std::string& raw : cases) {
+    std::string shown = raw.substr(0, 60);
+    base::Error wantUnreadable, gotUnreadable;
+    samples want = documentSamples(raw, wantUnreadable);
+    samples got = rawSamples(raw, gotUnreadable);
+    EXPECT_EQ(gotUnreadable.Text(), wantUnreadable.Text()) << shown;
+    EXPECT_EQ(got.err.Text(), want.err.Text()) << shown;
+    ASSERT_EQ(got.at.size(), want.at.size()) << shown;
+    for (size_t i = 0; i < got.at.size(); i++) {
+      EXPECT_EQ(got.at[i].t, want.at[i].t) << shown << " #" << i;
+      EXPECT_EQ(got.at[i].ok, want.at[i].ok) << shown << " #" << i;
+      if (got.at[i].ok) EXPECT_EQ(got.at[i].v, want.at[i].v) << shown << " #" << i;
+    }
+  }
+}
+
 http::Response answer(int status, std::string body) { return http::Response{status, {}, std::move(body)}; }
 
 TEST(Range, Answers) {
@@ -98,6 +177,10 @@ TEST(Range, Answers) {
       {200, "<html>", "unreadable answer: malformed range answer"},
       {200, R"({"status":"success","data":{"resultType":"matrix","result":[{"values":{"x":1}}]}})",
        "unreadable answer: malformed sample list"},
+      {200, R"({"status":"success","data":{"resultType":"matrix","result":[{"values":[[1,"\u0031"],[2]]}]}})",
+       "unreadable answer: malformed sample pair"},
+      {200, R"({"status":"success","data":{"resultType":"matrix","result":[{"values":[[1,"\u0031"],[2,"2"])",
+       "unreadable answer: malformed range answer"},
       {401, "", "authentication failed (HTTP 401)"},
   };
   for (const tc& c : cases) {

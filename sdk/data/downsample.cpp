@@ -55,17 +55,34 @@ std::span<const Point> Downsample(std::span<const Point> points, const TimeWindo
   int64_t diff = 0;
   double width = __builtin_sub_overflow(hi, lo, &diff) ? static_cast<double>(hi) - static_cast<double>(lo)
                                                        : static_cast<double>(diff);
-  size_t start = 0;
+  // One pass: each stretch's extremes are kept in registers (the earliest
+  // of equal values wins, NaNs passed over) while its end is looked for.
+  // Every point of the run is before the last stretch's end.
+  const Point* p = run.data();
+  const size_t size = run.size();
+  out.resize(static_cast<size_t>(max));
+  Point* w = out.data();
+  size_t i = 0;
   for (int k = 0; k < n; ++k) {
-    size_t stop = run.size();
-    if (k < n - 1) {
-      int64_t end = lo + static_cast<int64_t>(static_cast<double>(k + 1) * width / static_cast<double>(n));
-      stop = start;
-      while (stop < run.size() && run[stop].T < end) ++stop;
+    const int64_t end = k < n - 1
+                            ? lo + static_cast<int64_t>(static_cast<double>(k + 1) * width / static_cast<double>(n))
+                            : std::numeric_limits<int64_t>::max();
+    while (i < size && p[i].T < end && std::isnan(p[i].V)) ++i;
+    if (i == size || p[i].T >= end) continue;
+    size_t hiAt = i, loAt = i;
+    double hv = p[i].V, lv = hv;
+    for (++i; i < size && p[i].T < end; ++i) {
+      const double v = p[i].V;
+      const bool above = v > hv, below = !above && v < lv;
+      hiAt = above ? i : hiAt;
+      hv = above ? v : hv;
+      loAt = below ? i : loAt;
+      lv = below ? v : lv;
     }
-    appendExtremes(out, run.subspan(start, stop - start), true);
-    start = stop;
+    *w++ = p[std::min(hiAt, loAt)];
+    if (hiAt != loAt) *w++ = p[std::max(hiAt, loAt)];
   }
+  out.resize(static_cast<size_t>(w - out.data()));
   return out;
 }
 

@@ -27,7 +27,8 @@ void Lens::Draw(draw::List& list, const theme::Theme& th, const lens::Frame& f) 
   if (cells_.empty() || geom_.tiles.Cols <= 0) return;
   list.PushClip(geom_.area);
   int64_t shown = Shown();
-  for (int64_t i = 0; i < shown; i++) drawTile(list, th, cells_[rank_[i]], snapRect(tileRect(i)));
+  const inks k = inksOf(th);
+  for (int64_t i = 0; i < shown; i++) drawTile(list, th, k, cells_[rank_[i]], snapRect(tileRect(i)));
   list.PopClip();
 }
 
@@ -114,12 +115,12 @@ void Lens::drawPointed(draw::List& list, const theme::Theme& th, float x, float 
   text(list, "point at a tile for its name", x, y, muted, ty.UIFamily, theme::Weight::Regular, ty.Body);
 }
 
-void Lens::drawTile(draw::List& list, const theme::Theme& th, const cell& c, const draw::Rect& r) {
+void Lens::drawTile(draw::List& list, const theme::Theme& th, const inks& k, const cell& c, const draw::Rect& r) {
   draw::Color inkC;
   if (!std::isnan(c.value)) {
     draw::Color col = Heat((c.value - lo_) / (hi_ - lo_));
     list.FillRect(r, col, 2);
-    inkC = ink(th, col);
+    inkC = ink(k, col);
   } else {
     list.FillRect(r, colour(th.Colours.Surface), 2);
     draw::Color border = colour(th.Colours.Border);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/draw/geom.h"
+#include "internal/lens/grid/heat.h"
 #include "internal/lens/lens.h"
 #include "internal/lens/spark/spark.h"
 #include "internal/theme/theme.h"
@@ -206,7 +207,7 @@ class Lens final : public lens::Lens, public lens::Locator {
   float legendLeft(const theme::Theme& th);
   void drawLegend(draw::List& list, const theme::Theme& th, float y);
   void drawPointed(draw::List& list, const theme::Theme& th, float x, float y);
-  void drawTile(draw::List& list, const theme::Theme& th, const cell& c, const draw::Rect& r);
+  void drawTile(draw::List& list, const theme::Theme& th, const inks& k, const cell& c, const draw::Rect& r);
   float drawText(draw::List& list, const theme::Theme& th, const cell& c, const draw::Rect& r, draw::Color ink);
   float text(draw::List& list, std::string_view s, float x, float y, draw::Color c, const std::string& family,
              theme::Weight w, float size);

@@ -64,14 +64,17 @@ draw::Color Heat(double x) {
   return fromOKLab(p.L + (q.L - p.L) * t, p.a + (q.a - p.a) * t, p.b + (q.b - p.b) * t);
 }
 
-draw::Color ink(const theme::Theme& th, const draw::Color& c) {
+inks inksOf(const theme::Theme& th) {
   const theme::Colour &tx = th.Colours.Text, &bg = th.Colours.Background;
   theme::Colour black{0, 0, 0, 1};
   bool textLighter = theme::Contrast(tx, black) > theme::Contrast(bg, black);
   const theme::Colour& light = textLighter ? tx : bg;
   const theme::Colour& dark = textLighter ? bg : tx;
-  const theme::Colour& pick = lightness(c) > 0.66 ? dark : light;
-  return {pick.R, pick.G, pick.B, pick.A};
+  return {{light.R, light.G, light.B, light.A}, {dark.R, dark.G, dark.B, dark.A}};
 }
+
+draw::Color ink(const inks& k, const draw::Color& c) { return lightness(c) > 0.66 ? k.dark : k.light; }
+
+draw::Color ink(const theme::Theme& th, const draw::Color& c) { return ink(inksOf(th), c); }
 
 }  // namespace vantrel::grid

@@ -20,4 +20,11 @@ double lightness(const draw::Color& c);
 // The theme's darker of Text and Background on light tiles, else the lighter.
 draw::Color ink(const theme::Theme& th, const draw::Color& c);
 
+// The same choice with the theme's two colours ordered once.
+struct inks {
+  draw::Color light, dark;
+};
+inks inksOf(const theme::Theme& th);
+draw::Color ink(const inks& k, const draw::Color& c);
+
 }  // namespace vantrel::grid

@@ -82,7 +82,15 @@ float Line::X(const draw::Rect& rect, int64_t t) const {
 
 void Line::Draw(draw::List& list, const draw::Rect& rect, draw::Color colour, float alpha) const {
   colour.A *= alpha;
-  auto y = [&](double v) { return static_cast<float>(rect.Y + rect.H * (1 - (v - lo_) / (hi_ - lo_))); };
+  // X and y as X() gives them, with the window and the rectangle in locals.
+  const int64_t from = window_.From.time_since_epoch().count(), to = window_.To.time_since_epoch().count();
+  const bool flat = to <= from;
+  const float right = rect.X + rect.W;
+  const double x0 = rect.X, w = rect.W, t0 = static_cast<double>(from);
+  const double span = static_cast<double>(to) - static_cast<double>(from);
+  const double y0 = rect.Y, h = rect.H, lo = lo_, range = hi_ - lo_;
+  auto x = [&](int64_t t) { return flat ? right : static_cast<float>(x0 + w * (static_cast<double>(t) - t0) / span); };
+  auto y = [&](double v) { return static_cast<float>(y0 + h * (1 - (v - lo) / range)); };
   bool have = false;
   draw::Point prev;
   for (const data::Point& p : pts_) {
@@ -90,14 +98,14 @@ void Line::Draw(draw::List& list, const draw::Rect& rect, draw::Color colour, fl
       have = false;
       continue;
     }
-    draw::Point here{X(rect, p.T), y(p.V)};
+    draw::Point here{x(p.T), y(p.V)};
     if (have) list.Line(prev, here, colour, 1.25f);
     prev = here;
     have = true;
   }
   if (!pts_.empty() && !std::isnan(pts_.back().V)) {
     const data::Point& p = pts_.back();
-    list.FillRect({X(rect, p.T) - 1, y(p.V) - 1, 3, 3}, colour, 1);
+    list.FillRect({x(p.T) - 1, y(p.V) - 1, 3, 3}, colour, 1);
   }
 }
 
