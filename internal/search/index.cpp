@@ -10,6 +10,8 @@
 #include "internal/search/pool.h"
 #include "internal/search/searcher.h"
 #include "internal/search/summary.h"
+#include "sdk/model/ref.h"
+#include "sdk/model/vocab.h"
 
 namespace vantrel::search {
 
@@ -53,6 +55,70 @@ bool packedHas(std::string_view p, std::string_view text) {
 }
 
 bool refLess(const model::EntityRef& a, const model::EntityRef& b) { return a.str() < b.str(); }
+
+// Decodes one escaped segment of a reference ("%25" and "%2F"); false at any
+// other "%".
+bool unescape(std::string_view seg, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < seg.size(); i++) {
+    if (seg[i] != '%') {
+      out += seg[i];
+      continue;
+    }
+    if (i + 2 < seg.size() && seg[i + 1] == '2' && (seg[i + 2] == '5' || seg[i + 2] == 'F')) {
+      out += seg[i + 2] == '5' ? '%' : '/';
+      i += 2;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// The native identifier of a reference that parses (the rules of
+// model::ParseEntityRef), else empty; escaped segments are decoded into the
+// caller's buffers, kept from entity to entity. The reader's canonical
+// re-check is left out: segments without "/" in which every "%" begins
+// "%25" or "%2F" are written back as they were read.
+std::string_view nativeOf(std::string_view text, std::string& kindBuf, std::string& nativeBuf) {
+  constexpr size_t npos = std::string_view::npos;
+  const size_t a = text.find('/');
+  const size_t b = a == npos ? npos : text.find('/', a + 1);
+  if (b == npos || text.find('/', b + 1) != npos || !model::validInstance(text.substr(0, a))) return {};
+  std::string_view kind = text.substr(a + 1, b - a - 1), native = text.substr(b + 1);
+  if (kind.find('%') != npos) {
+    if (!unescape(kind, kindBuf)) return {};
+    kind = kindBuf;
+  }
+  if (native.find('%') != npos) {
+    if (!unescape(native, nativeBuf)) return {};
+    native = nativeBuf;
+  }
+  if (model::validTerm("kind", kind)) return {};
+  return native;
+}
+
+// Puts the touches of one text hash in order: by text, then by the bytes of
+// their references. Texts of one hash are nearly always one text, so the
+// texts are compared only when they differ.
+template <class touch>
+void orderRun(std::span<touch> run, std::vector<std::string_view>& texts) {
+  const bool oneText = std::all_of(run.begin() + 1, run.end(), [&](const touch& x) { return x.text == run[0].text; });
+  if (!oneText) {
+    std::stable_sort(run.begin(), run.end(), [](const touch& a, const touch& b) { return a.text < b.text; });
+  }
+  std::vector<touch> sorted;
+  for (size_t a = 0, b; a < run.size(); a = b) {
+    for (b = a + 1; b < run.size() && run[b].text == run[a].text; b++) {
+    }
+    if (b - a < 2) continue;
+    texts.clear();
+    for (size_t i = a; i < b; i++) texts.push_back(run[i].ref->view());
+    sorted.clear();
+    for (uint32_t i : model::byteOrder(texts, texts)) sorted.push_back(run[a + i]);
+    std::copy(sorted.begin(), sorted.end(), run.begin() + static_cast<std::ptrdiff_t>(a));
+  }
+}
 
 }  // namespace
 
@@ -229,7 +295,7 @@ bool Index::resync(const model::Snapshot& last, const base::Context& ctx) {
 
   std::atomic<bool> stopped{false};
   spread(pool_.get(), tasks, kShards, [&](size_t r) {
-    model::RefParts parts;
+    refBufs parts;
     std::vector<std::string_view> texts;
     std::string one;
     auto& placed = w.placed[r];
@@ -325,11 +391,15 @@ void Index::resyncTexts(resyncWork& w, size_t t) {
     all.insert(all.end(), by[t].begin(), by[t].end());
     std::vector<resyncWork::touch>().swap(by[t]);
   }
-  std::sort(all.begin(), all.end(), [](const resyncWork::touch& a, const resyncWork::touch& b) {
-    if (a.h != b.h) return a.h < b.h;
-    if (a.text != b.text) return a.text < b.text;
-    return refLess(*a.ref, *b.ref);
-  });
+  // By hash alone first: most texts have one touch, and only a run of equal
+  // hashes needs its texts and references compared.
+  std::sort(all.begin(), all.end(), [](const resyncWork::touch& a, const resyncWork::touch& b) { return a.h < b.h; });
+  std::vector<std::string_view> views;
+  for (size_t a = 0, b; a < all.size(); a = b) {
+    for (b = a + 1; b < all.size() && all[b].h == all[a].h; b++) {
+    }
+    if (b - a > 1) orderRun(std::span(all).subspan(a, b - a), views);
+  }
   auto& ids = ids_[t];
   resyncWork::written& out = w.out[t];
   std::vector<const model::EntityRef*> gain, lose;
@@ -404,6 +474,7 @@ void Index::resyncIds(resyncWork& w) {
 // records their identifiers.
 void Index::resyncFill(resyncWork& w, size_t t) {
   auto& ids = ids_[t];
+  ids.reserve(ids.size() + w.out[t].added.size());
   for (resyncWork::made& m : w.out[t].added) {
     Chunk& c = *chunks_[static_cast<size_t>(m.id) / kChunkSlots];
     const int s = m.id % kChunkSlots;
@@ -416,16 +487,13 @@ void Index::resyncFill(resyncWork& w, size_t t) {
   }
 }
 
-void Index::fields(const model::Entity& e, model::RefParts& parts, std::vector<std::string_view>& out) const {
+void Index::fields(const model::Entity& e, refBufs& bufs, std::vector<std::string_view>& out) const {
   out.clear();
   auto add = [&](std::string_view t) {
     if (!t.empty() && std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
   };
   add(e.Name);
-  if (auto p = model::ParseEntityRef(e.Ref.view())) {
-    parts = std::move(*p);
-    add(parts.Native());
-  }
+  add(nativeOf(e.Ref.view(), bufs.kind, bufs.native));
   for (const std::string& key : attrs_) {
     auto it = e.Attrs.find(key);
     if (it != e.Attrs.end() && it->second.Type() == model::Type::String) add(it->second.Str());
