@@ -322,7 +322,7 @@ bool Index::resync(const model::Snapshot& last, const base::Context& ctx) {
   stamp_++;
   spread(pool_.get(), tasks, kShards, [&](size_t s) { resyncRefs(w, s); });
   spread(pool_.get(), tasks, kShards, [&](size_t t) { resyncTexts(w, t); });
-  resyncIds(w);
+  resyncIds(w, tasks);
   spread(pool_.get(), tasks, kShards, [&](size_t t) { resyncFill(w, t); });
   return true;
 }
@@ -448,7 +448,7 @@ void Index::resyncTexts(resyncWork& w, size_t t) {
 }
 
 // Frees, replaces and hands out slots, shard by shard in order, on this task.
-void Index::resyncIds(resyncWork& w) {
+void Index::resyncIds(resyncWork& w, int tasks) {
   for (resyncWork::written& out : w.out) {
     for (int32_t id : out.freed) {
       Chunk& c = writable(static_cast<size_t>(id) / kChunkSlots);
@@ -460,6 +460,22 @@ void Index::resyncIds(resyncWork& w) {
       c.slot[s].reset();
       free_.push_back(id);
     }
+  }
+  // The chunks that take would append are made (and zeroed) on the pool
+  // first, their identifiers stacked under the free ones in the order take
+  // hands them out: each new chunk's from its first slot up.
+  size_t added = 0;
+  for (const resyncWork::written& out : w.out) added += out.added.size();
+  if (added > free_.size()) {
+    const size_t from = chunks_.size(), more = (added - free_.size() + kChunkSlots - 1) / kChunkSlots;
+    chunks_.resize(from + more);
+    own_.resize(from + more, round_);
+    spread(pool_.get(), tasks, more, [&](size_t i) { chunks_[from + i] = std::make_shared<Chunk>(); });
+    std::vector<int32_t> ids;
+    ids.reserve(more * kChunkSlots + free_.size());
+    for (size_t id = (from + more) * kChunkSlots; id-- > from * kChunkSlots;) ids.push_back(static_cast<int32_t>(id));
+    ids.insert(ids.end(), free_.begin(), free_.end());
+    free_.swap(ids);
   }
   for (resyncWork::written& out : w.out) {
     for (auto& [id, slot] : out.changed) writable(static_cast<size_t>(id) / kChunkSlots).slot[id % kChunkSlots] = std::move(slot);

@@ -161,7 +161,7 @@ class Index {
   bool resync(const model::Snapshot& last, const base::Context& ctx);
   void resyncRefs(resyncWork& w, size_t shard);
   void resyncTexts(resyncWork& w, size_t shard);
-  void resyncIds(resyncWork& w);
+  void resyncIds(resyncWork& w, int tasks);
   void resyncFill(resyncWork& w, size_t shard);
   void fields(const model::Entity& e, refBufs& bufs, std::vector<std::string_view>& out) const;
   void set(const model::EntityRef& ref, std::span<const std::string_view> next);
