@@ -8,10 +8,10 @@
 
 #include "internal/search/fuzzy/fuzzy.h"
 #include "internal/search/pool.h"
+#include "internal/search/refreader.h"
 #include "internal/search/searcher.h"
 #include "internal/search/summary.h"
 #include "sdk/model/ref.h"
-#include "sdk/model/vocab.h"
 
 namespace vantrel::search {
 
@@ -55,48 +55,6 @@ bool packedHas(std::string_view p, std::string_view text) {
 }
 
 bool refLess(const model::EntityRef& a, const model::EntityRef& b) { return a.str() < b.str(); }
-
-// Decodes one escaped segment of a reference ("%25" and "%2F"); false at any
-// other "%".
-bool unescape(std::string_view seg, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < seg.size(); i++) {
-    if (seg[i] != '%') {
-      out += seg[i];
-      continue;
-    }
-    if (i + 2 < seg.size() && seg[i + 1] == '2' && (seg[i + 2] == '5' || seg[i + 2] == 'F')) {
-      out += seg[i + 2] == '5' ? '%' : '/';
-      i += 2;
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
-
-// The native identifier of a reference that parses (the rules of
-// model::ParseEntityRef), else empty; escaped segments are decoded into the
-// caller's buffers, kept from entity to entity. The reader's canonical
-// re-check is left out: segments without "/" in which every "%" begins
-// "%25" or "%2F" are written back as they were read.
-std::string_view nativeOf(std::string_view text, std::string& kindBuf, std::string& nativeBuf) {
-  constexpr size_t npos = std::string_view::npos;
-  const size_t a = text.find('/');
-  const size_t b = a == npos ? npos : text.find('/', a + 1);
-  if (b == npos || text.find('/', b + 1) != npos || !model::validInstance(text.substr(0, a))) return {};
-  std::string_view kind = text.substr(a + 1, b - a - 1), native = text.substr(b + 1);
-  if (kind.find('%') != npos) {
-    if (!unescape(kind, kindBuf)) return {};
-    kind = kindBuf;
-  }
-  if (native.find('%') != npos) {
-    if (!unescape(native, nativeBuf)) return {};
-    native = nativeBuf;
-  }
-  if (model::validTerm("kind", kind)) return {};
-  return native;
-}
 
 // Puts the touches of one text hash in order: by text, then by the bytes of
 // their references. Texts of one hash are nearly always one text, so the
@@ -295,7 +253,7 @@ bool Index::resync(const model::Snapshot& last, const base::Context& ctx) {
 
   std::atomic<bool> stopped{false};
   spread(pool_.get(), tasks, kShards, [&](size_t r) {
-    refBufs parts;
+    RefReader parts;
     std::vector<std::string_view> texts;
     std::string one;
     auto& placed = w.placed[r];
@@ -503,13 +461,13 @@ void Index::resyncFill(resyncWork& w, size_t t) {
   }
 }
 
-void Index::fields(const model::Entity& e, refBufs& bufs, std::vector<std::string_view>& out) const {
+void Index::fields(const model::Entity& e, RefReader& refs, std::vector<std::string_view>& out) const {
   out.clear();
   auto add = [&](std::string_view t) {
     if (!t.empty() && std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
   };
   add(e.Name);
-  add(nativeOf(e.Ref.view(), bufs.kind, bufs.native));
+  if (refs.Read(e.Ref.view())) add(refs.Native());
   for (const std::string& key : attrs_) {
     auto it = e.Attrs.find(key);
     if (it != e.Attrs.end() && it->second.Type() == model::Type::String) add(it->second.Str());

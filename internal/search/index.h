@@ -35,6 +35,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/published.h"
+#include "internal/search/refreader.h"
 #include "sdk/model/snapshot.h"
 
 namespace vantrel::search {
@@ -145,10 +146,6 @@ class Index {
     uint64_t seen = 0;
   };
   struct resyncWork;
-  // Where an escaped reference's kind and native identifier are decoded.
-  struct refBufs {
-    std::string kind, native;
-  };
   // Not noexcept, so that the maps keep each node's hash beside it.
   struct refHash {
     size_t operator()(const model::EntityRef& r) const { return r.hash(); }
@@ -163,7 +160,7 @@ class Index {
   void resyncTexts(resyncWork& w, size_t shard);
   void resyncIds(resyncWork& w, int tasks);
   void resyncFill(resyncWork& w, size_t shard);
-  void fields(const model::Entity& e, refBufs& bufs, std::vector<std::string_view>& out) const;
+  void fields(const model::Entity& e, RefReader& refs, std::vector<std::string_view>& out) const;
   void set(const model::EntityRef& ref, std::span<const std::string_view> next);
   bool commit(const model::Snapshot& last, const base::Context& ctx);
   void writePending();
@@ -197,7 +194,7 @@ class Index {
   textMap<std::vector<model::EntityRef>> pending_;  // text -> entities that gained or lost it
   std::vector<std::string_view> next_;  // the texts fields found, viewing the entity
   std::string packed_;
-  refBufs parts_;
+  RefReader parts_;
   std::vector<model::EntityRef> gain_, lose_;
   uint64_t version_ = 0;
   std::unique_ptr<pool> pool_;
