@@ -267,6 +267,13 @@ bool Index::resync(const model::Snapshot& last, const base::Context& ctx) {
         stopped = true;
         return;
       }
+      // The entities lie far apart: each is asked for well before its use,
+      // and its name and reference a little later.
+      if (i + 16 < end) __builtin_prefetch(w.ents[i + 16]);
+      if (i + 8 < end) {
+        w.ents[i + 8]->Ref.prefetch();
+        __builtin_prefetch(w.ents[i + 8]->Name.data());
+      }
       const model::Entity& e = *w.ents[i];
       fields(e, parts, texts);
       pack(texts, one);
@@ -302,7 +309,11 @@ void Index::resyncRefs(resyncWork& w, size_t s) {
   m.reserve(count);
   for (auto& by : out) by.reserve(2 * count / kShards + count / (2 * kShards) + 16);
   for (size_t r = 0; r < kShards; r++) {
-    for (const resyncWork::at& a : w.placed[r][s]) {
+    const auto& mine = w.placed[r][s];
+    for (size_t j = 0; j < mine.size(); j++) {
+      const resyncWork::at& a = mine[j];
+      if (j + 8 < mine.size()) __builtin_prefetch(w.ents[mine[j + 8].i]);
+      if (j + 4 < mine.size()) w.ents[mine[j + 4].i]->Ref.prefetch();
       const std::string_view next = std::string_view(w.packed[r]).substr(a.off, a.len);
       auto [it, added] = m.try_emplace(w.ents[a.i]->Ref);
       held& h = it->second;
