@@ -1,9 +1,12 @@
 // Entity search over the demo world at scale 530 (about a million entities,
-// edges and events dropped), on one core: ranked searches against the scan
+// edges and events dropped): ranked searches on one core against the scan
 // that scores every text, and index commits against a full resync.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,15 +109,37 @@ void BM_IndexCommit(benchmark::State& state) {
   state.counters["resyncs"] = static_cast<double>(w.index->Stats().Resyncs);
 }
 
+// Each iteration resyncs a new index to the whole world on the index's
+// tasks (the processors this thread may use) and publishes one generation;
+// dropping the index is not timed. p99_ms is the slowest resync's wall time
+// (the figure the search waits for), cpu_ms the mean processor time of all
+// tasks together (the work, whatever the machine's load).
 void BM_IndexResync(benchmark::State& state) {
   bigWorld& w = world();
+  std::vector<double> ms;
+  double cpu = 0;
+  auto cpuNow = [] {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+  };
   for (auto _ : state) {
     auto x = std::make_unique<search::Index>();
+    const double c0 = cpuNow();
+    const auto t0 = std::chrono::steady_clock::now();
     x->Apply(w.snap);
+    const auto t1 = std::chrono::steady_clock::now();
+    cpu += cpuNow() - c0;
+    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     state.PauseTiming();
     x.reset();
     state.ResumeTiming();
   }
+  std::sort(ms.begin(), ms.end());
+  state.counters["p99_ms"] = ms.empty() ? 0 : ms[std::min(ms.size() - 1, size_t(double(ms.size()) * 0.99))];
+  state.counters["cpu_ms"] = cpu / double(state.iterations());
+  state.counters["entities"] = static_cast<double>(w.snap->Len());
+  state.counters["processors"] = search::Processors();
 }
 
 int registered = [] {
@@ -127,7 +152,7 @@ int registered = [] {
         ->Unit(benchmark::kMillisecond);
   }
   benchmark::RegisterBenchmark("BM_IndexCommit", BM_IndexCommit)->Arg(100)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("BM_IndexResync", BM_IndexResync)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_IndexResync", BM_IndexResync)->Iterations(3)->Unit(benchmark::kMillisecond);
   return 0;
 }();
 

@@ -8,8 +8,10 @@
 
 #include "internal/search/fuzzy/fuzzy.h"
 #include "internal/search/pool.h"
+#include "internal/search/refreader.h"
 #include "internal/search/searcher.h"
 #include "internal/search/summary.h"
+#include "sdk/model/ref.h"
 
 namespace vantrel::search {
 
@@ -53,6 +55,28 @@ bool packedHas(std::string_view p, std::string_view text) {
 }
 
 bool refLess(const model::EntityRef& a, const model::EntityRef& b) { return a.str() < b.str(); }
+
+// Puts the touches of one text hash in order: by text, then by the bytes of
+// their references. Texts of one hash are nearly always one text, so the
+// texts are compared only when they differ.
+template <class touch>
+void orderRun(std::span<touch> run, std::vector<std::string_view>& texts) {
+  const bool oneText = std::all_of(run.begin() + 1, run.end(), [&](const touch& x) { return x.text == run[0].text; });
+  if (!oneText) {
+    std::stable_sort(run.begin(), run.end(), [](const touch& a, const touch& b) { return a.text < b.text; });
+  }
+  std::vector<touch> sorted;
+  for (size_t a = 0, b; a < run.size(); a = b) {
+    for (b = a + 1; b < run.size() && run[b].text == run[a].text; b++) {
+    }
+    if (b - a < 2) continue;
+    texts.clear();
+    for (size_t i = a; i < b; i++) texts.push_back(run[i].ref->view());
+    sorted.clear();
+    for (uint32_t i : model::byteOrder(texts, texts)) sorted.push_back(run[a + i]);
+    std::copy(sorted.begin(), sorted.end(), run.begin() + static_cast<std::ptrdiff_t>(a));
+  }
+}
 
 }  // namespace
 
@@ -229,7 +253,7 @@ bool Index::resync(const model::Snapshot& last, const base::Context& ctx) {
 
   std::atomic<bool> stopped{false};
   spread(pool_.get(), tasks, kShards, [&](size_t r) {
-    model::RefParts parts;
+    RefReader parts;
     std::vector<std::string_view> texts;
     std::string one;
     auto& placed = w.placed[r];
@@ -242,6 +266,13 @@ bool Index::resync(const model::Snapshot& last, const base::Context& ctx) {
       if (i % kPoll == 0 && (stopped.load(std::memory_order_relaxed) || ctx.Done())) {
         stopped = true;
         return;
+      }
+      // The entities lie far apart: each is asked for well before its use,
+      // and its name and reference a little later.
+      if (i + 16 < end) __builtin_prefetch(w.ents[i + 16]);
+      if (i + 8 < end) {
+        w.ents[i + 8]->Ref.prefetch();
+        __builtin_prefetch(w.ents[i + 8]->Name.data());
       }
       const model::Entity& e = *w.ents[i];
       fields(e, parts, texts);
@@ -256,7 +287,7 @@ bool Index::resync(const model::Snapshot& last, const base::Context& ctx) {
   stamp_++;
   spread(pool_.get(), tasks, kShards, [&](size_t s) { resyncRefs(w, s); });
   spread(pool_.get(), tasks, kShards, [&](size_t t) { resyncTexts(w, t); });
-  resyncIds(w);
+  resyncIds(w, tasks);
   spread(pool_.get(), tasks, kShards, [&](size_t t) { resyncFill(w, t); });
   return true;
 }
@@ -278,7 +309,11 @@ void Index::resyncRefs(resyncWork& w, size_t s) {
   m.reserve(count);
   for (auto& by : out) by.reserve(2 * count / kShards + count / (2 * kShards) + 16);
   for (size_t r = 0; r < kShards; r++) {
-    for (const resyncWork::at& a : w.placed[r][s]) {
+    const auto& mine = w.placed[r][s];
+    for (size_t j = 0; j < mine.size(); j++) {
+      const resyncWork::at& a = mine[j];
+      if (j + 8 < mine.size()) __builtin_prefetch(w.ents[mine[j + 8].i]);
+      if (j + 4 < mine.size()) w.ents[mine[j + 4].i]->Ref.prefetch();
       const std::string_view next = std::string_view(w.packed[r]).substr(a.off, a.len);
       auto [it, added] = m.try_emplace(w.ents[a.i]->Ref);
       held& h = it->second;
@@ -325,11 +360,15 @@ void Index::resyncTexts(resyncWork& w, size_t t) {
     all.insert(all.end(), by[t].begin(), by[t].end());
     std::vector<resyncWork::touch>().swap(by[t]);
   }
-  std::sort(all.begin(), all.end(), [](const resyncWork::touch& a, const resyncWork::touch& b) {
-    if (a.h != b.h) return a.h < b.h;
-    if (a.text != b.text) return a.text < b.text;
-    return refLess(*a.ref, *b.ref);
-  });
+  // By hash alone first: most texts have one touch, and only a run of equal
+  // hashes needs its texts and references compared.
+  std::sort(all.begin(), all.end(), [](const resyncWork::touch& a, const resyncWork::touch& b) { return a.h < b.h; });
+  std::vector<std::string_view> views;
+  for (size_t a = 0, b; a < all.size(); a = b) {
+    for (b = a + 1; b < all.size() && all[b].h == all[a].h; b++) {
+    }
+    if (b - a > 1) orderRun(std::span(all).subspan(a, b - a), views);
+  }
   auto& ids = ids_[t];
   resyncWork::written& out = w.out[t];
   std::vector<const model::EntityRef*> gain, lose;
@@ -378,7 +417,7 @@ void Index::resyncTexts(resyncWork& w, size_t t) {
 }
 
 // Frees, replaces and hands out slots, shard by shard in order, on this task.
-void Index::resyncIds(resyncWork& w) {
+void Index::resyncIds(resyncWork& w, int tasks) {
   for (resyncWork::written& out : w.out) {
     for (int32_t id : out.freed) {
       Chunk& c = writable(static_cast<size_t>(id) / kChunkSlots);
@@ -390,6 +429,22 @@ void Index::resyncIds(resyncWork& w) {
       c.slot[s].reset();
       free_.push_back(id);
     }
+  }
+  // The chunks that take would append are made (and zeroed) on the pool
+  // first, their identifiers stacked under the free ones in the order take
+  // hands them out: each new chunk's from its first slot up.
+  size_t added = 0;
+  for (const resyncWork::written& out : w.out) added += out.added.size();
+  if (added > free_.size()) {
+    const size_t from = chunks_.size(), more = (added - free_.size() + kChunkSlots - 1) / kChunkSlots;
+    chunks_.resize(from + more);
+    own_.resize(from + more, round_);
+    spread(pool_.get(), tasks, more, [&](size_t i) { chunks_[from + i] = std::make_shared<Chunk>(); });
+    std::vector<int32_t> ids;
+    ids.reserve(more * kChunkSlots + free_.size());
+    for (size_t id = (from + more) * kChunkSlots; id-- > from * kChunkSlots;) ids.push_back(static_cast<int32_t>(id));
+    ids.insert(ids.end(), free_.begin(), free_.end());
+    free_.swap(ids);
   }
   for (resyncWork::written& out : w.out) {
     for (auto& [id, slot] : out.changed) writable(static_cast<size_t>(id) / kChunkSlots).slot[id % kChunkSlots] = std::move(slot);
@@ -404,6 +459,7 @@ void Index::resyncIds(resyncWork& w) {
 // records their identifiers.
 void Index::resyncFill(resyncWork& w, size_t t) {
   auto& ids = ids_[t];
+  ids.reserve(ids.size() + w.out[t].added.size());
   for (resyncWork::made& m : w.out[t].added) {
     Chunk& c = *chunks_[static_cast<size_t>(m.id) / kChunkSlots];
     const int s = m.id % kChunkSlots;
@@ -416,16 +472,13 @@ void Index::resyncFill(resyncWork& w, size_t t) {
   }
 }
 
-void Index::fields(const model::Entity& e, model::RefParts& parts, std::vector<std::string_view>& out) const {
+void Index::fields(const model::Entity& e, RefReader& refs, std::vector<std::string_view>& out) const {
   out.clear();
   auto add = [&](std::string_view t) {
     if (!t.empty() && std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
   };
   add(e.Name);
-  if (auto p = model::ParseEntityRef(e.Ref.view())) {
-    parts = std::move(*p);
-    add(parts.Native());
-  }
+  if (refs.Read(e.Ref.view())) add(refs.Native());
   for (const std::string& key : attrs_) {
     auto it = e.Attrs.find(key);
     if (it != e.Attrs.end() && it->second.Type() == model::Type::String) add(it->second.Str());

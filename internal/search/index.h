@@ -35,6 +35,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/published.h"
+#include "internal/search/refreader.h"
 #include "sdk/model/snapshot.h"
 
 namespace vantrel::search {
@@ -157,9 +158,9 @@ class Index {
   bool resync(const model::Snapshot& last, const base::Context& ctx);
   void resyncRefs(resyncWork& w, size_t shard);
   void resyncTexts(resyncWork& w, size_t shard);
-  void resyncIds(resyncWork& w);
+  void resyncIds(resyncWork& w, int tasks);
   void resyncFill(resyncWork& w, size_t shard);
-  void fields(const model::Entity& e, model::RefParts& parts, std::vector<std::string_view>& out) const;
+  void fields(const model::Entity& e, RefReader& refs, std::vector<std::string_view>& out) const;
   void set(const model::EntityRef& ref, std::span<const std::string_view> next);
   bool commit(const model::Snapshot& last, const base::Context& ctx);
   void writePending();
@@ -193,7 +194,7 @@ class Index {
   textMap<std::vector<model::EntityRef>> pending_;  // text -> entities that gained or lost it
   std::vector<std::string_view> next_;  // the texts fields found, viewing the entity
   std::string packed_;
-  model::RefParts parts_;
+  RefReader parts_;
   std::vector<model::EntityRef> gain_, lose_;
   uint64_t version_ = 0;
   std::unique_ptr<pool> pool_;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/pcg.h"
+#include "internal/search/searcher.h"
 #include "sdk/model/store.h"
 
 namespace vantrel::search {
@@ -133,6 +134,35 @@ TEST(Index, TextsAreKeptAsTheEntityHoldsThem) {
                                                                 {"Paris", {"m/host/db-1"}},
                                                                 {"c", {"m/host/c"}}}));
   EXPECT_EQ(x.Current()->Fields(), 4);
+}
+
+// A reference's native identifier is indexed decoded, whether the entity
+// comes through a diff or a resync, and also under an escaped kind.
+TEST(Index, EscapedReferencesGiveTheirDecodedNativeIdentifier) {
+  struct Case {
+    const char* kind;
+    const char* native;
+  };
+  const Case cases[] = {{"host", "rack/7"}, {"host", "100%"}, {"host", "%2F/%25"}, {"ns/box", "plain"},
+                        {"ns/box", "a/b%"}};
+  World w;
+  std::vector<model::Entity> es;
+  std::map<std::string, std::vector<std::string>> want;
+  for (const Case& c : cases) {
+    model::Entity e;
+    e.Ref = *model::NewEntityRef("m", c.kind, c.native);
+    e.Kind = model::Kind(c.kind);
+    e.Source = model::ModuleID("m");
+    es.push_back(e);
+    want[c.native].push_back(e.Ref.str());
+    ASSERT_EQ(model::ParseEntityRef(e.Ref.view())->Native(), c.native);
+  }
+  model::SnapshotPtr snap = w.upsert(es);
+  Index diffs, resync;
+  diffs.Apply(snap);
+  resync.Apply(w.commit({}));  // version 2 first: a resync
+  EXPECT_EQ(contents(*diffs.Current()), want);
+  EXPECT_EQ(contents(*resync.Current()), want);
 }
 
 TEST(Index, BatchesFollowDiffsAndResyncOnAGap) {
@@ -279,9 +309,25 @@ void expectSameGeneration(const Generation& a, const Generation& b) {
   }
 }
 
+// The answers of two generations to a table of queries are the same.
+void expectSameAnswers(const GenerationPtr& a, const GenerationPtr& b) {
+  const char* queries[] = {"web", "Web", "db", "cache", "api-gw", "name-1", "name-29999", "h1", "h19999", "e-2", "zzz"};
+  Searcher s;
+  s.SetProcessors(1);
+  std::vector<Result> x, y;
+  int found = 0;
+  for (const char* q : queries) {
+    s.Search(a, q, 50, x);
+    s.Search(b, q, 50, y);
+    EXPECT_EQ(x, y) << q;
+    found += !x.empty();
+  }
+  EXPECT_GE(found, 9);
+}
+
 // A resync spread over several tasks makes the generation that one task
 // makes, from an empty index and over one that must free, replace and add
-// slots; both hold what following every diff holds.
+// slots; both hold what following every diff holds, and answer queries alike.
 TEST(Index, ParallelResyncEqualsSequential) {
   World w;
   base::PCG rng(3, 5);
@@ -303,6 +349,7 @@ TEST(Index, ParallelResyncEqualsSequential) {
   four.Apply(w.store.Current());
   expectSameGeneration(*one.Current(), *four.Current());
   EXPECT_EQ(contents(*four.Current()), contents(*diffs.Current()));
+  expectSameAnswers(one.Current(), four.Current());
 
   for (int round = 0; round < 2; round++) {
     model::ChangeSet cs;
@@ -322,6 +369,7 @@ TEST(Index, ParallelResyncEqualsSequential) {
     four.Apply(last);
     expectSameGeneration(*one.Current(), *four.Current());
     EXPECT_EQ(contents(*four.Current()), contents(*diffs.Current()));
+    expectSameAnswers(one.Current(), four.Current());
   }
   EXPECT_EQ(four.Stats().Resyncs, 3u);
   EXPECT_EQ(diffs.Stats().Resyncs, 0u);

@@ -10,17 +10,16 @@ Summary summarize(std::string_view text) {
   Summary s;
   uint32_t p = kStartMarker;
   for (size_t pos = 0; pos < text.size();) {
-    char32_t r;
+    uint32_t c;
     auto b = static_cast<unsigned char>(text[pos]);
     if (b < 0x80) {
-      r = b;
+      c = b >= 'a' && b <= 'z' ? b - 32u : b;  // Fold of an ASCII character
       pos++;
     } else {
       base::Rune d = base::DecodeRune(text, pos);
-      r = d.r;
+      c = static_cast<uint32_t>(fuzzy::Fold(d.r));
       pos += d.size;
     }
-    auto c = static_cast<uint32_t>(fuzzy::Fold(r));
     s.mask |= maskBit(c);
     s.sig.set(pairBit(p, c));
     p = c;

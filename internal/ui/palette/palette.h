@@ -27,6 +27,7 @@
 
 #include "internal/command/command.h"
 #include "internal/search/fuzzy/fuzzy.h"
+#include "internal/search/refreader.h"
 #include "internal/search/searcher.h"
 #include "internal/ui/lineedit/lineedit.h"
 #include "internal/ui/palette_view.h"
@@ -243,6 +244,7 @@ class Palette {
   bool moved_ = false;
   movedRow movedTo_;
   ui::Palette view_;
+  search::RefReader refs_;  // an entity row's kind and native identifier
   std::string buf_, buf2_;
 };
 

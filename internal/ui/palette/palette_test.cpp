@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/testing/alloc_counter.h"
 #include "internal/ui/palette/palette_testing.h"
 
 namespace vantrel::palette {
@@ -370,6 +371,37 @@ TEST(Palette, OlderWorldIsAskedAgainOnlyForANewerGeneration) {
   EXPECT_EQ(r.f.asked.size(), 3u);
   EXPECT_TRUE(r.p.Pending());
   EXPECT_EQ(r.rows()[0], "web");
+}
+
+// Entity rows of escaped references show the decoded native identifier: as
+// the text of an unnamed entity, as the detail of a named one, and for an
+// entity gone from the world; rebuilding the same rows allocates nothing.
+TEST(Palette, EntityRowsOfEscapedReferences) {
+  world w;
+  w.apply({entity("rack/7 100%", ""), entity("db/2", "db two")});
+  rig r;
+  r.p.SetWorld(w.snap);
+  r.p.OpenWith("r");
+  auto answer = [] {
+    return search::Answer{"r", 1,
+                          {result("rack/7 100%", "rack/7 100%", 70), result("db/2", "db two", 60),
+                           result("gone/1 %", "gone/1 %", 50)}};
+  };
+  r.f.ready = answer();
+  ASSERT_TRUE(r.p.Poll());
+  std::vector<std::pair<std::string, std::string>> ents;
+  for (const auto& row : r.p.View().Rows)
+    if (row.Dot) ents.emplace_back(row.Text, row.Detail);
+  EXPECT_EQ(ents, (std::vector<std::pair<std::string, std::string>>{
+                      {"rack/7 100%", ""}, {"db two", "db/2"}, {"gone/1 %", ""}}));
+
+  if (!base::AllocCounter::Supported()) GTEST_SKIP() << "allocations are not counted in this build";
+  r.f.ready = answer();
+  ASSERT_TRUE(r.p.Poll());  // rows and marks grown to this answer
+  r.f.ready = answer();
+  base::AllocCounter allocs;
+  ASSERT_TRUE(r.p.Poll());
+  EXPECT_EQ(allocs.Count(), 0u);
 }
 
 TEST(Palette, TabCompletes) {

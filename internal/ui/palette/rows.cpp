@@ -1,7 +1,7 @@
 // Searching the lists and building the rows, headings, marks and selection.
 #include <algorithm>
+#include <charconv>
 
-#include "base/format.h"
 #include "base/utf8.h"
 #include "internal/ui/palette/palette.h"
 #include "sdk/data/filter.h"
@@ -166,9 +166,8 @@ void Palette::entityRow(const item& it) {
   const search::Result& res = answer_.Results[static_cast<size_t>(it.index)];
   const model::EntityRef& f = face(res.Ref);
   ui::PaletteRow& r = addRow(it);
-  auto parts = model::ParseEntityRef(f.str());
-  std::string_view native = parts ? parts->Native() : std::string_view(f.str());
-  std::string_view kind = parts ? parts->Kind() : std::string_view();
+  std::string_view native = refs_.Read(f.view()) ? refs_.Native() : f.view();
+  std::string_view kind = refs_.Kind();  // empty when the reference does not parse
   r.Text = native;
   r.Right = kind;
   r.Dot = true;
@@ -188,7 +187,9 @@ void Palette::entityRow(const item& it) {
         if (!members.empty()) {
           r.Right.assign(e->Kind.str());
           r.Right += kDot;
-          r.Right += base::Sprintf("%d sources", static_cast<int64_t>(members.size()));
+          char digits[24];
+          r.Right.append(digits, std::to_chars(digits, digits + sizeof digits, members.size()).ptr);
+          r.Right += " sources";
           if (model::EntityPtr w = groups_->Worst(f)) r.Status = static_cast<uint8_t>(w->Status.Level);
         }
       }
