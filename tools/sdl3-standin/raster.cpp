@@ -8,8 +8,11 @@
 //   over    texture × gain, premultiplied over
 //   add     texture × gain, additive colour, destination alpha kept
 //
-// A draw is split into horizontal bands shared by a few worker threads; a warm
-// draw allocates nothing.
+// Draws are recorded per target and run together: the target is split into
+// horizontal bands shared by a few worker threads, and each band runs every
+// recorded draw in order. A warm pass allocates nothing.
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -119,7 +122,10 @@ using BandFn = void (*)(const void* ctx, int y0, int y1, int worker);
 class Pool {
  public:
   Pool() {
+    // As many as the CPUs this process may run on, at most four.
     int n = static_cast<int>(std::thread::hardware_concurrency());
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
     n = std::clamp(n, 1, 4);
     if (const char* e = std::getenv("VANTREL_STANDIN_THREADS"); e != nullptr && *e != 0) {
       n = std::clamp(std::atoi(e), 1, 64);
