@@ -2,7 +2,10 @@
 // 1600×1000 pixels, 10,000 shapes of 4 to 40 pixels, 20,000 glyphs of 13
 // pixels, the far layer blurred at depth 1 and the emissive layer with bloom,
 // in the renderer's passes (one copy pass, blur passes at half size, the main
-// pass, the bloom pass). Counters: fps, and allocs per warm frame in the
+// pass, the bloom pass). One iteration is one whole frame: acquiring the
+// command buffer and swapchain texture, the uploads, every pass, and the
+// submit that presents it (under Xvfb, into the X window and through the
+// X server's copy). Counters: fps, and allocs per warm frame in the
 // stand-in (its operator new calls count here). Offscreen (memory windows)
 // and under Xvfb (SDL2 windows); the stand-in is found beside this build
 // (build/sdl3-standin) unless VANTREL_SDL3 names it.

@@ -1,7 +1,8 @@
 // The GPU of the stand-in: a device, its buffers, textures, samplers, shaders
 // and the five pipelines it knows, command buffers with render and copy
-// passes, and presentation of swapchain textures. Commands run as they are
-// recorded (in software, unless record-only); every call is logged.
+// passes, and presentation of swapchain textures. Copies run as they are
+// recorded, draws when their pass ends (in software, unless record-only);
+// every call is logged.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -165,6 +166,7 @@ bool blendIs(const SDL_GPUColorTargetBlendState& b, SDL_GPUBlendFactor sc, SDL_G
 }  // namespace
 
 bool hookTexturePixels(SDL_GPUTexture* h, const uint8_t** data, int* w, int* hh, int* bpp) {
+  flushDraws();
   Texture* t = findAny<Texture>(h);
   if (t == nullptr) return false;
   *data = t->data.data();
@@ -199,6 +201,7 @@ SDL_GPUDevice* vantrel::sdl3::SDL_CreateGPUDevice(SDL_GPUShaderFormat formats, b
 }
 
 void vantrel::sdl3::SDL_DestroyGPUDevice(SDL_GPUDevice* h) {
+  flushDraws();
   Device* d = dev(h);
   logCall("SDL_DestroyGPUDevice").handle("device", d != nullptr ? d->id : 0);
   if (d == nullptr) return;
@@ -233,6 +236,7 @@ bool vantrel::sdl3::SDL_ClaimWindowForGPUDevice(SDL_GPUDevice* h, SDL_Window* wi
 }
 
 void vantrel::sdl3::SDL_ReleaseWindowFromGPUDevice(SDL_GPUDevice* h, SDL_Window* win) {
+  flushDraws();
   Device* d = dev(h);
   Window* w = findWindow(win);
   logCall("SDL_ReleaseWindowFromGPUDevice").u(w != nullptr ? windowId(w) : 0);
@@ -451,6 +455,7 @@ SDL_GPUSampler* vantrel::sdl3::SDL_CreateGPUSampler(SDL_GPUDevice* h, const SDL_
 }
 
 void vantrel::sdl3::SDL_ReleaseGPUSampler(SDL_GPUDevice* h, SDL_GPUSampler* s) {
+  flushDraws();
   Device* d = dev(h);
   Sampler* ss = d != nullptr ? find(d->samplers, s) : nullptr;
   logCall("SDL_ReleaseGPUSampler").handle("sampler", ss != nullptr ? ss->id : 0);
@@ -482,6 +487,7 @@ SDL_GPUBuffer* vantrel::sdl3::SDL_CreateGPUBuffer(SDL_GPUDevice* h, const SDL_GP
 }
 
 void vantrel::sdl3::SDL_ReleaseGPUBuffer(SDL_GPUDevice* h, SDL_GPUBuffer* b) {
+  flushDraws();
   Device* d = dev(h);
   Buffer* bb = d != nullptr ? find(d->buffers, b) : nullptr;
   logCall("SDL_ReleaseGPUBuffer").handle("buffer", bb != nullptr ? bb->id : 0);
@@ -559,6 +565,7 @@ SDL_GPUTexture* vantrel::sdl3::SDL_CreateGPUTexture(SDL_GPUDevice* h, const SDL_
 }
 
 void vantrel::sdl3::SDL_ReleaseGPUTexture(SDL_GPUDevice* h, SDL_GPUTexture* t) {
+  flushDraws();
   Device* d = dev(h);
   Texture* tt = d != nullptr ? find(d->textures, t) : nullptr;
   logCall("SDL_ReleaseGPUTexture").handle("texture", tt != nullptr ? tt->id : 0);
@@ -601,6 +608,7 @@ SDL_GPUCommandBuffer* vantrel::sdl3::SDL_AcquireGPUCommandBuffer(SDL_GPUDevice* 
 
 bool vantrel::sdl3::SDL_WaitAndAcquireGPUSwapchainTexture(SDL_GPUCommandBuffer* h, SDL_Window* win,
                                                           SDL_GPUTexture** tex, Uint32* w, Uint32* hh) {
+  flushDraws();
   CommandBuffer* c = cmdOf(h);
   Window* wn = findWindow(win);
   auto l = logCall("SDL_WaitAndAcquireGPUSwapchainTexture");
@@ -645,6 +653,7 @@ bool vantrel::sdl3::SDL_WaitAndAcquireGPUSwapchainTexture(SDL_GPUCommandBuffer* 
 }
 
 bool vantrel::sdl3::SDL_SubmitGPUCommandBuffer(SDL_GPUCommandBuffer* h) {
+  flushDraws();
   CommandBuffer* c = cmdOf(h);
   logCall("SDL_SubmitGPUCommandBuffer").handle("cmd", c != nullptr ? c->id : 0);
   if (c == nullptr) return fail("Invalid command buffer");
@@ -662,6 +671,7 @@ bool vantrel::sdl3::SDL_SubmitGPUCommandBuffer(SDL_GPUCommandBuffer* h) {
 
 SDL_GPURenderPass* vantrel::sdl3::SDL_BeginGPURenderPass(SDL_GPUCommandBuffer* h, const SDL_GPUColorTargetInfo* ti,
                                                          Uint32 n, const SDL_GPUDepthStencilTargetInfo* ds) {
+  flushDraws();
   CommandBuffer* c = cmdOf(h);
   Texture* t = ti != nullptr && n > 0 ? findAny<Texture>(ti->texture) : nullptr;
   auto l = logCall("SDL_BeginGPURenderPass");
@@ -689,6 +699,7 @@ SDL_GPURenderPass* vantrel::sdl3::SDL_BeginGPURenderPass(SDL_GPUCommandBuffer* h
 }
 
 void vantrel::sdl3::SDL_EndGPURenderPass(SDL_GPURenderPass* h) {
+  flushDraws();
   RenderPass* p = passOf(h);
   logCall("SDL_EndGPURenderPass").handle("cmd", p != nullptr ? p->cmd->id : 0);
   if (p != nullptr) p->open = false;
@@ -792,6 +803,7 @@ void vantrel::sdl3::SDL_DrawGPUPrimitives(SDL_GPURenderPass* h, Uint32 verts, Ui
 // ---- copies ----
 
 SDL_GPUCopyPass* vantrel::sdl3::SDL_BeginGPUCopyPass(SDL_GPUCommandBuffer* h) {
+  flushDraws();
   CommandBuffer* c = cmdOf(h);
   logCall("SDL_BeginGPUCopyPass").handle("cmd", c != nullptr ? c->id : 0);
   if (c == nullptr || c->pass.open || c->copy.open) {
@@ -830,6 +842,7 @@ void vantrel::sdl3::SDL_UnmapGPUTransferBuffer(SDL_GPUDevice* h, SDL_GPUTransfer
 
 void vantrel::sdl3::SDL_UploadToGPUBuffer(SDL_GPUCopyPass* h, const SDL_GPUTransferBufferLocation* src,
                                           const SDL_GPUBufferRegion* dst, bool cycle) {
+  flushDraws();
   CopyPass* p = copyOf(h);
   TransferBuffer* t = src != nullptr ? findAny<TransferBuffer>(src->transfer_buffer) : nullptr;
   Buffer* b = dst != nullptr ? findAny<Buffer>(dst->buffer) : nullptr;
@@ -858,6 +871,7 @@ void vantrel::sdl3::SDL_UploadToGPUBuffer(SDL_GPUCopyPass* h, const SDL_GPUTrans
 
 void vantrel::sdl3::SDL_UploadToGPUTexture(SDL_GPUCopyPass* h, const SDL_GPUTextureTransferInfo* src,
                                            const SDL_GPUTextureRegion* dst, bool cycle) {
+  flushDraws();
   CopyPass* p = copyOf(h);
   TransferBuffer* t = src != nullptr ? findAny<TransferBuffer>(src->transfer_buffer) : nullptr;
   Texture* x = dst != nullptr ? findAny<Texture>(dst->texture) : nullptr;

@@ -8,14 +8,18 @@
 //   over    texture × gain, premultiplied over
 //   add     texture × gain, additive colour, destination alpha kept
 //
-// A draw is split into horizontal bands shared by a few worker threads; a warm
-// draw allocates nothing.
+// Draws are recorded per target and run together: the target is split into
+// horizontal bands shared by a few worker threads, and each band runs every
+// recorded draw in order. A warm pass allocates nothing.
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -112,10 +116,16 @@ inline float asFloat(uint32_t w) {
 // Runs rows [y0, y1) of a draw on worker number worker (0 is the caller).
 using BandFn = void (*)(const void* ctx, int y0, int y1, int worker);
 
+// Bands are claimed through one word holding the run's generation and the
+// next band, so a worker that wakes late for a finished run claims nothing
+// and the caller waits only for bands actually taken.
 class Pool {
  public:
   Pool() {
+    // As many as the CPUs this process may run on, at most four.
     int n = static_cast<int>(std::thread::hardware_concurrency());
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
     n = std::clamp(n, 1, 4);
     if (const char* e = std::getenv("VANTREL_STANDIN_THREADS"); e != nullptr && *e != 0) {
       n = std::clamp(std::atoi(e), 1, 64);
@@ -134,65 +144,63 @@ class Pool {
       fn(ctx, 0, h, 0);
       return;
     }
+    Job j{fn, ctx, h, rows, bands};
+    uint32_t gen;
     {
       std::lock_guard lock(m_);
-      fn_ = fn;
-      ctx_ = ctx;
-      h_ = h;
-      rows_ = rows;
-      bands_ = bands;
-      next_.store(0);
-      busy_ = static_cast<int>(threads_.size());
-      gen_++;
+      gen = ++gen_;
+      job_ = j;
+      left_.store(bands, std::memory_order_relaxed);
+      claim_.store(static_cast<uint64_t>(gen) << 32, std::memory_order_release);
     }
     cv_.notify_all();
-    pull(fn, ctx, h, rows, bands, 0);
-    std::unique_lock lock(m_);
-    done_.wait(lock, [this] { return busy_ == 0; });
+    pull(j, gen, 0);
+    for (int v; (v = left_.load(std::memory_order_acquire)) != 0;) left_.wait(v, std::memory_order_acquire);
   }
 
  private:
-  void pull(BandFn fn, const void* ctx, int h, int rows, int bands, int worker) {
+  struct Job {
+    BandFn fn = nullptr;
+    const void* ctx = nullptr;
+    int h = 0, rows = 0, bands = 0;
+  };
+
+  void pull(const Job& j, uint32_t gen, int worker) {
     for (;;) {
-      int b = next_.fetch_add(1);
-      if (b >= bands) return;
-      int y0 = b * rows;
-      fn(ctx, y0, std::min(h, y0 + rows), worker);
+      uint64_t c = claim_.load(std::memory_order_acquire);
+      do {
+        if (static_cast<uint32_t>(c >> 32) != gen || static_cast<uint32_t>(c) >= static_cast<uint32_t>(j.bands)) {
+          return;
+        }
+      } while (!claim_.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel, std::memory_order_acquire));
+      int y0 = static_cast<int>(static_cast<uint32_t>(c)) * j.rows;
+      j.fn(j.ctx, y0, std::min(j.h, y0 + j.rows), worker);
+      if (left_.fetch_sub(1, std::memory_order_acq_rel) == 1) left_.notify_all();
     }
   }
 
   void work(int worker) {
-    uint64_t seen = 0;
+    uint32_t seen = 0;
     for (;;) {
-      BandFn fn;
-      const void* ctx;
-      int h, rows, bands;
+      Job j;
       {
         std::unique_lock lock(m_);
         cv_.wait(lock, [&] { return gen_ != seen; });
         seen = gen_;
-        fn = fn_;
-        ctx = ctx_;
-        h = h_;
-        rows = rows_;
-        bands = bands_;
+        j = job_;
       }
-      pull(fn, ctx, h, rows, bands, worker);
-      std::lock_guard lock(m_);
-      if (--busy_ == 0) done_.notify_one();
+      pull(j, seen, worker);
     }
   }
 
   std::vector<std::thread> threads_;
   int workers_ = 1;
   std::mutex m_;
-  std::condition_variable cv_, done_;
-  uint64_t gen_ = 0;
-  BandFn fn_ = nullptr;
-  const void* ctx_ = nullptr;
-  int h_ = 0, rows_ = 0, bands_ = 0;
-  std::atomic<int> next_{0};
-  int busy_ = 0;
+  std::condition_variable cv_;
+  uint32_t gen_ = 0;  // under m_
+  Job job_;           // under m_
+  std::atomic<uint64_t> claim_{0};
+  std::atomic<int> left_{0};  // bands not yet finished
 };
 
 Pool& pool() {
@@ -225,51 +233,64 @@ inline bool pixels(float x0, float y0, float x1, float y1, const float* clip, in
   return xa < xb && ya < yb;
 }
 
+// Rows per band of a recorded pass: a band of a 1600-pixel target is 100 KiB,
+// which stays in a core's cache while every draw of the pass runs over it.
+constexpr int kBand = 16;
+
 struct InstanceDraw {
   const DrawState* s;
   const float* rec;  // 16 floats per instance
   uint32_t count;
-  float sx, sy;       // target pixels per instance pixel
-  const float* rows;  // per instance: the lowest and highest target row it may touch
+  float sx, sy;  // target pixels per instance pixel
+  // The instances that may touch band k, in draw order: bin[binStart[k]] up
+  // to bin[binStart[k + 1]].
+  const uint32_t* binStart;
+  const uint32_t* bin;
 };
 
-// The rows each instance may touch, so that a band skips the others at once.
-std::vector<float>& instanceRows() {
-  static std::vector<float> v;
-  return v;
+// The lowest and highest target row instance r may touch.
+inline void instanceRows(const float* r, bool glyph, float sy, float& lo, float& hi) {
+  if (glyph) {
+    lo = r[1];
+    hi = r[3];
+  } else if (r[6] == 2.0f) {
+    float vx = r[2] - r[0], vy = r[3] - r[1];
+    float len = std::sqrt(vx * vx + vy * vy);
+    float dx = len > 0 ? std::fabs(vx / len) : 1, dy = len > 0 ? std::fabs(vy / len) : 0;
+    float by = dy * (len * 0.5f + 1) + dx * (r[5] * 0.5f + 1);
+    float my = (r[1] + r[3]) * 0.5f;
+    lo = my - by;
+    hi = my + by;
+  } else {
+    lo = r[1] - 1;
+    hi = r[3] + 1;
+  }
+  lo = lo * sy - 1;
+  hi = hi * sy + 1;
 }
 
-void spanRows(const InstanceDraw& d, bool glyph, float* out) {
-  for (uint32_t i = 0; i < d.count; i++) {
-    const float* r = d.rec + static_cast<size_t>(i) * 16;
-    float lo, hi;
-    if (glyph) {
-      lo = r[1];
-      hi = r[3];
-    } else if (r[6] == 2.0f) {
-      float vx = r[2] - r[0], vy = r[3] - r[1];
-      float len = std::sqrt(vx * vx + vy * vy);
-      float dx = len > 0 ? std::fabs(vx / len) : 1, dy = len > 0 ? std::fabs(vy / len) : 0;
-      float by = dy * (len * 0.5f + 1) + dx * (r[5] * 0.5f + 1);
-      float my = (r[1] + r[3]) * 0.5f;
-      lo = my - by;
-      hi = my + by;
-    } else {
-      lo = r[1] - 1;
-      hi = r[3] + 1;
-    }
-    out[i * 2] = lo * d.sy - 1;
-    out[i * 2 + 1] = hi * d.sy + 1;
+// Bands [b0, b1) among bands that include every band the rows lo..hi reach
+// (the caller keeps the exact test); a span with a NaN end reaches them all.
+inline void bandRange(float lo, float hi, int bands, int& b0, int& b1) {
+  if (lo != lo || hi != hi) {
+    b0 = 0;
+    b1 = bands;
+    return;
   }
+  b0 = std::clamp(ifloor(std::min(lo, hi)) / kBand - 1, 0, bands);
+  b1 = std::clamp(ifloor(std::max(lo, hi)) / kBand + 2, b0, bands);
 }
+
+// Whether rows lo..hi reach the rows [y0, y1).
+inline bool reaches(float lo, float hi, int y0, int y1) { return !(hi < y0 || lo >= y1); }
 
 void shapeBand(const void* ctx, int y0, int y1, int) {
   const auto& d = *static_cast<const InstanceDraw*>(ctx);
   Texture& t = *d.s->target;
   const int W = static_cast<int>(t.w);
-  for (uint32_t i = 0; i < d.count; i++) {
-    if (d.rows[i * 2 + 1] < y0 || d.rows[i * 2] >= y1) continue;
-    const float* r = d.rec + static_cast<size_t>(i) * 16;
+  const int k = y0 / kBand;
+  for (uint32_t j = d.binStart[k]; j < d.binStart[k + 1]; j++) {
+    const float* r = d.rec + static_cast<size_t>(d.bin[j]) * 16;
     float code = r[6], width = r[5], radius = r[4];
     float mx, my, dx = 1, dy = 0, hx, hy;
     if (code == 2.0f) {
@@ -312,7 +333,7 @@ void shapeBand(const void* ctx, int y0, int y1, int) {
       float ay = std::fabs(py) - hy;
       bool flat = !line && std::fabs(py) <= hy - rad;
       if (!line && std::fabs(py) > ey) continue;
-      auto pixel = [&](int x) {
+      auto pixel = [&](int x) __attribute__((always_inline)) {
         float px = (x + 0.5f) * isx - mx;
         float dist;
         if (flat) {
@@ -398,9 +419,9 @@ void glyphBand(const void* ctx, int y0, int y1, int) {
   const Texture& page = *d.s->tex;
   bool linear = d.s->sampler->linear;
   const int W = static_cast<int>(t.w);
-  for (uint32_t i = 0; i < d.count; i++) {
-    if (d.rows[i * 2 + 1] < y0 || d.rows[i * 2] >= y1) continue;
-    const float* r = d.rec + static_cast<size_t>(i) * 16;
+  const int k = y0 / kBand;
+  for (uint32_t j = d.binStart[k]; j < d.binStart[k + 1]; j++) {
+    const float* r = d.rec + static_cast<size_t>(d.bin[j]) * 16;
     float rw = r[2] - r[0], rh = r[3] - r[1];
     if (!(rw > 0) || !(rh > 0)) continue;
     int xa, xb, ya, yb;
@@ -463,8 +484,11 @@ struct FullDraw {
   const DrawState* s;
   Pipe kind;
   float stepX, stepY, gain;
-  const int* ux0;  // per target column: left source texel and weight of the right one
-  const float* uxf;
+  // Per target column: the left and right source texels and their weights.
+  const int* ux0;
+  const int* ux1;
+  const float* uxf;  // the right one's
+  const float* uxg;  // the left one's, 1 - uxf
   // A horizontal blur whose source is a whole multiple `ratio` of the target
   // wide: the nine bilinear taps merged into weights at fixed texel offsets
   // from x × ratio (nk 0 when not).
@@ -517,6 +541,15 @@ inline v4 lerpRow(const v4* row, int W, float x) {
   return row[i0] * (1 - f) + row[i1] * f;
 }
 
+// Whether every channel is at most 0 (NaN is not).
+inline bool nothing(v4 c) {
+#if defined(__SSE2__)
+  return _mm_movemask_ps(_mm_cmple_ps(static_cast<__m128>(c), _mm_setzero_ps())) == 0xf;
+#else
+  return c[3] <= 0 && c[0] <= 0 && c[1] <= 0 && c[2] <= 0;
+#endif
+}
+
 // over: premultiplied over; add: colours summed, the target's alpha kept.
 inline void composite(Pipe kind, uint8_t* p, v4 s) {
   if (kind == Pipe::Over) {
@@ -530,73 +563,116 @@ inline void composite(Pipe kind, uint8_t* p, v4 s) {
 }
 
 void fullBand(const void* ctx, int y0, int y1, int worker) {
+  // Everything the loops read is copied out first: stores through the
+  // target's bytes may alias anything, so fields read through d would be
+  // loaded again after every pixel.
   const auto& d = *static_cast<const FullDraw*>(ctx);
   Texture& t = *d.s->target;
   const Texture& src = *d.s->tex;
   const int W = static_cast<int>(t.w), H = static_cast<int>(t.h);
   const int SW = static_cast<int>(src.w), SH = static_cast<int>(src.h);
+  const Pipe kind = d.kind;
+  const float stepX = d.stepX, stepY = d.stepY, gain = d.gain;
+  const int* const ux0 = d.ux0;
+  const int* const ux1 = d.ux1;
+  const float* const uxf = d.uxf;
+  const float* const uxg = d.uxg;
+  uint8_t* const out = t.data.data();
+  const uint8_t* const in = src.data.data();
   Scratch& sc = scratches()[static_cast<size_t>(worker)];
+  v4* const m = sc.a.data();
+  v4* const line = sc.b.data();
+  const int pad = d.pad, ratio = d.ratio, nk = d.nk;
+  int koff[18];
+  float kw[18];
+  for (int k = 0; k < nk; k++) {
+    koff[k] = d.koff[k];
+    kw[k] = d.kw[k];
+  }
   for (int y = y0; y < y1; y++) {
     float v = (y + 0.5f) / H;
-    uint8_t* row = t.data.data() + static_cast<size_t>(y) * W * 4;
-    if (d.kind == Pipe::Blur && d.stepY == 0) {
+    uint8_t* row = out + static_cast<size_t>(y) * W * 4;
+    if (kind == Pipe::Blur && stepY == 0) {
       int j0, j1;
       float f;
       rowPos(v, SH, j0, j1, f);
-      v4* m = sc.a.data();
-      mixRows(src, j0, j1, f, m + d.pad);
-      if (d.nk > 0) {
-        for (int i = 0; i < d.pad; i++) {
-          m[i] = m[d.pad];
-          m[d.pad + SW + i] = m[d.pad + SW - 1];
+      mixRows(src, j0, j1, f, m + pad);
+      if (nk > 0) {
+        for (int i = 0; i < pad; i++) {
+          m[i] = m[pad];
+          m[pad + SW + i] = m[pad + SW - 1];
         }
-        for (int x = 0; x < W; x++) {
-          const v4* c = m + d.pad + x * d.ratio;
-          v4 acc = c[d.koff[0]] * d.kw[0];
-          for (int k = 1; k < d.nk; k++) acc += c[d.koff[k]] * d.kw[k];
+        // Two pixels a pass over the taps, each summed in tap order.
+        int x = 0;
+        for (; x + 1 < W; x += 2) {
+          const v4* c = m + pad + x * ratio;
+          const v4* e = c + ratio;
+          v4 w = {kw[0], kw[0], kw[0], kw[0]};
+          v4 acc = c[koff[0]] * w, acc2 = e[koff[0]] * w;
+          for (int k = 1; k < nk; k++) {
+            w = v4{kw[k], kw[k], kw[k], kw[k]};
+            acc += c[koff[k]] * w;
+            acc2 += e[koff[k]] * w;
+          }
+          store(row + x * 4, acc);
+          store(row + x * 4 + 4, acc2);
+        }
+        for (; x < W; x++) {
+          const v4* c = m + pad + x * ratio;
+          v4 acc = c[koff[0]] * kw[0];
+          for (int k = 1; k < nk; k++) acc += c[koff[k]] * kw[k];
           store(row + x * 4, acc);
         }
         continue;
       }
       for (int x = 0; x < W; x++) {
         float u = (x + 0.5f) / W;
-        v4 acc = lerpRow(m + d.pad, SW, u * SW) * kTapWeight[0];
+        v4 acc = lerpRow(m + pad, SW, u * SW) * kTapWeight[0];
         for (int n = 1; n <= 4; n++) {
-          acc += (lerpRow(m + d.pad, SW, (u + n * d.stepX) * SW) + lerpRow(m + d.pad, SW, (u - n * d.stepX) * SW)) *
+          acc += (lerpRow(m + pad, SW, (u + n * stepX) * SW) + lerpRow(m + pad, SW, (u - n * stepX) * SW)) *
                  kTapWeight[n];
         }
         store(row + x * 4, acc);
       }
       continue;
     }
-    v4* line = sc.b.data();
-    if (d.kind == Pipe::Blur) {
-      if (d.stepX == 0) {
-        // Taps along y: the rows they touch, merged, summed into one line.
+    if (kind == Pipe::Blur) {
+      if (stepX == 0) {
+        // Taps along y: the rows they touch, merged, summed per texel.
         int rows[18];
         float ws[18];
         int nr = 0;
         for (int n = -4; n <= 4; n++) {
-          float q = (v + n * d.stepY) * SH - 0.5f;
+          float q = (v + n * stepY) * SH - 0.5f;
           int j = ifloor(q);
           float f = q - j;
           float w = kTapWeight[n < 0 ? -n : n];
           addTap(rows, ws, nr, std::clamp(j, 0, SH - 1), w * (1 - f));
           addTap(rows, ws, nr, std::clamp(j + 1, 0, SH - 1), w * f);
         }
-        for (int i = 0; i < SW; i++) line[i] = v4{0, 0, 0, 0};
-        for (int k = 0; k < nr; k++) {
-          const uint8_t* p = src.data.data() + static_cast<size_t>(rows[k]) * SW * 4;
-          float w = ws[k];
-          for (int i = 0; i < SW; i++) line[i] += load(p + i * 4) * w;
-        }
+        const uint8_t* rp[18];
+        for (int k = 0; k < nr; k++) rp[k] = in + static_cast<size_t>(rows[k]) * SW * 4;
+        auto sum = [&](int i) {
+          v4 acc{0, 0, 0, 0};
+          for (int k = 0; k < nr; k++) acc += load(rp[k] + i * 4) * ws[k];
+          return acc;
+        };
         if (W == SW) {
-          for (int x = 0; x < W; x++) store(row + x * 4, line[x]);
-        } else {
-          for (int x = 0; x < W; x++) {
-            v4 c = line[d.ux0[x]] * (1 - d.uxf[x]) + line[std::min(d.ux0[x] + 1, SW - 1)] * d.uxf[x];
-            store(row + x * 4, c);
+          int x = 0;
+          for (; x + 1 < W; x += 2) {  // two texels a pass over the rows
+            v4 acc{0, 0, 0, 0}, acc2{0, 0, 0, 0};
+            for (int k = 0; k < nr; k++) {
+              v4 w{ws[k], ws[k], ws[k], ws[k]};
+              acc += load(rp[k] + x * 4) * w;
+              acc2 += load(rp[k] + x * 4 + 4) * w;
+            }
+            store(row + x * 4, acc);
+            store(row + x * 4 + 4, acc2);
           }
+          for (; x < W; x++) store(row + x * 4, sum(x));
+        } else {
+          for (int i = 0; i < SW; i++) line[i] = sum(i);
+          for (int x = 0; x < W; x++) store(row + x * 4, line[ux0[x]] * uxg[x] + line[ux1[x]] * uxf[x]);
         }
       } else {
         for (int x = 0; x < W; x++) {
@@ -605,12 +681,12 @@ void fullBand(const void* ctx, int y0, int y1, int worker) {
           for (int n = -4; n <= 4; n++) {
             int j0, j1;
             float f;
-            rowPos(v + n * d.stepY, SH, j0, j1, f);
-            float uu = (u + n * d.stepX) * SW - 0.5f;
+            rowPos(v + n * stepY, SH, j0, j1, f);
+            float uu = (u + n * stepX) * SW - 0.5f;
             int i = ifloor(uu);
             float g = uu - i;
             int i0 = std::clamp(i, 0, SW - 1), i1 = std::clamp(i + 1, 0, SW - 1);
-            auto px = [&](int xx, int yy) { return load(src.data.data() + (static_cast<size_t>(yy) * SW + xx) * 4); };
+            auto px = [&](int xx, int yy) { return load(in + (static_cast<size_t>(yy) * SW + xx) * 4); };
             v4 c = (px(i0, j0) * (1 - g) + px(i1, j0) * g) * (1 - f) + (px(i0, j1) * (1 - g) + px(i1, j1) * g) * f;
             acc += c * kTapWeight[n < 0 ? -n : n];
           }
@@ -621,12 +697,12 @@ void fullBand(const void* ctx, int y0, int y1, int worker) {
     }
     if (W == SW && H == SH) {
       // Texel for pixel: transparent black adds nothing, in either pipeline.
-      const uint8_t* in = src.data.data() + static_cast<size_t>(y) * SW * 4;
+      const uint8_t* texels = in + static_cast<size_t>(y) * SW * 4;
       for (int x = 0; x < W; x++) {
         uint32_t word;
-        std::memcpy(&word, in + x * 4, 4);
+        std::memcpy(&word, texels + x * 4, 4);
         if (word == 0) continue;
-        composite(d.kind, row + x * 4, load(in + x * 4) * d.gain);
+        composite(kind, row + x * 4, load(texels + x * 4) * gain);
       }
       continue;
     }
@@ -635,9 +711,9 @@ void fullBand(const void* ctx, int y0, int y1, int worker) {
     rowPos(v, SH, j0, j1, f);
     mixRows(src, j0, j1, f, line);
     for (int x = 0; x < W; x++) {
-      v4 s = (line[d.ux0[x]] * (1 - d.uxf[x]) + line[std::min(d.ux0[x] + 1, SW - 1)] * d.uxf[x]) * d.gain;
-      if (s[3] <= 0 && s[0] <= 0 && s[1] <= 0 && s[2] <= 0) continue;  // adds nothing either way
-      composite(d.kind, row + x * 4, s);
+      v4 c = (line[ux0[x]] * uxg[x] + line[ux1[x]] * uxf[x]) * gain;
+      if (nothing(c)) continue;  // adds nothing either way
+      composite(kind, row + x * 4, c);
     }
   }
 }
@@ -656,21 +732,116 @@ void clearBand(const void* ctx, int y0, int y1, int) {
   std::fill(p + y0 * W, p + y1 * W, word);
 }
 
-// Source columns for each target column of a full-screen draw.
-thread_local std::vector<int> colIndex;
-thread_local std::vector<float> colWeight;
+// ---- recorded passes ----
+
+// One clear or draw of the pass being recorded, with storage kept from frame
+// to frame so that a warm pass allocates nothing.
+struct Op {
+  enum class Kind : uint8_t { Clear, Shape, Glyph, Full } kind = Kind::Clear;
+  DrawState st;
+  ClearJob clear{};
+  InstanceDraw inst{};
+  FullDraw full{};
+  std::vector<float> spans;  // per instance: its lowest and highest row
+  std::vector<uint32_t> binStart, bin;
+  std::vector<int> colIndex, colIndex1;  // per target column of a full-screen draw
+  std::vector<float> colWeight, colWeight0;
+};
+
+// The draws of one target, run band by band when the pass ends: each band
+// of the target sees every draw in order while it is in the cache, and the
+// workers meet once a pass rather than once a draw.
+class Queue {
+ public:
+  Op& add(Texture& target, Op::Kind kind) {
+    if (target_ != &target) flush();
+    target_ = &target;
+    if (used_ == ops_.size()) ops_.push_back(std::make_unique<Op>());
+    Op& op = *ops_[used_++];
+    op.kind = kind;
+    return op;
+  }
+
+  void flush() {
+    if (used_ == 0) return;
+    pool().run(band, this, static_cast<int>(target_->h), kBand);
+    used_ = 0;
+    target_ = nullptr;
+  }
+
+ private:
+  static void band(const void* ctx, int y0, int y1, int worker) {
+    const auto& q = *static_cast<const Queue*>(ctx);
+    for (int ya = y0; ya < y1; ya += kBand) {
+      int yb = std::min(y1, ya + kBand);
+      for (size_t i = 0; i < q.used_; i++) {
+        const Op& op = *q.ops_[i];
+        switch (op.kind) {
+          case Op::Kind::Clear: clearBand(&op.clear, ya, yb, worker); break;
+          case Op::Kind::Shape: shapeBand(&op.inst, ya, yb, worker); break;
+          case Op::Kind::Glyph: glyphBand(&op.inst, ya, yb, worker); break;
+          case Op::Kind::Full: fullBand(&op.full, ya, yb, worker); break;
+        }
+      }
+    }
+  }
+
+  std::vector<std::unique_ptr<Op>> ops_;
+  size_t used_ = 0;
+  Texture* target_ = nullptr;
+};
+
+Queue& queue() {
+  static Queue q;
+  return q;
+}
+
+// Sorts a draw's instances into the bands of its target they may touch,
+// keeping draw order within each band.
+void binInstances(Op& op, bool glyph, int H) {
+  InstanceDraw& d = op.inst;
+  const int bands = (H + kBand - 1) / kBand;
+  if (op.spans.size() < static_cast<size_t>(d.count) * 2) op.spans.resize(static_cast<size_t>(d.count) * 2);
+  op.binStart.assign(static_cast<size_t>(bands) + 1, 0);
+  float* sp = op.spans.data();
+  uint32_t* start = op.binStart.data();
+  for (uint32_t i = 0; i < d.count; i++) {
+    instanceRows(d.rec + static_cast<size_t>(i) * 16, glyph, d.sy, sp[i * 2], sp[i * 2 + 1]);
+    int b0, b1;
+    bandRange(sp[i * 2], sp[i * 2 + 1], bands, b0, b1);
+    for (int b = b0; b < b1; b++) {
+      if (reaches(sp[i * 2], sp[i * 2 + 1], b * kBand, std::min(H, (b + 1) * kBand))) start[b + 1]++;
+    }
+  }
+  for (int b = 0; b < bands; b++) start[b + 1] += start[b];
+  if (op.bin.size() < start[bands]) op.bin.resize(start[bands]);
+  uint32_t* bin = op.bin.data();
+  for (uint32_t i = 0; i < d.count; i++) {
+    int b0, b1;
+    bandRange(sp[i * 2], sp[i * 2 + 1], bands, b0, b1);
+    for (int b = b0; b < b1; b++) {
+      if (reaches(sp[i * 2], sp[i * 2 + 1], b * kBand, std::min(H, (b + 1) * kBand))) bin[start[b]++] = i;
+    }
+  }
+  // Filling moved each start to the next band's; shift them back.
+  for (int b = bands; b > 0; b--) start[b] = start[b - 1];
+  start[0] = 0;
+  d.binStart = start;
+  d.bin = bin;
+}
 
 }  // namespace
 
 void clearTexture(Texture& t, const SDL_FColor& c) {
   if (t.bpp != 4) return;
-  ClearJob j{&t, {toUnorm(c.r), toUnorm(c.g), toUnorm(c.b), toUnorm(c.a)}};
-  pool().run(clearBand, &j, static_cast<int>(t.h), 64);
+  Op& op = queue().add(t, Op::Kind::Clear);
+  op.clear = ClearJob{&t, {toUnorm(c.r), toUnorm(c.g), toUnorm(c.b), toUnorm(c.a)}};
 }
+
+void flushDraws() { queue().flush(); }
 
 void rasterize(const DrawState& s, uint32_t vertices) {
   Texture& t = *s.target;
-  const int H = static_cast<int>(t.h);
   switch (s.pipe->kind) {
     case Pipe::Shape:
     case Pipe::Glyph: {
@@ -680,25 +851,34 @@ void rasterize(const DrawState& s, uint32_t vertices) {
       if (first >= have) return;
       uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(want, have - first));
       if (count == 0) return;
-      if (s.pipe->kind == Pipe::Glyph && s.tex->bpp != 1) return;
+      bool glyph = s.pipe->kind == Pipe::Glyph;
+      if (glyph && s.tex->bpp != 1) return;
       float uw = asFloat(s.vertexUniform[0]), uh = asFloat(s.vertexUniform[1]);
-      InstanceDraw d{&s, reinterpret_cast<const float*>(s.storage->data.data()) + static_cast<size_t>(first) * 16,
-                     count, uw > 0 ? t.w / uw : 1.0f, uh > 0 ? t.h / uh : 1.0f, nullptr};
-      auto& spans = instanceRows();
-      if (spans.size() < static_cast<size_t>(count) * 2) spans.resize(static_cast<size_t>(count) * 2);
-      spanRows(d, s.pipe->kind == Pipe::Glyph, spans.data());
-      d.rows = spans.data();
-      // Bands of 32 rows keep a band of the target in the cache.
-      int rows = count < 32 ? H : 32;
-      pool().run(s.pipe->kind == Pipe::Shape ? shapeBand : glyphBand, &d, H, rows);
+      Op& op = queue().add(t, glyph ? Op::Kind::Glyph : Op::Kind::Shape);
+      op.st = s;
+      op.inst = InstanceDraw{&op.st,
+                             reinterpret_cast<const float*>(s.storage->data.data()) + static_cast<size_t>(first) * 16,
+                             count,
+                             uw > 0 ? t.w / uw : 1.0f,
+                             uh > 0 ? t.h / uh : 1.0f,
+                             nullptr,
+                             nullptr};
+      binInstances(op, glyph, static_cast<int>(t.h));
       return;
     }
     default: {
       if (vertices < 3 || s.tex->bpp != 4) return;
       const int W = static_cast<int>(t.w), SW = static_cast<int>(s.tex->w);
-      if (colIndex.size() < static_cast<size_t>(W)) {
-        colIndex.resize(W);
-        colWeight.resize(W);
+      // A draw that samples its own target runs alone, after what came before.
+      bool feedback = s.tex == s.target;
+      if (feedback) queue().flush();
+      Op& op = queue().add(t, Op::Kind::Full);
+      op.st = s;
+      if (op.colIndex.size() < static_cast<size_t>(W)) {
+        op.colIndex.resize(W);
+        op.colIndex1.resize(W);
+        op.colWeight.resize(W);
+        op.colWeight0.resize(W);
       }
       for (int x = 0; x < W; x++) {
         float fx = (x + 0.5f) / W * SW - 0.5f;
@@ -712,16 +892,21 @@ void rasterize(const DrawState& s, uint32_t vertices) {
           i = SW - 1;
           f = 0;
         }
-        colIndex[x] = i;
-        colWeight[x] = f;
+        op.colIndex[x] = i;
+        op.colIndex1[x] = std::min(i + 1, SW - 1);
+        op.colWeight[x] = f;
+        op.colWeight0[x] = 1 - f;
       }
-      FullDraw d{&s,
-                 s.pipe->kind,
-                 asFloat(s.fragmentUniform[0]),
-                 asFloat(s.fragmentUniform[1]),
-                 asFloat(s.fragmentUniform[0]),
-                 colIndex.data(),
-                 colWeight.data()};
+      op.full = FullDraw{&op.st,
+                         s.pipe->kind,
+                         asFloat(s.fragmentUniform[0]),
+                         asFloat(s.fragmentUniform[1]),
+                         asFloat(s.fragmentUniform[0]),
+                         op.colIndex.data(),
+                         op.colIndex1.data(),
+                         op.colWeight.data(),
+                         op.colWeight0.data()};
+      FullDraw& d = op.full;
       if (d.kind == Pipe::Blur && d.stepY == 0 && SW % W == 0 && std::fabs(d.stepX * SW) < 64) {
         d.ratio = SW / W;
         for (int n = -4; n <= 4; n++) {
@@ -740,10 +925,21 @@ void rasterize(const DrawState& s, uint32_t vertices) {
         ensure(one.a, static_cast<size_t>(SW + 2 * d.pad));
         ensure(one.b, static_cast<size_t>(SW));
       }
-      pool().run(fullBand, &d, H, 16);
+      if (feedback) queue().flush();
       return;
     }
   }
+}
+
+void forRows(void (*fn)(const void* ctx, int y0, int y1), const void* ctx, int h, int rows) {
+  struct Call {
+    void (*fn)(const void*, int, int);
+    const void* ctx;
+  } call{fn, ctx};
+  pool().run([](const void* c, int y0, int y1, int) {
+    const auto& k = *static_cast<const Call*>(c);
+    k.fn(k.ctx, y0, y1);
+  }, &call, h, rows);
 }
 
 }  // namespace vantrel::standin

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "tools/sdl3-standin/rows.h"
+
 namespace vantrel::standin::sdl2 {
 namespace {
 
@@ -134,29 +136,37 @@ bool present(void* win, const uint8_t* rgba, int w, int h, std::string& err) {
     err = "stand-in: window surface is not 32-bit";
     return false;
   }
-  int cw = s->w < w ? s->w : w;
-  int ch = s->h < h ? s->h : h;
-  auto* dst = static_cast<uint8_t*>(s->pixels);
-  bool xrgb = pf->Rloss == 0 && pf->Gloss == 0 && pf->Bloss == 0 && pf->Rshift == 16 && pf->Gshift == 8 &&
-              pf->Bshift == 0;
-  for (int y = 0; y < ch; y++) {
-    auto* row = reinterpret_cast<uint32_t*>(dst + static_cast<size_t>(y) * s->pitch);
-    const uint8_t* src = rgba + static_cast<size_t>(y) * w * 4;
-    if (xrgb) {
-      // The usual X visual: one swap of red and blue per pixel.
-      for (int x = 0; x < cw; x++) {
-        uint32_t v;
-        std::memcpy(&v, src + x * 4, 4);
-        row[x] = ((v & 0xffu) << 16) | (v & 0xff00u) | ((v >> 16) & 0xffu) | pf->Amask;
+  struct Convert {
+    uint8_t* dst;
+    int pitch;
+    const uint8_t* rgba;
+    int w, cw;
+    const SDL_PixelFormat* pf;
+    bool xrgb;
+  } cv{static_cast<uint8_t*>(s->pixels), s->pitch, rgba, w, s->w < w ? s->w : w, pf,
+       pf->Rloss == 0 && pf->Gloss == 0 && pf->Bloss == 0 && pf->Rshift == 16 && pf->Gshift == 8 && pf->Bshift == 0};
+  forRows([](const void* c, int y0, int y1) {
+    const auto& k = *static_cast<const Convert*>(c);
+    const SDL_PixelFormat* pf = k.pf;
+    for (int y = y0; y < y1; y++) {
+      auto* row = reinterpret_cast<uint32_t*>(k.dst + static_cast<size_t>(y) * k.pitch);
+      const uint8_t* src = k.rgba + static_cast<size_t>(y) * k.w * 4;
+      if (k.xrgb) {
+        // The usual X visual: one swap of red and blue per pixel.
+        for (int x = 0; x < k.cw; x++) {
+          uint32_t v;
+          std::memcpy(&v, src + x * 4, 4);
+          row[x] = ((v & 0xffu) << 16) | (v & 0xff00u) | ((v >> 16) & 0xffu) | pf->Amask;
+        }
+        continue;
       }
-      continue;
+      for (int x = 0; x < k.cw; x++) {
+        uint32_t r = src[x * 4], g = src[x * 4 + 1], b = src[x * 4 + 2];
+        row[x] = ((r >> pf->Rloss) << pf->Rshift) | ((g >> pf->Gloss) << pf->Gshift) |
+                 ((b >> pf->Bloss) << pf->Bshift) | pf->Amask;
+      }
     }
-    for (int x = 0; x < cw; x++) {
-      uint32_t r = src[x * 4], g = src[x * 4 + 1], b = src[x * 4 + 2];
-      row[x] = ((r >> pf->Rloss) << pf->Rshift) | ((g >> pf->Gloss) << pf->Gshift) |
-               ((b >> pf->Bloss) << pf->Bshift) | pf->Amask;
-    }
-  }
+  }, &cv, s->h < h ? s->h : h, 64);
   if (f.SDL_UpdateWindowSurface(static_cast<SDL_Window*>(win)) != 0) {
     err = f.SDL_GetError();
     return false;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/render/sdl3/sdl3.h"
+#include "tools/sdl3-standin/rows.h"
 
 namespace vantrel::standin {
 
@@ -129,10 +130,18 @@ struct DrawState {
   uint32_t fragmentUniform[4] = {};
 };
 
-// Runs one draw of vertices vertices in software.
+// Draws are recorded per target and run in software when flushDraws is
+// called: at the end of a render pass, and before anything that reads,
+// writes or frees what recorded draws use (uploads, releases, swapchain
+// changes, presenting, the hook's texture reads). A draw for another target
+// flushes the ones recorded before it.
+//
+// Records one draw of vertices vertices.
 void rasterize(const DrawState& s, uint32_t vertices);
-// Fills a colour target with a straight colour.
+// Records filling a colour target with a straight colour.
 void clearTexture(Texture& t, const SDL_FColor& c);
+// Runs the recorded clears and draws.
+void flushDraws();
 
 // Writes RGBA rows as a PNG file; false with the reason in err.
 bool writePNG(const std::string& path, const uint8_t* rgba, int w, int h, std::string& err);

@@ -506,6 +506,53 @@ TEST_F(Offscreen, FailCallRecordOnlyAndTheLog) {
   EXPECT_EQ(lines[6].rfind("SDL_SubmitGPUCommandBuffer(cmd#", 0), 0u) << lines[6];
 }
 
+// Draws run when their pass ends, yet an upload or a pixel read in between
+// sees them as if each had run when it was recorded.
+TEST_F(Offscreen, DrawsKeepCallOrderAroundUploadsAndReads) {
+  Scene s(VANTREL_SHADERS);
+  ASSERT_TRUE(s.open(64, 64));
+  auto cmd = s.c->acquireCommandBuffer(s.dev);
+  ASSERT_TRUE(cmd.has_value());
+  std::vector<float> red, green;
+  box(red, 0, 0, 64, 64, 0, 0, 0, {1, 0, 0, 1});
+  box(green, 0, 0, 64, 64, 0, 0, 0, {0, 1, 0, 1});
+  auto* buf = s.storage(*cmd, red);
+  auto* target = s.texture(*cmd, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM, 64, 64, {});
+  ASSERT_FALSE(s.c->submit(*cmd));
+  const uint8_t* px;
+  int w, h, bpp;
+  ASSERT_TRUE(hook().texturePixels(target, &px, &w, &h, &bpp));
+  auto upload = [&](const std::vector<float>& f) {
+    auto other = s.c->acquireCommandBuffer(s.dev);
+    ASSERT_TRUE(other.has_value());
+    auto* xfer = s.transfers.back();
+    auto p = s.c->mapTransfer(s.dev, xfer);
+    ASSERT_TRUE(p.has_value());
+    std::memcpy(*p, f.data(), f.size() * 4);
+    s.c->unmapTransfer(s.dev, xfer);
+    auto* copy = s.c->beginCopyPass(*other);
+    s.c->uploadToBuffer(copy, xfer, buf, static_cast<uint32_t>(f.size() * 4));
+    s.c->endCopyPass(copy);
+    ASSERT_FALSE(s.c->submit(*other));
+  };
+
+  cmd = s.c->acquireCommandBuffer(s.dev);
+  auto* pass = s.c->beginRenderPass(*cmd, target, {0, 0, 0, 1}, SDL_GPU_LOADOP_CLEAR);
+  s.drawInstances(pass, *cmd, P::Shape, buf, 64, 64, 0, 1);
+  upload(green);  // from another command buffer while the pass is open
+  s.c->endRenderPass(pass);
+  EXPECT_EQ(px[(40 * 64 + 40) * 4], 255) << "the draw read the buffer as it was when recorded";
+  EXPECT_EQ(px[(40 * 64 + 40) * 4 + 1], 0);
+
+  pass = s.c->beginRenderPass(*cmd, target, {0, 0, 0, 1}, SDL_GPU_LOADOP_LOAD);
+  s.drawInstances(pass, *cmd, P::Shape, buf, 64, 64, 0, 1);
+  ASSERT_TRUE(hook().texturePixels(target, &px, &w, &h, &bpp));  // read before the pass ends
+  EXPECT_EQ(px[(40 * 64 + 40) * 4], 0);
+  EXPECT_EQ(px[(40 * 64 + 40) * 4 + 1], 255);
+  s.c->endRenderPass(pass);
+  ASSERT_FALSE(s.c->submit(*cmd));
+}
+
 TEST_F(Offscreen, AWarmFrameAllocatesNothing) {
   if (!base::AllocCounter::Supported()) GTEST_SKIP() << "allocations cannot be counted here";
   Scene s(VANTREL_SHADERS);

@@ -293,7 +293,15 @@ void presentFrame(Window* w, const Texture& t) {
   }
   size_t n = static_cast<size_t>(t.w) * t.h * 4;
   if (w->frame.size() != n) w->frame.resize(n);
-  std::memcpy(w->frame.data(), t.data.data(), n);
+  struct Copy {
+    uint8_t* to;
+    const uint8_t* from;
+    size_t row;
+  } copy{w->frame.data(), t.data.data(), static_cast<size_t>(t.w) * 4};
+  forRows([](const void* c, int y0, int y1) {
+    const auto& k = *static_cast<const Copy*>(c);
+    std::memcpy(k.to + y0 * k.row, k.from + y0 * k.row, (y1 - y0) * k.row);
+  }, &copy, static_cast<int>(t.h), 64);
   w->fw = static_cast<int>(t.w);
   w->fh = static_cast<int>(t.h);
   w->presented++;
