@@ -17,7 +17,8 @@ int32_t nodeOr(std::pair<size_t, bool> found) { return found.second ? static_cas
 
 draw::Color Lens::edgeColour(const scene::Link& l, draw::Color col, float weight) const {
   for (int32_t end : {l.A, l.B}) {
-    const style st = styleOf(static_cast<size_t>(end));
+    const auto i = static_cast<size_t>(end);
+    const style st = shown_[i] ? sty_[i] : styleOf(i);
     if (st.tint) return {st.col.R, st.col.G, st.col.B, st.col.A * 0.45f * weight};
   }
   return col;
@@ -29,14 +30,25 @@ void Lens::drawEdges(draw::List& list, const scene::Box& view, draw::Color col, 
   for (const scene::Link& l : nodes_.Links) {
     if (!linkShown(links_, l.A, l.B, l.Quiet, h, f)) continue;
     const auto A = static_cast<size_t>(l.A), B = static_cast<size_t>(l.B);
-    if (!nodes_.Box(A).Union(nodes_.Box(B)).Overlaps(view)) continue;
-    const draw::Point a = screenOf(A), b = screenOf(B);
+    // A node in view has a box overlapping the view, and so has the union.
+    if (!shown_[A] && !shown_[B] && !nodes_.Box(A).Union(nodes_.Box(B)).Overlaps(view)) continue;
+    const bool both = shown_[A] && shown_[B];
+    const draw::Point a = both ? at_[A] : atOf(A), b = both ? at_[B] : atOf(B);
     const float dx = b.X - a.X, dy = b.Y - a.Y;
     const float d = std::sqrt(dx * dx + dy * dy);
-    const float ra = screenRadius(A), rb = screenRadius(B);
+    const float ra = both ? rad_[A] : radOf(A), rb = both ? rad_[B] : radOf(B);
     if (!(ra + rb < d)) continue;
-    draw::Color c = edgeColour(l, col, weight);
-    c.A *= std::min(alpha(A), alpha(B)) * fade;
+    draw::Color c = col;
+    if (both) {
+      if (const style& sa = sty_[A]; sa.tint) {
+        c = {sa.col.R, sa.col.G, sa.col.B, sa.col.A * 0.45f * weight};
+      } else if (const style& sb = sty_[B]; sb.tint) {
+        c = {sb.col.R, sb.col.G, sb.col.B, sb.col.A * 0.45f * weight};
+      }
+    } else {
+      c = edgeColour(l, col, weight);
+    }
+    c.A *= std::min(both ? alp_[A] : alphaOf(A), both ? alp_[B] : alphaOf(B)) * fade;
     if (!(c.A > 0)) continue;
     toLayer(list, emph_.level > 0 && !emph_.isLit(A) && !emph_.isLit(B) ? draw::LayerFar : draw::LayerBase);
     const float ux = dx / d, uy = dy / d;

@@ -46,6 +46,7 @@ bool Lens::Update(model::SnapshotPtr world, layout::PlacementPtr placement, cons
   world_ = world;
   groups_ = groups;
   if (!nodes_.Update(std::move(world), std::move(placement), groups)) return false;
+  restyle();
   binsStale_ = regionsStale_ = true;
   emph_.stale = true;
   return true;
@@ -54,7 +55,10 @@ bool Lens::Update(model::SnapshotPtr world, layout::PlacementPtr placement, cons
 void Lens::Step(base::Duration dt, const theme::Theme& th) {
   const int64_t ns = dt.Nanoseconds();
   fade_.step(ns, th.Motion.LOD.Nanoseconds(), logZoom());
-  if (!nodes_.Settled()) binsStale_ = regionsStale_ = true;
+  if (!nodes_.Settled()) {
+    binsStale_ = regionsStale_ = true;
+    restyle();  // the step moves status blends on
+  }
   if (reduce_) {
     nodes_.Step(ns, 0, 0);
   } else {
@@ -93,8 +97,11 @@ void Lens::Draw(draw::List& list, const theme::Theme& th) {
   for (uint32_t i : visible_) shown_[i] = 1;
 
   if (emph_.stale) relight();
-  pal_ = newPalette(th);
+  const palette pal = newPalette(th);
+  if (!pal.same(pal_)) restyle();
+  pal_ = pal;
   setStyles(th);
+  look();
   const lod& w = fade_.now;
   const draw::Color bg = colour(th.Colours.Background);
 
@@ -107,11 +114,10 @@ void Lens::Draw(draw::List& list, const theme::Theme& th) {
     toLayer(list, draw::LayerBase);
     drawGhosts(list, view, bg, w.nodes());
     for (uint32_t i : visible_) {
-      float a = alpha(i) * w.nodes();
+      float a = alp_[i] * w.nodes();
       if (!(a > 0)) continue;
-      style st = styleOf(i);
       toLayer(list, far(i) ? draw::LayerFar : draw::LayerBase);
-      drawNode(list, i, st, bg, a);
+      drawShape(list, shapeOf(nodes_.Glyph[i]), sty_[i], at_[i], rad_[i], bg, a);
     }
     toLayer(list, draw::LayerBase);
     drawMarks(list, colour(th.Colours.Focus), w.nodes());
@@ -157,6 +163,7 @@ void Lens::SetStale(std::span<const model::ModuleID> sources) {
   if (std::equal(sources.begin(), sources.end(), stale_.begin(), stale_.end())) return;
   stale_.assign(sources.begin(), sources.end());
   binsStale_ = true;
+  restyle();
 }
 
 double Lens::logZoom() const { return cam_ ? std::log(cam_->Zoom()) : 0; }
@@ -194,22 +201,45 @@ style Lens::styleOf(size_t i) const {
   return st;
 }
 
-void Lens::drawNode(draw::List& list, size_t i, const style& st, draw::Color markCol, float a) {
-  drawShape(list, shapeOf(nodes_.Glyph[i]), st, screenOf(i), screenRadius(i), markCol, a);
+void Lens::look() {
+  const size_t n = nodes_.Len();
+  if (at_.size() < n) {
+    at_.resize(n);
+    rad_.resize(n);
+    alp_.resize(n);
+    sty_.resize(n);
+    styleAt_.resize(n);
+  }
+  for (uint32_t i : visible_) {
+    at_[i] = screenOf(i);
+    rad_[i] = screenRadius(i);
+    alp_[i] = alpha(i);
+    if (styleAt_[i] != styles_) {
+      sty_[i] = styleOf(i);
+      styleAt_[i] = styles_;
+    }
+  }
+}
+
+void Lens::restyle() {
+  if (++styles_ == 0) {  // wrapped: no node may keep a count from before
+    std::fill(styleAt_.begin(), styleAt_.end(), 0);
+    styles_ = 1;
+  }
 }
 
 void Lens::drawHalos(draw::List& list, float b, float weight) {
   for (uint32_t i : visible_) {
-    style st = styleOf(i);
+    const style& st = sty_[i];
     if (st.glow == 0) continue;
-    float k = st.glow * weight * alpha(i);
+    float k = st.glow * weight * alp_[i];
     if (k == 0) continue;
     if (st.breathe) {
       breathing_ = !reduce_;
       k *= b;
     }
     toLayer(list, far(i) ? draw::LayerFar : draw::LayerBase);
-    glow(list, screenOf(i), 6 + 1.8f * screenRadius(i), st.col, k);
+    glow(list, at_[i], 6 + 1.8f * rad_[i], st.col, k);
   }
   toLayer(list, draw::LayerBase);
 }
@@ -306,12 +336,12 @@ void Lens::drawMarks(draw::List& list, draw::Color col, float weight) {
 void Lens::drawMark(draw::List& list, size_t i, draw::Color col, float weight) {
   if (i >= shown_.size() || !shown_[i]) return;
   const float width = static_cast<float>(markWidth(i));
-  const float r = screenRadius(i);
+  const float r = rad_[i];
   const shape& sh = shapeOf(nodes_.Glyph[i]);
-  const style st = styleOf(i);
+  const style& st = sty_[i];
   const float P = 3 + ringsPad * static_cast<float>(st.rings) + 0.5f * width;
   const float W = 2 * sh.w * r, H = 2 * sh.h * r;
-  const draw::Point c = screenOf(i);
+  const draw::Point c = at_[i];
   col.A *= weight;
   list.StrokeRect({c.X - W / 2 - P, c.Y - H / 2 - P, W + 2 * P, H + 2 * P}, col, sh.curve * std::min(W, H) * 0.5f + P,
                   width);

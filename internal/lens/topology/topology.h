@@ -220,12 +220,17 @@ class Lens {
   void labelRegions(draw::List& list, float weight);
   bool nameRegion(draw::List& list, const shownRegion& k, draw::Color col);
   bool staleSource(const model::ModuleID& m) const;
-  void drawNode(draw::List& list, size_t i, const style& st, draw::Color markCol, float alpha);
   void drawHalos(draw::List& list, float breath, float weight);
   void drawGhosts(draw::List& list, const scene::Box& view, draw::Color markCol, float weight);
   void drawMarks(draw::List& list, draw::Color col, float weight);
   void drawMark(draw::List& list, size_t i, draw::Color col, float weight);
   const model::EntityRef& faceOf(const model::EntityRef& ref) const;
+  void look();
+  void restyle();
+  draw::Point atOf(size_t i) const { return shown_[i] ? at_[i] : screenOf(i); }
+  float radOf(size_t i) const { return shown_[i] ? rad_[i] : screenRadius(i); }
+  float alphaOf(size_t i) const { return shown_[i] ? alp_[i] : alpha(i); }
+  style lookOf(size_t i) const { return shown_[i] ? sty_[i] : styleOf(i); }
 
   scene::Camera* cam_ = nullptr;
   scene::Projection proj_;
@@ -252,6 +257,17 @@ class Lens {
   bool binsStale_ = true, regionsStale_ = true;
   std::vector<uint32_t> visible_;
   std::vector<uint8_t> shown_;
+  // What Draw works out for each node in view (by node index, set where
+  // shown_ is): screen centre, screen radius and emphasis alpha once a
+  // frame, and the style, kept while styleAt_[i] is styles_ (a new world,
+  // a step while blends run, the stale sources or the palette start a new
+  // count). Halos,
+  // links, bodies and marks read them.
+  std::vector<draw::Point> at_;
+  std::vector<float> rad_, alp_;
+  std::vector<style> sty_;
+  std::vector<uint32_t> styleAt_;
+  uint32_t styles_ = 1;
   std::vector<model::ModuleID> stale_;
   int64_t clock_ = 0;
   int budget_ = 0;

@@ -83,6 +83,7 @@ struct frame {
   void pushClip(const draw::Rect& r);
 
   bool farSet_ = false;
+  float scale_ = 1;  // the linear scale of the transform in force
 };
 
 }  // namespace vantrel::sdlgpu
