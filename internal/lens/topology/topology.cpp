@@ -182,10 +182,11 @@ bool Lens::staleSource(const model::ModuleID& m) const {
   return std::find(stale_.begin(), stale_.end(), m) != stale_.end();
 }
 
-float Lens::screenRadius(size_t i) const {
-  const double zoom = proj_.Zoom();
+float Lens::screenRadius(size_t i) const { return radiusAt(i, proj_.Zoom(), leastRadius(proj_.Zoom())); }
+
+float Lens::radiusAt(size_t i, double zoom, float least) const {
   float grown = static_cast<float>((0.5 + 0.5 * smoothstep(nodes_.Presence(i))) * zoom * nodes_.Radius[i]);
-  return std::max(grown, leastRadius(zoom));
+  return std::max(grown, least);
 }
 
 style Lens::styleOf(size_t i) const {
@@ -210,10 +211,12 @@ void Lens::look() {
     sty_.resize(n);
     styleAt_.resize(n);
   }
+  const double zoom = proj_.Zoom();
+  const float least = leastRadius(zoom), dimFocus = dimOf(emph_.level), dimFilter = dimOf(emph_.flevel);
   for (uint32_t i : visible_) {
     at_[i] = screenOf(i);
-    rad_[i] = screenRadius(i);
-    alp_[i] = alpha(i);
+    rad_[i] = radiusAt(i, zoom, least);
+    alp_[i] = alphaAt(i, dimFocus, dimFilter);
     if (styleAt_[i] != styles_) {
       sty_[i] = styleOf(i);
       styleAt_[i] = styles_;
@@ -258,10 +261,12 @@ void Lens::drawGhosts(draw::List& list, const scene::Box& view, draw::Color mark
   }
 }
 
-float Lens::alpha(size_t i) const {
+float Lens::alpha(size_t i) const { return alphaAt(i, dimOf(emph_.level), dimOf(emph_.flevel)); }
+
+float Lens::alphaAt(size_t i, float dimFocus, float dimFilter) const {
   float a = 1;
-  if (emph_.level > 0 && !emph_.isLit(i)) a = dimOf(emph_.level);
-  if (emph_.flevel > 0 && !emph_.passes(i)) a = std::min(a, dimOf(emph_.flevel));
+  if (emph_.level > 0 && !emph_.isLit(i)) a = dimFocus;
+  if (emph_.flevel > 0 && !emph_.passes(i)) a = std::min(a, dimFilter);
   return a * smoothstep(nodes_.Presence(i));
 }
 

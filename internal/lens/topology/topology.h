@@ -226,6 +226,8 @@ class Lens {
   void drawMark(draw::List& list, size_t i, draw::Color col, float weight);
   const model::EntityRef& faceOf(const model::EntityRef& ref) const;
   void look();
+  float radiusAt(size_t i, double zoom, float least) const;
+  float alphaAt(size_t i, float dimFocus, float dimFilter) const;
   void restyle();
   draw::Point atOf(size_t i) const { return shown_[i] ? at_[i] : screenOf(i); }
   float radOf(size_t i) const { return shown_[i] ? rad_[i] : screenRadius(i); }

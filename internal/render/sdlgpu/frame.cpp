@@ -45,6 +45,7 @@ base::Error frame::build(const draw::List& list, text::Source& text, uint32_t wi
   dropped = 0;
   farAt = 0;
   farSet_ = false;
+  open_ = -1;
 
   text.SetScale(scale);
   text.BeginFrame();
@@ -87,6 +88,7 @@ base::Error frame::build(const draw::List& list, text::Source& text, uint32_t wi
         if (c.Layer == draw::LayerFar && !farSet_) {
           farAt = int(layers[draw::LayerBase].size());
           farSet_ = true;
+          open_ = -1;
         }
         break;
       default: break;
@@ -163,12 +165,18 @@ void frame::addText(const draw::Command& c, text::Source& text, int pageSize) {
 void frame::addShape(draw::Layer l, const shapeInst& s) {
   auto index = uint32_t(shapes.size());
   shapes.push_back(s);
+  if (l == open_) {
+    layers[l].back().count++;
+    return;
+  }
   extendOrStart(l, batchShapes, 0, index);
+  open_ = l;
 }
 
 void frame::addGlyph(draw::Layer l, int32_t page, const glyphInst& g) {
   auto index = uint32_t(glyphs.size());
   glyphs.push_back(g);
+  open_ = -1;
   extendOrStart(l, batchGlyphs, page, index);
 }
 
