@@ -15,13 +15,12 @@ int32_t nodeOr(std::pair<size_t, bool> found) { return found.second ? static_cas
 
 }  // namespace
 
-draw::Color Lens::edgeColour(const scene::Link& l, draw::Color col, float weight) const {
-  for (int32_t end : {l.A, l.B}) {
-    const auto i = static_cast<size_t>(end);
-    const style st = shown_[i] ? sty_[i] : styleOf(i);
-    if (st.tint) return {st.col.R, st.col.G, st.col.B, st.col.A * 0.45f * weight};
+Lens::linkEnd Lens::endOf(size_t i, uint32_t slot) const {
+  if (slot != 0) {
+    const nodeLook& k = looks_[slot - 1];
+    return {k.at, k.r, k.a, k.st};
   }
-  return col;
+  return {screenOf(i), screenRadius(i), alpha(i), styleOf(i)};
 }
 
 void Lens::drawEdges(draw::List& list, const scene::Box& view, draw::Color col, float weight) {
@@ -31,24 +30,17 @@ void Lens::drawEdges(draw::List& list, const scene::Box& view, draw::Color col, 
     if (!linkShown(links_, l.A, l.B, l.Quiet, h, f)) continue;
     const auto A = static_cast<size_t>(l.A), B = static_cast<size_t>(l.B);
     // A node in view has a box overlapping the view, and so has the union.
-    if (!shown_[A] && !shown_[B] && !nodes_.Box(A).Union(nodes_.Box(B)).Overlaps(view)) continue;
-    const bool both = shown_[A] && shown_[B];
-    const draw::Point a = both ? at_[A] : atOf(A), b = both ? at_[B] : atOf(B);
+    const uint32_t sa = slot_[A], sb = slot_[B];
+    if (sa == 0 && sb == 0 && !nodes_.Box(A).Union(nodes_.Box(B)).Overlaps(view)) continue;
+    const linkEnd ea = endOf(A, sa), eb = endOf(B, sb);
+    const draw::Point a = ea.at, b = eb.at;
     const float dx = b.X - a.X, dy = b.Y - a.Y;
     const float d = std::sqrt(dx * dx + dy * dy);
-    const float ra = both ? rad_[A] : radOf(A), rb = both ? rad_[B] : radOf(B);
+    const float ra = ea.r, rb = eb.r;
     if (!(ra + rb < d)) continue;
     draw::Color c = col;
-    if (both) {
-      if (const style& sa = sty_[A]; sa.tint) {
-        c = {sa.col.R, sa.col.G, sa.col.B, sa.col.A * 0.45f * weight};
-      } else if (const style& sb = sty_[B]; sb.tint) {
-        c = {sb.col.R, sb.col.G, sb.col.B, sb.col.A * 0.45f * weight};
-      }
-    } else {
-      c = edgeColour(l, col, weight);
-    }
-    c.A *= std::min(both ? alp_[A] : alphaOf(A), both ? alp_[B] : alphaOf(B)) * fade;
+    if (const style& t = ea.st.tint ? ea.st : eb.st; t.tint) c = {t.col.R, t.col.G, t.col.B, t.col.A * 0.45f * weight};
+    c.A *= std::min(ea.a, eb.a) * fade;
     if (!(c.A > 0)) continue;
     toLayer(list, emph_.level > 0 && !emph_.isLit(A) && !emph_.isLit(B) ? draw::LayerFar : draw::LayerBase);
     const float ux = dx / d, uy = dy / d;
@@ -112,7 +104,7 @@ void Lens::drawRipples(draw::List& list, const theme::Theme& th) {
   for (int k = 0; k < ripples_.n; k++) {
     const ripple& rp = ripples_.live[static_cast<size_t>(k)];
     auto [i, ok] = index(rp.ref);
-    if (!ok || i >= shown_.size() || !shown_[i]) continue;
+    if (!ok || !shown(i)) continue;
     const float t = std::min(static_cast<float>(rp.age) / static_cast<float>(duration), 1.0f);
     const float l = 1 - t;
     const float r = screenRadius(i);

@@ -93,8 +93,8 @@ void Lens::Draw(draw::List& list, const theme::Theme& th) {
   scene::Box view = cam_->View();
   view = {view.MinX - pad, view.MinY - pad, view.MaxX + pad, view.MaxY + pad};
   nodes_.Cull(view, visible_);
-  if (shown_.size() < nodes_.Len()) shown_.resize(nodes_.Len());
-  for (uint32_t i : visible_) shown_[i] = 1;
+  if (slot_.size() < nodes_.Len()) slot_.resize(nodes_.Len());
+  for (size_t k = 0; k < visible_.size(); k++) slot_[visible_[k]] = static_cast<uint32_t>(k + 1);
 
   if (emph_.stale) relight();
   const palette pal = newPalette(th);
@@ -113,11 +113,11 @@ void Lens::Draw(draw::List& list, const theme::Theme& th) {
     drawEdges(list, view, edge, w.nodes());
     toLayer(list, draw::LayerBase);
     drawGhosts(list, view, bg, w.nodes());
-    for (uint32_t i : visible_) {
-      float a = alp_[i] * w.nodes();
+    for (const nodeLook& k : looks_) {
+      float a = k.a * w.nodes();
       if (!(a > 0)) continue;
-      toLayer(list, far(i) ? draw::LayerFar : draw::LayerBase);
-      drawShape(list, shapeOf(nodes_.Glyph[i]), sty_[i], at_[i], rad_[i], bg, a);
+      toLayer(list, k.far ? draw::LayerFar : draw::LayerBase);
+      drawShape(list, shapeOf(k.glyph), k.st, k.at, k.r, bg, a);
     }
     toLayer(list, draw::LayerBase);
     drawMarks(list, colour(th.Colours.Focus), w.nodes());
@@ -127,7 +127,7 @@ void Lens::Draw(draw::List& list, const theme::Theme& th) {
     toLayer(list, draw::LayerBase);
   }
   drawRipples(list, th);
-  for (uint32_t i : visible_) shown_[i] = 0;
+  for (uint32_t i : visible_) slot_[i] = 0;
 }
 
 bool Lens::Settled() const {
@@ -204,23 +204,21 @@ style Lens::styleOf(size_t i) const {
 
 void Lens::look() {
   const size_t n = nodes_.Len();
-  if (at_.size() < n) {
-    at_.resize(n);
-    rad_.resize(n);
-    alp_.resize(n);
+  if (sty_.size() < n) {
     sty_.resize(n);
     styleAt_.resize(n);
   }
+  looks_.resize(visible_.size());
   const double zoom = proj_.Zoom();
   const float least = leastRadius(zoom), dimFocus = dimOf(emph_.level), dimFilter = dimOf(emph_.flevel);
-  for (uint32_t i : visible_) {
-    at_[i] = screenOf(i);
-    rad_[i] = radiusAt(i, zoom, least);
-    alp_[i] = alphaAt(i, dimFocus, dimFilter);
+  for (size_t k = 0; k < visible_.size(); k++) {
+    const uint32_t i = visible_[k];
     if (styleAt_[i] != styles_) {
       sty_[i] = styleOf(i);
       styleAt_[i] = styles_;
     }
+    looks_[k] = {screenOf(i), radiusAt(i, zoom, least), alphaAt(i, dimFocus, dimFilter), sty_[i], nodes_.Glyph[i],
+                 far(i)};
   }
 }
 
@@ -232,17 +230,17 @@ void Lens::restyle() {
 }
 
 void Lens::drawHalos(draw::List& list, float b, float weight) {
-  for (uint32_t i : visible_) {
-    const style& st = sty_[i];
+  for (const nodeLook& n : looks_) {
+    const style& st = n.st;
     if (st.glow == 0) continue;
-    float k = st.glow * weight * alp_[i];
+    float k = st.glow * weight * n.a;
     if (k == 0) continue;
     if (st.breathe) {
       breathing_ = !reduce_;
       k *= b;
     }
-    toLayer(list, far(i) ? draw::LayerFar : draw::LayerBase);
-    glow(list, at_[i], 6 + 1.8f * rad_[i], st.col, k);
+    toLayer(list, n.far ? draw::LayerFar : draw::LayerBase);
+    glow(list, n.at, 6 + 1.8f * n.r, st.col, k);
   }
   toLayer(list, draw::LayerBase);
 }
@@ -339,14 +337,15 @@ void Lens::drawMarks(draw::List& list, draw::Color col, float weight) {
 }
 
 void Lens::drawMark(draw::List& list, size_t i, draw::Color col, float weight) {
-  if (i >= shown_.size() || !shown_[i]) return;
+  if (!shown(i)) return;
+  const nodeLook& k = lookAt(i);
   const float width = static_cast<float>(markWidth(i));
-  const float r = rad_[i];
-  const shape& sh = shapeOf(nodes_.Glyph[i]);
-  const style& st = sty_[i];
+  const float r = k.r;
+  const shape& sh = shapeOf(k.glyph);
+  const style& st = k.st;
   const float P = 3 + ringsPad * static_cast<float>(st.rings) + 0.5f * width;
   const float W = 2 * sh.w * r, H = 2 * sh.h * r;
-  const draw::Point c = at_[i];
+  const draw::Point c = k.at;
   col.A *= weight;
   list.StrokeRect({c.X - W / 2 - P, c.Y - H / 2 - P, W + 2 * P, H + 2 * P}, col, sh.curve * std::min(W, H) * 0.5f + P,
                   width);

@@ -154,6 +154,20 @@ class Lens {
  private:
   friend struct lensProbe;  // tests: clears the far view's stale marks
 
+  // A node in view as Draw worked it out this frame.
+  struct nodeLook {
+    draw::Point at;
+    float r = 0, a = 0;
+    style st;
+    uint8_t glyph = 0;
+    bool far = false;
+  };
+  // One end of a link, in view or not.
+  struct linkEnd {
+    draw::Point at;
+    float r = 0, a = 0;
+    style st;
+  };
   struct metrics {
     float ascent = 0, descent = 0, gap = 0;
     float height() const { return ascent + descent + gap; }
@@ -196,7 +210,6 @@ class Lens {
   void readEvents(const model::Snapshot& snap);
   void drawRipples(draw::List& list, const theme::Theme& th);
   void drawEdges(draw::List& list, const scene::Box& view, draw::Color col, float weight);
-  draw::Color edgeColour(const scene::Link& l, draw::Color col, float weight) const;
   void setStyles(const theme::Theme& th);
   std::optional<draw::RunID> shaped(std::string_view bytes, const text::Style& st);
   void drawLabels(draw::List& list, float weight);
@@ -229,10 +242,9 @@ class Lens {
   float radiusAt(size_t i, double zoom, float least) const;
   float alphaAt(size_t i, float dimFocus, float dimFilter) const;
   void restyle();
-  draw::Point atOf(size_t i) const { return shown_[i] ? at_[i] : screenOf(i); }
-  float radOf(size_t i) const { return shown_[i] ? rad_[i] : screenRadius(i); }
-  float alphaOf(size_t i) const { return shown_[i] ? alp_[i] : alpha(i); }
-  style lookOf(size_t i) const { return shown_[i] ? sty_[i] : styleOf(i); }
+  bool shown(size_t i) const { return i < slot_.size() && slot_[i] != 0; }
+  const nodeLook& lookAt(size_t i) const { return looks_[slot_[i] - 1]; }
+  linkEnd endOf(size_t i, uint32_t slot) const;
 
   scene::Camera* cam_ = nullptr;
   scene::Projection proj_;
@@ -258,15 +270,15 @@ class Lens {
   fader fade_;
   bool binsStale_ = true, regionsStale_ = true;
   std::vector<uint32_t> visible_;
-  std::vector<uint8_t> shown_;
-  // What Draw works out for each node in view (by node index, set where
-  // shown_ is): screen centre, screen radius and emphasis alpha once a
-  // frame, and the style, kept while styleAt_[i] is styles_ (a new world,
-  // a step while blends run, the stale sources or the palette start a new
-  // count). Halos,
-  // links, bodies and marks read them.
-  std::vector<draw::Point> at_;
-  std::vector<float> rad_, alp_;
+  // What Draw works out once a frame for each node in view, in the order of
+  // visible_: screen centre and radius, emphasis alpha, style, glyph and
+  // layer. slot_ gives a node's place in it plus one (0: not in view).
+  // Halos, links, bodies and marks read them.
+  std::vector<nodeLook> looks_;
+
+  std::vector<uint32_t> slot_;
+  // Styles by node, kept while styleAt_[i] is styles_ (a new world, a step
+  // while blends run, the stale sources or the palette start a new count).
   std::vector<style> sty_;
   std::vector<uint32_t> styleAt_;
   uint32_t styles_ = 1;
