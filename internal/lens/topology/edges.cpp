@@ -15,12 +15,10 @@ int32_t nodeOr(std::pair<size_t, bool> found) { return found.second ? static_cas
 
 }  // namespace
 
-Lens::linkEnd Lens::endOf(size_t i, uint32_t slot) const {
-  if (slot != 0) {
-    const nodeLook& k = looks_[slot - 1];
-    return {k.at, k.r, k.a, k.st};
-  }
-  return {screenOf(i), screenRadius(i), alpha(i), styleOf(i)};
+const Lens::nodeLook& Lens::endOf(size_t i, uint32_t slot, nodeLook& spare) const {
+  if (slot != 0) return looks_[slot - 1];
+  spare = {screenOf(i), screenRadius(i), alpha(i), styleOf(i)};
+  return spare;
 }
 
 void Lens::drawEdges(draw::List& list, const scene::Box& view, draw::Color col, float weight) {
@@ -32,7 +30,8 @@ void Lens::drawEdges(draw::List& list, const scene::Box& view, draw::Color col, 
     // A node in view has a box overlapping the view, and so has the union.
     const uint32_t sa = slot_[A], sb = slot_[B];
     if (sa == 0 && sb == 0 && !nodes_.Box(A).Union(nodes_.Box(B)).Overlaps(view)) continue;
-    const linkEnd ea = endOf(A, sa), eb = endOf(B, sb);
+    nodeLook spareA, spareB;
+    const nodeLook &ea = endOf(A, sa, spareA), &eb = endOf(B, sb, spareB);
     const draw::Point a = ea.at, b = eb.at;
     const float dx = b.X - a.X, dy = b.Y - a.Y;
     const float d = std::sqrt(dx * dx + dy * dy);

@@ -162,12 +162,6 @@ class Lens {
     uint8_t glyph = 0;
     bool far = false;
   };
-  // One end of a link, in view or not.
-  struct linkEnd {
-    draw::Point at;
-    float r = 0, a = 0;
-    style st;
-  };
   struct metrics {
     float ascent = 0, descent = 0, gap = 0;
     float height() const { return ascent + descent + gap; }
@@ -244,7 +238,9 @@ class Lens {
   void restyle();
   bool shown(size_t i) const { return i < slot_.size() && slot_[i] != 0; }
   const nodeLook& lookAt(size_t i) const { return looks_[slot_[i] - 1]; }
-  linkEnd endOf(size_t i, uint32_t slot) const;
+  // The look of a link's end: its own when in view, else worked out into
+  // spare.
+  const nodeLook& endOf(size_t i, uint32_t slot, nodeLook& spare) const;
 
   scene::Camera* cam_ = nullptr;
   scene::Projection proj_;
