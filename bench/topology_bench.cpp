@@ -12,7 +12,9 @@
 #include "internal/draw/list.h"
 #include "internal/layout/layout.h"
 #include "internal/lens/topology/topology.h"
+#include "internal/render/sdlgpu/frame.h"
 #include "internal/scene/camera.h"
+#include "internal/text/fake_source.h"
 #include "internal/text/text.h"
 #include "internal/theme/theme.h"
 #include "sdk/model/store.h"
@@ -62,9 +64,12 @@ scene::Box bounds(const scene::Nodes& nodes) {
   return all;
 }
 
-// Update, Step and Draw into a cleared list, every node in a 1920 × 1080
-// view at the nodes band, with a focus set, links in mode all and 32
-// ripples that outlast the run.
+// One frame: Update, Step and Draw into a cleared list, then frame building
+// of that list to the GPU's shape and glyph instance bytes and batches
+// (1920 × 1080 pixels at scale 1), every node in view at the nodes band,
+// with a focus set, links in mode all and 32 ripples that outlast the run.
+// p99_ms is the 99th percentile frame time; allocs the heap allocations
+// per frame once warm.
 void BM_TopologyFrame(benchmark::State& state) {
   const int scale = state.range(0) == 10000 ? 6 : 53;
   model::Store store;
@@ -117,16 +122,26 @@ void BM_TopologyFrame(benchmark::State& state) {
   cam.JumpTo({{(all.MinX + all.MaxX) / 2, (all.MinY + all.MaxY) / 2}, std::min(std::log(zoom), 0.2)});
   lens.SetFocus(nodes.Refs[nodes.Len() / 2], std::vector<model::EntityRef>{nodes.Refs[0]});
   draw::List list;
+  text::FakeSource glyphs;
+  sdlgpu::frame built;
+  bool failed = false;
   const base::Duration dt(16000000);
   auto frame = [&] {
     lens.Update(w.world, w.placement, groups);
     lens.Step(dt, th);
     list.Reset();
     lens.Draw(list, th);
+    if (built.build(list, glyphs, 1920, 1080, 1)) failed = true;
   };
   for (int i = 0; i < 3; i++) frame();
 
   timeFrames(state, frame);
+  if (failed) {
+    state.SkipWithError("frame building failed");
+    return;
+  }
+  state.counters["allocs"] = state.counters["allocs_per_frame"];
+  state.counters["instances"] = static_cast<double>(built.shapes.size() + built.glyphs.size());
   state.counters["ripples"] = lens.rippling().n;
   state.counters["visible"] = static_cast<double>(lens.Visible());
   state.counters["commands"] = static_cast<double>(list.Len());

@@ -15,12 +15,10 @@ int32_t nodeOr(std::pair<size_t, bool> found) { return found.second ? static_cas
 
 }  // namespace
 
-draw::Color Lens::edgeColour(const scene::Link& l, draw::Color col, float weight) const {
-  for (int32_t end : {l.A, l.B}) {
-    const style st = styleOf(static_cast<size_t>(end));
-    if (st.tint) return {st.col.R, st.col.G, st.col.B, st.col.A * 0.45f * weight};
-  }
-  return col;
+const Lens::nodeLook& Lens::endOf(size_t i, uint32_t slot, nodeLook& spare) const {
+  if (slot != 0) return looks_[slot - 1];
+  spare = {screenOf(i), screenRadius(i), alpha(i), styleOf(i)};
+  return spare;
 }
 
 void Lens::drawEdges(draw::List& list, const scene::Box& view, draw::Color col, float weight) {
@@ -29,14 +27,19 @@ void Lens::drawEdges(draw::List& list, const scene::Box& view, draw::Color col, 
   for (const scene::Link& l : nodes_.Links) {
     if (!linkShown(links_, l.A, l.B, l.Quiet, h, f)) continue;
     const auto A = static_cast<size_t>(l.A), B = static_cast<size_t>(l.B);
-    if (!nodes_.Box(A).Union(nodes_.Box(B)).Overlaps(view)) continue;
-    const draw::Point a = screenOf(A), b = screenOf(B);
+    // A node in view has a box overlapping the view, and so has the union.
+    const uint32_t sa = slot_[A], sb = slot_[B];
+    if (sa == 0 && sb == 0 && !nodes_.Box(A).Union(nodes_.Box(B)).Overlaps(view)) continue;
+    nodeLook spareA, spareB;
+    const nodeLook &ea = endOf(A, sa, spareA), &eb = endOf(B, sb, spareB);
+    const draw::Point a = ea.at, b = eb.at;
     const float dx = b.X - a.X, dy = b.Y - a.Y;
     const float d = std::sqrt(dx * dx + dy * dy);
-    const float ra = screenRadius(A), rb = screenRadius(B);
+    const float ra = ea.r, rb = eb.r;
     if (!(ra + rb < d)) continue;
-    draw::Color c = edgeColour(l, col, weight);
-    c.A *= std::min(alpha(A), alpha(B)) * fade;
+    draw::Color c = col;
+    if (const style& t = ea.st.tint ? ea.st : eb.st; t.tint) c = {t.col.R, t.col.G, t.col.B, t.col.A * 0.45f * weight};
+    c.A *= std::min(ea.a, eb.a) * fade;
     if (!(c.A > 0)) continue;
     toLayer(list, emph_.level > 0 && !emph_.isLit(A) && !emph_.isLit(B) ? draw::LayerFar : draw::LayerBase);
     const float ux = dx / d, uy = dy / d;
@@ -100,7 +103,7 @@ void Lens::drawRipples(draw::List& list, const theme::Theme& th) {
   for (int k = 0; k < ripples_.n; k++) {
     const ripple& rp = ripples_.live[static_cast<size_t>(k)];
     auto [i, ok] = index(rp.ref);
-    if (!ok || i >= shown_.size() || !shown_[i]) continue;
+    if (!ok || !shown(i)) continue;
     const float t = std::min(static_cast<float>(rp.age) / static_cast<float>(duration), 1.0f);
     const float l = 1 - t;
     const float r = screenRadius(i);

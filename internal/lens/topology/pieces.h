@@ -48,6 +48,12 @@ struct style {
   bool tint = false;
 };
 
+inline bool sameStyle(const style& a, const style& b) {
+  return a.col.R == b.col.R && a.col.G == b.col.G && a.col.B == b.col.B && a.col.A == b.col.A &&
+         a.hollow == b.hollow && a.rings == b.rings && a.slash == b.slash && a.glow == b.glow &&
+         a.breathe == b.breathe && a.tint == b.tint;
+}
+
 // Ten styles: fresh by status level, then stale at 5 + level.
 struct palette {
   std::array<style, 10> styles;
@@ -55,6 +61,12 @@ struct palette {
   const style& of(bool stale, uint8_t level) const {
     if (level >= 5) level = 0;
     return styles[(stale ? 5 : 0) + level];
+  }
+  bool same(const palette& o) const {
+    for (size_t i = 0; i < styles.size(); i++) {
+      if (!sameStyle(styles[i], o.styles[i])) return false;
+    }
+    return true;
   }
 };
 palette newPalette(const theme::Theme& th);

@@ -46,6 +46,7 @@ bool Lens::Update(model::SnapshotPtr world, layout::PlacementPtr placement, cons
   world_ = world;
   groups_ = groups;
   if (!nodes_.Update(std::move(world), std::move(placement), groups)) return false;
+  restyle();
   binsStale_ = regionsStale_ = true;
   emph_.stale = true;
   return true;
@@ -54,7 +55,10 @@ bool Lens::Update(model::SnapshotPtr world, layout::PlacementPtr placement, cons
 void Lens::Step(base::Duration dt, const theme::Theme& th) {
   const int64_t ns = dt.Nanoseconds();
   fade_.step(ns, th.Motion.LOD.Nanoseconds(), logZoom());
-  if (!nodes_.Settled()) binsStale_ = regionsStale_ = true;
+  if (!nodes_.Settled()) {
+    binsStale_ = regionsStale_ = true;
+    restyle();  // the step moves status blends on
+  }
   if (reduce_) {
     nodes_.Step(ns, 0, 0);
   } else {
@@ -89,12 +93,15 @@ void Lens::Draw(draw::List& list, const theme::Theme& th) {
   scene::Box view = cam_->View();
   view = {view.MinX - pad, view.MinY - pad, view.MaxX + pad, view.MaxY + pad};
   nodes_.Cull(view, visible_);
-  if (shown_.size() < nodes_.Len()) shown_.resize(nodes_.Len());
-  for (uint32_t i : visible_) shown_[i] = 1;
+  if (slot_.size() < nodes_.Len()) slot_.resize(nodes_.Len());
+  for (size_t k = 0; k < visible_.size(); k++) slot_[visible_[k]] = static_cast<uint32_t>(k + 1);
 
   if (emph_.stale) relight();
-  pal_ = newPalette(th);
+  const palette pal = newPalette(th);
+  if (!pal.same(pal_)) restyle();
+  pal_ = pal;
   setStyles(th);
+  look();
   const lod& w = fade_.now;
   const draw::Color bg = colour(th.Colours.Background);
 
@@ -106,12 +113,11 @@ void Lens::Draw(draw::List& list, const theme::Theme& th) {
     drawEdges(list, view, edge, w.nodes());
     toLayer(list, draw::LayerBase);
     drawGhosts(list, view, bg, w.nodes());
-    for (uint32_t i : visible_) {
-      float a = alpha(i) * w.nodes();
+    for (const nodeLook& k : looks_) {
+      float a = k.a * w.nodes();
       if (!(a > 0)) continue;
-      style st = styleOf(i);
-      toLayer(list, far(i) ? draw::LayerFar : draw::LayerBase);
-      drawNode(list, i, st, bg, a);
+      toLayer(list, k.far ? draw::LayerFar : draw::LayerBase);
+      drawShape(list, shapeOf(k.glyph), k.st, k.at, k.r, bg, a);
     }
     toLayer(list, draw::LayerBase);
     drawMarks(list, colour(th.Colours.Focus), w.nodes());
@@ -121,7 +127,7 @@ void Lens::Draw(draw::List& list, const theme::Theme& th) {
     toLayer(list, draw::LayerBase);
   }
   drawRipples(list, th);
-  for (uint32_t i : visible_) shown_[i] = 0;
+  for (uint32_t i : visible_) slot_[i] = 0;
 }
 
 bool Lens::Settled() const {
@@ -157,6 +163,7 @@ void Lens::SetStale(std::span<const model::ModuleID> sources) {
   if (std::equal(sources.begin(), sources.end(), stale_.begin(), stale_.end())) return;
   stale_.assign(sources.begin(), sources.end());
   binsStale_ = true;
+  restyle();
 }
 
 double Lens::logZoom() const { return cam_ ? std::log(cam_->Zoom()) : 0; }
@@ -175,10 +182,11 @@ bool Lens::staleSource(const model::ModuleID& m) const {
   return std::find(stale_.begin(), stale_.end(), m) != stale_.end();
 }
 
-float Lens::screenRadius(size_t i) const {
-  const double zoom = proj_.Zoom();
+float Lens::screenRadius(size_t i) const { return radiusAt(i, proj_.Zoom(), leastRadius(proj_.Zoom())); }
+
+float Lens::radiusAt(size_t i, double zoom, float least) const {
   float grown = static_cast<float>((0.5 + 0.5 * smoothstep(nodes_.Presence(i))) * zoom * nodes_.Radius[i]);
-  return std::max(grown, leastRadius(zoom));
+  return std::max(grown, least);
 }
 
 style Lens::styleOf(size_t i) const {
@@ -194,22 +202,45 @@ style Lens::styleOf(size_t i) const {
   return st;
 }
 
-void Lens::drawNode(draw::List& list, size_t i, const style& st, draw::Color markCol, float a) {
-  drawShape(list, shapeOf(nodes_.Glyph[i]), st, screenOf(i), screenRadius(i), markCol, a);
+void Lens::look() {
+  const size_t n = nodes_.Len();
+  if (sty_.size() < n) {
+    sty_.resize(n);
+    styleAt_.resize(n);
+  }
+  looks_.resize(visible_.size());
+  const double zoom = proj_.Zoom();
+  const float least = leastRadius(zoom), dimFocus = dimOf(emph_.level), dimFilter = dimOf(emph_.flevel);
+  for (size_t k = 0; k < visible_.size(); k++) {
+    const uint32_t i = visible_[k];
+    if (styleAt_[i] != styles_) {
+      sty_[i] = styleOf(i);
+      styleAt_[i] = styles_;
+    }
+    looks_[k] = {screenOf(i), radiusAt(i, zoom, least), alphaAt(i, dimFocus, dimFilter), sty_[i], nodes_.Glyph[i],
+                 far(i)};
+  }
+}
+
+void Lens::restyle() {
+  if (++styles_ == 0) {  // wrapped: no node may keep a count from before
+    std::fill(styleAt_.begin(), styleAt_.end(), 0);
+    styles_ = 1;
+  }
 }
 
 void Lens::drawHalos(draw::List& list, float b, float weight) {
-  for (uint32_t i : visible_) {
-    style st = styleOf(i);
+  for (const nodeLook& n : looks_) {
+    const style& st = n.st;
     if (st.glow == 0) continue;
-    float k = st.glow * weight * alpha(i);
+    float k = st.glow * weight * n.a;
     if (k == 0) continue;
     if (st.breathe) {
       breathing_ = !reduce_;
       k *= b;
     }
-    toLayer(list, far(i) ? draw::LayerFar : draw::LayerBase);
-    glow(list, screenOf(i), 6 + 1.8f * screenRadius(i), st.col, k);
+    toLayer(list, n.far ? draw::LayerFar : draw::LayerBase);
+    glow(list, n.at, 6 + 1.8f * n.r, st.col, k);
   }
   toLayer(list, draw::LayerBase);
 }
@@ -228,10 +259,12 @@ void Lens::drawGhosts(draw::List& list, const scene::Box& view, draw::Color mark
   }
 }
 
-float Lens::alpha(size_t i) const {
+float Lens::alpha(size_t i) const { return alphaAt(i, dimOf(emph_.level), dimOf(emph_.flevel)); }
+
+float Lens::alphaAt(size_t i, float dimFocus, float dimFilter) const {
   float a = 1;
-  if (emph_.level > 0 && !emph_.isLit(i)) a = dimOf(emph_.level);
-  if (emph_.flevel > 0 && !emph_.passes(i)) a = std::min(a, dimOf(emph_.flevel));
+  if (emph_.level > 0 && !emph_.isLit(i)) a = dimFocus;
+  if (emph_.flevel > 0 && !emph_.passes(i)) a = std::min(a, dimFilter);
   return a * smoothstep(nodes_.Presence(i));
 }
 
@@ -304,14 +337,15 @@ void Lens::drawMarks(draw::List& list, draw::Color col, float weight) {
 }
 
 void Lens::drawMark(draw::List& list, size_t i, draw::Color col, float weight) {
-  if (i >= shown_.size() || !shown_[i]) return;
+  if (!shown(i)) return;
+  const nodeLook& k = lookAt(i);
   const float width = static_cast<float>(markWidth(i));
-  const float r = screenRadius(i);
-  const shape& sh = shapeOf(nodes_.Glyph[i]);
-  const style st = styleOf(i);
+  const float r = k.r;
+  const shape& sh = shapeOf(k.glyph);
+  const style& st = k.st;
   const float P = 3 + ringsPad * static_cast<float>(st.rings) + 0.5f * width;
   const float W = 2 * sh.w * r, H = 2 * sh.h * r;
-  const draw::Point c = screenOf(i);
+  const draw::Point c = k.at;
   col.A *= weight;
   list.StrokeRect({c.X - W / 2 - P, c.Y - H / 2 - P, W + 2 * P, H + 2 * P}, col, sh.curve * std::min(W, H) * 0.5f + P,
                   width);

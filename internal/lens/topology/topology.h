@@ -154,6 +154,14 @@ class Lens {
  private:
   friend struct lensProbe;  // tests: clears the far view's stale marks
 
+  // A node in view as Draw worked it out this frame.
+  struct nodeLook {
+    draw::Point at;
+    float r = 0, a = 0;
+    style st;
+    uint8_t glyph = 0;
+    bool far = false;
+  };
   struct metrics {
     float ascent = 0, descent = 0, gap = 0;
     float height() const { return ascent + descent + gap; }
@@ -196,7 +204,6 @@ class Lens {
   void readEvents(const model::Snapshot& snap);
   void drawRipples(draw::List& list, const theme::Theme& th);
   void drawEdges(draw::List& list, const scene::Box& view, draw::Color col, float weight);
-  draw::Color edgeColour(const scene::Link& l, draw::Color col, float weight) const;
   void setStyles(const theme::Theme& th);
   std::optional<draw::RunID> shaped(std::string_view bytes, const text::Style& st);
   void drawLabels(draw::List& list, float weight);
@@ -220,12 +227,20 @@ class Lens {
   void labelRegions(draw::List& list, float weight);
   bool nameRegion(draw::List& list, const shownRegion& k, draw::Color col);
   bool staleSource(const model::ModuleID& m) const;
-  void drawNode(draw::List& list, size_t i, const style& st, draw::Color markCol, float alpha);
   void drawHalos(draw::List& list, float breath, float weight);
   void drawGhosts(draw::List& list, const scene::Box& view, draw::Color markCol, float weight);
   void drawMarks(draw::List& list, draw::Color col, float weight);
   void drawMark(draw::List& list, size_t i, draw::Color col, float weight);
   const model::EntityRef& faceOf(const model::EntityRef& ref) const;
+  void look();
+  float radiusAt(size_t i, double zoom, float least) const;
+  float alphaAt(size_t i, float dimFocus, float dimFilter) const;
+  void restyle();
+  bool shown(size_t i) const { return i < slot_.size() && slot_[i] != 0; }
+  const nodeLook& lookAt(size_t i) const { return looks_[slot_[i] - 1]; }
+  // The look of a link's end: its own when in view, else worked out into
+  // spare.
+  const nodeLook& endOf(size_t i, uint32_t slot, nodeLook& spare) const;
 
   scene::Camera* cam_ = nullptr;
   scene::Projection proj_;
@@ -251,7 +266,18 @@ class Lens {
   fader fade_;
   bool binsStale_ = true, regionsStale_ = true;
   std::vector<uint32_t> visible_;
-  std::vector<uint8_t> shown_;
+  // What Draw works out once a frame for each node in view, in the order of
+  // visible_: screen centre and radius, emphasis alpha, style, glyph and
+  // layer. slot_ gives a node's place in it plus one (0: not in view).
+  // Halos, links, bodies and marks read them.
+  std::vector<nodeLook> looks_;
+
+  std::vector<uint32_t> slot_;
+  // Styles by node, kept while styleAt_[i] is styles_ (a new world, a step
+  // while blends run, the stale sources or the palette start a new count).
+  std::vector<style> sty_;
+  std::vector<uint32_t> styleAt_;
+  uint32_t styles_ = 1;
   std::vector<model::ModuleID> stale_;
   int64_t clock_ = 0;
   int budget_ = 0;

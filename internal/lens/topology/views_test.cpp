@@ -315,6 +315,51 @@ TEST_F(Fixture, EdgesByModeTintAndTouch) {
   EXPECT_EQ(lines(list), 0);
 }
 
+// Styles kept from frame to frame follow the stale sources, the theme and
+// status blends: after each change the list is the one a new lens draws.
+TEST_F(Fixture, KeptStylesFollowStaleSourcesThemeAndStatus) {
+  world();
+  update();
+  lens.SetReduceMotion(true);
+  for (int i = 0; i < 3; i++) frame();
+  theme::Theme plain = th, warm = th;
+  warm.Status.OK = {0.9f, 0.6f, 0.1f, 1};
+  warm.Status.Warn = {0.8f, 0.2f, 0.7f, 1};
+  const std::vector<model::ModuleID> csv{model::ModuleID("csv")}, none;
+  model::Entity down = h1;
+  down.Status.Level = StatusLevel::Down;
+  struct change {
+    const char* what;
+    const std::vector<model::ModuleID>& stale;
+    const theme::Theme& theme;
+    const model::Entity* upsert;
+  } changes[] = {
+      {"a stale source", csv, plain, nullptr},
+      {"another theme", csv, warm, nullptr},
+      {"nothing stale", none, warm, nullptr},
+      {"a status change", none, warm, &down},
+  };
+  for (const change& c : changes) {
+    lens.SetStale(c.stale);
+    th = c.theme;
+    if (c.upsert) {
+      model::ChangeSet cs;
+      cs.Upserts = {*c.upsert};
+      commit(std::move(cs), false);
+      lens.Update(snap, placed, model::GroupsOf(snap));
+    }
+    frame();
+    Lens fresh;
+    fresh.SetCamera(&cam);
+    fresh.SetReduceMotion(true);
+    fresh.SetStale(c.stale);
+    fresh.Update(snap, placed, model::GroupsOf(snap));
+    draw::List want;
+    fresh.Draw(want, th);
+    EXPECT_EQ(dump(list), dump(want)) << c.what;
+  }
+}
+
 TEST_F(Fixture, FocusedEdgesDimWithTheirEnds) {
   world();
   update();

@@ -9,9 +9,18 @@ namespace vantrel::sdlgpu {
 
 namespace {
 
-// Rounding stays in double and never converts to an integer, so a NaN or
-// infinite coordinate passes through as such instead of being undefined.
-float snap256(float v) { return static_cast<float>(std::round(static_cast<double>(v) * 256.0) / 256.0); }
+// std::round inline: halves away from zero, the sign kept (−0.3 gives −0).
+// Only a value below 2^52 in size, hence one int64_t holds, is converted;
+// NaN, infinities and larger values are whole already and pass through.
+double roundAway(double x) {
+  if (!(std::fabs(x) < 0x1p52)) return x;
+  const double t = static_cast<double>(static_cast<int64_t>(x));  // towards zero
+  const double f = x - t;                                         // exact
+  // Without branches: the fraction's side is as good as random.
+  return std::copysign(t + static_cast<double>(f >= 0.5) - static_cast<double>(f <= -0.5), x);
+}
+
+float snap256(float v) { return static_cast<float>(roundAway(static_cast<double>(v) * 256.0) / 256.0); }
 
 float linearScale(const draw::Affine& t) {
   double det = double(t.A) * t.D - double(t.B) * t.C;
@@ -30,11 +39,13 @@ base::Error frame::build(const draw::List& list, text::Source& text, uint32_t wi
 
   transforms.clear();
   transforms.push_back({scale, 0, 0, scale, 0, 0});
+  scale_ = linearScale(transforms.back());
   clips.clear();
   clips.push_back({0, 0, float(width), float(height)});
   dropped = 0;
   farAt = 0;
   farSet_ = false;
+  open_ = -1;
 
   text.SetScale(scale);
   text.BeginFrame();
@@ -64,15 +75,20 @@ base::Error frame::build(const draw::List& list, text::Source& text, uint32_t wi
         // the transform in force again and keeps the stack balanced.
         draw::Affine t = list.Transform(c).value_or(draw::Affine::Identity());
         transforms.push_back(transforms.back().Mul(t));
+        scale_ = linearScale(transforms.back());
         break;
       }
       case draw::KindPopTransform:
-        if (transforms.size() > 1) transforms.pop_back();
+        if (transforms.size() > 1) {
+          transforms.pop_back();
+          scale_ = linearScale(transforms.back());
+        }
         break;
       case draw::KindLayer:
         if (c.Layer == draw::LayerFar && !farSet_) {
           farAt = int(layers[draw::LayerBase].size());
           farSet_ = true;
+          open_ = -1;
         }
         break;
       default: break;
@@ -97,7 +113,7 @@ void frame::pushClip(const draw::Rect& r) {
 
 void frame::addBox(const draw::Command& c, float code) {
   const draw::Affine& t = transforms.back();
-  float s = linearScale(t);
+  const float s = scale_;
   draw::Point a = t.Apply({c.Rect.X, c.Rect.Y});
   draw::Point b = t.Apply({c.Rect.X + c.Rect.W, c.Rect.Y + c.Rect.H});
   const clipBox& clip = clips.back();
@@ -114,7 +130,7 @@ void frame::addLine(const draw::Command& c) {
   draw::Point a = t.Apply(c.P0), b = t.Apply(c.P1);
   const clipBox& clip = clips.back();
   shapeInst in{{a.X, a.Y, b.X, b.Y},
-               {0, c.Width * linearScale(t), shapeLine, 0},
+               {0, c.Width * scale_, shapeLine, 0},
                {c.Color.R, c.Color.G, c.Color.B, c.Color.A},
                {clip[0], clip[1], clip[2], clip[3]}};
   addShape(c.Layer, in);
@@ -124,7 +140,7 @@ void frame::addText(const draw::Command& c, text::Source& text, int pageSize) {
   const text::Run* run = text.Run(c.Run);
   if (!run) return;  // the run is gone
   const draw::Affine& t = transforms.back();
-  const float px = run->Size * linearScale(t) / text.Scale();
+  const float px = run->Size * scale_ / text.Scale();
   const float p = float(pageSize);
   const clipBox& clip = clips.back();
   for (const text::Glyph& g : run->Glyphs) {
@@ -149,12 +165,18 @@ void frame::addText(const draw::Command& c, text::Source& text, int pageSize) {
 void frame::addShape(draw::Layer l, const shapeInst& s) {
   auto index = uint32_t(shapes.size());
   shapes.push_back(s);
+  if (l == open_) {
+    layers[l].back().count++;
+    return;
+  }
   extendOrStart(l, batchShapes, 0, index);
+  open_ = l;
 }
 
 void frame::addGlyph(draw::Layer l, int32_t page, const glyphInst& g) {
   auto index = uint32_t(glyphs.size());
   glyphs.push_back(g);
+  open_ = -1;
   extendOrStart(l, batchGlyphs, page, index);
 }
 

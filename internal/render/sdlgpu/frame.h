@@ -83,6 +83,8 @@ struct frame {
   void pushClip(const draw::Rect& r);
 
   bool farSet_ = false;
+  float scale_ = 1;  // the linear scale of the transform in force
+  int open_ = -1;    // the layer whose last batch ends with the newest shape
 };
 
 }  // namespace vantrel::sdlgpu

@@ -126,6 +126,25 @@ TEST(Frame, BoxesMapThroughTheScaleAndSnapToA256th) {
   EXPECT_EQ(words(b.f.shapes, 1)[3], -4.f);
 }
 
+// Snapping rounds halves away from zero and keeps the sign of zero, bit for
+// bit as std::round does, next to halves and where no fraction is left.
+TEST(Frame, SnapRoundsHalvesAwayFromZeroAsStdRound) {
+  const float halfBelow = std::nextafter(0.5f, 0.0f) / 256;
+  const float values[] = {0.5f / 256,   1.5f / 256,   2.5f / 256, -0.5f / 256,       -2.5f / 256,
+                          halfBelow,    -halfBelow,   -0.3f / 256, 0.7f / 256,
+                          -1.7f / 256,  12345.67f,    -9876.543f,  1.5e10f,           -3e15f,
+                          16777215.5f / 256, std::nextafter(1.0f, 2.0f) / 512};
+  Built b;
+  List l;
+  for (float v : values) l.FillRect({v, 0, 1, 1}, kRed, 0);
+  ASSERT_TRUE(b.build(l, 1).ok());
+  ASSERT_EQ(b.f.shapes.size(), std::size(values));
+  for (size_t i = 0; i < std::size(values); i++) {
+    const auto want = static_cast<float>(std::round(static_cast<double>(values[i]) * 256.0) / 256.0);
+    EXPECT_EQ(std::bit_cast<uint32_t>(b.f.shapes[i].A[0]), std::bit_cast<uint32_t>(want)) << values[i];
+  }
+}
+
 TEST(Frame, NonFiniteBoxesPassThroughWithoutIntegerConversion) {
   Built b;
   List l;
