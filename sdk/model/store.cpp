@@ -276,8 +276,6 @@ void Store::removeEdge(txn& t, const EdgeKey& key) {
 }
 
 base::Error Store::upsertEntity(txn& t, Entity&& e, const Entity* const* stored) {
-  if (base::Error err = e.Validate()) return err;
-  e.Place = ownPlace(places_.get(), e);
   const Entity* old;
   if (stored && !t.touched(e.Ref)) {
     old = *stored;
@@ -285,6 +283,14 @@ base::Error Store::upsertEntity(txn& t, Entity&& e, const Entity* const* stored)
     const EntityPtr* oldp = t.find(e.Ref);
     old = oldp ? oldp->get() : nullptr;
   }
+  // A stored record's ref was checked when it came and its kind and source
+  // match it: a record with that ref and the same two needs only its place
+  // checked. Anything else is checked in full.
+  bool checked = old && e.Kind == old->Kind && e.Source == old->Source && !e.Place.Validate();
+  if (!checked) {
+    if (base::Error err = e.Validate()) return err;
+  }
+  e.Place = ownPlace(places_.get(), e);
   if (old && !e.Place.Known && old->Place.Known && old->Place.From == PlaceSource::Membership) {
     e.Place = old->Place;  // a place inherited through membership survives
   }

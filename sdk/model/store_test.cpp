@@ -105,6 +105,45 @@ TEST(Store, InvalidItemsSkippedAndJoined) {
   EXPECT_TRUE(base::Is(err, ErrInvalidRecord));
 }
 
+// A stored ref sent again is checked as a new one is: each bad record is
+// refused with its reason, alone or after a good change to the same ref,
+// and the good record stays.
+TEST(Store, InvalidUpsertOfStoredRefIsRefused) {
+  struct bad {
+    const char* name;
+    void (*spoil)(Entity&);
+    const char* reason;
+  };
+  const bad cases[] = {
+      {"kind", [](Entity& e) { e.Kind = "pod"; }, "kind \"pod\" differs from ref"},
+      {"source", [](Entity& e) { e.Source = "q"; }, "source \"q\" differs from ref"},
+      {"place", [](Entity& e) { e.Place = Place{0, 200, true}; }, "0, 200 is not on Earth"},
+      {"unknown place", [](Entity& e) { e.Place = Place{1, 0, false}; }, "is not marked known"},
+  };
+  for (const bad& c : cases) {
+    for (bool afterGood : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (afterGood ? " after a good change" : ""));
+      Store st;
+      st.Apply(ChangeSet{.Upserts = {ent("a", 1)}});
+      Entity spoilt = ent("a", 2);
+      c.spoil(spoilt);
+      ChangeSet cs;
+      if (afterGood) cs.Upserts.push_back(ent("a", 3));
+      cs.Upserts.push_back(spoilt);
+      auto [snap, err] = st.Apply(std::move(cs));
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Text().find(c.reason), std::string::npos) << err.Text();
+      EXPECT_TRUE(base::Is(err, ErrInvalidRecord));
+      const Entity* kept = snap->Entity(ref("a"));
+      ASSERT_NE(kept, nullptr);
+      EXPECT_EQ(kept->Kind, "host");
+      EXPECT_EQ(kept->Source, "p");
+      EXPECT_FALSE(kept->Place.Known);
+      EXPECT_TRUE(kept->Attrs.at("cpu").Equal(Number(afterGood ? 3 : 1)));
+    }
+  }
+}
+
 TEST(Store, PendingEdgeWaitsForItsEnd) {
   Store st;
   st.Apply(ChangeSet{.Upserts = {ent("a")}, .Edges = {edge("a", "b", 1)}});
