@@ -107,7 +107,7 @@ void decodeEntry(const yaml::Node& item, rawEntry& e, yaml::ErrorList& errs) {
     cam.Read("log_zoom", e.logZoom);
     (void)cam.Finish();
   }
-  const yaml::Node& anchors = r.Get("anchors").Resolve();
+  const yaml::Node anchors = r.Get("anchors").Resolve();
   if (anchors.IsSequence()) {
     for (const yaml::Node& a : anchors.Content()) {
       rawAnchor ra;
@@ -126,7 +126,7 @@ void decodeEntry(const yaml::Node& item, rawEntry& e, yaml::ErrorList& errs) {
     yaml::MappingReader w(r.Get("window"), "nav.window", errs);
     w.Read("live", e.live);
     w.Read("span", e.span);
-    const yaml::Node& end = w.Get("end").Resolve();
+    const yaml::Node end = w.Get("end").Resolve();
     if (end.present() && !end.IsNull()) {
       base::Result<int64_t> t = base::Fail(base::Error());
       if (end.IsScalar()) t = base::ParseRFC3339(end.value());
@@ -286,7 +286,7 @@ base::Result<std::vector<Bookmark>> parseBookmarks(std::string_view text) {
   top.Read("version", version);
   std::vector<rawEntry> raw;
   std::vector<int> lines;
-  const yaml::Node& places = top.Get("places").Resolve();
+  const yaml::Node places = top.Get("places").Resolve();
   if (places.IsSequence()) {
     raw.resize(places.size());
     lines.reserve(places.size());
