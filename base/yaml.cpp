@@ -364,10 +364,12 @@ int Node::column() const { return d_ ? d_->column : 0; }
 const std::string& Node::anchor() const { return d_ ? d_->anchor : emptyString(); }
 bool Node::IsNull() const { return d_ && d_->kind == Kind::Scalar && d_->tag == kNullTag; }
 
-const Node& Node::Resolve() const {
+const Node& Node::Resolve() const& {
   if (d_ && d_->kind == Kind::Alias && d_->alias.d_) return d_->alias;
   return *this;
 }
+
+Node Node::Resolve() const&& { return static_cast<const Node&>(*this).Resolve(); }
 
 const std::vector<Node>& Node::Content() const { return d_ ? d_->content : emptyContent(); }
 

@@ -106,7 +106,10 @@ class Node {
   bool IsScalar() const { return kind() == Kind::Scalar; }
 
   // The anchored node an alias names; for any other node, the node itself.
-  const Node& Resolve() const;
+  // On a temporary it gives a copy, so `const Node& r = f().Resolve();`
+  // holds the node instead of a reference into the ended temporary.
+  const Node& Resolve() const&;
+  Node Resolve() const&&;
 
   // Children as yaml.v3 keeps them: a document holds its root; a sequence
   // its items; a mapping key, value, key, value, …

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <map>
+#include <type_traits>
 
 namespace vantrel::yaml {
 namespace {
@@ -153,6 +154,11 @@ TEST(YamlParse, AnchorsAndAliases) {
   EXPECT_EQ(root.Find("base").anchor(), "b");
   EXPECT_EQ(use.Resolve().Find("k").value(), "1");
   EXPECT_EQ(use.Find("k").value(), "1");
+  // A temporary's Resolve is a copy that a reference keeps alive.
+  static_assert(std::is_same_v<decltype(root.Find("use").Resolve()), Node>);
+  static_assert(std::is_same_v<decltype(use.Resolve()), const Node&>);
+  const Node& kept = root.Find("use").Resolve();
+  EXPECT_EQ(kept.Find("k").value(), "1");
 
   EXPECT_EQ(parseError("&a [*a]\n"), "yaml: line 1: anchor 'a' value contains itself");
   EXPECT_EQ(parseError("a:\n  b: &x\n    c: *x\n"), "yaml: line 3: anchor 'x' value contains itself");
