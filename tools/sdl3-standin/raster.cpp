@@ -92,6 +92,35 @@ inline void over(uint8_t* p, v4 src) {
   store(p, src + d * (1.0f - src[3]));
 }
 
+// over() of one colour on the n pixels from p.
+inline void overSpan(uint8_t* p, int n, v4 src) {
+  if (src[3] >= 1.0f) {
+    uint8_t px[4];
+    store(px, src);
+    for (int i = 0; i < n; i++) std::memcpy(p + i * 4, px, 4);
+    return;
+  }
+  int i = 0;
+#if defined(__SSE2__)
+  // Four pixels a step, each lane computing what over() does.
+  const __m128 s = static_cast<__m128>(src), k = _mm_set1_ps(1.0f - src[3]);
+  const __m128 unit = _mm_set1_ps(1.0f / 255.0f), full = _mm_set1_ps(255.0f);
+  const __m128i z = _mm_setzero_si128();
+  auto one = [&](__m128i w) __attribute__((always_inline)) {
+    __m128 d = _mm_mul_ps(_mm_cvtepi32_ps(w), unit);
+    return _mm_cvtps_epi32(_mm_mul_ps(_mm_add_ps(s, _mm_mul_ps(d, k)), full));
+  };
+  for (; i + 4 <= n; i += 4) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i * 4));
+    __m128i lo = _mm_unpacklo_epi8(v, z), hi = _mm_unpackhi_epi8(v, z);
+    __m128i a = _mm_packs_epi32(one(_mm_unpacklo_epi16(lo, z)), one(_mm_unpackhi_epi16(lo, z)));
+    __m128i b = _mm_packs_epi32(one(_mm_unpacklo_epi16(hi, z)), one(_mm_unpackhi_epi16(hi, z)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i * 4), _mm_packus_epi16(a, b));
+  }
+#endif
+  for (; i < n; i++) over(p + i * 4, src);
+}
+
 // Floor and ceiling to int without a library call (x86-64's baseline has no
 // rounding instruction); for values well inside int's range.
 inline int ifloor(float v) {
@@ -333,22 +362,26 @@ void shapeBand(const void* ctx, int y0, int y1, int) {
       float ay = std::fabs(py) - hy;
       bool flat = !line && std::fabs(py) <= hy - rad;
       if (!line && std::fabs(py) > ey) continue;
-      auto pixel = [&](int x) __attribute__((always_inline)) {
+      // The alpha pixel x gets (none when not above 0).
+      auto alpha = [&](int x) __attribute__((always_inline)) {
         float px = (x + 0.5f) * isx - mx;
         float dist;
         if (flat) {
-          if (std::fabs(px) > ex) return;
+          if (std::fabs(px) > ex) return 0.0f;
           dist = std::max(std::fabs(px) - hx, ay);
         } else {
           float lx = px * dx + py * dy, ly = -px * dy + py * dx;
-          if (std::fabs(lx) > ex || std::fabs(ly) > ey) return;
+          if (std::fabs(lx) > ex || std::fabs(ly) > ey) return 0.0f;
           float qx = std::fabs(lx) - hx + rad, qy = std::fabs(ly) - hy + rad;
           float ox = std::max(qx, 0.0f), oy = std::max(qy, 0.0f);
           dist = std::sqrt(ox * ox + oy * oy) + std::min(std::max(qx, qy), 0.0f) - rad;
         }
         float cov = std::clamp(0.5f - dist, 0.0f, 1.0f);
         if (outline) cov -= std::clamp(0.5f - (dist + width), 0.0f, 1.0f);
-        float a = ca * cov;
+        return ca * cov;
+      };
+      auto pixel = [&](int x) __attribute__((always_inline)) {
+        float a = alpha(x);
         if (a <= 0) return;
         v4 src = rgb * a;
         src[3] = a;
@@ -382,13 +415,43 @@ void shapeBand(const void* ctx, int y0, int y1, int) {
         for (int x = ia; x < ib; x++) pixel(x);
         continue;
       }
-      for (int x = xa; x < ia; x++) pixel(x);
+      // Elsewhere on the row, the pixels whose distance is the row's own
+      // (x within the straight part of the edge) share one alpha: [ma, mb),
+      // each end checked as alpha would compute it. Those pixels form one
+      // interval, as the distance only grows with |px|, so checked ends
+      // vouch for the pixels between them.
+      int ma = xb, mb = xb;
+      float qy = std::fabs(py) - hy + rad;
+      auto same = [&](int x) __attribute__((always_inline)) {
+        float px = (x + 0.5f) * isx - mx;
+        if (flat) return std::fabs(px) - hx <= ay;
+        float qx = std::fabs(px) - hx + rad;
+        return qx <= 0 && qx <= qy;
+      };
+      float edgeA = (xa + 0.5f) * isx - mx, edgeB = (xb - 0.5f) * isx - mx;
+      if (std::fabs(edgeA) < 1e30f && std::fabs(edgeB) < 1e30f && std::fabs(py) < 1e30f) {  // finite: lx is px, ly is py
+        float reach = flat ? hx + ay : hx - rad;
+        ma = std::clamp(iceil((mx - reach) * d.sx - 0.5f), xa, xb);
+        mb = std::clamp(ifloor((mx + reach) * d.sx - 0.5f) + 1, ma, xb);
+        while (ma < mb && !same(ma)) ma++;
+        while (mb > ma && !same(mb - 1)) mb--;
+      }
+      float ma0 = ma < mb ? alpha(ma) : 0.0f;
+      v4 msrc = rgb * ma0;
+      msrc[3] = ma0;
+      auto run = [&](int x0, int x1) __attribute__((always_inline)) {
+        int a = std::clamp(ma, x0, x1), b = std::clamp(mb, a, x1);
+        for (int x = x0; x < a; x++) pixel(x);
+        if (a < b && !(ma0 <= 0)) overSpan(row + a * 4, b - a, msrc);
+        for (int x = b; x < x1; x++) pixel(x);
+      };
+      run(xa, ia);
       if (!outline && ia < ib) {
         v4 src = rgb * ca;
         src[3] = ca;
-        for (int x = ia; x < ib; x++) over(row + x * 4, src);
+        overSpan(row + ia * 4, ib - ia, src);
       }
-      for (int x = ib; x < xb; x++) pixel(x);
+      run(ib, xb);
     }
   }
 }
@@ -440,8 +503,12 @@ void glyphBand(const void* ctx, int y0, int y1, int) {
         // Nearest texel, stepping along the row.
         const uint8_t* texRow = page.data.data() + static_cast<size_t>(std::clamp(ifloor(v * PH), 0, PH - 1)) * PW;
         float tu = u * PW, tstep = ustep * PW;
+        // From a start at or past 0 and a step not below 0, tu stays at or
+        // past 0: truncation is its floor, and past the page it is clamped.
+        const bool ahead = tu >= 0 && tstep >= 0;
+        const float end = static_cast<float>(PW);
         for (int x = xa; x < xb; x++, tu += tstep) {
-          int tx = std::clamp(ifloor(tu), 0, PW - 1);
+          int tx = ahead ? (tu < end ? static_cast<int>(tu) : PW - 1) : std::clamp(ifloor(tu), 0, PW - 1);
           uint8_t texel = texRow[tx];
           if (texel == 0) continue;
           float a = ca * unorm.f[texel];
@@ -470,6 +537,8 @@ constexpr float kTapWeight[5] = {0.227f, 0.1946f, 0.1216f, 0.0541f, 0.0162f};
 // before a draw so that workers never allocate.
 struct Scratch {
   std::vector<v4> a, b;
+  std::vector<v4> c;       // a vertical blur's source rows
+  std::vector<uint8_t> z;  // their blocks of 8 texels: 1 where any is not 0
 };
 std::vector<Scratch>& scratches() {
   static std::vector<Scratch> s;
@@ -497,6 +566,9 @@ struct FullDraw {
   int koff[18] = {};
   float kw[18] = {};
   int pad = 0;
+  // A vertical blur's source rows a band may reach, at most; 0 to read
+  // them as bytes.
+  int cacheRows = 0;
 };
 
 // Adds weight w at key k to a small merged list.
@@ -589,6 +661,46 @@ void fullBand(const void* ctx, int y0, int y1, int worker) {
     koff[k] = d.koff[k];
     kw[k] = d.kw[k];
   }
+  // A blur along y reads each source row for several target rows: the rows
+  // this band reaches are turned into floats once, with a flag per block of
+  // 8 texels saying whether any is not 0.
+  int cacheLo = -1;
+  v4* const cache = sc.c.data();
+  uint8_t* const blocks = sc.z.data();
+  const int nb = (SW + 7) / 8;
+  if (kind == Pipe::Blur && stepY != 0 && stepX == 0 && d.cacheRows > 0) {
+    int lo = SH, hi = -1;
+    for (int y : {y0, y1 - 1}) {
+      float v = (y + 0.5f) / H;
+      for (int n = -4; n <= 4; n += 8) {
+        float q = (v + n * stepY) * SH - 0.5f;
+        int j = ifloor(q);
+        for (int r : {std::clamp(j, 0, SH - 1), std::clamp(j + 1, 0, SH - 1)}) {
+          lo = std::min(lo, r);
+          hi = std::max(hi, r);
+        }
+      }
+    }
+    if (hi >= lo && hi - lo < d.cacheRows) {
+      cacheLo = lo;
+      for (int j = lo; j <= hi; j++) {
+        const uint8_t* p = in + static_cast<size_t>(j) * SW * 4;
+        v4* c = cache + static_cast<size_t>(j - lo) * SW;
+        uint8_t* z = blocks + static_cast<size_t>(j - lo) * nb;
+        for (int b = 0; b < nb; b++) {
+          const int x0 = b * 8, x1 = std::min(SW, x0 + 8);
+          uint32_t any = 0;
+          for (int x = x0; x < x1; x++) {
+            uint32_t word;
+            std::memcpy(&word, p + x * 4, 4);
+            any |= word;
+            c[x] = load(p + x * 4);
+          }
+          z[b] = any != 0;
+        }
+      }
+    }
+  }
   for (int y = y0; y < y1; y++) {
     float v = (y + 0.5f) / H;
     uint8_t* row = out + static_cast<size_t>(y) * W * 4;
@@ -602,20 +714,30 @@ void fullBand(const void* ctx, int y0, int y1, int worker) {
           m[i] = m[pad];
           m[pad + SW + i] = m[pad + SW - 1];
         }
-        // Two pixels a pass over the taps, each summed in tap order.
+        // Four pixels a pass over the taps, each summed in tap order.
+        v4 wv[18];
+        for (int k = 0; k < nk; k++) wv[k] = v4{kw[k], kw[k], kw[k], kw[k]};
         int x = 0;
-        for (; x + 1 < W; x += 2) {
+        for (; x + 3 < W; x += 4) {
           const v4* c = m + pad + x * ratio;
-          const v4* e = c + ratio;
-          v4 w = {kw[0], kw[0], kw[0], kw[0]};
-          v4 acc = c[koff[0]] * w, acc2 = e[koff[0]] * w;
+          const v4* c1 = c + ratio;
+          const v4* c2 = c1 + ratio;
+          const v4* c3 = c2 + ratio;
+          v4 w = wv[0];
+          int o = koff[0];
+          v4 acc = c[o] * w, acc1 = c1[o] * w, acc2 = c2[o] * w, acc3 = c3[o] * w;
           for (int k = 1; k < nk; k++) {
-            w = v4{kw[k], kw[k], kw[k], kw[k]};
-            acc += c[koff[k]] * w;
-            acc2 += e[koff[k]] * w;
+            w = wv[k];
+            o = koff[k];
+            acc += c[o] * w;
+            acc1 += c1[o] * w;
+            acc2 += c2[o] * w;
+            acc3 += c3[o] * w;
           }
           store(row + x * 4, acc);
-          store(row + x * 4 + 4, acc2);
+          store(row + x * 4 + 4, acc1);
+          store(row + x * 4 + 8, acc2);
+          store(row + x * 4 + 12, acc3);
         }
         for (; x < W; x++) {
           const v4* c = m + pad + x * ratio;
@@ -649,6 +771,67 @@ void fullBand(const void* ctx, int y0, int y1, int worker) {
           float w = kTapWeight[n < 0 ? -n : n];
           addTap(rows, ws, nr, std::clamp(j, 0, SH - 1), w * (1 - f));
           addTap(rows, ws, nr, std::clamp(j + 1, 0, SH - 1), w * f);
+        }
+        if (cacheLo >= 0) {
+          // From the band's texels as floats, with their empty blocks.
+          const v4* cp[18];
+          const uint8_t* zp[18];
+          v4 wv[18];
+          for (int k = 0; k < nr; k++) {
+            wv[k] = v4{ws[k], ws[k], ws[k], ws[k]};
+            cp[k] = cache + static_cast<size_t>(rows[k] - cacheLo) * SW;
+            zp[k] = blocks + static_cast<size_t>(rows[k] - cacheLo) * nb;
+          }
+          v4* const dst = W == SW ? nullptr : line;
+          for (int b = 0; b < nb; b++) {
+            const int x0 = b * 8, x1 = std::min(SW, x0 + 8);
+            uint8_t any = 0;
+            for (int k = 0; k < nr; k++) any |= zp[k][b];
+            if (any == 0) {  // every tap is 0: so is the sum
+              if (dst != nullptr) {
+                for (int x = x0; x < x1; x++) dst[x] = v4{0, 0, 0, 0};
+              } else {
+                std::memset(row + x0 * 4, 0, static_cast<size_t>(x1 - x0) * 4);
+              }
+              continue;
+            }
+            int x = x0;
+            for (; x + 3 < x1; x += 4) {  // four texels a pass over the rows
+              v4 acc{0, 0, 0, 0}, acc1{0, 0, 0, 0}, acc2{0, 0, 0, 0}, acc3{0, 0, 0, 0};
+              for (int k = 0; k < nr; k++) {
+                v4 w = wv[k];
+                const v4* c = cp[k] + x;
+                acc += c[0] * w;
+                acc1 += c[1] * w;
+                acc2 += c[2] * w;
+                acc3 += c[3] * w;
+              }
+              if (dst != nullptr) {
+                dst[x] = acc;
+                dst[x + 1] = acc1;
+                dst[x + 2] = acc2;
+                dst[x + 3] = acc3;
+              } else {
+                store(row + x * 4, acc);
+                store(row + x * 4 + 4, acc1);
+                store(row + x * 4 + 8, acc2);
+                store(row + x * 4 + 12, acc3);
+              }
+            }
+            for (; x < x1; x++) {
+              v4 acc{0, 0, 0, 0};
+              for (int k = 0; k < nr; k++) acc += cp[k][x] * ws[k];
+              if (dst != nullptr) {
+                dst[x] = acc;
+              } else {
+                store(row + x * 4, acc);
+              }
+            }
+          }
+          if (dst != nullptr) {
+            for (int x = 0; x < W; x++) store(row + x * 4, line[ux0[x]] * uxg[x] + line[ux1[x]] * uxf[x]);
+          }
+          continue;
         }
         const uint8_t* rp[18];
         for (int k = 0; k < nr; k++) rp[k] = in + static_cast<size_t>(rows[k]) * SW * 4;
@@ -919,11 +1102,20 @@ void rasterize(const DrawState& s, uint32_t vertices) {
         }
         for (int k = 0; k < d.nk; k++) d.pad = std::max(d.pad, std::abs(d.koff[k]) + 1);
       }
+      const int SH = static_cast<int>(s.tex->h);
+      if (d.kind == Pipe::Blur && d.stepY != 0 && d.stepX == 0) {
+        float reach = static_cast<float>(kBand) / static_cast<float>(t.h) * SH + 8 * std::fabs(d.stepY) * SH + 4;
+        if (reach < 64) d.cacheRows = std::min(SH, static_cast<int>(reach) + 1);
+      }
       auto& sc = scratches();
       if (sc.size() < static_cast<size_t>(pool().workers())) sc.resize(static_cast<size_t>(pool().workers()));
       for (auto& one : sc) {
         ensure(one.a, static_cast<size_t>(SW + 2 * d.pad));
         ensure(one.b, static_cast<size_t>(SW));
+        ensure(one.c, static_cast<size_t>(d.cacheRows) * SW);
+        if (one.z.size() < static_cast<size_t>(d.cacheRows) * ((SW + 7) / 8)) {
+          one.z.resize(static_cast<size_t>(d.cacheRows) * ((SW + 7) / 8));
+        }
       }
       if (feedback) queue().flush();
       return;
