@@ -152,11 +152,14 @@ bool present(void* win, const uint8_t* rgba, int w, int h, std::string& err) {
       auto* row = reinterpret_cast<uint32_t*>(k.dst + static_cast<size_t>(y) * k.pitch);
       const uint8_t* src = k.rgba + static_cast<size_t>(y) * k.w * 4;
       if (k.xrgb) {
-        // The usual X visual: one swap of red and blue per pixel.
-        for (int x = 0; x < k.cw; x++) {
+        // The usual X visual: one swap of red and blue per pixel (the mask
+        // read once, so that the loop vectorises).
+        const uint32_t amask = pf->Amask;
+        const int cw = k.cw;
+        for (int x = 0; x < cw; x++) {
           uint32_t v;
           std::memcpy(&v, src + x * 4, 4);
-          row[x] = ((v & 0xffu) << 16) | (v & 0xff00u) | ((v >> 16) & 0xffu) | pf->Amask;
+          row[x] = ((v & 0xffu) << 16) | (v & 0xff00u) | ((v >> 16) & 0xffu) | amask;
         }
         continue;
       }
