@@ -33,6 +33,18 @@ namespace vantrel::standin {
 namespace {
 
 typedef float v4 __attribute__((vector_size(16)));
+typedef int32_t vi4 __attribute__((vector_size(16)));
+
+inline v4 vabs(v4 v) { return reinterpret_cast<v4>(reinterpret_cast<vi4>(v) & 0x7fffffff); }
+
+// Square roots lane by lane, each correctly rounded as std::sqrt's.
+inline v4 vsqrt(v4 v) {
+#if defined(__SSE2__)
+  return static_cast<v4>(_mm_sqrt_ps(static_cast<__m128>(v)));
+#else
+  return v4{std::sqrt(v[0]), std::sqrt(v[1]), std::sqrt(v[2]), std::sqrt(v[3])};
+#endif
+}
 
 struct Unorm {
   float f[256];
@@ -387,6 +399,51 @@ void shapeBand(const void* ctx, int y0, int y1, int) {
         src[3] = a;
         over(row + x * 4, src);
       };
+      // alpha() of the four pixels from x, lane by lane the same operations.
+      auto alpha4 = [&](int x) __attribute__((always_inline)) {
+        const v4 zero{0, 0, 0, 0}, unit{1, 1, 1, 1};
+        v4 px = (__builtin_convertvector((vi4{x, x + 1, x + 2, x + 3}), v4) + 0.5f) * isx - mx;
+        vi4 out;
+        v4 dist;
+        if (flat) {
+          v4 apx = vabs(px);
+          out = apx > ex;
+          v4 t = apx - hx;
+          dist = t < ay ? v4{ay, ay, ay, ay} : t;
+        } else {
+          v4 lx = px * dx + py * dy, ly = -px * dy + py * dx;
+          v4 alx = vabs(lx), aly = vabs(ly);
+          out = (alx > ex) | (aly > ey);
+          v4 qx = alx - hx + rad, qy = aly - hy + rad;
+          v4 ox = qx < zero ? zero : qx, oy = qy < zero ? zero : qy;
+          v4 mq = qx < qy ? qy : qx;
+          v4 mn = zero < mq ? zero : mq;
+          dist = vsqrt(ox * ox + oy * oy) + mn - rad;
+        }
+        v4 c = 0.5f - dist;
+        v4 cov = c < zero ? zero : unit < c ? unit : c;
+        if (outline) {
+          v4 e = 0.5f - (dist + width);
+          cov -= e < zero ? zero : unit < e ? unit : e;
+        }
+        v4 a = ca * cov;
+        return out ? zero : a;
+      };
+      // pixel() over [x0, x1).
+      auto pixels = [&](int x0, int x1) __attribute__((always_inline)) {
+        int x = x0;
+        for (; x + 4 <= x1; x += 4) {
+          v4 a4 = alpha4(x);
+          for (int i = 0; i < 4; i++) {
+            float a = a4[i];
+            if (a <= 0) continue;
+            v4 src = rgb * a;
+            src[3] = a;
+            over(row + (x + i) * 4, src);
+          }
+        }
+        for (; x < x1; x++) pixel(x);
+      };
       // On a flat row a box's middle is uniform: fully covered for a fill,
       // empty inside an outline's band.
       int ia = xb, ib = xb;
@@ -412,7 +469,7 @@ void shapeBand(const void* ctx, int y0, int y1, int) {
         if (lo > hi) continue;
         ia = std::max(xa, iceil((lo + mx) * d.sx - 0.5f));
         ib = std::min(xb, ifloor((hi + mx) * d.sx - 0.5f) + 1);
-        for (int x = ia; x < ib; x++) pixel(x);
+        pixels(ia, ib);
         continue;
       }
       // Elsewhere on the row, the pixels whose distance is the row's own
@@ -441,9 +498,9 @@ void shapeBand(const void* ctx, int y0, int y1, int) {
       msrc[3] = ma0;
       auto run = [&](int x0, int x1) __attribute__((always_inline)) {
         int a = std::clamp(ma, x0, x1), b = std::clamp(mb, a, x1);
-        for (int x = x0; x < a; x++) pixel(x);
+        pixels(x0, a);
         if (a < b && !(ma0 <= 0)) overSpan(row + a * 4, b - a, msrc);
-        for (int x = b; x < x1; x++) pixel(x);
+        pixels(b, x1);
       };
       run(xa, ia);
       if (!outline && ia < ib) {
