@@ -374,32 +374,7 @@ void shapeBand(const void* ctx, int y0, int y1, int) {
       float ay = std::fabs(py) - hy;
       bool flat = !line && std::fabs(py) <= hy - rad;
       if (!line && std::fabs(py) > ey) continue;
-      // The alpha pixel x gets (none when not above 0).
-      auto alpha = [&](int x) __attribute__((always_inline)) {
-        float px = (x + 0.5f) * isx - mx;
-        float dist;
-        if (flat) {
-          if (std::fabs(px) > ex) return 0.0f;
-          dist = std::max(std::fabs(px) - hx, ay);
-        } else {
-          float lx = px * dx + py * dy, ly = -px * dy + py * dx;
-          if (std::fabs(lx) > ex || std::fabs(ly) > ey) return 0.0f;
-          float qx = std::fabs(lx) - hx + rad, qy = std::fabs(ly) - hy + rad;
-          float ox = std::max(qx, 0.0f), oy = std::max(qy, 0.0f);
-          dist = std::sqrt(ox * ox + oy * oy) + std::min(std::max(qx, qy), 0.0f) - rad;
-        }
-        float cov = std::clamp(0.5f - dist, 0.0f, 1.0f);
-        if (outline) cov -= std::clamp(0.5f - (dist + width), 0.0f, 1.0f);
-        return ca * cov;
-      };
-      auto pixel = [&](int x) __attribute__((always_inline)) {
-        float a = alpha(x);
-        if (a <= 0) return;
-        v4 src = rgb * a;
-        src[3] = a;
-        over(row + x * 4, src);
-      };
-      // alpha() of the four pixels from x, lane by lane the same operations.
+      // The alphas of the four pixels from x (none where not above 0).
       auto alpha4 = [&](int x) __attribute__((always_inline)) {
         const v4 zero{0, 0, 0, 0}, unit{1, 1, 1, 1};
         v4 px = (__builtin_convertvector((vi4{x, x + 1, x + 2, x + 3}), v4) + 0.5f) * isx - mx;
@@ -429,12 +404,12 @@ void shapeBand(const void* ctx, int y0, int y1, int) {
         v4 a = ca * cov;
         return out ? zero : a;
       };
-      // pixel() over [x0, x1).
+      // Blends the pixels [x0, x1), the last lanes past x1 left unused.
       auto pixels = [&](int x0, int x1) __attribute__((always_inline)) {
-        int x = x0;
-        for (; x + 4 <= x1; x += 4) {
+        for (int x = x0; x < x1; x += 4) {
           v4 a4 = alpha4(x);
-          for (int i = 0; i < 4; i++) {
+          const int n = std::min(4, x1 - x);
+          for (int i = 0; i < n; i++) {
             float a = a4[i];
             if (a <= 0) continue;
             v4 src = rgb * a;
@@ -442,7 +417,6 @@ void shapeBand(const void* ctx, int y0, int y1, int) {
             over(row + (x + i) * 4, src);
           }
         }
-        for (; x < x1; x++) pixel(x);
       };
       // On a flat row a box's middle is uniform: fully covered for a fill,
       // empty inside an outline's band.
@@ -474,7 +448,7 @@ void shapeBand(const void* ctx, int y0, int y1, int) {
       }
       // Elsewhere on the row, the pixels whose distance is the row's own
       // (x within the straight part of the edge) share one alpha: [ma, mb),
-      // each end checked as alpha would compute it. Those pixels form one
+      // each end checked as alpha4 would compute it. Those pixels form one
       // interval, as the distance only grows with |px|, so checked ends
       // vouch for the pixels between them.
       int ma = xb, mb = xb;
@@ -493,7 +467,7 @@ void shapeBand(const void* ctx, int y0, int y1, int) {
         while (ma < mb && !same(ma)) ma++;
         while (mb > ma && !same(mb - 1)) mb--;
       }
-      float ma0 = ma < mb ? alpha(ma) : 0.0f;
+      float ma0 = ma < mb ? alpha4(ma)[0] : 0.0f;
       v4 msrc = rgb * ma0;
       msrc[3] = ma0;
       auto run = [&](int x0, int x1) __attribute__((always_inline)) {
