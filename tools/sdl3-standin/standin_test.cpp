@@ -265,6 +265,25 @@ TEST(Xvfb, FixturePipelinesDrawTheGoldenFrameAndSDL2EventsArriveInSDL3Layout) {
       }
     }
     EXPECT_TRUE(shown);
+    // Once mapped, the window shows a presented frame as it is (the alpha
+    // channel aside), read back from the server.
+    base::Image frame = drawFixtureFrame(s);
+    std::string shot = std::string(VANTREL_DUMP_DIR) + "/fixture_frame_server.png";
+    std::string cmd = "id=$(xdotool search --name '^standin$' | head -1) && import -window \"$id\" 'PNG24:" + shot + "'";
+    if (std::system(cmd.c_str()) == 0) {
+      auto back = base::ReadPNG(shot);
+      ASSERT_TRUE(back.has_value()) << back.error().Text();
+      ASSERT_EQ(back->W, frame.W);
+      ASSERT_EQ(back->H, frame.H);
+      ASSERT_GE(back->Channels, 3);
+      int differ = 0;
+      for (int i = 0; i < frame.W * frame.H; i++) {
+        for (int c = 0; c < 3; c++) differ += back->Pix[i * back->Channels + c] != frame.Pix[i * 4 + c];
+      }
+      EXPECT_EQ(differ, 0);
+    } else {
+      ADD_FAILURE() << "no screenshot of the window (xdotool, import)";
+    }
     // Injected events come out the same way as offscreen.
     SDL_Event pinch{};
     pinch.pinch.type = SDL_EVENT_PINCH_UPDATE;
