@@ -330,7 +330,10 @@ void shapeBand(const void* ctx, int y0, int y1, int) {
   Texture& t = *d.s->target;
   const int W = static_cast<int>(t.w);
   const int k = y0 / kBand;
-  for (uint32_t j = d.binStart[k]; j < d.binStart[k + 1]; j++) {
+  const uint32_t last = d.binStart[k + 1];
+  for (uint32_t j = d.binStart[k]; j < last; j++) {
+    // Records are visited in draw order, far apart: fetch ahead.
+    if (j + 8 < last) __builtin_prefetch(d.rec + static_cast<size_t>(d.bin[j + 8]) * 16);
     const float* r = d.rec + static_cast<size_t>(d.bin[j]) * 16;
     float code = r[6], width = r[5], radius = r[4];
     float mx, my, dx = 1, dy = 0, hx, hy;
@@ -514,7 +517,19 @@ void glyphBand(const void* ctx, int y0, int y1, int) {
   bool linear = d.s->sampler->linear;
   const int W = static_cast<int>(t.w);
   const int k = y0 / kBand;
-  for (uint32_t j = d.binStart[k]; j < d.binStart[k + 1]; j++) {
+  const int PW = static_cast<int>(page.w), PH = static_cast<int>(page.h);
+  const uint32_t last = d.binStart[k + 1];
+  for (uint32_t j = d.binStart[k]; j < last; j++) {
+    // Records and their texels are far apart: fetch the records eight
+    // ahead, and the texel rows of the one four ahead (already fetched).
+    if (j + 8 < last) __builtin_prefetch(d.rec + static_cast<size_t>(d.bin[j + 8]) * 16);
+    if (j + 4 < last && PW > 0 && PH > 0) {
+      const float* n = d.rec + static_cast<size_t>(d.bin[j + 4]) * 16;
+      int tx = std::clamp(ifloor(n[4] * PW), 0, PW - 1);
+      int t0 = std::clamp(ifloor(n[5] * PH), 0, PH - 1), t1 = std::clamp(ifloor(n[7] * PH), t0, PH - 1);
+      t1 = std::min(t1, t0 + 31);
+      for (int t = t0; t <= t1; t++) __builtin_prefetch(page.data.data() + static_cast<size_t>(t) * PW + tx);
+    }
     const float* r = d.rec + static_cast<size_t>(d.bin[j]) * 16;
     float rw = r[2] - r[0], rh = r[3] - r[1];
     if (!(rw > 0) || !(rh > 0)) continue;
@@ -524,7 +539,6 @@ void glyphBand(const void* ctx, int y0, int y1, int) {
     v4 rgb{r[8], r[9], r[10], 1.0f};
     float ca = r[11];
     float isx = 1.0f / d.sx, isy = 1.0f / d.sy;
-    const int PW = static_cast<int>(page.w), PH = static_cast<int>(page.h);
     for (int y = ya; y < yb; y++) {
       uint8_t* row = t.data.data() + static_cast<size_t>(y) * W * 4;
       float v = r[5] + ((y + 0.5f) * isy - r[1]) * dv;
