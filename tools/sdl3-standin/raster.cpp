@@ -956,8 +956,14 @@ void clearBand(const void* ctx, int y0, int y1, int) {
   const size_t W = c.t->w;
   uint32_t word;
   std::memcpy(&word, c.px, 4);
-  auto* p = reinterpret_cast<uint32_t*>(c.t->data.data());
-  std::fill(p + y0 * W, p + y1 * W, word);
+  uint8_t* p = c.t->data.data() + static_cast<size_t>(y0) * W * 4;
+  const size_t n = static_cast<size_t>(y1 - y0) * W;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i v = _mm_set1_epi32(static_cast<int>(word));
+  for (; i + 4 <= n; i += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i * 4), v);
+#endif
+  for (; i < n; i++) std::memcpy(p + i * 4, &word, 4);
 }
 
 // ---- recorded passes ----
