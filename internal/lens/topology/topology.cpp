@@ -127,7 +127,11 @@ void Lens::Draw(draw::List& list, const theme::Theme& th) {
     toLayer(list, draw::LayerBase);
   }
   drawRipples(list, th);
-  for (uint32_t i : visible_) slot_[i] = 0;
+  if (dense()) {
+    std::fill(slot_.begin(), slot_.begin() + static_cast<ptrdiff_t>(nodes_.Len()), 0);
+  } else {
+    for (uint32_t i : visible_) slot_[i] = 0;
+  }
 }
 
 bool Lens::Settled() const {
@@ -208,18 +212,34 @@ void Lens::look() {
     sty_.resize(n);
     styleAt_.resize(n);
   }
+  if (ends_.size() < n) {
+    ends_.resize(n);
+    tint_.resize(n);
+  }
   looks_.resize(visible_.size());
   const double zoom = proj_.Zoom();
   const float least = leastRadius(zoom), dimFocus = dimOf(emph_.level), dimFilter = dimOf(emph_.flevel);
-  for (size_t k = 0; k < visible_.size(); k++) {
-    const uint32_t i = visible_[k];
-    if (styleAt_[i] != styles_) {
-      sty_[i] = styleOf(i);
-      styleAt_[i] = styles_;
+  // Nodes come from the grid by cell; their data lies by index. With many
+  // in view, reading the data in index order and writing each look to its
+  // place is the faster way round.
+  if (dense()) {
+    for (uint32_t i = 0; i < n; i++) {
+      if (const uint32_t s = slot_[i]; s != 0) lookOne(s - 1, i, zoom, least, dimFocus, dimFilter);
     }
-    looks_[k] = {screenOf(i), radiusAt(i, zoom, least), alphaAt(i, dimFocus, dimFilter), sty_[i], nodes_.Glyph[i],
-                 far(i)};
+  } else {
+    for (size_t k = 0; k < visible_.size(); k++) lookOne(k, visible_[k], zoom, least, dimFocus, dimFilter);
   }
+}
+
+void Lens::lookOne(size_t k, uint32_t i, double zoom, float least, float dimFocus, float dimFilter) {
+  if (styleAt_[i] != styles_) {
+    sty_[i] = styleOf(i);
+    styleAt_[i] = styles_;
+  }
+  nodeLook& l = looks_[k];
+  l = {screenOf(i), radiusAt(i, zoom, least), alphaAt(i, dimFocus, dimFilter), sty_[i], nodes_.Glyph[i], far(i)};
+  ends_[i] = {l.at.X, l.at.Y, l.r, l.a};
+  tint_[i] = l.st.tint;
 }
 
 void Lens::restyle() {

@@ -238,9 +238,10 @@ class Lens {
   void restyle();
   bool shown(size_t i) const { return i < slot_.size() && slot_[i] != 0; }
   const nodeLook& lookAt(size_t i) const { return looks_[slot_[i] - 1]; }
-  // The look of a link's end: its own when in view, else worked out into
-  // spare.
-  const nodeLook& endOf(size_t i, uint32_t slot, nodeLook& spare) const;
+  // Works out the look of node i in view at place k of looks_.
+  void lookOne(size_t k, uint32_t i, double zoom, float least, float dimFocus, float dimFilter);
+  // The visible slots are many: walking all nodes in order beats gathering.
+  bool dense() const { return visible_.size() * 4 >= nodes_.Len(); }
 
   scene::Camera* cam_ = nullptr;
   scene::Projection proj_;
@@ -271,6 +272,14 @@ class Lens {
   // layer. slot_ gives a node's place in it plus one (0: not in view).
   // Halos, links, bodies and marks read them.
   std::vector<nodeLook> looks_;
+
+  // Where each node in view sits this frame, by node index for the links:
+  // screen centre, radius and alpha, and whether its style tints links.
+  struct nodeEnd {
+    float x = 0, y = 0, r = 0, a = 0;
+  };
+  std::vector<nodeEnd> ends_;
+  std::vector<uint8_t> tint_;
 
   std::vector<uint32_t> slot_;
   // Styles by node, kept while styleAt_[i] is styles_ (a new world, a step
