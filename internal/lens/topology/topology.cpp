@@ -92,9 +92,16 @@ void Lens::Draw(draw::List& list, const theme::Theme& th) {
   const double pad = kViewPad / proj_.Zoom();
   scene::Box view = cam_->View();
   view = {view.MinX - pad, view.MinY - pad, view.MaxX + pad, view.MaxY + pad};
-  nodes_.Cull(view, visible_);
+  ranks_.clear();
+  nodes_.CullRanks(view, ranks_);
   if (slot_.size() < nodes_.Len()) slot_.resize(nodes_.Len());
-  for (size_t k = 0; k < visible_.size(); k++) slot_[visible_[k]] = static_cast<uint32_t>(k + 1);
+  const std::vector<uint32_t>& order = nodes_.Order();
+  visible_.resize(ranks_.size());
+  for (size_t k = 0; k < ranks_.size(); k++) {
+    const uint32_t i = order[ranks_[k]];
+    visible_[k] = i;
+    slot_[i] = static_cast<uint32_t>(k + 1);
+  }
 
   if (emph_.stale) relight();
   const palette pal = newPalette(th);
@@ -216,30 +223,38 @@ void Lens::look() {
     ends_.resize(n);
     tint_.resize(n);
   }
+  if (nodes_.Ordered() != ordered_) {  // kept styles are by rank
+    ordered_ = nodes_.Ordered();
+    restyle();
+  }
   looks_.resize(visible_.size());
   const double zoom = proj_.Zoom();
   const float least = leastRadius(zoom), dimFocus = dimOf(emph_.level), dimFilter = dimOf(emph_.flevel);
-  // Nodes come from the grid by cell; their data lies by index. With many
-  // in view, reading the data in index order and writing each look to its
-  // place is the faster way round.
-  if (dense()) {
-    for (uint32_t i = 0; i < n; i++) {
-      if (const uint32_t s = slot_[i]; s != 0) lookOne(s - 1, i, zoom, least, dimFocus, dimFilter);
+  // The nodes come in the grid's order, and so lie their copies by rank:
+  // the looks read and write in sequence. Only the ends by node index for
+  // the links are written out of order.
+  for (size_t k = 0; k < visible_.size(); k++) {
+    const uint32_t i = visible_[k], r = ranks_[k];
+    if (styleAt_[r] != styles_) {
+      sty_[r] = styleOf(i);
+      styleAt_[r] = styles_;
     }
-  } else {
-    for (size_t k = 0; k < visible_.size(); k++) lookOne(k, visible_[k], zoom, least, dimFocus, dimFilter);
+    const float p = nodes_.RankPresence(r);
+    const float grown = static_cast<float>((0.5 + 0.5 * smoothstep(p)) * zoom * nodes_.RankRadius(r));
+    // Field by field: a whole temporary copied in goes through the stack,
+    // and reading it back stalls on the smaller stores it was built from.
+    nodeLook& l = looks_[k];
+    const draw::Point at = proj_.WorldToScreen(nodes_.RankPos(r));
+    const float rad = std::max(grown, least), a = alphaAt(i, p, dimFocus, dimFilter);
+    l.at = at;
+    l.r = rad;
+    l.a = a;
+    l.st = sty_[r];
+    l.glyph = nodes_.RankGlyph(r);
+    l.far = far(i);
+    ends_[i] = {at.X, at.Y, rad, a};
+    tint_[i] = sty_[r].tint;
   }
-}
-
-void Lens::lookOne(size_t k, uint32_t i, double zoom, float least, float dimFocus, float dimFilter) {
-  if (styleAt_[i] != styles_) {
-    sty_[i] = styleOf(i);
-    styleAt_[i] = styles_;
-  }
-  nodeLook& l = looks_[k];
-  l = {screenOf(i), radiusAt(i, zoom, least), alphaAt(i, dimFocus, dimFilter), sty_[i], nodes_.Glyph[i], far(i)};
-  ends_[i] = {l.at.X, l.at.Y, l.r, l.a};
-  tint_[i] = l.st.tint;
 }
 
 void Lens::restyle() {
@@ -282,10 +297,14 @@ void Lens::drawGhosts(draw::List& list, const scene::Box& view, draw::Color mark
 float Lens::alpha(size_t i) const { return alphaAt(i, dimOf(emph_.level), dimOf(emph_.flevel)); }
 
 float Lens::alphaAt(size_t i, float dimFocus, float dimFilter) const {
+  return alphaAt(i, nodes_.Presence(i), dimFocus, dimFilter);
+}
+
+float Lens::alphaAt(size_t i, float presence, float dimFocus, float dimFilter) const {
   float a = 1;
   if (emph_.level > 0 && !emph_.isLit(i)) a = dimFocus;
   if (emph_.flevel > 0 && !emph_.passes(i)) a = std::min(a, dimFilter);
-  return a * smoothstep(nodes_.Presence(i));
+  return a * smoothstep(presence);
 }
 
 int Lens::rank(size_t i) const {

@@ -235,12 +235,11 @@ class Lens {
   void look();
   float radiusAt(size_t i, double zoom, float least) const;
   float alphaAt(size_t i, float dimFocus, float dimFilter) const;
+  float alphaAt(size_t i, float presence, float dimFocus, float dimFilter) const;
   void restyle();
   bool shown(size_t i) const { return i < slot_.size() && slot_[i] != 0; }
   const nodeLook& lookAt(size_t i) const { return looks_[slot_[i] - 1]; }
-  // Works out the look of node i in view at place k of looks_.
-  void lookOne(size_t k, uint32_t i, double zoom, float least, float dimFocus, float dimFilter);
-  // The visible slots are many: walking all nodes in order beats gathering.
+  // Most nodes are in view: clearing every slot beats visiting each.
   bool dense() const { return visible_.size() * 4 >= nodes_.Len(); }
 
   scene::Camera* cam_ = nullptr;
@@ -267,6 +266,9 @@ class Lens {
   fader fade_;
   bool binsStale_ = true, regionsStale_ = true;
   std::vector<uint32_t> visible_;
+  // The grid ranks of visible_ (ascending), and the node order they rank.
+  std::vector<uint32_t> ranks_;
+  uint64_t ordered_ = 0;
   // What Draw works out once a frame for each node in view, in the order of
   // visible_: screen centre and radius, emphasis alpha, style, glyph and
   // layer. slot_ gives a node's place in it plus one (0: not in view).
@@ -282,8 +284,9 @@ class Lens {
   std::vector<uint8_t> tint_;
 
   std::vector<uint32_t> slot_;
-  // Styles by node, kept while styleAt_[i] is styles_ (a new world, a step
-  // while blends run, the stale sources or the palette start a new count).
+  // Styles by grid rank, kept while styleAt_[r] is styles_ (a new world or
+  // node order, a step while blends run, the stale sources or the palette
+  // start a new count).
   std::vector<style> sty_;
   std::vector<uint32_t> styleAt_;
   uint32_t styles_ = 1;
