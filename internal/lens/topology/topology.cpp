@@ -223,9 +223,19 @@ void Lens::look() {
     ends_.resize(n);
     tint_.resize(n);
   }
-  if (nodes_.Ordered() != ordered_) {  // kept styles are by rank
+  if (nodes_.Ordered() != ordered_) {  // kept styles and lights are by rank
     ordered_ = nodes_.Ordered();
     restyle();
+    litStale_ = true;
+  }
+  if (litStale_) {
+    litStale_ = false;
+    const std::vector<uint32_t>& order = nodes_.Order();
+    litR_.resize(order.size());
+    for (size_t r = 0; r < order.size(); r++) {
+      const uint32_t i = order[r];
+      litR_[r] = static_cast<uint8_t>((emph_.isLit(i) ? 1 : 0) | (emph_.passes(i) ? 2 : 0));
+    }
   }
   looks_.resize(visible_.size());
   const double zoom = proj_.Zoom();
@@ -241,17 +251,22 @@ void Lens::look() {
     }
     const float p = nodes_.RankPresence(r);
     const float grown = static_cast<float>((0.5 + 0.5 * smoothstep(p)) * zoom * nodes_.RankRadius(r));
+    // As alphaAt and far, from the lights by rank.
+    const bool dim = emph_.level > 0 && !(litR_[r] & 1);
+    float a = dim ? dimFocus : 1;
+    if (emph_.flevel > 0 && !(litR_[r] & 2)) a = std::min(a, dimFilter);
+    a *= smoothstep(p);
     // Field by field: a whole temporary copied in goes through the stack,
     // and reading it back stalls on the smaller stores it was built from.
     nodeLook& l = looks_[k];
     const draw::Point at = proj_.WorldToScreen(nodes_.RankPos(r));
-    const float rad = std::max(grown, least), a = alphaAt(i, p, dimFocus, dimFilter);
+    const float rad = std::max(grown, least);
     l.at = at;
     l.r = rad;
     l.a = a;
     l.st = sty_[r];
     l.glyph = nodes_.RankGlyph(r);
-    l.far = far(i);
+    l.far = dim;
     ends_[i] = {at.X, at.Y, rad, a};
     tint_[i] = sty_[r].tint;
   }
@@ -325,6 +340,7 @@ int Lens::markWidth(size_t i) const {
 
 void Lens::relight() {
   emph_.stale = false;
+  litStale_ = true;
   const size_t n = nodes_.Len();
   if (emph_.filter) {
     emph_.pass.assign(n, 0);

@@ -269,6 +269,10 @@ class Lens {
   // The grid ranks of visible_ (ascending), and the node order they rank.
   std::vector<uint32_t> ranks_;
   uint64_t ordered_ = 0;
+  // Lit (1) and passing the filter (2) by grid rank, remade after a relight
+  // or a new order.
+  std::vector<uint8_t> litR_;
+  bool litStale_ = true;
   // What Draw works out once a frame for each node in view, in the order of
   // visible_: screen centre and radius, emphasis alpha, style, glyph and
   // layer. slot_ gives a node's place in it plus one (0: not in view).
