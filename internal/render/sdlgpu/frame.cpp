@@ -32,10 +32,13 @@ float linearScale(const draw::Affine& t) {
 base::Error frame::build(const draw::List& list, text::Source& text, uint32_t width,
                          uint32_t height, float scale) {
   base::Error invalid = list.Validate();
-  shapes.clear();
+  used_ = 0;
   glyphs.clear();
   for (auto& l : layers) l.clear();
-  if (invalid) return invalid;  // nothing of a bad list, nor of the frame before, is drawn
+  if (invalid) {
+    shapes.clear();
+    return invalid;  // nothing of a bad list, nor of the frame before, is drawn
+  }
 
   transforms.clear();
   transforms.push_back({scale, 0, 0, scale, 0, 0});
@@ -46,6 +49,10 @@ base::Error frame::build(const draw::List& list, text::Source& text, uint32_t wi
   farAt = 0;
   farSet_ = false;
   open_ = -1;
+
+  // A command makes at most one shape: the instances are written over the
+  // frame before's, and only room beyond those is cleared first.
+  shapes.resize(list.Len());
 
   text.SetScale(scale);
   text.BeginFrame();
@@ -98,6 +105,7 @@ base::Error frame::build(const draw::List& list, text::Source& text, uint32_t wi
     farAt = int(layers[draw::LayerBase].size());
     farSet_ = true;
   }
+  shapes.resize(used_);
   return {};
 }
 
@@ -187,8 +195,8 @@ void frame::addText(const draw::Command& c, text::Source& text, int pageSize) {
 }
 
 shapeInst& frame::newShape(draw::Layer l) {
-  const auto index = uint32_t(shapes.size());
-  shapeInst& s = shapes.emplace_back();
+  const auto index = uint32_t(used_);
+  shapeInst& s = shapes[used_++];
   if (l == open_) {
     layers[l].back().count++;
     return s;

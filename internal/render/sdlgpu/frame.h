@@ -87,6 +87,7 @@ struct frame {
   bool farSet_ = false;
   float scale_ = 1;  // the linear scale of the transform in force
   int open_ = -1;    // the layer whose last batch ends with the newest shape
+  size_t used_ = 0;  // shapes written so far in this build
 };
 
 }  // namespace vantrel::sdlgpu
