@@ -70,8 +70,7 @@ void Lens::Step(base::Duration dt, const theme::Theme& th) {
   if (period > 0) clock_ = ((clock_ + ns) % period + period) % period;
 }
 
-void Lens::toLayer(draw::List& list, draw::Layer l) {
-  if (l == layer_) return;
+void Lens::setLayer(draw::List& list, draw::Layer l) {
   list.SetLayer(l);
   layer_ = l;
 }

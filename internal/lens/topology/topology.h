@@ -194,7 +194,12 @@ class Lens {
     std::vector<uint8_t> discs;
   };
 
-  void toLayer(draw::List& list, draw::Layer l);
+  // Inline: asked once per link and body, and mostly a layer already set.
+  void toLayer(draw::List& list, draw::Layer l) {
+    if (l == layer_) return;
+    setLayer(list, l);
+  }
+  void setLayer(draw::List& list, draw::Layer l);
   void relight();
   bool matches(const data::Filter* filter, const model::EntityRef& ref) const;
   bool matches(const model::EntityRef& ref) const { return matches(emph_.filter.get(), ref); }
