@@ -35,14 +35,14 @@ void Lens::drawEdges(draw::List& list, const scene::Box& view, draw::Color col, 
     const style *ta = nullptr, *tb = nullptr;
     if (sa != 0) {
       ea = ends_[A];
-      if (tint_[A]) ta = &looks_[sa - 1].st;
+      if (tint_[A]) ta = &lookStyle(sa - 1);
     } else {
       away(A, ea, spareA);
       if (spareA.tint) ta = &spareA;
     }
     if (sb != 0) {
       eb = ends_[B];
-      if (tint_[B]) tb = &looks_[sb - 1].st;
+      if (tint_[B]) tb = &lookStyle(sb - 1);
     } else {
       away(B, eb, spareB);
       if (spareB.tint) tb = &spareB;

@@ -119,11 +119,12 @@ void Lens::Draw(draw::List& list, const theme::Theme& th) {
     drawEdges(list, view, edge, w.nodes());
     toLayer(list, draw::LayerBase);
     drawGhosts(list, view, bg, w.nodes());
-    for (const nodeLook& k : looks_) {
+    for (size_t j = 0; j < looks_.size(); j++) {
+      const nodeLook& k = looks_[j];
       float a = k.a * w.nodes();
       if (!(a > 0)) continue;
       toLayer(list, k.far ? draw::LayerFar : draw::LayerBase);
-      drawShape(list, shapeOf(k.glyph), k.st, k.at, k.r, bg, a);
+      drawShape(list, shapeOf(k.glyph), lookStyle(j), k.at, k.r, bg, a);
     }
     toLayer(list, draw::LayerBase);
     drawMarks(list, colour(th.Colours.Focus), w.nodes());
@@ -263,7 +264,6 @@ void Lens::look() {
     l.at = at;
     l.r = rad;
     l.a = a;
-    l.st = sty_[r];
     l.glyph = nodes_.RankGlyph(r);
     l.far = dim;
     ends_[i] = {at.X, at.Y, rad, a};
@@ -279,8 +279,9 @@ void Lens::restyle() {
 }
 
 void Lens::drawHalos(draw::List& list, float b, float weight) {
-  for (const nodeLook& n : looks_) {
-    const style& st = n.st;
+  for (size_t j = 0; j < looks_.size(); j++) {
+    const nodeLook& n = looks_[j];
+    const style& st = lookStyle(j);
     if (st.glow == 0) continue;
     float k = st.glow * weight * n.a;
     if (k == 0) continue;
@@ -396,7 +397,7 @@ void Lens::drawMark(draw::List& list, size_t i, draw::Color col, float weight) {
   const float width = static_cast<float>(markWidth(i));
   const float r = k.r;
   const shape& sh = shapeOf(k.glyph);
-  const style& st = k.st;
+  const style& st = lookStyle(slot_[i] - 1);
   const float P = 3 + ringsPad * static_cast<float>(st.rings) + 0.5f * width;
   const float W = 2 * sh.w * r, H = 2 * sh.h * r;
   const draw::Point c = k.at;

@@ -155,10 +155,10 @@ class Lens {
   friend struct lensProbe;  // tests: clears the far view's stale marks
 
   // A node in view as Draw worked it out this frame.
+  // Its style is the kept one of its rank (lookStyle).
   struct nodeLook {
     draw::Point at;
     float r = 0, a = 0;
-    style st;
     uint8_t glyph = 0;
     bool far = false;
   };
@@ -244,6 +244,8 @@ class Lens {
   void restyle();
   bool shown(size_t i) const { return i < slot_.size() && slot_[i] != 0; }
   const nodeLook& lookAt(size_t i) const { return looks_[slot_[i] - 1]; }
+  // The style of looks_[k]: read in sequence as the ranks ascend.
+  const style& lookStyle(size_t k) const { return sty_[ranks_[k]]; }
   // Most nodes are in view: clearing every slot beats visiting each.
   bool dense() const { return visible_.size() * 4 >= nodes_.Len(); }
 
