@@ -1,7 +1,9 @@
 #include "sdk/model/ref.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "base/format.h"
 
@@ -125,12 +127,32 @@ namespace {
 // Bytes [at, at+8) of s as a big-endian number, zero past its end: numbers
 // order as the bytes do, and a tie leaves the order to the whole texts.
 uint64_t bytesAt(std::string_view s, size_t at) {
-  uint64_t k = 0;
-  for (size_t i = 0; i < 8; i++) {
-    k <<= 8;
-    if (at + i < s.size()) k |= static_cast<unsigned char>(s[at + i]);
-  }
+  unsigned char b[8] = {};
+  if (at < s.size()) std::memcpy(b, s.data() + at, std::min<size_t>(8, s.size() - at));
+  uint64_t k;
+  std::memcpy(&k, b, 8);
+  if constexpr (std::endian::native == std::endian::little) k = __builtin_bswap64(k);
   return k;
+}
+
+struct keyed {
+  uint64_t hi, lo;
+  uint32_t at;
+};
+
+// Orders items by hi alone, a stable counting pass per byte of hi that
+// varies among them, lowest first; tmp is scratch of the same size.
+void radixByHi(std::vector<keyed>& items, std::vector<keyed>& tmp) {
+  uint64_t varies = 0;
+  for (const keyed& k : items) varies |= k.hi ^ items[0].hi;
+  for (unsigned shift = 0; shift < 64; shift += 8) {
+    if (((varies >> shift) & 0xff) == 0) continue;
+    uint32_t count[257] = {};
+    for (const keyed& k : items) count[((k.hi >> shift) & 0xff) + 1]++;
+    for (size_t b = 1; b < 257; b++) count[b] += count[b - 1];
+    for (const keyed& k : items) tmp[count[(k.hi >> shift) & 0xff]++] = k;
+    items.swap(tmp);
+  }
 }
 
 }  // namespace
@@ -144,22 +166,34 @@ std::vector<uint32_t> byteOrder(std::span<const std::string_view> texts, std::sp
   size_t common = std::min(first.size(), kHeadBytes - 16);
   for (std::string_view s : heads) {
     size_t n = std::min(common, s.size());
+    if (n == common && std::memcmp(first.data(), s.data(), n) == 0) continue;
     common = static_cast<size_t>(std::mismatch(first.begin(), first.begin() + n, s.begin()).first - first.begin());
   }
-  struct item {
-    uint64_t hi, lo;
-    uint32_t at;
-  };
-  std::vector<item> items;
+  std::vector<keyed> items;
   items.reserve(texts.size());
   for (size_t i = 0; i < texts.size(); i++) {
     items.push_back({bytesAt(heads[i], common), bytesAt(heads[i], common + 8), static_cast<uint32_t>(i)});
   }
-  std::sort(items.begin(), items.end(), [&](const item& a, const item& b) {
+  auto less = [&](const keyed& a, const keyed& b) {
     if (a.hi != b.hi) return a.hi < b.hi;
     if (a.lo != b.lo) return a.lo < b.lo;
     return texts[a.at] < texts[b.at];
-  });
+  };
+  // Many texts: counting passes over the first eight bytes, then a sort of
+  // each run those leave tied.
+  constexpr size_t kRadixFrom = 64;
+  if (items.size() < kRadixFrom) {
+    std::sort(items.begin(), items.end(), less);
+  } else {
+    std::vector<keyed> tmp(items.size());
+    radixByHi(items, tmp);
+    for (size_t a = 0; a < items.size();) {
+      size_t b = a + 1;
+      while (b < items.size() && items[b].hi == items[a].hi) b++;
+      if (b - a > 1) std::sort(items.begin() + a, items.begin() + b, less);
+      a = b;
+    }
+  }
   for (size_t i = 0; i < items.size(); i++) order[i] = items[i].at;
   return order;
 }

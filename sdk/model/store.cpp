@@ -74,6 +74,7 @@ std::pair<SnapshotPtr, base::Error> Store::Apply(const ChangeSet& cs) {
 std::pair<SnapshotPtr, base::Error> Store::Apply(ChangeSet&& cs) {
   std::lock_guard g(mu_);
   txn t(cur_.Load(), &events_);
+  t.reserveTouches(cs.Removes.size() + cs.Upserts.size());
   for (const EntityRef& ref : cs.Removes) removeEntity(t, ref);
   for (const EdgeKey& key : cs.RemoveEdges) removeEdge(t, key);
   std::vector<base::Error> errs;
