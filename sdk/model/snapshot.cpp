@@ -399,8 +399,12 @@ void txn::putEntity(EntityPtr rec, const Entity* old) {
     setIndex(true, rec->Kind.str(), rec->Ref, true);
     setIndex(false, rec->Source.str(), rec->Ref, true);
   }
-  const EntityRef& ref = rec->Ref;  // rec stays alive inside the map
-  next_.entities_ = next_.entities_.set(edit_, ref, EntityPtr(rec));
+  const EntityRef& ref = rec->Ref;  // the record's block stays where it is, inside the map
+  if (isNew) {
+    next_.entities_ = next_.entities_.set(edit_, ref, std::move(rec));
+  } else {
+    next_.entities_ = next_.entities_.replace(edit_, ref, std::move(rec));
+  }
 }
 
 bool txn::upsertEntity(Entity e) {
