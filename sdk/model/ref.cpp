@@ -127,10 +127,14 @@ namespace {
 // Bytes [at, at+8) of s as a big-endian number, zero past its end: numbers
 // order as the bytes do, and a tie leaves the order to the whole texts.
 uint64_t bytesAt(std::string_view s, size_t at) {
-  unsigned char b[8] = {};
-  if (at < s.size()) std::memcpy(b, s.data() + at, std::min<size_t>(8, s.size() - at));
   uint64_t k;
-  std::memcpy(&k, b, 8);
+  if (at + 8 <= s.size()) {
+    std::memcpy(&k, s.data() + at, 8);
+  } else {
+    unsigned char b[8] = {};
+    if (at < s.size()) std::memcpy(b, s.data() + at, s.size() - at);
+    std::memcpy(&k, b, 8);
+  }
   if constexpr (std::endian::native == std::endian::little) k = __builtin_bswap64(k);
   return k;
 }
@@ -164,7 +168,23 @@ std::vector<uint32_t> byteOrder(std::span<const std::string_view> texts, std::sp
   // It stops where 16 bytes of every head still follow it.
   std::string_view first = heads[0];
   size_t common = std::min(first.size(), kHeadBytes - 16);
-  for (std::string_view s : heads) {
+  bool found = false;
+  if (common == 16) {
+    // Two words a head when every head is that long: the bytes that differ
+    // from the first head's are the bits set.
+    uint64_t f0 = bytesAt(first, 0), f1 = bytesAt(first, 8), d0 = 0, d1 = 0;
+    size_t i = 0;
+    for (; i < heads.size() && heads[i].size() >= 16; i++) {
+      d0 |= bytesAt(heads[i], 0) ^ f0;
+      d1 |= bytesAt(heads[i], 8) ^ f1;
+    }
+    if (i == heads.size()) {
+      common = d0 ? size_t(std::countl_zero(d0)) / 8 : d1 ? 8 + size_t(std::countl_zero(d1)) / 8 : 16;
+      found = true;
+    }
+  }
+  for (size_t i = 0; i < heads.size() && !found; i++) {
+    std::string_view s = heads[i];
     size_t n = std::min(common, s.size());
     if (n == common && std::memcmp(first.data(), s.data(), n) == 0) continue;
     common = static_cast<size_t>(std::mismatch(first.begin(), first.begin() + n, s.begin()).first - first.begin());

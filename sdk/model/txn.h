@@ -72,12 +72,11 @@ class entityTouchList {
   // The touch of ref, and whether it was made by this call.
   std::pair<value_type*, bool> try_emplace(const EntityRef& ref);
   // The entry at position i; its ref's text, and the first kHeadBytes of
-  // it copied when the entry was added, while the text was in the cache.
+  // it copied when the entry was added, while the text was in the cache
+  // (zero bytes after a shorter text: a head for byteOrder).
   value_type& at(size_t i) { return item(i); }
   std::string_view textAt(size_t i) const { return texts_[i]; }
-  std::string_view headAt(size_t i) const {
-    return std::string_view(heads_[i].data(), std::min(texts_[i].size(), kHeadBytes));
-  }
+  std::string_view headAt(size_t i) const { return std::string_view(heads_[i].data(), kHeadBytes); }
 
  private:
   struct slot {
