@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <unordered_set>
 
 #include "base/format.h"
@@ -89,10 +90,18 @@ std::pair<SnapshotPtr, base::Error> Store::Apply(ChangeSet&& cs) {
   std::vector<txn::met> met(n);
   const Entity* ahead[kFar] = {};
   bool looked[kFar] = {};
+  // The hashes of the last kFar upserts' refs: only those can have touched
+  // a ref since its look-up ahead.
+  uint64_t recent[kFar] = {};
   for (size_t i = 0; i < n; i++) {
     // This upsert's own look-up ahead, taken before its slot is reused.
     const Entity* stored = ahead[i % kFar];
+    const uint64_t h = cs.Upserts[i].Ref.hash();
     bool known = i >= kFar && looked[i % kFar];
+    if (known && std::find(std::begin(recent), std::end(recent), h) != std::end(recent)) {
+      known = !t.touched(cs.Upserts[i].Ref);
+    }
+    recent[i % kFar] = h;
     if (warmed < std::min(n, i + kWarm / 2 + 1)) {
       size_t m = std::min(kWarm, n - warmed);
       t.warm(std::span<const Entity>(cs.Upserts.data() + warmed, m), met.data() + warmed);
@@ -278,7 +287,7 @@ void Store::removeEdge(txn& t, const EdgeKey& key) {
 
 base::Error Store::upsertEntity(txn& t, Entity&& e, const Entity* const* stored) {
   const Entity* old;
-  if (stored && !t.touched(e.Ref)) {
+  if (stored) {
     old = *stored;
   } else {
     const EntityPtr* oldp = t.find(e.Ref);
