@@ -412,8 +412,8 @@ bool txn::upsertEntity(Entity e) {
   return upsertEntity(std::move(e), old ? old->get() : nullptr);
 }
 
-bool txn::upsertEntity(Entity&& e, const Entity* old) {
-  if (old && entityEqual(*old, e)) return false;
+bool txn::upsertEntity(Entity&& e, const Entity* old, bool sameKindAndSource) {
+  if (old && (sameKindAndSource ? entityEqualOfKindAndSource(*old, e) : entityEqual(*old, e))) return false;
   // The record takes a block of one the lineage freed, when there is one.
   EntityPtr rec;
   {

@@ -296,7 +296,8 @@ base::Error Store::upsertEntity(txn& t, Entity&& e, const Entity* const* stored)
   // A stored record's ref was checked when it came and its kind and source
   // match it: a record with that ref and the same two needs only its place
   // checked. Anything else is checked in full.
-  bool checked = old && e.Kind == old->Kind && e.Source == old->Source && !e.Place.Validate();
+  bool same = old && e.Kind == old->Kind && e.Source == old->Source;
+  bool checked = same && !e.Place.Validate();
   if (!checked) {
     if (base::Error err = e.Validate()) return err;
   }
@@ -308,7 +309,7 @@ base::Error Store::upsertEntity(txn& t, Entity&& e, const Entity* const* stored)
     // The record takes the stored ref's text: one copy of it, and the maps
     // keyed by ref match it by pointer.
     e.Ref = old->Ref;
-    t.upsertEntity(std::move(e), old);
+    t.upsertEntity(std::move(e), old, same);
     return {};
   }
   EntityRef ref = e.Ref;

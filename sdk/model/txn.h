@@ -132,8 +132,9 @@ class txn {
   // An upsert without validation: an equal record writes nothing and keeps
   // the stored object. Returns whether a record was written.
   bool upsertEntity(Entity e);
-  // The same, with old the result of find(e.Ref).
-  bool upsertEntity(Entity&& e, const Entity* old);
+  // The same, with old the result of find(e.Ref); sameKindAndSource when
+  // old is known to have e's kind and source.
+  bool upsertEntity(Entity&& e, const Entity* old, bool sameKindAndSource = false);
   // Stores rec (already checked) under its ref, touching it.
   void putEntity(EntityPtr rec);
   void removeEntity(const EntityRef& ref);
