@@ -282,6 +282,10 @@ void txn::modifyEntity(const EntityRef& ref) {
 
 void txn::modifyEdge(const EdgeKey& key) { touchEdge(key, next_.edges_.get(key) != nullptr); }
 
+entityTouchList::~entityTouchList() {
+  for (size_t i = 0; i < n_; i++) item(i).~value_type();
+}
+
 void entityTouchList::reserve(size_t n) {
   size_t want = 64;
   while (want * 3 < n * 4 + 4) want *= 2;
@@ -298,15 +302,18 @@ std::pair<entityTouchList::value_type*, bool> entityTouchList::try_emplace(const
   for (size_t i = h & mask;; i = (i + 1) & mask) {
     slot& s = slots_[i];
     if (s.at == 0) {
-      if ((n_ & (kBlock - 1)) == 0 && (n_ >> kBlockBits) == blocks_.size()) blocks_.push_back(std::make_unique<block>());
-      value_type& entry = item(n_++);
-      entry.first = ref;
-      std::string_view text = entry.first.view();
+      if ((n_ & (kBlock - 1)) == 0 && (n_ >> kBlockBits) == blocks_.size()) {
+        blocks_.push_back(std::make_unique_for_overwrite<block>());
+      }
+      value_type* entry = reinterpret_cast<value_type*>(blocks_[n_ >> kBlockBits]->raw) + (n_ & (kBlock - 1));
+      new (entry) value_type(std::piecewise_construct, std::forward_as_tuple(ref), std::forward_as_tuple());
+      n_++;
+      std::string_view text = entry->first.view();
       texts_.push_back(text);
       std::array<char, kHeadBytes>& head = heads_.emplace_back();
       std::copy_n(text.data(), std::min(text.size(), kHeadBytes), head.data());
       s = slot{h, static_cast<uint32_t>(n_)};
-      return {&entry, true};
+      return {entry, true};
     }
     if (s.h == h && item(s.at - 1).first == ref) return {&item(s.at - 1), false};
   }

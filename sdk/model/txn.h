@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <new>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -61,6 +62,11 @@ class entityTouchList {
     size_t i_;
   };
 
+  entityTouchList() = default;
+  entityTouchList(const entityTouchList&) = delete;
+  entityTouchList& operator=(const entityTouchList&) = delete;
+  ~entityTouchList();
+
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, n_}; }
   size_t size() const { return n_; }
@@ -83,8 +89,13 @@ class entityTouchList {
     uint64_t h = 0;
     uint32_t at = 0;  // position + 1; 0 for a free slot
   };
-  using block = std::array<value_type, kBlock>;
-  value_type& item(size_t i) const { return (*blocks_[i >> kBlockBits])[i & (kBlock - 1)]; }
+  // Room for kBlock entries, made as they are added.
+  struct block {
+    alignas(value_type) unsigned char raw[kBlock * sizeof(value_type)];
+  };
+  value_type& item(size_t i) const {
+    return std::launder(reinterpret_cast<value_type*>(blocks_[i >> kBlockBits]->raw))[i & (kBlock - 1)];
+  }
   void grow(size_t slots);
 
   std::vector<std::unique_ptr<block>> blocks_;
