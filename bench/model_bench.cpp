@@ -199,18 +199,32 @@ struct World {
 };
 
 // Store::Apply of `changes` changed entities into a world of `size`;
-// range(2) is 1 with the default identity rules.
+// range(2) is 1 with the default identity rules. The figures are mean_ms
+// and p99_ms: the wall time of Apply and of letting go of its result (the
+// snapshot it replaced is dropped inside Apply).
 void BM_StoreApply(benchmark::State& state) {
   World& w = World::get(int(state.range(0)), state.range(2) != 0);
   const int n = int(state.range(1));
+  std::vector<double> ms;
   for (auto _ : state) {
     state.PauseTiming();
     model::ChangeSet cs = w.changes(n);
     state.ResumeTiming();
-    auto r = w.store->Apply(std::move(cs));
-    benchmark::DoNotOptimize(r.first.get());
+    auto t0 = std::chrono::steady_clock::now();
+    {
+      auto r = w.store->Apply(std::move(cs));
+      benchmark::DoNotOptimize(r.first.get());
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   state.counters["changes/s"] = benchmark::Counter(double(n) * state.iterations(), benchmark::Counter::kIsRate);
+  if (!ms.empty()) {
+    double sum = 0;
+    for (double m : ms) sum += m;
+    std::sort(ms.begin(), ms.end());
+    state.counters["mean_ms"] = sum / double(ms.size());
+    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  }
 }
 BENCHMARK(BM_StoreApply)
     ->ArgNames({"world", "changes", "identity"})

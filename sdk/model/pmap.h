@@ -641,6 +641,13 @@ class pmap {
     }
   }
 
+  // set for a key that is likely held already: one walk down without
+  // recursion, and set's when k is absent or among full-hash collisions.
+  [[nodiscard]] pmap replace(edit e, const K& k, V v) const {
+    if (Node* root = replaceAt(e, hash_(k), k, v)) return pmap(root, n_, hash_);
+    return set(e, k, std::move(v));
+  }
+
   [[nodiscard]] pmap del(edit e, const K& k) const {
     if (!root_) return *this;
     bool removed = false;
@@ -709,6 +716,44 @@ class pmap {
     Node::placeLeaf(&lf[bn < br ? 0 : 1], fresh);
     Node::placeLeaf(&lf[bn < br ? 1 : 0], resident);
     return n;
+  }
+
+  // When k is held at a leaf outside the nodes of full-hash collisions: puts
+  // v there and returns the root, with the nodes on the path that e does not
+  // own copied (top down, each hung in its parent's copy). Else null, and
+  // nothing changed. A replacement changes no node's shape, so the path is
+  // walked once to find the leaf and once more to make it e's, without the
+  // recursion of setNode.
+  Node* replaceAt(edit e, uint64_t h, const K& k, V& v) const {
+    constexpr unsigned kMaxDepth = 64 / trie::kBits + 2;
+    const Node* path[kMaxDepth];
+    uint32_t at[kMaxDepth];
+    const Node* node = root_;
+    unsigned depth = 0;
+    for (unsigned shift = 0; node && depth < kMaxDepth; shift += trie::kBits) {
+      if (node->collision) return nullptr;
+      uint32_t bit = trie::slotBit(h, shift);
+      path[depth] = node;
+      if (node->datamap & bit) {
+        uint32_t i = trie::index(node->datamap, bit);
+        if (!(node->leaves()[i].key() == k)) return nullptr;
+        at[depth++] = i;
+        Node* parent = editable(path[0], e.id, *e.out);
+        Node* root = parent;
+        for (unsigned d = 1; d < depth; d++) {
+          Node* n = editable(path[d], e.id, *e.out);
+          if (n != path[d]) parent->kids()[at[d - 1]] = n;
+          parent = n;
+        }
+        Node::putValue(parent->leaves()[at[depth - 1]], std::move(v), *e.out);
+        return root;
+      }
+      if (!(node->nodemap & bit)) return nullptr;
+      uint32_t j = trie::index(node->nodemap, bit);
+      at[depth++] = j;
+      node = node->kids()[j];
+    }
+    return nullptr;
   }
 
   // Returns the changed node: node itself when changed in place, else a new

@@ -339,16 +339,19 @@ void differential(uint64_t (*hash)(const uint64_t&), uint32_t seed, int ops, uin
       uint64_t k = rng() % keySpace;
       unsigned op = rng() % 16;
       edit use = (op == 15) ? line.plain() : line.token();
+      // Every other write of a held key goes through replace.
+      bool replace = i % 2 == 0 && ref.count(k) != 0;
       if (op < 8) {
         Val val = v(i);
         made.push_back(val);
-        cur = cur.set(use, keyOf<Key>(k), val);
+        cur = replace ? cur.replace(use, keyOf<Key>(k), val) : cur.set(use, keyOf<Key>(k), val);
         ref[k] = val;
       } else if (op < 13) {
         cur = cur.del(use, keyOf<Key>(k));
         ref.erase(k);
       } else if (auto it = ref.find(k); it != ref.end()) {
-        cur = cur.set(use, keyOf<Key>(k), it->second);  // same object again
+        // The same object again.
+        cur = replace ? cur.replace(use, keyOf<Key>(k), it->second) : cur.set(use, keyOf<Key>(k), it->second);
       }
       ASSERT_EQ(cur.len(), static_cast<int64_t>(ref.size())) << "step " << i;
       const Val* got = cur.get(keyOf<Key>(k));

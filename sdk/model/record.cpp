@@ -111,16 +111,26 @@ bool attrsEqual(const AttrMap& a, const AttrMap& b) {
   return true;
 }
 
-bool entityEqual(const Entity& a, const Entity& b) {
+namespace {
+
+// entityEqual, with the kinds and sources compared unless kindAndSource
+// says they are equal.
+bool equalRecords(const Entity& a, const Entity& b, bool kindAndSource) {
   // The fields held in the record itself come first, then the attributes,
   // which differ most often, and the tags last: the old record's attribute
   // nodes and tag list are blocks of their own, usually not in the cache.
   return a.Ref == b.Ref && a.Seen == b.Seen && a.Status.Level == b.Status.Level && a.Place.Lat == b.Place.Lat &&
          a.Place.Lon == b.Place.Lon && a.Place.Known == b.Place.Known && a.Place.From == b.Place.From &&
-         a.Attrs.size() == b.Attrs.size() && a.Tags.size() == b.Tags.size() && a.Kind == b.Kind &&
-         a.Source == b.Source && a.Name == b.Name && a.Status.Reason == b.Status.Reason &&
-         attrsEqual(a.Attrs, b.Attrs) && a.Tags == b.Tags;
+         a.Attrs.size() == b.Attrs.size() && a.Tags.size() == b.Tags.size() &&
+         (kindAndSource || (a.Kind == b.Kind && a.Source == b.Source)) && a.Name == b.Name &&
+         a.Status.Reason == b.Status.Reason && attrsEqual(a.Attrs, b.Attrs) && a.Tags == b.Tags;
 }
+
+}  // namespace
+
+bool entityEqual(const Entity& a, const Entity& b) { return equalRecords(a, b, false); }
+
+bool entityEqualOfKindAndSource(const Entity& a, const Entity& b) { return equalRecords(a, b, true); }
 
 bool edgeEqual(const Edge& a, const Edge& b) {
   return a.From == b.From && a.To == b.To && a.Rel == b.Rel && a.Weight == b.Weight &&

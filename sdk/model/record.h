@@ -121,6 +121,8 @@ struct ChangeSet {
 // Entity and edge equality by content, as the store decides changes.
 bool attrsEqual(const AttrMap& a, const AttrMap& b);
 bool entityEqual(const Entity& a, const Entity& b);
+// entityEqual for records whose kinds and sources are known to be equal.
+bool entityEqualOfKindAndSource(const Entity& a, const Entity& b);
 bool edgeEqual(const Edge& a, const Edge& b);
 
 }  // namespace vantrel::model

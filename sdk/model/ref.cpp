@@ -1,7 +1,9 @@
 #include "sdk/model/ref.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "base/format.h"
 
@@ -125,12 +127,36 @@ namespace {
 // Bytes [at, at+8) of s as a big-endian number, zero past its end: numbers
 // order as the bytes do, and a tie leaves the order to the whole texts.
 uint64_t bytesAt(std::string_view s, size_t at) {
-  uint64_t k = 0;
-  for (size_t i = 0; i < 8; i++) {
-    k <<= 8;
-    if (at + i < s.size()) k |= static_cast<unsigned char>(s[at + i]);
+  uint64_t k;
+  if (at + 8 <= s.size()) {
+    std::memcpy(&k, s.data() + at, 8);
+  } else {
+    unsigned char b[8] = {};
+    if (at < s.size()) std::memcpy(b, s.data() + at, s.size() - at);
+    std::memcpy(&k, b, 8);
   }
+  if constexpr (std::endian::native == std::endian::little) k = __builtin_bswap64(k);
   return k;
+}
+
+struct keyed {
+  uint64_t hi, lo;
+  uint32_t at;
+};
+
+// Orders items by hi alone, a stable counting pass per byte of hi that
+// varies among them, lowest first; tmp is scratch of the same size.
+void radixByHi(std::vector<keyed>& items, std::vector<keyed>& tmp) {
+  uint64_t varies = 0;
+  for (const keyed& k : items) varies |= k.hi ^ items[0].hi;
+  for (unsigned shift = 0; shift < 64; shift += 8) {
+    if (((varies >> shift) & 0xff) == 0) continue;
+    uint32_t count[257] = {};
+    for (const keyed& k : items) count[((k.hi >> shift) & 0xff) + 1]++;
+    for (size_t b = 1; b < 257; b++) count[b] += count[b - 1];
+    for (const keyed& k : items) tmp[count[(k.hi >> shift) & 0xff]++] = k;
+    items.swap(tmp);
+  }
 }
 
 }  // namespace
@@ -142,24 +168,52 @@ std::vector<uint32_t> byteOrder(std::span<const std::string_view> texts, std::sp
   // It stops where 16 bytes of every head still follow it.
   std::string_view first = heads[0];
   size_t common = std::min(first.size(), kHeadBytes - 16);
-  for (std::string_view s : heads) {
+  bool found = false;
+  if (common == 16) {
+    // Two words a head when every head is that long: the bytes that differ
+    // from the first head's are the bits set.
+    uint64_t f0 = bytesAt(first, 0), f1 = bytesAt(first, 8), d0 = 0, d1 = 0;
+    size_t i = 0;
+    for (; i < heads.size() && heads[i].size() >= 16; i++) {
+      d0 |= bytesAt(heads[i], 0) ^ f0;
+      d1 |= bytesAt(heads[i], 8) ^ f1;
+    }
+    if (i == heads.size()) {
+      common = d0 ? size_t(std::countl_zero(d0)) / 8 : d1 ? 8 + size_t(std::countl_zero(d1)) / 8 : 16;
+      found = true;
+    }
+  }
+  for (size_t i = 0; i < heads.size() && !found; i++) {
+    std::string_view s = heads[i];
     size_t n = std::min(common, s.size());
+    if (n == common && std::memcmp(first.data(), s.data(), n) == 0) continue;
     common = static_cast<size_t>(std::mismatch(first.begin(), first.begin() + n, s.begin()).first - first.begin());
   }
-  struct item {
-    uint64_t hi, lo;
-    uint32_t at;
-  };
-  std::vector<item> items;
+  std::vector<keyed> items;
   items.reserve(texts.size());
   for (size_t i = 0; i < texts.size(); i++) {
     items.push_back({bytesAt(heads[i], common), bytesAt(heads[i], common + 8), static_cast<uint32_t>(i)});
   }
-  std::sort(items.begin(), items.end(), [&](const item& a, const item& b) {
+  auto less = [&](const keyed& a, const keyed& b) {
     if (a.hi != b.hi) return a.hi < b.hi;
     if (a.lo != b.lo) return a.lo < b.lo;
     return texts[a.at] < texts[b.at];
-  });
+  };
+  // Many texts: counting passes over the first eight bytes, then a sort of
+  // each run those leave tied.
+  constexpr size_t kRadixFrom = 64;
+  if (items.size() < kRadixFrom) {
+    std::sort(items.begin(), items.end(), less);
+  } else {
+    std::vector<keyed> tmp(items.size());
+    radixByHi(items, tmp);
+    for (size_t a = 0; a < items.size();) {
+      size_t b = a + 1;
+      while (b < items.size() && items[b].hi == items[a].hi) b++;
+      if (b - a > 1) std::sort(items.begin() + a, items.begin() + b, less);
+      a = b;
+    }
+  }
   for (size_t i = 0; i < items.size(); i++) order[i] = items[i].at;
   return order;
 }

@@ -56,8 +56,9 @@ void appendRef(std::string& out, std::string_view instance, std::string_view kin
 
 // The positions of texts in the order of their bytes, as comparing them
 // would give. heads[i] is texts[i] or at least its first kHeadBytes bytes,
-// kept where they are cheap to read: the order is taken from 16 bytes of
-// the heads within their first kHeadBytes, and the texts themselves are
+// kept where they are cheap to read; a shorter text's head may go on with
+// zero bytes up to kHeadBytes. The order is taken from 16 bytes of the
+// heads within their first kHeadBytes, and the texts themselves are
 // compared only where those tie.
 inline constexpr size_t kHeadBytes = 32;
 std::vector<uint32_t> byteOrder(std::span<const std::string_view> texts, std::span<const std::string_view> heads);

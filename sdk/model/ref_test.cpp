@@ -111,17 +111,21 @@ TEST(EntityRef, PlainPartsSliceTheInput) {
 // they key on, end inside them, hold NUL or bytes above 0x7f, or repeat.
 TEST(EntityRef, SortRefsOrdersByBytes) {
   auto check = [](std::vector<EntityRef> refs) {
-    std::vector<std::string> want;
-    std::vector<std::string_view> texts, heads;
+    std::vector<std::string> want, padded;
+    std::vector<std::string_view> texts, heads, paddedHeads;
     for (const EntityRef& r : refs) {
       want.push_back(r.str());
       texts.push_back(r.view());
       heads.push_back(r.view().substr(0, kHeadBytes));
+      padded.push_back(std::string(heads.back()) + std::string(kHeadBytes - heads.back().size(), '\0'));
     }
+    for (const std::string& p : padded) paddedHeads.push_back(p);
     std::sort(want.begin(), want.end());
-    std::vector<uint32_t> order = byteOrder(texts, heads);
-    ASSERT_EQ(order.size(), want.size());
-    for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(texts[order[i]], want[i]) << i;
+    for (const auto& h : {heads, paddedHeads}) {
+      std::vector<uint32_t> order = byteOrder(texts, h);
+      ASSERT_EQ(order.size(), want.size());
+      for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(texts[order[i]], want[i]) << i;
+    }
     sortRefs(refs);
     ASSERT_EQ(refs.size(), want.size());
     for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(refs[i].str(), want[i]) << i;

@@ -282,22 +282,40 @@ void txn::modifyEntity(const EntityRef& ref) {
 
 void txn::modifyEdge(const EdgeKey& key) { touchEdge(key, next_.edges_.get(key) != nullptr); }
 
+entityTouchList::~entityTouchList() {
+  for (size_t i = 0; i < n_; i++) item(i).~value_type();
+}
+
+void entityTouchList::reserve(size_t n) {
+  size_t want = 64;
+  while (want * 3 < n * 4 + 4) want *= 2;
+  if (want > slots_.size()) grow(want);
+  texts_.reserve(n);
+  heads_.reserve(n);
+  blocks_.reserve((n + kBlock - 1) / kBlock);
+}
+
 std::pair<entityTouchList::value_type*, bool> entityTouchList::try_emplace(const EntityRef& ref) {
-  if ((list_.size() + 1) * 4 > slots_.size() * 3) grow();
+  if ((n_ + 1) * 4 > slots_.size() * 3) grow(slots_.empty() ? 64 : slots_.size() * 2);
   size_t mask = slots_.size() - 1;
   uint64_t h = ref.hash();
   for (size_t i = h & mask;; i = (i + 1) & mask) {
     slot& s = slots_[i];
     if (s.at == 0) {
-      list_.emplace_back(std::piecewise_construct, std::forward_as_tuple(ref), std::forward_as_tuple());
-      std::string_view text = list_.back().first.view();
+      if ((n_ & (kBlock - 1)) == 0 && (n_ >> kBlockBits) == blocks_.size()) {
+        blocks_.push_back(std::make_unique_for_overwrite<block>());
+      }
+      value_type* entry = reinterpret_cast<value_type*>(blocks_[n_ >> kBlockBits]->raw) + (n_ & (kBlock - 1));
+      new (entry) value_type(std::piecewise_construct, std::forward_as_tuple(ref), std::forward_as_tuple());
+      n_++;
+      std::string_view text = entry->first.view();
       texts_.push_back(text);
       std::array<char, kHeadBytes>& head = heads_.emplace_back();
       std::copy_n(text.data(), std::min(text.size(), kHeadBytes), head.data());
-      s = slot{h, static_cast<uint32_t>(list_.size())};
-      return {&list_.back(), true};
+      s = slot{h, static_cast<uint32_t>(n_)};
+      return {entry, true};
     }
-    if (s.h == h && list_[s.at - 1].first == ref) return {&list_[s.at - 1], false};
+    if (s.h == h && item(s.at - 1).first == ref) return {&item(s.at - 1), false};
   }
 }
 
@@ -308,13 +326,13 @@ bool entityTouchList::contains(const EntityRef& ref) const {
   for (size_t i = h & mask;; i = (i + 1) & mask) {
     const slot& s = slots_[i];
     if (s.at == 0) return false;
-    if (s.h == h && list_[s.at - 1].first == ref) return true;
+    if (s.h == h && item(s.at - 1).first == ref) return true;
   }
 }
 
-void entityTouchList::grow() {
+void entityTouchList::grow(size_t slots) {
   std::vector<slot> old = std::move(slots_);
-  slots_.assign(old.empty() ? 64 : old.size() * 2, slot{});
+  slots_.assign(slots, slot{});
   size_t mask = slots_.size() - 1;
   for (const slot& s : old) {
     if (s.at == 0) continue;
@@ -388,8 +406,12 @@ void txn::putEntity(EntityPtr rec, const Entity* old) {
     setIndex(true, rec->Kind.str(), rec->Ref, true);
     setIndex(false, rec->Source.str(), rec->Ref, true);
   }
-  const EntityRef& ref = rec->Ref;  // rec stays alive inside the map
-  next_.entities_ = next_.entities_.set(edit_, ref, EntityPtr(rec));
+  const EntityRef& ref = rec->Ref;  // the record's block stays where it is, inside the map
+  if (isNew) {
+    next_.entities_ = next_.entities_.set(edit_, ref, std::move(rec));
+  } else {
+    next_.entities_ = next_.entities_.replace(edit_, ref, std::move(rec));
+  }
 }
 
 bool txn::upsertEntity(Entity e) {
@@ -397,8 +419,8 @@ bool txn::upsertEntity(Entity e) {
   return upsertEntity(std::move(e), old ? old->get() : nullptr);
 }
 
-bool txn::upsertEntity(Entity e, const Entity* old) {
-  if (old && entityEqual(*old, e)) return false;
+bool txn::upsertEntity(Entity&& e, const Entity* old, bool sameKindAndSource) {
+  if (old && (sameKindAndSource ? entityEqualOfKindAndSource(*old, e) : entityEqual(*old, e))) return false;
   // The record takes a block of one the lineage freed, when there is one.
   EntityPtr rec;
   {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <unordered_set>
 
 #include "base/format.h"
@@ -74,6 +75,7 @@ std::pair<SnapshotPtr, base::Error> Store::Apply(const ChangeSet& cs) {
 std::pair<SnapshotPtr, base::Error> Store::Apply(ChangeSet&& cs) {
   std::lock_guard g(mu_);
   txn t(cur_.Load(), &events_);
+  t.reserveTouches(cs.Removes.size() + cs.Upserts.size());
   for (const EntityRef& ref : cs.Removes) removeEntity(t, ref);
   for (const EdgeKey& key : cs.RemoveEdges) removeEdge(t, key);
   std::vector<base::Error> errs;
@@ -88,10 +90,18 @@ std::pair<SnapshotPtr, base::Error> Store::Apply(ChangeSet&& cs) {
   std::vector<txn::met> met(n);
   const Entity* ahead[kFar] = {};
   bool looked[kFar] = {};
+  // The hashes of the last kFar upserts' refs: only those can have touched
+  // a ref since its look-up ahead.
+  uint64_t recent[kFar] = {};
   for (size_t i = 0; i < n; i++) {
     // This upsert's own look-up ahead, taken before its slot is reused.
     const Entity* stored = ahead[i % kFar];
+    const uint64_t h = cs.Upserts[i].Ref.hash();
     bool known = i >= kFar && looked[i % kFar];
+    if (known && std::find(std::begin(recent), std::end(recent), h) != std::end(recent)) {
+      known = !t.touched(cs.Upserts[i].Ref);
+    }
+    recent[i % kFar] = h;
     if (warmed < std::min(n, i + kWarm / 2 + 1)) {
       size_t m = std::min(kWarm, n - warmed);
       t.warm(std::span<const Entity>(cs.Upserts.data() + warmed, m), met.data() + warmed);
@@ -277,7 +287,7 @@ void Store::removeEdge(txn& t, const EdgeKey& key) {
 
 base::Error Store::upsertEntity(txn& t, Entity&& e, const Entity* const* stored) {
   const Entity* old;
-  if (stored && !t.touched(e.Ref)) {
+  if (stored) {
     old = *stored;
   } else {
     const EntityPtr* oldp = t.find(e.Ref);
@@ -286,7 +296,8 @@ base::Error Store::upsertEntity(txn& t, Entity&& e, const Entity* const* stored)
   // A stored record's ref was checked when it came and its kind and source
   // match it: a record with that ref and the same two needs only its place
   // checked. Anything else is checked in full.
-  bool checked = old && e.Kind == old->Kind && e.Source == old->Source && !e.Place.Validate();
+  bool same = old && e.Kind == old->Kind && e.Source == old->Source;
+  bool checked = same && !e.Place.Validate();
   if (!checked) {
     if (base::Error err = e.Validate()) return err;
   }
@@ -298,7 +309,7 @@ base::Error Store::upsertEntity(txn& t, Entity&& e, const Entity* const* stored)
     // The record takes the stored ref's text: one copy of it, and the maps
     // keyed by ref match it by pointer.
     e.Ref = old->Ref;
-    t.upsertEntity(std::move(e), old);
+    t.upsertEntity(std::move(e), old, same);
     return {};
   }
   EntityRef ref = e.Ref;

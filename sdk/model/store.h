@@ -81,8 +81,8 @@ class Store {
  private:
   void removeEntity(txn& t, const EntityRef& ref);
   void removeEdge(txn& t, const EdgeKey& key);
-  // stored, when not null, is e's record in next (null for none) as found
-  // while e.Ref was untouched; it stands while e.Ref still is.
+  // stored, when not null, is e's record in next (null for none), found
+  // while e.Ref was untouched; the caller knows that it still is.
   base::Error upsertEntity(txn& t, Entity&& e, const Entity* const* stored = nullptr);
   base::Error upsertEdge(txn& t, Edge&& e);
   base::Error appendEvent(txn& t, Event&& ev);

@@ -8,6 +8,8 @@
 #include <array>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <new>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -35,36 +37,69 @@ struct entityTouch : touch {
 };
 
 // The entities a transaction touched, in the order of their first touch,
-// with an index by ref. Entries stay where they are as others are added.
-// The index keeps positions and hashes only, so a touch copies its ref once.
+// with an index by ref. Entries stay where they are as others are added
+// (blocks of kBlock entries). The index keeps positions and hashes only, so
+// a touch copies its ref once.
 class entityTouchList {
  public:
   using value_type = std::pair<EntityRef, entityTouch>;
+  static constexpr size_t kBlockBits = 8, kBlock = size_t{1} << kBlockBits;
 
-  std::deque<value_type>::const_iterator begin() const { return list_.begin(); }
-  std::deque<value_type>::const_iterator end() const { return list_.end(); }
-  size_t size() const { return list_.size(); }
-  bool empty() const { return list_.empty(); }
+  class const_iterator {
+   public:
+    const_iterator(const entityTouchList* l, size_t i) : l_(l), i_(i) {}
+    const value_type& operator*() const { return l_->item(i_); }
+    const value_type* operator->() const { return &l_->item(i_); }
+    const_iterator& operator++() {
+      i_++;
+      return *this;
+    }
+    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+    bool operator!=(const const_iterator& o) const { return i_ != o.i_; }
 
+   private:
+    const entityTouchList* l_;
+    size_t i_;
+  };
+
+  entityTouchList() = default;
+  entityTouchList(const entityTouchList&) = delete;
+  entityTouchList& operator=(const entityTouchList&) = delete;
+  ~entityTouchList();
+
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, n_}; }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+
+  // Room for n touches without growing the index.
+  void reserve(size_t n);
   bool contains(const EntityRef& ref) const;
   // The touch of ref, and whether it was made by this call.
   std::pair<value_type*, bool> try_emplace(const EntityRef& ref);
   // The entry at position i; its ref's text, and the first kHeadBytes of
-  // it copied when the entry was added, while the text was in the cache.
-  value_type& at(size_t i) { return list_[i]; }
+  // it copied when the entry was added, while the text was in the cache
+  // (zero bytes after a shorter text: a head for byteOrder).
+  value_type& at(size_t i) { return item(i); }
   std::string_view textAt(size_t i) const { return texts_[i]; }
-  std::string_view headAt(size_t i) const {
-    return std::string_view(heads_[i].data(), std::min(texts_[i].size(), kHeadBytes));
-  }
+  std::string_view headAt(size_t i) const { return std::string_view(heads_[i].data(), kHeadBytes); }
 
  private:
   struct slot {
     uint64_t h = 0;
     uint32_t at = 0;  // position + 1; 0 for a free slot
   };
-  void grow();
+  // Room for kBlock entries, made as they are added.
+  struct block {
+    alignas(value_type) unsigned char raw[kBlock * sizeof(value_type)];
+  };
+  value_type& item(size_t i) const {
+    return std::launder(reinterpret_cast<value_type*>(blocks_[i >> kBlockBits]->raw))[i & (kBlock - 1)];
+  }
+  void grow(size_t slots);
 
-  std::deque<value_type> list_;
+  std::vector<std::unique_ptr<block>> blocks_;
+  size_t n_ = 0;
   std::vector<std::string_view> texts_;
   std::vector<std::array<char, kHeadBytes>> heads_;
   std::vector<slot> slots_;  // open addressing, a power of two, at most 3/4 full
@@ -89,6 +124,8 @@ class txn {
   // the base is held, whatever writes follow, and stays ref's record in
   // next for as long as ref stays untouched.
   bool touched(const EntityRef& ref) const { return entityTouches_.contains(ref); }
+  // Room for n entity touches, made ahead of a large change.
+  void reserveTouches(size_t n) { entityTouches_.reserve(n); }
 
   // What warm met on the way to an upsert's stored record. When known,
   // rec settles it while the ref stays untouched: the ref's record in next
@@ -106,8 +143,9 @@ class txn {
   // An upsert without validation: an equal record writes nothing and keeps
   // the stored object. Returns whether a record was written.
   bool upsertEntity(Entity e);
-  // The same, with old the result of find(e.Ref).
-  bool upsertEntity(Entity e, const Entity* old);
+  // The same, with old the result of find(e.Ref); sameKindAndSource when
+  // old is known to have e's kind and source.
+  bool upsertEntity(Entity&& e, const Entity* old, bool sameKindAndSource = false);
   // Stores rec (already checked) under its ref, touching it.
   void putEntity(EntityPtr rec);
   void removeEntity(const EntityRef& ref);
