@@ -246,10 +246,12 @@ struct Index::resyncWork {
   std::vector<const model::Entity*> ents;  // in the snapshot's walking order
   // By range of ents: the packed texts of its entities, one after another.
   std::array<std::string, kShards> packed;
-  // By range of ents, then by entity shard: positions in ents with their
-  // texts in the range's packed string.
+  // By range of ents, then by entity shard: the entities' references
+  // (copied while the entity is read, so that setting it reads no entity
+  // again) with their texts in the range's packed string.
   struct at {
-    uint32_t i, off, len;
+    model::EntityRef ref;
+    uint32_t off, len;
   };
   std::vector<std::array<std::vector<at>, kShards>> placed{kShards};
   // By entity shard, then by text shard.
@@ -323,7 +325,7 @@ bool Index::resync(const model::Snapshot& last, const base::Context& ctx) {
       fields(e, parts, texts);
       pack(texts, one);
       placed[e.Ref.hash() >> 58].push_back(
-          {static_cast<uint32_t>(i), static_cast<uint32_t>(packed.size()), static_cast<uint32_t>(one.size())});
+          {e.Ref, static_cast<uint32_t>(packed.size()), static_cast<uint32_t>(one.size())});
       packed += one;
     }
   });
@@ -354,13 +356,12 @@ void Index::resyncRefs(resyncWork& w, size_t s) {
   m.reserve(count);
   for (auto& by : out) by.reserve(2 * count / kShards + count / (2 * kShards) + 16);
   for (size_t r = 0; r < kShards; r++) {
-    const auto& mine = w.placed[r][s];
+    auto& mine = w.placed[r][s];
     for (size_t j = 0; j < mine.size(); j++) {
-      const resyncWork::at& a = mine[j];
-      if (j + 8 < mine.size()) __builtin_prefetch(w.ents[mine[j + 8].i]);
-      if (j + 4 < mine.size()) w.ents[mine[j + 4].i]->Ref.prefetch();
+      resyncWork::at& a = mine[j];
+      if (j + 8 < mine.size()) mine[j + 8].ref.prefetch();
       const std::string_view next = std::string_view(w.packed[r]).substr(a.off, a.len);
-      auto [it, added] = m.try_emplace(w.ents[a.i]->Ref);
+      auto [it, added] = m.try_emplace(std::move(a.ref));
       held& h = it->second;
       h.seen = stamp_;
       if (!added && h.texts == next) continue;
