@@ -359,7 +359,10 @@ void Index::resyncRefs(resyncWork& w, size_t s) {
     auto& mine = w.placed[r][s];
     for (size_t j = 0; j < mine.size(); j++) {
       resyncWork::at& a = mine[j];
-      if (j + 8 < mine.size()) mine[j + 8].ref.prefetch();
+      if (j + 8 < mine.size()) {
+        mine[j + 8].ref.prefetch();
+        __builtin_prefetch(w.packed[r].data() + mine[j + 8].off);
+      }
       const std::string_view next = std::string_view(w.packed[r]).substr(a.off, a.len);
       auto [it, added] = m.try_emplace(std::move(a.ref));
       held& h = it->second;
