@@ -1,6 +1,7 @@
 #include "internal/search/index.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -71,14 +72,57 @@ void orderRun(std::span<touch> run, std::vector<std::string_view>& texts) {
     }
     if (b - a < 2) continue;
     texts.clear();
-    for (size_t i = a; i < b; i++) texts.push_back(run[i].ref->view());
+    for (size_t i = a; i < b; i++) texts.push_back(run[i].ref.view());
     sorted.clear();
-    for (uint32_t i : model::byteOrder(texts, texts)) sorted.push_back(run[a + i]);
-    std::copy(sorted.begin(), sorted.end(), run.begin() + static_cast<std::ptrdiff_t>(a));
+    for (uint32_t i : model::byteOrder(texts, texts)) sorted.push_back(std::move(run[a + i]));
+    std::move(sorted.begin(), sorted.end(), run.begin() + static_cast<std::ptrdiff_t>(a));
   }
 }
 
 }  // namespace
+
+void idTable::rehash(size_t cap) {
+  std::vector<entry> old(cap);
+  old.swap(e_);
+  mask_ = cap - 1;
+  shift_ = 64 - std::countr_zero(cap);
+  for (const entry& e : old) {
+    if (e.id < 0) continue;
+    size_t i = home(e.tag);
+    while (e_[i].id >= 0) i = (i + 1) & mask_;
+    e_[i] = e;
+  }
+}
+
+void idTable::reserve(size_t n) {
+  if (2 * n > e_.size()) rehash(std::bit_ceil(std::max<size_t>(2 * n, 16)));
+}
+
+void idTable::insert(uint64_t h, int32_t id) {
+  reserve(n_ + 1);
+  size_t i = home(tagOf(h));
+  while (e_[i].id >= 0) i = (i + 1) & mask_;
+  e_[i] = entry{tagOf(h), id};
+  n_++;
+}
+
+// Later entries of the probe run move back into the hole, so that a find
+// never stops short of them.
+void idTable::erase(uint64_t h, int32_t id) {
+  size_t i = home(tagOf(h));
+  while (e_[i].id != id) i = (i + 1) & mask_;
+  for (size_t j = i;;) {
+    j = (j + 1) & mask_;
+    if (e_[j].id < 0) break;
+    const size_t k = home(e_[j].tag);
+    // j stays when its home lies cyclically in (i, j].
+    if (i <= j ? (i < k && k <= j) : (i < k || k <= j)) continue;
+    e_[i] = e_[j];
+    i = j;
+  }
+  e_[i] = entry{};
+  n_--;
+}
 
 Index::Index(std::vector<std::string> attrs) : attrs_(std::move(attrs)) { publish(); }
 
@@ -179,13 +223,16 @@ struct Index::resyncWork {
   struct touch {
     uint64_t h;  // of the text
     std::string_view text;
-    const model::EntityRef* ref;
+    // Copied where the entity's shared count is at hand, and moved into
+    // the slot.
+    model::EntityRef ref;
     bool gain;
   };
   // A slot for a text without one; id is given once every shard is done.
   struct made {
     std::shared_ptr<Slot> slot;
     Summary sum;
+    uint64_t h = 0;  // of the text
     uint8_t lead = 0;
     int32_t id = 0;
   };
@@ -199,18 +246,18 @@ struct Index::resyncWork {
   std::vector<const model::Entity*> ents;  // in the snapshot's walking order
   // By range of ents: the packed texts of its entities, one after another.
   std::array<std::string, kShards> packed;
-  // By range of ents, then by entity shard: positions in ents with their
-  // texts in the range's packed string.
+  // By range of ents, then by entity shard: the entities' references
+  // (copied while the entity is read, so that setting it reads no entity
+  // again) with their texts in the range's packed string.
   struct at {
-    uint32_t i, off, len;
+    model::EntityRef ref;
+    uint32_t off, len;
   };
   std::vector<std::array<std::vector<at>, kShards>> placed{kShards};
   // By entity shard, then by text shard.
   std::vector<std::array<std::vector<touch>, kShards>> touches{kShards};
-  // By entity shard: texts replaced and references gone, alive until the
-  // texts are written.
+  // By entity shard: texts replaced, alive until the texts are written.
   std::array<std::deque<std::string>, kShards> oldTexts;
-  std::array<std::deque<model::EntityRef>, kShards> goneRefs;
   std::array<written, kShards> out;
 };
 
@@ -278,7 +325,7 @@ bool Index::resync(const model::Snapshot& last, const base::Context& ctx) {
       fields(e, parts, texts);
       pack(texts, one);
       placed[e.Ref.hash() >> 58].push_back(
-          {static_cast<uint32_t>(i), static_cast<uint32_t>(packed.size()), static_cast<uint32_t>(one.size())});
+          {e.Ref, static_cast<uint32_t>(packed.size()), static_cast<uint32_t>(one.size())});
       packed += one;
     }
   });
@@ -297,7 +344,7 @@ bool Index::resync(const model::Snapshot& last, const base::Context& ctx) {
 void Index::resyncRefs(resyncWork& w, size_t s) {
   auto& m = texts_[s];
   auto& out = w.touches[s];
-  auto emit = [&](std::string_view texts, const model::EntityRef* ref, bool gain, std::string_view other) {
+  auto emit = [&](std::string_view texts, const model::EntityRef& ref, bool gain, std::string_view other) {
     unpack(texts, [&](std::string_view t) {
       if (packedHas(other, t)) return;
       const uint64_t h = strHash{}(t);
@@ -309,13 +356,15 @@ void Index::resyncRefs(resyncWork& w, size_t s) {
   m.reserve(count);
   for (auto& by : out) by.reserve(2 * count / kShards + count / (2 * kShards) + 16);
   for (size_t r = 0; r < kShards; r++) {
-    const auto& mine = w.placed[r][s];
+    auto& mine = w.placed[r][s];
     for (size_t j = 0; j < mine.size(); j++) {
-      const resyncWork::at& a = mine[j];
-      if (j + 8 < mine.size()) __builtin_prefetch(w.ents[mine[j + 8].i]);
-      if (j + 4 < mine.size()) w.ents[mine[j + 4].i]->Ref.prefetch();
+      resyncWork::at& a = mine[j];
+      if (j + 8 < mine.size()) {
+        mine[j + 8].ref.prefetch();
+        __builtin_prefetch(w.packed[r].data() + mine[j + 8].off);
+      }
       const std::string_view next = std::string_view(w.packed[r]).substr(a.off, a.len);
-      auto [it, added] = m.try_emplace(w.ents[a.i]->Ref);
+      auto [it, added] = m.try_emplace(std::move(a.ref));
       held& h = it->second;
       h.seen = stamp_;
       if (!added && h.texts == next) continue;
@@ -326,15 +375,14 @@ void Index::resyncRefs(resyncWork& w, size_t s) {
       if (next.empty()) {
         // Nothing to index: the entity's old texts are lost.
         if (!added) {
-          w.goneRefs[s].push_back(it->first);
-          emit(was, &w.goneRefs[s].back(), false, {});
+          emit(was, it->first, false, {});
         }
         m.erase(it);
         continue;
       }
       h.texts.assign(next);
-      emit(was, &it->first, false, h.texts);
-      emit(h.texts, &it->first, true, was);
+      emit(was, it->first, false, h.texts);
+      emit(h.texts, it->first, true, was);
     }
   }
   for (auto it = m.begin(); it != m.end();) {
@@ -342,9 +390,8 @@ void Index::resyncRefs(resyncWork& w, size_t s) {
       ++it;
       continue;
     }
-    w.goneRefs[s].push_back(it->first);
     w.oldTexts[s].push_back(std::move(it->second.texts));
-    emit(w.oldTexts[s].back(), &w.goneRefs[s].back(), false, {});
+    emit(w.oldTexts[s].back(), it->first, false, {});
     it = m.erase(it);
   }
 }
@@ -357,7 +404,7 @@ void Index::resyncTexts(resyncWork& w, size_t t) {
   for (const auto& by : w.touches) count += by[t].size();
   all.reserve(count);
   for (auto& by : w.touches) {
-    all.insert(all.end(), by[t].begin(), by[t].end());
+    all.insert(all.end(), std::make_move_iterator(by[t].begin()), std::make_move_iterator(by[t].end()));
     std::vector<resyncWork::touch>().swap(by[t]);
   }
   // By hash alone first: most texts have one touch, and only a run of equal
@@ -371,28 +418,35 @@ void Index::resyncTexts(resyncWork& w, size_t t) {
   }
   auto& ids = ids_[t];
   resyncWork::written& out = w.out[t];
-  std::vector<const model::EntityRef*> gain, lose;
+  std::vector<model::EntityRef*> gain, lose;
+  // The texts lie far apart in hash order: each is asked for ahead of its use.
+  auto ahead = [&](size_t i) {
+    if (i + 8 < all.size()) __builtin_prefetch(all[i + 8].text.data());
+  };
   for (size_t a = 0, b; a < all.size(); a = b) {
     const std::string_view text = all[a].text;
     gain.clear();
     lose.clear();
-    for (b = a; b < all.size() && all[b].h == all[a].h && all[b].text == text; b++) {
-      (all[b].gain ? gain : lose).push_back(all[b].ref);
+    ahead(a);
+    (all[a].gain ? gain : lose).push_back(&all[a].ref);
+    for (b = a + 1; b < all.size() && all[b].h == all[a].h && all[b].text == text; b++) {
+      ahead(b);
+      (all[b].gain ? gain : lose).push_back(&all[b].ref);
     }
-    auto found = ids.find(text);
-    if (found == ids.end()) {
+    const int32_t id = ids.find(all[a].h, [&](int32_t i) { return textIs(i, text); });
+    if (id < 0) {
       if (gain.empty()) continue;
       resyncWork::made m;
+      m.h = all[a].h;
       m.slot = std::make_shared<Slot>();
       m.slot->text.assign(text);
       m.slot->refs.reserve(gain.size());
-      for (const model::EntityRef* r : gain) m.slot->refs.push_back(*r);
+      for (model::EntityRef* r : gain) m.slot->refs.push_back(std::move(*r));
       m.sum = summarize(text);
       m.lead = static_cast<uint8_t>(fuzzy::Lead(text));
       out.added.push_back(std::move(m));
       continue;
     }
-    const int32_t id = found->second;
     const Slot& old = *chunks_[static_cast<size_t>(id) / kChunkSlots]->slot[id % kChunkSlots];
     auto next = std::make_shared<Slot>();
     next->refs.reserve(old.refs.size() + gain.size());
@@ -401,14 +455,14 @@ void Index::resyncTexts(resyncWork& w, size_t t) {
     for (const model::EntityRef& r : old.refs) {
       while (l < lose.size() && refLess(*lose[l], r)) l++;
       if (l < lose.size() && *lose[l] == r) continue;
-      while (g < gain.size() && refLess(*gain[g], r)) next->refs.push_back(*gain[g++]);
+      while (g < gain.size() && refLess(*gain[g], r)) next->refs.push_back(std::move(*gain[g++]));
       if (g < gain.size() && *gain[g] == r) g++;
       next->refs.push_back(r);
     }
-    while (g < gain.size()) next->refs.push_back(*gain[g++]);
+    while (g < gain.size()) next->refs.push_back(std::move(*gain[g++]));
     if (next->refs.empty()) {
       out.freed.push_back(id);
-      ids.erase(found);
+      ids.erase(all[a].h, id);
       continue;
     }
     next->text.assign(text);
@@ -467,7 +521,7 @@ void Index::resyncFill(resyncWork& w, size_t t) {
     c.setSig(s, m.sum.sig);
     c.len[s] = static_cast<uint32_t>(std::min<size_t>(m.slot->text.size(), UINT32_MAX));
     c.lead[s] = m.lead;
-    ids.emplace(m.slot->text, m.id);
+    ids.insert(m.h, m.id);
     c.slot[s] = std::move(m.slot);
   }
 }
@@ -551,14 +605,12 @@ void Index::write(const std::string& text, std::vector<model::EntityRef>& touche
   lose_.clear();
   for (model::EntityRef& ref : touched) (holds(ref, text) ? gain_ : lose_).push_back(std::move(ref));
 
-  auto& ids = idsOf(text);
-  int32_t id;
-  if (auto found = ids.find(text); found != ids.end()) {
-    id = found->second;
-  } else if (gain_.empty()) {
-    return;
-  } else {
-    id = alloc(text);
+  const uint64_t h = strHash{}(text);
+  idTable& ids = ids_[h % kShards];
+  int32_t id = ids.find(h, [&](int32_t i) { return textIs(i, text); });
+  if (id < 0) {
+    if (gain_.empty()) return;
+    id = alloc(text, h);
   }
   Chunk& c = writable(static_cast<size_t>(id) / kChunkSlots);
   const int s = id % kChunkSlots;
@@ -579,7 +631,7 @@ void Index::write(const std::string& text, std::vector<model::EntityRef>& touche
     c.lead[s] = 0;
     c.len[s] = 0;
     c.slot[s].reset();
-    ids.erase(text);
+    ids.erase(h, id);
     free_.push_back(id);
     return;
   }
@@ -602,9 +654,9 @@ int32_t Index::take() {
   return id;
 }
 
-int32_t Index::alloc(const std::string& text) {
+int32_t Index::alloc(const std::string& text, uint64_t h) {
   const int32_t id = take();
-  idsOf(text).emplace(text, id);
+  ids_[h % kShards].insert(h, id);
   Chunk& c = writable(static_cast<size_t>(id) / kChunkSlots);
   const int s = id % kChunkSlots;
   Summary sum = summarize(text);

@@ -107,6 +107,42 @@ struct IndexStats {
 
 class pool;
 
+// Slot identifiers by their texts' hashes, in one flat table (linear
+// probing, at most half full); the texts are the slots', compared through
+// the caller. An identifier is held once.
+class idTable {
+ public:
+  // The identifier of hash h for which same(id) holds, else -1.
+  template <class Same>
+  int32_t find(uint64_t h, Same&& same) const {
+    if (n_ == 0) return -1;
+    const uint32_t tag = tagOf(h);
+    for (size_t i = home(tag);; i = (i + 1) & mask_) {
+      const entry& e = e_[i];
+      if (e.id < 0) return -1;
+      if (e.tag == tag && same(e.id)) return e.id;
+    }
+  }
+  void insert(uint64_t h, int32_t id);
+  void erase(uint64_t h, int32_t id);  // id must be held under h
+  void reserve(size_t n);
+  size_t size() const { return n_; }
+
+ private:
+  // The hash's high half: its low bits pick the shard.
+  struct entry {
+    uint32_t tag = 0;
+    int32_t id = -1;
+  };
+  static uint32_t tagOf(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
+  size_t home(uint32_t tag) const { return static_cast<size_t>((tag * 0x9E3779B97F4A7C15ull) >> shift_); }
+  void rehash(size_t cap);
+
+  std::vector<entry> e_;
+  size_t n_ = 0, mask_ = 0;
+  int shift_ = 63;
+};
+
 class Index {
  public:
   // Indexes names, native identifiers and the text values of attrs (in that
@@ -166,13 +202,16 @@ class Index {
   void writePending();
   void write(const std::string& text, std::vector<model::EntityRef>& touched);
   bool holds(const model::EntityRef& ref, std::string_view text) const;
-  int32_t alloc(const std::string& text);
+  int32_t alloc(const std::string& text, uint64_t h);
   int32_t take();
   Chunk& writable(size_t c);
   void publish();
   auto& textsOf(const model::EntityRef& ref) { return texts_[ref.hash() >> 58]; }
   const auto& textsOf(const model::EntityRef& ref) const { return texts_[ref.hash() >> 58]; }
-  auto& idsOf(std::string_view text) { return ids_[strHash{}(text) % kShards]; }
+  // The slot of identifier id has text.
+  bool textIs(int32_t id, std::string_view text) const {
+    return chunks_[static_cast<size_t>(id) / kChunkSlots]->slot[id % kChunkSlots]->text == text;
+  }
 
   // Entities (by reference hash) and texts (by text hash) are kept in
   // shards, so that a resync can work on several at once.
@@ -187,7 +226,7 @@ class Index {
   std::vector<std::shared_ptr<Chunk>> chunks_;
   std::vector<uint64_t> own_;  // by chunk: the publication round it was made writable in
   uint64_t round_ = 1;
-  std::array<textMap<int32_t>, kShards> ids_;
+  std::array<idTable, kShards> ids_;  // by text hash
   std::vector<int32_t> free_;
   std::array<std::unordered_map<model::EntityRef, held, refHash>, kShards> texts_;
   uint64_t stamp_ = 0;  // counts resyncs: the seen mark of the current one

@@ -418,5 +418,35 @@ TEST(Index, AStopPartWayKeepsTheBatchForTheNextRun) {
   }
 }
 
+// The identifier table against a plain map, with few distinct hashes so
+// that probe runs collide, wrap around the end and are shifted back on
+// erasure.
+TEST(IdTable, FindsWhatAMapFinds) {
+  base::PCG rng(7, 9);
+  for (uint32_t mult : {0x51ED2701u, 0x9E3779B9u, 0x85EBCA6Bu, 0xC2B2AE35u, 0x27D4EB2Fu}) {
+    for (int range : {14, 60, 400}) {
+      SCOPED_TRACE(testing::Message() << mult << " " << range);
+      idTable t;
+      std::map<int32_t, uint64_t> want;  // id -> hash
+      auto hashOf = [&](int32_t id) { return uint64_t(uint32_t(id % 3 + range) * mult) << 32 | uint64_t(id); };
+      for (int step = 0; step < 5000; step++) {
+        const auto id = static_cast<int32_t>(rng.IntN(range));
+        const uint64_t h = hashOf(id);
+        const bool held = want.count(id) > 0;
+        ASSERT_EQ(t.find(h, [&](int32_t x) { return x == id; }), held ? id : -1) << step;
+        if (held && rng.IntN(2) == 0) {
+          t.erase(h, id);
+          want.erase(id);
+        } else if (!held) {
+          t.insert(h, id);
+          want.emplace(id, h);
+        }
+        ASSERT_EQ(t.size(), want.size());
+      }
+      for (const auto& [id, h] : want) EXPECT_EQ(t.find(h, [&](int32_t x) { return x == id; }), id);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::search

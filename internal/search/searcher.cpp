@@ -131,12 +131,22 @@ struct worker {
     for (int64_t b = nb - 1; b >= 0; b--) {
       for (int32_t id : buckets[static_cast<size_t>(b)]) {
         const Chunk& ch = g.chunk(static_cast<size_t>(id) / kChunkSlots);
+        const Slot* slot;
         if (kept.full()) {
-          if (b < kept.root().score) return;  // nothing left can enter
-          // At best a tie on score, lost on length.
-          if (b == kept.root().score && kept.root().text.size() < ch.len[id % kChunkSlots]) continue;
+          const hit& worst = kept.root();
+          if (b < worst.score) return;  // nothing left can enter
+          if (b == worst.score) {
+            // At best a tie on score, lost on length or, as long, on bytes.
+            const uint32_t len = ch.len[id % kChunkSlots];
+            if (worst.text.size() < len) continue;
+            slot = ch.slot[id % kChunkSlots].get();
+            if (worst.text.size() == len && worst.text < std::string_view(slot->text)) continue;
+          } else {
+            slot = ch.slot[id % kChunkSlots].get();
+          }
+        } else {
+          slot = ch.slot[id % kChunkSlots].get();
         }
-        const Slot* slot = ch.slot[id % kChunkSlots].get();
         fuzzy::Scored s = m.Score(slot->text);
         scored++;
         if (s.OK) kept.offer(hit{id, s.Score, slot->text, static_cast<int64_t>(slot->refs.size())});

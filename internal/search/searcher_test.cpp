@@ -172,5 +172,32 @@ TEST(Search, EqualsScanningEveryText) {
   EXPECT_LT(one.Scored(), 10000);  // stopped early: most texts hold "a" and "b"
 }
 
+// Thousands of texts of one length tie on the best score a query can reach:
+// once the kept set is full, one that loses on bytes is not scored, and the
+// answer stays that of scoring every text.
+TEST(Search, TiesOfOneLengthAreCutByBytes) {
+  base::PCG rng(5, 8);
+  std::vector<std::pair<std::string, std::string>> entities;
+  for (int i = 0; i < 6000; i++) {
+    const int at = rng.IntN(10000);
+    entities.emplace_back("n" + std::to_string(i), "iad1-app-" + std::to_string(10000 + at));
+  }
+  GenerationPtr g = indexed(entities);
+  std::vector<Result> want, got;
+  for (int procs : {1, 3}) {
+    Searcher s;
+    s.SetProcessors(procs);
+    for (const char* q : {"iad1-app", "iad1-app-1", "app"}) {
+      for (int64_t k : {1, 50}) {
+        ScanAll(*g, q, k, want);
+        s.Search(g, q, k, got);
+        ASSERT_EQ(got, want) << "query " << q << " k " << k;
+      }
+    }
+    s.Search(g, "iad1-app", 50, got);
+    EXPECT_LT(s.Scored(), 2000) << procs;  // of about 4,500 distinct tied texts
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::search
