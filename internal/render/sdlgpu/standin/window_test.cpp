@@ -500,6 +500,94 @@ TEST_F(Standin, SceneUnderXvfb) {
   renderFeatures("_xvfb");
 }
 
+// A scene kept from the frame before is drawn again texel for texel: each
+// frame, whose overlay moves, equals the same list drawn whole in a second
+// window, and only a changed scene is drawn again.
+TEST_F(Standin, AKeptSceneDrawsTheSamePixelsAsTheWholeFrame) {
+  struct Case {
+    const char* name;
+    void (*draw)(draw::List& l, text::System& sys);
+  };
+  std::vector<Case> cases{{"scene", [](draw::List& l, text::System& sys) { scene(l, sys); }}};
+  for (const feature& f : kFeatures) cases.push_back({f.name, f.draw});
+  const draw::Color bg{0.06f, 0.07f, 0.09f, 1};
+  for (float scale : {1.f, 2.f}) {
+    hook().setDisplayScale(0, scale);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " at scale " + std::to_string(int(scale)));
+      Window& kept = open(160, 100);
+      Window& whole = open(160, 100);
+      auto list = [&](int frame, bool moved) {
+        draw::List l;
+        c.draw(l, textSystem());
+        l.SetLayer(draw::LayerOverlay);
+        l.FillRect({float(4 + 7 * frame), 70, 30, 20}, {0.9f, 0.8f, 0.2f, 0.7f}, 4);
+        if (moved) {
+          l.SetLayer(draw::LayerBase);
+          l.FillRect({100, 10, 20, 20}, {0.2f, 0.5f, 0.9f, 1}, 0);
+        }
+        return l;
+      };
+      const sceneUse want[] = {sceneUse::direct, sceneUse::fill, sceneUse::reuse, sceneUse::reuse,
+                               sceneUse::direct, sceneUse::fill};
+      for (int frame = 0; frame < 6; frame++) {
+        draw::List l = list(frame, frame >= 4);
+        hook().logClear();
+        ASSERT_FALSE(kept.Render(l, textSystem(), bg));
+        EXPECT_EQ(kept.rendererForTest()->lastScene(), want[frame]) << "frame " << frame;
+        if (want[frame] == sceneUse::reuse) {
+          EXPECT_EQ(count(logLines(), "SDL_BeginGPURenderPass"), 1) << frame;
+        }
+        base::Image got = lastFrame(kept);
+        draw::List empty;
+        ASSERT_FALSE(whole.Render(empty, textSystem(), bg));  // so that whole draws every frame whole
+        ASSERT_FALSE(whole.Render(l, textSystem(), bg));
+        ASSERT_EQ(whole.rendererForTest()->lastScene(), sceneUse::direct);
+        base::Image drawn = lastFrame(whole);
+        EXPECT_TRUE(got.Pix == drawn.Pix) << "frame " << frame << " differs from the whole frame";
+      }
+      whole.Close();
+      kept.Close();
+      windows_.clear();
+    }
+  }
+}
+
+// What a kept scene depends on beyond the list: the background's opacity,
+// the effects and an atlas page uploaded by another window.
+TEST_F(Standin, AKeptSceneIsDrawnAgainWhenWhatItDependsOnChanges) {
+  Window& a = open(200, 100);
+  draw::List l;
+  l.FillRect({10, 10, 40, 40}, {1, 0.5f, 0.2f, 1}, 0);
+  l.Text(textSystem().Shape("kept", {"Inter", theme::Weight::Regular, 13}), {10, 80}, {1, 1, 1, 1});
+  auto use = [&](draw::Color bg) {
+    EXPECT_FALSE(a.Render(l, textSystem(), bg));
+    return a.rendererForTest()->lastScene();
+  };
+  const draw::Color opaque{0, 0, 0, 1}, clear{0, 0, 0, 0.5f};
+  EXPECT_EQ(use(opaque), sceneUse::direct);
+  EXPECT_EQ(use(opaque), sceneUse::fill);
+  EXPECT_EQ(use(opaque), sceneUse::reuse);
+  // A see-through background is never kept: the scene would not cover it.
+  EXPECT_EQ(use(clear), sceneUse::direct);
+  EXPECT_EQ(use(clear), sceneUse::direct);
+  EXPECT_EQ(use(opaque), sceneUse::direct);
+  EXPECT_EQ(use(opaque), sceneUse::fill);
+  a.SetBloom(0.3f);  // nothing glows: the key still holds the gain
+  EXPECT_EQ(use(opaque), sceneUse::direct);
+  EXPECT_EQ(use(opaque), sceneUse::fill);
+  // Another window's glyphs go up into the shared pages.
+  auto bw = a.Open({"Vantrel", 200, 100, false});
+  ASSERT_TRUE(bw.has_value()) << bw.error().Text();
+  draw::List other;
+  other.Text(textSystem().Shape("glyphs not drawn before: QZXW", {"JetBrains Mono", theme::Weight::SemiBold, 17}),
+             {4, 40}, {1, 1, 1, 1});
+  ASSERT_FALSE((*bw)->Render(other, textSystem(), opaque));
+  EXPECT_EQ(use(opaque), sceneUse::direct);
+  EXPECT_EQ(use(opaque), sceneUse::fill);
+  (*bw)->Close();
+}
+
 TEST_F(Standin, AnInvalidListDrawsNothingButSubmits) {
   Window& w = open();
   draw::List l;
