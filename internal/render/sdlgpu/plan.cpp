@@ -40,6 +40,14 @@ void fullscreen(std::vector<step>& out, screenPipe p, texture t, float u0, float
   out.push_back(s);
 }
 
+bool farBlurred(const frame& f, const planInput& in) {
+  return !f.layers[draw::LayerFar].empty() && in.depth > 0 && !in.low;
+}
+
+bool glows(const frame& f, const planInput& in) {
+  return !f.layers[draw::LayerEmissive].empty() && in.bloomGain > 0 && !in.low;
+}
+
 // The layer drawn sharp into `sharp`, then blurred at half size through
 // glowA into glowB with taps r apart (in full-size pixels).
 void blurLayer(std::vector<step>& out, const frame& f, uint8_t layer, float r, const planInput& in) {
@@ -62,8 +70,8 @@ void planFrame(const frame& f, const planInput& in, std::vector<step>& out) {
     const texture target = in.scene == sceneUse::fill ? texture::scene : texture::swapchain;
     const auto& base = f.layers[draw::LayerBase];
     const size_t split = std::min(size_t(f.farAt), base.size());
-    const bool blurFar = !f.layers[draw::LayerFar].empty() && in.depth > 0 && !in.low;
-    const bool glow = !f.layers[draw::LayerEmissive].empty() && in.bloomGain > 0 && !in.low;
+    const bool blurFar = farBlurred(f, in);
+    const bool glow = glows(f, in);
 
     if (blurFar) blurLayer(out, f, draw::LayerFar, farRadius(in.depth, in.scale), in);
     begin(out, target, loadOp::clear, in.background);
@@ -93,6 +101,8 @@ void planFrame(const frame& f, const planInput& in, std::vector<step>& out) {
   batches(out, draw::LayerOverlay, 0, f.layers[draw::LayerOverlay].size());
   end(out);
 }
+
+bool sceneEffects(const frame& f, const planInput& in) { return farBlurred(f, in) || glows(f, in); }
 
 bool needsGlow(const std::vector<step>& plan) {
   for (const step& s : plan) {

@@ -68,9 +68,17 @@ bool needsScene(const std::vector<step>& plan);
 void sceneKey(const frame& f, const planInput& in, const void* atlas, uint64_t atlasUploads,
               std::vector<uint8_t>& out);
 
-// Whether a kept scene can be drawn over the target: its background must be
-// opaque, so that the kept scene covers every pixel exactly.
-inline bool sceneKeepable(const planInput& in) { return in.background.A >= 1; }
+// Whether f's scene is drawn through offscreen passes under in (a blurred
+// far layer, bloom): only such a scene is worth keeping.
+bool sceneEffects(const frame& f, const planInput& in);
+
+// Whether f's scene is drawn into the scene texture: it has effects and
+// the background is opaque, so that the kept scene covers every pixel
+// exactly. Such a scene always goes through the texture, so that the
+// passes of a frame keep one shape from frame to frame.
+inline bool sceneKept(const frame& f, const planInput& in) {
+  return in.background.A >= 1 && sceneEffects(f, in);
+}
 
 // Half the swapchain size, each side at least 1.
 inline uint32_t glowSide(uint32_t side) { return side / 2 > 0 ? side / 2 : 1; }

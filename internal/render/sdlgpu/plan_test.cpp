@@ -111,6 +111,10 @@ TEST(Plan, PassesFollowTheLayersAndEffects) {
     planFrame(f, in, plan);
     EXPECT_EQ(describe(plan), c.want) << c.name;
     EXPECT_EQ(needsGlow(plan), std::string(c.want).find("sharp") != std::string::npos) << c.name;
+    EXPECT_EQ(sceneEffects(f, in), needsGlow(plan)) << c.name;
+    EXPECT_EQ(sceneKept(f, in), false) << c.name;  // a see-through background
+    in.background.A = 1;
+    EXPECT_EQ(sceneKept(f, in), needsGlow(plan)) << c.name;
   }
 }
 

@@ -428,15 +428,21 @@ base::Error renderer::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uin
   in.bloomGain = bloomGain_;
   in.low = low_;
   in.background = background;
-  // The scene is kept from the second of two frames with the same one on.
-  sceneKey(frame_, in, pages_, pages_ ? pages_->uploads : 0, sceneNext_);
-  const bool same = sceneKeepable(in) && sceneNext_ == sceneKey_;
-  if (!same) {
-    sceneKey_.swap(sceneNext_);
-    sceneHeld_ = false;
+  // A scene with effects is drawn into the scene texture and from there
+  // into the window; the next frame with the same scene draws only the
+  // texture and its overlay.
+  const bool kept = sceneKept(frame_, in);
+  bool same = false;
+  if (kept) {
+    sceneKey(frame_, in, pages_, pages_ ? pages_->uploads : 0, sceneNext_);
+    same = sceneNext_ == sceneKey_;
+    if (!same) sceneKey_.swap(sceneNext_);
+  } else {
+    sceneKey_.clear();
   }
-  in.scene = !same ? sceneUse::direct : sceneHeld_ ? sceneUse::reuse : sceneUse::fill;
-  if (in.scene == sceneUse::fill && ensureScene(w, h)) in.scene = sceneUse::direct;  // drawn as before
+  in.scene = !kept ? sceneUse::direct : same && sceneHeld_ ? sceneUse::reuse : sceneUse::fill;
+  // Without the texture the scene is drawn as before.
+  if (kept && ensureScene(w, h)) in.scene = sceneUse::direct;
   // Until this frame's commands are recorded whole, the texture holds nothing.
   sceneHeld_ = false;
   planFrame(frame_, in, plan_);

@@ -5,10 +5,10 @@
 // overlay) with five pipelines made from the embedded shaders. Atlas-page
 // textures live in an atlasSet shared by every window of a device.
 //
-// When two frames in a row have the same scene (every layer under the
-// overlay, by sceneKey), the second draws it into a kept scene texture and
-// later ones draw only that texture and the overlay: a frame that changes
-// only the chrome does not draw the lenses again.
+// A scene (every layer under the overlay) with effects is drawn into a
+// scene texture and from there into the window; a later frame with the same
+// scene (by sceneKey) draws only that texture and the overlay: a frame that
+// changes only the chrome does not draw the lenses and their glow again.
 //
 // Threading: main thread only, like the window and the text system.
 #include <cstdint>

@@ -517,6 +517,7 @@ TEST_F(Standin, AKeptSceneDrawsTheSamePixelsAsTheWholeFrame) {
       SCOPED_TRACE(std::string(c.name) + " at scale " + std::to_string(int(scale)));
       Window& kept = open(160, 100);
       Window& whole = open(160, 100);
+      const draw::List empty;
       auto list = [&](int frame, bool moved) {
         draw::List l;
         c.draw(l, textSystem());
@@ -528,21 +529,23 @@ TEST_F(Standin, AKeptSceneDrawsTheSamePixelsAsTheWholeFrame) {
         }
         return l;
       };
-      const sceneUse want[] = {sceneUse::direct, sceneUse::fill, sceneUse::reuse, sceneUse::reuse,
-                               sceneUse::direct, sceneUse::fill};
+      // Only scenes with effects go through the texture.
+      const std::string name = c.name;
+      const bool effects = name == "scene" || name == "far_blur" || name == "bloom" || name == "overlay";
+      const sceneUse want[] = {sceneUse::fill, sceneUse::reuse, sceneUse::reuse, sceneUse::reuse,
+                               sceneUse::fill, sceneUse::reuse};
       for (int frame = 0; frame < 6; frame++) {
-        draw::List l = list(frame, frame >= 4);
+        draw::List l = list(frame, frame == 4 || frame == 5);
         hook().logClear();
         ASSERT_FALSE(kept.Render(l, textSystem(), bg));
-        EXPECT_EQ(kept.rendererForTest()->lastScene(), want[frame]) << "frame " << frame;
-        if (want[frame] == sceneUse::reuse) {
+        EXPECT_EQ(kept.rendererForTest()->lastScene(), effects ? want[frame] : sceneUse::direct) << "frame " << frame;
+        if (kept.rendererForTest()->lastScene() == sceneUse::reuse) {
           EXPECT_EQ(count(logLines(), "SDL_BeginGPURenderPass"), 1) << frame;
         }
         base::Image got = lastFrame(kept);
-        draw::List empty;
-        ASSERT_FALSE(whole.Render(empty, textSystem(), bg));  // so that whole draws every frame whole
+        ASSERT_FALSE(whole.Render(empty, textSystem(), bg));  // so that whole draws every scene whole
         ASSERT_FALSE(whole.Render(l, textSystem(), bg));
-        ASSERT_EQ(whole.rendererForTest()->lastScene(), sceneUse::direct);
+        ASSERT_NE(whole.rendererForTest()->lastScene(), sceneUse::reuse);
         base::Image drawn = lastFrame(whole);
         EXPECT_TRUE(got.Pix == drawn.Pix) << "frame " << frame << " differs from the whole frame";
       }
@@ -560,22 +563,30 @@ TEST_F(Standin, AKeptSceneIsDrawnAgainWhenWhatItDependsOnChanges) {
   draw::List l;
   l.FillRect({10, 10, 40, 40}, {1, 0.5f, 0.2f, 1}, 0);
   l.Text(textSystem().Shape("kept", {"Inter", theme::Weight::Regular, 13}), {10, 80}, {1, 1, 1, 1});
+  l.SetLayer(draw::LayerEmissive);
+  l.FillRect({60, 10, 40, 10}, {0.2f, 1, 0.9f, 1}, 4);
   auto use = [&](draw::Color bg) {
     EXPECT_FALSE(a.Render(l, textSystem(), bg));
     return a.rendererForTest()->lastScene();
   };
   const draw::Color opaque{0, 0, 0, 1}, clear{0, 0, 0, 0.5f};
-  EXPECT_EQ(use(opaque), sceneUse::direct);
   EXPECT_EQ(use(opaque), sceneUse::fill);
+  EXPECT_EQ(use(opaque), sceneUse::reuse);
   EXPECT_EQ(use(opaque), sceneUse::reuse);
   // A see-through background is never kept: the scene would not cover it.
   EXPECT_EQ(use(clear), sceneUse::direct);
   EXPECT_EQ(use(clear), sceneUse::direct);
-  EXPECT_EQ(use(opaque), sceneUse::direct);
   EXPECT_EQ(use(opaque), sceneUse::fill);
-  a.SetBloom(0.3f);  // nothing glows: the key still holds the gain
-  EXPECT_EQ(use(opaque), sceneUse::direct);
+  EXPECT_EQ(use(opaque), sceneUse::reuse);
+  a.SetBloom(0.3f);
   EXPECT_EQ(use(opaque), sceneUse::fill);
+  EXPECT_EQ(use(opaque), sceneUse::reuse);
+  a.SetBloom(0);  // no glow, no effects: nothing worth keeping
+  EXPECT_EQ(use(opaque), sceneUse::direct);
+  EXPECT_EQ(use(opaque), sceneUse::direct);
+  a.SetBloom(0.8f);
+  EXPECT_EQ(use(opaque), sceneUse::fill);
+  EXPECT_EQ(use(opaque), sceneUse::reuse);
   // Another window's glyphs go up into the shared pages.
   auto bw = a.Open({"Vantrel", 200, 100, false});
   ASSERT_TRUE(bw.has_value()) << bw.error().Text();
@@ -583,8 +594,8 @@ TEST_F(Standin, AKeptSceneIsDrawnAgainWhenWhatItDependsOnChanges) {
   other.Text(textSystem().Shape("glyphs not drawn before: QZXW", {"JetBrains Mono", theme::Weight::SemiBold, 17}),
              {4, 40}, {1, 1, 1, 1});
   ASSERT_FALSE((*bw)->Render(other, textSystem(), opaque));
-  EXPECT_EQ(use(opaque), sceneUse::direct);
   EXPECT_EQ(use(opaque), sceneUse::fill);
+  EXPECT_EQ(use(opaque), sceneUse::reuse);
   (*bw)->Close();
 }
 
@@ -627,7 +638,7 @@ TEST_F(Standin, EffectsDecideThePasses) {
     EXPECT_FALSE(w.Render(l, textSystem(), {0, 0, 0, 1}));
     return count(logLines(), "SDL_BeginGPURenderPass");
   };
-  EXPECT_EQ(passes(0, 0.8f, false), 5);  // main, sharp, two blurs, the second main
+  EXPECT_EQ(passes(0, 0.8f, false), 6);  // scene, sharp, two blurs, the scene again, the window
   EXPECT_EQ(passes(0, 0, false), 1);
   EXPECT_EQ(passes(0, 0.8f, true), 1);
 }
@@ -657,7 +668,7 @@ TEST_F(Standin, FarBlurStepsAndGlowSizes) {
   hook().logClear();
   ASSERT_FALSE(w.Render(l, textSystem(), {0, 0, 0, 1}));
   EXPECT_EQ(w.rendererForTest()->glowWidth(), 160u);
-  EXPECT_EQ(count(logLines(), "SDL_CreateGPUTexture"), 3);
+  EXPECT_EQ(count(logLines(), "SDL_CreateGPUTexture"), 4);  // and the kept scene's
 }
 
 TEST_F(Standin, TinySwapchainGlowsAtOnePixel) {
@@ -672,7 +683,7 @@ TEST_F(Standin, TinySwapchainGlowsAtOnePixel) {
     all += t + "\n";
     tiny += t.find(" 1, 1)") != std::string::npos;
   }
-  EXPECT_EQ(tiny, 3) << all;  // sharp, glowA and glowB (atlas pages aside)
+  EXPECT_EQ(tiny, 4) << all;  // sharp, glowA, glowB and the kept scene (atlas pages aside)
   EXPECT_EQ(w.rendererForTest()->glowWidth(), 1u);
 }
 
