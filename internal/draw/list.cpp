@@ -12,6 +12,9 @@ void List::Reset() {
   transforms_.clear();
   layer_ = LayerBase;
   depth_ = 0;
+  clips_ = xforms_ = 0;
+  badAt_ = -1;
+  badClip_ = false;
 }
 
 std::optional<Affine> List::Transform(const Command& c) const {
@@ -47,31 +50,39 @@ void List::Text(RunID run, Point origin, draw::Color col) {
   c.Color = col;
 }
 
-void List::PushClip(draw::Rect r) { add(KindPushClip).Rect = r; }
-void List::PopClip() { add(KindPopClip); }
+void List::PushClip(draw::Rect r) {
+  add(KindPushClip).Rect = r;
+  clips_++;
+}
+
+void List::PopClip() {
+  add(KindPopClip);
+  if (--clips_ < 0 && badAt_ < 0) {
+    badAt_ = static_cast<int64_t>(cmds_.size()) - 1;
+    badClip_ = true;
+  }
+}
 
 void List::PushTransform(const Affine& t) {
   add(KindPushTransform).Run = static_cast<RunID>(transforms_.size());
   transforms_.push_back(t);
+  xforms_++;
 }
 
-void List::PopTransform() { add(KindPopTransform); }
+void List::PopTransform() {
+  add(KindPopTransform);
+  if (--xforms_ < 0 && badAt_ < 0) {
+    badAt_ = static_cast<int64_t>(cmds_.size()) - 1;
+    badClip_ = false;
+  }
+}
 
 base::Error List::Validate() const {
-  int clip = 0, xform = 0;
-  for (size_t i = 0; i < cmds_.size(); i++) {
-    switch (cmds_[i].Kind) {
-      case KindPushClip: clip++; break;
-      case KindPopClip: clip--; break;
-      case KindPushTransform: xform++; break;
-      case KindPopTransform: xform--; break;
-      default: break;
-    }
-    if (clip < 0) return base::Errorf("draw: command %d pops an empty %s stack", i, "clip");
-    if (xform < 0) return base::Errorf("draw: command %d pops an empty %s stack", i, "transform");
+  if (badAt_ >= 0) {
+    return base::Errorf("draw: command %d pops an empty %s stack", badAt_, badClip_ ? "clip" : "transform");
   }
-  if (clip != 0 || xform != 0) {
-    return base::Errorf("draw: unbalanced stacks at end of list (clip %d, transform %d)", clip, xform);
+  if (clips_ != 0 || xforms_ != 0) {
+    return base::Errorf("draw: unbalanced stacks at end of list (clip %d, transform %d)", clips_, xforms_);
   }
   return {};
 }

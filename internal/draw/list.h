@@ -64,7 +64,8 @@ class List {
   void PushTransform(const Affine& t);
   void PopTransform();
 
-  // Checks the clip and transform nesting.
+  // Checks the clip and transform nesting. The appends keep the counts, so
+  // this reads no command.
   [[nodiscard]] base::Error Validate() const;
 
   // The list as text, one line per command; name gives a run's text.
@@ -77,6 +78,10 @@ class List {
   std::vector<Affine> transforms_;
   draw::Layer layer_ = LayerBase;
   float depth_ = 0;
+  // Open clips and transforms, and the first pop of an empty stack.
+  int clips_ = 0, xforms_ = 0;
+  int64_t badAt_ = -1;
+  bool badClip_ = false;
 };
 
 // The appends drawn thousands of times a frame are inline.

@@ -109,6 +109,11 @@ void Grid::Reset(std::span<const Box> boxes, double cell) {
   }
 }
 
+void Grid::Order(std::vector<uint32_t>& out) const {
+  out.assign(ids_.begin(), ids_.end());
+  out.insert(out.end(), large_.begin(), large_.end());
+}
+
 // ---- nodes
 
 Nodes::~Nodes() {
@@ -317,6 +322,14 @@ void Nodes::reindex() {
     boxes_[i] = scene::Box{Pos[i].X - Radius[i], Pos[i].Y - Radius[i], Pos[i].X + Radius[i], Pos[i].Y + Radius[i]};
   }
   grid_.Reset(boxes_, kCell);
+  grid_.Order(order_);
+  const size_t n = order_.size();
+  rPos_.resize(n), rRadius_.resize(n), rAppear_.resize(n), rGlyph_.resize(n);
+  for (size_t r = 0; r < n; r++) {
+    const uint32_t i = order_[r];
+    rPos_[r] = Pos[i], rRadius_[r] = Radius[i], rAppear_[r] = appear_[i], rGlyph_[r] = Glyph[i];
+  }
+  ordered_++;
 }
 
 void Nodes::Step(int64_t dt, int64_t fade, double k) {
@@ -329,6 +342,7 @@ void Nodes::Step(int64_t dt, int64_t fade, double k) {
       mix_[i] = std::min(mix_[i] + c, 1.0f);
       fading_ = fading_ || appear_[i] < 1 || mix_[i] < 1;
     }
+    for (float& a : rAppear_) a = std::min(a + c, 1.0f);  // the same sums by rank
   }
   for (Ghost& g : Ghosts) g.Fade -= c;
   std::erase_if(Ghosts, [](const Ghost& g) { return g.Fade <= 0; });

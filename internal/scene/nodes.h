@@ -58,10 +58,22 @@ class Grid {
   void Query(const Box& q, std::vector<uint32_t>& out) const {
     each(q, [&](uint32_t id) { out.push_back(id); });
   }
+  // The same boxes as ranks: a box's place in the grid's order, which is
+  // the order Query gives (small boxes by row, cell and index, then the
+  // large ones). Ranks of one query ascend.
+  void QueryRanks(const Box& q, std::vector<uint32_t>& out) const {
+    eachRank(q, [&](uint32_t rank) { out.push_back(rank); });
+  }
+  // Replaces out with the box indexes in rank order.
+  void Order(std::vector<uint32_t>& out) const;
   size_t Len() const { return count_; }
 
   template <class F>
-  void each(const Box& q, F&& f) const;
+  void each(const Box& q, F&& f) const {
+    eachRank(q, [&](uint32_t rank) { f(rank < ids_.size() ? ids_[rank] : large_[rank - ids_.size()]); });
+  }
+  template <class F>
+  void eachRank(const Box& q, F&& f) const;
 
  private:
   int64_t col(double x) const;
@@ -80,18 +92,19 @@ class Grid {
 // A small box reaches at most one cell beyond the cell of its minimum
 // corner, so the scan starts one cell before the query.
 template <class F>
-inline void Grid::each(const Box& q, F&& f) const {
+inline void Grid::eachRank(const Box& q, F&& f) const {
   if (count_ == 0) return;
   if (!(q.MaxX < origin_.X || q.MaxY < origin_.Y)) {
     int64_t c0 = col(q.MinX - cell_), c1 = col(q.MaxX), r0 = row(q.MinY - cell_), r1 = row(q.MaxY);
     for (int64_t r = r0; r <= r1; r++) {
       for (uint32_t k = start_[static_cast<size_t>(c0 + nx_ * r)]; k < start_[static_cast<size_t>(c1 + nx_ * r + 1)]; k++) {
-        if (boxes_[k].Overlaps(q)) f(ids_[k]);
+        if (boxes_[k].Overlaps(q)) f(k);
       }
     }
   }
+  const auto small = static_cast<uint32_t>(ids_.size());
   for (size_t k = 0; k < large_.size(); k++) {
-    if (largeB_[k].Overlaps(q)) f(large_[k]);
+    if (largeB_[k].Overlaps(q)) f(small + static_cast<uint32_t>(k));
   }
 }
 
@@ -115,6 +128,18 @@ class Nodes {
   size_t Len() const { return Refs.size(); }
   scene::Box Box(size_t i) const { return boxes_[i]; }
   void Cull(const scene::Box& q, std::vector<uint32_t>& out) const { grid_.Query(q, out); }
+  // Cull as ranks of the grid's order (see Grid::QueryRanks).
+  void CullRanks(const scene::Box& q, std::vector<uint32_t>& out) const { grid_.QueryRanks(q, out); }
+
+  // The nodes in the grid's order, and copies of their positions, radii,
+  // presences and glyphs by rank, so that a frame over the nodes in view
+  // reads them in sequence. A new order (each re-index) counts up Ordered.
+  const std::vector<uint32_t>& Order() const { return order_; }
+  Vec RankPos(uint32_t r) const { return rPos_[r]; }
+  double RankRadius(uint32_t r) const { return rRadius_[r]; }
+  float RankPresence(uint32_t r) const { return rAppear_[r]; }
+  scene::Glyph RankGlyph(uint32_t r) const { return rGlyph_[r]; }
+  uint64_t Ordered() const { return ordered_; }
   // The node under p within tol: inside ones first (highest index), then the
   // nearest rim; (-1, false) when none.
   std::pair<int32_t, bool> Hit(Vec p, double tol) const;
@@ -176,6 +201,12 @@ class Nodes {
   bool easing_ = false, fading_ = false;
   std::vector<scene::Box> boxes_;
   Grid grid_;
+  std::vector<uint32_t> order_;
+  std::vector<Vec> rPos_;
+  std::vector<double> rRadius_;
+  std::vector<float> rAppear_;
+  std::vector<scene::Glyph> rGlyph_;
+  uint64_t ordered_ = 0;
   model::SnapshotPtr world_;
   model::Groups groups_;
   layout::PlacementPtr placed_;

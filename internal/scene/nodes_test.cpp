@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -225,6 +226,61 @@ TEST(Grid, LargeBoxesAndEmptyGrids) {
   out.clear();
   g.Query(Box{10, 10, 505, 505}, out);  // touching counts
   EXPECT_EQ(out, (std::vector<uint32_t>{0, 1, 2}));
+}
+
+// Ranks follow the grid's order: through Order they name what Query names,
+// in the same order, and they ascend.
+TEST(Grid, RanksNameTheQueryOrder) {
+  Grid g;
+  std::vector<Box> boxes = {{500, 500, 510, 510}, {100, 0, 400, 20}, {0, 0, 10, 10}, {5, 5, 8, 8}, {130, 70, 140, 75}};
+  g.Reset(boxes, 64);
+  std::vector<uint32_t> order, ids, ranks, named;
+  g.Order(order);
+  ASSERT_EQ(order.size(), boxes.size());
+  for (const Box& q : {Box{-1e9, -1e9, 1e9, 1e9}, Box{0, 0, 150, 80}, Box{300, 5, 301, 6}, Box{2e3, 2e3, 3e3, 3e3}}) {
+    ids.clear(), ranks.clear(), named.clear();
+    g.Query(q, ids);
+    g.QueryRanks(q, ranks);
+    for (uint32_t r : ranks) named.push_back(order[r]);
+    EXPECT_EQ(named, ids);
+    EXPECT_TRUE(std::is_sorted(ranks.begin(), ranks.end()));
+  }
+  EXPECT_EQ(order.back(), 1u);  // the large box comes last
+}
+
+// The copies by rank hold each node's position, radius, glyph and presence,
+// through a fade in and a move to a new placement.
+TEST(Nodes, RankCopiesFollowTheNodes) {
+  World w;
+  Nodes n;
+  model::ChangeSet first;
+  first.Upserts = {host("a"), host("b")};
+  auto [s1, p1] = w.commit(first);
+  n.Update(s1, p1, model::Groups());
+  model::ChangeSet more;
+  for (int i = 0; i < 20; i++) more.Upserts.push_back(host("n" + std::to_string(i)));
+  auto [s2, p2] = w.commit(more);
+  ASSERT_TRUE(n.Update(s2, p2, model::Groups()));
+  auto same = [&](const char* when) {
+    const std::vector<uint32_t>& order = n.Order();
+    ASSERT_EQ(order.size(), n.Len()) << when;
+    for (uint32_t r = 0; r < order.size(); r++) {
+      const uint32_t i = order[r];
+      EXPECT_EQ(n.RankPos(r), n.Pos[i]) << when;
+      EXPECT_EQ(n.RankRadius(r), n.Radius[i]) << when;
+      EXPECT_EQ(n.RankGlyph(r), n.Glyph[i]) << when;
+      EXPECT_EQ(n.RankPresence(r), n.Presence(i)) << when;
+    }
+  };
+  same("arrived");
+  n.Step(kTick, kFade, 0);  // positions land at once
+  const uint64_t landed = n.Ordered();
+  for (int i = 0; i < 5; i++) n.Step(kTick, kFade, 0);
+  EXPECT_EQ(n.Ordered(), landed);  // fading alone keeps the order
+  EXPECT_LT(n.Presence(static_cast<size_t>(index(n, host("n7")))), 1);
+  same("fading");
+  for (int i = 0; i < 200 && !n.Settled(); i++) n.Step(kTick, kFade, 0);
+  same("settled");
 }
 
 TEST(Nodes, LargeScenesBuildAside) {

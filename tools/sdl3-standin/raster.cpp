@@ -33,6 +33,18 @@ namespace vantrel::standin {
 namespace {
 
 typedef float v4 __attribute__((vector_size(16)));
+typedef int32_t vi4 __attribute__((vector_size(16)));
+
+inline v4 vabs(v4 v) { return reinterpret_cast<v4>(reinterpret_cast<vi4>(v) & 0x7fffffff); }
+
+// Square roots lane by lane, each correctly rounded as std::sqrt's.
+inline v4 vsqrt(v4 v) {
+#if defined(__SSE2__)
+  return static_cast<v4>(_mm_sqrt_ps(static_cast<__m128>(v)));
+#else
+  return v4{std::sqrt(v[0]), std::sqrt(v[1]), std::sqrt(v[2]), std::sqrt(v[3])};
+#endif
+}
 
 struct Unorm {
   float f[256];
@@ -90,6 +102,35 @@ inline void over(uint8_t* p, v4 src) {
   }
   v4 d = load(p);
   store(p, src + d * (1.0f - src[3]));
+}
+
+// over() of one colour on the n pixels from p.
+inline void overSpan(uint8_t* p, int n, v4 src) {
+  if (src[3] >= 1.0f) {
+    uint8_t px[4];
+    store(px, src);
+    for (int i = 0; i < n; i++) std::memcpy(p + i * 4, px, 4);
+    return;
+  }
+  int i = 0;
+#if defined(__SSE2__)
+  // Four pixels a step, each lane computing what over() does.
+  const __m128 s = static_cast<__m128>(src), k = _mm_set1_ps(1.0f - src[3]);
+  const __m128 unit = _mm_set1_ps(1.0f / 255.0f), full = _mm_set1_ps(255.0f);
+  const __m128i z = _mm_setzero_si128();
+  auto one = [&](__m128i w) __attribute__((always_inline)) {
+    __m128 d = _mm_mul_ps(_mm_cvtepi32_ps(w), unit);
+    return _mm_cvtps_epi32(_mm_mul_ps(_mm_add_ps(s, _mm_mul_ps(d, k)), full));
+  };
+  for (; i + 4 <= n; i += 4) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i * 4));
+    __m128i lo = _mm_unpacklo_epi8(v, z), hi = _mm_unpackhi_epi8(v, z);
+    __m128i a = _mm_packs_epi32(one(_mm_unpacklo_epi16(lo, z)), one(_mm_unpackhi_epi16(lo, z)));
+    __m128i b = _mm_packs_epi32(one(_mm_unpacklo_epi16(hi, z)), one(_mm_unpackhi_epi16(hi, z)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i * 4), _mm_packus_epi16(a, b));
+  }
+#endif
+  for (; i < n; i++) over(p + i * 4, src);
 }
 
 // Floor and ceiling to int without a library call (x86-64's baseline has no
@@ -289,7 +330,10 @@ void shapeBand(const void* ctx, int y0, int y1, int) {
   Texture& t = *d.s->target;
   const int W = static_cast<int>(t.w);
   const int k = y0 / kBand;
-  for (uint32_t j = d.binStart[k]; j < d.binStart[k + 1]; j++) {
+  const uint32_t last = d.binStart[k + 1];
+  for (uint32_t j = d.binStart[k]; j < last; j++) {
+    // Records are visited in draw order, far apart: fetch ahead.
+    if (j + 8 < last) __builtin_prefetch(d.rec + static_cast<size_t>(d.bin[j + 8]) * 16);
     const float* r = d.rec + static_cast<size_t>(d.bin[j]) * 16;
     float code = r[6], width = r[5], radius = r[4];
     float mx, my, dx = 1, dy = 0, hx, hy;
@@ -333,26 +377,49 @@ void shapeBand(const void* ctx, int y0, int y1, int) {
       float ay = std::fabs(py) - hy;
       bool flat = !line && std::fabs(py) <= hy - rad;
       if (!line && std::fabs(py) > ey) continue;
-      auto pixel = [&](int x) __attribute__((always_inline)) {
-        float px = (x + 0.5f) * isx - mx;
-        float dist;
+      // The alphas of the four pixels from x (none where not above 0).
+      auto alpha4 = [&](int x) __attribute__((always_inline)) {
+        const v4 zero{0, 0, 0, 0}, unit{1, 1, 1, 1};
+        v4 px = (__builtin_convertvector((vi4{x, x + 1, x + 2, x + 3}), v4) + 0.5f) * isx - mx;
+        vi4 out;
+        v4 dist;
         if (flat) {
-          if (std::fabs(px) > ex) return;
-          dist = std::max(std::fabs(px) - hx, ay);
+          v4 apx = vabs(px);
+          out = apx > ex;
+          v4 t = apx - hx;
+          dist = t < ay ? v4{ay, ay, ay, ay} : t;
         } else {
-          float lx = px * dx + py * dy, ly = -px * dy + py * dx;
-          if (std::fabs(lx) > ex || std::fabs(ly) > ey) return;
-          float qx = std::fabs(lx) - hx + rad, qy = std::fabs(ly) - hy + rad;
-          float ox = std::max(qx, 0.0f), oy = std::max(qy, 0.0f);
-          dist = std::sqrt(ox * ox + oy * oy) + std::min(std::max(qx, qy), 0.0f) - rad;
+          v4 lx = px * dx + py * dy, ly = -px * dy + py * dx;
+          v4 alx = vabs(lx), aly = vabs(ly);
+          out = (alx > ex) | (aly > ey);
+          v4 qx = alx - hx + rad, qy = aly - hy + rad;
+          v4 ox = qx < zero ? zero : qx, oy = qy < zero ? zero : qy;
+          v4 mq = qx < qy ? qy : qx;
+          v4 mn = zero < mq ? zero : mq;
+          dist = vsqrt(ox * ox + oy * oy) + mn - rad;
         }
-        float cov = std::clamp(0.5f - dist, 0.0f, 1.0f);
-        if (outline) cov -= std::clamp(0.5f - (dist + width), 0.0f, 1.0f);
-        float a = ca * cov;
-        if (a <= 0) return;
-        v4 src = rgb * a;
-        src[3] = a;
-        over(row + x * 4, src);
+        v4 c = 0.5f - dist;
+        v4 cov = c < zero ? zero : unit < c ? unit : c;
+        if (outline) {
+          v4 e = 0.5f - (dist + width);
+          cov -= e < zero ? zero : unit < e ? unit : e;
+        }
+        v4 a = ca * cov;
+        return out ? zero : a;
+      };
+      // Blends the pixels [x0, x1), the last lanes past x1 left unused.
+      auto pixels = [&](int x0, int x1) __attribute__((always_inline)) {
+        for (int x = x0; x < x1; x += 4) {
+          v4 a4 = alpha4(x);
+          const int n = std::min(4, x1 - x);
+          for (int i = 0; i < n; i++) {
+            float a = a4[i];
+            if (a <= 0) continue;
+            v4 src = rgb * a;
+            src[3] = a;
+            over(row + (x + i) * 4, src);
+          }
+        }
       };
       // On a flat row a box's middle is uniform: fully covered for a fill,
       // empty inside an outline's band.
@@ -379,16 +446,46 @@ void shapeBand(const void* ctx, int y0, int y1, int) {
         if (lo > hi) continue;
         ia = std::max(xa, iceil((lo + mx) * d.sx - 0.5f));
         ib = std::min(xb, ifloor((hi + mx) * d.sx - 0.5f) + 1);
-        for (int x = ia; x < ib; x++) pixel(x);
+        pixels(ia, ib);
         continue;
       }
-      for (int x = xa; x < ia; x++) pixel(x);
+      // Elsewhere on the row, the pixels whose distance is the row's own
+      // (x within the straight part of the edge) share one alpha: [ma, mb),
+      // each end checked as alpha4 would compute it. Those pixels form one
+      // interval, as the distance only grows with |px|, so checked ends
+      // vouch for the pixels between them.
+      int ma = xb, mb = xb;
+      float qy = std::fabs(py) - hy + rad;
+      auto same = [&](int x) __attribute__((always_inline)) {
+        float px = (x + 0.5f) * isx - mx;
+        if (flat) return std::fabs(px) - hx <= ay;
+        float qx = std::fabs(px) - hx + rad;
+        return qx <= 0 && qx <= qy;
+      };
+      float edgeA = (xa + 0.5f) * isx - mx, edgeB = (xb - 0.5f) * isx - mx;
+      if (std::fabs(edgeA) < 1e30f && std::fabs(edgeB) < 1e30f && std::fabs(py) < 1e30f) {  // finite: lx is px, ly is py
+        float reach = flat ? hx + ay : hx - rad;
+        ma = std::clamp(iceil((mx - reach) * d.sx - 0.5f), xa, xb);
+        mb = std::clamp(ifloor((mx + reach) * d.sx - 0.5f) + 1, ma, xb);
+        while (ma < mb && !same(ma)) ma++;
+        while (mb > ma && !same(mb - 1)) mb--;
+      }
+      float ma0 = ma < mb ? alpha4(ma)[0] : 0.0f;
+      v4 msrc = rgb * ma0;
+      msrc[3] = ma0;
+      auto run = [&](int x0, int x1) __attribute__((always_inline)) {
+        int a = std::clamp(ma, x0, x1), b = std::clamp(mb, a, x1);
+        pixels(x0, a);
+        if (a < b && !(ma0 <= 0)) overSpan(row + a * 4, b - a, msrc);
+        pixels(b, x1);
+      };
+      run(xa, ia);
       if (!outline && ia < ib) {
         v4 src = rgb * ca;
         src[3] = ca;
-        for (int x = ia; x < ib; x++) over(row + x * 4, src);
+        overSpan(row + ia * 4, ib - ia, src);
       }
-      for (int x = ib; x < xb; x++) pixel(x);
+      run(ib, xb);
     }
   }
 }
@@ -420,7 +517,19 @@ void glyphBand(const void* ctx, int y0, int y1, int) {
   bool linear = d.s->sampler->linear;
   const int W = static_cast<int>(t.w);
   const int k = y0 / kBand;
-  for (uint32_t j = d.binStart[k]; j < d.binStart[k + 1]; j++) {
+  const int PW = static_cast<int>(page.w), PH = static_cast<int>(page.h);
+  const uint32_t last = d.binStart[k + 1];
+  for (uint32_t j = d.binStart[k]; j < last; j++) {
+    // Records and their texels are far apart: fetch the records eight
+    // ahead, and the texel rows of the one four ahead (already fetched).
+    if (j + 8 < last) __builtin_prefetch(d.rec + static_cast<size_t>(d.bin[j + 8]) * 16);
+    if (j + 4 < last && PW > 0 && PH > 0) {
+      const float* n = d.rec + static_cast<size_t>(d.bin[j + 4]) * 16;
+      int tx = std::clamp(ifloor(n[4] * PW), 0, PW - 1);
+      int t0 = std::clamp(ifloor(n[5] * PH), 0, PH - 1), t1 = std::clamp(ifloor(n[7] * PH), t0, PH - 1);
+      t1 = std::min(t1, t0 + 31);
+      for (int t = t0; t <= t1; t++) __builtin_prefetch(page.data.data() + static_cast<size_t>(t) * PW + tx);
+    }
     const float* r = d.rec + static_cast<size_t>(d.bin[j]) * 16;
     float rw = r[2] - r[0], rh = r[3] - r[1];
     if (!(rw > 0) || !(rh > 0)) continue;
@@ -430,7 +539,6 @@ void glyphBand(const void* ctx, int y0, int y1, int) {
     v4 rgb{r[8], r[9], r[10], 1.0f};
     float ca = r[11];
     float isx = 1.0f / d.sx, isy = 1.0f / d.sy;
-    const int PW = static_cast<int>(page.w), PH = static_cast<int>(page.h);
     for (int y = ya; y < yb; y++) {
       uint8_t* row = t.data.data() + static_cast<size_t>(y) * W * 4;
       float v = r[5] + ((y + 0.5f) * isy - r[1]) * dv;
@@ -440,8 +548,12 @@ void glyphBand(const void* ctx, int y0, int y1, int) {
         // Nearest texel, stepping along the row.
         const uint8_t* texRow = page.data.data() + static_cast<size_t>(std::clamp(ifloor(v * PH), 0, PH - 1)) * PW;
         float tu = u * PW, tstep = ustep * PW;
+        // From a start at or past 0 and a step not below 0, tu stays at or
+        // past 0: truncation is its floor, and past the page it is clamped.
+        const bool ahead = tu >= 0 && tstep >= 0;
+        const float end = static_cast<float>(PW);
         for (int x = xa; x < xb; x++, tu += tstep) {
-          int tx = std::clamp(ifloor(tu), 0, PW - 1);
+          int tx = ahead ? (tu < end ? static_cast<int>(tu) : PW - 1) : std::clamp(ifloor(tu), 0, PW - 1);
           uint8_t texel = texRow[tx];
           if (texel == 0) continue;
           float a = ca * unorm.f[texel];
@@ -470,6 +582,8 @@ constexpr float kTapWeight[5] = {0.227f, 0.1946f, 0.1216f, 0.0541f, 0.0162f};
 // before a draw so that workers never allocate.
 struct Scratch {
   std::vector<v4> a, b;
+  std::vector<v4> c;       // a vertical blur's source rows
+  std::vector<uint8_t> z;  // their blocks of 8 texels: 1 where any is not 0
 };
 std::vector<Scratch>& scratches() {
   static std::vector<Scratch> s;
@@ -497,6 +611,9 @@ struct FullDraw {
   int koff[18] = {};
   float kw[18] = {};
   int pad = 0;
+  // A vertical blur's source rows a band may reach, at most; 0 to read
+  // them as bytes.
+  int cacheRows = 0;
 };
 
 // Adds weight w at key k to a small merged list.
@@ -589,6 +706,46 @@ void fullBand(const void* ctx, int y0, int y1, int worker) {
     koff[k] = d.koff[k];
     kw[k] = d.kw[k];
   }
+  // A blur along y reads each source row for several target rows: the rows
+  // this band reaches are turned into floats once, with a flag per block of
+  // 8 texels saying whether any is not 0.
+  int cacheLo = -1;
+  v4* const cache = sc.c.data();
+  uint8_t* const blocks = sc.z.data();
+  const int nb = (SW + 7) / 8;
+  if (kind == Pipe::Blur && stepY != 0 && stepX == 0 && d.cacheRows > 0) {
+    int lo = SH, hi = -1;
+    for (int y : {y0, y1 - 1}) {
+      float v = (y + 0.5f) / H;
+      for (int n = -4; n <= 4; n += 8) {
+        float q = (v + n * stepY) * SH - 0.5f;
+        int j = ifloor(q);
+        for (int r : {std::clamp(j, 0, SH - 1), std::clamp(j + 1, 0, SH - 1)}) {
+          lo = std::min(lo, r);
+          hi = std::max(hi, r);
+        }
+      }
+    }
+    if (hi >= lo && hi - lo < d.cacheRows) {
+      cacheLo = lo;
+      for (int j = lo; j <= hi; j++) {
+        const uint8_t* p = in + static_cast<size_t>(j) * SW * 4;
+        v4* c = cache + static_cast<size_t>(j - lo) * SW;
+        uint8_t* z = blocks + static_cast<size_t>(j - lo) * nb;
+        for (int b = 0; b < nb; b++) {
+          const int x0 = b * 8, x1 = std::min(SW, x0 + 8);
+          uint32_t any = 0;
+          for (int x = x0; x < x1; x++) {
+            uint32_t word;
+            std::memcpy(&word, p + x * 4, 4);
+            any |= word;
+            c[x] = load(p + x * 4);
+          }
+          z[b] = any != 0;
+        }
+      }
+    }
+  }
   for (int y = y0; y < y1; y++) {
     float v = (y + 0.5f) / H;
     uint8_t* row = out + static_cast<size_t>(y) * W * 4;
@@ -602,20 +759,30 @@ void fullBand(const void* ctx, int y0, int y1, int worker) {
           m[i] = m[pad];
           m[pad + SW + i] = m[pad + SW - 1];
         }
-        // Two pixels a pass over the taps, each summed in tap order.
+        // Four pixels a pass over the taps, each summed in tap order.
+        v4 wv[18];
+        for (int k = 0; k < nk; k++) wv[k] = v4{kw[k], kw[k], kw[k], kw[k]};
         int x = 0;
-        for (; x + 1 < W; x += 2) {
+        for (; x + 3 < W; x += 4) {
           const v4* c = m + pad + x * ratio;
-          const v4* e = c + ratio;
-          v4 w = {kw[0], kw[0], kw[0], kw[0]};
-          v4 acc = c[koff[0]] * w, acc2 = e[koff[0]] * w;
+          const v4* c1 = c + ratio;
+          const v4* c2 = c1 + ratio;
+          const v4* c3 = c2 + ratio;
+          v4 w = wv[0];
+          int o = koff[0];
+          v4 acc = c[o] * w, acc1 = c1[o] * w, acc2 = c2[o] * w, acc3 = c3[o] * w;
           for (int k = 1; k < nk; k++) {
-            w = v4{kw[k], kw[k], kw[k], kw[k]};
-            acc += c[koff[k]] * w;
-            acc2 += e[koff[k]] * w;
+            w = wv[k];
+            o = koff[k];
+            acc += c[o] * w;
+            acc1 += c1[o] * w;
+            acc2 += c2[o] * w;
+            acc3 += c3[o] * w;
           }
           store(row + x * 4, acc);
-          store(row + x * 4 + 4, acc2);
+          store(row + x * 4 + 4, acc1);
+          store(row + x * 4 + 8, acc2);
+          store(row + x * 4 + 12, acc3);
         }
         for (; x < W; x++) {
           const v4* c = m + pad + x * ratio;
@@ -649,6 +816,67 @@ void fullBand(const void* ctx, int y0, int y1, int worker) {
           float w = kTapWeight[n < 0 ? -n : n];
           addTap(rows, ws, nr, std::clamp(j, 0, SH - 1), w * (1 - f));
           addTap(rows, ws, nr, std::clamp(j + 1, 0, SH - 1), w * f);
+        }
+        if (cacheLo >= 0) {
+          // From the band's texels as floats, with their empty blocks.
+          const v4* cp[18];
+          const uint8_t* zp[18];
+          v4 wv[18];
+          for (int k = 0; k < nr; k++) {
+            wv[k] = v4{ws[k], ws[k], ws[k], ws[k]};
+            cp[k] = cache + static_cast<size_t>(rows[k] - cacheLo) * SW;
+            zp[k] = blocks + static_cast<size_t>(rows[k] - cacheLo) * nb;
+          }
+          v4* const dst = W == SW ? nullptr : line;
+          for (int b = 0; b < nb; b++) {
+            const int x0 = b * 8, x1 = std::min(SW, x0 + 8);
+            uint8_t any = 0;
+            for (int k = 0; k < nr; k++) any |= zp[k][b];
+            if (any == 0) {  // every tap is 0: so is the sum
+              if (dst != nullptr) {
+                for (int x = x0; x < x1; x++) dst[x] = v4{0, 0, 0, 0};
+              } else {
+                std::memset(row + x0 * 4, 0, static_cast<size_t>(x1 - x0) * 4);
+              }
+              continue;
+            }
+            int x = x0;
+            for (; x + 3 < x1; x += 4) {  // four texels a pass over the rows
+              v4 acc{0, 0, 0, 0}, acc1{0, 0, 0, 0}, acc2{0, 0, 0, 0}, acc3{0, 0, 0, 0};
+              for (int k = 0; k < nr; k++) {
+                v4 w = wv[k];
+                const v4* c = cp[k] + x;
+                acc += c[0] * w;
+                acc1 += c[1] * w;
+                acc2 += c[2] * w;
+                acc3 += c[3] * w;
+              }
+              if (dst != nullptr) {
+                dst[x] = acc;
+                dst[x + 1] = acc1;
+                dst[x + 2] = acc2;
+                dst[x + 3] = acc3;
+              } else {
+                store(row + x * 4, acc);
+                store(row + x * 4 + 4, acc1);
+                store(row + x * 4 + 8, acc2);
+                store(row + x * 4 + 12, acc3);
+              }
+            }
+            for (; x < x1; x++) {
+              v4 acc{0, 0, 0, 0};
+              for (int k = 0; k < nr; k++) acc += cp[k][x] * ws[k];
+              if (dst != nullptr) {
+                dst[x] = acc;
+              } else {
+                store(row + x * 4, acc);
+              }
+            }
+          }
+          if (dst != nullptr) {
+            for (int x = 0; x < W; x++) store(row + x * 4, line[ux0[x]] * uxg[x] + line[ux1[x]] * uxf[x]);
+          }
+          continue;
         }
         const uint8_t* rp[18];
         for (int k = 0; k < nr; k++) rp[k] = in + static_cast<size_t>(rows[k]) * SW * 4;
@@ -728,8 +956,14 @@ void clearBand(const void* ctx, int y0, int y1, int) {
   const size_t W = c.t->w;
   uint32_t word;
   std::memcpy(&word, c.px, 4);
-  auto* p = reinterpret_cast<uint32_t*>(c.t->data.data());
-  std::fill(p + y0 * W, p + y1 * W, word);
+  uint8_t* p = c.t->data.data() + static_cast<size_t>(y0) * W * 4;
+  const size_t n = static_cast<size_t>(y1 - y0) * W;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i v = _mm_set1_epi32(static_cast<int>(word));
+  for (; i + 4 <= n; i += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i * 4), v);
+#endif
+  for (; i < n; i++) std::memcpy(p + i * 4, &word, 4);
 }
 
 // ---- recorded passes ----
@@ -919,11 +1153,20 @@ void rasterize(const DrawState& s, uint32_t vertices) {
         }
         for (int k = 0; k < d.nk; k++) d.pad = std::max(d.pad, std::abs(d.koff[k]) + 1);
       }
+      const int SH = static_cast<int>(s.tex->h);
+      if (d.kind == Pipe::Blur && d.stepY != 0 && d.stepX == 0) {
+        float reach = static_cast<float>(kBand) / static_cast<float>(t.h) * SH + 8 * std::fabs(d.stepY) * SH + 4;
+        if (reach < 64) d.cacheRows = std::min(SH, static_cast<int>(reach) + 1);
+      }
       auto& sc = scratches();
       if (sc.size() < static_cast<size_t>(pool().workers())) sc.resize(static_cast<size_t>(pool().workers()));
       for (auto& one : sc) {
         ensure(one.a, static_cast<size_t>(SW + 2 * d.pad));
         ensure(one.b, static_cast<size_t>(SW));
+        ensure(one.c, static_cast<size_t>(d.cacheRows) * SW);
+        if (one.z.size() < static_cast<size_t>(d.cacheRows) * ((SW + 7) / 8)) {
+          one.z.resize(static_cast<size_t>(d.cacheRows) * ((SW + 7) / 8));
+        }
       }
       if (feedback) queue().flush();
       return;

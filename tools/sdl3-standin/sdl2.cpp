@@ -6,6 +6,10 @@
 #include <atomic>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tools/sdl3-standin/rows.h"
 
 namespace vantrel::standin::sdl2 {
@@ -153,10 +157,23 @@ bool present(void* win, const uint8_t* rgba, int w, int h, std::string& err) {
       const uint8_t* src = k.rgba + static_cast<size_t>(y) * k.w * 4;
       if (k.xrgb) {
         // The usual X visual: one swap of red and blue per pixel.
-        for (int x = 0; x < k.cw; x++) {
+        const uint32_t amask = pf->Amask;
+        const int cw = k.cw;
+        int x = 0;
+#if defined(__SSE2__)
+        const __m128i lowByte = _mm_set1_epi32(0xff), green = _mm_set1_epi32(0xff00);
+        const __m128i alpha = _mm_set1_epi32(static_cast<int>(amask));
+        for (; x + 4 <= cw; x += 4) {
+          __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x * 4));
+          __m128i o = _mm_or_si128(_mm_slli_epi32(_mm_and_si128(v, lowByte), 16), _mm_and_si128(v, green));
+          o = _mm_or_si128(o, _mm_or_si128(_mm_and_si128(_mm_srli_epi32(v, 16), lowByte), alpha));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x), o);
+        }
+#endif
+        for (; x < cw; x++) {
           uint32_t v;
           std::memcpy(&v, src + x * 4, 4);
-          row[x] = ((v & 0xffu) << 16) | (v & 0xff00u) | ((v >> 16) & 0xffu) | pf->Amask;
+          row[x] = ((v & 0xffu) << 16) | (v & 0xff00u) | ((v >> 16) & 0xffu) | amask;
         }
         continue;
       }

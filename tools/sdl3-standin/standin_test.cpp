@@ -265,6 +265,25 @@ TEST(Xvfb, FixturePipelinesDrawTheGoldenFrameAndSDL2EventsArriveInSDL3Layout) {
       }
     }
     EXPECT_TRUE(shown);
+    // Once mapped, the window shows a presented frame as it is (the alpha
+    // channel aside), read back from the server.
+    base::Image frame = drawFixtureFrame(s);
+    std::string shot = std::string(VANTREL_DUMP_DIR) + "/fixture_frame_server.png";
+    std::string cmd = "id=$(xdotool search --name '^standin$' | head -1) && import -window \"$id\" 'PNG24:" + shot + "'";
+    if (std::system(cmd.c_str()) == 0) {
+      auto back = base::ReadPNG(shot);
+      ASSERT_TRUE(back.has_value()) << back.error().Text();
+      ASSERT_EQ(back->W, frame.W);
+      ASSERT_EQ(back->H, frame.H);
+      ASSERT_GE(back->Channels, 3);
+      int differ = 0;
+      for (int i = 0; i < frame.W * frame.H; i++) {
+        for (int c = 0; c < 3; c++) differ += back->Pix[i * back->Channels + c] != frame.Pix[i * 4 + c];
+      }
+      EXPECT_EQ(differ, 0);
+    } else {
+      ADD_FAILURE() << "no screenshot of the window (xdotool, import)";
+    }
     // Injected events come out the same way as offscreen.
     SDL_Event pinch{};
     pinch.pinch.type = SDL_EVENT_PINCH_UPDATE;
@@ -551,6 +570,115 @@ TEST_F(Offscreen, DrawsKeepCallOrderAroundUploadsAndReads) {
   EXPECT_EQ(px[(40 * 64 + 40) * 4 + 1], 255);
   s.c->endRenderPass(pass);
   ASSERT_FALSE(s.c->submit(*cmd));
+}
+
+// A dense seeded scene through every pipeline and path of the software
+// rasteriser: boxes, outlines and lines of every size, radius and angle
+// (degenerate ones too), clips, instances at scale 2, glyphs sampled nearest
+// and linear, blurs at full and half size along x, y and both, over and add
+// with gains. The frame must match its golden image exactly: a faster
+// rasteriser draws the same bytes.
+TEST_F(Offscreen, AStressSceneDrawsTheExactGoldenFrame) {
+  constexpr uint32_t W = 240, H = 180;
+  Scene s(VANTREL_SHADERS);
+  ASSERT_TRUE(s.open(W, H)) << s.error;
+  uint32_t seed = 12345;
+  auto uni = [&](float a, float b) {
+    seed = seed * 1664525u + 1013904223u;
+    return a + (b - a) * static_cast<float>(seed >> 8) / 16777216.0f;
+  };
+  auto colour = [&] {
+    float a = uni(0, 1) < 0.15f ? 1.0f : uni(0.05f, 1);
+    return SDL_FColor{uni(0, 1), uni(0, 1), uni(0, 1), a};
+  };
+  std::vector<float> shapes;
+  for (int i = 0; i < 900; i++) {
+    float x = uni(-20, W + 10), y = uni(-20, H + 10), w = uni(0.2f, 48), h = uni(0.2f, 48);
+    int code = i % 3;
+    bool clip = i % 7 == 0;
+    float cx = uni(0, W / 2.0f), cy = uni(0, H / 2.0f);
+    float c0 = clip ? cx : 0, c1 = clip ? cy : 0, c2 = clip ? cx + uni(10, 120) : 1e6f, c3 = clip ? cy + uni(10, 90) : 1e6f;
+    if (code == 2) {
+      float len = uni(0, 60), ang = i % 11 == 0 ? 0.0f : i % 13 == 0 ? 1.5707964f : uni(0, 6.2831853f);
+      box(shapes, x, y, x + len * std::cos(ang), y + len * std::sin(ang), 0, uni(0.3f, 6), 2, colour(), c0, c1, c2, c3);
+    } else {
+      float r = i % 5 == 0 ? 0.0f : uni(0, 30);
+      float width = code == 1 ? uni(0.3f, 12) : 0;
+      if (i % 17 == 0) std::swap(x, w);  // some boxes inside out
+      box(shapes, x, y, x + w, y + h, r, width, static_cast<float>(code), colour(), c0, c1, c2, c3);
+    }
+  }
+  box(shapes, 30.25f, 40.5f, 30.25f, 90, 4, 0, 0, {1, 1, 1, 1});      // no width
+  box(shapes, 100, 100, 100, 100, 0, 2, 2, {1, 1, 1, 1});            // a line of no length
+  box(shapes, -1e7f, -1e7f, 1e7f, 1e7f, 3, 1, 1, {1, 0, 0, 0.5f});    // far outside
+  constexpr uint32_t kPage = 64;
+  std::vector<uint8_t> page(kPage * kPage);
+  for (size_t i = 0; i < page.size(); i++) page[i] = i % 5 == 0 ? 0 : static_cast<uint8_t>((i * 2654435761u) >> 24);
+  std::vector<float> glyphs;
+  for (int i = 0; i < 300; i++) {
+    float x = i % 2 ? std::round(uni(-8, W)) : uni(-8, W), y = i % 3 ? std::round(uni(-8, H)) : uni(-8, H);
+    float gw = i % 4 ? 8 : uni(3, 20), gh = i % 4 ? 13 : uni(3, 24);
+    float u = uni(0, 0.8f), v = uni(0, 0.8f);
+    SDL_FColor c = colour();
+    glyphs.insert(glyphs.end(), {x, y, x + gw, y + gh, u, v, u + 8.0f / kPage, v + 13.0f / kPage, c.r, c.g, c.b, c.a, 0,
+                                 0, i % 9 == 0 ? W / 2.0f : 1e6f, 1e6f});
+  }
+  auto setup = s.c->acquireCommandBuffer(s.dev);
+  ASSERT_TRUE(setup.has_value());
+  auto fmt = sdl().SDL_GetGPUSwapchainTextureFormat(s.dev, s.win);
+  auto* sbuf = s.storage(*setup, shapes);
+  auto* gbuf = s.storage(*setup, glyphs);
+  auto* tex = s.texture(*setup, SDL_GPU_TEXTUREFORMAT_R8_UNORM, kPage, kPage, page);
+  auto* sharp = s.texture(*setup, fmt, W, H, {});
+  auto* halfA = s.texture(*setup, fmt, W / 2, H / 2, {});
+  auto* halfB = s.texture(*setup, fmt, W / 2, H / 2, {});
+  auto* full = s.texture(*setup, fmt, W, H, {});
+  auto* odd = s.texture(*setup, fmt, 77, 53, {});
+  ASSERT_FALSE(s.c->submit(*setup));
+  const uint32_t n = static_cast<uint32_t>(shapes.size() / 16), ng = static_cast<uint32_t>(glyphs.size() / 16);
+  auto glyphDraw = [&](SDL_GPURenderPass* pass, SDL_GPUCommandBuffer* cmd, SDL_GPUSampler* sampler, uint32_t first,
+                       uint32_t count, float scale) {
+    s.c->bindPipeline(pass, s.pipes[static_cast<int>(P::Glyph)]);
+    s.c->bindVertexStorage(pass, gbuf);
+    s.c->bindSampler(pass, tex, sampler);
+    s.c->pushVertexUniform(cmd, std::bit_cast<uint32_t>(W / scale), std::bit_cast<uint32_t>(H / scale), first, 0);
+    s.c->draw(pass, count * 6);
+  };
+  auto pass1 = [&](SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* target, P kind, SDL_GPUTexture* src, float a, float b) {
+    auto* pass = s.c->beginRenderPass(cmd, target, {0, 0, 0, 0}, SDL_GPU_LOADOP_DONT_CARE);
+    s.fullscreen(pass, cmd, kind, src, a, b);
+    s.c->endRenderPass(pass);
+  };
+  auto cmd = s.c->acquireCommandBuffer(s.dev);
+  ASSERT_TRUE(cmd.has_value());
+  ASSERT_FALSE(s.c->swapchainTexture(*cmd, s.win));
+  auto* pass = s.c->beginRenderPass(*cmd, sharp, {0, 0, 0, 0}, SDL_GPU_LOADOP_CLEAR);
+  s.drawInstances(pass, *cmd, P::Shape, sbuf, W, H, 0, n / 2);
+  glyphDraw(pass, *cmd, s.nearest, 0, ng / 3, 1);
+  s.c->endRenderPass(pass);
+  pass1(*cmd, halfA, P::Blur, sharp, 3.0f / W, 0);  // half size, along x
+  pass1(*cmd, halfB, P::Blur, halfA, 0, 3.0f / H);  // along y
+  pass1(*cmd, full, P::Blur, sharp, 0.75f / W, 0);  // full size
+  pass1(*cmd, odd, P::Blur, full, 2.0f / W, 1.5f / H);  // both at once, to an odd size
+  pass = s.c->beginRenderPass(*cmd, s.c->swapTexture(), {0.05f, 0.06f, 0.08f, 1}, SDL_GPU_LOADOP_CLEAR);
+  s.drawInstances(pass, *cmd, P::Shape, sbuf, W / 2, H / 2, n / 2, n / 4);  // at scale 2
+  s.fullscreen(pass, *cmd, P::Over, halfB, 1, 0);
+  s.fullscreen(pass, *cmd, P::Add, odd, 0.6f, 0);
+  glyphDraw(pass, *cmd, s.linear, ng / 3, ng / 3, 1);
+  s.drawInstances(pass, *cmd, P::Shape, sbuf, W, H, n / 2 + n / 4, n - n / 2 - n / 4);
+  s.fullscreen(pass, *cmd, P::Add, full, 0.8f, 0);
+  s.fullscreen(pass, *cmd, P::Over, sharp, 0.5f, 0);
+  glyphDraw(pass, *cmd, s.nearest, 2 * (ng / 3), ng - 2 * (ng / 3), 2);
+  s.c->endRenderPass(pass);
+  ASSERT_FALSE(s.c->submit(*cmd));
+  base::Image img;
+  img.Channels = 4;
+  const uint8_t* px = nullptr;
+  ASSERT_TRUE(hook().lastFrame(sdl().SDL_GetWindowID(s.win), &px, &img.W, &img.H));
+  img.Pix.assign(px, px + static_cast<size_t>(img.W) * img.H * 4);
+  EXPECT_FALSE(base::WritePNG(std::string(VANTREL_DUMP_DIR) + "/stress_frame.png", img));
+  auto err = base::MatchGolden(img, std::string(VANTREL_TESTDATA) + "/stress_frame.png", 0);
+  EXPECT_FALSE(err) << err.Text();
 }
 
 TEST_F(Offscreen, AWarmFrameAllocatesNothing) {

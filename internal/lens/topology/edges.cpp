@@ -15,35 +15,49 @@ int32_t nodeOr(std::pair<size_t, bool> found) { return found.second ? static_cas
 
 }  // namespace
 
-const Lens::nodeLook& Lens::endOf(size_t i, uint32_t slot, nodeLook& spare) const {
-  if (slot != 0) return looks_[slot - 1];
-  spare = {screenOf(i), screenRadius(i), alpha(i), styleOf(i)};
-  return spare;
-}
-
 void Lens::drawEdges(draw::List& list, const scene::Box& view, draw::Color col, float weight) {
   const int32_t h = nodeOr(index(emph_.hover)), f = nodeOr(index(emph_.focus));
   const float fade = linkFade(proj_.Zoom());
+  // The end of a link out of view, worked out here.
+  auto away = [&](size_t i, nodeEnd& e, style& st) {
+    st = styleOf(i);
+    const draw::Point p = screenOf(i);
+    e = {p.X, p.Y, screenRadius(i), alpha(i)};
+  };
   for (const scene::Link& l : nodes_.Links) {
     if (!linkShown(links_, l.A, l.B, l.Quiet, h, f)) continue;
     const auto A = static_cast<size_t>(l.A), B = static_cast<size_t>(l.B);
     // A node in view has a box overlapping the view, and so has the union.
     const uint32_t sa = slot_[A], sb = slot_[B];
     if (sa == 0 && sb == 0 && !nodes_.Box(A).Union(nodes_.Box(B)).Overlaps(view)) continue;
-    nodeLook spareA, spareB;
-    const nodeLook &ea = endOf(A, sa, spareA), &eb = endOf(B, sb, spareB);
-    const draw::Point a = ea.at, b = eb.at;
-    const float dx = b.X - a.X, dy = b.Y - a.Y;
+    nodeEnd ea, eb;
+    style spareA, spareB;
+    const style *ta = nullptr, *tb = nullptr;
+    if (sa != 0) {
+      ea = ends_[A];
+      if (tint_[A]) ta = &lookStyle(sa - 1);
+    } else {
+      away(A, ea, spareA);
+      if (spareA.tint) ta = &spareA;
+    }
+    if (sb != 0) {
+      eb = ends_[B];
+      if (tint_[B]) tb = &lookStyle(sb - 1);
+    } else {
+      away(B, eb, spareB);
+      if (spareB.tint) tb = &spareB;
+    }
+    const float dx = eb.x - ea.x, dy = eb.y - ea.y;
     const float d = std::sqrt(dx * dx + dy * dy);
     const float ra = ea.r, rb = eb.r;
     if (!(ra + rb < d)) continue;
     draw::Color c = col;
-    if (const style& t = ea.st.tint ? ea.st : eb.st; t.tint) c = {t.col.R, t.col.G, t.col.B, t.col.A * 0.45f * weight};
+    if (const style* t = ta ? ta : tb) c = {t->col.R, t->col.G, t->col.B, t->col.A * 0.45f * weight};
     c.A *= std::min(ea.a, eb.a) * fade;
     if (!(c.A > 0)) continue;
     toLayer(list, emph_.level > 0 && !emph_.isLit(A) && !emph_.isLit(B) ? draw::LayerFar : draw::LayerBase);
     const float ux = dx / d, uy = dy / d;
-    list.Line({a.X + ux * ra, a.Y + uy * ra}, {b.X - ux * rb, b.Y - uy * rb}, c, 1);
+    list.Line({ea.x + ux * ra, ea.y + uy * ra}, {eb.x - ux * rb, eb.y - uy * rb}, c, 1);
   }
 }
 

@@ -70,8 +70,7 @@ void Lens::Step(base::Duration dt, const theme::Theme& th) {
   if (period > 0) clock_ = ((clock_ + ns) % period + period) % period;
 }
 
-void Lens::toLayer(draw::List& list, draw::Layer l) {
-  if (l == layer_) return;
+void Lens::setLayer(draw::List& list, draw::Layer l) {
   list.SetLayer(l);
   layer_ = l;
 }
@@ -92,9 +91,16 @@ void Lens::Draw(draw::List& list, const theme::Theme& th) {
   const double pad = kViewPad / proj_.Zoom();
   scene::Box view = cam_->View();
   view = {view.MinX - pad, view.MinY - pad, view.MaxX + pad, view.MaxY + pad};
-  nodes_.Cull(view, visible_);
+  ranks_.clear();
+  nodes_.CullRanks(view, ranks_);
   if (slot_.size() < nodes_.Len()) slot_.resize(nodes_.Len());
-  for (size_t k = 0; k < visible_.size(); k++) slot_[visible_[k]] = static_cast<uint32_t>(k + 1);
+  const std::vector<uint32_t>& order = nodes_.Order();
+  visible_.resize(ranks_.size());
+  for (size_t k = 0; k < ranks_.size(); k++) {
+    const uint32_t i = order[ranks_[k]];
+    visible_[k] = i;
+    slot_[i] = static_cast<uint32_t>(k + 1);
+  }
 
   if (emph_.stale) relight();
   const palette pal = newPalette(th);
@@ -113,11 +119,12 @@ void Lens::Draw(draw::List& list, const theme::Theme& th) {
     drawEdges(list, view, edge, w.nodes());
     toLayer(list, draw::LayerBase);
     drawGhosts(list, view, bg, w.nodes());
-    for (const nodeLook& k : looks_) {
+    for (size_t j = 0; j < looks_.size(); j++) {
+      const nodeLook& k = looks_[j];
       float a = k.a * w.nodes();
       if (!(a > 0)) continue;
       toLayer(list, k.far ? draw::LayerFar : draw::LayerBase);
-      drawShape(list, shapeOf(k.glyph), k.st, k.at, k.r, bg, a);
+      drawShape(list, shapeOf(k.glyph), lookStyle(j), k.at, k.r, bg, a);
     }
     toLayer(list, draw::LayerBase);
     drawMarks(list, colour(th.Colours.Focus), w.nodes());
@@ -127,7 +134,11 @@ void Lens::Draw(draw::List& list, const theme::Theme& th) {
     toLayer(list, draw::LayerBase);
   }
   drawRipples(list, th);
-  for (uint32_t i : visible_) slot_[i] = 0;
+  if (dense()) {
+    std::fill(slot_.begin(), slot_.begin() + static_cast<ptrdiff_t>(nodes_.Len()), 0);
+  } else {
+    for (uint32_t i : visible_) slot_[i] = 0;
+  }
 }
 
 bool Lens::Settled() const {
@@ -208,17 +219,55 @@ void Lens::look() {
     sty_.resize(n);
     styleAt_.resize(n);
   }
+  if (ends_.size() < n) {
+    ends_.resize(n);
+    tint_.resize(n);
+  }
+  if (nodes_.Ordered() != ordered_) {  // kept styles and lights are by rank
+    ordered_ = nodes_.Ordered();
+    restyle();
+    litStale_ = true;
+  }
+  if (litStale_) {
+    litStale_ = false;
+    const std::vector<uint32_t>& order = nodes_.Order();
+    litR_.resize(order.size());
+    for (size_t r = 0; r < order.size(); r++) {
+      const uint32_t i = order[r];
+      litR_[r] = static_cast<uint8_t>((emph_.isLit(i) ? 1 : 0) | (emph_.passes(i) ? 2 : 0));
+    }
+  }
   looks_.resize(visible_.size());
   const double zoom = proj_.Zoom();
   const float least = leastRadius(zoom), dimFocus = dimOf(emph_.level), dimFilter = dimOf(emph_.flevel);
+  // The nodes come in the grid's order, and so lie their copies by rank:
+  // the looks read and write in sequence. Only the ends by node index for
+  // the links are written out of order.
   for (size_t k = 0; k < visible_.size(); k++) {
-    const uint32_t i = visible_[k];
-    if (styleAt_[i] != styles_) {
-      sty_[i] = styleOf(i);
-      styleAt_[i] = styles_;
+    const uint32_t i = visible_[k], r = ranks_[k];
+    if (styleAt_[r] != styles_) {
+      sty_[r] = styleOf(i);
+      styleAt_[r] = styles_;
     }
-    looks_[k] = {screenOf(i), radiusAt(i, zoom, least), alphaAt(i, dimFocus, dimFilter), sty_[i], nodes_.Glyph[i],
-                 far(i)};
+    const float p = nodes_.RankPresence(r);
+    const float grown = static_cast<float>((0.5 + 0.5 * smoothstep(p)) * zoom * nodes_.RankRadius(r));
+    // As alphaAt and far, from the lights by rank.
+    const bool dim = emph_.level > 0 && !(litR_[r] & 1);
+    float a = dim ? dimFocus : 1;
+    if (emph_.flevel > 0 && !(litR_[r] & 2)) a = std::min(a, dimFilter);
+    a *= smoothstep(p);
+    // Field by field: a whole temporary copied in goes through the stack,
+    // and reading it back stalls on the smaller stores it was built from.
+    nodeLook& l = looks_[k];
+    const draw::Point at = proj_.WorldToScreen(nodes_.RankPos(r));
+    const float rad = std::max(grown, least);
+    l.at = at;
+    l.r = rad;
+    l.a = a;
+    l.glyph = nodes_.RankGlyph(r);
+    l.far = dim;
+    ends_[i] = {at.X, at.Y, rad, a};
+    tint_[i] = sty_[r].tint;
   }
 }
 
@@ -230,8 +279,9 @@ void Lens::restyle() {
 }
 
 void Lens::drawHalos(draw::List& list, float b, float weight) {
-  for (const nodeLook& n : looks_) {
-    const style& st = n.st;
+  for (size_t j = 0; j < looks_.size(); j++) {
+    const nodeLook& n = looks_[j];
+    const style& st = lookStyle(j);
     if (st.glow == 0) continue;
     float k = st.glow * weight * n.a;
     if (k == 0) continue;
@@ -262,10 +312,14 @@ void Lens::drawGhosts(draw::List& list, const scene::Box& view, draw::Color mark
 float Lens::alpha(size_t i) const { return alphaAt(i, dimOf(emph_.level), dimOf(emph_.flevel)); }
 
 float Lens::alphaAt(size_t i, float dimFocus, float dimFilter) const {
+  return alphaAt(i, nodes_.Presence(i), dimFocus, dimFilter);
+}
+
+float Lens::alphaAt(size_t i, float presence, float dimFocus, float dimFilter) const {
   float a = 1;
   if (emph_.level > 0 && !emph_.isLit(i)) a = dimFocus;
   if (emph_.flevel > 0 && !emph_.passes(i)) a = std::min(a, dimFilter);
-  return a * smoothstep(nodes_.Presence(i));
+  return a * smoothstep(presence);
 }
 
 int Lens::rank(size_t i) const {
@@ -286,6 +340,7 @@ int Lens::markWidth(size_t i) const {
 
 void Lens::relight() {
   emph_.stale = false;
+  litStale_ = true;
   const size_t n = nodes_.Len();
   if (emph_.filter) {
     emph_.pass.assign(n, 0);
@@ -342,7 +397,7 @@ void Lens::drawMark(draw::List& list, size_t i, draw::Color col, float weight) {
   const float width = static_cast<float>(markWidth(i));
   const float r = k.r;
   const shape& sh = shapeOf(k.glyph);
-  const style& st = k.st;
+  const style& st = lookStyle(slot_[i] - 1);
   const float P = 3 + ringsPad * static_cast<float>(st.rings) + 0.5f * width;
   const float W = 2 * sh.w * r, H = 2 * sh.h * r;
   const draw::Point c = k.at;

@@ -155,10 +155,10 @@ class Lens {
   friend struct lensProbe;  // tests: clears the far view's stale marks
 
   // A node in view as Draw worked it out this frame.
+  // Its style is the kept one of its rank (lookStyle).
   struct nodeLook {
     draw::Point at;
     float r = 0, a = 0;
-    style st;
     uint8_t glyph = 0;
     bool far = false;
   };
@@ -194,7 +194,12 @@ class Lens {
     std::vector<uint8_t> discs;
   };
 
-  void toLayer(draw::List& list, draw::Layer l);
+  // Inline: asked once per link and body, and mostly a layer already set.
+  void toLayer(draw::List& list, draw::Layer l) {
+    if (l == layer_) return;
+    setLayer(list, l);
+  }
+  void setLayer(draw::List& list, draw::Layer l);
   void relight();
   bool matches(const data::Filter* filter, const model::EntityRef& ref) const;
   bool matches(const model::EntityRef& ref) const { return matches(emph_.filter.get(), ref); }
@@ -235,12 +240,14 @@ class Lens {
   void look();
   float radiusAt(size_t i, double zoom, float least) const;
   float alphaAt(size_t i, float dimFocus, float dimFilter) const;
+  float alphaAt(size_t i, float presence, float dimFocus, float dimFilter) const;
   void restyle();
   bool shown(size_t i) const { return i < slot_.size() && slot_[i] != 0; }
   const nodeLook& lookAt(size_t i) const { return looks_[slot_[i] - 1]; }
-  // The look of a link's end: its own when in view, else worked out into
-  // spare.
-  const nodeLook& endOf(size_t i, uint32_t slot, nodeLook& spare) const;
+  // The style of looks_[k]: read in sequence as the ranks ascend.
+  const style& lookStyle(size_t k) const { return sty_[ranks_[k]]; }
+  // Most nodes are in view: clearing every slot beats visiting each.
+  bool dense() const { return visible_.size() * 4 >= nodes_.Len(); }
 
   scene::Camera* cam_ = nullptr;
   scene::Projection proj_;
@@ -266,15 +273,31 @@ class Lens {
   fader fade_;
   bool binsStale_ = true, regionsStale_ = true;
   std::vector<uint32_t> visible_;
+  // The grid ranks of visible_ (ascending), and the node order they rank.
+  std::vector<uint32_t> ranks_;
+  uint64_t ordered_ = 0;
+  // Lit (1) and passing the filter (2) by grid rank, remade after a relight
+  // or a new order.
+  std::vector<uint8_t> litR_;
+  bool litStale_ = true;
   // What Draw works out once a frame for each node in view, in the order of
   // visible_: screen centre and radius, emphasis alpha, style, glyph and
   // layer. slot_ gives a node's place in it plus one (0: not in view).
   // Halos, links, bodies and marks read them.
   std::vector<nodeLook> looks_;
 
+  // Where each node in view sits this frame, by node index for the links:
+  // screen centre, radius and alpha, and whether its style tints links.
+  struct nodeEnd {
+    float x = 0, y = 0, r = 0, a = 0;
+  };
+  std::vector<nodeEnd> ends_;
+  std::vector<uint8_t> tint_;
+
   std::vector<uint32_t> slot_;
-  // Styles by node, kept while styleAt_[i] is styles_ (a new world, a step
-  // while blends run, the stale sources or the palette start a new count).
+  // Styles by grid rank, kept while styleAt_[r] is styles_ (a new world or
+  // node order, a step while blends run, the stale sources or the palette
+  // start a new count).
   std::vector<style> sty_;
   std::vector<uint32_t> styleAt_;
   uint32_t styles_ = 1;

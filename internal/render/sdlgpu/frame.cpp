@@ -9,18 +9,18 @@ namespace vantrel::sdlgpu {
 
 namespace {
 
-// std::round inline: halves away from zero, the sign kept (−0.3 gives −0).
-// Only a value below 2^52 in size, hence one int64_t holds, is converted;
-// NaN, infinities and larger values are whole already and pass through.
-double roundAway(double x) {
-  if (!(std::fabs(x) < 0x1p52)) return x;
-  const double t = static_cast<double>(static_cast<int64_t>(x));  // towards zero
-  const double f = x - t;                                         // exact
-  // Without branches: the fraction's side is as good as random.
-  return std::copysign(t + static_cast<double>(f >= 0.5) - static_cast<double>(f <= -0.5), x);
+// round(v × 256) / 256 with std::round's halves away from zero and its
+// sign (−0.3 gives −0), inline and without a branch on the fraction, whose
+// side is as good as random. v × 256 carries 24 bits, so |x| + 0.5 is exact
+// below 2^52 and its floor is its whole part; from there on (and for
+// infinities and NaN) x is whole already. Checked against std::round for
+// every float.
+float snap256(float v) {
+  const double x = static_cast<double>(v) * 256.0;
+  const double y = std::fabs(x) + 0.5;
+  if (!(y < 0x1p52)) return static_cast<float>(x / 256.0);
+  return static_cast<float>(std::copysign(static_cast<double>(static_cast<int64_t>(y)), x) / 256.0);
 }
-
-float snap256(float v) { return static_cast<float>(roundAway(static_cast<double>(v) * 256.0) / 256.0); }
 
 float linearScale(const draw::Affine& t) {
   double det = double(t.A) * t.D - double(t.B) * t.C;
@@ -32,10 +32,13 @@ float linearScale(const draw::Affine& t) {
 base::Error frame::build(const draw::List& list, text::Source& text, uint32_t width,
                          uint32_t height, float scale) {
   base::Error invalid = list.Validate();
-  shapes.clear();
+  used_ = 0;
   glyphs.clear();
   for (auto& l : layers) l.clear();
-  if (invalid) return invalid;  // nothing of a bad list, nor of the frame before, is drawn
+  if (invalid) {
+    shapes.clear();
+    return invalid;  // nothing of a bad list, nor of the frame before, is drawn
+  }
 
   transforms.clear();
   transforms.push_back({scale, 0, 0, scale, 0, 0});
@@ -46,6 +49,10 @@ base::Error frame::build(const draw::List& list, text::Source& text, uint32_t wi
   farAt = 0;
   farSet_ = false;
   open_ = -1;
+
+  // A command makes at most one shape: the instances are written over the
+  // frame before's, and only room beyond those is cleared first.
+  shapes.resize(list.Len());
 
   text.SetScale(scale);
   text.BeginFrame();
@@ -98,6 +105,7 @@ base::Error frame::build(const draw::List& list, text::Source& text, uint32_t wi
     farAt = int(layers[draw::LayerBase].size());
     farSet_ = true;
   }
+  shapes.resize(used_);
   return {};
 }
 
@@ -111,29 +119,53 @@ void frame::pushClip(const draw::Rect& r) {
                    std::min(snap256(std::max(a.Y, b.Y)), top[3])});
 }
 
+// Instances are written in place: one built on the stack and copied in is
+// read back in 16-byte pieces from the 4-byte stores that made it, which
+// stalls.
 void frame::addBox(const draw::Command& c, float code) {
   const draw::Affine& t = transforms.back();
   const float s = scale_;
-  draw::Point a = t.Apply({c.Rect.X, c.Rect.Y});
-  draw::Point b = t.Apply({c.Rect.X + c.Rect.W, c.Rect.Y + c.Rect.H});
-  const clipBox& clip = clips.back();
-  shapeInst in{{snap256(std::min(a.X, b.X)), snap256(std::min(a.Y, b.Y)),
-                snap256(std::max(a.X, b.X)), snap256(std::max(a.Y, b.Y))},
-               {c.Radius * s, c.Width * s, code, 0},
-               {c.Color.R, c.Color.G, c.Color.B, c.Color.A},
-               {clip[0], clip[1], clip[2], clip[3]}};
-  addShape(c.Layer, in);
+  const draw::Point a = t.Apply({c.Rect.X, c.Rect.Y});
+  const draw::Point b = t.Apply({c.Rect.X + c.Rect.W, c.Rect.Y + c.Rect.H});
+  const clipBox clip = clips.back();
+  shapeInst& in = newShape(c.Layer);
+  in.A[0] = snap256(std::min(a.X, b.X));
+  in.A[1] = snap256(std::min(a.Y, b.Y));
+  in.A[2] = snap256(std::max(a.X, b.X));
+  in.A[3] = snap256(std::max(a.Y, b.Y));
+  in.Params[0] = c.Radius * s;
+  in.Params[1] = c.Width * s;
+  in.Params[2] = code;
+  in.Params[3] = 0;
+  setColour(in, c.Color, clip);
 }
 
 void frame::addLine(const draw::Command& c) {
   const draw::Affine& t = transforms.back();
-  draw::Point a = t.Apply(c.P0), b = t.Apply(c.P1);
-  const clipBox& clip = clips.back();
-  shapeInst in{{a.X, a.Y, b.X, b.Y},
-               {0, c.Width * scale_, shapeLine, 0},
-               {c.Color.R, c.Color.G, c.Color.B, c.Color.A},
-               {clip[0], clip[1], clip[2], clip[3]}};
-  addShape(c.Layer, in);
+  const draw::Point a = t.Apply(c.P0), b = t.Apply(c.P1);
+  const float w = c.Width * scale_;
+  const clipBox clip = clips.back();
+  shapeInst& in = newShape(c.Layer);
+  in.A[0] = a.X;
+  in.A[1] = a.Y;
+  in.A[2] = b.X;
+  in.A[3] = b.Y;
+  in.Params[0] = 0;
+  in.Params[1] = w;
+  in.Params[2] = shapeLine;
+  in.Params[3] = 0;
+  setColour(in, c.Color, clip);
+}
+
+void frame::setColour(shapeInst& in, const draw::Color& col, const clipBox& clip) {
+  in.Colour[0] = col.R;
+  in.Colour[1] = col.G;
+  in.Colour[2] = col.B;
+  in.Colour[3] = col.A;
+  in.Clip[0] = clip[0];
+  in.Clip[1] = clip[1];
+  in.Clip[2] = clip[2];
+  in.Clip[3] = clip[3];
 }
 
 void frame::addText(const draw::Command& c, text::Source& text, int pageSize) {
@@ -162,15 +194,16 @@ void frame::addText(const draw::Command& c, text::Source& text, int pageSize) {
   }
 }
 
-void frame::addShape(draw::Layer l, const shapeInst& s) {
-  auto index = uint32_t(shapes.size());
-  shapes.push_back(s);
+shapeInst& frame::newShape(draw::Layer l) {
+  const auto index = uint32_t(used_);
+  shapeInst& s = shapes[used_++];
   if (l == open_) {
     layers[l].back().count++;
-    return;
+    return s;
   }
   extendOrStart(l, batchShapes, 0, index);
   open_ = l;
+  return s;
 }
 
 void frame::addGlyph(draw::Layer l, int32_t page, const glyphInst& g) {

@@ -77,7 +77,9 @@ struct frame {
   void addBox(const draw::Command& c, float code);
   void addLine(const draw::Command& c);
   void addText(const draw::Command& c, text::Source& text, int pageSize);
-  void addShape(draw::Layer l, const shapeInst& s);
+  // Appends a shape to layer l's batches, for the caller to fill in.
+  shapeInst& newShape(draw::Layer l);
+  static void setColour(shapeInst& in, const draw::Color& col, const clipBox& clip);
   void addGlyph(draw::Layer l, int32_t page, const glyphInst& g);
   void extendOrStart(draw::Layer l, uint8_t kind, int32_t page, uint32_t index);
   void pushClip(const draw::Rect& r);
@@ -85,6 +87,7 @@ struct frame {
   bool farSet_ = false;
   float scale_ = 1;  // the linear scale of the transform in force
   int open_ = -1;    // the layer whose last batch ends with the newest shape
+  size_t used_ = 0;  // shapes written so far in this build
 };
 
 }  // namespace vantrel::sdlgpu

@@ -133,7 +133,11 @@ TEST(Frame, SnapRoundsHalvesAwayFromZeroAsStdRound) {
   const float values[] = {0.5f / 256,   1.5f / 256,   2.5f / 256, -0.5f / 256,       -2.5f / 256,
                           halfBelow,    -halfBelow,   -0.3f / 256, 0.7f / 256,
                           -1.7f / 256,  12345.67f,    -9876.543f,  1.5e10f,           -3e15f,
-                          16777215.5f / 256, std::nextafter(1.0f, 2.0f) / 512};
+                          16777215.5f / 256, std::nextafter(1.0f, 2.0f) / 512,
+                          // around 2^51 and 2^52 after the scaling, where the
+                          // whole part stops having a fraction to drop
+                          0x1p43f, std::nextafter(0x1p43f, 0.0f), -0x1p43f, 0x1p44f,
+                          std::nextafter(0x1p44f, 0.0f), -std::nextafter(0x1p44f, 0.0f), 0x1p100f};
   Built b;
   List l;
   for (float v : values) l.FillRect({v, 0, 1, 1}, kRed, 0);
