@@ -2,16 +2,18 @@
 // frame of --bench-start (the manual time; counter data_ms is when every
 // module's data was drawn) over the demo and over a static CSV of twelve
 // hosts, and the idle cost of a settled window over that CSV: the share of
-// one core and the wake-ups a second across twenty seconds, and the same
-// over the default configuration (goals: first frame within 300 ms, median
-// of five; idle within 1 % of a core and 8 wake-ups a second over the CSV,
-// 2 % over the defaults).
+// one core and the wake-ups a second across twenty seconds, the same with
+// the key tour's card open over it (Shift+F1 through xdotool), and over the
+// default configuration (goals: first frame within 300 ms, median of five;
+// idle within 1 % of a core and 8 wake-ups a second over the CSV, 2 % with
+// the tour's card and over the defaults).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -85,28 +87,53 @@ void BM_StartFirstFrame(benchmark::State& state, bool demo) {
 BENCHMARK_CAPTURE(BM_StartFirstFrame, demo, true)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_StartFirstFrame, csv, false)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
+// The first line a shell command prints.
+std::string firstLine(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[256];
+    if (fgets(buf, sizeof buf, p)) out = buf;
+    pclose(p);
+  }
+  return out.substr(0, out.find('\n'));
+}
+
+enum class idleCase { csv, tour, defaults };
+
 // Settled: the first frame is logged and, two seconds in a row, the main
 // thread slept at most six times and the process used at most one tick.
-// With defaults, the window over the default configuration (this machine,
-// the program itself) in a home of its own.
-void BM_IdleTwentySeconds(benchmark::State& state, bool defaults) {
+// With tour, the key tour's card is opened once the window is up. With
+// defaults, the window over the default configuration (this machine, the
+// program itself) in a home of its own.
+void BM_IdleTwentySeconds(benchmark::State& state, idleCase what) {
   rig r;
   if (!r.err.empty()) return state.SkipWithError(("no Xvfb: " + r.err).c_str());
+  if (what == idleCase::tour && firstLine("command -v xdotool").empty())
+    return state.SkipWithError("no xdotool to open the tour");
   std::vector<std::string> argv{VANTREL_PROGRAM};
-  if (!defaults) argv.insert(argv.end(), {"--config", r.config});
+  if (what != idleCase::defaults) argv.insert(argv.end(), {"--config", r.config});
   for (auto _ : state) {
     auto child = vantrel::base::Child::Start(argv);
     if (!child) return state.SkipWithError(child.error().Text().c_str());
     pid_t pid = (*child)->Pid();
-    int calm = 0;
-    for (auto until = steady::now() + 90s; calm < 2 && steady::now() < until;) {
-      auto a = vantrel::base::UsageOf(pid);
-      std::this_thread::sleep_for(1s);
-      auto b = vantrel::base::UsageOf(pid);
-      bool drawn = (*child)->Log().find("msg=\"first frame\"") != std::string::npos;
-      calm = drawn && b.mainSleeps - a.mainSleeps <= 6 && b.ticks - a.ticks <= 1 ? calm + 1 : 0;
+    auto settle = [&] {
+      int calm = 0;
+      for (auto until = steady::now() + 90s; calm < 2 && steady::now() < until;) {
+        auto a = vantrel::base::UsageOf(pid);
+        std::this_thread::sleep_for(1s);
+        auto b = vantrel::base::UsageOf(pid);
+        bool drawn = (*child)->Log().find("msg=\"first frame\"") != std::string::npos;
+        calm = drawn && b.mainSleeps - a.mainSleeps <= 6 && b.ticks - a.ticks <= 1 ? calm + 1 : 0;
+      }
+      return calm >= 2;
+    };
+    if (!settle()) return state.SkipWithError("not settled in 90 s");
+    if (what == idleCase::tour) {
+      std::string id = firstLine("xdotool search --name '^Vantrel$' 2>/dev/null");
+      if (id.empty()) return state.SkipWithError("no window to open the tour in");
+      (void)firstLine("xdotool key --window " + id + " shift+F1 2>&1");
+      if (!settle()) return state.SkipWithError("not settled in 90 s with the tour open");
     }
-    if (calm < 2) return state.SkipWithError("not settled in 90 s");
     auto a = vantrel::base::UsageOf(pid);
     auto began = steady::now();
     std::this_thread::sleep_for(20s);
@@ -120,7 +147,11 @@ void BM_IdleTwentySeconds(benchmark::State& state, bool defaults) {
     (void)(*child)->Wait(30s);
   }
 }
-BENCHMARK_CAPTURE(BM_IdleTwentySeconds, csv, false)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_IdleTwentySeconds, defaults, true)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_IdleTwentySeconds, csv, idleCase::csv)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_IdleTwentySeconds, tour, idleCase::tour)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_IdleTwentySeconds, defaults, idleCase::defaults)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

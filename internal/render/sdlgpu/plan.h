@@ -4,7 +4,9 @@
 // uniforms), decided from the frame's batches, the list's depth, the display
 // scale, the bloom strength and the low-effects switch. The renderer runs
 // the steps against the GPU; tests read them. Also the sizing rules of the
-// storage buffers and the glow textures. Pure; any thread.
+// storage buffers and the glow textures, and the key of a frame's scene
+// (every layer under the overlay) that tells when a kept scene can be drawn
+// again. Pure; any thread.
 #include <cstdint>
 #include <vector>
 
@@ -15,10 +17,14 @@ namespace vantrel::sdlgpu {
 struct frame;
 
 // The textures a step draws into or samples.
-enum class texture : uint8_t { swapchain, sharp, glowA, glowB };
+enum class texture : uint8_t { swapchain, sharp, glowA, glowB, scene };
 // The full-screen pipelines.
 enum class screenPipe : uint8_t { blur, over, add };
 enum class loadOp : uint8_t { clear, keep, dontCare };
+// How a frame's scene is drawn: into the swapchain; into the scene texture,
+// which is then drawn over the swapchain; or the scene texture kept from
+// the frame before, drawn over the swapchain.
+enum class sceneUse : uint8_t { direct, fill, reuse };
 
 struct step {
   enum op : uint8_t { begin, end, batches, fullscreen } what = end;
@@ -38,6 +44,7 @@ struct planInput {
   float bloomGain = 0.8f;
   bool low = false;
   draw::Color background;
+  sceneUse scene = sceneUse::direct;
 };
 
 // Radii of the two blurs, in pixels.
@@ -47,8 +54,31 @@ inline float bloomRadius(float scale) { return 3 * scale; }
 // Replaces out with the steps of one frame.
 void planFrame(const frame& f, const planInput& in, std::vector<step>& out);
 
-// True when a plan draws into the offscreen textures.
+// True when a plan draws into the glow textures (sharp, glowA, glowB).
 bool needsGlow(const std::vector<step>& plan);
+// True when a plan draws into or samples the scene texture.
+bool needsScene(const std::vector<step>& plan);
+
+// Replaces out with the bytes that decide the pixels of f's scene under
+// in: the target's size, scale, depth, bloom, low effects and background,
+// where the far layer starts, the atlas in use and its upload count, and
+// every batch of the layers under the overlay with its instances (not their
+// places in the instance arrays). Two frames with equal keys draw equal
+// scenes. Keeps out's storage, so a warm key allocates nothing.
+void sceneKey(const frame& f, const planInput& in, const void* atlas, uint64_t atlasUploads,
+              std::vector<uint8_t>& out);
+
+// Whether f's scene is drawn through offscreen passes under in (a blurred
+// far layer, bloom): only such a scene is worth keeping.
+bool sceneEffects(const frame& f, const planInput& in);
+
+// Whether f's scene is drawn into the scene texture: it has effects and
+// the background is opaque, so that the kept scene covers every pixel
+// exactly. Such a scene always goes through the texture, so that the
+// passes of a frame keep one shape from frame to frame.
+inline bool sceneKept(const frame& f, const planInput& in) {
+  return in.background.A >= 1 && sceneEffects(f, in);
+}
 
 // Half the swapchain size, each side at least 1.
 inline uint32_t glowSide(uint32_t side) { return side / 2 > 0 ? side / 2 : 1; }

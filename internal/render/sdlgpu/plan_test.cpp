@@ -16,6 +16,7 @@ const char* texName(texture t) {
     case texture::sharp: return "sharp";
     case texture::glowA: return "glowA";
     case texture::glowB: return "glowB";
+    case texture::scene: return "scene";
   }
   return "?";
 }
@@ -110,7 +111,112 @@ TEST(Plan, PassesFollowTheLayersAndEffects) {
     planFrame(f, in, plan);
     EXPECT_EQ(describe(plan), c.want) << c.name;
     EXPECT_EQ(needsGlow(plan), std::string(c.want).find("sharp") != std::string::npos) << c.name;
+    EXPECT_EQ(sceneEffects(f, in), needsGlow(plan)) << c.name;
+    EXPECT_EQ(sceneKept(f, in), false) << c.name;  // a see-through background
+    in.background.A = 1;
+    EXPECT_EQ(sceneKept(f, in), needsGlow(plan)) << c.name;
   }
+}
+
+TEST(Plan, AKeptSceneIsDrawnIntoItsTextureThenOnlyCopied) {
+  struct Case {
+    const char* name;
+    bool far, emissive;
+    sceneUse use;
+    const char* want;
+  } cases[] = {
+      {"fill, one pass", false, false, sceneUse::fill,
+       "begin(scene,clear) L0[0-2) end begin(swap,any) over(scene 1 0) L2[0-1) end"},
+      {"fill with bloom and a blurred far layer", true, true, sceneUse::fill,
+       "begin(sharp,clear) L3[0-1) end begin(glowA,any) blur(sharp 0.00375 0) end "
+       "begin(glowB,any) blur(glowA 0 0.0075) end "
+       "begin(scene,clear) L0[0-1) over(glowB 1 0) L0[1-2) end begin(sharp,clear) L1[0-1) end "
+       "begin(glowA,any) blur(sharp 0.015 0) end begin(glowB,any) blur(glowA 0 0.03) end "
+       "begin(scene,keep) add(glowB 0.8 0) over(sharp 1 0) end "
+       "begin(swap,any) over(scene 1 0) L2[0-1) end"},
+      {"reuse: the kept scene and the overlay", true, true, sceneUse::reuse,
+       "begin(swap,any) over(scene 1 0) L2[0-1) end"},
+  };
+  for (const auto& c : cases) {
+    frame f = built(c.far, c.emissive);
+    planInput in;
+    in.width = 400;
+    in.height = 200;
+    in.scale = 2;
+    in.depth = 1;
+    in.scene = c.use;
+    std::vector<step> plan;
+    planFrame(f, in, plan);
+    EXPECT_EQ(describe(plan), c.want) << c.name;
+    EXPECT_EQ(needsGlow(plan), std::string(c.want).find("sharp") != std::string::npos) << c.name;
+    EXPECT_TRUE(needsScene(plan)) << c.name;
+  }
+  std::vector<step> direct;
+  planFrame(built(true, true), planInput{}, direct);
+  EXPECT_FALSE(needsScene(direct));
+}
+
+// The key follows the layers under the overlay and the inputs that change
+// their pixels, not the overlay nor where the instances sit in the arrays.
+TEST(Plan, TheSceneKeyFollowsWhatDecidesTheScenesPixels) {
+  text::FakeSource src;
+  auto key = [&](void (*draw)(draw::List&), planInput in = planInput{}, const void* atlas = nullptr,
+                 uint64_t uploads = 0) {
+    draw::List l;
+    draw(l);
+    frame f;
+    EXPECT_TRUE(f.build(l, src, 400, 200, 1).ok());
+    in.width = 400;
+    in.height = 200;
+    std::vector<uint8_t> k;
+    sceneKey(f, in, atlas, uploads, k);
+    return k;
+  };
+  auto base = [](draw::List& l) {
+    l.FillRect({0, 0, 10, 10}, {1, 1, 1, 1}, 0);
+    l.SetLayer(draw::LayerOverlay);
+    l.FillRect({5, 5, 10, 10}, {1, 0, 0, 1}, 0);
+  };
+  const auto k = key(base);
+  EXPECT_EQ(key(base), k);
+  struct Case {
+    const char* name;
+    void (*draw)(draw::List&);
+    bool same;
+  } cases[] = {
+      {"the overlay moved", [](draw::List& l) {
+         l.FillRect({0, 0, 10, 10}, {1, 1, 1, 1}, 0);
+         l.SetLayer(draw::LayerOverlay);
+         l.FillRect({50, 5, 10, 10}, {1, 0, 0, 1}, 0);
+       }, true},
+      {"the overlay comes first in the arrays", [](draw::List& l) {
+         l.SetLayer(draw::LayerOverlay);
+         l.FillRect({5, 5, 10, 10}, {1, 0, 0, 1}, 0);
+         l.SetLayer(draw::LayerBase);
+         l.FillRect({0, 0, 10, 10}, {1, 1, 1, 1}, 0);
+       }, true},
+      {"a base box moved", [](draw::List& l) {
+         l.FillRect({1, 0, 10, 10}, {1, 1, 1, 1}, 0);
+         l.SetLayer(draw::LayerOverlay);
+         l.FillRect({5, 5, 10, 10}, {1, 0, 0, 1}, 0);
+       }, false},
+      {"the box glows instead", [](draw::List& l) {
+         l.SetLayer(draw::LayerEmissive);
+         l.FillRect({0, 0, 10, 10}, {1, 1, 1, 1}, 0);
+         l.SetLayer(draw::LayerOverlay);
+         l.FillRect({5, 5, 10, 10}, {1, 0, 0, 1}, 0);
+       }, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(key(c.draw) == k, c.same) << c.name;
+  planInput deeper;
+  deeper.depth = 0.5f;
+  EXPECT_NE(key(base, deeper), k);
+  planInput dark;
+  dark.background = {0, 0, 0, 1};
+  EXPECT_NE(key(base, dark), k);
+  int atlas = 0;
+  EXPECT_NE(key(base, planInput{}, &atlas), k);
+  EXPECT_NE(key(base, planInput{}, &atlas, 1), key(base, planInput{}, &atlas, 0));
 }
 
 TEST(Plan, EmptyFrameStillClears) {

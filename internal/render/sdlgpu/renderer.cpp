@@ -209,6 +209,17 @@ base::Error renderer::makePipelines() {
   return {};
 }
 
+base::Error renderer::ensureScene(uint32_t w, uint32_t h) {
+  if (scene_ && sceneW_ == w && sceneH_ == h) return {};
+  if (scene_) Lib().SDL_ReleaseGPUTexture(dev_, scene_);
+  sceneW_ = sceneH_ = 0;
+  scene_ = makeTexture(dev_, format_, SDL_GPU_TEXTUREUSAGE_SAMPLER | SDL_GPU_TEXTUREUSAGE_COLOR_TARGET, w, h);
+  if (!scene_) return sdlError();
+  sceneW_ = w;
+  sceneH_ = h;
+  return {};
+}
+
 void renderer::releaseGlow() {
   for (SDL_GPUTexture** t : {&sharp_, &glowA_, &glowB_}) {
     if (*t) Lib().SDL_ReleaseGPUTexture(dev_, *t);
@@ -233,6 +244,10 @@ void renderer::release() {
     *s = storage{};
   }
   releaseGlow();
+  if (scene_) Lib().SDL_ReleaseGPUTexture(dev_, scene_);
+  scene_ = nullptr;
+  sceneW_ = sceneH_ = 0;
+  sceneHeld_ = false;
   pages_ = nullptr;
   dev_ = nullptr;
 }
@@ -347,6 +362,7 @@ base::Error renderer::upload(SDL_GPUCommandBuffer* cmd, text::Atlas* atlas) {
           std::memcpy(*mapped, px.data(), std::min<size_t>(px.size(), size_t(side) * side));
           c_.unmapTransfer(dev_, pages_->transfers[size_t(i)]);
           c_.uploadToTexture(copy, pages_->transfers[size_t(i)], pages_->textures[size_t(i)], side, side);
+          pages_->uploads++;
         } else {
           pageErr = mapped.error();
         }
@@ -365,6 +381,7 @@ SDL_GPUTexture* renderer::textureOf(texture t, SDL_GPUTexture* swap) const {
     case texture::sharp: return sharp_;
     case texture::glowA: return glowA_;
     case texture::glowB: return glowB_;
+    case texture::scene: return scene_;
   }
   return nullptr;
 }
@@ -411,7 +428,25 @@ base::Error renderer::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uin
   in.bloomGain = bloomGain_;
   in.low = low_;
   in.background = background;
+  // A scene with effects is drawn into the scene texture and from there
+  // into the window; the next frame with the same scene draws only the
+  // texture and its overlay.
+  const bool kept = sceneKept(frame_, in);
+  bool same = false;
+  if (kept) {
+    sceneKey(frame_, in, pages_, pages_ ? pages_->uploads : 0, sceneNext_);
+    same = sceneNext_ == sceneKey_;
+    if (!same) sceneKey_.swap(sceneNext_);
+  } else {
+    sceneKey_.clear();
+  }
+  in.scene = !kept ? sceneUse::direct : same && sceneHeld_ ? sceneUse::reuse : sceneUse::fill;
+  // Without the texture the scene is drawn as before.
+  if (kept && ensureScene(w, h)) in.scene = sceneUse::direct;
+  // Until this frame's commands are recorded whole, the texture holds nothing.
+  sceneHeld_ = false;
   planFrame(frame_, in, plan_);
+  lastScene_ = in.scene;
   if (needsGlow(plan_)) {
     if (base::Error err = ensureGlow(w, h)) return err;
   }
@@ -435,13 +470,15 @@ base::Error renderer::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uin
       case step::fullscreen: {
         int pipe = s.pipe == screenPipe::blur ? pipeBlur : s.pipe == screenPipe::over ? pipeOver : pipeAdd;
         c_.bindPipeline(pass, pipes_[pipe]);
-        c_.bindSampler(pass, textureOf(s.tex, tex), linear_);
+        // The kept scene is copied texel for texel.
+        c_.bindSampler(pass, textureOf(s.tex, tex), s.tex == texture::scene ? nearest_ : linear_);
         c_.pushFragmentUniform(cmd, bits(s.u0), bits(s.u1), 0, 0);
         c_.draw(pass, 3);
         break;
       }
     }
   }
+  sceneHeld_ = in.scene != sceneUse::direct;
   return {};
 }
 

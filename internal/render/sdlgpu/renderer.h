@@ -5,6 +5,11 @@
 // overlay) with five pipelines made from the embedded shaders. Atlas-page
 // textures live in an atlasSet shared by every window of a device.
 //
+// A scene (every layer under the overlay) with effects is drawn into a
+// scene texture and from there into the window; a later frame with the same
+// scene (by sceneKey) draws only that texture and the overlay: a frame that
+// changes only the chrome does not draw the lenses and their glow again.
+//
 // Threading: main thread only, like the window and the text system.
 #include <cstdint>
 #include <memory>
@@ -37,6 +42,7 @@ struct atlasPages {
   const text::Atlas* atlas = nullptr;
   std::vector<sdl3::SDL_GPUTexture*> textures;
   std::vector<sdl3::SDL_GPUTransferBuffer*> transfers;
+  uint64_t uploads = 0;  // pages uploaded so far, by any window
 };
 
 // Every atlas seen on one device.
@@ -83,6 +89,11 @@ class renderer {
   uint32_t glyphStorage() const { return glyphs_.size; }
   uint32_t glowWidth() const { return glowW_; }
   uint32_t glowHeight() const { return glowH_; }
+  // How the last frame drew its scene.
+  sceneUse lastScene() const { return lastScene_; }
+  // Forgets the kept scene: the next frame draws its scene again. For a
+  // frame whose commands did not reach the GPU.
+  void forgetScene() { sceneHeld_ = false; }
 
  private:
   renderer(sdl3::SDL_GPUDevice* dev, const symbols* hot, sdl3::SDL_GPUTextureFormat format, atlasSet* pages);
@@ -91,6 +102,7 @@ class renderer {
   base::Error upload(sdl3::SDL_GPUCommandBuffer* cmd, text::Atlas* atlas);
   base::Error ensure(storage& s, uint64_t need);
   base::Error ensureGlow(uint32_t w, uint32_t h);
+  base::Error ensureScene(uint32_t w, uint32_t h);
   void releaseGlow();
   void drawBatches(sdl3::SDL_GPUCommandBuffer* cmd, sdl3::SDL_GPURenderPass* pass, const std::vector<batch>& list,
                    uint32_t from, uint32_t to, uint32_t w, uint32_t h);
@@ -109,6 +121,11 @@ class renderer {
   sdl3::SDL_GPUTexture* glowA_ = nullptr;
   sdl3::SDL_GPUTexture* glowB_ = nullptr;
   uint32_t glowW_ = 0, glowH_ = 0;
+  sdl3::SDL_GPUTexture* scene_ = nullptr;
+  uint32_t sceneW_ = 0, sceneH_ = 0;
+  std::vector<uint8_t> sceneKey_, sceneNext_;  // the last frame's scene key; scratch for this one's
+  bool sceneHeld_ = false;                      // scene_ holds the pixels of sceneKey_'s scene
+  sceneUse lastScene_ = sceneUse::direct;
   float bloomGain_ = 0.8f;
   bool low_ = false;
   frame frame_;

@@ -209,7 +209,9 @@ base::Error Window::Render(const draw::List& list, text::Source& text, text::Atl
   if (acquired || !c.swapTexture()) return joinErrors(acquired, c.submit(*cmd));
   base::Error recorded = r_->record(*cmd, c.swapTexture(), c.swapWidth(), c.swapHeight(), list, text, atlas,
                                     scale_, background);
-  return joinErrors(recorded, c.submit(*cmd));
+  base::Error submitted = c.submit(*cmd);
+  if (recorded || submitted) r_->forgetScene();
+  return joinErrors(recorded, submitted);
 }
 
 void Window::SetBloom(float gain) {

@@ -500,6 +500,105 @@ TEST_F(Standin, SceneUnderXvfb) {
   renderFeatures("_xvfb");
 }
 
+// A scene kept from the frame before is drawn again texel for texel: each
+// frame, whose overlay moves, equals the same list drawn whole in a second
+// window, and only a changed scene is drawn again.
+TEST_F(Standin, AKeptSceneDrawsTheSamePixelsAsTheWholeFrame) {
+  struct Case {
+    const char* name;
+    void (*draw)(draw::List& l, text::System& sys);
+  };
+  std::vector<Case> cases{{"scene", [](draw::List& l, text::System& sys) { scene(l, sys); }}};
+  for (const feature& f : kFeatures) cases.push_back({f.name, f.draw});
+  const draw::Color bg{0.06f, 0.07f, 0.09f, 1};
+  for (float scale : {1.f, 2.f}) {
+    hook().setDisplayScale(0, scale);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " at scale " + std::to_string(int(scale)));
+      Window& kept = open(160, 100);
+      Window& whole = open(160, 100);
+      const draw::List empty;
+      auto list = [&](int frame, bool moved) {
+        draw::List l;
+        c.draw(l, textSystem());
+        l.SetLayer(draw::LayerOverlay);
+        l.FillRect({float(4 + 7 * frame), 70, 30, 20}, {0.9f, 0.8f, 0.2f, 0.7f}, 4);
+        if (moved) {
+          l.SetLayer(draw::LayerBase);
+          l.FillRect({100, 10, 20, 20}, {0.2f, 0.5f, 0.9f, 1}, 0);
+        }
+        return l;
+      };
+      // Only scenes with effects go through the texture.
+      const std::string name = c.name;
+      const bool effects = name == "scene" || name == "far_blur" || name == "bloom" || name == "overlay";
+      const sceneUse want[] = {sceneUse::fill, sceneUse::reuse, sceneUse::reuse, sceneUse::reuse,
+                               sceneUse::fill, sceneUse::reuse};
+      for (int frame = 0; frame < 6; frame++) {
+        draw::List l = list(frame, frame == 4 || frame == 5);
+        hook().logClear();
+        ASSERT_FALSE(kept.Render(l, textSystem(), bg));
+        EXPECT_EQ(kept.rendererForTest()->lastScene(), effects ? want[frame] : sceneUse::direct) << "frame " << frame;
+        if (kept.rendererForTest()->lastScene() == sceneUse::reuse) {
+          EXPECT_EQ(count(logLines(), "SDL_BeginGPURenderPass"), 1) << frame;
+        }
+        base::Image got = lastFrame(kept);
+        ASSERT_FALSE(whole.Render(empty, textSystem(), bg));  // so that whole draws every scene whole
+        ASSERT_FALSE(whole.Render(l, textSystem(), bg));
+        ASSERT_NE(whole.rendererForTest()->lastScene(), sceneUse::reuse);
+        base::Image drawn = lastFrame(whole);
+        EXPECT_TRUE(got.Pix == drawn.Pix) << "frame " << frame << " differs from the whole frame";
+      }
+      whole.Close();
+      kept.Close();
+      windows_.clear();
+    }
+  }
+}
+
+// What a kept scene depends on beyond the list: the background's opacity,
+// the effects and an atlas page uploaded by another window.
+TEST_F(Standin, AKeptSceneIsDrawnAgainWhenWhatItDependsOnChanges) {
+  Window& a = open(200, 100);
+  draw::List l;
+  l.FillRect({10, 10, 40, 40}, {1, 0.5f, 0.2f, 1}, 0);
+  l.Text(textSystem().Shape("kept", {"Inter", theme::Weight::Regular, 13}), {10, 80}, {1, 1, 1, 1});
+  l.SetLayer(draw::LayerEmissive);
+  l.FillRect({60, 10, 40, 10}, {0.2f, 1, 0.9f, 1}, 4);
+  auto use = [&](draw::Color bg) {
+    EXPECT_FALSE(a.Render(l, textSystem(), bg));
+    return a.rendererForTest()->lastScene();
+  };
+  const draw::Color opaque{0, 0, 0, 1}, clear{0, 0, 0, 0.5f};
+  EXPECT_EQ(use(opaque), sceneUse::fill);
+  EXPECT_EQ(use(opaque), sceneUse::reuse);
+  EXPECT_EQ(use(opaque), sceneUse::reuse);
+  // A see-through background is never kept: the scene would not cover it.
+  EXPECT_EQ(use(clear), sceneUse::direct);
+  EXPECT_EQ(use(clear), sceneUse::direct);
+  EXPECT_EQ(use(opaque), sceneUse::fill);
+  EXPECT_EQ(use(opaque), sceneUse::reuse);
+  a.SetBloom(0.3f);
+  EXPECT_EQ(use(opaque), sceneUse::fill);
+  EXPECT_EQ(use(opaque), sceneUse::reuse);
+  a.SetBloom(0);  // no glow, no effects: nothing worth keeping
+  EXPECT_EQ(use(opaque), sceneUse::direct);
+  EXPECT_EQ(use(opaque), sceneUse::direct);
+  a.SetBloom(0.8f);
+  EXPECT_EQ(use(opaque), sceneUse::fill);
+  EXPECT_EQ(use(opaque), sceneUse::reuse);
+  // Another window's glyphs go up into the shared pages.
+  auto bw = a.Open({"Vantrel", 200, 100, false});
+  ASSERT_TRUE(bw.has_value()) << bw.error().Text();
+  draw::List other;
+  other.Text(textSystem().Shape("glyphs not drawn before: QZXW", {"JetBrains Mono", theme::Weight::SemiBold, 17}),
+             {4, 40}, {1, 1, 1, 1});
+  ASSERT_FALSE((*bw)->Render(other, textSystem(), opaque));
+  EXPECT_EQ(use(opaque), sceneUse::fill);
+  EXPECT_EQ(use(opaque), sceneUse::reuse);
+  (*bw)->Close();
+}
+
 TEST_F(Standin, AnInvalidListDrawsNothingButSubmits) {
   Window& w = open();
   draw::List l;
@@ -539,7 +638,7 @@ TEST_F(Standin, EffectsDecideThePasses) {
     EXPECT_FALSE(w.Render(l, textSystem(), {0, 0, 0, 1}));
     return count(logLines(), "SDL_BeginGPURenderPass");
   };
-  EXPECT_EQ(passes(0, 0.8f, false), 5);  // main, sharp, two blurs, the second main
+  EXPECT_EQ(passes(0, 0.8f, false), 6);  // scene, sharp, two blurs, the scene again, the window
   EXPECT_EQ(passes(0, 0, false), 1);
   EXPECT_EQ(passes(0, 0.8f, true), 1);
 }
@@ -569,7 +668,7 @@ TEST_F(Standin, FarBlurStepsAndGlowSizes) {
   hook().logClear();
   ASSERT_FALSE(w.Render(l, textSystem(), {0, 0, 0, 1}));
   EXPECT_EQ(w.rendererForTest()->glowWidth(), 160u);
-  EXPECT_EQ(count(logLines(), "SDL_CreateGPUTexture"), 3);
+  EXPECT_EQ(count(logLines(), "SDL_CreateGPUTexture"), 4);  // and the kept scene's
 }
 
 TEST_F(Standin, TinySwapchainGlowsAtOnePixel) {
@@ -584,7 +683,7 @@ TEST_F(Standin, TinySwapchainGlowsAtOnePixel) {
     all += t + "\n";
     tiny += t.find(" 1, 1)") != std::string::npos;
   }
-  EXPECT_EQ(tiny, 3) << all;  // sharp, glowA and glowB (atlas pages aside)
+  EXPECT_EQ(tiny, 4) << all;  // sharp, glowA, glowB and the kept scene (atlas pages aside)
   EXPECT_EQ(w.rendererForTest()->glowWidth(), 1u);
 }
 
