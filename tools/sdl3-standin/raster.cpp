@@ -976,10 +976,20 @@ struct Op {
   ClearJob clear{};
   InstanceDraw inst{};
   FullDraw full{};
-  std::vector<float> spans;  // per instance: its lowest and highest row
-  std::vector<uint32_t> binStart, bin;
+  // Where this draw's band starts and bins begin in the queue's bins.
+  size_t startAt = 0, binAt = 0;
   std::vector<int> colIndex, colIndex1;  // per target column of a full-screen draw
   std::vector<float> colWeight, colWeight0;
+};
+
+// The instance bins of every draw of a pass, one run after another. A draw
+// slot is reused by whatever draw comes at its place in the next pass, so bins
+// kept per slot would grow whenever a frame orders its draws anew (a kept
+// scene, another window); kept together they grow only when a pass holds more
+// instances than any before.
+struct Bins {
+  std::vector<float> spans;  // scratch of one draw: each instance's lowest and highest row
+  std::vector<uint32_t> starts, bins;
 };
 
 // The draws of one target, run band by band when the pass ends: each band
@@ -998,10 +1008,21 @@ class Queue {
 
   void flush() {
     if (used_ == 0) return;
+    // The bins are final now: point each draw at its own.
+    for (size_t i = 0; i < used_; i++) {
+      Op& op = *ops_[i];
+      if (op.kind != Op::Kind::Shape && op.kind != Op::Kind::Glyph) continue;
+      op.inst.binStart = bins_.starts.data() + op.startAt;
+      op.inst.bin = bins_.bins.data() + op.binAt;
+    }
     pool().run(band, this, static_cast<int>(target_->h), kBand);
     used_ = 0;
     target_ = nullptr;
+    bins_.starts.clear();
+    bins_.bins.clear();
   }
+
+  Bins& bins() { return bins_; }
 
  private:
   static void band(const void* ctx, int y0, int y1, int worker) {
@@ -1023,6 +1044,7 @@ class Queue {
   std::vector<std::unique_ptr<Op>> ops_;
   size_t used_ = 0;
   Texture* target_ = nullptr;
+  Bins bins_;
 };
 
 Queue& queue() {
@@ -1032,13 +1054,14 @@ Queue& queue() {
 
 // Sorts a draw's instances into the bands of its target they may touch,
 // keeping draw order within each band.
-void binInstances(Op& op, bool glyph, int H) {
+void binInstances(Bins& q, Op& op, bool glyph, int H) {
   InstanceDraw& d = op.inst;
   const int bands = (H + kBand - 1) / kBand;
-  if (op.spans.size() < static_cast<size_t>(d.count) * 2) op.spans.resize(static_cast<size_t>(d.count) * 2);
-  op.binStart.assign(static_cast<size_t>(bands) + 1, 0);
-  float* sp = op.spans.data();
-  uint32_t* start = op.binStart.data();
+  if (q.spans.size() < static_cast<size_t>(d.count) * 2) q.spans.resize(static_cast<size_t>(d.count) * 2);
+  op.startAt = q.starts.size();
+  q.starts.resize(op.startAt + static_cast<size_t>(bands) + 1, 0);
+  float* sp = q.spans.data();
+  uint32_t* start = q.starts.data() + op.startAt;
   for (uint32_t i = 0; i < d.count; i++) {
     instanceRows(d.rec + static_cast<size_t>(i) * 16, glyph, d.sy, sp[i * 2], sp[i * 2 + 1]);
     int b0, b1;
@@ -1048,8 +1071,10 @@ void binInstances(Op& op, bool glyph, int H) {
     }
   }
   for (int b = 0; b < bands; b++) start[b + 1] += start[b];
-  if (op.bin.size() < start[bands]) op.bin.resize(start[bands]);
-  uint32_t* bin = op.bin.data();
+  op.binAt = q.bins.size();
+  q.bins.resize(op.binAt + start[bands]);
+  start = q.starts.data() + op.startAt;
+  uint32_t* bin = q.bins.data() + op.binAt;
   for (uint32_t i = 0; i < d.count; i++) {
     int b0, b1;
     bandRange(sp[i * 2], sp[i * 2 + 1], bands, b0, b1);
@@ -1060,8 +1085,9 @@ void binInstances(Op& op, bool glyph, int H) {
   // Filling moved each start to the next band's; shift them back.
   for (int b = bands; b > 0; b--) start[b] = start[b - 1];
   start[0] = 0;
-  d.binStart = start;
-  d.bin = bin;
+  // Set when the pass runs: later draws may move the bins.
+  d.binStart = nullptr;
+  d.bin = nullptr;
 }
 
 }  // namespace
@@ -1097,7 +1123,7 @@ void rasterize(const DrawState& s, uint32_t vertices) {
                              uh > 0 ? t.h / uh : 1.0f,
                              nullptr,
                              nullptr};
-      binInstances(op, glyph, static_cast<int>(t.h));
+      binInstances(queue().bins(), op, glyph, static_cast<int>(t.h));
       return;
     }
     default: {

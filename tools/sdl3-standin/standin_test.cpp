@@ -709,6 +709,22 @@ TEST_F(Offscreen, AWarmFrameAllocatesNothing) {
   frame();
   EXPECT_EQ(allocs.Count(), 0u);
   EXPECT_EQ(hook().presented(sdl().SDL_GetWindowID(s.win)), 3u);
+
+  // A frame that orders its draws anew (a kept scene copied, then an overlay
+  // drawn where a full-screen draw stood) needs no more room than the frames
+  // before it held.
+  auto kept = [&] {
+    auto cmd = s.c->acquireCommandBuffer(s.dev);
+    ASSERT_FALSE(s.c->swapchainTexture(*cmd, s.win));
+    auto* pass = s.c->beginRenderPass(*cmd, s.c->swapTexture(), {0, 0, 0, 1}, SDL_GPU_LOADOP_CLEAR);
+    s.fullscreen(pass, *cmd, P::Add, sharp, 1.0f, 0);
+    s.drawInstances(pass, *cmd, P::Shape, buf, 64, 64, 0, 5);
+    s.c->endRenderPass(pass);
+    ASSERT_FALSE(s.c->submit(*cmd));
+  };
+  base::AllocCounter reordered;
+  kept();
+  EXPECT_EQ(reordered.Count(), 0u);
 }
 
 }  // namespace
