@@ -3,12 +3,18 @@
 // slots, the least recently used slot reused first. Each reuse bumps the
 // slot's generation (mod 4095) so that ids handed out before go stale. Main
 // thread only, inside the text system.
+//
+// A text met for the first time in a steady frame (a new label of a moving
+// axis) allocates nothing: the index is one open-addressed table sized for
+// every slot when the cache is made, and slots are made a block at a time
+// with room for a short text and its glyphs.
 #include <cmath>
 #include <cstdint>
 #include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/hash.h"
 #include "internal/text/text.h"
@@ -39,6 +45,7 @@ class RunCache {
     std::string text;
     Style style;
     text::Run run;
+    uint64_t hash = 0;  // of the style and the text, while indexed
     uint32_t gen = 0;
     int32_t prev = -1, next = -1;
   };
@@ -56,17 +63,21 @@ class RunCache {
   text::Run& RunOf(RunID id) { return slots_[(id & 0xFFFFF) - 1].run; }
 
   int Capacity() const { return capacity_; }
-  int Len() const { return static_cast<int>(slots_.size()); }
+  int Len() const { return used_; }
 
  private:
-  using inner = std::unordered_map<std::string, int32_t, TextHash, std::equal_to<>>;
-
+  static uint64_t keyHash(std::string_view text, const Style& style);
+  // The index position holding slot i's key, or where a search for it ends.
+  size_t probe(uint64_t h, std::string_view text, const Style& style) const;
+  void unindex(int32_t i);
   void unlink(int32_t i);
   void pushFront(int32_t i);
   static RunID idOf(const slot& s, int32_t i) { return (s.gen << 20) | static_cast<RunID>(i + 1); }
 
-  std::unordered_map<Style, inner, StyleHash, StyleEq> index_;
+  std::vector<int32_t> index_;  // slot numbers, -1 empty; linear probing
+  size_t mask_ = 0;
   std::deque<slot> slots_;  // stable addresses: a Run pointer outlives later appends
+  int used_ = 0;            // slots handed out; the rest of slots_ is made ahead
   int32_t head_ = -1, tail_ = -1;
   int capacity_;
 };

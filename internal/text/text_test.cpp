@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/testing/alloc_counter.h"
 #include "internal/text/cache.h"
@@ -254,6 +257,51 @@ TEST(System, WarmPathsAllocateNothing) {
     s->BeginFrame();
   }
   EXPECT_EQ(allocs.Count(), 0u);
+}
+
+TEST(System, ANewShortTextOnceWarmAllocatesNothing) {
+  if (!base::AllocCounter::Supported()) GTEST_SKIP() << "allocation counting unsupported in this build";
+  auto s = newSystem();
+  // Warm: the faces and shaping buffers, then labels as a moving axis makes them.
+  for (int m = 0; m < 20; m++) s->Shape("04:" + std::to_string(10 + m), kInter);
+  const std::string next = "04:31";
+  base::AllocCounter allocs;
+  RunID id = s->ShapeBytes(next, kInter);
+  EXPECT_EQ(allocs.Count(), 0u);
+  EXPECT_EQ(s->RunText(id), next);
+}
+
+// The cache against a plain least-recently-used list, over keys that share
+// index positions and are evicted and stored again in every order.
+TEST(RunCache, AgreesWithAPlainLeastRecentlyUsedList) {
+  for (int capacity : {1, 3, 7, 64}) {
+    RunCache c(capacity);
+    std::vector<std::pair<std::string, RunID>> lru;  // most recent first
+    const Style styles[] = {{"Inter", Weight::Regular, 12}, {"Inter", Weight::SemiBold, 12}};
+    uint32_t seed = 12345u + static_cast<uint32_t>(capacity);
+    for (int step = 0; step < 5000; step++) {
+      seed = seed * 1664525u + 1013904223u;
+      const Style& st = styles[(seed >> 8) & 1];
+      std::string key = std::to_string((seed >> 12) % static_cast<uint32_t>(capacity * 3 + 2));
+      std::string full = key + (&st == &styles[0] ? "/r" : "/b");
+      auto it = std::find_if(lru.begin(), lru.end(), [&](const auto& e) { return e.first == full; });
+      RunID got = c.Find(key, st);
+      if (it != lru.end()) {
+        ASSERT_EQ(got, it->second) << "step " << step << " capacity " << capacity;
+        auto e = *it;
+        lru.erase(it);
+        lru.insert(lru.begin(), e);
+        continue;
+      }
+      ASSERT_EQ(got, 0u) << "step " << step << " capacity " << capacity << " key " << full;
+      RunID id = c.Insert(key, st);
+      if (static_cast<int>(lru.size()) == capacity) lru.pop_back();
+      lru.insert(lru.begin(), {full, id});
+      ASSERT_NE(c.Get(id), nullptr);
+      ASSERT_EQ(c.Get(id)->text, key);
+    }
+    EXPECT_EQ(c.Len(), capacity);
+  }
 }
 
 }  // namespace
