@@ -1015,7 +1015,12 @@ class Queue {
       op.inst.binStart = bins_.starts.data() + op.startAt;
       op.inst.bin = bins_.bins.data() + op.binAt;
     }
-    pool().run(band, this, static_cast<int>(target_->h), kBand);
+    if (small()) {
+      // Waking the workers costs more than they save on a sparse pass.
+      band(this, 0, static_cast<int>(target_->h), 0);
+    } else {
+      pool().run(band, this, static_cast<int>(target_->h), kBand);
+    }
     used_ = 0;
     target_ = nullptr;
     bins_.starts.clear();
@@ -1023,6 +1028,21 @@ class Queue {
   }
 
   Bins& bins() { return bins_; }
+
+ private:
+  // A pass of a few instances and no full-screen draw (an idle window's frame).
+  bool small() const {
+    constexpr uint64_t kSmallPass = 4096;
+    uint64_t n = 0;
+    for (size_t i = 0; i < used_; i++) {
+      const Op& op = *ops_[i];
+      if (op.kind == Op::Kind::Full) return false;
+      if (op.kind != Op::Kind::Clear) n += op.inst.count;
+    }
+    return n < kSmallPass;
+  }
+
+ public:
 
  private:
   static void band(const void* ctx, int y0, int y1, int worker) {
