@@ -61,7 +61,8 @@ endif()
 
 # Test code carries line tables only (-g1) and is optimised with -Og: a test
 # file is checks and fixtures that run a few times, and it compiles in about
-# half the time -O2 and full debug info take. Backtraces and sanitizer reports
+# half the time -O2 and full debug info take. The same holds for the fakes and
+# rigs only tests run (tools/fake*, TEST_ONLY packages). Backtraces and sanitizer reports
 # keep their files and lines; the libraries under test keep the build type's
 # -O2 -g. Every test file has -pthread (it defines _REENTRANT, which the
 # standard headers look at), so that all of them can share one precompiled
@@ -120,6 +121,9 @@ function(vantrel_use_test_pch target)
     set(pch_set ${ARGV1})
   endif()
   target_compile_options(${target} PRIVATE ${VANTREL_TEST_OPTIONS})
+  if(VANTREL_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VANTREL_UNITY_BATCH})
+  endif()
   if(BUILD_TESTING AND VANTREL_PCH)
     target_precompile_headers(${target} REUSE_FROM ${pch_set})
     if(VANTREL_PCH_LAUNCHER)
@@ -127,6 +131,16 @@ function(vantrel_use_test_pch target)
     endif()
   endif()
 endfunction()
+
+# A test binary of several files compiles them in batches of
+# VANTREL_UNITY_BATCH, each batch one translation unit: the files of a binary
+# share most of their headers and GoogleTest's instantiations, which are then
+# parsed and generated once a batch instead of once a file. A file that cannot
+# share a unit (a macro or a file-local name another file of its binary also
+# defines) has SKIP_UNITY_BUILD_INCLUSION. -DVANTREL_UNITY_TESTS=OFF builds
+# every file on its own.
+option(VANTREL_UNITY_TESTS "compile the files of a test binary in batches" ON)
+set(VANTREL_UNITY_BATCH 8 CACHE STRING "test files in one unity batch")
 
 vantrel_test_pch(vt_pch_test)
 # For test binaries with HTTP peers: cpp-httplib as vt_testhttp
@@ -137,9 +151,11 @@ if(BUILD_TESTING AND VANTREL_PCH)
   target_compile_definitions(vt_pch_testhttp PRIVATE CPPHTTPLIB_OPENSSL_SUPPORT)
 endif()
 
-# vantrel_package(<name> [LABEL <label>] [DEPS <targets...>] [TEST_DEPS <targets...>])
+# vantrel_package(<name> [TEST_ONLY] [LABEL <label>] [DEPS <targets...>] [TEST_DEPS <targets...>])
+# A TEST_ONLY package (fixtures, fakes, rigs linked only into tests) compiles
+# with the test files' options.
 function(vantrel_package name)
-  cmake_parse_arguments(P "" "LABEL" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "TEST_ONLY" "LABEL" "DEPS;TEST_DEPS" ${ARGN})
   if(NOT P_LABEL)
     set(P_LABEL ${name})
   endif()
@@ -152,7 +168,11 @@ function(vantrel_package name)
   if(srcs)
     add_library(${lib} STATIC ${srcs})
     target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})
-    target_compile_options(${lib} PRIVATE ${VANTREL_WARNINGS})
+    if(P_TEST_ONLY)
+      target_compile_options(${lib} PRIVATE ${VANTREL_TEST_OPTIONS})
+    else()
+      target_compile_options(${lib} PRIVATE ${VANTREL_WARNINGS})
+    endif()
     target_link_libraries(${lib} PUBLIC ${P_DEPS})
   else()
     add_library(${lib} INTERFACE)

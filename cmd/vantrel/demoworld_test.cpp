@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
+std::string slurpDemo(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
@@ -34,7 +34,7 @@ std::map<std::string, std::string> tree(const fs::path& root) {
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     std::ostringstream line;
     line << int(e.symlink_status().type()) << " " << e.last_write_time().time_since_epoch().count();
-    if (e.is_regular_file()) line << " " << slurp(e.path());
+    if (e.is_regular_file()) line << " " << slurpDemo(e.path());
     out[fs::relative(e.path(), root).string()] = line.str();
   }
   return out;
@@ -66,8 +66,8 @@ ran runWith(const std::vector<std::string>& args, const std::vector<std::string>
   int status = 0;
   waitpid(pid, &status, 0);
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = slurp(out);
-  r.err = slurp(err);
+  r.out = slurpDemo(out);
+  r.err = slurpDemo(err);
   return r;
 }
 

@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& p) {
+std::string slurpRevocations(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::stringstream s;
   s << f.rdbuf();
@@ -65,7 +65,7 @@ class Revocations : public ::testing::Test {
     const auto& keys = signing::testing::Keys::Get();
     spit(dir / "roots", signing::EncodeStd(signing::testing::pubOf(keys.root)) + "\n");
     // test-module as a marketplace package, installed.
-    std::string program = slurp(TEST_MODULE);
+    std::string program = slurpRevocations(TEST_MODULE);
     auto filled = manifest::Fill(
         "id: acme/widget\nname: Widget\nversion: 1.0.0\ncontract: 1\nnamespace: acme\npublisher_cert: acme-1\n"
         "source:\n  url: https://example.com/w\n  tag: v1\n  commit: " + std::string(40, 'c') + "\n  licence: MIT\n",
@@ -133,9 +133,9 @@ TEST_F(Revocations, ARevokedModuleStopsAndANewerIndexLetsItGo) {
   EXPECT_EQ(seq.value_or(""), "7") << run->Log();
   EXPECT_EQ(term(*run), 0) << run->Log();
   const fs::path revs = state / "revocations";
-  EXPECT_EQ(slurp(revs / "index"), served);
+  EXPECT_EQ(slurpRevocations(revs / "index"), served);
   EXPECT_EQ(modeOf(revs / "index"), 0600u);
-  std::string record = slurp(revs / "revoked.yaml");
+  std::string record = slurpRevocations(revs / "revoked.yaml");
   EXPECT_NE(record.find("- id: acme/widget\n  version: 1.0.0\n  reason: security\n"), std::string::npos) << record;
   EXPECT_NE(record.find("  sequence: 7\n"), std::string::npos) << record;
 
@@ -145,9 +145,9 @@ TEST_F(Revocations, ARevokedModuleStopsAndANewerIndexLetsItGo) {
   bool cleared = false;
   for (int i = 0; i < 300 && !cleared; i++) {
     std::this_thread::sleep_for(100ms);
-    cleared = slurp(revs / "revoked.yaml").starts_with("revoked: []");
+    cleared = slurpRevocations(revs / "revoked.yaml").starts_with("revoked: []");
   }
-  EXPECT_TRUE(cleared) << slurp(revs / "revoked.yaml") << run->Log();
+  EXPECT_TRUE(cleared) << slurpRevocations(revs / "revoked.yaml") << run->Log();
   EXPECT_TRUE(run->WaitFor("module process started", 20s)) << run->Log();
   EXPECT_EQ(term(*run), 0) << run->Log();
 }

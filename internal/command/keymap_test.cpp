@@ -33,12 +33,12 @@ const std::vector<DefaultBinding> kDefaults = {
     {"cmd+w", "window.close", "darwin"},
 };
 
-struct Fixture {
+struct KeymapRig {
   Registry reg;
   std::vector<std::string> ran;
   Keymap::Time t0 = Keymap::Time{} + 1000s;
 
-  Fixture() {
+  KeymapRig() {
     for (const char* id : {"app.quit", "view.pan-left", "view.pan-down", "view.pan-up",
                            "view.pan-right", "time.back", "time.forward", "view.home", "time.live",
                            "help.show", "palette.open", "window.close"}) {
@@ -71,7 +71,7 @@ struct Fixture {
 };
 
 TEST(Keymap, Defaults) {
-  Fixture f;
+  KeymapRig f;
   Keymap km = f.make("");
   EXPECT_EQ(km.Keys({"view.pan-left", "view.pan-down", "view.pan-up", "view.pan-right"}), "hjkl");
   EXPECT_EQ(km.Keys({"time.back", "time.forward"}), "[ ]");
@@ -90,7 +90,7 @@ TEST(Keymap, Defaults) {
 }
 
 TEST(Keymap, ChordTiming) {
-  Fixture f;
+  KeymapRig f;
   Keymap km = f.make("");
   Stroke ctrlT = st('t', ModCtrl), left = st(KeyLeft);
 
@@ -133,7 +133,7 @@ TEST(Keymap, ChordTiming) {
 }
 
 TEST(Keymap, ChordWithFakeClock) {
-  Fixture f;
+  KeymapRig f;
   Keymap km = f.make("");
   base::FakeClock clock;
   static_assert(std::is_same_v<Keymap::Time, base::Clock::SteadyTime>);
@@ -147,7 +147,7 @@ TEST(Keymap, ChordWithFakeClock) {
 }
 
 TEST(Keymap, OverrideCases) {
-  Fixture f;
+  KeymapRig f;
   {
     Keymap km = f.make("keymap:\n  t n: time.live\n  \"0\": \"\"\n  h: view.home\n  H:\n");
     // t no longer runs alone; it arms the user's chord
@@ -184,7 +184,7 @@ TEST(Keymap, OverrideCases) {
 }
 
 TEST(Keymap, Errors) {
-  Fixture f;
+  KeymapRig f;
   struct Case {
     const char* yaml;
     const char* want;

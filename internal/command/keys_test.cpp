@@ -7,33 +7,33 @@ namespace {
 
 using namespace input;
 
-Stroke st(Key k, Mod m = 0) { return {k, m}; }
+Stroke stroke(Key k, Mod m = 0) { return {k, m}; }
 
 TEST(Keys, Parse) {
   struct Case {
     const char* text;
     Seq want;
   } cases[] = {
-      {"ctrl+k", Seq(st('k', ModCtrl))},
-      {"CTRL+k", Seq(st('k', ModCtrl))},
-      {"Ctrl+k", Seq(st('k', ModCtrl))},
-      {"ctrl+K", Seq(st('k', ModCtrl | ModShift))},
-      {"A", Seq(st('a', ModShift))},
-      {"shift+a", Seq(st('a', ModShift))},
-      {"Esc", Seq(st(KeyEsc))},
-      {"ESC", Seq(st(KeyEsc))},
-      {"esc", Seq(st(KeyEsc))},
-      {"?", Seq(st('/', ModShift))},
-      {"shift+/", Seq(st('/', ModShift))},
-      {"+", Seq(st('=', ModShift))},
-      {"ctrl++", Seq(st('=', ModCtrl | ModShift))},
-      {"ctrl+ctrl+x", Seq(st('x', ModCtrl))},
-      {"primary+t left", Seq(st('t', ModPrimary), st(KeyLeft))},
-      {"  g\th ", Seq(st('g'), st('h'))},
-      {"space", Seq(st(' '))},
-      {"F4", Seq(st(KeyF4))},
-      {"cmd+w", Seq(st('w', ModCmd))},
-      {"super+alt+\xc3\xa9", Seq(st(0xE9, ModSuper | ModAlt))},
+      {"ctrl+k", Seq(stroke('k', ModCtrl))},
+      {"CTRL+k", Seq(stroke('k', ModCtrl))},
+      {"Ctrl+k", Seq(stroke('k', ModCtrl))},
+      {"ctrl+K", Seq(stroke('k', ModCtrl | ModShift))},
+      {"A", Seq(stroke('a', ModShift))},
+      {"shift+a", Seq(stroke('a', ModShift))},
+      {"Esc", Seq(stroke(KeyEsc))},
+      {"ESC", Seq(stroke(KeyEsc))},
+      {"esc", Seq(stroke(KeyEsc))},
+      {"?", Seq(stroke('/', ModShift))},
+      {"shift+/", Seq(stroke('/', ModShift))},
+      {"+", Seq(stroke('=', ModShift))},
+      {"ctrl++", Seq(stroke('=', ModCtrl | ModShift))},
+      {"ctrl+ctrl+x", Seq(stroke('x', ModCtrl))},
+      {"primary+t left", Seq(stroke('t', ModPrimary), stroke(KeyLeft))},
+      {"  g\th ", Seq(stroke('g'), stroke('h'))},
+      {"space", Seq(stroke(' '))},
+      {"F4", Seq(stroke(KeyF4))},
+      {"cmd+w", Seq(stroke('w', ModCmd))},
+      {"super+alt+\xc3\xa9", Seq(stroke(0xE9, ModSuper | ModAlt))},
   };
   for (const auto& c : cases) {
     auto s = ParseSeq(c.text);
@@ -104,7 +104,7 @@ TEST(Keys, Display) {
   auto cmd = ParseSeq("cmd+w");
   EXPECT_EQ(cmd->Name("linux"), "Cmd+W");
   EXPECT_FALSE(cmd->For("linux").has_value());
-  EXPECT_EQ(*p->For("linux"), Seq(st('k', ModCtrl)));
+  EXPECT_EQ(*p->For("linux"), Seq(stroke('k', ModCtrl)));
 }
 
 TEST(Keys, JoinKeys) {

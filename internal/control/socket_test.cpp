@@ -51,13 +51,13 @@ void leaveStaleSocket(const std::string& path) {
   ::close(fd);
 }
 
-Response echo(const base::Context&, const Request& r) { return TextResponse("did " + r.Op); }
+Response echoOp(const base::Context&, const Request& r) { return TextResponse("did " + r.Op); }
 
 // A server listening at dir/vantrel/control.sock, served on a thread.
 struct Served {
   kernel::StringWriter logged;
   kernel::Logger log{logged, kernel::LevelInfo, nullptr};
-  Server server{5 * base::Second, echo, log, 16};
+  Server server{5 * base::Second, echoOp, log, 16};
   std::unique_ptr<Listener> ln;
   std::thread serving;
   base::Error served;
@@ -285,7 +285,7 @@ TEST(Serve, CloseEndsServingAndAClosedServerRefusesListeners) {
   TempDir t;
   kernel::StringWriter logged;
   kernel::Logger log{logged, kernel::LevelInfo, nullptr};
-  Server server(5 * base::Second, echo, log);
+  Server server(5 * base::Second, echoOp, log);
   auto ln = Listen(t.path + "/control.sock");
   ASSERT_TRUE(ln);
   base::Error served = base::New("not yet");

@@ -5,7 +5,7 @@
 namespace vantrel::kernel {
 namespace {
 
-Config parse(std::string_view text) {
+Config parseDiffConfig(std::string_view text) {
   auto c = ParseConfig(text);
   EXPECT_TRUE(c) << text << "\n-> " << c.error().Text();
   return c ? *c : Config{};
@@ -103,7 +103,7 @@ TEST(Diff, Pairs) {
     SCOPED_TRACE(c.name);
     ConfigDiff want;
     c.want(want);
-    ConfigDiff got = Diff(parse(c.old), parse(c.next));
+    ConfigDiff got = Diff(parseDiffConfig(c.old), parseDiffConfig(c.next));
     EXPECT_EQ(got, want);
     EXPECT_EQ(got.Empty(), want == ConfigDiff{});
   }

@@ -12,7 +12,7 @@ namespace vantrel::scene {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr int64_t kTick = 16000000, kFade = 300000000;
+constexpr int64_t kNodesTick = 16000000, kFade = 300000000;
 
 model::Entity host(const std::string& id, model::StatusLevel s = model::StatusLevel::OK) {
   model::Entity e;
@@ -85,7 +85,7 @@ TEST(Nodes, ArrivalsLeaversAndReturns) {
   EXPECT_TRUE(n.Update(s2, p2, model::Groups()));
   int64_t ci = index(n, c);
   EXPECT_EQ(n.Presence(ci), 0);
-  for (int i = 0; i < 19; i++) n.Step(kTick, kFade, 12);
+  for (int i = 0; i < 19; i++) n.Step(kNodesTick, kFade, 12);
   EXPECT_EQ(n.Presence(ci), 1);
 
   // b leaves as a ghost that fades out in 19 steps of 16 ms.
@@ -99,7 +99,7 @@ TEST(Nodes, ArrivalsLeaversAndReturns) {
   int steps = 0;
   while (!n.Ghosts.empty() && steps < 100) {
     EXPECT_FALSE(n.Settled());
-    n.Step(kTick, kFade, 12);
+    n.Step(kNodesTick, kFade, 12);
     steps++;
     if (steps == 5) break;
   }
@@ -121,11 +121,11 @@ TEST(Nodes, ArrivalsLeaversAndReturns) {
   gone.Removes = {b.Ref};
   auto [s5, p5] = w.commit(gone);
   n.Update(s5, p5, model::Groups());
-  n.Step(kTick, kFade, 12);  // presence reaches 1 on the way out
+  n.Step(kNodesTick, kFade, 12);  // presence reaches 1 on the way out
   steps = 0;
-  while (!n.Ghosts.empty() && steps < 100) n.Step(kTick, kFade, 12), steps++;
+  while (!n.Ghosts.empty() && steps < 100) n.Step(kNodesTick, kFade, 12), steps++;
   EXPECT_LE(steps, 19);
-  for (int i = 0; i < 200 && !n.Settled(); i++) n.Step(kTick, kFade, 12);
+  for (int i = 0; i < 200 && !n.Settled(); i++) n.Step(kNodesTick, kFade, 12);
   EXPECT_TRUE(n.Settled());
 }
 
@@ -146,7 +146,7 @@ TEST(Nodes, GhostOfAFullyPresentNodeLasts19Steps) {
   int steps = 0;
   while (!n.Ghosts.empty()) {
     EXPECT_FALSE(n.Settled());
-    n.Step(kTick, kFade, 0);
+    n.Step(kNodesTick, kFade, 0);
     steps++;
   }
   EXPECT_EQ(steps, 19);
@@ -168,7 +168,7 @@ TEST(Nodes, StatusBlendsRestartFromWhereTheyWereHeading) {
   EXPECT_TRUE(n.Update(s2, p2, model::Groups()));
   EXPECT_EQ(n.Status[0], model::StatusLevel::Warn);
   EXPECT_EQ(n.Mix(0), (std::pair<model::StatusLevel, float>{model::StatusLevel::OK, 0}));
-  n.Step(kTick * 5, kFade, 12);
+  n.Step(kNodesTick * 5, kFade, 12);
   a.Status.Level = model::StatusLevel::Crit;
   model::ChangeSet crit;
   crit.Upserts = {a};
@@ -196,7 +196,7 @@ TEST(Nodes, LinksFacesAndHits) {
   EXPECT_EQ(n.Sources[fi], 2);
   EXPECT_EQ(n.Links, (std::vector<Link>{{0, 1, false}}));
 
-  for (int i = 0; i < 100 && !n.Settled(); i++) n.Step(kTick, 0, 0);
+  for (int i = 0; i < 100 && !n.Settled(); i++) n.Step(kNodesTick, 0, 0);
   Vec at = n.Pos[1];
   EXPECT_EQ(n.Hit(at, 2), (std::pair<int32_t, bool>{1, true}));
   EXPECT_EQ(n.Hit(Vec{at.X + n.Radius[1] + 1, at.Y}, 2).first, 1);  // just outside, within tolerance
@@ -209,7 +209,7 @@ TEST(Nodes, LinksFacesAndHits) {
     Vec both = n.Pos[0];
     ASSERT_TRUE(n.Update(s, std::make_shared<layout::Placement>(*p), g));
     EXPECT_EQ(n.Hit(both, 2), (std::pair<int32_t, bool>{1, true})) << "moved " << moved;
-    for (int i = 0; i < 100 && !n.Settled(); i++) n.Step(kTick, 0, 0);
+    for (int i = 0; i < 100 && !n.Settled(); i++) n.Step(kNodesTick, 0, 0);
   }
 }
 
@@ -273,13 +273,13 @@ TEST(Nodes, RankCopiesFollowTheNodes) {
     }
   };
   same("arrived");
-  n.Step(kTick, kFade, 0);  // positions land at once
+  n.Step(kNodesTick, kFade, 0);  // positions land at once
   const uint64_t landed = n.Ordered();
-  for (int i = 0; i < 5; i++) n.Step(kTick, kFade, 0);
+  for (int i = 0; i < 5; i++) n.Step(kNodesTick, kFade, 0);
   EXPECT_EQ(n.Ordered(), landed);  // fading alone keeps the order
   EXPECT_LT(n.Presence(static_cast<size_t>(index(n, host("n7")))), 1);
   same("fading");
-  for (int i = 0; i < 200 && !n.Settled(); i++) n.Step(kTick, kFade, 0);
+  for (int i = 0; i < 200 && !n.Settled(); i++) n.Step(kNodesTick, kFade, 0);
   same("settled");
 }
 

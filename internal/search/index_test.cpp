@@ -16,7 +16,7 @@ namespace {
 
 model::EntityRef refOf(const std::string& native) { return *model::NewEntityRef("m", "host", native); }
 
-model::Entity host(const std::string& native, const std::string& name) {
+model::Entity indexHost(const std::string& native, const std::string& name) {
   model::Entity e;
   e.Ref = refOf(native);
   e.Kind = model::Kind("host");
@@ -88,7 +88,7 @@ TEST(Index, StartsEmptyWithTwoFields) {
 TEST(Index, SharedTextsRenamesAndFreedSlots) {
   World w;
   Index x;
-  x.Apply(w.upsert({host("b", "db"), host("a", "db")}));
+  x.Apply(w.upsert({indexHost("b", "db"), indexHost("a", "db")}));
   GenerationPtr g1 = x.Current();
   EXPECT_EQ(g1->Version(), 1u);
   using Refs = std::vector<std::string>;
@@ -97,7 +97,7 @@ TEST(Index, SharedTextsRenamesAndFreedSlots) {
                                {"db", {"m/host/a", "m/host/b"}}, {"a", {"m/host/a"}}, {"b", {"m/host/b"}}}));
   const int32_t db = idOf(*g1, "db");
 
-  x.Apply(w.upsert({host("a", "web")}));
+  x.Apply(w.upsert({indexHost("a", "web")}));
   EXPECT_EQ(contents(*x.Current()),
             (std::map<std::string, Refs>{
                 {"db", {"m/host/b"}}, {"web", {"m/host/a"}}, {"a", {"m/host/a"}}, {"b", {"m/host/b"}}}));
@@ -109,11 +109,11 @@ TEST(Index, SharedTextsRenamesAndFreedSlots) {
   EXPECT_TRUE(contents(*x.Current()).empty());
   EXPECT_EQ(x.Current()->Chunks(), 1u);  // chunks stay
   // The identifier freed last is the first taken again.
-  x.Apply(w.upsert({host("solo", "solo")}));
+  x.Apply(w.upsert({indexHost("solo", "solo")}));
   const int32_t solo = idOf(*x.Current(), "solo");
   x.Apply(w.remove({"solo"}));
   EXPECT_EQ(idOf(*x.Current(), "solo"), -1);
-  x.Apply(w.upsert({host("next", "next")}));
+  x.Apply(w.upsert({indexHost("next", "next")}));
   EXPECT_EQ(idOf(*x.Current(), "next"), solo);
   EXPECT_EQ(contents(*x.Current()), (std::map<std::string, Refs>{{"next", {"m/host/next"}}}));
 }
@@ -121,11 +121,11 @@ TEST(Index, SharedTextsRenamesAndFreedSlots) {
 TEST(Index, TextsAreKeptAsTheEntityHoldsThem) {
   World w;
   Index x({"city", "cores"});
-  model::Entity a = host("Web", "web");
-  model::Entity b = host("db-1", "db-1");  // native identifier equal to the name
+  model::Entity a = indexHost("Web", "web");
+  model::Entity b = indexHost("db-1", "db-1");  // native identifier equal to the name
   b.Attrs.emplace("city", model::String("Paris"));
   b.Attrs.emplace("cores", model::Number(8));  // not a text: not indexed
-  model::Entity c = host("c", "");            // no name: only its native identifier
+  model::Entity c = indexHost("c", "");            // no name: only its native identifier
   x.Apply(w.upsert({a, b, c}));
   using Refs = std::vector<std::string>;
   EXPECT_EQ(contents(*x.Current()), (std::map<std::string, Refs>{{"Web", {"m/host/Web"}},
@@ -168,16 +168,16 @@ TEST(Index, EscapedReferencesGiveTheirDecodedNativeIdentifier) {
 TEST(Index, BatchesFollowDiffsAndResyncOnAGap) {
   World w;
   Index x;
-  model::SnapshotPtr s1 = w.upsert({host("a", "alpha")});
-  model::SnapshotPtr s2 = w.upsert({host("b", "beta")});
-  model::SnapshotPtr s3 = w.upsert({host("c", "gamma")});
+  model::SnapshotPtr s1 = w.upsert({indexHost("a", "alpha")});
+  model::SnapshotPtr s2 = w.upsert({indexHost("b", "beta")});
+  model::SnapshotPtr s3 = w.upsert({indexHost("c", "gamma")});
   for (const auto& s : {s1, s2, s3}) x.Apply(s);
   EXPECT_EQ(x.Stats().Resyncs, 0u);
   const uint64_t before = x.Stats().Generations;
 
   // Versions 4, 5 and 6 as one batch: their diffs, against the newest.
-  model::SnapshotPtr s4 = w.upsert({host("d", "delta")});
-  model::SnapshotPtr s5 = w.upsert({host("d", "delta2"), host("a", "alpha2")});
+  model::SnapshotPtr s4 = w.upsert({indexHost("d", "delta")});
+  model::SnapshotPtr s5 = w.upsert({indexHost("d", "delta2"), indexHost("a", "alpha2")});
   model::SnapshotPtr s6 = w.remove({"b"});
   x.Update(s4);
   x.Update(s5);
@@ -199,8 +199,8 @@ TEST(Index, BatchesFollowDiffsAndResyncOnAGap) {
   EXPECT_EQ(contents(*x.Current()), want);
 
   // Version 8 without 7: a resync, which also finds what 7 changed.
-  (void)w.upsert({host("e", "epsilon")});
-  x.Update(w.upsert({host("f", "phi")}));
+  (void)w.upsert({indexHost("e", "epsilon")});
+  x.Update(w.upsert({indexHost("f", "phi")}));
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
        (x.Busy() || x.Current()->Version() != 8) && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -223,9 +223,9 @@ TEST(Index, BatchesFollowDiffsAndResyncOnAGap) {
 TEST(Index, RemovedAndAddedAgainInOneBatchAndABatchWithoutChange) {
   World w;
   Index x;
-  x.Apply(w.upsert({host("a", "alpha"), host("b", "beta")}));
+  x.Apply(w.upsert({indexHost("a", "alpha"), indexHost("b", "beta")}));
   model::SnapshotPtr gone = w.remove({"a"});
-  model::SnapshotPtr back = w.upsert({host("a", "alpha")});
+  model::SnapshotPtr back = w.upsert({indexHost("a", "alpha")});
   x.Update(gone);
   x.Update(back);
   auto [ctx, cancel] = base::WithCancel(base::Background());
@@ -240,7 +240,7 @@ TEST(Index, RemovedAndAddedAgainInOneBatchAndABatchWithoutChange) {
 
   const uint64_t copied = x.Stats().ChunksCopied;
   GenerationPtr before = x.Current();
-  x.Apply(w.upsert({host("b", "beta")}));  // no change: a new version all the same
+  x.Apply(w.upsert({indexHost("b", "beta")}));  // no change: a new version all the same
   EXPECT_EQ(x.Current()->Version(), 4u);
   EXPECT_NE(x.Current(), before);
   EXPECT_EQ(x.Stats().ChunksCopied, copied);
@@ -262,7 +262,7 @@ TEST(Index, FollowsRandomChurn) {
         cs.Removes.push_back(refOf(native));
       } else {
         std::string name = rng.IntN(3) == 0 ? native : names[rng.IntN(8)];
-        cs.Upserts.push_back(host(native, name));
+        cs.Upserts.push_back(indexHost(native, name));
       }
     }
     model::SnapshotPtr s = w.commit(std::move(cs));
@@ -334,12 +334,12 @@ TEST(Index, ParallelResyncEqualsSequential) {
   const char* shared[] = {"web", "db", "cache", "api-gateway", "Web"};
   auto hostAt = [&](int i) {
     std::string native = "h" + std::to_string(i);
-    return host(native, rng.IntN(5) == 0 ? shared[rng.IntN(5)] : "name-" + std::to_string(rng.IntN(30000)));
+    return indexHost(native, rng.IntN(5) == 0 ? shared[rng.IntN(5)] : "name-" + std::to_string(rng.IntN(30000)));
   };
   Index diffs;
   std::vector<model::Entity> hosts;
   for (int i = 0; i < 20000; i++) hosts.push_back(hostAt(i));
-  diffs.Apply(w.upsert({host("first", "first")}));
+  diffs.Apply(w.upsert({indexHost("first", "first")}));
   diffs.Apply(w.upsert(hosts));
 
   Index one, four;
@@ -391,8 +391,8 @@ TEST(Index, AStopPartWayKeepsTheBatchForTheNextRun) {
     SCOPED_TRACE(c.name);
     World w;
     std::vector<model::Entity> hosts;
-    for (int i = 0; i < c.hosts; i++) hosts.push_back(host("h" + std::to_string(i), "web-" + std::to_string(i)));
-    if (c.gap) w.upsert({host("first", "first")});
+    for (int i = 0; i < c.hosts; i++) hosts.push_back(indexHost("h" + std::to_string(i), "web-" + std::to_string(i)));
+    if (c.gap) w.upsert({indexHost("first", "first")});
     model::SnapshotPtr snap = w.upsert(hosts);
     Index x;
     auto [ctx, cancel] = base::WithCancel(base::Background());

@@ -12,7 +12,7 @@ namespace {
 
 using theme::Weight;
 
-std::unique_ptr<System> newSystem(Options o = {}) {
+std::unique_ptr<System> newGlyphSystem(Options o = {}) {
   auto s = System::New(o);
   if (!s) ADD_FAILURE() << s.error().Text();
   return s ? std::move(*s) : nullptr;
@@ -23,7 +23,7 @@ text::Glyph first(System& s, std::string_view text, const Style& style) {
 }
 
 TEST(Glyph, Sizes) {
-  auto s = newSystem();
+  auto s = newGlyphSystem();
   const Style inter{"Inter", Weight::Regular, 13};
   const text::Glyph m = first(*s, "M", inter);
 
@@ -87,7 +87,7 @@ TEST(Glyph, Sizes) {
 
 TEST(Glyph, AtlasFullThroughTheSystem) {
   // Pages of 64 pixels, one of them: a few 40 px glyphs fill it.
-  auto s = newSystem({.PageSide = 64, .PageLimit = 1});
+  auto s = newGlyphSystem({.PageSide = 64, .PageLimit = 1});
   const Style mono{"JetBrains Mono", Weight::Regular, 40};
   const text::Run* r = s->Run(s->Shape("ABCDEFGH", mono));
   ASSERT_NE(r, nullptr);
@@ -114,7 +114,7 @@ TEST(Glyph, AtlasFullThroughTheSystem) {
 // A line in each of the seven faces at 13 and 20 px, as the atlas page
 // holds it. Look at internal/text/testdata/atlas_page.png after a change.
 TEST(Glyph, GoldenPage) {
-  auto s = newSystem();
+  auto s = newGlyphSystem();
   const std::string latin = "Vantrel 0123456789 fox: {jumps} & quick @ 12.5 ms";
   for (float size : {13.0f, 20.0f}) {
     for (const char* family : {"Inter", "JetBrains Mono"}) {

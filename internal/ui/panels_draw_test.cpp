@@ -13,7 +13,7 @@ using testing::same;
 using testing::sys;
 using testing::th;
 
-struct Drawn {
+struct PanelsDrawn {
   draw::List l;
   UI ui{sys(), th()};
   void draw(Narration& n, float w, float h, float scale = 1) {
@@ -52,7 +52,7 @@ draw::Point centre(const Narration& n, const narrationPiece& p) {
 }
 
 TEST(NarrationPanel, WidthIsThirtyFourBodiesOrTheWindowLessTheMargins) {
-  Drawn d;
+  PanelsDrawn d;
   const auto& t = th();
   EXPECT_EQ(d.ui.NarrationWidth(1280), std::min(34 * t.Type.Body, 1280 - 2 * t.Spacing.XL));
   EXPECT_EQ(d.ui.NarrationWidth(300), 300 - 2 * t.Spacing.XL);
@@ -64,7 +64,7 @@ TEST(NarrationPanel, WidthIsThirtyFourBodiesOrTheWindowLessTheMargins) {
 }
 
 TEST(NarrationPanel, AWrappedLinkIsTwoPiecesBothUnderlinedHighlightedAndHit) {
-  Drawn d;
+  PanelsDrawn d;
   Narration n;
   n.Blocks = {para({text("the service called"), link("payments gateway europe west", 0), text(" is slow")})};
   n.Focused = 0;
@@ -97,7 +97,7 @@ TEST(NarrationPanel, AWrappedLinkIsTwoPiecesBothUnderlinedHighlightedAndHit) {
 }
 
 TEST(NarrationPanel, AShortWindowShowsTheEndAndTheWheelEarlierLinesClamped) {
-  Drawn d;
+  PanelsDrawn d;
   Narration n;
   for (int i = 0; i < 40; i++) n.Blocks.push_back(para({text("line " + std::to_string(i))}));
   n.Note = "request cancelled";
@@ -123,7 +123,7 @@ TEST(NarrationPanel, AShortWindowShowsTheEndAndTheWheelEarlierLinesClamped) {
 }
 
 TEST(NarrationPanel, AnOverWideWordStandsAloneAndListLinesIndent) {
-  Drawn d;
+  PanelsDrawn d;
   Narration n;
   const std::string wide(200, 'w');
   n.Blocks = {para({text("a " + wide + " b")}),
@@ -153,7 +153,7 @@ TEST(NarrationPanel, AnOverWideWordStandsAloneAndListLinesIndent) {
 }
 
 TEST(NarrationPanel, ThinkingStepsAndNoteInOrder) {
-  Drawn d;
+  PanelsDrawn d;
   Narration n;
   n.Thinking = true;
   n.Steps = {"showed Geo", "searched \xe2\x80\x9c" "disk\xe2\x80\x9d"};
@@ -184,7 +184,7 @@ TEST(NarrationPanel, ThinkingStepsAndNoteInOrder) {
 }
 
 TEST(NarrationPanel, HitsOnTheHeaderAndBetweenWordsAreOnThePanelAndScaleReLaysOut) {
-  Drawn d;
+  PanelsDrawn d;
   Narration n;
   n.Question = "why is it slow";
   n.Tokens = "1,500 tokens";
@@ -209,7 +209,7 @@ TEST(NarrationPanel, HitsOnTheHeaderAndBetweenWordsAreOnThePanelAndScaleReLaysOu
 }
 
 TEST(ObservationsPanel, RowsHeaderAndHits) {
-  Drawn d;
+  PanelsDrawn d;
   Observations v;
   v.Rows = {{"3 hosts went crit", "just now", "a, b, c", model::StatusLevel::Crit, false},
             {"1 host recovered", "09:05", "d", model::StatusLevel::OK, true}};

@@ -23,11 +23,11 @@ struct shownText {
   draw::Rect clip;
 };
 
-struct Drawn {
+struct SideDrawn {
   draw::List l;
   UI ui{sys(), th()};
   Hints hints;
-  Drawn() {
+  SideDrawn() {
     hints.Command = [](std::string_view w) { return w == "view.home"; };
     hints.Key = [](std::string_view w) { return w == "Space"; };
     ui.SetHints(&hints);
@@ -79,7 +79,7 @@ struct Drawn {
 // ---- the list step ----
 
 TEST(ActionsPanel, AListTallerThanTheWindowIsCutAtTheBottomAndLongTitlesAtTheRow) {
-  Drawn d;
+  SideDrawn d;
   Actions a;
   a.Title = "Actions on api";
   for (int i = 0; i < 30; i++) a.Rows.push_back({"Row " + std::to_string(i), "changes " + std::to_string(i)});
@@ -125,7 +125,7 @@ Confirm confirm(bool by, bool problem, int params) {
 }
 
 TEST(ConfirmPanel, TheProposerBeforeTheFactsTheProblemAfterTheParametersNoBlankLines) {
-  Drawn d;
+  SideDrawn d;
   Confirm bare = confirm(false, false, 2);
   d.draw(1280, 800, [&](UI& u) { u.ConfirmPanel(bare); });
   EXPECT_TRUE(bare.whole);
@@ -154,7 +154,7 @@ TEST(ConfirmPanel, TheProposerBeforeTheFactsTheProblemAfterTheParametersNoBlankL
 }
 
 TEST(ConfirmPanel, NoHighlightWithoutParameters) {
-  Drawn d;
+  SideDrawn d;
   Confirm c = confirm(false, false, 0);
   d.draw(1280, 800, [&](UI& u) { u.ConfirmPanel(c); });
   EXPECT_TRUE(c.whole);
@@ -162,7 +162,7 @@ TEST(ConfirmPanel, NoHighlightWithoutParameters) {
 }
 
 TEST(ConfirmPanel, AShortWindowCutsParameterRowsKeepsTheRestAndSaysSo) {
-  Drawn d;
+  SideDrawn d;
   Confirm c = confirm(true, false, 6);
   const auto& sp = th().Spacing;
   const float body = d.ui.bodyLineHeight(), step = d.ui.stepLineHeight();
@@ -212,7 +212,7 @@ Sources sources() {
 }
 
 TEST(SourcesPanel, RowsNoteInstalledSectionFooterAndHeight) {
-  Drawn d;
+  SideDrawn d;
   Sources v = sources();
   v.Note = "the revocation list is 3 days old";
   v.Installed = {"acme/dial 1.0.0", "Dial; a config names it with module: acme/dial", {}, ModuleState::Live, false,
@@ -243,7 +243,7 @@ TEST(SourcesPanel, RowsNoteInstalledSectionFooterAndHeight) {
 }
 
 TEST(SourcesPanel, AboutKeepsChipsButNotInItsOutsideRanges) {
-  Drawn d;
+  SideDrawn d;
   Sources v;
   v.Rows = {{"web", "file \xc2\xb7 press Space", {}, ModuleState::Live, false, {}}};
   d.draw(1280, 800, [&](UI& u) { u.SourcesPanel(v); });
@@ -255,7 +255,7 @@ TEST(SourcesPanel, AboutKeepsChipsButNotInItsOutsideRanges) {
 }
 
 TEST(SourcesPanel, HitsWalkTheRowsWithTheirDetails) {
-  Drawn d;
+  SideDrawn d;
   Sources v = sources();
   d.draw(1280, 800, [&](UI& u) { u.SourcesPanel(v); });
   const float rowH = d.ui.observationRowHeight(), step = d.ui.stepLineHeight();

@@ -10,7 +10,7 @@ namespace {
 
 using json = nlohmann::json;
 
-const model::ModuleID kDock("dock");
+const model::ModuleID kWorldDock("dock");
 
 model::EntityRef ref(std::string_view kind, std::string_view native) { return *model::NewEntityRef("dock", kind, native); }
 
@@ -26,7 +26,7 @@ builtWorld build(json containers, int max = 2000, json images = json::array()) {
   inv.images = std::move(images);
   inv.networks = json::array();
   inv.volumes = {{"Volumes", json::array()}};
-  return buildWorld(kDock, inv, "podman", "1.41", max);
+  return buildWorld(kWorldDock, inv, "podman", "1.41", max);
 }
 
 std::string attrText(const model::Entity& e, const std::string& key) {
@@ -153,7 +153,7 @@ TEST(DockerWorld, NetworksVolumesAndMissingEnds) {
   c["Mounts"] = {{{"Type", "volume"}, {"Name", "data"}}, {{"Type", "bind"}, {"Name", ""}}};
   inv.containers = json::array({c});
   inv.images = json::array();
-  builtWorld w = buildWorld(kDock, inv, "docker", "1.47", 2000);
+  builtWorld w = buildWorld(kWorldDock, inv, "docker", "1.47", 2000);
   EXPECT_EQ(attrText(w.ents.at(ref("docker/network", "n1")), "subnet"), "10.0.0.0/8");
   EXPECT_EQ(attrText(w.ents.at(ref("docker/network", "n2")), "subnet"), "<absent>");
   EXPECT_EQ(attrText(w.ents.at(ref("docker/volume", "data")), "mountpoint"), "");

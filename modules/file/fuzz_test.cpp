@@ -13,7 +13,7 @@
 namespace vantrel::file {
 namespace {
 
-std::string slurp(const std::string& path) {
+std::string slurpFuzz(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
@@ -63,8 +63,8 @@ void touch(const record& r, int lines) {
 }
 
 TEST(Fuzz, ReadersSurviveMutants) {
-  const std::vector<std::string> csv = {slurp(VANTREL_TESTDATA "/hosts.csv"), slurp(VANTREL_TESTDATA "/hosts.tsv")};
-  const std::string json = slurp(VANTREL_TESTDATA "/records.json");
+  const std::vector<std::string> csv = {slurpFuzz(VANTREL_TESTDATA "/hosts.csv"), slurpFuzz(VANTREL_TESTDATA "/hosts.tsv")};
+  const std::string json = slurpFuzz(VANTREL_TESTDATA "/records.json");
   base::PCG g(24, 25);
   for (int i = 0; i < 20000; i++) {
     const std::string& seed = csv[i % csv.size()];

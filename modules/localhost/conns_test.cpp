@@ -20,7 +20,7 @@ constexpr uint8_t kEstablished = 1, kListen = 10, kClose = 7;
 
 base::Addr ip(std::string_view s) { return *base::ParseAddr(s); }
 
-model::EntityRef refOf(std::string_view kind, std::string_view native) {
+model::EntityRef connRefOf(std::string_view kind, std::string_view native) {
   return *model::NewEntityRef("m", kind, native);
 }
 
@@ -191,7 +191,7 @@ TEST(Connections, WorldOfFlows) {
                    {{10, 200}, {11, 200}, {1, 100}, {2, 100}, {3, 100}, {4, 100}, {5, 999}, {6, 999}});
   world w = p.build(s);
 
-  const model::Entity& r = w.ents.at(refOf("localhost/remote", "203.0.113.7"));
+  const model::Entity& r = w.ents.at(connRefOf("localhost/remote", "203.0.113.7"));
   EXPECT_EQ(r.Name, "203.0.113.7");
   EXPECT_EQ(r.Attrs.at("scope").Str(), "public");
   EXPECT_EQ(r.Attrs.at("connections").Num(), 4);
@@ -200,17 +200,17 @@ TEST(Connections, WorldOfFlows) {
   EXPECT_EQ(r.Attrs.at("ports").List()[1].Num(), 443);
   EXPECT_EQ(r.Attrs.at("group").Str(), "network");
 
-  const model::Edge& out = w.edges.at({refOf("process", "100"), r.Ref, model::Relation("talks_to")});
+  const model::Edge& out = w.edges.at({connRefOf("process", "100"), r.Ref, model::Relation("talks_to")});
   EXPECT_EQ(out.Attrs.at("connections").Num(), 4);
   EXPECT_EQ(out.Attrs.at("protocols").List()[0].Str(), "tcp");
   EXPECT_FALSE(out.Traffic.Known()) << "no rates without an earlier listing";
   EXPECT_FALSE(out.Attrs.contains("bytes_out"));
   EXPECT_TRUE(w.edges.contains(
-      {refOf("localhost/remote", "198.51.100.9"), refOf("process", "200"), model::Relation("talks_to")}));
+      {connRefOf("localhost/remote", "198.51.100.9"), connRefOf("process", "200"), model::Relation("talks_to")}));
   // A process the world lacks falls to the host, for flows and listens.
-  EXPECT_TRUE(w.edges.contains({w.host, refOf("localhost/remote", "203.0.113.9"), model::Relation("talks_to")}));
+  EXPECT_TRUE(w.edges.contains({w.host, connRefOf("localhost/remote", "203.0.113.9"), model::Relation("talks_to")}));
   EXPECT_EQ(w.ents.at(w.host).Attrs.at("listens").List()[0].Str(), "tcp 127.0.0.1:9");
-  EXPECT_EQ(w.ents.at(refOf("process", "200")).Attrs.at("listens").List()[0].Str(), "tcp 0.0.0.0:80");
+  EXPECT_EQ(w.ents.at(connRefOf("process", "200")).Attrs.at("listens").List()[0].Str(), "tcp 0.0.0.0:80");
   ASSERT_TRUE(w.flows.has_value());
   EXPECT_EQ(w.flows->size(), 3u);
 
@@ -238,14 +238,14 @@ TEST(Connections, RatesEdgesAndSeries) {
   auto s1 = machine(at1, {{10, 200}, {11, 200}, {1, 100}, {2, 100}}, 102);
   world w1 = p.build(s1);
 
-  const model::Edge& in = w1.edges.at({refOf("localhost/remote", "198.51.100.9"), refOf("process", "200"),
+  const model::Edge& in = w1.edges.at({connRefOf("localhost/remote", "198.51.100.9"), connRefOf("process", "200"),
                                        model::Relation("talks_to")});
   EXPECT_EQ(in.Attrs.at("bytes_out").Num(), 1000) << "what the server received";
   EXPECT_EQ(in.Attrs.at("bytes_in").Num(), 500);
   EXPECT_EQ(in.Attrs.at("bytes_out").Unit(), "bytes_per_second");
   EXPECT_EQ(in.Traffic.Rate, 1500);
   EXPECT_EQ(in.Traffic.Unit, model::TrafficUnit::Bytes);
-  const model::Edge& out = w1.edges.at({refOf("process", "100"), refOf("localhost/remote", "203.0.113.7"),
+  const model::Edge& out = w1.edges.at({connRefOf("process", "100"), connRefOf("localhost/remote", "203.0.113.7"),
                                         model::Relation("talks_to")});
   EXPECT_EQ(out.Attrs.at("bytes_out").Num(), 150);
   EXPECT_EQ(out.Attrs.at("bytes_in").Num(), 50);
@@ -255,7 +255,7 @@ TEST(Connections, RatesEdgesAndSeries) {
   seriesLimits limits{2 * base::Second, base::Hour, 5 * base::Minute};
   recorder(store, metrics, limits, 4096, w1, *s1, s0.get()).record();
   auto last = [&](std::string_view kind, std::string_view native, const char* m) {
-    auto it = store.find(data::SeriesRef{refOf(kind, native), m});
+    auto it = store.find(data::SeriesRef{connRefOf(kind, native), m});
     if (it == store.end()) return -1.0;
     auto points = it->second.In(data::TimeWindow{model::TimePoint{}, model::TimePoint::max()});
     return points.empty() ? -1.0 : points.back().V;
@@ -265,12 +265,12 @@ TEST(Connections, RatesEdgesAndSeries) {
   EXPECT_EQ(last("localhost/remote", "198.51.100.9", "net.receive"), 1000) << "what this machine received from it";
   EXPECT_EQ(last("localhost/remote", "198.51.100.9", "net.transmit"), 500);
   EXPECT_EQ(last("process", "100", "net.transmit"), 150);
-  EXPECT_EQ(store.at(data::SeriesRef{refOf("localhost/remote", "203.0.113.7"), "net.receive"}).Cap(), 150)
+  EXPECT_EQ(store.at(data::SeriesRef{connRefOf("localhost/remote", "203.0.113.7"), "net.receive"}).Cap(), 150)
       << "remotes keep process_history";
   std::vector<metric> plain = metricTable();
   seriesStore none;
   recorder(none, plain, limits, 4096, w1, *s1, s0.get()).record();
-  EXPECT_FALSE(none.contains(data::SeriesRef{refOf("process", "200"), "net.receive"}));
+  EXPECT_FALSE(none.contains(data::SeriesRef{connRefOf("process", "200"), "net.receive"}));
 }
 
 TEST(Connections, KeepAndLimit) {
@@ -279,7 +279,7 @@ TEST(Connections, KeepAndLimit) {
   p.build(machine(one, {{1, 100}}, 100));
   one[0].sent = 30;
   world seen = p.build(machine(one, {{1, 100}}, 102));
-  model::EdgeKey k{refOf("process", "100"), refOf("localhost/remote", "203.0.113.7"), model::Relation("talks_to")};
+  model::EdgeKey k{connRefOf("process", "100"), connRefOf("localhost/remote", "203.0.113.7"), model::Relation("talks_to")};
   EXPECT_EQ(seen.edges.at(k).Traffic.Rate, 10);
   world closed = p.build(machine({}, {}, 132));
   ASSERT_TRUE(closed.edges.contains(k)) << "kept for a minute";
@@ -332,7 +332,7 @@ TEST(Connections, ListenEvents) {
   EXPECT_EQ(opened[0].Severity, model::Severity::Info);
   EXPECT_EQ(opened[1].Message, "listening on all interfaces: tcp [::]:8080");
   EXPECT_EQ(opened[1].Severity, model::Severity::Warn);
-  EXPECT_EQ(opened[1].Entity, refOf("process", "700"));
+  EXPECT_EQ(opened[1].Entity, connRefOf("process", "700"));
   EXPECT_EQ(opened[1].Kind, "listen");
   EXPECT_EQ(opened[1].ID, "listen;700;tcp [::]:8080;1800000102000000000");
   EXPECT_EQ(opened[1].Fields.at("socket").Str(), "tcp [::]:8080");
@@ -364,8 +364,8 @@ TEST(Connections, FailedListingBetweenGoodOnes) {
   failed->sockFailed = true;
   auto [wf, evf] = events(failed);
   EXPECT_TRUE(evf.empty()) << "no listener is reported stopped";
-  EXPECT_EQ(wf.ents.at(refOf("process", "200")).Attrs.at("listens").List()[0].Str(), "tcp 0.0.0.0:80");
-  model::EdgeKey k{refOf("localhost/remote", "198.51.100.9"), refOf("process", "200"), model::Relation("talks_to")};
+  EXPECT_EQ(wf.ents.at(connRefOf("process", "200")).Attrs.at("listens").List()[0].Str(), "tcp 0.0.0.0:80");
+  model::EdgeKey k{connRefOf("localhost/remote", "198.51.100.9"), connRefOf("process", "200"), model::Relation("talks_to")};
   EXPECT_EQ(wf.edges.at(k).Attrs.at("connections").Num(), 0) << "the flow ages as usual";
 
   socks[1].sent = 1600, socks[1].received = 2800;

@@ -127,11 +127,11 @@ TEST(Journal, CappedKeepsTheFirstBytes) {
 
 // A module on the real machine (no processes) with units and journal from
 // sys.
-struct machine {
+struct journalMachine {
   std::shared_ptr<fake::units> u = std::make_shared<fake::units>();
   std::shared_ptr<system> sys;
   Module m;
-  explicit machine(std::shared_ptr<system> s = nullptr, std::string_view opts = "processes: false")
+  explicit journalMachine(std::shared_ptr<system> s = nullptr, std::string_view opts = "processes: false")
       : sys(s ? s : std::make_shared<fake::system>(u)), m(Module::parts{statfs, {}, nullptr, sys, 30 * base::Second}) {
     EXPECT_TRUE(m.Configure(base::Background(), testtree::config(opts)).ok());
   }
@@ -149,7 +149,7 @@ std::vector<std::string> messages(const model::ChangeSet& cs) {
 }
 
 TEST(Journal, StateEvents) {
-  machine t;
+  journalMachine t;
   unitProps en;
   en.fileState = "enabled";
   en.enabled = true;
@@ -182,7 +182,7 @@ TEST(Journal, StateEvents) {
 }
 
 TEST(Journal, LoggedEvents) {
-  machine t;
+  journalMachine t;
   t.u->add("web.service");
   t.poll(t0);
   auto cs = t.m.logged({
@@ -233,7 +233,7 @@ std::string noteOf(Module& m) { return m.Health().Note; }
 
 TEST(JournalChild, StartsCleanAndReportsItsEnd) {
   journalPath path;
-  machine t(liveSystem({"/nonexistent", ""}), "processes: false\njournal: warning");
+  journalMachine t(liveSystem({"/nonexistent", ""}), "processes: false\njournal: warning");
   base::Queue<journalEntry> q(256);
   struct {
     std::string script;
@@ -277,7 +277,7 @@ TEST(JournalChild, StartsCleanAndReportsItsEnd) {
 TEST(JournalChild, StopKillsTheChildAndSetsNoNote) {
   journalPath path;
   path.script("out " + line("") + "follow\n");
-  machine t(liveSystem({"/nonexistent", ""}), "processes: false");
+  journalMachine t(liveSystem({"/nonexistent", ""}), "processes: false");
   base::Queue<journalEntry> q(256);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::thread run([&, c = ctx] { (void)t.m.readJournal(c, *t.sys, "", q); });
@@ -320,7 +320,7 @@ TEST(JournalChild, MissingJournalctl) {
   testtree::TempDir empty;
   std::string saved = std::getenv("PATH");
   ::setenv("PATH", empty.path.c_str(), 1);
-  machine t(liveSystem({"/nonexistent", ""}), "processes: false");
+  journalMachine t(liveSystem({"/nonexistent", ""}), "processes: false");
   base::Queue<journalEntry> q(1);
   (void)t.m.readJournal(base::Background(), *t.sys, "", q);
   ::setenv("PATH", saved.c_str(), 1);
@@ -343,7 +343,7 @@ TEST(JournalChild, RealJournalctlOverARecordedJournal) {
                       "#!/bin/sh\nexec /usr/bin/journalctl --directory=" + (path.dir.path / "j").string() + " \"$@\"\n");
   fs::permissions(path.dir.path / "journalctl", fs::perms::owner_all);
 
-  machine t(liveSystem({"/nonexistent", ""}), "processes: false");
+  journalMachine t(liveSystem({"/nonexistent", ""}), "processes: false");
   base::Queue<journalEntry> q(256);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::thread run([&, c = ctx] { (void)t.m.readJournal(c, *t.sys, "", q); });

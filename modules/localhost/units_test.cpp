@@ -11,9 +11,9 @@ namespace {
 using namespace std::chrono_literals;
 using L = model::StatusLevel;
 
-const timePoint t0 = timePoint(std::chrono::seconds(1'700'000'000));
+const timePoint unitsT0 = timePoint(std::chrono::seconds(1'700'000'000));
 
-unit make(std::string name, std::string active, unitProps p = {}) {
+unit makeUnits(std::string name, std::string active, unitProps p = {}) {
   unit u;
   u.Name = std::move(name);
   u.ActiveState = std::move(active);
@@ -46,7 +46,7 @@ TEST(Units, PropsFrom) {
   EXPECT_EQ(p.svcType, "oneshot");
   EXPECT_TRUE(p.remain);
   EXPECT_EQ(p.triggeredBy, (std::vector<std::string>{"x.timer"}));
-  EXPECT_EQ(p.activeSince, t0);
+  EXPECT_EQ(p.activeSince, unitsT0);
 
   // Another type reads empty.
   unitProps q = propsFrom(propMap{{"UnitFileState", true}, {"RemainAfterExit", std::string("yes")},
@@ -66,7 +66,7 @@ TEST(Units, JudgedAndStatus) {
   unitProps timed = enabled();
   timed.triggeredBy = {"backup.timer"};
   unitProps sinceLater = enabled();
-  sinceLater.activeSince = t0 + 10s;
+  sinceLater.activeSince = unitsT0 + 10s;
 
   struct {
     const char* name;
@@ -75,35 +75,35 @@ TEST(Units, JudgedAndStatus) {
     bool requested, wanted;
     model::Status status;
   } cases[] = {
-      {"enabled, stop job seen, stopped", {make("a.service", "inactive", enabled())}, {{"a.service", t0}}, true,
+      {"enabled, stop job seen, stopped", {makeUnits("a.service", "inactive", enabled())}, {{"a.service", unitsT0}}, true,
        false, {L::Unknown, "stopped"}},
-      {"stop note older than the last start", {make("a.service", "inactive", sinceLater)}, {{"a.service", t0}},
+      {"stop note older than the last start", {makeUnits("a.service", "inactive", sinceLater)}, {{"a.service", unitsT0}},
        false, true, {L::Down, "should be running"}},
-      {"enabled, stopped, no stop job", {make("a.service", "inactive", enabled())}, {}, false, true,
+      {"enabled, stopped, no stop job", {makeUnits("a.service", "inactive", enabled())}, {}, false, true,
        {L::Down, "should be running"}},
-      {"enabled and failed", {make("a.service", "failed", enabled())}, {}, false, true,
+      {"enabled and failed", {makeUnits("a.service", "failed", enabled())}, {}, false, true,
        {L::Down, "should be running"}},
-      {"failed, not wanted", {make("a.service", "failed")}, {}, false, false, {L::Crit, "failed"}},
+      {"failed, not wanted", {makeUnits("a.service", "failed")}, {}, false, false, {L::Crit, "failed"}},
       {"disabled, in an active target's Wants",
-       {make("web.service", "inactive"), make("multi-user.target", "active", wantsSvc)}, {}, false, true,
+       {makeUnits("web.service", "inactive"), makeUnits("multi-user.target", "active", wantsSvc)}, {}, false, true,
        {L::Down, "should be running"}},
       {"disabled, the target not active",
-       {make("web.service", "inactive"), make("multi-user.target", "inactive", wantsSvc)}, {}, false, false,
+       {makeUnits("web.service", "inactive"), makeUnits("multi-user.target", "inactive", wantsSvc)}, {}, false, false,
        {L::Unknown, "stopped"}},
-      {"disabled, no target on the list", {make("web.service", "inactive")}, {}, false, false,
+      {"disabled, no target on the list", {makeUnits("web.service", "inactive")}, {}, false, false,
        {L::Unknown, "stopped"}},
-      {"oneshot ends", {make("o.service", "inactive", oneshot)}, {}, false, false, {L::Unknown, "finished"}},
-      {"service of an active timer", {make("backup.service", "inactive", timed), make("backup.timer", "active")}, {},
+      {"oneshot ends", {makeUnits("o.service", "inactive", oneshot)}, {}, false, false, {L::Unknown, "finished"}},
+      {"service of an active timer", {makeUnits("backup.service", "inactive", timed), makeUnits("backup.timer", "active")}, {},
        false, false, {L::Unknown, "stopped"}},
-      {"service of an inactive timer", {make("backup.service", "inactive", timed), make("backup.timer", "failed")},
+      {"service of an inactive timer", {makeUnits("backup.service", "inactive", timed), makeUnits("backup.timer", "failed")},
        {}, false, true, {L::Down, "should be running"}},
-      {"active", {make("a.service", "active", enabled())}, {}, false, true, {L::OK, ""}},
-      {"reloading", {make("a.service", "reloading")}, {}, false, false, {L::Warn, "reloading"}},
-      {"activating", {make("a.service", "activating")}, {}, false, false, {L::Warn, "starting"}},
-      {"refreshing", {make("a.service", "refreshing")}, {}, false, false, {L::Warn, "refreshing"}},
-      {"maintenance", {make("a.service", "maintenance")}, {}, false, false, {L::Warn, "in maintenance"}},
-      {"deactivating", {make("a.service", "deactivating")}, {}, false, false, {L::Warn, "stopping"}},
-      {"another state", {make("a.service", "odd")}, {}, false, false, {L::Unknown, ""}},
+      {"active", {makeUnits("a.service", "active", enabled())}, {}, false, true, {L::OK, ""}},
+      {"reloading", {makeUnits("a.service", "reloading")}, {}, false, false, {L::Warn, "reloading"}},
+      {"activating", {makeUnits("a.service", "activating")}, {}, false, false, {L::Warn, "starting"}},
+      {"refreshing", {makeUnits("a.service", "refreshing")}, {}, false, false, {L::Warn, "refreshing"}},
+      {"maintenance", {makeUnits("a.service", "maintenance")}, {}, false, false, {L::Warn, "in maintenance"}},
+      {"deactivating", {makeUnits("a.service", "deactivating")}, {}, false, false, {L::Warn, "stopping"}},
+      {"another state", {makeUnits("a.service", "odd")}, {}, false, false, {L::Unknown, ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,19 +138,19 @@ TEST(UnitWatcher, FilterCacheAndChanges) {
   t.u->add("b.socket");
   t.u->list.push_back(unitReply{"gone.service", "", "not-found", "active", "", "", "/x", 0, "", ""});
 
-  EXPECT_EQ(names(t.read(t0)), (std::vector<std::string>{"a.service=active", "b.socket=active"}));
+  EXPECT_EQ(names(t.read(unitsT0)), (std::vector<std::string>{"a.service=active", "b.socket=active"}));
   EXPECT_TRUE(t.w.takeChanges().empty()) << "the first listing records no changes";
   EXPECT_EQ(t.u->detailCalls, (std::map<std::string, int>{{"a.service", 1}, {"b.socket", 1}}));
 
-  t.read(t0 + 2s);
+  t.read(unitsT0 + 2s);
   EXPECT_EQ(t.u->detailCalls["a.service"], 1) << "same active state: cached";
 
   t.u->find("a.service")->ActiveState = "reloading";
   t.u->add("new.service");
-  t.read(t0 + 4s);
+  t.read(unitsT0 + 4s);
   EXPECT_EQ(t.u->detailCalls["a.service"], 2);
   t.u->find("a.service")->ActiveState = "active";
-  t.read(t0 + 6s);
+  t.read(unitsT0 + 6s);
   auto changes = t.w.takeChanges();
   ASSERT_EQ(changes.size(), 3u);
   EXPECT_EQ(changes[0].name, "a.service");
@@ -165,9 +165,9 @@ TEST(UnitWatcher, VanishKeepAndReturn) {
   watched t({"service"}, 10 * base::Second);
   t.u->add("a.service", enabled());
   t.u->add("b.service");
-  t.read(t0);
+  t.read(unitsT0);
   t.u->remove("a.service");
-  auto list = t.read(t0 + 1s);
+  auto list = t.read(unitsT0 + 1s);
   EXPECT_EQ(names(list), (std::vector<std::string>{"b.service=active", "a.service=inactive"}));
   EXPECT_EQ(list[1].SubState, "dead");
   EXPECT_EQ(unitStatus(list[1]), (model::Status{L::Down, "should be running"}));
@@ -176,11 +176,11 @@ TEST(UnitWatcher, VanishKeepAndReturn) {
   EXPECT_EQ(changes[0].to, "inactive");
   EXPECT_TRUE(changes[0].u.wanted);
 
-  EXPECT_EQ(names(t.read(t0 + 10s)).size(), 2u) << "kept for less than keep";
-  EXPECT_EQ(names(t.read(t0 + 11s)), (std::vector<std::string>{"b.service=active"}));
+  EXPECT_EQ(names(t.read(unitsT0 + 10s)).size(), 2u) << "kept for less than keep";
+  EXPECT_EQ(names(t.read(unitsT0 + 11s)), (std::vector<std::string>{"b.service=active"}));
 
   t.u->add("a.service", enabled());
-  t.read(t0 + 12s);
+  t.read(unitsT0 + 12s);
   changes = t.w.takeChanges();
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].from + ">" + changes[0].to, "inactive>active");
@@ -189,11 +189,11 @@ TEST(UnitWatcher, VanishKeepAndReturn) {
 TEST(UnitWatcher, StopJobsAndKeepZero) {
   watched t({"service"}, base::Duration());
   t.u->add("a.service", enabled());
-  t.read(t0);
+  t.read(unitsT0);
   t.u->find("a.service")->JobType = "stop";
-  t.read(t0 + 1s);
+  t.read(unitsT0 + 1s);
   t.u->remove("a.service");
-  EXPECT_TRUE(t.read(t0 + 2s).empty()) << "keep 0: gone in the poll that records the change";
+  EXPECT_TRUE(t.read(unitsT0 + 2s).empty()) << "keep 0: gone in the poll that records the change";
   auto changes = t.w.takeChanges();
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_TRUE(changes[0].u.requested);
@@ -204,21 +204,21 @@ TEST(UnitWatcher, StopJobsAndKeepZero) {
 TEST(UnitWatcher, FailuresKeepTheLastList) {
   watched t;
   t.u->add("a.service");
-  ASSERT_EQ(t.read(t0).size(), 1u);
+  ASSERT_EQ(t.read(unitsT0).size(), 1u);
   t.u->listErr = base::New("org.freedesktop.DBus.Error.Failed");
-  EXPECT_EQ(t.read(t0 + 1s).size(), 1u);
+  EXPECT_EQ(t.read(unitsT0 + 1s).size(), 1u);
   EXPECT_EQ(t.w.note(), "systemd: org.freedesktop.DBus.Error.Failed");
   t.u->listErr = {};
-  t.read(t0 + 20s);
+  t.read(unitsT0 + 20s);
   EXPECT_EQ(t.u->connects, 1) << "no attempt within 30 s";
-  t.read(t0 + 31s);
+  t.read(unitsT0 + 31s);
   EXPECT_EQ(t.u->connects, 2);
   EXPECT_EQ(t.w.note(), "");
 
   watched absent;
   absent.u->connectErr = errNoSystemd;
-  EXPECT_TRUE(absent.read(t0).empty());
-  absent.read(t0 + 1h);
+  EXPECT_TRUE(absent.read(unitsT0).empty());
+  absent.read(unitsT0 + 1h);
   EXPECT_EQ(absent.u->connects, 1) << "no retry until Configure";
   EXPECT_EQ(absent.w.note(), "systemd not available");
 }
@@ -230,7 +230,7 @@ TEST(UnitWorld, EntitiesAndDependsOn) {
   a.fileState = "enabled";
   sample s;
   s.host.name = "box";
-  s.units = {make("a.service", "active", a), make("b.service", "active"), make("c.timer", "active")};
+  s.units = {makeUnits("a.service", "active", a), makeUnits("b.service", "active"), makeUnits("c.timer", "active")};
   s.units[0].Description = "A";
   buildInput in{"m", true, {}};
   world w = buildWorld(in, s);

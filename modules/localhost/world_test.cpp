@@ -11,7 +11,7 @@ using model::StatusLevel;
 
 const buildInput kLive{"m", true, {}};
 
-model::EntityRef refOf(std::string_view kind, std::string_view native) {
+model::EntityRef worldRefOf(std::string_view kind, std::string_view native) {
   return *model::NewEntityRef("m", kind, native);
 }
 
@@ -60,7 +60,7 @@ bool hasEdge(const world& w, const model::EntityRef& from, const model::EntityRe
 TEST(World, MachineEntitiesAndEdges) {
   sample s = smallSample();
   world w = buildWorld(kLive, s);
-  model::EntityRef host = refOf("host", "box");
+  model::EntityRef host = worldRefOf("host", "box");
   ASSERT_EQ(w.host, host);
 
   const model::Entity& h = w.ents.at(host);
@@ -73,19 +73,19 @@ TEST(World, MachineEntitiesAndEdges) {
   EXPECT_EQ(h.Attrs.at("ip").List()[1].Str(), "2001:db8::7/64");
   EXPECT_EQ(h.Attrs.at("group").Str(), "hardware");
 
-  EXPECT_EQ(w.ents.at(refOf("localhost/cpu", "cpu1")).Attrs.at("index").Num(), 1);
-  EXPECT_TRUE(hasEdge(w, refOf("localhost/cpu", "cpu0"), host, "member_of"));
-  EXPECT_TRUE(hasEdge(w, refOf("localhost/memory", "memory"), host, "member_of"));
-  EXPECT_TRUE(hasEdge(w, refOf("disk", "sda"), host, "member_of"));
-  EXPECT_TRUE(hasEdge(w, refOf("localhost/filesystem", "dm-0"), refOf("disk", "sda"), "runs_on"));
-  EXPECT_FALSE(hasEdge(w, refOf("localhost/filesystem", "dm-0"), host, "member_of"));
-  EXPECT_TRUE(hasEdge(w, refOf("localhost/filesystem", "tmpfs"), host, "member_of"));
-  EXPECT_FALSE(w.ents.at(refOf("disk", "sda")).Attrs.contains("model"));
-  EXPECT_TRUE(w.ents.at(refOf("disk", "sda")).Attrs.at("rotational").Bool());
-  EXPECT_FALSE(w.ents.at(refOf("interface", "wlan0")).Attrs.contains("address"));
+  EXPECT_EQ(w.ents.at(worldRefOf("localhost/cpu", "cpu1")).Attrs.at("index").Num(), 1);
+  EXPECT_TRUE(hasEdge(w, worldRefOf("localhost/cpu", "cpu0"), host, "member_of"));
+  EXPECT_TRUE(hasEdge(w, worldRefOf("localhost/memory", "memory"), host, "member_of"));
+  EXPECT_TRUE(hasEdge(w, worldRefOf("disk", "sda"), host, "member_of"));
+  EXPECT_TRUE(hasEdge(w, worldRefOf("localhost/filesystem", "dm-0"), worldRefOf("disk", "sda"), "runs_on"));
+  EXPECT_FALSE(hasEdge(w, worldRefOf("localhost/filesystem", "dm-0"), host, "member_of"));
+  EXPECT_TRUE(hasEdge(w, worldRefOf("localhost/filesystem", "tmpfs"), host, "member_of"));
+  EXPECT_FALSE(w.ents.at(worldRefOf("disk", "sda")).Attrs.contains("model"));
+  EXPECT_TRUE(w.ents.at(worldRefOf("disk", "sda")).Attrs.at("rotational").Bool());
+  EXPECT_FALSE(w.ents.at(worldRefOf("interface", "wlan0")).Attrs.contains("address"));
 
   // Processes: runs_on host, parent_of only from a sampled parent.
-  model::EntityRef init = refOf("process", "1"), sshd = refOf("process", "42"), orphan = refOf("process", "77");
+  model::EntityRef init = worldRefOf("process", "1"), sshd = worldRefOf("process", "42"), orphan = worldRefOf("process", "77");
   EXPECT_TRUE(hasEdge(w, sshd, host, "runs_on"));
   EXPECT_TRUE(hasEdge(w, init, sshd, "parent_of"));
   EXPECT_FALSE(hasEdge(w, init, orphan, "parent_of"));
@@ -112,9 +112,9 @@ TEST(World, MachineEntitiesAndEdges) {
 TEST(World, PlaceOnHostAndProcesses) {
   model::Place at{48.1f, 11.5f, true, model::PlaceSource::Module};
   world w = buildWorld(buildInput{"m", true, at}, smallSample());
-  EXPECT_TRUE(w.ents.at(refOf("host", "box")).Place.Known);
-  EXPECT_EQ(w.ents.at(refOf("process", "42")).Place.Lat, 48.1f);
-  EXPECT_FALSE(w.ents.at(refOf("disk", "sda")).Place.Known);
+  EXPECT_TRUE(w.ents.at(worldRefOf("host", "box")).Place.Known);
+  EXPECT_EQ(w.ents.at(worldRefOf("process", "42")).Place.Lat, 48.1f);
+  EXPECT_FALSE(w.ents.at(worldRefOf("disk", "sda")).Place.Known);
 }
 
 TEST(World, Statuses) {
@@ -195,9 +195,9 @@ TEST(World, UnitsCgroupsAndGroups) {
   b.linkListed(nginx, php, "depends_on", 0.5);
   b.linkListed(nginx, php, "depends_on", 1);
   b.linkListed(nginx, php, "depends_on", 0.5);
-  b.linkListed(nginx, refOf("service", "missing.service"), "depends_on", 1);
+  b.linkListed(nginx, worldRefOf("service", "missing.service"), "depends_on", 1);
   EXPECT_EQ(b.w.edges.at(model::EdgeKey{nginx, php, "depends_on"}).Weight, 1) << "never weakened";
-  EXPECT_FALSE(b.w.edges.contains(model::EdgeKey{nginx, refOf("service", "missing.service"), "depends_on"}));
+  EXPECT_FALSE(b.w.edges.contains(model::EdgeKey{nginx, worldRefOf("service", "missing.service"), "depends_on"}));
 
   EXPECT_EQ(b.unitOfCgroup("/system.slice/nginx.service"), nginx);
   EXPECT_EQ(b.unitOfCgroup("/system.slice/gone.service"), slice) << "falls back towards the root";
@@ -208,13 +208,13 @@ TEST(World, UnitsCgroupsAndGroups) {
   group(b.w);
   auto groupOf = [&](const model::EntityRef& r) { return std::string(b.w.ents.at(r).Attrs.at("group").Str()); };
   EXPECT_EQ(groupOf(nginx), "nginx.service") << "four members";
-  EXPECT_EQ(groupOf(refOf("process", "10")), "nginx.service");
+  EXPECT_EQ(groupOf(worldRefOf("process", "10")), "nginx.service");
   EXPECT_EQ(groupOf(php), "services") << "three members";
-  EXPECT_EQ(groupOf(refOf("process", "20")), "services");
+  EXPECT_EQ(groupOf(worldRefOf("process", "20")), "services");
   EXPECT_EQ(groupOf(slice), "services") << "pid 30 fell back to the slice";
   EXPECT_EQ(groupOf(timer), "systemd");
-  EXPECT_EQ(groupOf(refOf("process", "31")), "processes");
-  EXPECT_EQ(groupOf(refOf("host", "box")), "hardware");
+  EXPECT_EQ(groupOf(worldRefOf("process", "31")), "processes");
+  EXPECT_EQ(groupOf(worldRefOf("host", "box")), "hardware");
 }
 
 TEST(World, WithoutProcessesEveryUnitIsSystemd) {

@@ -23,7 +23,7 @@ namespace {
 
 using json = nlohmann::json;
 
-world sample() {
+world alertsSample() {
   std::vector<target> ts = {
       {{{"job", "node"}, {"instance", "10.0.0.1:9100"}}, "", "", 0, "up", "15s"},
       {{{"job", "api"}, {"instance", "10.0.0.2:80"}}, "", "", 0, "up", "15s"},
@@ -90,7 +90,7 @@ TEST(Alerts, ReadingTheAnswer) {
 }
 
 TEST(Alerts, PinnedToTheirEntity) {
-  world w = sample();
+  world w = alertsSample();
   struct tc {
     std::map<std::string, std::string> labels;
     std::string want;
@@ -106,7 +106,7 @@ TEST(Alerts, PinnedToTheirEntity) {
 }
 
 TEST(Alerts, StatusesAndNames) {
-  world w = sample();
+  world w = alertsSample();
   alertMap m = matched(w, {
                               alert("a1", {{"alertname", "Disk"}, {"severity", "warning"}, {"job", "node"},
                                            {"instance", "10.0.0.1:9100"}}),
@@ -138,7 +138,7 @@ TEST(Alerts, StatusesAndNames) {
 }
 
 TEST(Alerts, EventsBetweenReadings) {
-  world w = sample();
+  world w = alertsSample();
   model::ModuleID id("prom");
   model::TimePoint now(std::chrono::seconds(1700000500));
   auto fire = alert("f1", {{"alertname", "Cpu"}, {"severity", "critical"}});

@@ -18,7 +18,7 @@ namespace {
 
 using json = nlohmann::json;
 
-struct fakeServer {
+struct seriesFakeServer {
   std::mutex mu;
   int ranges = 0, topks = 0;
   std::string resultType = "matrix";
@@ -91,7 +91,7 @@ struct fakeServer {
   }
 };
 
-std::unique_ptr<Module> configured(const std::string& url) {
+std::unique_ptr<Module> seriesConfigured(const std::string& url) {
   auto m = std::make_unique<Module>();
   auto root = yaml::Parse("options:\n  url: " + url + "\n");
   EXPECT_TRUE(root.has_value());
@@ -101,7 +101,7 @@ std::unique_ptr<Module> configured(const std::string& url) {
   return m;
 }
 
-data::SeriesQuery query(std::string metric, int top = 0) {
+data::SeriesQuery seriesQuery(std::string metric, int top = 0) {
   data::SeriesQuery q;
   q.Metrics = {std::move(metric)};
   q.Window = {model::TimePoint(std::chrono::seconds(1700000000)), model::TimePoint(std::chrono::seconds(1700000100))};
@@ -110,9 +110,9 @@ data::SeriesQuery query(std::string metric, int top = 0) {
 }
 
 TEST(Series, ChunksRanksAndGroups) {
-  fakeServer f;
+  seriesFakeServer f;
   f.start();
-  auto m = configured(f.srv->URL());
+  auto m = seriesConfigured(f.srv->URL());
   std::vector<std::string> names;
   for (const module::Metric& x : m->Metrics()) names.push_back(x.Name);
   EXPECT_EQ(names.front(), "cpu.utilisation");
@@ -123,15 +123,15 @@ TEST(Series, ChunksRanksAndGroups) {
     int ranges, topks;
     size_t series;
   };
-  data::SeriesQuery eight = query("cpu.utilisation", 10);
+  data::SeriesQuery eight = seriesQuery("cpu.utilisation", 10);
   for (int h = 0; h < 8; h++) eight.Entities.push_back(model::EntityRef(base::Sprintf("prom/host/10.0.0.%d", h)));
   eight.Entities.push_back(model::EntityRef("other/host/x"));
   const tc cases[] = {
-      {"no top", query("cpu.utilisation"), 3 + 1, 0, 280},
-      {"top 5", query("cpu.utilisation", 5), 1 + 1, 3 + 1, 10},
+      {"no top", seriesQuery("cpu.utilisation"), 3 + 1, 0, 280},
+      {"top 5", seriesQuery("cpu.utilisation", 5), 1 + 1, 3 + 1, 10},
       {"top 10 over 8 hosts", eight, 1, 0, 8},
-      {"a family metric is one group", query("temp_celsius"), 3, 0, 280},
-      {"a name nothing answers", query("nothing.here"), 0, 0, 0},
+      {"a family metric is one group", seriesQuery("temp_celsius"), 3, 0, 280},
+      {"a name nothing answers", seriesQuery("nothing.here"), 0, 0, 0},
   };
   for (const tc& c : cases) {
     f.reset();
@@ -165,21 +165,21 @@ TEST(Series, ChunksRanksAndGroups) {
 }
 
 TEST(Series, AnswersThatFail) {
-  fakeServer f;
+  seriesFakeServer f;
   f.start();
-  auto m = configured(f.srv->URL());
+  auto m = seriesConfigured(f.srv->URL());
   f.resultType = "vector";
-  auto wrongType = m->QuerySeries(base::Background(), query("temp_celsius"));
+  auto wrongType = m->QuerySeries(base::Background(), seriesQuery("temp_celsius"));
   ASSERT_FALSE(wrongType.has_value());
   EXPECT_EQ(wrongType.error().Text(), "temp_celsius: answer is a vector, not a matrix");
   f.resultType = "matrix";
   f.badTime = "1.2.3";
-  auto badTime = m->QuerySeries(base::Background(), query("temp_celsius"));
+  auto badTime = m->QuerySeries(base::Background(), seriesQuery("temp_celsius"));
   ASSERT_FALSE(badTime.has_value());
   EXPECT_TRUE(badTime.error().Text().starts_with("temp_celsius: sample time 1.2.3: ")) << badTime.error().Text();
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
-  auto ended = m->QuerySeries(ctx, query("temp_celsius"));
+  auto ended = m->QuerySeries(ctx, seriesQuery("temp_celsius"));
   ASSERT_FALSE(ended.has_value());
   EXPECT_TRUE(base::Is(ended.error(), base::ErrCanceled));
 }

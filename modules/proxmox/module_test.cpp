@@ -13,7 +13,7 @@ using testing::configOf;
 using testing::eventually;
 using testing::Live;
 
-void expectClean(const Live& l, const std::string& text) {
+void expectModuleClean(const Live& l, const std::string& text) {
   EXPECT_EQ(text.find(l.cluster->Secret()), std::string::npos) << text;
   EXPECT_EQ(text.find("test@pve"), std::string::npos) << text;
   EXPECT_EQ(text.find("127.0.0.1"), std::string::npos) << text;
@@ -97,7 +97,7 @@ TEST(ProxmoxModule, BadPeersGiveShortHealth) {
     std::jthread run([&, ctx = ctx] { EXPECT_FALSE(m->Run(ctx, sink)); });
     ASSERT_TRUE(eventually([&] { return bool(m->Health().Err); })) << t.err;
     EXPECT_EQ(m->Health().Err.Text(), t.err);
-    expectClean(l, m->Health().Err.Text());
+    expectModuleClean(l, m->Health().Err.Text());
     EXPECT_EQ(sink.size(), 0u);
     cancel();
   }

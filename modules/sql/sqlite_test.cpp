@@ -17,7 +17,7 @@ using testing::Open;
 using testing::TempDir;
 using testing::Write;
 
-const char* kShop = R"(
+const char* kSqliteShop = R"(
   create table customers (id integer primary key, name text);
   create table orders (id integer primary key, customer integer references customers(id), total real);
   create table staff (id integer primary key, boss integer references staff(id));
@@ -31,7 +31,7 @@ const char* kShop = R"(
   insert into seq default values;
 )";
 
-const table* find(const catalog& c, std::string_view name) {
+const table* findSqlite(const catalog& c, std::string_view name) {
   for (const table& t : c.tables) {
     if (t.name == name) return &t;
   }
@@ -41,7 +41,7 @@ const table* find(const catalog& c, std::string_view name) {
 TEST(SQLiteCatalog, TablesRowsAndKeys) {
   TempDir dir;
   std::string file = dir.path + "/shop.db";
-  Write(file, kShop);
+  Write(file, kSqliteShop);
   auto d = Open(file);
   auto c = readCatalog(base::Background(), *d, std::vector<std::string>{"main"});
   ASSERT_TRUE(c.has_value()) << c.error().Text();
@@ -61,7 +61,7 @@ TEST(SQLiteCatalog, TablesRowsAndKeys) {
   };
   for (const tc& w : {tc{"customers", "table", 2, 7}, tc{"orders", "table", 3, 9}, tc{"empty", "table", 1, 0},
                       tc{"tags", "table", 2, -1}, tc{"big", "view", 3, -1}}) {
-    const table* t = find(*c, w.name);
+    const table* t = findSqlite(*c, w.name);
     ASSERT_NE(t, nullptr) << w.name;
     EXPECT_EQ(t->typ, w.typ) << w.name;
     EXPECT_EQ(t->columns, w.columns) << w.name;
@@ -91,9 +91,9 @@ TEST(SQLiteCatalog, TablesRowsAndKeys) {
   Write(file, "analyze");
   c = readCatalog(base::Background(), *d, std::vector<std::string>{"main"});
   ASSERT_TRUE(c.has_value());
-  EXPECT_EQ(find(*c, "orders")->rows, 3);
-  EXPECT_EQ(find(*c, "tags")->rows, 1);
-  EXPECT_EQ(find(*c, "sqlite_stat1"), nullptr);
+  EXPECT_EQ(findSqlite(*c, "orders")->rows, 3);
+  EXPECT_EQ(findSqlite(*c, "tags")->rows, 1);
+  EXPECT_EQ(findSqlite(*c, "sqlite_stat1"), nullptr);
 
   auto none = readCatalog(base::Background(), *d, std::vector<std::string>{"main", "other"});
   ASSERT_FALSE(none.has_value());
@@ -119,7 +119,7 @@ TEST(SQLiteCatalog, NamesAndQuoting) {
 TEST(SQLiteRead, RefusesWritesAndLeavesTheFileAlone) {
   TempDir dir;
   std::string file = dir.path + "/shop.db";
-  Write(file, kShop);
+  Write(file, kSqliteShop);
   auto before = std::filesystem::last_write_time(file);
   auto d = Open(file);
   for (const char* sql : {"delete from orders", "commit; delete from orders", "select 1; delete from orders",
@@ -148,7 +148,7 @@ TEST(SQLiteRead, BadFiles) {
   std::string junk = dir.path + "/junk.db";
   std::ofstream(junk) << std::string(4096, 'x');
   std::string locked = dir.path + "/locked.db";
-  Write(locked, kShop);
+  Write(locked, kSqliteShop);
 
   struct tc {
     std::string file;

@@ -10,9 +10,9 @@ namespace vantrel::data {
 namespace {
 
 model::TimePoint at(int64_t ns) { return model::TimePoint(model::TimePoint::duration(ns)); }
-constexpr int64_t kSec = 1'000'000'000;
-constexpr int64_t kMin = 60 * kSec;
-const model::TimePoint kNoon = at(1'700'000'000 * kSec);
+constexpr int64_t kCacheSec = 1'000'000'000;
+constexpr int64_t kCacheMin = 60 * kCacheSec;
+const model::TimePoint kNoon = at(1'700'000'000 * kCacheSec);
 
 CacheKey key(const std::string& ref, std::string metric = "cpu") {
   return NewCacheKey(SeriesRef{model::EntityRef(ref), std::move(metric)}, TimeWindow{at(0), at(100)},
@@ -117,12 +117,12 @@ TEST(Cache, EvictionAndReplacement) {
 
 TEST(Cache, TimeToLive) {
   Cache cache(100);
-  cache.Put(key("m/host/a"), series("m/host/a", 3), base::Duration(10 * kMin), kNoon);
+  cache.Put(key("m/host/a"), series("m/host/a", 3), base::Duration(10 * kCacheMin), kNoon);
   cache.Put(key("m/host/b"), series("m/host/b", 2), base::Duration(0), kNoon);
   cache.Put(key("m/host/c"), series("m/host/c", 1), base::Duration(-5), kNoon);
-  EXPECT_NE(cache.Get(key("m/host/a"), at(kNoon.time_since_epoch().count() + 10 * kMin - kSec)), nullptr);
+  EXPECT_NE(cache.Get(key("m/host/a"), at(kNoon.time_since_epoch().count() + 10 * kCacheMin - kCacheSec)), nullptr);
   EXPECT_EQ(cache.Points(), 6);
-  EXPECT_EQ(cache.Get(key("m/host/a"), at(kNoon.time_since_epoch().count() + 10 * kMin)), nullptr);
+  EXPECT_EQ(cache.Get(key("m/host/a"), at(kNoon.time_since_epoch().count() + 10 * kCacheMin)), nullptr);
   EXPECT_EQ(cache.Len(), 2);
   EXPECT_EQ(cache.Points(), 3);
   // without a time to live, never expires

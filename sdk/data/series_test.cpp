@@ -61,25 +61,25 @@ TEST(Downsample, EvenPointsStayInBudgetAndOrder) {
   for (size_t i = 1; i < out.size(); i++) EXPECT_LT(out[i - 1].T, out[i].T);
 }
 
-model::TimePoint at(int64_t ns) { return model::TimePoint(model::TimePoint::duration(ns)); }
-TimeWindow win(int64_t from, int64_t to) { return TimeWindow{at(from), at(to)}; }
+model::TimePoint secondsAt(int64_t ns) { return model::TimePoint(model::TimePoint::duration(ns)); }
+TimeWindow windowOf(int64_t from, int64_t to) { return TimeWindow{secondsAt(from), secondsAt(to)}; }
 constexpr int64_t kSec = 1'000'000'000;
 constexpr int64_t kMin = 60 * kSec;
 constexpr int64_t kHour = 60 * kMin;
 constexpr int64_t kDay = 24 * kHour;
 
 TEST(TimeWindow, ContainsAndSpan) {
-  TimeWindow w = win(10, 20);
+  TimeWindow w = windowOf(10, 20);
   EXPECT_TRUE(w.Contains(10));
   EXPECT_TRUE(w.Contains(19));
   EXPECT_FALSE(w.Contains(20));
   EXPECT_FALSE(w.Contains(9));
-  EXPECT_FALSE(win(5, 5).Contains(5));
+  EXPECT_FALSE(windowOf(5, 5).Contains(5));
   EXPECT_EQ(w.Span().Nanoseconds(), 10);
-  EXPECT_EQ(win(20, 10).Span().Nanoseconds(), -10);
+  EXPECT_EQ(windowOf(20, 10).Span().Nanoseconds(), -10);
   constexpr int64_t big = std::numeric_limits<int64_t>::max();
-  EXPECT_EQ(win(-big, big).Span().Nanoseconds(), big);
-  EXPECT_EQ(win(big, -big).Span().Nanoseconds(), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(windowOf(-big, big).Span().Nanoseconds(), big);
+  EXPECT_EQ(windowOf(big, -big).Span().Nanoseconds(), std::numeric_limits<int64_t>::min());
   EXPECT_EQ(w.key(), (std::pair<int64_t, int64_t>{10, 20}));
 }
 
@@ -91,11 +91,11 @@ TEST(TimeWindow, ZeroEndsAreUnbounded) {
     int64_t t;
     bool want;
   } cases[] = {
-      {TimeWindow{at(10 * kHour), {}}, 10 * kHour, true},
-      {TimeWindow{at(10 * kHour), {}}, big - 1, true},
-      {TimeWindow{at(10 * kHour), {}}, 10 * kHour - 1, false},
-      {TimeWindow{{}, at(5)}, -big, true},
-      {TimeWindow{{}, at(5)}, 5, false},
+      {TimeWindow{secondsAt(10 * kHour), {}}, 10 * kHour, true},
+      {TimeWindow{secondsAt(10 * kHour), {}}, big - 1, true},
+      {TimeWindow{secondsAt(10 * kHour), {}}, 10 * kHour - 1, false},
+      {TimeWindow{{}, secondsAt(5)}, -big, true},
+      {TimeWindow{{}, secondsAt(5)}, 5, false},
       {TimeWindow{}, -big, true},
       {TimeWindow{}, 0, true},
       {TimeWindow{}, big - 1, true},
@@ -103,7 +103,7 @@ TEST(TimeWindow, ZeroEndsAreUnbounded) {
   for (const auto& c : cases) EXPECT_EQ(c.w.Contains(c.t), c.want) << c.t;
   Ring r(4);
   for (int64_t t : {9 * kHour, 10 * kHour, 11 * kHour}) r.Add(Point{t, 1});
-  EXPECT_EQ(r.In(TimeWindow{at(10 * kHour), {}}).size(), 2u);
+  EXPECT_EQ(r.In(TimeWindow{secondsAt(10 * kHour), {}}).size(), 2u);
   EXPECT_EQ(r.In(TimeWindow{}).size(), 3u);
 }
 
@@ -127,7 +127,7 @@ TEST(TimeWindow, Align) {
        std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()},
   };
   for (const auto& c : cases) {
-    TimeWindow a = win(c.from, c.to).Align(base::Duration(c.step));
+    TimeWindow a = windowOf(c.from, c.to).Align(base::Duration(c.step));
     EXPECT_EQ(a.key(), (std::pair<int64_t, int64_t>{c.wantFrom, c.wantTo})) << c.from << " " << c.step;
   }
 }
@@ -157,7 +157,7 @@ TEST(StepFor, Table) {
       {41 * kSec, 4, 15 * kSec},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(StepFor(win(1000, 1000 + c.span), c.n).Nanoseconds(), c.want) << c.span << "/" << c.n;
+    EXPECT_EQ(StepFor(windowOf(1000, 1000 + c.span), c.n).Nanoseconds(), c.want) << c.span << "/" << c.n;
 }
 
 TEST(Series, NamesAndRefs) {

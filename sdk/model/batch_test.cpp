@@ -9,9 +9,9 @@
 namespace vantrel::model {
 namespace {
 
-using Strings = std::vector<std::string>;
+using BatchStrings = std::vector<std::string>;
 
-Entity ent(const std::string& id, const std::string& src = "s") {
+Entity batchEnt(const std::string& id, const std::string& src = "s") {
   Entity e;
   e.Ref = src + "/host/" + id;
   e.Kind = "host";
@@ -19,31 +19,31 @@ Entity ent(const std::string& id, const std::string& src = "s") {
   return e;
 }
 EntityRef ref(const std::string& id, const std::string& src = "s") { return EntityRef(src + "/host/" + id); }
-Edge edge(const std::string& a, const std::string& b, const std::string& src = "s") {
+Edge batchEdge(const std::string& a, const std::string& b, const std::string& src = "s") {
   return Edge{.From = ref(a, src), .To = ref(b, src), .Rel = "talks_to", .Source = src};
 }
 
-Strings sorted(Strings v) {
+BatchStrings sorted(BatchStrings v) {
   std::sort(v.begin(), v.end());
   return v;
 }
-Strings removes(const ChangeSet& cs) {
-  Strings out;
+BatchStrings removes(const ChangeSet& cs) {
+  BatchStrings out;
   for (const auto& r : cs.Removes) out.push_back(r.str());
   return sorted(out);
 }
-Strings upserts(const ChangeSet& cs) {
-  Strings out;
+BatchStrings upserts(const ChangeSet& cs) {
+  BatchStrings out;
   for (const auto& e : cs.Upserts) out.push_back(e.Ref.str());
   return sorted(out);
 }
-Strings edges(const ChangeSet& cs) {
-  Strings out;
+BatchStrings edges(const ChangeSet& cs) {
+  BatchStrings out;
   for (const auto& e : cs.Edges) out.push_back(e.From.str() + ">" + e.To.str());
   return sorted(out);
 }
-Strings edgeRemoves(const ChangeSet& cs) {
-  Strings out;
+BatchStrings edgeRemoves(const ChangeSet& cs) {
+  BatchStrings out;
   for (const auto& k : cs.RemoveEdges) out.push_back(k.From.str() + ">" + k.To.str());
   return sorted(out);
 }
@@ -53,20 +53,20 @@ TEST(Batch, FoldingTable) {
   struct Case {
     const char* name;
     std::vector<ChangeSet> in;
-    Strings removes, upserts, edges, edgeRemoves;
+    BatchStrings removes, upserts, edges, edgeRemoves;
   };
   std::vector<Case> cases = {
-      {"upsert, upsert", {{.Upserts = {ent("x")}}, {.Upserts = {ent("x")}}}, {}, {X}, {}, {}},
-      {"upsert, remove", {{.Upserts = {ent("x")}}, {.Removes = {ref("x")}}}, {X}, {}, {}, {}},
-      {"remove, upsert", {{.Removes = {ref("x")}}, {.Upserts = {ent("x")}}}, {X}, {X}, {}, {}},
+      {"upsert, upsert", {{.Upserts = {batchEnt("x")}}, {.Upserts = {batchEnt("x")}}}, {}, {X}, {}, {}},
+      {"upsert, remove", {{.Upserts = {batchEnt("x")}}, {.Removes = {ref("x")}}}, {X}, {}, {}, {}},
+      {"remove, upsert", {{.Removes = {ref("x")}}, {.Upserts = {batchEnt("x")}}}, {X}, {X}, {}, {}},
       {"remove, upsert, remove",
-       {{.Removes = {ref("x")}}, {.Upserts = {ent("x")}}, {.Removes = {ref("x")}}},
+       {{.Removes = {ref("x")}}, {.Upserts = {batchEnt("x")}}, {.Removes = {ref("x")}}},
        {X}, {}, {}, {}},
-      {"edge, then its end removed", {{.Edges = {edge("a", "b")}}, {.Removes = {ref("a")}}}, {A}, {}, {}, {}},
+      {"edge, then its end removed", {{.Edges = {batchEdge("a", "b")}}, {.Removes = {ref("a")}}}, {A}, {}, {}, {}},
       {"edge removed and sent, then end removed",
-       {{.RemoveEdges = {edge("a", "b").Key()}, .Edges = {edge("a", "b")}}, {.Removes = {ref("b")}}},
+       {{.RemoveEdges = {batchEdge("a", "b").Key()}, .Edges = {batchEdge("a", "b")}}, {.Removes = {ref("b")}}},
        {"s/host/b"}, {}, {}, {AB}},
-      {"end removed, then edge", {{.Removes = {ref("a")}}, {.Edges = {edge("a", "b")}}}, {A}, {}, {AB}, {}},
+      {"end removed, then edge", {{.Removes = {ref("a")}}, {.Edges = {batchEdge("a", "b")}}}, {A}, {}, {AB}, {}},
   };
   for (const Case& c : cases) {
     Batch b;
@@ -92,29 +92,29 @@ TEST(Batch, FoldingTable) {
 
 TEST(Batch, ReplaceAgainstSnapshot) {
   Store st;
-  st.Apply(ChangeSet{.Upserts = {ent("x"), ent("y"), ent("o", "other")},
-                     .Edges = {edge("x", "y"), edge("y", "x")}});
-  st.Apply(ChangeSet{.Edges = {edge("y", "gone")}});
+  st.Apply(ChangeSet{.Upserts = {batchEnt("x"), batchEnt("y"), batchEnt("o", "other")},
+                     .Edges = {batchEdge("x", "y"), batchEdge("y", "x")}});
+  st.Apply(ChangeSet{.Edges = {batchEdge("y", "gone")}});
   SnapshotPtr snap = st.Current();
   Batch b;
-  ChangeSet view{.Upserts = {ent("y"), ent("z")}, .Edges = {edge("y", "x")}};
+  ChangeSet view{.Upserts = {batchEnt("y"), batchEnt("z")}, .Edges = {batchEdge("y", "x")}};
   b.Replace("s", *snap, view, st.PendingOf("s"));
   const ChangeSet& out = b.ChangeSet();
-  EXPECT_EQ(removes(out), Strings{"s/host/x"});
-  EXPECT_EQ(upserts(out), (Strings{"s/host/y", "s/host/z"}));
-  EXPECT_EQ(edgeRemoves(out), (Strings{"s/host/x>s/host/y", "s/host/y>s/host/gone"}));
+  EXPECT_EQ(removes(out), BatchStrings{"s/host/x"});
+  EXPECT_EQ(upserts(out), (BatchStrings{"s/host/y", "s/host/z"}));
+  EXPECT_EQ(edgeRemoves(out), (BatchStrings{"s/host/x>s/host/y", "s/host/y>s/host/gone"}));
 }
 
 TEST(Batch, TwoReplacesInOneCycle) {
   SnapshotPtr empty = Snapshot::First();
   Batch b;
-  ChangeSet first{.Upserts = {ent("a"), ent("b")}, .Edges = {edge("a", "b")}};
-  ChangeSet second{.Upserts = {ent("b")}};
+  ChangeSet first{.Upserts = {batchEnt("a"), batchEnt("b")}, .Edges = {batchEdge("a", "b")}};
+  ChangeSet second{.Upserts = {batchEnt("b")}};
   b.Replace("s", *empty, first);
   b.Replace("s", *empty, second);
   const ChangeSet& out = b.ChangeSet();
-  EXPECT_EQ(removes(out), Strings{"s/host/a"});
-  EXPECT_EQ(upserts(out), Strings{"s/host/b"});
+  EXPECT_EQ(removes(out), BatchStrings{"s/host/a"});
+  EXPECT_EQ(upserts(out), BatchStrings{"s/host/b"});
   EXPECT_TRUE(out.Edges.empty());
 }
 
@@ -149,9 +149,9 @@ TEST(Batch, ResetBound) {
     } else {
       EXPECT_LT(b.Capacity(), 1000u) << n;
     }
-    ChangeSet next{.Upserts = {ent("x")}};
+    ChangeSet next{.Upserts = {batchEnt("x")}};
     b.Add(next);
-    EXPECT_EQ(upserts(b.ChangeSet()), Strings{"s/host/x"}) << n;
+    EXPECT_EQ(upserts(b.ChangeSet()), BatchStrings{"s/host/x"}) << n;
   }
 }
 

@@ -16,7 +16,7 @@ std::shared_ptr<const Gazetteer> gz(std::vector<std::string> attrs = {}) {
                                          {"ǆungla", at(1, 2)}});
 }
 
-Entity ent(const std::string& ref, AttrMap attrs = {}) {
+Entity gazEnt(const std::string& ref, AttrMap attrs = {}) {
   Entity e;
   e.Ref = ref;
   e.Kind = EntityRef(ref).Kind();
@@ -46,7 +46,7 @@ TEST(Gazetteer, LookupByAttribute) {
       {"a number is not a name", g.get(), {{"city", Number(5)}}, 0},
   };
   for (const Case& c : cases) {
-    auto [p, ok] = c.g->Lookup(ent("p/host/a", c.attrs));
+    auto [p, ok] = c.g->Lookup(gazEnt("p/host/a", c.attrs));
     EXPECT_EQ(ok, c.lat != 0) << c.name;
     EXPECT_EQ(p.Lat, c.lat) << c.name;
     if (ok) {
@@ -66,14 +66,14 @@ TEST(Gazetteer, LookupByAttribute) {
 
 TEST(Places, StorePlacesByOwnNameAndMembership) {
   auto st = NewStore(StoreOptions{.Places = gz()});
-  Entity mod = ent("p/host/m", {{"region", String("fra")}});
+  Entity mod = gazEnt("p/host/m", {{"region", String("fra")}});
   mod.Place = at(10, 20);
-  Entity faked = ent("p/host/f", {{"region", String("fra")}});
+  Entity faked = gazEnt("p/host/f", {{"region", String("fra")}});
   faked.Place = Place{1, 1, true, PlaceSource::Membership};
-  Entity node = ent("p/node/n", {{"region", String("eu-west-1")}});
-  Entity group2 = ent("p/node/g", {{"region", String("fra")}});
-  Entity pod = ent("p/pod/x");
-  Entity sub = ent("p/pod/y");
+  Entity node = gazEnt("p/node/n", {{"region", String("eu-west-1")}});
+  Entity group2 = gazEnt("p/node/g", {{"region", String("fra")}});
+  Entity pod = gazEnt("p/pod/x");
+  Entity sub = gazEnt("p/pod/y");
   auto [s1, e1] = st->Apply(ChangeSet{
       .Upserts = {mod, faked, node, group2, pod, sub},
       .Edges = {Edge{.From = pod.Ref, .To = node.Ref, .Rel = "member_of", .Source = "p"},

@@ -7,7 +7,7 @@
 namespace vantrel::model {
 namespace {
 
-Entity ent(const std::string& ref, StatusLevel level = StatusLevel::OK) {
+Entity groupsEnt(const std::string& ref, StatusLevel level = StatusLevel::OK) {
   Entity e;
   e.Ref = ref;
   e.Kind = EntityRef(ref).Kind();
@@ -17,7 +17,7 @@ Entity ent(const std::string& ref, StatusLevel level = StatusLevel::OK) {
   return e;
 }
 
-Edge edge(const std::string& a, const std::string& b, const char* rel = "talks_to") {
+Edge groupsEdge(const std::string& a, const std::string& b, const char* rel = "talks_to") {
   return Edge{.From = a, .To = b, .Rel = rel, .Source = EntityRef(a).Module()};
 }
 
@@ -25,8 +25,8 @@ Edge edge(const std::string& a, const std::string& b, const char* rel = "talks_t
 void fan(ChangeSet& cs, const std::string& ref, int n) {
   for (int i = 0; i < n; i++) {
     std::string peer = "z/svc/" + EntityRef(ref).Native() + std::to_string(i);
-    cs.Upserts.push_back(ent(peer));
-    cs.Edges.push_back(edge(ref, peer));
+    cs.Upserts.push_back(groupsEnt(peer));
+    cs.Edges.push_back(groupsEdge(ref, peer));
   }
 }
 
@@ -38,8 +38,8 @@ std::vector<std::string> strs(const std::vector<EntityRef>& v) {
 
 TEST(Groups, WithoutSameAsEveryRefStandsAlone) {
   auto st = NewStore();
-  auto [snap, err] = st->Apply(ChangeSet{.Upserts = {ent("p/host/a"), ent("p/host/b")},
-                                         .Edges = {edge("p/host/a", "p/host/b")}});
+  auto [snap, err] = st->Apply(ChangeSet{.Upserts = {groupsEnt("p/host/a"), groupsEnt("p/host/b")},
+                                         .Edges = {groupsEdge("p/host/a", "p/host/b")}});
   Groups g = GroupsOf(snap);
   EXPECT_FALSE(g.Absent());
   EXPECT_EQ(g.World(), snap);
@@ -64,22 +64,22 @@ TEST(Groups, WithoutSameAsEveryRefStandsAlone) {
 
 TEST(Groups, SameByFacesAndMembers) {
   auto st = NewStore();
-  auto [one, err] = st->Apply(ChangeSet{.Upserts = {ent("p/host/a"), ent("q/node/a"), ent("p/host/b")},
-                                        .Edges = {edge("p/host/a", "q/node/a", "same_as")}});
+  auto [one, err] = st->Apply(ChangeSet{.Upserts = {groupsEnt("p/host/a"), groupsEnt("q/node/a"), groupsEnt("p/host/b")},
+                                        .Edges = {groupsEdge("p/host/a", "q/node/a", "same_as")}});
   ASSERT_FALSE(err) << err.Text();
   Groups g = GroupsOf(one);
   // Another graph with the same groups: an entity and a link that join none.
-  auto [two, err2] = st->Apply(ChangeSet{.Upserts = {ent("p/host/c")}, .Edges = {edge("p/host/b", "p/host/c")}});
+  auto [two, err2] = st->Apply(ChangeSet{.Upserts = {groupsEnt("p/host/c")}, .Edges = {groupsEdge("p/host/b", "p/host/c")}});
   ASSERT_FALSE(err2) << err2.Text();
   EXPECT_TRUE(g.Same(GroupsOf(two)));
   EXPECT_TRUE(g.Same(g.In(two)));
   // A new member, or none at all, differs.
-  auto [three, err3] = st->Apply(ChangeSet{.Edges = {edge("p/host/b", "q/node/a", "same_as")}});
+  auto [three, err3] = st->Apply(ChangeSet{.Edges = {groupsEdge("p/host/b", "q/node/a", "same_as")}});
   ASSERT_FALSE(err3) << err3.Text();
   EXPECT_FALSE(g.Same(GroupsOf(three)));
   EXPECT_FALSE(g.Same(Groups()));
   // Absent and empty both group nothing.
-  auto [plain, err4] = NewStore()->Apply(ChangeSet{.Upserts = {ent("p/host/a")}});
+  auto [plain, err4] = NewStore()->Apply(ChangeSet{.Upserts = {groupsEnt("p/host/a")}});
   ASSERT_FALSE(err4) << err4.Text();
   EXPECT_TRUE(Groups().Same(GroupsOf(plain)));
   EXPECT_TRUE(GroupsOf(plain).Same(Groups()));
@@ -114,10 +114,10 @@ TEST(Groups, FaceChoice) {
     auto st = NewStore();
     ChangeSet cs;
     for (const auto& [ref, n] : c.members) {
-      cs.Upserts.push_back(ent(ref));
+      cs.Upserts.push_back(groupsEnt(ref));
       fan(cs, ref, n);
     }
-    for (const auto& [a, b] : c.links) cs.Edges.push_back(edge(a, b, "same_as"));
+    for (const auto& [a, b] : c.links) cs.Edges.push_back(groupsEdge(a, b, "same_as"));
     auto [snap, err] = st->Apply(std::move(cs));
     ASSERT_TRUE(err.ok()) << c.name << ": " << err.Text();
     Groups g = GroupsOf(snap);
@@ -134,15 +134,15 @@ TEST(Groups, FaceChoice) {
 TEST(Groups, WorstAndCarryingForward) {
   auto st = NewStore();
   auto [s1, e1] = st->Apply(ChangeSet{
-      .Upserts = {ent("p/host/a", StatusLevel::OK), ent("p/host/b", StatusLevel::Warn),
-                  ent("p/host/c", StatusLevel::Warn)},
-      .Edges = {edge("p/host/a", "p/host/b", "same_as"), edge("p/host/c", "p/host/b", "same_as")}});
+      .Upserts = {groupsEnt("p/host/a", StatusLevel::OK), groupsEnt("p/host/b", StatusLevel::Warn),
+                  groupsEnt("p/host/c", StatusLevel::Warn)},
+      .Edges = {groupsEdge("p/host/a", "p/host/b", "same_as"), groupsEdge("p/host/c", "p/host/b", "same_as")}});
   Groups g = GroupsOf(s1);
   ASSERT_EQ(strs(g.Members(EntityRef("p/host/c"))), (std::vector<std::string>{"p/host/a", "p/host/b", "p/host/c"}));
   EXPECT_EQ(g.Worst(EntityRef("p/host/c"))->Ref, EntityRef("p/host/b"));
 
   // Only a status changes: the graph is the same, groups carry forward.
-  auto [s2, e2] = st->Apply(ChangeSet{.Upserts = {ent("p/host/c", StatusLevel::Down)}});
+  auto [s2, e2] = st->Apply(ChangeSet{.Upserts = {groupsEnt("p/host/c", StatusLevel::Down)}});
   ASSERT_TRUE(s2->SameGraph(s1.get()));
   Groups h = g.In(s2);
   EXPECT_EQ(h.World(), s2);
@@ -158,18 +158,18 @@ TEST(Groups, WorstAndCarryingForward) {
 
 TEST(Groups, SameAsInFollowsTheWorld) {
   auto st = NewStore();
-  auto [s1, e1] = st->Apply(ChangeSet{.Upserts = {ent("p/host/a"), ent("p/host/b"), ent("p/host/c")},
-                                      .Edges = {edge("p/host/a", "p/host/b", "same_as")}});
+  auto [s1, e1] = st->Apply(ChangeSet{.Upserts = {groupsEnt("p/host/a"), groupsEnt("p/host/b"), groupsEnt("p/host/c")},
+                                      .Edges = {groupsEdge("p/host/a", "p/host/b", "same_as")}});
   Linked linked = SameAsIn([&] { return st->Current(); });
-  const Entity a = ent("p/host/a"), b = ent("p/host/b"), c = ent("p/host/c");
+  const Entity a = groupsEnt("p/host/a"), b = groupsEnt("p/host/b"), c = groupsEnt("p/host/c");
   EXPECT_TRUE(linked(b, a.Ref));
   EXPECT_TRUE(linked(a, a.Ref));
   EXPECT_FALSE(linked(c, a.Ref));
   EXPECT_TRUE(linked(c, c.Ref));
   EXPECT_FALSE(linked(a, c.Ref));
 
-  st->Apply(ChangeSet{.RemoveEdges = {edge("p/host/a", "p/host/b", "same_as").Key()},
-                      .Edges = {edge("p/host/c", "p/host/a", "same_as")}});
+  st->Apply(ChangeSet{.RemoveEdges = {groupsEdge("p/host/a", "p/host/b", "same_as").Key()},
+                      .Edges = {groupsEdge("p/host/c", "p/host/a", "same_as")}});
   EXPECT_FALSE(linked(b, a.Ref));
   EXPECT_TRUE(linked(c, a.Ref));
   EXPECT_TRUE(linked(a, c.Ref));

@@ -7,7 +7,7 @@
 namespace vantrel::model {
 namespace {
 
-Entity ent(const std::string& ref, const std::string& name, AttrMap attrs = {}) {
+Entity matcherEnt(const std::string& ref, const std::string& name, AttrMap attrs = {}) {
   Entity e;
   e.Ref = ref;
   e.Kind = EntityRef(ref).Kind();
@@ -20,16 +20,16 @@ Entity ent(const std::string& ref, const std::string& name, AttrMap attrs = {}) 
 TEST(Matcher, FindsTheOneEntityATextNames) {
   auto st = NewStore(StoreOptions{.Identity = DefaultIdentityRules()});
   auto [snap, err] = st->Apply(ChangeSet{.Upserts = {
-      ent("p/host/h1", "DB-07"),
-      ent("p/host/i-42", "web"),
-      ent("p/host/h3", "alpha", {{"address", String("10.0.0.5:9100")}, {"tag", String("")}}),
-      ent("q/host/x", "shared"),
-      ent("r/host/y", "shared"),
-      ent("p/host/t1", "twin"),
-      ent("p/host/t2", "twin"),
-      ent("q/node/n1", "DB-07"),
-      ent("p/pod/p1", "lonely", {{"pin", String("7")}}),
-      ent("p/host/lo", "box", {{"ip", String("127.0.0.1")}}),
+      matcherEnt("p/host/h1", "DB-07"),
+      matcherEnt("p/host/i-42", "web"),
+      matcherEnt("p/host/h3", "alpha", {{"address", String("10.0.0.5:9100")}, {"tag", String("")}}),
+      matcherEnt("q/host/x", "shared"),
+      matcherEnt("r/host/y", "shared"),
+      matcherEnt("p/host/t1", "twin"),
+      matcherEnt("p/host/t2", "twin"),
+      matcherEnt("q/node/n1", "DB-07"),
+      matcherEnt("p/pod/p1", "lonely", {{"pin", String("7")}}),
+      matcherEnt("p/host/lo", "box", {{"ip", String("127.0.0.1")}}),
   }});
   ASSERT_TRUE(err.ok()) << err.Text();
   auto rules = DefaultIdentityRules();
@@ -78,10 +78,10 @@ TEST(Matcher, FindsTheOneEntityATextNames) {
 
 TEST(Matcher, AnswersForItsOwnSnapshot) {
   auto st = NewStore();
-  auto [s1, e1] = st->Apply(ChangeSet{.Upserts = {ent("p/host/a", "one")}});
+  auto [s1, e1] = st->Apply(ChangeSet{.Upserts = {matcherEnt("p/host/a", "one")}});
   Matcher m(s1, {});
   EXPECT_TRUE(base::Is(m.Match(Kind("host"), "two").error(), ErrNoEntity));
-  st->Apply(ChangeSet{.Upserts = {ent("p/host/b", "two")}});
+  st->Apply(ChangeSet{.Upserts = {matcherEnt("p/host/b", "two")}});
   EXPECT_TRUE(base::Is(m.Match(Kind("host"), "two").error(), ErrNoEntity));
   EXPECT_EQ(Matcher(st->Current(), {}).Match(Kind("host"), "two")->str(), "p/host/b");
   EXPECT_TRUE(st->IdentityRules().empty());

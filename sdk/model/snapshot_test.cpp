@@ -13,7 +13,7 @@
 namespace vantrel::model {
 namespace {
 
-Entity host(const std::string& id, double cpu = 0) {
+Entity snapHost(const std::string& id, double cpu = 0) {
   Entity e;
   e.Ref = "p/host/" + id;
   e.Kind = "host";
@@ -27,7 +27,7 @@ Edge link(const std::string& a, const std::string& b, const char* rel = "talks_t
   return Edge{.From = "p/host/" + a, .To = "p/host/" + b, .Rel = rel};
 }
 
-std::vector<std::string> outOf(const Snapshot& s, const std::string& id) {
+std::vector<std::string> snapOutOf(const Snapshot& s, const std::string& id) {
   std::vector<std::string> out;
   s.Out(EntityRef("p/host/" + id), [&](const Edge& e) { out.push_back(e.To.str() + " " + e.Rel.str()); });
   return out;
@@ -63,8 +63,8 @@ TEST_F(SnapshotTest, First) {
 TEST_F(SnapshotTest, TokensAndDiff) {
   SnapshotPtr s0 = cur;
   SnapshotPtr s1 = commit([](txn& t) {
-    t.upsertEntity(host("a"));
-    t.upsertEntity(host("b"));
+    t.upsertEntity(snapHost("a"));
+    t.upsertEntity(snapHost("b"));
   });
   EXPECT_EQ(s1->Diff().Added, (std::vector<EntityRef>{"p/host/a", "p/host/b"}));
   EXPECT_FALSE(s1->SameShape(s0.get()));
@@ -82,7 +82,7 @@ TEST_F(SnapshotTest, TokensAndDiff) {
   EXPECT_EQ(s2->EventAt(1)->ID, "e2");
   EXPECT_EQ(s1->EventAt(0), nullptr);
 
-  SnapshotPtr s3 = commit([](txn& t) { t.upsertEntity(host("a", 5)); });
+  SnapshotPtr s3 = commit([](txn& t) { t.upsertEntity(snapHost("a", 5)); });
   EXPECT_EQ(s3->Diff().Changed, (std::vector<EntityRef>{"p/host/a"}));
   EXPECT_FALSE(s3->SameShape(s2.get()));
   EXPECT_TRUE(s3->SameGraph(s2.get()));
@@ -91,17 +91,17 @@ TEST_F(SnapshotTest, TokensAndDiff) {
   SnapshotPtr s4 = commit([](txn& t) { EXPECT_TRUE(t.upsertEdge(link("a", "b"))); });
   EXPECT_EQ(s4->Diff().EdgesAdded, (std::vector<EdgeKey>{{"p/host/a", "p/host/b", "talks_to"}}));
   EXPECT_FALSE(s4->SameGraph(s3.get()));
-  EXPECT_EQ(outOf(*s4, "a"), std::vector<std::string>{"p/host/b talks_to"});
-  EXPECT_TRUE(outOf(*s3, "a").empty());
+  EXPECT_EQ(snapOutOf(*s4, "a"), std::vector<std::string>{"p/host/b talks_to"});
+  EXPECT_TRUE(snapOutOf(*s3, "a").empty());
 
-  SnapshotPtr s5 = commit([](txn& t) { EXPECT_FALSE(t.upsertEntity(host("a", 5))); });
+  SnapshotPtr s5 = commit([](txn& t) { EXPECT_FALSE(t.upsertEntity(snapHost("a", 5))); });
   EXPECT_TRUE(s5->SameShape(s4.get()));
   EXPECT_EQ(s5->Entity("p/host/a"), s4->Entity("p/host/a"));  // the same record
 }
 
 TEST_F(SnapshotTest, Lookups) {
   commit([](txn& t) {
-    for (const char* id : {"a", "b", "c"}) t.upsertEntity(host(id));
+    for (const char* id : {"a", "b", "c"}) t.upsertEntity(snapHost(id));
     t.upsertEdge(link("a", "b"));
     t.upsertEdge(link("c", "a", "runs_on"));
     t.upsertEdge(link("a", "c", "same_as"));
@@ -119,13 +119,13 @@ TEST_F(SnapshotTest, Lookups) {
   EXPECT_TRUE(s.ByKind("pod", [](const EntityRef&) { return false; }));
   EXPECT_EQ(s.SourceLen("p"), 3);
   EXPECT_EQ(s.SourceLen("q"), 0);
-  EXPECT_EQ(outOf(s, "a"), (std::vector<std::string>{"p/host/b talks_to", "p/host/c same_as"}));
+  EXPECT_EQ(snapOutOf(s, "a"), (std::vector<std::string>{"p/host/b talks_to", "p/host/c same_as"}));
   std::vector<EntityRef> in;
   s.In("p/host/a", [&](const Edge& e) { in.push_back(e.From); });
   EXPECT_EQ(in, std::vector<EntityRef>{"p/host/c"});
   EXPECT_EQ(s.SameAs("p/host/c"), (std::vector<EntityRef>{"p/host/a", "p/host/c"}));
   EXPECT_EQ(s.SameAs("p/host/zz"), std::vector<EntityRef>{"p/host/zz"});
-  EXPECT_TRUE(outOf(s, "zz").empty());
+  EXPECT_TRUE(snapOutOf(s, "zz").empty());
   std::vector<EntityRef> grouped;
   s.Grouped([&](const EntityRef& r) { grouped.push_back(r); });
   std::sort(grouped.begin(), grouped.end());
@@ -137,7 +137,7 @@ TEST_F(SnapshotTest, Lookups) {
 
 TEST_F(SnapshotTest, RemovalsAndOrder) {
   commit([](txn& t) {
-    for (const char* id : {"2", "10", "x"}) t.upsertEntity(host(id));
+    for (const char* id : {"2", "10", "x"}) t.upsertEntity(snapHost(id));
     t.upsertEdge(link("2", "x"));
     t.upsertEdge(link("x", "10"));
     t.upsertEdge(link("10", "2", "same_as"));
@@ -152,31 +152,31 @@ TEST_F(SnapshotTest, RemovalsAndOrder) {
   std::vector<EntityRef> in;
   cur->In("p/host/x", [&](const Edge& e) { in.push_back(e.From); });
   EXPECT_TRUE(in.empty());
-  EXPECT_EQ(outOf(*cur, "x"), std::vector<std::string>{"p/host/10 talks_to"});
+  EXPECT_EQ(snapOutOf(*cur, "x"), std::vector<std::string>{"p/host/10 talks_to"});
   int grouped = 0;
   cur->Grouped([&](const EntityRef&) { grouped++; });
   EXPECT_EQ(grouped, 0);
   EXPECT_EQ(cur->SourceLen("p"), 2);
   EXPECT_EQ(before->Len(), 3);  // the old snapshot is untouched
-  EXPECT_EQ(outOf(*before, "2"), std::vector<std::string>{"p/host/x talks_to"});
+  EXPECT_EQ(snapOutOf(*before, "2"), std::vector<std::string>{"p/host/x talks_to"});
 
   // Removed and added again within one commit: changed, keeping its place.
   commit([](txn& t) {
-    t.upsertEntity(host("y"));
+    t.upsertEntity(snapHost("y"));
     t.upsertEdge(link("x", "y"));
   });
-  EXPECT_EQ(outOf(*cur, "x"), (std::vector<std::string>{"p/host/10 talks_to", "p/host/y talks_to"}));
+  EXPECT_EQ(snapOutOf(*cur, "x"), (std::vector<std::string>{"p/host/10 talks_to", "p/host/y talks_to"}));
   commit([](txn& t) {
     t.removeEdge({"p/host/x", "p/host/10", "talks_to"});
     t.upsertEdge(link("x", "10"));
   });
   EXPECT_EQ(cur->Diff().EdgesChanged, (std::vector<EdgeKey>{{"p/host/x", "p/host/10", "talks_to"}}));
-  EXPECT_EQ(outOf(*cur, "x"), (std::vector<std::string>{"p/host/10 talks_to", "p/host/y talks_to"}));
+  EXPECT_EQ(snapOutOf(*cur, "x"), (std::vector<std::string>{"p/host/10 talks_to", "p/host/y talks_to"}));
 }
 
 TEST_F(SnapshotTest, AppendChanged) {
   commit([](txn& t) {
-    for (int i = 0; i < 50; i++) t.upsertEntity(host(std::to_string(i)));
+    for (int i = 0; i < 50; i++) t.upsertEntity(snapHost(std::to_string(i)));
   });
   SnapshotPtr a = cur;
   std::vector<EntityRef> all;
@@ -186,8 +186,8 @@ TEST_F(SnapshotTest, AppendChanged) {
   a->AppendChanged(none, a.get());
   EXPECT_TRUE(none.empty());
   commit([](txn& t) {
-    t.upsertEntity(host("1"));  // equal: not a change
-    Entity moved = host("2");
+    t.upsertEntity(snapHost("1"));  // equal: not a change
+    Entity moved = snapHost("2");
     moved.Seen = TimePoint(std::chrono::seconds(9));
     t.upsertEntity(moved);
     t.removeEntity("p/host/3");
@@ -225,7 +225,7 @@ TEST_F(SnapshotTest, AppendChanged) {
 // A host whose record can be watched: its "seen" list lives as long as
 // the record (and any copy of the list).
 Entity watched(const std::string& id, double cpu) {
-  Entity e = host(id, cpu);
+  Entity e = snapHost(id, cpu);
   e.Attrs["seen"] = List(ValueList{Number(cpu)});
   return e;
 }
@@ -268,7 +268,7 @@ TEST(EntityPtr, CountsAndKeptBlocks) {
   EXPECT_GT(list.keptBytes(), 0u);
   {
     trie::retired::use here(&list);
-    EntityPtr again = EntityPtr::make(host("b", 2));
+    EntityPtr again = EntityPtr::make(snapHost("b", 2));
     EXPECT_EQ(again.get(), at);
     EXPECT_EQ(list.keptBytes(), 0u);
     EXPECT_EQ(again->Attrs.at("cpu").Num(), 2);
@@ -284,7 +284,7 @@ TEST_F(SnapshotTest, ReplacedRecordsLiveAsLongAsOlderSnapshots) {
   for (int i = 2; i < 40; i++) {
     commit([&](txn& t) {
       t.upsertEntity(watched("a", i));
-      t.upsertEntity(host(std::to_string(i), i));
+      t.upsertEntity(snapHost(std::to_string(i), i));
     });
   }
   auto copy = std::make_shared<Snapshot>(*old);
@@ -303,12 +303,12 @@ TEST_F(SnapshotTest, ReplacedRecordsLiveAsLongAsOlderSnapshots) {
 // Only the newest snapshot of a line can be committed on: a second commit
 // on one base would free what the first commit's result still reaches.
 TEST_F(SnapshotTest, SecondCommitOnOneBaseStops) {
-  SnapshotPtr base = commit([](txn& t) { t.upsertEntity(host("a")); });
-  commit([](txn& t) { t.upsertEntity(host("b")); });
+  SnapshotPtr base = commit([](txn& t) { t.upsertEntity(snapHost("a")); });
+  commit([](txn& t) { t.upsertEntity(snapHost("b")); });
   EXPECT_DEATH(
       {
         txn t(base, &log);
-        t.upsertEntity(host("c"));
+        t.upsertEntity(snapHost("c"));
         t.commit();
       },
       "not the newest");
@@ -375,7 +375,7 @@ TEST(SnapshotConcurrency, ReadersWhileCommitting) {
       if (rng() % 5 == 0) {
         t.removeEntity("p/host/" + id);
       } else {
-        Entity e = host(id);
+        Entity e = snapHost(id);
         e.Attrs["v"] = Number(c);
         t.upsertEntity(e);
         t.upsertEdge(link(id, std::to_string(rng() % 400)));

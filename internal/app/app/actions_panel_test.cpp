@@ -54,7 +54,7 @@ class scaler final : public module::Module, public module::Actor {
   std::vector<module::ActionRequest> got;
 };
 
-struct rig {
+struct ActionsRig {
   shellRig r{1, 1280, 800, true};
   kernel::StringWriter out;
   std::shared_ptr<kernel::Logger> log = std::make_shared<kernel::Logger>(out, kernel::LevelInfo, kernel::NewRing(16));
@@ -64,7 +64,7 @@ struct rig {
   std::string dir;
   model::EntityRef api = *model::NewEntityRef("kube", "k8s/deployment", "shop/api");
 
-  rig() {
+  ActionsRig() {
     r.surf(0).dumps = false;
     modhost::Instance inst{model::ModuleID("kube"), "test", kind, {"scale"}};
     w = std::make_unique<world>(std::vector<modhost::Instance>{inst}, model::StoreOptions{}, bus, log, r.clock);
@@ -88,7 +88,7 @@ struct rig {
     a.useActions(actions);
     frame();
   }
-  ~rig() {
+  ~ActionsRig() {
     r.a().acts.reset();
     std::filesystem::remove_all(dir);
   }
@@ -97,7 +97,7 @@ struct rig {
 };
 
 TEST(ActionsPanel, OfferedThenConfirmedInTheWindowWithTheCheckedValues) {
-  rig t;
+  ActionsRig t;
   app& a = t.r.a();
   a.current().focus = t.api;
   ASSERT_FALSE(a.cmds.Run("action.offer", {}));
@@ -134,7 +134,7 @@ TEST(ActionsPanel, OfferedThenConfirmedInTheWindowWithTheCheckedValues) {
 }
 
 TEST(SourcesPanel, APressOnARowTurnsItAndBelowTheRowsIsTakenAndDoesNothing) {
-  rig t;
+  ActionsRig t;
   app& a = t.r.a();
   ASSERT_FALSE(a.cmds.Run("source.list", {}));
   t.frame();

@@ -37,7 +37,7 @@ struct envVar {
   }
 };
 
-input::Event typed(std::string s) {
+input::Event typedText(std::string s) {
   input::Event e;
   e.Kind = input::Kind::TextInput;
   e.Text = std::move(s);
@@ -76,7 +76,7 @@ TEST(Assistant, AQuestionFromThePaletteMovesTheFilterAndIsLogged) {
 
   a.handle(keyEvent('k', input::ModCtrl));
   ASSERT_TRUE(a.palette->pal.IsOpen());
-  a.handle(typed("?which hosts are down"));
+  a.handle(typedText("?which hosts are down"));
   a.handle(keyEvent(input::KeyEnter));
   ASSERT_TRUE(a.nl->run) << a.current().note;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);

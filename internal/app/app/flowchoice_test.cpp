@@ -32,7 +32,7 @@
 namespace vantrel::app {
 namespace {
 
-model::Entity host(const std::string& src, const std::string& id) {
+model::Entity flowHost(const std::string& src, const std::string& id) {
   model::Entity e;
   e.Ref = *model::NewEntityRef(src, "host", id);
   e.Kind = model::Kind("host");
@@ -68,9 +68,9 @@ struct FlowChoice : ::testing::Test {
   // The source's hosts a, b, c and its traffic between them.
   void report(const std::string& src, const std::vector<link>& links) {
     model::ChangeSet cs;
-    for (const char* id : {"a", "b", "c"}) cs.Upserts.push_back(host(src, id));
+    for (const char* id : {"a", "b", "c"}) cs.Upserts.push_back(flowHost(src, id));
     for (const link& l : links) {
-      model::Edge e{.From = host(src, l.from).Ref, .To = host(src, l.to).Ref, .Rel = l.rel, .Source = src};
+      model::Edge e{.From = flowHost(src, l.from).Ref, .To = flowHost(src, l.to).Ref, .Rel = l.rel, .Source = src};
       e.Traffic = {10, l.unit};
       cs.Edges.push_back(std::move(e));
     }
@@ -159,7 +159,7 @@ TEST_F(FlowChoice, ASourceByName) {
 
 using namespace std::chrono_literals;
 
-bool until(app& a, const std::function<bool()>& cond) {
+bool untilFlow(app& a, const std::function<bool()>& cond) {
   for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
     (void)a.syncWhy();
     if (cond()) return true;
@@ -202,7 +202,7 @@ TEST(FlowDemo, TheDemoFilesTrafficInFlow) {
     flowChoiceNames(a, names);
     return std::find(names.begin(), names.end(), c) != names.end();
   };
-  bool arrived = until(a, [&] { return has("demo/requests") && has("demo/messages"); });
+  bool arrived = untilFlow(a, [&] { return has("demo/requests") && has("demo/messages"); });
   auto [stop, cancel] = base::WithTimeout(base::Background(), 10s);
   EXPECT_FALSE(life.Stop(stop));
   cancel();

@@ -20,7 +20,7 @@
 namespace vantrel::app {
 namespace {
 
-model::Entity ent(std::string_view id, bool placed, std::string name = "") {
+model::Entity placedEnt(std::string_view id, bool placed, std::string name = "") {
   model::Entity e;
   e.Ref = *model::NewEntityRef("sys", "host", id);
   e.Kind = model::Kind("host");
@@ -55,7 +55,7 @@ struct GeoShow : ::testing::Test {
     p().w = 960;
     p().h = 600;
     model::ChangeSet cs;
-    cs.Upserts = {ent("tokyo", true), ent("lost", false, "Lost host"), ent("nameless", false)};
+    cs.Upserts = {placedEnt("tokyo", true), placedEnt("lost", false, "Lost host"), placedEnt("nameless", false)};
     EXPECT_FALSE(w->coal().Submit(base::Background(), model::ModuleID("sys"), std::move(cs)));
     (void)a->syncWhy();
   }
@@ -194,7 +194,7 @@ TEST_F(GeoShow, MovesThroughTheWorldReachTheMapAsTrails) {
   ASSERT_FALSE(a->runCommand("geo.show", {{"ref", placed.str()}}));
   for (int s = 1; s <= 3; s++) {
     model::ChangeSet cs;
-    model::Entity e = ent("tokyo", true);
+    model::Entity e = placedEnt("tokyo", true);
     e.Place.Lon += float(s);
     cs.Upserts.push_back(std::move(e));
     ASSERT_FALSE(w->coal().Submit(base::Background(), model::ModuleID("sys"), std::move(cs)));

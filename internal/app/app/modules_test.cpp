@@ -22,17 +22,17 @@ namespace {
 namespace fs = std::filesystem;
 
 // Sets a variable (or unsets it) and puts the old value back at its end.
-struct envVar {
+struct modulesEnv {
   std::string name;
   std::optional<std::string> old;
-  envVar(std::string n, const char* value) : name(std::move(n)) {
+  modulesEnv(std::string n, const char* value) : name(std::move(n)) {
     if (const char* v = std::getenv(name.c_str())) old = v;
     if (value)
       ::setenv(name.c_str(), value, 1);
     else
       ::unsetenv(name.c_str());
   }
-  ~envVar() {
+  ~modulesEnv() {
     if (old)
       ::setenv(name.c_str(), old->c_str(), 1);
     else
@@ -40,7 +40,7 @@ struct envVar {
   }
 };
 
-struct Shell {
+struct ModulesShell {
   kernel::StringWriter out;
   std::shared_ptr<kernel::Logger> log = std::make_shared<kernel::Logger>(out, kernel::LevelInfo, kernel::NewRing(16));
   kernel::Bus bus;
@@ -48,21 +48,21 @@ struct Shell {
   std::unique_ptr<world> w;
   std::unique_ptr<app> a;
 
-  std::vector<std::unique_ptr<envVar>> env;
+  std::vector<std::unique_ptr<modulesEnv>> env;
 
-  Shell() {
+  ModulesShell() {
     char tmpl[] = "/tmp/vantrel-modules-XXXXXX";
     home = ::mkdtemp(tmpl);
-    env.push_back(std::make_unique<envVar>("HOME", home.c_str()));
+    env.push_back(std::make_unique<modulesEnv>("HOME", home.c_str()));
     for (const char* v : {"XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
-      env.push_back(std::make_unique<envVar>(v, nullptr));
+      env.push_back(std::make_unique<modulesEnv>(v, nullptr));
     w = std::make_unique<world>(std::vector<modhost::Instance>{{model::ModuleID("web"), "file", nullptr, {}}},
                                 model::StoreOptions{}, bus, log, base::SystemClock());
     w->useRevocations(packages::openRevocations(nullptr, log, home + "/revocations"));
     a = std::move(*app::make(false, "linux", "x11", theme::Default(), base::SystemClock()));
     a->world = w.get();
   }
-  ~Shell() {
+  ~ModulesShell() {
     a.reset();
     fs::remove_all(home);
   }
@@ -82,7 +82,7 @@ struct Shell {
 };
 
 TEST(Modules, RefusalsReachTheNoteTheDotsAndTheSourcesRows) {
-  Shell s;
+  ModulesShell s;
   s.w->packages()->refusedHook(model::ModuleID("web"), modhost::Refused{"its package signature doesn't verify", ""});
   EXPECT_EQ(s.noteAfter(""), "web is locked: its package signature doesn't verify");
   EXPECT_FALSE(s.a->cmds.Run("source.list", {}));
@@ -97,7 +97,7 @@ TEST(Modules, RefusalsReachTheNoteTheDotsAndTheSourcesRows) {
 }
 
 TEST(Modules, InstallAndRevocationCommands) {
-  Shell s;
+  ModulesShell s;
   EXPECT_NE(s.run("modules.install", "x.zip"), "") << "refused by the parameter check";
   EXPECT_EQ(s.note(), "");
   EXPECT_EQ(s.run("modules.install", "~/pkgs/x.vtmod.tar.gz"), "");

@@ -212,7 +212,7 @@ TEST(Narrating, AskHintFollowsTheKeys) {
   EXPECT_EQ(a->narr->askHint(), "Ask the model: open the palette and start with ?");
 }
 
-model::Entity host(const std::string& name) {
+model::Entity narratedHost(const std::string& name) {
   model::Entity e;
   e.Ref = *model::NewEntityRef("demo", "host", name);
   e.Kind = model::Kind("host");
@@ -228,7 +228,7 @@ struct twoWindows {
   model::Store store;
   twoWindows() {
     model::ChangeSet cs;
-    cs.Upserts = {host("db-1"), host("web-1")};
+    cs.Upserts = {narratedHost("db-1"), narratedHost("web-1")};
     auto [snap, err] = store.Apply(std::move(cs));
     EXPECT_FALSE(err);
     narrating& n = *a().narr;
@@ -282,9 +282,9 @@ TEST(Narrating, TabMovesTheFocusEnterGoesCtrlTabPasses) {
   EXPECT_EQ(n.panel.View().Focused, 1);
   t.r.hooks.log.clear();
   t.in(0, keyEvent(input::KeyEnter));
-  EXPECT_EQ(t.a().panes[0]->focus, host("web-1").Ref);
+  EXPECT_EQ(t.a().panes[0]->focus, narratedHost("web-1").Ref);
   t.in(0, keyEvent(input::KeyEnter, input::ModCtrl));  // past the panel to the key map
-  EXPECT_EQ(t.a().panes[0]->focus, host("web-1").Ref);
+  EXPECT_EQ(t.a().panes[0]->focus, narratedHost("web-1").Ref);
 }
 
 TEST(Narrating, PointerOverThePanelIsTakenTheWheelScrollsAndLinksFollow) {
@@ -317,7 +317,7 @@ TEST(Narrating, PointerOverThePanelIsTakenTheWheelScrollsAndLinksFollow) {
   ASSERT_NE(second, nullptr);
   draw::Point at{lay.body.X + second->x + second->w / 2, lay.body.Y + second->y - lay.offset + lay.line / 2};
   t.in(0, t.pointer(input::Kind::PointerDown, at, 1));
-  EXPECT_EQ(t.a().panes[0]->focus, host("web-1").Ref);
+  EXPECT_EQ(t.a().panes[0]->focus, narratedHost("web-1").Ref);
   // In the other window the same point is the world view's.
   t.r.hooks.log.clear();
   t.in(1, t.pointer(input::Kind::PointerDown, at, 1));

@@ -28,7 +28,7 @@ struct flowHooks : recordingHooks {
   void wantFlow(pane&, const std::string& text) override { wanted.push_back(text); }
 };
 
-model::EntityRef host(const char* name) { return *model::NewEntityRef("demo", "host", name); }
+model::EntityRef hostRef(const char* name) { return *model::NewEntityRef("demo", "host", name); }
 
 TEST(Navigate, HereTakesWhereTheCameraIsHeadedAndOnlyTheFrontLensesFields) {
   shellRig r;
@@ -45,7 +45,7 @@ TEST(Navigate, HereTakesWhereTheCameraIsHeadedAndOnlyTheFrontLensesFields) {
   EXPECT_EQ(a.here().Camera, dest);
 
   // The pane still holds a comparison; only the compare lens reports it.
-  p.other = host("web-2");
+  p.other = hostRef("web-2");
   p.ago = base::Hour;
   p.swapped = true;
   nav::Place at = a.here();
@@ -158,12 +158,12 @@ struct laidOut {
 TEST(Anchors, KeptPlacesComeBackAtTheSameOffsetAfterTheLayoutMoves) {
   laidOut w;
   ASSERT_EQ(w.topo().Nodes().Len(), 12);
-  w.p.focus = host("edge-4");
+  w.p.focus = hostRef("edge-4");
   nav::Place k = w.a.kept();
-  EXPECT_EQ(k.Anchors[0].Ref, host("edge-4"));
+  EXPECT_EQ(k.Anchors[0].Ref, hostRef("edge-4"));
   std::vector<model::EntityRef> near;
   w.topo().Nearest(k.Camera.Center, near, 3);
-  near.erase(std::remove(near.begin(), near.end(), host("edge-4")), near.end());
+  near.erase(std::remove(near.begin(), near.end(), hostRef("edge-4")), near.end());
   ASSERT_GE(near.size(), 2u);
   for (size_t i = 1; i < 3; i++) {
     EXPECT_EQ(k.Anchors[i].Ref, near[i - 1]) << i;
@@ -171,31 +171,31 @@ TEST(Anchors, KeptPlacesComeBackAtTheSameOffsetAfterTheLayoutMoves) {
   }
 
   // Visit the grid, move every node alike, come back: the same offset.
-  scene::Vec offset = k.Camera.Center.Sub(w.pos(host("edge-4")));
+  scene::Vec offset = k.Camera.Center.Sub(w.pos(hostRef("edge-4")));
   ASSERT_FALSE(w.a.runCommand("lens.grid", {}));
   for (scene::Vec& v : w.topo().Nodes().Pos) v = v.Add({30, -12});
   w.a.back();
   EXPECT_EQ(w.p.lensName(), "topology");
-  scene::Vec got = w.p.cam->Target().Center.Sub(w.pos(host("edge-4")));
+  scene::Vec got = w.p.cam->Target().Center.Sub(w.pos(hostRef("edge-4")));
   EXPECT_NEAR(got.X, offset.X, 1e-9);
   EXPECT_NEAR(got.Y, offset.Y, 1e-9);
   EXPECT_EQ(w.p.cam->Target().LogZoom, k.Camera.LogZoom);
   // Forward shows the grid again; its place was kept with anchors.
   w.a.forward();
   EXPECT_EQ(w.p.lensName(), "grid");
-  EXPECT_EQ(w.p.history.BackList().back().Anchors[0].Ref, host("edge-4"));
+  EXPECT_EQ(w.p.history.BackList().back().Anchors[0].Ref, hostRef("edge-4"));
 }
 
 TEST(Anchors, GoneAnchorsFallToTheNextThenToFramingEverything) {
   laidOut w;
   nav::Place to = w.a.here();
-  to.Anchors[0] = {host("gone-1"), {1, 1}};
-  to.Anchors[1] = {host("data-2"), {5, -4}};
+  to.Anchors[0] = {hostRef("gone-1"), {1, 1}};
+  to.Anchors[1] = {hostRef("data-2"), {5, -4}};
   w.a.show(to);
-  EXPECT_EQ(w.p.cam->Target(), (scene::Place{w.pos(host("data-2")).Add({5, -4}), to.Camera.LogZoom}));
+  EXPECT_EQ(w.p.cam->Target(), (scene::Place{w.pos(hostRef("data-2")).Add({5, -4}), to.Camera.LogZoom}));
   EXPECT_EQ(w.p.note, "");
 
-  to.Anchors[1] = {host("gone-2"), {5, -4}};
+  to.Anchors[1] = {hostRef("gone-2"), {5, -4}};
   w.p.note = "shown";
   w.a.show(to);
   EXPECT_EQ(w.p.note, "shown; what this place showed has gone; framing everything");
@@ -212,7 +212,7 @@ TEST(Anchors, APlaceShownBeforeTheWorldWaitsThenFliesUnlessThePersonMoved) {
     pane& p = a.current();
     nav::Place to = a.here();
     to.Camera = {{3, 4}, 0.5};
-    to.Anchors[0] = {host("web-3"), {10, 20}};
+    to.Anchors[0] = {hostRef("web-3"), {10, 20}};
     a.show(to);
     EXPECT_EQ(p.cam->Target(), to.Camera) << panned;
     EXPECT_EQ(p.waiting, to) << panned;
@@ -224,7 +224,7 @@ TEST(Anchors, APlaceShownBeforeTheWorldWaitsThenFliesUnlessThePersonMoved) {
     }
     EXPECT_TRUE(p.waiting.Anchors[0].Ref.empty()) << panned;
     ASSERT_EQ(p.topo->Topology().Nodes().Len(), 12);
-    scene::Place aimed{p.topo->Topology().PosOf(host("web-3")).first.Add({10, 20}), 0.5};
+    scene::Place aimed{p.topo->Topology().PosOf(hostRef("web-3")).first.Add({10, 20}), 0.5};
     EXPECT_EQ(p.cam->Target() == aimed, !panned) << panned;
   }
 }
@@ -266,7 +266,7 @@ TEST(Feeds, WithoutABaseFeedEveryFeedIsAbsentAndPollsAnswerNothing) {
   // The detail adapter finds nothing before its lens is laid out.
   auto* loc = dynamic_cast<lens::Locator*>(p.lenses.Get("detail")->Lens.get());
   ASSERT_NE(loc, nullptr);
-  EXPECT_FALSE(loc->ScreenOf(host("web-1")));
+  EXPECT_FALSE(loc->ScreenOf(hostRef("web-1")));
   p.stop();  // nothing to close
 }
 
@@ -349,17 +349,17 @@ TEST(Pointer, ShortPressesClickAndTheSideButtonsWalkTheHistory) {
   app& a = r.a();
   ASSERT_FALSE(r.lp->pass(true));
   lens::FakeLens& f = r.front(0);
-  f.hit = host("web-1");
+  f.hit = hostRef("web-1");
   pressMoveRelease(a, 300, 300, 3.9f, input::ModShift);
-  EXPECT_EQ(a.selected, std::vector<model::EntityRef>{host("web-1")});
+  EXPECT_EQ(a.selected, std::vector<model::EntityRef>{hostRef("web-1")});
   pressMoveRelease(a, 300, 300, 4.0f, input::ModShift);  // a drag
-  EXPECT_EQ(a.selected, std::vector<model::EntityRef>{host("web-1")});
+  EXPECT_EQ(a.selected, std::vector<model::EntityRef>{hostRef("web-1")});
   pressMoveRelease(a, 300, 300, 0, input::ModShift);
   pressMoveRelease(a, 300, 300, 0, input::ModShift);
-  EXPECT_EQ(a.selected, std::vector<model::EntityRef>{host("web-1")}) << "twice: as it was";
+  EXPECT_EQ(a.selected, std::vector<model::EntityRef>{hostRef("web-1")}) << "twice: as it was";
   f.hit.reset();
   pressMoveRelease(a, 300, 300, 0, input::ModShift);  // empty space
-  EXPECT_EQ(a.selected, std::vector<model::EntityRef>{host("web-1")});
+  EXPECT_EQ(a.selected, std::vector<model::EntityRef>{hostRef("web-1")});
 
   pane& p = a.current();
   for (const char* l : {"grid", "treemap", "stream"}) ASSERT_FALSE(a.runCommand(std::string("lens.") + l, {}));
@@ -380,30 +380,30 @@ TEST(Pointer, ClicksByTheLensInFront) {
   ASSERT_FALSE(r.lp->pass(true));
   pane& p = a.current();
   auto over = std::make_shared<lens::FakeOverlay>("over");
-  p.focus = host("web-1");
+  p.focus = hostRef("web-1");
 
   // Detail: the centre does nothing, a neighbour opens and is pushed.
   p.stage->Show({"detail", over}, p.view, {0, 0});
-  over->hit = host("web-1");
+  over->hit = hostRef("web-1");
   size_t pushed = p.history.BackList().size();
   pressMoveRelease(a, 300, 300, 0);
   EXPECT_EQ(p.history.BackList().size(), pushed);
-  over->hit = host("web-2");
+  over->hit = hostRef("web-2");
   pressMoveRelease(a, 300, 300, 0);
-  EXPECT_EQ(p.focus, host("web-2"));
+  EXPECT_EQ(p.focus, hostRef("web-2"));
   EXPECT_EQ(p.lensName(), "detail");
   EXPECT_EQ(p.history.BackList().size(), pushed + 1);
 
   // Compare: an entity leaves for the base lens, focused on it.
   p.stage->Show({"compare", over}, p.view, {0, 0});
-  over->hit = host("data-1");
+  over->hit = hostRef("data-1");
   pressMoveRelease(a, 300, 300, 0);
   EXPECT_EQ(p.lensName(), "topology");
-  EXPECT_EQ(p.focus, host("data-1"));
+  EXPECT_EQ(p.focus, hostRef("data-1"));
 
   // Empty space: focus and selection, then the filter.
   lens::FakeLens& f = r.front(0);
-  a.selected = {host("web-3")};
+  a.selected = {hostRef("web-3")};
   pressMoveRelease(a, 300, 300, 0);
   EXPECT_TRUE(a.selected.empty());
   EXPECT_TRUE(p.focus.empty());
@@ -416,7 +416,7 @@ TEST(Pointer, ClicksByTheLensInFront) {
 
 // A fake map lens with one group under every point.
 struct groupLens : lens::FakeLens, lens::GroupPicker {
-  std::vector<model::EntityRef> members{host("web-1"), host("web-2")};
+  std::vector<model::EntityRef> members{hostRef("web-1"), hostRef("web-2")};
   groupLens() : lens::FakeLens("geo") {}
   std::optional<lens::Group> GroupAt(draw::Point) override { return lens::Group{members}; }
 };
@@ -430,28 +430,28 @@ TEST(Pointer, AClickOnAMapGroupExpandsIt) {
   p.stage = std::make_unique<lens::Stage>(lens::Entry{"geo", g});
   std::vector<size_t> expanded;
   p.geoCalls.Expand = [&](const lens::Group& grp) { expanded.push_back(grp.Size()); };
-  p.focus = host("web-1");
-  a.selected = {host("web-3")};
+  p.focus = hostRef("web-1");
+  a.selected = {hostRef("web-3")};
   pressMoveRelease(a, 300, 300, 0);
   EXPECT_EQ(expanded, std::vector<size_t>{2});
-  EXPECT_EQ(p.focus, host("web-1"));
+  EXPECT_EQ(p.focus, hostRef("web-1"));
   EXPECT_EQ(a.selected.size(), 1u);
   // The group is the hover's, and its card needs the world.
-  EXPECT_EQ(p.hov.lead, host("web-1"));
+  EXPECT_EQ(p.hov.lead, hostRef("web-1"));
   EXPECT_EQ(p.hov.count, 2);
 }
 
 TEST(Hover, NotUnderTheLensBarAndTheCardIsDueAt150ms) {
   laidOut w;
   lens::FakeLens& f = w.r.front(0);
-  f.hit = host("web-1");
+  f.hit = hostRef("web-1");
   pane& p = w.p;
   input::Event m = pointerEv(input::Kind::PointerMove, 300, 20);
   w.a.handle(m);
   EXPECT_TRUE(p.hov.ref.empty()) << "under the lens bar";
   p.ui.lensBar = false;
   w.a.handle(m);
-  EXPECT_EQ(p.hov.ref, host("web-1"));
+  EXPECT_EQ(p.hov.ref, hostRef("web-1"));
   EXPECT_EQ(p.hov.since, w.r.clock.Steady());
   w.r.clock.Advance(std::chrono::milliseconds(149));
   w.a.updateHover();  // the same thing: the delay goes on
@@ -474,12 +474,12 @@ TEST(Unfocus, FourTimesLeavesTheOverlayThenFocusSelectionFilter) {
   ASSERT_FALSE(r.lp->pass(true));
   pane& p = a.current();
   a.filterTo("status:warn");
-  a.selected = {host("web-3")};
-  p.focus = host("web-1");
+  a.selected = {hostRef("web-3")};
+  p.focus = hostRef("web-1");
   p.stage->Show({"detail", std::make_shared<lens::FakeOverlay>("over")}, p.view, {0, 0});
   ASSERT_FALSE(a.runCommand("view.unfocus", {}));
   EXPECT_EQ(p.lensName(), "topology");
-  EXPECT_EQ(p.focus, host("web-1"));
+  EXPECT_EQ(p.focus, hostRef("web-1"));
   ASSERT_FALSE(a.runCommand("view.unfocus", {}));
   EXPECT_TRUE(p.focus.empty());
   EXPECT_EQ(a.selected.size(), 1u);
@@ -497,21 +497,21 @@ TEST(Focus, LensShowFramesTheSelectionAndFocusingMergesWhatWasApart) {
   ASSERT_FALSE(w.a.runCommand("lens.show", {{"lens", "topology"}}));
   EXPECT_EQ(p.history.BackList().size(), pushed) << "the lens in front";
   ASSERT_FALSE(w.a.runCommand("lens.grid", {}));
-  w.a.selected = {host("web-2"), host("data-3")};
-  p.focus = host("edge-1");
+  w.a.selected = {hostRef("web-2"), hostRef("data-3")};
+  p.focus = hostRef("edge-1");
   ASSERT_FALSE(w.a.runCommand("lens.show", {{"lens", "topology"}}));
-  std::vector<model::EntityRef> all{host("edge-1"), host("web-2"), host("data-3")};
+  std::vector<model::EntityRef> all{hostRef("edge-1"), hostRef("web-2"), hostRef("data-3")};
   EXPECT_EQ(p.cam->Target(), w.topo().FitRefs(all).first);
 
   p.apart = true;
-  w.a.focusOn(host("web-1"));
+  w.a.focusOn(hostRef("web-1"));
   EXPECT_FALSE(p.apart);
-  EXPECT_EQ(p.focus, host("web-1"));
+  EXPECT_EQ(p.focus, hostRef("web-1"));
   w.a.back();
   EXPECT_TRUE(p.apart);
   // Not laid out: nothing happens.
   size_t n = p.history.BackList().size();
-  w.a.focusOn(host("gone-1"));
+  w.a.focusOn(hostRef("gone-1"));
   EXPECT_EQ(p.history.BackList().size(), n);
 }
 

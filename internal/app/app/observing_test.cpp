@@ -19,7 +19,7 @@
 namespace vantrel::app {
 namespace {
 
-model::Entity host(const std::string& name, model::StatusLevel level) {
+model::Entity statusHost(const std::string& name, model::StatusLevel level) {
   model::Entity e;
   e.Ref = *model::NewEntityRef("sys", "host", name);
   e.Kind = model::Kind("host");
@@ -29,17 +29,17 @@ model::Entity host(const std::string& name, model::StatusLevel level) {
   return e;
 }
 
-struct Shell {
+struct ObservingShell {
   kernel::StringWriter out;
   std::shared_ptr<kernel::Logger> log = std::make_shared<kernel::Logger>(out, kernel::LevelInfo, kernel::NewRing(16));
   kernel::Bus bus;
   world w{{{model::ModuleID("sys"), "file", nullptr, {}}}, model::StoreOptions{}, bus, log, base::SystemClock()};
   std::unique_ptr<app> a = std::move(*app::make(false, "linux", "x11", theme::Default(), base::SystemClock()));
-  Shell() {
+  ObservingShell() {
     a->world = &w;
     a->current().w = 960;
     a->current().h = 600;
-    commit({host("a", model::StatusLevel::OK), host("b", model::StatusLevel::OK)});
+    commit({statusHost("a", model::StatusLevel::OK), statusHost("b", model::StatusLevel::OK)});
   }
   void commit(std::vector<model::Entity> es, std::vector<model::EntityRef> gone = {}) {
     model::ChangeSet cs;
@@ -51,8 +51,8 @@ struct Shell {
 };
 
 TEST(Observing, NewsFadesInAndShowsAtOnceWithReducedMotion) {
-  Shell s;
-  s.commit({host("a", model::StatusLevel::Crit), host("b", model::StatusLevel::Crit)});
+  ObservingShell s;
+  s.commit({statusHost("a", model::StatusLevel::Crit), statusHost("b", model::StatusLevel::Crit)});
   pane& p = s.a->current();
   const auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(1796126400));
   const auto normal = std::chrono::nanoseconds(s.a->th.Motion.Normal.Nanoseconds());
@@ -70,9 +70,9 @@ TEST(Observing, NewsFadesInAndShowsAtOnceWithReducedMotion) {
   EXPECT_EQ(st.NewsAlpha, 1);
   EXPECT_FALSE(s.a->obs->newsFading(p.drawnAt));
 
-  Shell r;
+  ObservingShell r;
   r.a->setReduceMotion(true);
-  r.commit({host("a", model::StatusLevel::Warn)});
+  r.commit({statusHost("a", model::StatusLevel::Warn)});
   r.a->current().drawnAt = t0;
   EXPECT_EQ(r.a->status(1).NewsAlpha, 1);
   EXPECT_EQ(r.a->strip.News, "1 host went warn");
@@ -82,10 +82,10 @@ TEST(Observing, NewsFadesInAndShowsAtOnceWithReducedMotion) {
 // change path even inside a frame, so a steady frame stays clean.
 TEST(Observing, NewsMadeInsideAFrameCountsAsChangeWork) {
   if (!base::AllocHookWorks()) GTEST_SKIP() << "allocations are not counted in this build";
-  Shell s;
+  ObservingShell s;
   (void)s.a->status(1);
   std::vector<model::Entity> many;
-  for (int i = 0; i < 40; i++) many.push_back(host("a-rather-long-host-name-" + std::to_string(i), model::StatusLevel::Crit));
+  for (int i = 0; i < 40; i++) many.push_back(statusHost("a-rather-long-host-name-" + std::to_string(i), model::StatusLevel::Crit));
   s.commit(std::move(many));
   std::string before = s.a->strip.News;
   pathSites sites = allocsThrough([&] {
@@ -98,17 +98,17 @@ TEST(Observing, NewsMadeInsideAFrameCountsAsChangeWork) {
 }
 
 TEST(Observing, HiddenNewsStillListsAndGoneChangesSayTheyAreGone) {
-  Shell s;
+  ObservingShell s;
   s.a->obs->useObservations(false, model::StatusLevel::Warn);
   s.commit({});  // the new log takes its first snapshot
-  s.commit({host("a", model::StatusLevel::Crit)});
+  s.commit({statusHost("a", model::StatusLevel::Crit)});
   EXPECT_EQ(s.a->status(1).News, "");
   s.a->obs->list.Open();
   (void)s.a->syncWhy();
   ASSERT_EQ(s.a->obs->list.View().Rows.size(), 1u);
   EXPECT_EQ(s.a->obs->list.View().Rows[0].Text, "1 host went crit");
 
-  s.commit({}, {host("a", model::StatusLevel::Crit).Ref});
+  s.commit({}, {statusHost("a", model::StatusLevel::Crit).Ref});
   input::Event enter;
   enter.Kind = input::Kind::KeyPress;
   enter.Key = input::KeyEnter;
@@ -129,13 +129,13 @@ class locating final : public lens::FakeLens, public lens::Locator {
 };
 
 TEST(Observing, NothingIsSeenWhileTheCameraFliesAndTheFirstStillDrawMarksWhatIsInView) {
-  Shell s;
+  ObservingShell s;
   pane& p = s.a->current();
   auto front = std::make_shared<locating>("topology");
   p.stage = std::make_unique<lens::Stage>(lens::Entry{"topology", front});
   draw::List list;
   s.a->draw(list, 1);  // a still view
-  s.commit({host("a", model::StatusLevel::Crit)});
+  s.commit({statusHost("a", model::StatusLevel::Crit)});
   auto seen = [&] {
     auto gs = s.a->obs->log->Groups();
     return gs.size() == 1 && gs[0].Seen;

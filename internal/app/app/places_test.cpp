@@ -31,7 +31,7 @@
 namespace vantrel::app {
 namespace {
 
-model::EntityRef host(const char* name) { return *model::NewEntityRef("demo", "host", name); }
+model::EntityRef placeRef(const char* name) { return *model::NewEntityRef("demo", "host", name); }
 
 // Sets an environment variable for a scope; the old value comes back after.
 struct envSet {
@@ -71,7 +71,7 @@ std::string readAll(const std::string& p) {
 
 void put(const std::string& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
-unsigned modeOf(const std::string& p) {
+unsigned placeModeOf(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
@@ -106,7 +106,7 @@ TEST(Places, SavingOverCompareSavesTheLensBeneathAndNotesEachChange) {
   ASSERT_EQ(a.bookmarks.Path(), s.places());
   pane& p = a.current();
   ASSERT_FALSE(a.runCommand("lens.grid", {}));
-  p.other = host("web-2");
+  p.other = placeRef("web-2");
   p.ago = base::Hour;
   p.swapped = true;
   p.stage->Show({"compare", std::make_shared<lens::FakeOverlay>("compare")}, p.view, {});
@@ -155,12 +155,12 @@ TEST(Places, SavingOverCompareSavesTheLensBeneathAndNotesEachChange) {
 }
 
 // A pane over the twelve laid-out hosts.
-struct laidOut {
+struct placesLaidOut {
   twelveWorld tw;
   shellRig r{1, 640, 400};
   app& a = r.a();
   pane& p = a.current();
-  laidOut() {
+  placesLaidOut() {
     a.world = tw.w.get();
     EXPECT_FALSE(r.lp->pass(true));
   }
@@ -169,27 +169,27 @@ struct laidOut {
 };
 
 TEST(Places, GoingToASavedPlaceCentresItsFocusUnlessAnchorsPlaceTheCamera) {
-  laidOut w;
+  placesLaidOut w;
   ASSERT_EQ(w.topo().Nodes().Len(), 12);
   nav::Place saved = w.a.here();
-  saved.Focus = host("edge-2");
+  saved.Focus = placeRef("edge-2");
   saved.Camera = {{-500, 500}, 0.25};
   ASSERT_FALSE(w.a.bookmarks.Save("edge", saved));
   // The layout moves on after the save.
   for (scene::Vec& v : w.topo().Nodes().Pos) v = v.Add({40, 25});
   ASSERT_FALSE(w.a.runCommand("place.go", {{"name", "edge"}}));
-  EXPECT_EQ(w.p.focus, host("edge-2"));
-  EXPECT_EQ(w.p.cam->Target(), w.topo().FocusPlace(host("edge-2")).first);
+  EXPECT_EQ(w.p.focus, placeRef("edge-2"));
+  EXPECT_EQ(w.p.cam->Target(), w.topo().FocusPlace(placeRef("edge-2")).first);
   EXPECT_EQ(w.p.history.BackList().size(), 1u);
 
   // With anchors the saved camera stands and the anchors place it.
-  saved.Anchors[0] = {host("data-1"), {7, -3}};
+  saved.Anchors[0] = {placeRef("data-1"), {7, -3}};
   w.a.goSaved(saved);
-  EXPECT_EQ(w.p.cam->Target(), (scene::Place{w.pos(host("data-1")).Add({7, -3}), 0.25}));
+  EXPECT_EQ(w.p.cam->Target(), (scene::Place{w.pos(placeRef("data-1")).Add({7, -3}), 0.25}));
 
   // A focus gone from the world opens without it and says so.
   saved.Anchors = {};
-  saved.Focus = host("gone-9");
+  saved.Focus = placeRef("gone-9");
   w.p.note.clear();
   w.a.goSaved(saved);
   EXPECT_EQ(w.p.note, "gone-9 is no longer in the world; opened without focus");
@@ -198,7 +198,7 @@ TEST(Places, GoingToASavedPlaceCentresItsFocusUnlessAnchorsPlaceTheCamera) {
 }
 
 TEST(Places, HomeGoesToTheHomeBookmarkElseFramesEverything) {
-  laidOut w;
+  placesLaidOut w;
   ASSERT_FALSE(w.a.runCommand("view.home", {}));
   const scene::Place framed = w.p.cam->Target();
   EXPECT_EQ(w.p.note, "");
@@ -366,8 +366,8 @@ TEST(Share, TheSubcommandWorksOnTheFileTheApplicationHolds) {
   ran got = bookmarks(s, "import a.yaml");
   EXPECT_EQ(got.code, 0) << got.err;
   EXPECT_EQ(got.out, "imported 2 bookmarks: 2 added\n");
-  EXPECT_EQ(modeOf(s.dir + "/state/vantrel"), 0700u);
-  EXPECT_EQ(modeOf(s.places()), 0600u);
+  EXPECT_EQ(placeModeOf(s.dir + "/state/vantrel"), 0700u);
+  EXPECT_EQ(placeModeOf(s.places()), 0600u);
   // The application takes the change up at its next refresh.
   ASSERT_FALSE(a.bookmarks.Refresh());
   EXPECT_EQ(a.bookmarks.All().size(), 2u);
@@ -387,7 +387,7 @@ TEST(Share, TheSubcommandWorksOnTheFileTheApplicationHolds) {
   EXPECT_EQ((*out)[0].Name, "incident");
   EXPECT_EQ((*out)[1].Name, "work");
   EXPECT_EQ(readAll(s.dir + "/out.yaml").rfind(std::string(nav::kExchangeComment) + "\n", 0), 0u);
-  EXPECT_EQ(modeOf(s.dir + "/out.yaml"), 0600u);
+  EXPECT_EQ(placeModeOf(s.dir + "/out.yaml"), 0600u);
 
   // Usage errors exit 2; failures exit 1 and say why.
   for (const char* args : {"", "list", "import b.yaml --replace", "import", "export", "import --bogus b.yaml",

@@ -55,7 +55,7 @@ class tickHooks : public appHooks {
 };
 
 // A world (no services unless started) and an application over it.
-struct Shell {
+struct SourcesShell {
   kernel::StringWriter out;
   std::shared_ptr<kernel::Logger> log = std::make_shared<kernel::Logger>(out, kernel::LevelInfo, kernel::NewRing(16));
   kernel::Bus bus;
@@ -63,7 +63,7 @@ struct Shell {
   std::unique_ptr<app> a;
   tickHooks hooks;
 
-  explicit Shell(std::vector<modhost::Instance> insts) {
+  explicit SourcesShell(std::vector<modhost::Instance> insts) {
     w = std::make_unique<world>(std::move(insts), model::StoreOptions{}, bus, log, base::SystemClock());
     a = std::move(*app::make(false, "linux", "x11", theme::Default(), base::SystemClock()));
     a->world = w.get();
@@ -79,7 +79,7 @@ struct Shell {
 };
 
 // Waits (bounded) for cond, committing each round.
-bool until(Shell& s, const std::function<bool()>& cond) {
+bool untilSources(SourcesShell& s, const std::function<bool()>& cond) {
   for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20); std::chrono::steady_clock::now() < end;) {
     (void)s.a->syncWhy();
     if (cond()) return true;
@@ -99,7 +99,7 @@ TEST(Sources, TheRealHostStopsAndStartsAFileSourceAndTheFileRemembersIt) {
   ASSERT_TRUE(cfg) << cfg.error().Text();
   modhost::Built built = modhost::Build(base::Background(), module::DefaultRegistry(), cfg->Modules);
   ASSERT_FALSE(built.Err) << built.Err.Text();
-  Shell s(std::move(built.Instances));
+  SourcesShell s(std::move(built.Instances));
   std::string remembered = d.path + "/state/sources.yaml";
   ASSERT_FALSE(s.w->loadSources(remembered));  // absent: nothing off
   kernel::Lifecycle life;
@@ -107,7 +107,7 @@ TEST(Sources, TheRealHostStopsAndStartsAFileSourceAndTheFileRemembersIt) {
   ASSERT_FALSE(life.Start(base::Background()));
   const model::ModuleID a("a"), b("b");
   auto count = [&](const model::ModuleID& m) { return s.w->snap()->SourceLen(m); };
-  ASSERT_TRUE(until(s, [&] { return count(a) == 2 && count(b) == 3; }));
+  ASSERT_TRUE(untilSources(s, [&] { return count(a) == 2 && count(b) == 3; }));
 
   EXPECT_EQ(s.run("source.off", "b"), "");
   EXPECT_EQ(s.note(), "b is off");
@@ -117,14 +117,14 @@ TEST(Sources, TheRealHostStopsAndStartsAFileSourceAndTheFileRemembersIt) {
   ASSERT_EQ(s.a->dots.size(), 2u);
   EXPECT_TRUE(s.a->dots[1].Off);
   EXPECT_EQ(*kernel::LoadSources(remembered), std::vector<std::string>{"b"});
-  ASSERT_TRUE(until(s, [&] { return count(b) == 0; }));
+  ASSERT_TRUE(untilSources(s, [&] { return count(b) == 0; }));
   EXPECT_EQ(count(a), 2);
   EXPECT_EQ(s.run("source.off", "b"), "");
   EXPECT_EQ(s.note(), "b is already off");
 
   EXPECT_EQ(s.run("source.on", "b"), "");
   EXPECT_EQ(s.note(), "b is on");
-  ASSERT_TRUE(until(s, [&] { return count(b) == 3; }));
+  ASSERT_TRUE(untilSources(s, [&] { return count(b) == 3; }));
   EXPECT_FALSE(s.a->dots[1].Off);
   EXPECT_EQ(*kernel::LoadSources(remembered), std::vector<std::string>{});
   EXPECT_NE(s.run("source.on", "nobody"), "");  // the registry refuses a name no instance bears
@@ -149,7 +149,7 @@ TEST(Sources, RememberedNames) {
   for (const auto& c : cases) {
     std::vector<modhost::Instance> insts;
     for (const auto& n : c.instances) insts.push_back(bare(n));
-    Shell s(insts);
+    SourcesShell s(insts);
     base::Error err = s.w->loadSources(d.file("sources.yaml", c.file));
     EXPECT_EQ(static_cast<bool>(err), c.fails) << c.file;
     EXPECT_EQ(s.w->off().names(), c.off) << c.file;
@@ -158,7 +158,7 @@ TEST(Sources, RememberedNames) {
       for (const auto& n : c.off) EXPECT_NE(svc->Name(), "module " + n);
   }
   // A folder where the file should be is an error, and nothing is off.
-  Shell s({bare("web")});
+  SourcesShell s({bare("web")});
   fs::create_directories(d.path + "/dir.yaml");
   EXPECT_TRUE(s.w->loadSources(d.path + "/dir.yaml"));
   EXPECT_TRUE(s.w->off().names().empty());
@@ -166,7 +166,7 @@ TEST(Sources, RememberedNames) {
 
 TEST(Sources, TurningWithoutTheTask) {
   tempDir d;
-  Shell s({bare("web"), bare("db")});
+  SourcesShell s({bare("web"), bare("db")});
   std::string remembered = d.path + "/sources.yaml";
   ASSERT_FALSE(s.w->loadSources(remembered));
 
@@ -184,7 +184,7 @@ TEST(Sources, TurningWithoutTheTask) {
   EXPECT_EQ(*kernel::LoadSources(remembered), std::vector<std::string>{});
 
   // Saving that fails still turns the source.
-  Shell t({bare("web")});
+  SourcesShell t({bare("web")});
   ASSERT_FALSE(t.w->loadSources(d.path + "/blocked/sources.yaml"));  // absent: nothing off
   d.file("blocked", "a file where the folder should be");
   t.a->turnSource("web", false);
@@ -193,7 +193,7 @@ TEST(Sources, TurningWithoutTheTask) {
 }
 
 TEST(Sources, PaletteWords) {
-  Shell s({bare("db"), bare("web")});
+  SourcesShell s({bare("db"), bare("web")});
   auto r = s.a->routeSource("source Web ON");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->title, "Turn web on");
@@ -210,7 +210,7 @@ TEST(Sources, PaletteWords) {
 }
 
 TEST(Sources, TheTaskReportsBackAndThePanelFollows) {
-  Shell s({bare("web")});
+  SourcesShell s({bare("web")});
   std::vector<model::ModuleID> forgot;
   s.a->forgetSeries = [&](const model::ModuleID& m) { forgot.push_back(m); };
   auto [ctx, cancel] = base::WithCancel(base::Background());
@@ -221,7 +221,7 @@ TEST(Sources, TheTaskReportsBackAndThePanelFollows) {
   ASSERT_TRUE(s.w->flush());
 
   s.a->turnSource("web", false);
-  ASSERT_TRUE(until(s, [&] { return !forgot.empty(); }));
+  ASSERT_TRUE(untilSources(s, [&] { return !forgot.empty(); }));
   EXPECT_EQ(s.note(), "web is off");  // the stop of a stopped instance succeeded
   EXPECT_EQ(s.w->snap()->SourceLen(model::ModuleID("web")), 3);  // and removed nothing
   EXPECT_EQ(forgot, std::vector<model::ModuleID>{model::ModuleID("web")});
@@ -236,7 +236,7 @@ TEST(Sources, TheTaskReportsBackAndThePanelFollows) {
 
   s.a->current().note.clear();
   s.a->turnSource("web", true);
-  ASSERT_TRUE(until(s, [&] { return !s.note().empty() && s.note() != "web is on"; }));
+  ASSERT_TRUE(untilSources(s, [&] { return !s.note().empty() && s.note() != "web is on"; }));
   EXPECT_TRUE(s.note().starts_with("web: ")) << s.note();
   EXPECT_FALSE(s.w->off().Has("web"));  // the choice stands
   ASSERT_EQ(p.sources.View().Rows.size(), 1u);
@@ -258,7 +258,7 @@ TEST(Sources, TheTaskReportsBackAndThePanelFollows) {
 }
 
 TEST(Tick, CausesOfTheFocusedAndOtherWindows) {
-  Shell s({bare("web")});
+  SourcesShell s({bare("web")});
   (void)s.a->syncWhy();  // the first dots
   EXPECT_EQ(s.a->syncWhy(), std::make_pair(cause::Input, false));
   s.hooks.reply = true;
@@ -281,7 +281,7 @@ TEST(Tick, CausesOfTheFocusedAndOtherWindows) {
 }
 
 TEST(Tick, DotsMarkStaleBinsOnlyWhenTheStaleListChanges) {
-  Shell s({bare("a"), bare("b")});
+  SourcesShell s({bare("a"), bare("b")});
   pane& p = s.a->current();
   EXPECT_TRUE(s.a->redot());  // never seen: both disconnected
   EXPECT_EQ(p.staleShown, (std::vector<model::ModuleID>{model::ModuleID("a"), model::ModuleID("b")}));
@@ -302,7 +302,7 @@ TEST(Tick, DotsMarkStaleBinsOnlyWhenTheStaleListChanges) {
 }
 
 TEST(Tick, ContentUnderAHiddenLensBar) {
-  Shell s({});
+  SourcesShell s({});
   pane& p = s.a->current();
   draw::Rect shown = p.content(s.a->th);
   kernel::Chrome c;
@@ -327,7 +327,7 @@ TEST(Strip, Zoom) {
 }
 
 TEST(Strip, LeftAndRightTexts) {
-  Shell s({bare("demo")});
+  SourcesShell s({bare("demo")});
   ASSERT_FALSE(s.w->coal().SubmitSnapshot(base::Background(), model::ModuleID("demo"), hosts("demo", 1200, 40)));
   ASSERT_TRUE(s.w->settle());
   (void)s.a->syncWhy();

@@ -38,7 +38,7 @@ timeline::Lens& timelineOf(pane& p) { return *dynamic_cast<timeline::Lens*>(p.le
 
 // Frames of the shell (sync, feeds, a step that moves the lens fade on, a
 // draw) until cond holds (bounded).
-bool until(app& a, const std::function<bool()>& cond) {
+bool untilStream(app& a, const std::function<bool()>& cond) {
   for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
     (void)a.syncWhy();
     a.followBack();
@@ -87,7 +87,7 @@ TEST(StreamLive, AFixedWindowsFileEventsBecomeRowsOnceInTimeOrder) {
     setEvents(std::move(evs));
   };
   a.win = timewin::Until(a.now() - 2h, 12 * base::Hour, a.now());
-  ASSERT_TRUE(until(a, [&] { return handed > 0 && p.stage->Progress() >= 1; }));
+  ASSERT_TRUE(untilStream(a, [&] { return handed > 0 && p.stage->Progress() >= 1; }));
   draw::List list;
   a.draw(list, 1);
   auto [lo, hi] = a.dataWindow().bounds();
@@ -155,7 +155,7 @@ TEST(StreamLive, TheTimelinesLanesGetTheirHeadlineSeries) {
   timeline::Lens& t = timelineOf(p);
   ASSERT_FALSE(a.runCommand("view.focus", {{"ref", "demo/service/payments-api"}}));
   ASSERT_FALSE(a.runCommand("lens.timeline", {}));
-  ASSERT_TRUE(until(a, [&] {
+  ASSERT_TRUE(untilStream(a, [&] {
     for (size_t i = 0; i < t.Entities().size(); i++)
       if (t.HasSpark(i) && t.Caption(i).starts_with("http.")) return true;
     return false;

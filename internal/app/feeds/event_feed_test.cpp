@@ -46,7 +46,7 @@ class answering final : public module::Module, public module::EventQuerier {
   }
 };
 
-struct Fixture {
+struct EventFeedRig {
   kernel::StringWriter out;
   std::shared_ptr<kernel::Logger> log = std::make_shared<kernel::Logger>(out, kernel::LevelInfo, kernel::NewRing(16));
   offSet off;
@@ -65,7 +65,7 @@ struct Fixture {
 model::TimePoint at(int64_t s) { return model::TimePoint(std::chrono::seconds(s)); }
 
 // Polls until a delivery or the deadline.
-std::pair<std::vector<model::Event>, bool> until(eventFeed& f, model::TimePoint from, model::TimePoint to) {
+std::pair<std::vector<model::Event>, bool> untilEvents(eventFeed& f, model::TimePoint from, model::TimePoint to) {
   for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
     auto r = f.poll(from, to, true);
     if (r.second) return r;
@@ -75,7 +75,7 @@ std::pair<std::vector<model::Event>, bool> until(eventFeed& f, model::TimePoint 
 }
 
 TEST(EventFeed, SourcesAnswerInOrderOnceAndTurnedOffOnesAreNotAsked) {
-  Fixture x;
+  EventFeedRig x;
   x.add("a", 10);
   x.add("b", 0);
   x.add("c", 7);
@@ -84,7 +84,7 @@ TEST(EventFeed, SourcesAnswerInOrderOnceAndTurnedOffOnesAreNotAsked) {
   quiet->fail = module::NotOffered("event queries");
   x.off.set("d", true);
   eventFeed f(x.insts, heldBack{&x.off}, x.log);
-  auto [events, got] = until(f, at(100), at(200));
+  auto [events, got] = untilEvents(f, at(100), at(200));
   ASSERT_TRUE(got);
   ASSERT_EQ(events.size(), 17u);
   EXPECT_EQ(events[0].ID, "a-0");
@@ -96,7 +96,7 @@ TEST(EventFeed, SourcesAnswerInOrderOnceAndTurnedOffOnesAreNotAsked) {
 }
 
 TEST(EventFeed, MovingTheWindowOrGoingLiveCancels) {
-  Fixture x;
+  EventFeedRig x;
   auto slow = x.add("slow", 0);
   slow->hang = true;
   eventFeed f(x.insts, heldBack{&x.off}, x.log);
@@ -104,7 +104,7 @@ TEST(EventFeed, MovingTheWindowOrGoingLiveCancels) {
   while (slow->asked == 0) std::this_thread::sleep_for(1ms);
   slow->hang = false;
   slow->n = 2;
-  auto [events, got] = until(f, at(300), at(400));  // moved: the first fetch is cancelled
+  auto [events, got] = untilEvents(f, at(300), at(400));  // moved: the first fetch is cancelled
   ASSERT_TRUE(got);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].At, at(300));
@@ -117,12 +117,12 @@ TEST(EventFeed, MovingTheWindowOrGoingLiveCancels) {
 }
 
 TEST(EventFeed, FailuresAreLoggedScrubbedAndTheOthersStillAnswer) {
-  Fixture x;
+  EventFeedRig x;
   auto bad = x.add("bad", 0);
   bad->fail = base::New("GET https://user:secret@example.com/events: refused");
   x.add("good", 4);
   eventFeed f(x.insts, heldBack{&x.off}, x.log);
-  auto [events, got] = until(f, at(1), at(2));
+  auto [events, got] = untilEvents(f, at(1), at(2));
   ASSERT_TRUE(got);
   EXPECT_EQ(events.size(), 4u);
   std::string logged = x.out.get();
@@ -132,12 +132,12 @@ TEST(EventFeed, FailuresAreLoggedScrubbedAndTheOthersStillAnswer) {
 }
 
 TEST(EventFeed, ASilentSourceSpendsTheDeadlineOfEverySourceAfterIt) {
-  Fixture x;
+  EventFeedRig x;
   x.add("first", 2);
   x.add("silent", 0)->hang = true;
   x.add("late", 3);
   eventFeed f(x.insts, heldBack{&x.off}, x.log);
-  auto [events, got] = until(f, at(1), at(2));
+  auto [events, got] = untilEvents(f, at(1), at(2));
   ASSERT_TRUE(got);
   EXPECT_EQ(events.size(), 2u);  // what arrived before the deadline
   std::string logged = x.out.get();
@@ -149,7 +149,7 @@ TEST(EventFeed, ASilentSourceSpendsTheDeadlineOfEverySourceAfterIt) {
 }
 
 TEST(EventFeed, StoppedManyTimesWithoutAPollLeavesNothingWaiting) {
-  Fixture x;
+  EventFeedRig x;
   x.add("a", 1);
   eventFeed f(x.insts, heldBack{&x.off}, x.log);
   for (int i = 0; i < 20; i++) {

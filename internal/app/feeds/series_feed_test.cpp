@@ -119,7 +119,7 @@ std::vector<data::SeriesRef> hosts(const std::string& inst, int n, const std::st
 }
 
 constexpr int64_t kT0 = 1'800'000'000;  // a whole hour
-model::TimePoint at(int64_t s) { return model::TimePoint(std::chrono::seconds(s)); }
+model::TimePoint secondsAt(int64_t s) { return model::TimePoint(std::chrono::seconds(s)); }
 
 struct Fixture {
   kernel::StringWriter out;
@@ -147,7 +147,7 @@ struct Fixture {
   std::optional<fetched> until(seriesFeed& f, int64_t px = 400, bool live = false, int64_t end = kT0,
                                bool partials = false) {
     for (auto stop = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < stop;) {
-      auto r = f.poll(at(end - 3600), at(end), px, live);
+      auto r = f.poll(secondsAt(end - 3600), secondsAt(end), px, live);
       if (r && (partials || !r->partial)) return r;
       if (r) continue;
       std::this_thread::sleep_for(1ms);
@@ -169,17 +169,17 @@ TEST(SeriesFeed, EmptyListsAndHiddenLensesFetchNothing) {
   auto m = x.add("a");
   seriesFeed& f = x.make();
   f.follow(hosts("a", 3));
-  EXPECT_FALSE(f.poll(at(kT0 - 3600), at(kT0), 0, false));
+  EXPECT_FALSE(f.poll(secondsAt(kT0 - 3600), secondsAt(kT0), 0, false));
   EXPECT_FALSE(f.running());
   EXPECT_EQ(f.fetches(), 0u);
 
   f.follow({});
-  auto r = f.poll(at(kT0 - 3600), at(kT0), 400, false);
+  auto r = f.poll(secondsAt(kT0 - 3600), secondsAt(kT0), 400, false);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->id, 0u);
   EXPECT_TRUE(r->series.empty());
   EXPECT_FALSE(r->failed);
-  EXPECT_FALSE(f.poll(at(kT0 - 3600), at(kT0), 400, false));
+  EXPECT_FALSE(f.poll(secondsAt(kT0 - 3600), secondsAt(kT0), 400, false));
   EXPECT_EQ(f.fetches(), 0u);
   EXPECT_EQ(m->askedN(), 0u);
 }
@@ -189,11 +189,11 @@ TEST(SeriesFeed, APausedHourAt400PixelsIsAskedOnceInTenSecondSteps) {
   auto m = x.add("a");
   seriesFeed& f = x.make();
   f.follow(hosts("a", 2));
-  auto r = f.poll(at(kT0 - 3600 + 3), at(kT0 - 4), 400, false);
+  auto r = f.poll(secondsAt(kT0 - 3600 + 3), secondsAt(kT0 - 4), 400, false);
   EXPECT_FALSE(r);
   EXPECT_EQ(f.want().step, 10 * base::Second);
-  EXPECT_EQ(f.want().win.From, at(kT0 - 3600));
-  EXPECT_EQ(f.want().win.To, at(kT0));
+  EXPECT_EQ(f.want().win.From, secondsAt(kT0 - 3600));
+  EXPECT_EQ(f.want().win.To, secondsAt(kT0));
   r = x.until(f);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->partial);
@@ -201,7 +201,7 @@ TEST(SeriesFeed, APausedHourAt400PixelsIsAskedOnceInTenSecondSteps) {
   ASSERT_EQ(r->series.size(), 2u);
   EXPECT_EQ(r->series[0]->Ref, (data::SeriesRef{host("a", 0), "cpu"}));
   x.clock.Advance(1h);
-  for (int i = 0; i < 10; i++) EXPECT_FALSE(f.poll(at(kT0 - 3600), at(kT0), 400, false));
+  for (int i = 0; i < 10; i++) EXPECT_FALSE(f.poll(secondsAt(kT0 - 3600), secondsAt(kT0), 400, false));
   EXPECT_EQ(f.fetches(), 1u);
   EXPECT_EQ(m->askedN(), 1u);
   auto asked = m->log();
@@ -281,7 +281,7 @@ TEST(SeriesFeed, FollowingTheSameListKeepsTheFetchAndAnotherOrderStartsOver) {
   seriesFeed& f = x.make();
   auto refs = hosts("a", 3);
   f.follow(refs);
-  EXPECT_FALSE(f.poll(at(kT0 - 3600), at(kT0), 400, false));
+  EXPECT_FALSE(f.poll(secondsAt(kT0 - 3600), secondsAt(kT0), 400, false));
   ASSERT_TRUE(f.running());
   f.follow(refs);
   EXPECT_TRUE(f.running());
@@ -294,10 +294,10 @@ TEST(SeriesFeed, FollowingTheSameListKeepsTheFetchAndAnotherOrderStartsOver) {
 
   std::reverse(refs.begin(), refs.end());
   m->hold();
-  EXPECT_FALSE(f.poll(at(kT0 - 3600), at(kT0), 400, false));  // cached: nothing new
+  EXPECT_FALSE(f.poll(secondsAt(kT0 - 3600), secondsAt(kT0), 400, false));  // cached: nothing new
   f.follow(refs);
   EXPECT_EQ(f.shown(), seriesView{});
-  auto r = f.poll(at(kT0 - 3600), at(kT0), 400, false);
+  auto r = f.poll(secondsAt(kT0 - 3600), secondsAt(kT0), 400, false);
   // Every series of the new order is in the cache already.
   ASSERT_TRUE(r);
   EXPECT_EQ(r->id, 0u);
@@ -313,7 +313,7 @@ TEST(SeriesFeed, ResultsAfterCloseOrAChangeOfRefsAreDiscarded) {
     m->hold();
     seriesFeed& f = x.make();
     f.follow(hosts("a", 3));
-    EXPECT_FALSE(f.poll(at(kT0 - 3600), at(kT0), 400, false));
+    EXPECT_FALSE(f.poll(secondsAt(kT0 - 3600), secondsAt(kT0), 400, false));
     ASSERT_TRUE(x.asked(*m, 1));
     if (closeIt)
       f.close();
@@ -321,7 +321,7 @@ TEST(SeriesFeed, ResultsAfterCloseOrAChangeOfRefsAreDiscarded) {
       f.follow(hosts("a", 2));
     m->open();
     std::this_thread::sleep_for(20ms);
-    auto r = f.poll(at(kT0 - 3600), at(kT0), 400, false);
+    auto r = f.poll(secondsAt(kT0 - 3600), secondsAt(kT0), 400, false);
     if (closeIt) {
       EXPECT_FALSE(r);
       EXPECT_FALSE(f.on());
@@ -341,29 +341,29 @@ TEST(SeriesFeed, ALiveFetchSurvivesTheWindowSlidingAndTheNextPollAsksTheNewerWin
   m->hold();
   seriesFeed& f = x.make();
   f.follow(hosts("a", 2));
-  EXPECT_FALSE(f.poll(at(kT0 - 3600), at(kT0), 400, true));
+  EXPECT_FALSE(f.poll(secondsAt(kT0 - 3600), secondsAt(kT0), 400, true));
   ASSERT_TRUE(x.asked(*m, 1));
   // 20 s later the aligned window has moved on two steps.
-  EXPECT_FALSE(f.poll(at(kT0 - 3580), at(kT0 + 20), 400, true));
+  EXPECT_FALSE(f.poll(secondsAt(kT0 - 3580), secondsAt(kT0 + 20), 400, true));
   EXPECT_TRUE(f.running());
   EXPECT_EQ(f.fetches(), 1u);
   m->open();
   auto r = x.until(f, 400, true, kT0 + 20);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->view.win.To, at(kT0));
+  EXPECT_EQ(r->view.win.To, secondsAt(kT0));
   EXPECT_TRUE(r->live);
-  EXPECT_FALSE(f.poll(at(kT0 - 3580), at(kT0 + 20), 400, true));
+  EXPECT_FALSE(f.poll(secondsAt(kT0 - 3580), secondsAt(kT0 + 20), 400, true));
   EXPECT_EQ(f.fetches(), 2u);
   ASSERT_TRUE(x.asked(*m, 2));
-  EXPECT_EQ(m->log()[1].q.Window.To, at(kT0 + 20));
+  EXPECT_EQ(m->log()[1].q.Window.To, secondsAt(kT0 + 20));
 
   // A paused window that moves stops the fetch.
   m->hold();
   ASSERT_TRUE(x.until(f, 400, true, kT0 + 20));
   x.clock.Advance(5s);
-  EXPECT_FALSE(f.poll(at(kT0 - 3580), at(kT0 + 20), 400, true));
+  EXPECT_FALSE(f.poll(secondsAt(kT0 - 3580), secondsAt(kT0 + 20), 400, true));
   EXPECT_TRUE(f.running());
-  EXPECT_FALSE(f.poll(at(kT0 - 7200), at(kT0 - 3600), 400, false));
+  EXPECT_FALSE(f.poll(secondsAt(kT0 - 7200), secondsAt(kT0 - 3600), 400, false));
   EXPECT_EQ(f.fetches(), 4u);  // stopped and started for the paused window
   m->open();
 }
@@ -385,7 +385,7 @@ TEST(SeriesFeed, RaisingTopRefetchesOnlyAfterARankedResult) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->ranked, c.ranks);
     f.setTop(c.to);
-    EXPECT_FALSE(f.poll(at(kT0 - 3600), at(kT0), 400, false));
+    EXPECT_FALSE(f.poll(secondsAt(kT0 - 3600), secondsAt(kT0), 400, false));
     EXPECT_EQ(f.fetches(), c.refetch ? 2u : 1u) << c.ranks << " " << c.from << "→" << c.to;
   }
 }
@@ -396,7 +396,7 @@ TEST(SeriesFeed, AFirstLoadSendsPartialsAndARefreshOnlyTheWhole) {
   m->hold();
   seriesFeed& f = x.make();
   f.follow(hosts("a", 250));
-  EXPECT_FALSE(f.poll(at(kT0 - 3600), at(kT0), 400, true));
+  EXPECT_FALSE(f.poll(secondsAt(kT0 - 3600), secondsAt(kT0), 400, true));
   ASSERT_TRUE(x.asked(*m, 3));
   // The three queries are let go one at a time.
   std::vector<fetched> got;
@@ -419,7 +419,7 @@ TEST(SeriesFeed, AFirstLoadSendsPartialsAndARefreshOnlyTheWhole) {
   EXPECT_EQ(got[2].series.size(), 250u);
 
   x.clock.Advance(5s);
-  EXPECT_FALSE(f.poll(at(kT0 - 3600), at(kT0), 400, true));
+  EXPECT_FALSE(f.poll(secondsAt(kT0 - 3600), secondsAt(kT0), 400, true));
   ASSERT_TRUE(x.asked(*m, 6));
   collect(false);
   ASSERT_EQ(got.size(), 1u);
@@ -448,11 +448,11 @@ TEST(SeriesFeed, AFailingQueryWarnsOnceAndIsAskedAgainFiveSecondsLater) {
   EXPECT_EQ(logged.find("series query failed"), logged.rfind("series query failed"));
 
   x.clock.Advance(4s);
-  EXPECT_FALSE(f.poll(at(kT0 - 3600), at(kT0), 400, false));
+  EXPECT_FALSE(f.poll(secondsAt(kT0 - 3600), secondsAt(kT0), 400, false));
   EXPECT_EQ(f.fetches(), 1u);
   x.clock.Advance(1s);
   m->fail = {};
-  EXPECT_FALSE(f.poll(at(kT0 - 3600), at(kT0), 400, false));
+  EXPECT_FALSE(f.poll(secondsAt(kT0 - 3600), secondsAt(kT0), 400, false));
   EXPECT_EQ(f.fetches(), 2u);
   r = x.until(f);
   ASSERT_TRUE(r);
@@ -524,7 +524,7 @@ TEST(SeriesFeed, StoppedTwentyTimesWithoutAPollLeavesNothingWaiting) {
   seriesFeed& f = x.make();
   for (int i = 0; i < 20; i++) {
     f.follow(hosts("a", i + 1));
-    (void)f.poll(at(kT0 - 3600), at(kT0), 400, false);
+    (void)f.poll(secondsAt(kT0 - 3600), secondsAt(kT0), 400, false);
     f.stop();
   }
   f.drain();
@@ -539,7 +539,7 @@ TEST(SeriesFeed, SiblingsShareTheCacheAndInstances) {
   f.follow(hosts("a", 4));
   ASSERT_TRUE(x.until(f));
   g->follow(hosts("a", 4));
-  auto r = g->poll(at(kT0 - 3600), at(kT0), 400, false);
+  auto r = g->poll(secondsAt(kT0 - 3600), secondsAt(kT0), 400, false);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->id, 0u);
   EXPECT_EQ(r->series.size(), 4u);
@@ -564,10 +564,10 @@ TEST(SeriesFeed, OpenFollowsEveryMetricAndHeadlinesTheBestUnit) {
   EXPECT_EQ(f.refs(), want);
   f.openHeadlines(es);
   EXPECT_EQ(f.refs(), (std::vector<data::SeriesRef>{{host("a", 0), "load"}}));
-  (void)f.poll(at(kT0 - 3600), at(kT0), 400, false);
+  (void)f.poll(secondsAt(kT0 - 3600), secondsAt(kT0), 400, false);
   uint64_t set = f.want().set;
   f.openHeadlines(es);
-  (void)f.poll(at(kT0 - 3600), at(kT0), 400, false);
+  (void)f.poll(secondsAt(kT0 - 3600), secondsAt(kT0), 400, false);
   EXPECT_EQ(f.want().set, set);
   EXPECT_EQ(f.metrics(host("a", 0)).size(), 4u);
 }

@@ -41,6 +41,9 @@ inline model::Entity placed(const std::string& ref, double lat, double lon, bool
   return e;
 }
 
+// The test module's host of that native name.
+inline std::string host(const std::string& native) { return "t/host/" + native; }
+
 inline model::Edge edge(const std::string& a, const std::string& b, std::string_view rel) {
   return model::Edge{.From = a, .To = b, .Rel = rel, .Source = model::EntityRef(a).Module()};
 }

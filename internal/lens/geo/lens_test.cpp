@@ -16,8 +16,6 @@ namespace {
 
 const double kFly = std::log(2000.0) + std::numbers::ln2 / 4;
 
-std::string host(const std::string& native) { return "t/host/" + native; }
-
 // n entities at one spot, named prefix0…, all in status s.
 void spot(model::ChangeSet& cs, const std::string& prefix, int n, double lat, double lon,
           model::StatusLevel s = model::StatusLevel::OK) {

@@ -14,8 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string host(const std::string& native) { return "t/host/" + native; }
-
 model::Edge traffic(const std::string& a, const std::string& b, double rate,
                     model::TrafficUnit u = model::TrafficUnit::Requests, std::string_view rel = "calls") {
   model::Edge e = edge(host(a), host(b), rel);

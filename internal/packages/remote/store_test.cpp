@@ -39,12 +39,12 @@ revocation::Entry leaks() {
   return e;
 }
 
-std::string refusal(const base::Error& err) {
+std::string storeRefusal(const base::Error& err) {
   const auto* r = base::As<modhost::Refused>(err);
   return r ? r->Text() : "not a refusal: " + err.Text();
 }
 
-unsigned modeOf(const fs::path& p) {
+unsigned storeModeOf(const fs::path& p) {
   struct stat st{};
   ::lstat(p.c_str(), &st);
   return st.st_mode & 07777;
@@ -64,12 +64,12 @@ TEST_F(Packages, InstallLaysOutTheStoreAndTheSamePackageTwiceWritesNothing) {
   for (const auto& e : fs::directory_iterator(v)) names.insert(e.path().filename().string());
   std::string base = fs::path(pkg).filename().string();
   EXPECT_EQ(names, (std::set<std::string>{"module", "manifest.yaml", "signature", base}));
-  EXPECT_EQ(modeOf(v / "module"), 0700u);
-  EXPECT_EQ(modeOf(v / "manifest.yaml"), 0600u);
-  EXPECT_EQ(modeOf(v / "signature"), 0600u);
-  EXPECT_EQ(modeOf(v / base), 0600u);
+  EXPECT_EQ(storeModeOf(v / "module"), 0700u);
+  EXPECT_EQ(storeModeOf(v / "manifest.yaml"), 0600u);
+  EXPECT_EQ(storeModeOf(v / "signature"), 0600u);
+  EXPECT_EQ(storeModeOf(v / base), 0600u);
   for (const fs::path& d : {fs::path(modules), fs::path(modules) / "acme", fs::path(modules) / "acme" / "widget"})
-    EXPECT_EQ(modeOf(d), 0700u) << d;
+    EXPECT_EQ(storeModeOf(d), 0700u) << d;
   EXPECT_EQ(slurp(v / base), slurp(pkg));
   EXPECT_EQ(slurp(v / "module"), "#!/bin/sh\nexit 0\n");
 
@@ -180,7 +180,7 @@ TEST_F(Packages, TrustTest) {
       EXPECT_EQ(got.Manifest.Version, "1.0.0");
       continue;
     }
-    EXPECT_EQ(refusal(got.Err), c.want) << c.name;
+    EXPECT_EQ(storeRefusal(got.Err), c.want) << c.name;
     EXPECT_LT(got.File.Fd(), 0) << c.name;
   }
   // A revocation refusal still names the package, for asking again later.
@@ -198,7 +198,7 @@ TEST_F(Packages, WindowsPackageIsUnpackedAsModuleExe) {
   EXPECT_TRUE(fs::exists(got.Dir + "/module.exe"));
   EXPECT_FALSE(fs::exists(got.Dir + "/module"));
   EXPECT_TRUE(install(pkg).Again);
-  EXPECT_EQ(refusal(check(trust(), got.Dir).Err), "its package is for windows/amd64");
+  EXPECT_EQ(storeRefusal(check(trust(), got.Dir).Err), "its package is for windows/amd64");
 }
 
 TEST(Store, NewestVersion) {
