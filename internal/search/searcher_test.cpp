@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/pcg.h"
+#include "base/utf8.h"
 #include "internal/search/fuzzy/fuzzy.h"
 #include "internal/search/summary.h"
 #include "sdk/model/store.h"
@@ -95,6 +96,34 @@ TEST(Search, Ranking) {
   Index empty;
   s.Search(empty.Current(), "web", 10, out);
   EXPECT_TRUE(out.empty());
+}
+
+// A text's summary is the mask and pair signature of its folded characters,
+// whether it is read byte by byte as ASCII or decoded.
+TEST(Search, SummaryOfFoldedCharacters) {
+  auto slow = [](std::string_view text) {
+    Summary s;
+    uint32_t p = kStartMarker;
+    text = fuzzy::Prefix(text);
+    for (size_t pos = 0; pos < text.size();) {
+      base::Rune r = base::DecodeRune(text, pos);
+      pos += r.size;
+      const auto c = static_cast<uint32_t>(fuzzy::Fold(r.r));
+      s.mask |= maskBit(c);
+      s.sig.set(pairBit(p, c));
+      p = c;
+    }
+    return s;
+  };
+  const std::string cases[] = {
+      "",        "a",           "Web-01",   "web_01 Z~",  "\x01\x7f", "iad1-app-58.inv", "caf\xc3\xa9", "\xc3\xa9t\xc3\xa9",
+      "x\xc3",  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", std::string(1030, 'q') + "r",
+  };
+  for (const std::string& t : cases) {
+    Summary got = summarize(t), want = slow(t);
+    EXPECT_EQ(got.mask, want.mask) << t;
+    EXPECT_EQ(got.sig.w, want.sig.w) << t;
+  }
 }
 
 // The bucket of a text is never below the score the query reaches in it.
