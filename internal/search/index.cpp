@@ -261,18 +261,27 @@ struct Index::resyncWork {
   std::array<written, kShards> out;
 };
 
+// A task's lists for writing text shards, kept from one shard to the next,
+// so that large blocks are not taken from the system for each.
+struct Index::resyncTextScratch {
+  std::vector<resyncWork::touch> all;
+  std::vector<std::string_view> views;
+  std::vector<model::EntityRef*> gain, lose;
+};
+
 namespace {
 
-// Runs f(0) to f(units - 1), spread over up to tasks tasks of p.
+// Runs f(0, task) to f(units - 1, task), spread over up to tasks tasks of
+// p; task (below tasks) names the task running the unit, for its scratch.
 template <class F>
 void spread(pool* p, int tasks, size_t units, F&& f) {
   if (tasks <= 1 || !p) {
-    for (size_t u = 0; u < units; u++) f(u);
+    for (size_t u = 0; u < units; u++) f(u, 0);
     return;
   }
   std::atomic<size_t> next{0};
-  p->run(tasks, [&](int) {
-    for (size_t u; (u = next.fetch_add(1, std::memory_order_relaxed)) < units;) f(u);
+  p->run(tasks, [&](int task) {
+    for (size_t u; (u = next.fetch_add(1, std::memory_order_relaxed)) < units;) f(u, task);
   });
 }
 
@@ -299,7 +308,7 @@ bool Index::resync(const model::Snapshot& last, const base::Context& ctx) {
   if (tasks > 1 && !pool_) pool_ = std::make_unique<pool>();
 
   std::atomic<bool> stopped{false};
-  spread(pool_.get(), tasks, kShards, [&](size_t r) {
+  spread(pool_.get(), tasks, kShards, [&](size_t r, int) {
     RefReader parts;
     std::vector<std::string_view> texts;
     std::string one;
@@ -332,10 +341,22 @@ bool Index::resync(const model::Snapshot& last, const base::Context& ctx) {
   if (stopped || ctx.Done()) return false;
 
   stamp_++;
-  spread(pool_.get(), tasks, kShards, [&](size_t s) { resyncRefs(w, s); });
-  spread(pool_.get(), tasks, kShards, [&](size_t t) { resyncTexts(w, t); });
+  spread(pool_.get(), tasks, kShards, [&](size_t s, int) { resyncRefs(w, s); });
+  // The largest text shards first (a text many entities share makes its
+  // shard several times the others' work), so that none is started last.
+  std::array<std::pair<size_t, size_t>, kShards> bySize;
+  for (size_t t = 0; t < kShards; t++) {
+    size_t count = 0;
+    for (const auto& by : w.touches) count += by[t].size();
+    bySize[t] = {count, t};
+  }
+  std::sort(bySize.begin(), bySize.end(), std::greater<>());
+  std::vector<resyncTextScratch> scratch(static_cast<size_t>(tasks));
+  spread(pool_.get(), tasks, kShards, [&](size_t i, int task) {
+    resyncTexts(w, bySize[i].second, scratch[static_cast<size_t>(task)]);
+  });
   resyncIds(w, tasks);
-  spread(pool_.get(), tasks, kShards, [&](size_t t) { resyncFill(w, t); });
+  spread(pool_.get(), tasks, kShards, [&](size_t t, int) { resyncFill(w, t); });
   return true;
 }
 
@@ -398,8 +419,9 @@ void Index::resyncRefs(resyncWork& w, size_t s) {
 
 // Works out the new reference list of every changed text of one shard; a
 // text's identifier, when it has one, is in this shard's map.
-void Index::resyncTexts(resyncWork& w, size_t t) {
-  std::vector<resyncWork::touch> all;
+void Index::resyncTexts(resyncWork& w, size_t t, resyncTextScratch& sc) {
+  std::vector<resyncWork::touch>& all = sc.all;
+  all.clear();
   size_t count = 0;
   for (const auto& by : w.touches) count += by[t].size();
   all.reserve(count);
@@ -410,15 +432,17 @@ void Index::resyncTexts(resyncWork& w, size_t t) {
   // By hash alone first: most texts have one touch, and only a run of equal
   // hashes needs its texts and references compared.
   std::sort(all.begin(), all.end(), [](const resyncWork::touch& a, const resyncWork::touch& b) { return a.h < b.h; });
-  std::vector<std::string_view> views;
-  for (size_t a = 0, b; a < all.size(); a = b) {
+  size_t runs = 0;
+  for (size_t a = 0, b; a < all.size(); a = b, runs++) {
     for (b = a + 1; b < all.size() && all[b].h == all[a].h; b++) {
     }
-    if (b - a > 1) orderRun(std::span(all).subspan(a, b - a), views);
+    if (b - a > 1) orderRun(std::span(all).subspan(a, b - a), sc.views);
   }
   auto& ids = ids_[t];
   resyncWork::written& out = w.out[t];
-  std::vector<model::EntityRef*> gain, lose;
+  out.added.reserve(runs);
+  std::vector<model::EntityRef*>& gain = sc.gain;
+  std::vector<model::EntityRef*>& lose = sc.lose;
   // The texts lie far apart in hash order: each is asked for ahead of its use.
   auto ahead = [&](size_t i) {
     if (i + 8 < all.size()) __builtin_prefetch(all[i + 8].text.data());
@@ -493,7 +517,7 @@ void Index::resyncIds(resyncWork& w, int tasks) {
     const size_t from = chunks_.size(), more = (added - free_.size() + kChunkSlots - 1) / kChunkSlots;
     chunks_.resize(from + more);
     own_.resize(from + more, round_);
-    spread(pool_.get(), tasks, more, [&](size_t i) { chunks_[from + i] = std::make_shared<Chunk>(); });
+    spread(pool_.get(), tasks, more, [&](size_t i, int) { chunks_[from + i] = std::make_shared<Chunk>(); });
     std::vector<int32_t> ids;
     ids.reserve(more * kChunkSlots + free_.size());
     for (size_t id = (from + more) * kChunkSlots; id-- > from * kChunkSlots;) ids.push_back(static_cast<int32_t>(id));

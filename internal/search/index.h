@@ -193,7 +193,8 @@ class Index {
   void restate(const model::EntityRef& ref, const model::Snapshot& last);
   bool resync(const model::Snapshot& last, const base::Context& ctx);
   void resyncRefs(resyncWork& w, size_t shard);
-  void resyncTexts(resyncWork& w, size_t shard);
+  struct resyncTextScratch;
+  void resyncTexts(resyncWork& w, size_t shard, resyncTextScratch& sc);
   void resyncIds(resyncWork& w, int tasks);
   void resyncFill(resyncWork& w, size_t shard);
   void fields(const model::Entity& e, RefReader& refs, std::vector<std::string_view>& out) const;
