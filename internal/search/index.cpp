@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -228,12 +229,11 @@ struct Index::resyncWork {
     model::EntityRef ref;
     bool gain;
   };
-  // A slot for a text without one; id is given once every shard is done.
+  // A slot for a text without one; id is given once every shard is done,
+  // and the filters are worked out as the slot is filled.
   struct made {
     std::shared_ptr<Slot> slot;
-    Summary sum;
     uint64_t h = 0;  // of the text
-    uint8_t lead = 0;
     int32_t id = 0;
   };
   // What a text shard changes in the slots.
@@ -254,6 +254,8 @@ struct Index::resyncWork {
     uint32_t off, len;
   };
   std::vector<std::array<std::vector<at>, kShards>> placed{kShards};
+  // By range of ents, then by entity shard: how many texts its entities have.
+  std::vector<std::array<uint32_t, kShards>> texts{kShards};
   // By entity shard, then by text shard.
   std::vector<std::array<std::vector<touch>, kShards>> touches{kShards};
   // By entity shard: texts replaced, alive until the texts are written.
@@ -333,8 +335,9 @@ bool Index::resync(const model::Snapshot& last, const base::Context& ctx) {
       const model::Entity& e = *w.ents[i];
       fields(e, parts, texts);
       pack(texts, one);
-      placed[e.Ref.hash() >> 58].push_back(
-          {e.Ref, static_cast<uint32_t>(packed.size()), static_cast<uint32_t>(one.size())});
+      const size_t shard = e.Ref.hash() >> 58;
+      placed[shard].push_back({e.Ref, static_cast<uint32_t>(packed.size()), static_cast<uint32_t>(one.size())});
+      w.texts[r][shard] += static_cast<uint32_t>(texts.size());
       packed += one;
     }
   });
@@ -372,10 +375,15 @@ void Index::resyncRefs(resyncWork& w, size_t s) {
       out[h % kShards].push_back(resyncWork::touch{h, t, ref, gain});
     });
   };
-  size_t count = 0;
+  size_t count = 0, texts = 0;
   for (const auto& placed : w.placed) count += placed[s].size();
+  for (const auto& in : w.texts) texts += in[s];
   m.reserve(count);
-  for (auto& by : out) by.reserve(2 * count / kShards + count / (2 * kShards) + 16);
+  // Sized for the gains of new entities, the texts' hashes spread evenly
+  // (with four standard deviations to spare): blocks that grow are taken
+  // from the system again, and unused room is memory the system clears.
+  const double mean = static_cast<double>(texts) / kShards;
+  for (auto& by : out) by.reserve(static_cast<size_t>(mean + 4 * std::sqrt(mean)) + 16);
   for (size_t r = 0; r < kShards; r++) {
     auto& mine = w.placed[r][s];
     for (size_t j = 0; j < mine.size(); j++) {
@@ -466,8 +474,6 @@ void Index::resyncTexts(resyncWork& w, size_t t, resyncTextScratch& sc) {
       m.slot->text.assign(text);
       m.slot->refs.reserve(gain.size());
       for (model::EntityRef* r : gain) m.slot->refs.push_back(std::move(*r));
-      m.sum = summarize(text);
-      m.lead = static_cast<uint8_t>(fuzzy::Lead(text));
       out.added.push_back(std::move(m));
       continue;
     }
@@ -538,13 +544,20 @@ void Index::resyncIds(resyncWork& w, int tasks) {
 void Index::resyncFill(resyncWork& w, size_t t) {
   auto& ids = ids_[t];
   ids.reserve(ids.size() + w.out[t].added.size());
-  for (resyncWork::made& m : w.out[t].added) {
+  auto& added = w.out[t].added;
+  for (size_t i = 0; i < added.size(); i++) {
+    // The slots were made on other tasks: each is asked for ahead, and its
+    // text once the slot is near.
+    if (i + 16 < added.size()) __builtin_prefetch(added[i + 16].slot.get());
+    if (i + 8 < added.size()) __builtin_prefetch(added[i + 8].slot->text.data());
+    resyncWork::made& m = added[i];
     Chunk& c = *chunks_[static_cast<size_t>(m.id) / kChunkSlots];
     const int s = m.id % kChunkSlots;
-    c.mask[s] = m.sum.mask;
-    c.setSig(s, m.sum.sig);
+    const Summary sum = summarize(m.slot->text);
+    c.mask[s] = sum.mask;
+    c.setSig(s, sum.sig);
     c.len[s] = static_cast<uint32_t>(std::min<size_t>(m.slot->text.size(), UINT32_MAX));
-    c.lead[s] = m.lead;
+    c.lead[s] = static_cast<uint8_t>(fuzzy::Lead(m.slot->text));
     ids.insert(m.h, m.id);
     c.slot[s] = std::move(m.slot);
   }
