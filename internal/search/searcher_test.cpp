@@ -201,6 +201,26 @@ TEST(Search, EqualsScanningEveryText) {
   EXPECT_LT(one.Scored(), 10000);  // stopped early: most texts hold "a" and "b"
 }
 
+// Left to itself, the searcher gives each task at least 65,536 slots, so a
+// smaller index is searched on the calling task whatever the machine; a set
+// processor count splits it into shares of 16,384 and answers the same.
+TEST(Search, ASmallIndexIsSearchedOnOneTaskByDefault) {
+  std::vector<std::pair<std::string, std::string>> entities;
+  for (int i = 0; i < 40000; i++) entities.emplace_back("n" + std::to_string(i), "svc-" + std::to_string(i % 700));
+  GenerationPtr g = indexed(entities);
+  ASSERT_GE(g->Chunks(), 128u);
+  ASSERT_LT(g->Chunks(), 256u);
+  Searcher automatic, set;
+  set.SetProcessors(9);
+  std::vector<Result> a, b;
+  automatic.Search(g, "svc-1", 50, a);
+  set.Search(g, "svc-1", 50, b);
+  EXPECT_EQ(automatic.Workers(), 1);
+  EXPECT_EQ(set.Workers(), 2);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a.size(), 50u);
+}
+
 // Thousands of texts of one length tie on the best score a query can reach:
 // once the kept set is full, one that loses on bytes is not scored, and the
 // answer stays that of scoring every text.
