@@ -266,7 +266,10 @@ struct Index::resyncWork {
 // A task's lists for writing text shards, kept from one shard to the next,
 // so that large blocks are not taken from the system for each.
 struct Index::resyncTextScratch {
-  std::vector<resyncWork::touch> all;
+  // The top bits of the hash that make the buckets of the ordering.
+  static constexpr int kTop = 12;
+  std::vector<resyncWork::touch> all, spare;
+  std::array<uint32_t, (1 << kTop) + 1> at;  // bucket bounds while ordering by hash
   std::vector<std::string_view> views;
   std::vector<model::EntityRef*> gain, lose;
 };
@@ -437,9 +440,29 @@ void Index::resyncTexts(resyncWork& w, size_t t, resyncTextScratch& sc) {
     all.insert(all.end(), std::make_move_iterator(by[t].begin()), std::make_move_iterator(by[t].end()));
     std::vector<resyncWork::touch>().swap(by[t]);
   }
-  // By hash alone first: most texts have one touch, and only a run of equal
-  // hashes needs its texts and references compared.
-  std::sort(all.begin(), all.end(), [](const resyncWork::touch& a, const resyncWork::touch& b) { return a.h < b.h; });
+  // Grouped by hash alone first: most texts have one touch, and only a run
+  // of equal hashes needs its texts and references compared. The hashes'
+  // top bits spread the touches over buckets of a few each (the low bits
+  // picked the shard), which are then sorted on their own.
+  constexpr int kTop = resyncTextScratch::kTop;
+  auto& at = sc.at;
+  at.fill(0);
+  for (const resyncWork::touch& x : all) at[(x.h >> (64 - kTop)) + 1]++;
+  for (size_t i = 1; i < at.size(); i++) at[i] += at[i - 1];
+  sc.spare.resize(all.size());
+  for (resyncWork::touch& x : all) sc.spare[at[x.h >> (64 - kTop)]++] = std::move(x);
+  all.swap(sc.spare);
+  auto byHash = [](const resyncWork::touch& a, const resyncWork::touch& b) { return a.h < b.h; };
+  for (size_t i = 0, from = 0; i < (size_t{1} << kTop); from = at[i++]) {
+    auto b = all.begin() + from, e = all.begin() + at[i];
+    if (e - b > 64) {
+      // Nearly all one text that many entities share: its touches go first
+      // as they are, and only the others are sorted.
+      const uint64_t most = b[(e - b) / 2].h;
+      b = std::stable_partition(b, e, [&](const resyncWork::touch& x) { return x.h == most; });
+    }
+    if (e - b > 1) std::sort(b, e, byHash);
+  }
   size_t runs = 0;
   for (size_t a = 0, b; a < all.size(); a = b, runs++) {
     for (b = a + 1; b < all.size() && all[b].h == all[a].h; b++) {
