@@ -82,8 +82,28 @@ struct shape {
   uint8_t mark = 0;
 };
 inline constexpr uint8_t maxGlyph = 16;
+// The silhouettes by glyph code.
+inline constexpr shape kGlyphShapes[maxGlyph + 1] = {
+    {0.8f, 0.8f, 1, 0},      // any other kind
+    {0.9f, 0.9f, 0.25f, 0},  // host
+    {1, 1, 1, 0},            // service
+    {0.85f, 0.85f, 0, 0},    // container
+    {1, 0.6f, 1, 0},         // pod
+    {0.9f, 0.9f, 0.25f, 1},  // node: bar
+    {1, 1, 1, 6},            // cluster: ring
+    {0.7f, 1, 0.5f, 4},      // database: lid
+    {1, 0.7f, 0, 1},         // table: bar
+    {1, 0.55f, 0.3f, 3},     // queue: two stems
+    {1, 1, 1, 5},            // disk: dot
+    {0.8f, 0.8f, 0, 5},      // interface: dot
+    {0.8f, 0.8f, 1, 2},      // process: stem
+    {0.6f, 1, 1, 0},         // person
+    {1, 0.6f, 1, 2},         // team: stem
+    {0.85f, 0.85f, 0, 2},    // repo: stem
+    {0.9f, 0.9f, 0.25f, 5},  // alert: dot
+};
 // The shape of glyph g; glyphs above 16 take glyph 0's.
-const shape& shapeOf(uint8_t g);
+inline const shape& shapeOf(uint8_t g) { return kGlyphShapes[g > maxGlyph ? 0 : g]; }
 
 // Appends a glyph body of radius r at c with its inner mark (from a radius
 // of 5) and its rings and slash.

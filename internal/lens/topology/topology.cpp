@@ -267,7 +267,7 @@ void Lens::look() {
     l.glyph = nodes_.RankGlyph(r);
     l.far = dim;
     ends_[i] = {at.X, at.Y, rad, a};
-    tint_[i] = sty_[r].tint;
+    tint_[i] = static_cast<uint8_t>((sty_[r].tint ? kTints : 0) | (dim ? kDims : 0));
   }
 }
 
