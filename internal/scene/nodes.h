@@ -139,6 +139,11 @@ class Nodes {
   double RankRadius(uint32_t r) const { return rRadius_[r]; }
   float RankPresence(uint32_t r) const { return rAppear_[r]; }
   scene::Glyph RankGlyph(uint32_t r) const { return rGlyph_[r]; }
+  // The same copies whole, for loops that keep them in registers.
+  std::span<const Vec> RankPositions() const { return rPos_; }
+  std::span<const double> RankRadii() const { return rRadius_; }
+  std::span<const float> RankPresences() const { return rAppear_; }
+  std::span<const scene::Glyph> RankGlyphs() const { return rGlyph_; }
   uint64_t Ordered() const { return ordered_; }
   // The node under p within tol: inside ones first (highest index), then the
   // nearest rim; (-1, false) when none.

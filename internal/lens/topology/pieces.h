@@ -7,6 +7,7 @@
 // the drawing helpers append to a display list and keep no state.
 //
 // Threads: the main thread, like the lens that owns them.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -16,12 +17,10 @@
 #include <vector>
 
 #include "internal/draw/geom.h"
+#include "internal/draw/list.h"
 #include "internal/scene/camera.h"
 #include "sdk/model/record.h"
 
-namespace vantrel::draw {
-class List;
-}
 namespace vantrel::theme {
 struct Theme;
 struct Colour;
@@ -105,13 +104,32 @@ inline constexpr shape kGlyphShapes[maxGlyph + 1] = {
 // The shape of glyph g; glyphs above 16 take glyph 0's.
 inline const shape& shapeOf(uint8_t g) { return kGlyphShapes[g > maxGlyph ? 0 : g]; }
 
-// Appends a glyph body of radius r at c with its inner mark (from a radius
-// of 5) and its rings and slash.
-void drawShape(draw::List& list, const shape& sh, const style& st, draw::Point c, float r, draw::Color markCol,
-               float alpha);
 // The status rings and slash of a style around the box (x, y, W, H) with
 // corner radius c.
 void decorate(draw::List& list, const style& st, float x, float y, float W, float H, float c, float alpha);
+// The inner mark of a glyph in the box (x, y, W, H).
+void innerMark(draw::List& list, uint8_t mark, float x, float y, float W, float H, draw::Color col);
+// Appends a glyph body of radius r at c with its inner mark (from a radius
+// of 5) and its rings and slash. Inline: the lens draws one per node.
+inline void drawShape(draw::List& list, const shape& sh, const style& st, draw::Point c, float r,
+                      draw::Color markCol, float alpha) {
+  float W = 2 * sh.w * r, H = 2 * sh.h * r;
+  float corner = std::min(W, H) * sh.curve * 0.5f;
+  float x = c.X - W / 2, y = c.Y - H / 2;
+  draw::Color body = st.col;
+  body.A = st.col.A * alpha;
+  if (st.hollow) {
+    list.StrokeRect({x, y, W, H}, body, corner, 1.5f);
+    markCol = st.col;
+  } else {
+    list.FillRect({x, y, W, H}, body, corner);
+  }
+  if (r >= 5) {
+    markCol.A *= alpha;
+    innerMark(list, sh.mark, x, y, W, H, markCol);
+  }
+  if (st.rings > 0 || st.slash) decorate(list, st, x, y, W, H, corner, alpha);
+}
 // Two discs, of radius R and 0.6 R, each at colour alpha × k.
 void glow(draw::List& list, draw::Point c, float R, draw::Color col, float k);
 // The halo factor of a breathing style at clock (nanoseconds) in a period.
