@@ -19,20 +19,26 @@ void Lens::drawEdges(draw::List& list, const scene::Box& view, draw::Color col, 
   const int32_t h = nodeOr(index(emph_.hover)), f = nodeOr(index(emph_.focus));
   const float fade = linkFade(proj_.Zoom());
   const bool all = links_ >= 2;
+  // Taken once: the appends store bytes, which may alias any member.
+  const uint32_t* slot = slot_.data();
+  const nodeEnd* ends = ends_.data();
+  const uint8_t* flags = tint_.data();
   for (const scene::Link& l : nodes_.Links) {
     if (!all && !linkShown(links_, l.A, l.B, l.Quiet, h, f)) continue;
     const auto A = static_cast<size_t>(l.A), B = static_cast<size_t>(l.B);
-    const uint32_t sa = slot_[A], sb = slot_[B];
+    const uint32_t sa = slot[A], sb = slot[B];
     if (sa == 0 || sb == 0) {
       drawLink(list, view, l, col, weight, fade);
       continue;
     }
     // Both ends in view: what look worked out for them.
-    const nodeEnd ea = ends_[A], eb = ends_[B];
-    const uint8_t fa = tint_[A], fb = tint_[B];
-    const float dx = eb.x - ea.x, dy = eb.y - ea.y;
+    const nodeEnd& ea = ends[A];
+    const nodeEnd& eb = ends[B];
+    const uint8_t fa = flags[A], fb = flags[B];
+    const float ax = ea.x, ay = ea.y, ra = ea.r, bx = eb.x, by = eb.y, rb = eb.r;
+    const float dx = bx - ax, dy = by - ay;
     const float d = std::sqrt(dx * dx + dy * dy);
-    if (!(ea.r + eb.r < d)) continue;
+    if (!(ra + rb < d)) continue;
     draw::Color c = col;
     if ((fa | fb) & kTints) {
       const style& t = lookStyle((fa & kTints ? sa : sb) - 1);
@@ -43,7 +49,7 @@ void Lens::drawEdges(draw::List& list, const scene::Box& view, draw::Color col, 
     // Dimmed at both ends: neither is lit while a focus shows.
     toLayer(list, fa & fb & kDims ? draw::LayerFar : draw::LayerBase);
     const float ux = dx / d, uy = dy / d;
-    list.Line({ea.x + ux * ea.r, ea.y + uy * ea.r}, {eb.x - ux * eb.r, eb.y - uy * eb.r}, c, 1);
+    list.Line({ax + ux * ra, ay + uy * ra}, {bx - ux * rb, by - uy * rb}, c, 1);
   }
 }
 
