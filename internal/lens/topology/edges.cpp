@@ -1,6 +1,7 @@
 // Links drawn rim to rim as the link mode says, and event ripples.
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "internal/draw/list.h"
 #include "internal/lens/topology/topology.h"
@@ -149,9 +150,13 @@ void Lens::drawRipples(draw::List& list, const theme::Theme& th) {
   if (ripples_.n == 0 || duration <= 0) return;
   list.SetLayer(draw::LayerEmissive);
   for (int k = 0; k < ripples_.n; k++) {
-    const ripple& rp = ripples_.live[static_cast<size_t>(k)];
-    auto [i, ok] = index(rp.ref);
-    if (!ok || !shown(i)) continue;
+    ripple& rp = ripples_.live[static_cast<size_t>(k)];
+    if (rp.foundAt != indexed_) {  // a search through every ref: kept until the nodes change
+      std::tie(rp.node, rp.found) = index(rp.ref);
+      rp.foundAt = indexed_;
+    }
+    const size_t i = rp.node;
+    if (!rp.found || !shown(i)) continue;
     const float t = std::min(static_cast<float>(rp.age) / static_cast<float>(duration), 1.0f);
     const float l = 1 - t;
     const float r = screenRadius(i);

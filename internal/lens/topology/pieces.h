@@ -257,6 +257,11 @@ struct ripple {
   model::EntityRef ref;
   model::Severity sev = model::Severity::Debug;
   int64_t age = 0;  // nanoseconds
+  // The node of ref as found while the lens's nodes and groups stood at
+  // count `found` (0: not looked up yet); found is false when none.
+  uint64_t foundAt = 0;
+  size_t node = 0;
+  bool found = false;
 };
 
 // The live ripples, oldest first, at most 32.

@@ -44,8 +44,10 @@ void Lens::SetText(text::Source* txt) {
 bool Lens::Update(model::SnapshotPtr world, layout::PlacementPtr placement, const model::Groups& groups) {
   if (world && world != world_) readEvents(*world);
   world_ = world;
+  if (!groups_.Is(groups)) indexed_++;
   groups_ = groups;
   if (!nodes_.Update(std::move(world), std::move(placement), groups)) return false;
+  indexed_++;
   restyle();
   binsStale_ = regionsStale_ = true;
   emph_.stale = true;

@@ -307,6 +307,8 @@ class Lens {
   std::vector<uint32_t> styleAt_;
   uint32_t styles_ = 1;
   std::vector<model::ModuleID> stale_;
+  // Counts new nodes or groups, which move what index finds.
+  uint64_t indexed_ = 1;
   int64_t clock_ = 0;
   int budget_ = 0;
   bool pending_ = false;
