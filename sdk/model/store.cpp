@@ -90,17 +90,12 @@ std::pair<SnapshotPtr, base::Error> Store::Apply(ChangeSet&& cs) {
   std::vector<txn::met> met(n);
   const Entity* ahead[kFar] = {};
   bool looked[kFar] = {};
-  // The attribute digests of the upserts looked up ahead: a stored record
-  // whose digest differs is different, and its attribute nodes are not read.
-  uint32_t digests[kFar] = {};
-  bool alike[kFar] = {};
   // The hashes of the last kFar upserts' refs: only those can have touched
   // a ref since its look-up ahead.
   uint64_t recent[kFar] = {};
   for (size_t i = 0; i < n; i++) {
     // This upsert's own look-up ahead, taken before its slot is reused.
     const Entity* stored = ahead[i % kFar];
-    const uint32_t digest = digests[i % kFar];
     const uint64_t h = cs.Upserts[i].Ref.hash();
     bool known = i >= kFar && looked[i % kFar];
     if (known && std::find(std::begin(recent), std::end(recent), h) != std::end(recent)) {
@@ -134,17 +129,14 @@ std::pair<SnapshotPtr, base::Error> Store::Apply(ChangeSet&& cs) {
           ahead[k] = p->get();
         }
       }
-      digests[k] = attrDigest(cs.Upserts[i + kFar].Attrs);
-      alike[k] = ahead[k] && EntityPtr::digestOf(ahead[k]) == digests[k];
-      if (alike[k]) warmCompared(*ahead[k], false);
+      if (ahead[k]) warmCompared(*ahead[k], false);
       warmCompared(cs.Upserts[i + kFar], false);
     }
     if (i + kNear < n) {
-      if (size_t k = (i + kNear) % kFar; alike[k]) warmCompared(*ahead[k], true);
+      if (const Entity* r = ahead[(i + kNear) % kFar]) warmCompared(*r, true);
       warmCompared(cs.Upserts[i + kNear], true);
     }
-    if (base::Error err =
-            upsertEntity(t, std::move(cs.Upserts[i]), known ? &stored : nullptr, i >= kFar ? &digest : nullptr)) {
+    if (base::Error err = upsertEntity(t, std::move(cs.Upserts[i]), known ? &stored : nullptr)) {
       errs.push_back(std::move(err));
     }
   }
@@ -293,7 +285,7 @@ void Store::removeEdge(txn& t, const EdgeKey& key) {
   }
 }
 
-base::Error Store::upsertEntity(txn& t, Entity&& e, const Entity* const* stored, const uint32_t* digest) {
+base::Error Store::upsertEntity(txn& t, Entity&& e, const Entity* const* stored) {
   const Entity* old;
   if (stored) {
     old = *stored;
@@ -317,11 +309,11 @@ base::Error Store::upsertEntity(txn& t, Entity&& e, const Entity* const* stored,
     // The record takes the stored ref's text: one copy of it, and the maps
     // keyed by ref match it by pointer.
     e.Ref = old->Ref;
-    t.upsertEntity(std::move(e), old, same, digest ? *digest : attrDigest(e.Attrs));
+    t.upsertEntity(std::move(e), old, same);
     return {};
   }
   EntityRef ref = e.Ref;
-  t.upsertEntity(std::move(e), nullptr, false, digest ? *digest : attrDigest(e.Attrs));
+  t.upsertEntity(std::move(e), nullptr);
   promote(t, ref);
   return {};
 }

@@ -83,9 +83,7 @@ class Store {
   void removeEdge(txn& t, const EdgeKey& key);
   // stored, when not null, is e's record in next (null for none), found
   // while e.Ref was untouched; the caller knows that it still is.
-  // digest, when not null, is the attrDigest of e's attributes.
-  base::Error upsertEntity(txn& t, Entity&& e, const Entity* const* stored = nullptr,
-                           const uint32_t* digest = nullptr);
+  base::Error upsertEntity(txn& t, Entity&& e, const Entity* const* stored = nullptr);
   base::Error upsertEdge(txn& t, Edge&& e);
   base::Error appendEvent(txn& t, Event&& ev);
   void promote(txn& t, const EntityRef& ref);
