@@ -35,14 +35,6 @@ void List::SetLayer(draw::Layer l) {
   add(KindLayer).Layer = l;
 }
 
-void List::StrokeRect(draw::Rect r, draw::Color col, float radius, float width) {
-  Command& c = add(KindStroke);
-  c.Rect = r;
-  c.Color = col;
-  c.Radius = radius;
-  c.Width = width;
-}
-
 void List::Text(RunID run, Point origin, draw::Color col) {
   Command& c = add(KindText);
   c.Run = run;

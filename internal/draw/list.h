@@ -99,6 +99,14 @@ inline void List::FillRect(draw::Rect r, draw::Color col, float radius) {
   c.Radius = radius;
 }
 
+inline void List::StrokeRect(draw::Rect r, draw::Color col, float radius, float width) {
+  Command& c = add(KindStroke);
+  c.Rect = r;
+  c.Color = col;
+  c.Radius = radius;
+  c.Width = width;
+}
+
 inline void List::Line(Point from, Point to, draw::Color col, float width) {
   Command& c = add(KindLine);
   c.P0 = from;

@@ -84,6 +84,7 @@ void Grid::Reset(std::span<const Box> boxes, double cell) {
   }
   const size_t cells = static_cast<size_t>(nx_ * ny_);
   start_.assign(cells + 1, 0);
+  tidy_ = true;
   cellOf_.resize(boxes.size());
   for (uint32_t i = 0; i < boxes.size(); i++) {
     const Box& b = boxes[i];
@@ -92,6 +93,10 @@ void Grid::Reset(std::span<const Box> boxes, double cell) {
       large_.push_back(i);
       largeB_.push_back(b);
       continue;
+    }
+    if (!(std::isfinite(b.MinX) && std::isfinite(b.MinY) && std::isfinite(b.MaxX) && std::isfinite(b.MaxY) &&
+          b.MinX <= b.MaxX && b.MinY <= b.MaxY)) {
+      tidy_ = false;
     }
     cellOf_[i] = static_cast<int32_t>(col(b.MinX) + nx_ * row(b.MinY));
     start_[static_cast<size_t>(cellOf_[i]) + 1]++;

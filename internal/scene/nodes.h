@@ -87,17 +87,35 @@ class Grid {
   std::vector<Box> boxes_, largeB_;
   std::vector<int32_t> cellOf_;
   std::vector<uint32_t> next_;
+  bool tidy_ = false;  // every small box finite, its minimum below its maximum
 };
 
 // A small box reaches at most one cell beyond the cell of its minimum
 // corner, so the scan starts one cell before the query.
+//
+// A small box whose minimum corner lies in a cell strictly inside the
+// query's span of cells (a cell in from each side) overlaps the query: its
+// corner's cell is worked out by the same rounding as the query's, and it
+// is no larger than a cell. Those cells are taken whole, unless a small box
+// is not finite or not ordered.
 template <class F>
 inline void Grid::eachRank(const Box& q, F&& f) const {
   if (count_ == 0) return;
   if (!(q.MaxX < origin_.X || q.MaxY < origin_.Y)) {
     int64_t c0 = col(q.MinX - cell_), c1 = col(q.MaxX), r0 = row(q.MinY - cell_), r1 = row(q.MaxY);
+    const bool whole = tidy_ && q.MinX <= q.MaxX && q.MinY <= q.MaxY;
+    const int64_t i0 = col(q.MinX) + 1, i1 = c1 - 1, j0 = row(q.MinY) + 1, j1 = r1 - 1;
     for (int64_t r = r0; r <= r1; r++) {
-      for (uint32_t k = start_[static_cast<size_t>(c0 + nx_ * r)]; k < start_[static_cast<size_t>(c1 + nx_ * r + 1)]; k++) {
+      const int64_t at = nx_ * r;
+      uint32_t k = start_[static_cast<size_t>(c0 + at)];
+      const uint32_t end = start_[static_cast<size_t>(c1 + at + 1)];
+      if (whole && r >= j0 && r <= j1 && i0 <= i1) {
+        for (const uint32_t inside = start_[static_cast<size_t>(i0 + at)]; k < inside; k++) {
+          if (boxes_[k].Overlaps(q)) f(k);
+        }
+        for (const uint32_t past = start_[static_cast<size_t>(i1 + at + 1)]; k < past; k++) f(k);
+      }
+      for (; k < end; k++) {
         if (boxes_[k].Overlaps(q)) f(k);
       }
     }
@@ -139,6 +157,11 @@ class Nodes {
   double RankRadius(uint32_t r) const { return rRadius_[r]; }
   float RankPresence(uint32_t r) const { return rAppear_[r]; }
   scene::Glyph RankGlyph(uint32_t r) const { return rGlyph_[r]; }
+  // The same copies whole, for loops that keep them in registers.
+  std::span<const Vec> RankPositions() const { return rPos_; }
+  std::span<const double> RankRadii() const { return rRadius_; }
+  std::span<const float> RankPresences() const { return rAppear_; }
+  std::span<const scene::Glyph> RankGlyphs() const { return rGlyph_; }
   uint64_t Ordered() const { return ordered_; }
   // The node under p within tol: inside ones first (highest index), then the
   // nearest rim; (-1, false) when none.

@@ -248,6 +248,33 @@ TEST(Grid, RanksNameTheQueryOrder) {
   EXPECT_EQ(order.back(), 1u);  // the large box comes last
 }
 
+// Cells well inside a query are taken whole: what a query finds is exactly
+// the boxes that overlap it, for queries from inside one cell to past the
+// grid, with boxes on cell edges and touching the query's sides.
+TEST(Grid, QueriesFindExactlyTheOverlappingBoxes) {
+  Grid g;
+  std::vector<Box> boxes;
+  for (int y = 0; y < 40; y++) {
+    for (int x = 0; x < 40; x++) {
+      const double px = x * 16.0 + (x % 3) * 5.5, py = y * 16.0 + (y % 5) * 3.25, r = 1 + (x + y) % 4;
+      boxes.push_back({px - r, py - r, px + r, py + r});
+    }
+  }
+  boxes.push_back({100, 100, 400, 130});  // larger than a cell
+  g.Reset(boxes, 32);
+  const Box queries[] = {{-1e9, -1e9, 1e9, 1e9}, {95, 95, 300, 300}, {31, 31, 33, 33}, {64, 0, 64, 640},
+                         {15, 15, 401, 129}, {200, -50, 900, 700}, {0, 0, 0, 0}};
+  for (const Box& q : queries) {
+    std::vector<uint32_t> found, want;
+    g.Query(q, found);
+    std::sort(found.begin(), found.end());
+    for (uint32_t i = 0; i < boxes.size(); i++) {
+      if (boxes[i].Overlaps(q)) want.push_back(i);
+    }
+    EXPECT_EQ(found, want) << q.MinX << "," << q.MinY << " " << q.MaxX << "," << q.MaxY;
+  }
+}
+
 // The copies by rank hold each node's position, radius, glyph and presence,
 // through a fade in and a move to a new placement.
 TEST(Nodes, RankCopiesFollowTheNodes) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -228,12 +229,11 @@ struct Index::resyncWork {
     model::EntityRef ref;
     bool gain;
   };
-  // A slot for a text without one; id is given once every shard is done.
+  // A slot for a text without one; id is given once every shard is done,
+  // and the filters are worked out as the slot is filled.
   struct made {
     std::shared_ptr<Slot> slot;
-    Summary sum;
     uint64_t h = 0;  // of the text
-    uint8_t lead = 0;
     int32_t id = 0;
   };
   // What a text shard changes in the slots.
@@ -254,6 +254,8 @@ struct Index::resyncWork {
     uint32_t off, len;
   };
   std::vector<std::array<std::vector<at>, kShards>> placed{kShards};
+  // By range of ents, then by entity shard: how many texts its entities have.
+  std::vector<std::array<uint32_t, kShards>> texts{kShards};
   // By entity shard, then by text shard.
   std::vector<std::array<std::vector<touch>, kShards>> touches{kShards};
   // By entity shard: texts replaced, alive until the texts are written.
@@ -261,18 +263,30 @@ struct Index::resyncWork {
   std::array<written, kShards> out;
 };
 
+// A task's lists for writing text shards, kept from one shard to the next,
+// so that large blocks are not taken from the system for each.
+struct Index::resyncTextScratch {
+  // The top bits of the hash that make the buckets of the ordering.
+  static constexpr int kTop = 12;
+  std::vector<resyncWork::touch> all, spare;
+  std::array<uint32_t, (1 << kTop) + 1> at;  // bucket bounds while ordering by hash
+  std::vector<std::string_view> views;
+  std::vector<model::EntityRef*> gain, lose;
+};
+
 namespace {
 
-// Runs f(0) to f(units - 1), spread over up to tasks tasks of p.
+// Runs f(0, task) to f(units - 1, task), spread over up to tasks tasks of
+// p; task (below tasks) names the task running the unit, for its scratch.
 template <class F>
 void spread(pool* p, int tasks, size_t units, F&& f) {
   if (tasks <= 1 || !p) {
-    for (size_t u = 0; u < units; u++) f(u);
+    for (size_t u = 0; u < units; u++) f(u, 0);
     return;
   }
   std::atomic<size_t> next{0};
-  p->run(tasks, [&](int) {
-    for (size_t u; (u = next.fetch_add(1, std::memory_order_relaxed)) < units;) f(u);
+  p->run(tasks, [&](int task) {
+    for (size_t u; (u = next.fetch_add(1, std::memory_order_relaxed)) < units;) f(u, task);
   });
 }
 
@@ -299,7 +313,7 @@ bool Index::resync(const model::Snapshot& last, const base::Context& ctx) {
   if (tasks > 1 && !pool_) pool_ = std::make_unique<pool>();
 
   std::atomic<bool> stopped{false};
-  spread(pool_.get(), tasks, kShards, [&](size_t r) {
+  spread(pool_.get(), tasks, kShards, [&](size_t r, int) {
     RefReader parts;
     std::vector<std::string_view> texts;
     std::string one;
@@ -324,18 +338,31 @@ bool Index::resync(const model::Snapshot& last, const base::Context& ctx) {
       const model::Entity& e = *w.ents[i];
       fields(e, parts, texts);
       pack(texts, one);
-      placed[e.Ref.hash() >> 58].push_back(
-          {e.Ref, static_cast<uint32_t>(packed.size()), static_cast<uint32_t>(one.size())});
+      const size_t shard = e.Ref.hash() >> 58;
+      placed[shard].push_back({e.Ref, static_cast<uint32_t>(packed.size()), static_cast<uint32_t>(one.size())});
+      w.texts[r][shard] += static_cast<uint32_t>(texts.size());
       packed += one;
     }
   });
   if (stopped || ctx.Done()) return false;
 
   stamp_++;
-  spread(pool_.get(), tasks, kShards, [&](size_t s) { resyncRefs(w, s); });
-  spread(pool_.get(), tasks, kShards, [&](size_t t) { resyncTexts(w, t); });
+  spread(pool_.get(), tasks, kShards, [&](size_t s, int) { resyncRefs(w, s); });
+  // The largest text shards first (a text many entities share makes its
+  // shard several times the others' work), so that none is started last.
+  std::array<std::pair<size_t, size_t>, kShards> bySize;
+  for (size_t t = 0; t < kShards; t++) {
+    size_t count = 0;
+    for (const auto& by : w.touches) count += by[t].size();
+    bySize[t] = {count, t};
+  }
+  std::sort(bySize.begin(), bySize.end(), std::greater<>());
+  std::vector<resyncTextScratch> scratch(static_cast<size_t>(tasks));
+  spread(pool_.get(), tasks, kShards, [&](size_t i, int task) {
+    resyncTexts(w, bySize[i].second, scratch[static_cast<size_t>(task)]);
+  });
   resyncIds(w, tasks);
-  spread(pool_.get(), tasks, kShards, [&](size_t t) { resyncFill(w, t); });
+  spread(pool_.get(), tasks, kShards, [&](size_t t, int) { resyncFill(w, t); });
   return true;
 }
 
@@ -351,10 +378,15 @@ void Index::resyncRefs(resyncWork& w, size_t s) {
       out[h % kShards].push_back(resyncWork::touch{h, t, ref, gain});
     });
   };
-  size_t count = 0;
+  size_t count = 0, texts = 0;
   for (const auto& placed : w.placed) count += placed[s].size();
+  for (const auto& in : w.texts) texts += in[s];
   m.reserve(count);
-  for (auto& by : out) by.reserve(2 * count / kShards + count / (2 * kShards) + 16);
+  // Sized for the gains of new entities, the texts' hashes spread evenly
+  // (with four standard deviations to spare): blocks that grow are taken
+  // from the system again, and unused room is memory the system clears.
+  const double mean = static_cast<double>(texts) / kShards;
+  for (auto& by : out) by.reserve(static_cast<size_t>(mean + 4 * std::sqrt(mean)) + 16);
   for (size_t r = 0; r < kShards; r++) {
     auto& mine = w.placed[r][s];
     for (size_t j = 0; j < mine.size(); j++) {
@@ -398,8 +430,9 @@ void Index::resyncRefs(resyncWork& w, size_t s) {
 
 // Works out the new reference list of every changed text of one shard; a
 // text's identifier, when it has one, is in this shard's map.
-void Index::resyncTexts(resyncWork& w, size_t t) {
-  std::vector<resyncWork::touch> all;
+void Index::resyncTexts(resyncWork& w, size_t t, resyncTextScratch& sc) {
+  std::vector<resyncWork::touch>& all = sc.all;
+  all.clear();
   size_t count = 0;
   for (const auto& by : w.touches) count += by[t].size();
   all.reserve(count);
@@ -407,18 +440,40 @@ void Index::resyncTexts(resyncWork& w, size_t t) {
     all.insert(all.end(), std::make_move_iterator(by[t].begin()), std::make_move_iterator(by[t].end()));
     std::vector<resyncWork::touch>().swap(by[t]);
   }
-  // By hash alone first: most texts have one touch, and only a run of equal
-  // hashes needs its texts and references compared.
-  std::sort(all.begin(), all.end(), [](const resyncWork::touch& a, const resyncWork::touch& b) { return a.h < b.h; });
-  std::vector<std::string_view> views;
-  for (size_t a = 0, b; a < all.size(); a = b) {
+  // Grouped by hash alone first: most texts have one touch, and only a run
+  // of equal hashes needs its texts and references compared. The hashes'
+  // top bits spread the touches over buckets of a few each (the low bits
+  // picked the shard), which are then sorted on their own.
+  constexpr int kTop = resyncTextScratch::kTop;
+  auto& at = sc.at;
+  at.fill(0);
+  for (const resyncWork::touch& x : all) at[(x.h >> (64 - kTop)) + 1]++;
+  for (size_t i = 1; i < at.size(); i++) at[i] += at[i - 1];
+  sc.spare.resize(all.size());
+  for (resyncWork::touch& x : all) sc.spare[at[x.h >> (64 - kTop)]++] = std::move(x);
+  all.swap(sc.spare);
+  auto byHash = [](const resyncWork::touch& a, const resyncWork::touch& b) { return a.h < b.h; };
+  for (size_t i = 0, from = 0; i < (size_t{1} << kTop); from = at[i++]) {
+    auto b = all.begin() + from, e = all.begin() + at[i];
+    if (e - b > 64) {
+      // Nearly all one text that many entities share: its touches go first
+      // as they are, and only the others are sorted.
+      const uint64_t most = b[(e - b) / 2].h;
+      b = std::stable_partition(b, e, [&](const resyncWork::touch& x) { return x.h == most; });
+    }
+    if (e - b > 1) std::sort(b, e, byHash);
+  }
+  size_t runs = 0;
+  for (size_t a = 0, b; a < all.size(); a = b, runs++) {
     for (b = a + 1; b < all.size() && all[b].h == all[a].h; b++) {
     }
-    if (b - a > 1) orderRun(std::span(all).subspan(a, b - a), views);
+    if (b - a > 1) orderRun(std::span(all).subspan(a, b - a), sc.views);
   }
   auto& ids = ids_[t];
   resyncWork::written& out = w.out[t];
-  std::vector<model::EntityRef*> gain, lose;
+  out.added.reserve(runs);
+  std::vector<model::EntityRef*>& gain = sc.gain;
+  std::vector<model::EntityRef*>& lose = sc.lose;
   // The texts lie far apart in hash order: each is asked for ahead of its use.
   auto ahead = [&](size_t i) {
     if (i + 8 < all.size()) __builtin_prefetch(all[i + 8].text.data());
@@ -442,8 +497,6 @@ void Index::resyncTexts(resyncWork& w, size_t t) {
       m.slot->text.assign(text);
       m.slot->refs.reserve(gain.size());
       for (model::EntityRef* r : gain) m.slot->refs.push_back(std::move(*r));
-      m.sum = summarize(text);
-      m.lead = static_cast<uint8_t>(fuzzy::Lead(text));
       out.added.push_back(std::move(m));
       continue;
     }
@@ -493,7 +546,7 @@ void Index::resyncIds(resyncWork& w, int tasks) {
     const size_t from = chunks_.size(), more = (added - free_.size() + kChunkSlots - 1) / kChunkSlots;
     chunks_.resize(from + more);
     own_.resize(from + more, round_);
-    spread(pool_.get(), tasks, more, [&](size_t i) { chunks_[from + i] = std::make_shared<Chunk>(); });
+    spread(pool_.get(), tasks, more, [&](size_t i, int) { chunks_[from + i] = std::make_shared<Chunk>(); });
     std::vector<int32_t> ids;
     ids.reserve(more * kChunkSlots + free_.size());
     for (size_t id = (from + more) * kChunkSlots; id-- > from * kChunkSlots;) ids.push_back(static_cast<int32_t>(id));
@@ -514,13 +567,20 @@ void Index::resyncIds(resyncWork& w, int tasks) {
 void Index::resyncFill(resyncWork& w, size_t t) {
   auto& ids = ids_[t];
   ids.reserve(ids.size() + w.out[t].added.size());
-  for (resyncWork::made& m : w.out[t].added) {
+  auto& added = w.out[t].added;
+  for (size_t i = 0; i < added.size(); i++) {
+    // The slots were made on other tasks: each is asked for ahead, and its
+    // text once the slot is near.
+    if (i + 16 < added.size()) __builtin_prefetch(added[i + 16].slot.get());
+    if (i + 8 < added.size()) __builtin_prefetch(added[i + 8].slot->text.data());
+    resyncWork::made& m = added[i];
     Chunk& c = *chunks_[static_cast<size_t>(m.id) / kChunkSlots];
     const int s = m.id % kChunkSlots;
-    c.mask[s] = m.sum.mask;
-    c.setSig(s, m.sum.sig);
+    const Summary sum = summarize(m.slot->text);
+    c.mask[s] = sum.mask;
+    c.setSig(s, sum.sig);
     c.len[s] = static_cast<uint32_t>(std::min<size_t>(m.slot->text.size(), UINT32_MAX));
-    c.lead[s] = m.lead;
+    c.lead[s] = static_cast<uint8_t>(fuzzy::Lead(m.slot->text));
     ids.insert(m.h, m.id);
     c.slot[s] = std::move(m.slot);
   }

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/hash.h"
 #include "base/context.h"
 #include "base/published.h"
 #include "internal/search/refreader.h"
@@ -169,9 +170,10 @@ class Index {
   IndexStats Stats() const;
 
  private:
+  // Seeded, so that texts from outside cannot be chosen to collide.
   struct strHash {
     using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    size_t operator()(std::string_view s) const { return base::Hash(s); }
   };
   template <class V>
   using textMap = std::unordered_map<std::string, V, strHash, std::equal_to<>>;
@@ -193,7 +195,8 @@ class Index {
   void restate(const model::EntityRef& ref, const model::Snapshot& last);
   bool resync(const model::Snapshot& last, const base::Context& ctx);
   void resyncRefs(resyncWork& w, size_t shard);
-  void resyncTexts(resyncWork& w, size_t shard);
+  struct resyncTextScratch;
+  void resyncTexts(resyncWork& w, size_t shard, resyncTextScratch& sc);
   void resyncIds(resyncWork& w, int tasks);
   void resyncFill(resyncWork& w, size_t shard);
   void fields(const model::Entity& e, RefReader& refs, std::vector<std::string_view>& out) const;

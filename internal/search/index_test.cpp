@@ -328,6 +328,8 @@ void expectSameAnswers(const GenerationPtr& a, const GenerationPtr& b) {
 // A resync spread over several tasks makes the generation that one task
 // makes, from an empty index and over one that must free, replace and add
 // slots; both hold what following every diff holds, and answer queries alike.
+// Disks of two kinds' references with escaped native identifiers share two
+// names, so that two text shards hold thousands of one text's references.
 TEST(Index, ParallelResyncEqualsSequential) {
   World w;
   base::PCG rng(3, 5);
@@ -336,19 +338,33 @@ TEST(Index, ParallelResyncEqualsSequential) {
     std::string native = "h" + std::to_string(i);
     return indexHost(native, rng.IntN(5) == 0 ? shared[rng.IntN(5)] : "name-" + std::to_string(rng.IntN(30000)));
   };
+  auto diskRef = [](int i) { return *model::NewEntityRef("m", "disk", "h" + std::to_string(i) + "/nvme" + std::to_string(i % 2) + "n1"); };
+  auto diskAt = [&](int i) {
+    model::Entity e;
+    e.Ref = diskRef(i);
+    e.Kind = model::Kind("disk");
+    e.Name = "nvme" + std::to_string(i % 2) + "n1";
+    e.Source = model::ModuleID("m");
+    return e;
+  };
   Index diffs;
   std::vector<model::Entity> hosts;
   for (int i = 0; i < 20000; i++) hosts.push_back(hostAt(i));
+  for (int i = 0; i < 6000; i++) hosts.push_back(diskAt(i));
   diffs.Apply(w.upsert({indexHost("first", "first")}));
   diffs.Apply(w.upsert(hosts));
 
-  Index one, four;
+  Index one, three, four;
   one.SetProcessors(1);
+  three.SetProcessors(3);
   four.SetProcessors(4);
   one.Apply(w.store.Current());  // version 2 first: a resync
+  three.Apply(w.store.Current());
   four.Apply(w.store.Current());
+  expectSameGeneration(*one.Current(), *three.Current());
   expectSameGeneration(*one.Current(), *four.Current());
   EXPECT_EQ(contents(*four.Current()), contents(*diffs.Current()));
+  EXPECT_EQ(contents(*four.Current())["nvme1n1"].size(), 3000u);
   expectSameAnswers(one.Current(), four.Current());
 
   for (int round = 0; round < 2; round++) {
@@ -360,13 +376,16 @@ TEST(Index, ParallelResyncEqualsSequential) {
       } else {
         cs.Upserts.push_back(hostAt(at));
       }
+      if (i % 4 == 0) cs.Removes.push_back(diskRef(rng.IntN(6000)));
     }
     model::SnapshotPtr skipped = w.commit(std::move(cs));
     diffs.Apply(skipped);
     model::SnapshotPtr last = w.upsert({hostAt(rng.IntN(24000)), hostAt(rng.IntN(24000))});
     diffs.Apply(last);
     one.Apply(last);  // a gap: another resync, now over a full index
+    three.Apply(last);
     four.Apply(last);
+    expectSameGeneration(*one.Current(), *three.Current());
     expectSameGeneration(*one.Current(), *four.Current());
     EXPECT_EQ(contents(*four.Current()), contents(*diffs.Current()));
     expectSameAnswers(one.Current(), four.Current());

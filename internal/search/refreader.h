@@ -21,6 +21,7 @@ class RefReader {
 
  private:
   std::string kindBuf_, nativeBuf_;
+  std::string lastInstance_, lastKind_;  // the last valid ones
   std::string_view kind_, native_;
 };
 

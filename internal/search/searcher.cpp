@@ -22,6 +22,10 @@ namespace {
 
 constexpr int kMaxWorkers = 8;
 constexpr size_t kChunksPerWorker = 64;  // 16,384 slots
+// With the processor count left to the searcher: 65,536 slots, a quarter of
+// a millisecond of one task's work, about what waking a task and waiting for
+// it costs on a busy machine.
+constexpr size_t kAutoChunksPerWorker = 256;
 
 // One scored slot.
 struct hit {
@@ -240,7 +244,8 @@ void Searcher::Search(const GenerationPtr& gen, std::string_view query, int64_t 
   const int64_t need = k > INT64_MAX / g.Fields() ? INT64_MAX : k * g.Fields();
   const size_t chunks = g.Chunks();
   const int procs = s.procs > 0 ? s.procs : Processors();
-  int w = static_cast<int>(std::min<size_t>({chunks / kChunksPerWorker, static_cast<size_t>(std::max(procs - 1, 0)),
+  const size_t per = s.procs > 0 ? kChunksPerWorker : kAutoChunksPerWorker;
+  int w = static_cast<int>(std::min<size_t>({chunks / per, static_cast<size_t>(std::max(procs - 1, 0)),
                                              static_cast<size_t>(kMaxWorkers)}));
   if (w < 2) w = 1;
   while (static_cast<int>(s.workers.size()) < w) s.workers.push_back(std::make_unique<worker>());

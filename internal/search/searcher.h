@@ -49,7 +49,9 @@ class Searcher {
   Searcher(const Searcher&) = delete;
   Searcher& operator=(const Searcher&) = delete;
 
-  // The processor count that sizes the split; 0 (the default) asks Processors.
+  // The processor count that sizes the split; 0 (the default) asks
+  // Processors and gives each task at least 65,536 slots (a set count, at
+  // least 16,384), so that a small index is searched without waking a task.
   void SetProcessors(int n);
 
   // Up to k distinct entities, best first, written into dst (emptied first).

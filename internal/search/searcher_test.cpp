@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/pcg.h"
+#include "base/utf8.h"
 #include "internal/search/fuzzy/fuzzy.h"
 #include "internal/search/summary.h"
 #include "sdk/model/store.h"
@@ -97,6 +98,34 @@ TEST(Search, Ranking) {
   EXPECT_TRUE(out.empty());
 }
 
+// A text's summary is the mask and pair signature of its folded characters,
+// whether it is read byte by byte as ASCII or decoded.
+TEST(Search, SummaryOfFoldedCharacters) {
+  auto slow = [](std::string_view text) {
+    Summary s;
+    uint32_t p = kStartMarker;
+    text = fuzzy::Prefix(text);
+    for (size_t pos = 0; pos < text.size();) {
+      base::Rune r = base::DecodeRune(text, pos);
+      pos += r.size;
+      const auto c = static_cast<uint32_t>(fuzzy::Fold(r.r));
+      s.mask |= maskBit(c);
+      s.sig.set(pairBit(p, c));
+      p = c;
+    }
+    return s;
+  };
+  const std::string cases[] = {
+      "",        "a",           "Web-01",   "web_01 Z~",  "\x01\x7f", "iad1-app-58.inv", "caf\xc3\xa9", "\xc3\xa9t\xc3\xa9",
+      "x\xc3",  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", std::string(1030, 'q') + "r",
+  };
+  for (const std::string& t : cases) {
+    Summary got = summarize(t), want = slow(t);
+    EXPECT_EQ(got.mask, want.mask) << t;
+    EXPECT_EQ(got.sig.w, want.sig.w) << t;
+  }
+}
+
 // The bucket of a text is never below the score the query reaches in it.
 TEST(Search, BucketBoundsTheScore) {
   base::PCG rng(3, 4);
@@ -170,6 +199,26 @@ TEST(Search, EqualsScanningEveryText) {
   one.Search(g, "ab", 50, got);
   EXPECT_GT(one.Scored(), 0);
   EXPECT_LT(one.Scored(), 10000);  // stopped early: most texts hold "a" and "b"
+}
+
+// Left to itself, the searcher gives each task at least 65,536 slots, so a
+// smaller index is searched on the calling task whatever the machine; a set
+// processor count splits it into shares of 16,384 and answers the same.
+TEST(Search, ASmallIndexIsSearchedOnOneTaskByDefault) {
+  std::vector<std::pair<std::string, std::string>> entities;
+  for (int i = 0; i < 40000; i++) entities.emplace_back("n" + std::to_string(i), "svc-" + std::to_string(i % 700));
+  GenerationPtr g = indexed(entities);
+  ASSERT_GE(g->Chunks(), 128u);
+  ASSERT_LT(g->Chunks(), 256u);
+  Searcher automatic, set;
+  set.SetProcessors(9);
+  std::vector<Result> a, b;
+  automatic.Search(g, "svc-1", 50, a);
+  set.Search(g, "svc-1", 50, b);
+  EXPECT_EQ(automatic.Workers(), 1);
+  EXPECT_EQ(set.Workers(), 2);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a.size(), 50u);
 }
 
 // Thousands of texts of one length tie on the best score a query can reach:

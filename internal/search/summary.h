@@ -18,7 +18,7 @@ inline constexpr uint32_t kStartMarker = 0xFFFFFFFF;
 
 // "A" to "Z" are bits 0 to 25, "0" to "9" bits 26 to 35, anything else one of
 // bits 36 to 63.
-inline uint64_t maskBit(uint32_t c) {
+constexpr uint64_t maskBit(uint32_t c) {
   if (c >= 'A' && c <= 'Z') return uint64_t{1} << (c - 65);
   if (c >= '0' && c <= '9') return uint64_t{1} << (c - 22);
   return uint64_t{1} << (c % 28 + 36);

@@ -39,6 +39,14 @@ class EntityPtr {
   // list has one of the size, and goes back to the list current on the
   // thread that lets go of the last copy.
   static EntityPtr make(Entity&& e);
+  // The same, with digest the attrDigest of e's attributes.
+  static EntityPtr make(Entity&& e, uint32_t digest);
+
+  // The attrDigest of a record's attributes, kept beside its count. rec
+  // must be the record of an EntityPtr.
+  static uint32_t digestOf(const Entity* rec) {
+    return reinterpret_cast<const block*>(reinterpret_cast<const char*>(rec) - kRecordAt)->digest;
+  }
 
   const Entity* get() const { return b_ ? &b_->e : nullptr; }
   const Entity& operator*() const { return b_->e; }
@@ -62,8 +70,11 @@ class EntityPtr {
  private:
   struct block {
     std::atomic<uint32_t> refs{1};
+    uint32_t digest = 0;  // in the room the record's alignment leaves
     Entity e;
   };
+  // Where the record lies in its block: after the count and the digest.
+  static constexpr size_t kRecordAt = 8;
   explicit EntityPtr(block* b) : b_(b) {}
   static void destroy(block* b) noexcept;
 

@@ -102,11 +102,17 @@ int compareEdgeKey(const EdgeKey& a, const EdgeKey& b) {
   return 0;
 }
 
+uint32_t attrDigest(const AttrMap& attrs) {
+  uint64_t h = attrs.size();
+  for (const auto& [_, v] : attrs) h = (h ^ v.Digest()) * 0x9E3779B97F4A7C15u;
+  return uint32_t(h >> 32) ^ uint32_t(h);
+}
+
 bool attrsEqual(const AttrMap& a, const AttrMap& b) {
   if (a.size() != b.size()) return false;
   // Both are ordered by key: equal maps hold the same keys at the same steps.
   for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
-    if (x->first != y->first || !x->second.Equal(y->second)) return false;
+    if (std::string_view(x->first) != std::string_view(y->first) || !x->second.Equal(y->second)) return false;
   }
   return true;
 }

@@ -120,6 +120,11 @@ struct ChangeSet {
 
 // Entity and edge equality by content, as the store decides changes.
 bool attrsEqual(const AttrMap& a, const AttrMap& b);
+// A digest of the attribute values (Value::Digest): maps that attrsEqual
+// finds equal have equal digests, so records whose digests differ are
+// different, which is seen without reading a stored record's attribute
+// nodes. The attributes are where changed records differ most often.
+uint32_t attrDigest(const AttrMap& attrs);
 bool entityEqual(const Entity& a, const Entity& b);
 // entityEqual for records whose kinds and sources are known to be equal.
 bool entityEqualOfKindAndSource(const Entity& a, const Entity& b);

@@ -375,10 +375,19 @@ void txn::setIndex(bool byKind, const std::string& key, const EntityRef& ref, bo
 }
 
 EntityPtr EntityPtr::make(Entity&& e) {
+  uint32_t digest = attrDigest(e.Attrs);
+  return make(std::move(e), digest);
+}
+
+EntityPtr EntityPtr::make(Entity&& e, uint32_t digest) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+  static_assert(offsetof(block, e) == kRecordAt);
+#pragma GCC diagnostic pop
   trie::keptAlloc<block> from;
   block* b = from.allocate(1);
   try {
-    new (b) block{{1}, std::move(e)};
+    new (b) block{{1}, digest, std::move(e)};
   } catch (...) {
     from.deallocate(b, 1);
     throw;
@@ -420,12 +429,22 @@ bool txn::upsertEntity(Entity e) {
 }
 
 bool txn::upsertEntity(Entity&& e, const Entity* old, bool sameKindAndSource) {
-  if (old && (sameKindAndSource ? entityEqualOfKindAndSource(*old, e) : entityEqual(*old, e))) return false;
+  uint32_t digest = attrDigest(e.Attrs);
+  return upsertEntity(std::move(e), old, sameKindAndSource, digest);
+}
+
+bool txn::upsertEntity(Entity&& e, const Entity* old, bool sameKindAndSource, uint32_t digest) {
+  // Records whose attribute digests differ are different: only equal
+  // digests are compared in full.
+  if (old && EntityPtr::digestOf(old) == digest &&
+      (sameKindAndSource ? entityEqualOfKindAndSource(*old, e) : entityEqual(*old, e))) {
+    return false;
+  }
   // The record takes a block of one the lineage freed, when there is one.
   EntityPtr rec;
   {
     trie::retired::use from(&retired_);
-    rec = EntityPtr::make(std::move(e));
+    rec = EntityPtr::make(std::move(e), digest);
   }
   putEntity(std::move(rec), old);
   return true;

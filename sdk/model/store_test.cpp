@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <map>
+#include <random>
 
 namespace vantrel::model {
 namespace {
@@ -361,6 +364,75 @@ TEST(Store, RepeatedRefsInOneSet) {
   EXPECT_EQ(changed.size(), 20u);  // 0 to 13 with 5, and 20 to 25: written, if back as they were
   EXPECT_EQ(refs(snap->Diff().Added), (Strings{"p/host/40", "p/host/41"}));
   EXPECT_TRUE(snap->Diff().Removed.empty());  // 5 came back
+}
+
+// Random change sets over a small world, each applied whole and one upsert
+// at a time, end in equal worlds and diffs. The attribute values come from
+// a small pool with values that differ only past a text's first bytes or in
+// a key, and half the upserts send an entity's last record again with its
+// zeros written the other way: records are often equal without being
+// alike, often differ in what the digest reads and sometimes only in what
+// it does not.
+TEST(Store, ChangeSetsAsOneUpsertAtATime) {
+  std::mt19937 rng(7);
+  auto pick = [&](size_t n) { return size_t(rng() % n); };
+  const std::vector<Value> pool = {
+      Number(0),
+      Number(-0.0),
+      Number(1),
+      Number(1).In("bytes"),
+      String("abcdefgh-1"),
+      String("abcdefgh-2"),
+      String(std::string(30, 'x') + "1"),
+      String(std::string(30, 'x') + "2"),
+      Bool(true),
+      List({Number(1), String("a")}),
+      List({Number(1), String("b")}),
+      Time(TimePoint(std::chrono::seconds(9))),
+  };
+  std::map<int, Entity> last;
+  auto record = [&](int id) {
+    Entity e = ent(std::to_string(id));
+    if (auto it = last.find(id); it != last.end() && pick(2) == 0) {
+      // The last one sent again, its zeros written the other way.
+      e = it->second;
+      for (auto& [_, v] : e.Attrs) {
+        if (v.Type() == Type::Number && v.UnitIndex() == 0 && v.Num() == 0) v = Number(std::signbit(v.Num()) ? 0.0 : -0.0);
+      }
+    } else {
+      e.Attrs.clear();
+      for (const char* k : {"a", "b", "c"}) {
+        if (pick(4) != 0) e.Attrs[k] = pool[pick(pool.size())];
+      }
+      if (pick(8) == 0) e.Attrs["d"] = pool[pick(pool.size())];  // the same values under another key
+      if (pick(8) == 0) e.Name = "renamed";
+    }
+    last[id] = e;
+    return e;
+  };
+  auto one = NewStore(), all = NewStore();
+  for (int round = 0; round < 40; round++) {
+    ChangeSet cs;
+    if (round % 4 == 3) cs.Removes.push_back(EntityRef("p/host/" + std::to_string(pick(60))));
+    // Sets shorter and longer than the store's look-ahead, with repeats.
+    size_t n = round % 2 ? 3 + pick(10) : 40 + pick(80);
+    for (size_t i = 0; i < n; i++) cs.Upserts.push_back(record(int(pick(60))));
+    one->Apply(ChangeSet{.Removes = cs.Removes});
+    SnapshotPtr before = one->Current();
+    for (const Entity& e : cs.Upserts) one->Apply(ChangeSet{.Upserts = {e}});
+    SnapshotPtr want = one->Current();
+    SnapshotPtr base = all->Current();
+    auto [got, err] = all->Apply(std::move(cs));
+    ASSERT_FALSE(err);
+    ASSERT_EQ(got->Len(), want->Len());
+    want->Entities([&](const Entity& w) {
+      const Entity* g = got->Entity(w.Ref);
+      ASSERT_TRUE(g) << w.Ref.str();
+      EXPECT_TRUE(entityEqual(*g, w)) << w.Ref.str();
+      // A record is kept exactly when the one-at-a-time world kept it.
+      EXPECT_EQ(g == base->Entity(w.Ref), want->Entity(w.Ref) == before->Entity(w.Ref)) << w.Ref.str();
+    });
+  }
 }
 
 }  // namespace

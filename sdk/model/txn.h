@@ -146,6 +146,8 @@ class txn {
   // The same, with old the result of find(e.Ref); sameKindAndSource when
   // old is known to have e's kind and source.
   bool upsertEntity(Entity&& e, const Entity* old, bool sameKindAndSource = false);
+  // The same, with digest the attrDigest of e's attributes.
+  bool upsertEntity(Entity&& e, const Entity* old, bool sameKindAndSource, uint32_t digest);
   // Stores rec (already checked) under its ref, touching it.
   void putEntity(EntityPtr rec);
   void removeEntity(const EntityRef& ref);

@@ -129,6 +129,12 @@ struct Value::HeapText {
   char* data() { return reinterpret_cast<char*>(this + 1); }
 };
 
+uint64_t Value::heapDigest() const {
+  uint64_t head;
+  std::memcpy(&head, u_.heap->data(), sizeof head);  // a heap text is longer than kInline
+  return (uint64_t{type_} | uint64_t{u_.heap->size} << 16) ^ head * 0x9E3779B97F4A7C15u;
+}
+
 void Value::release() noexcept {
   if (type_ == static_cast<uint8_t>(Type::List)) {
     u_.list.~shared_ptr();
@@ -275,10 +281,12 @@ const std::shared_ptr<const ValueList>& Value::ListPtr() const {
 }
 
 bool Value::Equal(const Value& o) const {
-  if (type_ != o.type_ || unit_ != o.unit_ || Str() != o.Str()) return false;
+  if (type_ != o.type_ || unit_ != o.unit_) return false;
   switch (Type()) {
+    case Type::String:
+      return Str() == o.Str();
     case Type::Number:
-      return Num() == o.Num();
+      return std::bit_cast<double>(u_.payload) == std::bit_cast<double>(o.u_.payload);
     case Type::Bool:
     case Type::Time:
       return u_.payload == o.u_.payload;

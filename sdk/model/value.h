@@ -65,6 +65,27 @@ class Value {
   const std::shared_ptr<const ValueList>& ListPtr() const;
 
   bool Equal(const Value& o) const;
+  // What Equal compares, in a word: values Equal calls equal have equal
+  // digests. A text gives its length and first bytes, a list its length.
+  uint64_t Digest() const {
+    uint64_t d = uint64_t{type_} | uint64_t{unit_} << 8;
+    switch (Type()) {
+      case Type::String: {
+        if (len_ == kHeap) return heapDigest();
+        uint64_t head = len_ >= 8 ? u_.payload : u_.payload & ((uint64_t{1} << (8 * len_)) - 1);
+        return d ^ uint64_t{len_} << 16 ^ head * 0x9E3779B97F4A7C15u;
+      }
+      case Type::Number:
+        return d ^ (u_.payload << 1 == 0 ? 0 : u_.payload);  // 0 and -0 are equal
+      case Type::Bool:
+      case Type::Time:
+        return d ^ u_.payload;
+      case Type::List:
+        return d ^ List().size();
+      default:
+        return d;
+    }
+  }
   void Append(std::string& out) const;
   std::string String() const;
 
@@ -80,6 +101,7 @@ class Value {
   static constexpr uint8_t kHeap = 0xFF;
   static constexpr size_t kInline = 24;
 
+  uint64_t heapDigest() const;
   void release() noexcept;
   void copyFrom(const Value& o) noexcept;
   void moveFrom(Value& o) noexcept;

@@ -69,10 +69,23 @@ TEST(Value, Equal) {
       {Time(TimePoint(std::chrono::seconds(5))), Time(TimePoint(std::chrono::seconds(5))), true},
       {Value(), Value(), true},
       {Value(), String(""), false},
+      {String("abcdefg"), String("abcdefg"), true},
+      {String("abcdefgh"), String("abcdefgh"), true},
+      {String("abcdefghX"), String("abcdefghY"), false},
+      {String(std::string(24, 'b')), String(std::string(24, 'b')), true},
+      {String(std::string(24, 'b') + "c"), String(std::string(24, 'b') + "d"), false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.a.Equal(c.b), c.want) << c.a.String() << " vs " << c.b.String();
+    // The store takes different digests for different values.
+    if (c.want) EXPECT_EQ(c.a.Digest(), c.b.Digest()) << c.a.String();
   }
+  // What the digest reads tells these apart.
+  EXPECT_NE(Number(1).Digest(), Number(2).Digest());
+  EXPECT_NE(Number(1).Digest(), Number(1).In("bytes").Digest());
+  EXPECT_NE(String("linux").Digest(), String("linuy").Digest());
+  EXPECT_NE(String(std::string(30, 'a')).Digest(), String(std::string(31, 'a')).Digest());
+  EXPECT_NE(Bool(true).Digest(), Bool(false).Digest());
 }
 
 TEST(Value, Text) {

@@ -926,6 +926,32 @@ void fullBand(const void* ctx, int y0, int y1, int worker) {
     if (W == SW && H == SH) {
       // Texel for pixel: transparent black adds nothing, in either pipeline.
       const uint8_t* texels = in + static_cast<size_t>(y) * SW * 4;
+      if (kind == Pipe::Over && gain == 1) {
+        // An opaque texel over anything is the texel itself (a unorm value
+        // goes through load and store unchanged): runs of them are copied.
+        int x = 0;
+        while (x < W) {
+          int e = x;
+#if defined(__SSE2__)
+          const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xff000000u));
+          for (; e + 4 <= W; e += 4) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(texels + e * 4));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(v, opaque), opaque)) != 0xffff) break;
+          }
+#endif
+          while (e < W && texels[e * 4 + 3] == 255) e++;
+          if (e > x) {
+            std::memcpy(row + x * 4, texels + x * 4, static_cast<size_t>(e - x) * 4);
+            x = e;
+            continue;
+          }
+          uint32_t word;
+          std::memcpy(&word, texels + x * 4, 4);
+          if (word != 0) over(row + x * 4, load(texels + x * 4));
+          x++;
+        }
+        continue;
+      }
       for (int x = 0; x < W; x++) {
         uint32_t word;
         std::memcpy(&word, texels + x * 4, 4);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -20,7 +21,7 @@ struct Fns {
 #define VANTREL_SDL2(X)                                                                          \
   X(SDL_Init) X(SDL_QuitSubSystem) X(SDL_GetError) X(SDL_SetHint) X(SDL_GetCurrentVideoDriver) \
   X(SDL_CreateWindow) X(SDL_DestroyWindow) X(SDL_GetWindowID) X(SDL_GetWindowSize)             \
-  X(SDL_GetWindowSurface) X(SDL_UpdateWindowSurface) X(SDL_PollEvent) X(SDL_StartTextInput)    \
+  X(SDL_GetWindowSurface) X(SDL_UpdateWindowSurfaceRects) X(SDL_PollEvent) X(SDL_StartTextInput)    \
   X(SDL_StopTextInput) X(SDL_GetMouseState) X(SDL_GetModState) X(SDL_GetClipboardText)         \
   X(SDL_HasClipboardText) X(SDL_free) X(SDL_VideoInit) X(SDL_VideoQuit) X(SDL_WaitEventTimeout)  \
   X(SDL_PushEvent)
@@ -30,6 +31,14 @@ struct Fns {
 };
 
 Fns f;
+// The surface each window showed its last whole present on: a present that
+// finds another surface (or none yet) sends the whole frame. Main thread.
+struct Shown {
+  void* win;
+  SDL_Surface* surface;
+  int w, h;
+};
+std::vector<Shown> shown;
 // Set once by the main thread; wake reads it from others.
 std::atomic<void*> handle{nullptr};
 bool bind(std::string& err) {
@@ -123,14 +132,18 @@ void* createWindow(const char* title, int w, int h, std::string& err) {
   return win;
 }
 
-void destroyWindow(void* win) { f.SDL_DestroyWindow(static_cast<SDL_Window*>(win)); }
+void destroyWindow(void* win) {
+  std::erase_if(shown, [win](const Shown& e) { return e.win == win; });
+  f.SDL_DestroyWindow(static_cast<SDL_Window*>(win));
+}
 
 uint32_t windowID(void* win) { return f.SDL_GetWindowID(static_cast<SDL_Window*>(win)); }
 
 void windowSize(void* win, int* w, int* h) { f.SDL_GetWindowSize(static_cast<SDL_Window*>(win), w, h); }
 
-bool present(void* win, const uint8_t* rgba, int w, int h, std::string& err) {
-  SDL_Surface* s = f.SDL_GetWindowSurface(static_cast<SDL_Window*>(win));
+bool present(void* win, const uint8_t* rgba, int w, int h, Rect changed, std::string& err) {
+  auto* sw = static_cast<SDL_Window*>(win);
+  SDL_Surface* s = f.SDL_GetWindowSurface(sw);
   if (s == nullptr) {
     err = f.SDL_GetError();
     return false;
@@ -140,54 +153,71 @@ bool present(void* win, const uint8_t* rgba, int w, int h, std::string& err) {
     err = "stand-in: window surface is not 32-bit";
     return false;
   }
-  struct Convert {
-    uint8_t* dst;
-    int pitch;
-    const uint8_t* rgba;
-    int w, cw;
-    const SDL_PixelFormat* pf;
-    bool xrgb;
-  } cv{static_cast<uint8_t*>(s->pixels), s->pitch, rgba, w, s->w < w ? s->w : w, pf,
-       pf->Rloss == 0 && pf->Gloss == 0 && pf->Bloss == 0 && pf->Rshift == 16 && pf->Gshift == 8 && pf->Bshift == 0};
-  forRows([](const void* c, int y0, int y1) {
-    const auto& k = *static_cast<const Convert*>(c);
-    const SDL_PixelFormat* pf = k.pf;
-    for (int y = y0; y < y1; y++) {
-      auto* row = reinterpret_cast<uint32_t*>(k.dst + static_cast<size_t>(y) * k.pitch);
-      const uint8_t* src = k.rgba + static_cast<size_t>(y) * k.w * 4;
-      if (k.xrgb) {
-        // The usual X visual: one swap of red and blue per pixel.
-        const uint32_t amask = pf->Amask;
-        const int cw = k.cw;
-        int x = 0;
-#if defined(__SSE2__)
-        const __m128i lowByte = _mm_set1_epi32(0xff), green = _mm_set1_epi32(0xff00);
-        const __m128i alpha = _mm_set1_epi32(static_cast<int>(amask));
-        for (; x + 4 <= cw; x += 4) {
-          __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x * 4));
-          __m128i o = _mm_or_si128(_mm_slli_epi32(_mm_and_si128(v, lowByte), 16), _mm_and_si128(v, green));
-          o = _mm_or_si128(o, _mm_or_si128(_mm_and_si128(_mm_srli_epi32(v, 16), lowByte), alpha));
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x), o);
-        }
-#endif
-        for (; x < cw; x++) {
-          uint32_t v;
-          std::memcpy(&v, src + x * 4, 4);
-          row[x] = ((v & 0xffu) << 16) | (v & 0xff00u) | ((v >> 16) & 0xffu) | amask;
-        }
-        continue;
-      }
-      for (int x = 0; x < k.cw; x++) {
-        uint32_t r = src[x * 4], g = src[x * 4 + 1], b = src[x * 4 + 2];
-        row[x] = ((r >> pf->Rloss) << pf->Rshift) | ((g >> pf->Gloss) << pf->Gshift) |
-                 ((b >> pf->Bloss) << pf->Bshift) | pf->Amask;
-      }
-    }
-  }, &cv, s->h < h ? s->h : h, 64);
-  if (f.SDL_UpdateWindowSurface(static_cast<SDL_Window*>(win)) != 0) {
-    err = f.SDL_GetError();
-    return false;
+  // A surface made anew (the window was resized) holds nothing yet.
+  Shown* last = nullptr;
+  for (Shown& e : shown) {
+    if (e.win == win) last = &e;
   }
+  if (last == nullptr) last = &shown.emplace_back(Shown{win, nullptr, 0, 0});
+  if (last->surface != s || last->w != s->w || last->h != s->h) changed = Rect{0, 0, w, h};
+  last->surface = nullptr;  // until this present is whole
+  const int cw = s->w < w ? s->w : w, ch = s->h < h ? s->h : h;
+  changed.x0 = changed.x0 < 0 ? 0 : changed.x0;
+  changed.y0 = changed.y0 < 0 ? 0 : changed.y0;
+  changed.x1 = changed.x1 > cw ? cw : changed.x1;
+  changed.y1 = changed.y1 > ch ? ch : changed.y1;
+  if (changed.x0 < changed.x1 && changed.y0 < changed.y1) {
+    struct Convert {
+      uint8_t* dst;
+      int pitch;
+      const uint8_t* rgba;
+      int w, x0, x1, y0;
+      const SDL_PixelFormat* pf;
+      bool xrgb;
+    } cv{static_cast<uint8_t*>(s->pixels), s->pitch, rgba, w, changed.x0, changed.x1, changed.y0, pf,
+         pf->Rloss == 0 && pf->Gloss == 0 && pf->Bloss == 0 && pf->Rshift == 16 && pf->Gshift == 8 && pf->Bshift == 0};
+    forRows([](const void* c, int r0, int r1) {
+      const auto& k = *static_cast<const Convert*>(c);
+      const SDL_PixelFormat* pf = k.pf;
+      for (int y = k.y0 + r0; y < k.y0 + r1; y++) {
+        auto* row = reinterpret_cast<uint32_t*>(k.dst + static_cast<size_t>(y) * k.pitch);
+        const uint8_t* src = k.rgba + static_cast<size_t>(y) * k.w * 4;
+        if (k.xrgb) {
+          // The usual X visual: one swap of red and blue per pixel.
+          const uint32_t amask = pf->Amask;
+          const int x1 = k.x1;
+          int x = k.x0;
+#if defined(__SSE2__)
+          const __m128i lowByte = _mm_set1_epi32(0xff), green = _mm_set1_epi32(0xff00);
+          const __m128i alpha = _mm_set1_epi32(static_cast<int>(amask));
+          for (; x + 4 <= x1; x += 4) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x * 4));
+            __m128i o = _mm_or_si128(_mm_slli_epi32(_mm_and_si128(v, lowByte), 16), _mm_and_si128(v, green));
+            o = _mm_or_si128(o, _mm_or_si128(_mm_and_si128(_mm_srli_epi32(v, 16), lowByte), alpha));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x), o);
+          }
+#endif
+          for (; x < x1; x++) {
+            uint32_t v;
+            std::memcpy(&v, src + x * 4, 4);
+            row[x] = ((v & 0xffu) << 16) | (v & 0xff00u) | ((v >> 16) & 0xffu) | amask;
+          }
+          continue;
+        }
+        for (int x = k.x0; x < k.x1; x++) {
+          uint32_t r = src[x * 4], g = src[x * 4 + 1], b = src[x * 4 + 2];
+          row[x] = ((r >> pf->Rloss) << pf->Rshift) | ((g >> pf->Gloss) << pf->Gshift) |
+                   ((b >> pf->Bloss) << pf->Bshift) | pf->Amask;
+        }
+      }
+    }, &cv, changed.y1 - changed.y0, 64);
+    const SDL_Rect r{changed.x0, changed.y0, changed.x1 - changed.x0, changed.y1 - changed.y0};
+    if (f.SDL_UpdateWindowSurfaceRects(sw, &r, 1) != 0) {
+      err = f.SDL_GetError();
+      return false;
+    }
+  }
+  *last = Shown{win, s, s->w, s->h};
   return true;
 }
 

@@ -63,8 +63,15 @@ void* createWindow(const char* title, int w, int h, std::string& err);
 void destroyWindow(void* win);
 uint32_t windowID(void* win);
 void windowSize(void* win, int* w, int* h);
-// Shows RGBA pixels (rows top first) in the window, scaled to its size.
-bool present(void* win, const uint8_t* rgba, int w, int h, std::string& err);
+// Pixels [x0, x1) x [y0, y1).
+struct Rect {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+// Shows RGBA pixels (rows top first, w x h) in the window from its top
+// left corner, sending only the changed rectangle (the pixels outside it
+// equal those of the last present to this window); the whole frame when
+// the window's surface is new. An empty rectangle sends nothing.
+bool present(void* win, const uint8_t* rgba, int w, int h, Rect changed, std::string& err);
 
 // Takes one pending SDL2 event; false when none.
 bool poll(Event& out);

@@ -51,8 +51,12 @@ const standin::StandinHook& hook() {
 
 std::vector<std::string> logLines() { return standin::LogLines(hook()); }
 
-// Draws the fixture frame into the window and returns it.
-base::Image drawFixtureFrame(Scene& s) {
+// Draws the fixture frame into the window and returns it; with a box
+// marker, a small opaque box at (x, y) over it.
+struct marker {
+  float x = -1, y = -1;
+};
+base::Image drawFixtureFrame(Scene& s, marker m = {}) {
   auto cmd = s.c->acquireCommandBuffer(s.dev);
   EXPECT_TRUE(cmd.has_value());
   EXPECT_FALSE(s.c->swapchainTexture(*cmd, s.win));
@@ -62,6 +66,7 @@ base::Image drawFixtureFrame(Scene& s) {
   box(shapes, 40, 20, 88, 56, 6, 2, 1, {1, 0.5f, 0.1f, 0.9f});
   box(shapes, 10, 56, 80, 30, 0, 3, 2, {0.3f, 1, 0.4f, 0.8f});
   box(shapes, 50, 0, 100, 30, 0, 0, 0, {1, 1, 1, 0.7f}, 60, 4, 92, 16);  // clipped to the top right
+  if (m.x >= 0) box(shapes, m.x, m.y, m.x + 6, m.y + 5, 0, 0, 0, {1, 0.2f, 0.6f, 1});
   std::vector<float> glyphs = {70, 36, 86, 52, 0, 0, 1, 1, 1, 0.9f, 0.2f, 1, 0, 0, 1e6f, 1e6f};
   std::vector<uint8_t> ring(16 * 16);
   for (int y = 0; y < 16; y++) {
@@ -75,7 +80,7 @@ base::Image drawFixtureFrame(Scene& s) {
   auto* page = s.texture(*cmd, SDL_GPU_TEXTUREFORMAT_R8_UNORM, 16, 16, ring);
   auto* pass = s.c->beginRenderPass(*cmd, s.c->swapTexture(), {0.08f, 0.09f, 0.12f, 1}, SDL_GPU_LOADOP_CLEAR);
   EXPECT_NE(pass, nullptr) << sdl().SDL_GetError();
-  s.drawInstances(pass, *cmd, P::Shape, sbuf, w, h, 0, 4);
+  s.drawInstances(pass, *cmd, P::Shape, sbuf, w, h, 0, static_cast<uint32_t>(shapes.size() / 16));
   s.c->bindSampler(pass, page, s.nearest);
   s.drawInstances(pass, *cmd, P::Glyph, gbuf, w, h, 0, 1);
   s.c->endRenderPass(pass);
@@ -266,11 +271,16 @@ TEST(Xvfb, FixturePipelinesDrawTheGoldenFrameAndSDL2EventsArriveInSDL3Layout) {
     }
     EXPECT_TRUE(shown);
     // Once mapped, the window shows a presented frame as it is (the alpha
-    // channel aside), read back from the server.
-    base::Image frame = drawFixtureFrame(s);
-    std::string shot = std::string(VANTREL_DUMP_DIR) + "/fixture_frame_server.png";
-    std::string cmd = "id=$(xdotool search --name '^standin$' | head -1) && import -window \"$id\" 'PNG24:" + shot + "'";
-    if (std::system(cmd.c_str()) == 0) {
+    // channel aside), read back from the server; so do later frames, of
+    // which only the pixels that changed go to the server.
+    auto onServer = [&](const base::Image& frame, const char* name) {
+      SCOPED_TRACE(name);
+      std::string shot = std::string(VANTREL_DUMP_DIR) + "/" + name;
+      std::string cmd = "id=$(xdotool search --name '^standin$' | head -1) && import -window \"$id\" 'PNG24:" + shot + "'";
+      if (std::system(cmd.c_str()) != 0) {
+        ADD_FAILURE() << "no screenshot of the window (xdotool, import)";
+        return;
+      }
       auto back = base::ReadPNG(shot);
       ASSERT_TRUE(back.has_value()) << back.error().Text();
       ASSERT_EQ(back->W, frame.W);
@@ -281,9 +291,15 @@ TEST(Xvfb, FixturePipelinesDrawTheGoldenFrameAndSDL2EventsArriveInSDL3Layout) {
         for (int c = 0; c < 3; c++) differ += back->Pix[i * back->Channels + c] != frame.Pix[i * 4 + c];
       }
       EXPECT_EQ(differ, 0);
-    } else {
-      ADD_FAILURE() << "no screenshot of the window (xdotool, import)";
-    }
+    };
+    onServer(drawFixtureFrame(s), "fixture_frame_server.png");
+    base::Image marked = drawFixtureFrame(s, {20, 30});
+    onServer(marked, "fixture_frame_server_marked.png");
+    onServer(drawFixtureFrame(s, {70, 50}), "fixture_frame_server_moved.png");  // the old place is cleared too
+    onServer(drawFixtureFrame(s, {70, 50}), "fixture_frame_server_same.png");   // nothing changed, nothing sent
+    base::Image plain = drawFixtureFrame(s);
+    EXPECT_NE(plain.Pix, marked.Pix);
+    onServer(plain, "fixture_frame_server_plain.png");
     // Injected events come out the same way as offscreen.
     SDL_Event pinch{};
     pinch.pinch.type = SDL_EVENT_PINCH_UPDATE;

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -39,6 +40,10 @@ struct Window {
   std::vector<uint8_t> frame;
   int fw = 0, fh = 0;
   uint64_t presented = 0;
+  // The SDL2 window shows frame as it is: the next present sends only what
+  // changed. False until a present went through whole, and again when the
+  // server may have lost the window's pixels.
+  bool shown = false;
 };
 
 namespace {
@@ -232,6 +237,11 @@ void translate(const sdl2::Event& in) {
     default: {
       SDL_EventType t = windowType(in.kind);
       if (t == 0 || w == nullptr) return;
+      if (in.kind == sdl2::Kind::WindowExposed || in.kind == sdl2::Kind::WindowShown ||
+          in.kind == sdl2::Kind::WindowRestored || in.kind == sdl2::Kind::WindowMaximized ||
+          in.kind == sdl2::Kind::WindowResized || in.kind == sdl2::Kind::WindowPixelSize) {
+        w->shown = false;
+      }
       if (in.kind == sdl2::Kind::WindowResized || in.kind == sdl2::Kind::WindowPixelSize) {
         float s = scaleOf(w);
         w->w = static_cast<int>(std::lround(in.data1 / s));
@@ -291,25 +301,67 @@ void presentFrame(Window* w, const Texture& t) {
     w->presented++;
     return;
   }
-  size_t n = static_cast<size_t>(t.w) * t.h * 4;
+  const int W = static_cast<int>(t.w), H = static_cast<int>(t.h);
+  size_t n = static_cast<size_t>(W) * H * 4;
+  const bool sized = w->fw == W && w->fh == H && w->frame.size() == n;
   if (w->frame.size() != n) w->frame.resize(n);
+  // The frame is copied row by row, noting the rectangle of pixels that
+  // differ from the frame before, so that only that goes to the window.
   struct Copy {
     uint8_t* to;
     const uint8_t* from;
-    size_t row;
-  } copy{w->frame.data(), t.data.data(), static_cast<size_t>(t.w) * 4};
+    int w;
+    bool whole;
+    mutable std::atomic<int> x0, y0, x1, y1;
+  } copy{w->frame.data(), t.data.data(), W, !sized || !w->shown, {W}, {H}, {0}, {0}};
   forRows([](const void* c, int y0, int y1) {
     const auto& k = *static_cast<const Copy*>(c);
-    std::memcpy(k.to + y0 * k.row, k.from + y0 * k.row, (y1 - y0) * k.row);
-  }, &copy, static_cast<int>(t.h), 64);
-  w->fw = static_cast<int>(t.w);
-  w->fh = static_cast<int>(t.h);
+    const size_t row = static_cast<size_t>(k.w) * 4;
+    if (k.whole) {
+      std::memcpy(k.to + y0 * row, k.from + y0 * row, (y1 - y0) * row);
+      return;
+    }
+    int lo = k.w, hi = 0, top = -1, bottom = -1;
+    for (int y = y0; y < y1; y++) {
+      const auto* a = reinterpret_cast<const uint32_t*>(k.from + y * row);
+      auto* b = reinterpret_cast<uint32_t*>(k.to + y * row);
+      if (std::memcmp(a, b, row) == 0) continue;
+      int l = 0, r = k.w;
+      while (a[l] == b[l]) l++;
+      while (a[r - 1] == b[r - 1]) r--;
+      std::memcpy(b + l, a + l, static_cast<size_t>(r - l) * 4);
+      lo = std::min(lo, l);
+      hi = std::max(hi, r);
+      if (top < 0) top = y;
+      bottom = y + 1;
+    }
+    if (top < 0) return;
+    auto lower = [](std::atomic<int>& v, int x) {
+      for (int o = v.load(); x < o && !v.compare_exchange_weak(o, x);) {
+      }
+    };
+    auto raise = [](std::atomic<int>& v, int x) {
+      for (int o = v.load(); x > o && !v.compare_exchange_weak(o, x);) {
+      }
+    };
+    lower(k.x0, lo);
+    lower(k.y0, top);
+    raise(k.x1, hi);
+    raise(k.y1, bottom);
+  }, &copy, H, 64);
+  sdl2::Rect changed{0, 0, W, H};
+  if (!copy.whole) changed = sdl2::Rect{copy.x0.load(), copy.y0.load(), copy.x1.load(), copy.y1.load()};
+  w->fw = W;
+  w->fh = H;
   w->presented++;
-  std::string err;
-  if (w->sdl2 != nullptr && !sdl2::present(w->sdl2, w->frame.data(), w->fw, w->fh, err)) {
+  if (w->sdl2 != nullptr) {
+    std::string err;
+    w->shown = sdl2::present(w->sdl2, w->frame.data(), w->fw, w->fh, changed, err);
     static bool told = false;
-    if (!told) std::fprintf(stderr, "libSDL3.so.0 (stand-in): present: %s\n", err.c_str());
-    told = true;
+    if (!w->shown && !told) {
+      std::fprintf(stderr, "libSDL3.so.0 (stand-in): present: %s\n", err.c_str());
+      told = true;
+    }
   }
   std::string dir;
   {
@@ -317,6 +369,7 @@ void presentFrame(Window* w, const Texture& t) {
     dir = video().dumpDir;
   }
   if (!dir.empty()) {
+    std::string err;
     char name[64];
     std::snprintf(name, sizeof name, "/window%u-%05llu.png", w->id, static_cast<unsigned long long>(w->presented));
     writePNG(dir + name, w->frame.data(), w->fw, w->fh, err);

@@ -1,6 +1,7 @@
 // Links drawn rim to rim as the link mode says, and event ripples.
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "internal/draw/list.h"
 #include "internal/lens/topology/topology.h"
@@ -18,47 +19,81 @@ int32_t nodeOr(std::pair<size_t, bool> found) { return found.second ? static_cas
 void Lens::drawEdges(draw::List& list, const scene::Box& view, draw::Color col, float weight) {
   const int32_t h = nodeOr(index(emph_.hover)), f = nodeOr(index(emph_.focus));
   const float fade = linkFade(proj_.Zoom());
+  const bool all = links_ >= 2;
+  // Taken once: the appends store bytes, which may alias any member.
+  const uint32_t* slot = slot_.data();
+  const nodeEnd* ends = ends_.data();
+  const uint8_t* flags = tint_.data();
+  for (const scene::Link& l : nodes_.Links) {
+    if (!all && !linkShown(links_, l.A, l.B, l.Quiet, h, f)) continue;
+    const auto A = static_cast<size_t>(l.A), B = static_cast<size_t>(l.B);
+    const uint32_t sa = slot[A], sb = slot[B];
+    if (sa == 0 || sb == 0) {
+      drawLink(list, view, l, col, weight, fade);
+      continue;
+    }
+    // Both ends in view: what look worked out for them.
+    const nodeEnd& ea = ends[A];
+    const nodeEnd& eb = ends[B];
+    const uint8_t fa = flags[A], fb = flags[B];
+    const float ax = ea.x, ay = ea.y, ra = ea.r, bx = eb.x, by = eb.y, rb = eb.r;
+    const float dx = bx - ax, dy = by - ay;
+    const float d = std::sqrt(dx * dx + dy * dy);
+    if (!(ra + rb < d)) continue;
+    draw::Color c = col;
+    if ((fa | fb) & kTints) {
+      const style& t = lookStyle((fa & kTints ? sa : sb) - 1);
+      c = {t.col.R, t.col.G, t.col.B, t.col.A * 0.45f * weight};
+    }
+    c.A *= std::min(ea.a, eb.a) * fade;
+    if (!(c.A > 0)) continue;
+    // Dimmed at both ends: neither is lit while a focus shows.
+    toLayer(list, fa & fb & kDims ? draw::LayerFar : draw::LayerBase);
+    const float ux = dx / d, uy = dy / d;
+    list.Line({ax + ux * ra, ay + uy * ra}, {bx - ux * rb, by - uy * rb}, c, 1);
+  }
+}
+
+void Lens::drawLink(draw::List& list, const scene::Box& view, const scene::Link& l, draw::Color col, float weight,
+                    float fade) {
+  const auto A = static_cast<size_t>(l.A), B = static_cast<size_t>(l.B);
+  const uint32_t sa = slot_[A], sb = slot_[B];
+  // A node in view has a box overlapping the view, and so has the union.
+  if (sa == 0 && sb == 0 && !nodes_.Box(A).Union(nodes_.Box(B)).Overlaps(view)) return;
   // The end of a link out of view, worked out here.
   auto away = [&](size_t i, nodeEnd& e, style& st) {
     st = styleOf(i);
     const draw::Point p = screenOf(i);
     e = {p.X, p.Y, screenRadius(i), alpha(i)};
   };
-  for (const scene::Link& l : nodes_.Links) {
-    if (!linkShown(links_, l.A, l.B, l.Quiet, h, f)) continue;
-    const auto A = static_cast<size_t>(l.A), B = static_cast<size_t>(l.B);
-    // A node in view has a box overlapping the view, and so has the union.
-    const uint32_t sa = slot_[A], sb = slot_[B];
-    if (sa == 0 && sb == 0 && !nodes_.Box(A).Union(nodes_.Box(B)).Overlaps(view)) continue;
-    nodeEnd ea, eb;
-    style spareA, spareB;
-    const style *ta = nullptr, *tb = nullptr;
-    if (sa != 0) {
-      ea = ends_[A];
-      if (tint_[A]) ta = &lookStyle(sa - 1);
-    } else {
-      away(A, ea, spareA);
-      if (spareA.tint) ta = &spareA;
-    }
-    if (sb != 0) {
-      eb = ends_[B];
-      if (tint_[B]) tb = &lookStyle(sb - 1);
-    } else {
-      away(B, eb, spareB);
-      if (spareB.tint) tb = &spareB;
-    }
-    const float dx = eb.x - ea.x, dy = eb.y - ea.y;
-    const float d = std::sqrt(dx * dx + dy * dy);
-    const float ra = ea.r, rb = eb.r;
-    if (!(ra + rb < d)) continue;
-    draw::Color c = col;
-    if (const style* t = ta ? ta : tb) c = {t->col.R, t->col.G, t->col.B, t->col.A * 0.45f * weight};
-    c.A *= std::min(ea.a, eb.a) * fade;
-    if (!(c.A > 0)) continue;
-    toLayer(list, emph_.level > 0 && !emph_.isLit(A) && !emph_.isLit(B) ? draw::LayerFar : draw::LayerBase);
-    const float ux = dx / d, uy = dy / d;
-    list.Line({ea.x + ux * ra, ea.y + uy * ra}, {eb.x - ux * rb, eb.y - uy * rb}, c, 1);
+  nodeEnd ea, eb;
+  style spareA, spareB;
+  const style *ta = nullptr, *tb = nullptr;
+  if (sa != 0) {
+    ea = ends_[A];
+    if (tint_[A] & kTints) ta = &lookStyle(sa - 1);
+  } else {
+    away(A, ea, spareA);
+    if (spareA.tint) ta = &spareA;
   }
+  if (sb != 0) {
+    eb = ends_[B];
+    if (tint_[B] & kTints) tb = &lookStyle(sb - 1);
+  } else {
+    away(B, eb, spareB);
+    if (spareB.tint) tb = &spareB;
+  }
+  const float dx = eb.x - ea.x, dy = eb.y - ea.y;
+  const float d = std::sqrt(dx * dx + dy * dy);
+  const float ra = ea.r, rb = eb.r;
+  if (!(ra + rb < d)) return;
+  draw::Color c = col;
+  if (const style* t = ta ? ta : tb) c = {t->col.R, t->col.G, t->col.B, t->col.A * 0.45f * weight};
+  c.A *= std::min(ea.a, eb.a) * fade;
+  if (!(c.A > 0)) return;
+  toLayer(list, emph_.level > 0 && !emph_.isLit(A) && !emph_.isLit(B) ? draw::LayerFar : draw::LayerBase);
+  const float ux = dx / d, uy = dy / d;
+  list.Line({ea.x + ux * ra, ea.y + uy * ra}, {eb.x - ux * rb, eb.y - uy * rb}, c, 1);
 }
 
 void ripples::start(const model::EntityRef& ref, model::Severity sev) {
@@ -115,9 +150,13 @@ void Lens::drawRipples(draw::List& list, const theme::Theme& th) {
   if (ripples_.n == 0 || duration <= 0) return;
   list.SetLayer(draw::LayerEmissive);
   for (int k = 0; k < ripples_.n; k++) {
-    const ripple& rp = ripples_.live[static_cast<size_t>(k)];
-    auto [i, ok] = index(rp.ref);
-    if (!ok || !shown(i)) continue;
+    ripple& rp = ripples_.live[static_cast<size_t>(k)];
+    if (rp.foundAt != indexed_) {  // a search through every ref: kept until the nodes change
+      std::tie(rp.node, rp.found) = index(rp.ref);
+      rp.foundAt = indexed_;
+    }
+    const size_t i = rp.node;
+    if (!rp.found || !shown(i)) continue;
     const float t = std::min(static_cast<float>(rp.age) / static_cast<float>(duration), 1.0f);
     const float l = 1 - t;
     const float r = screenRadius(i);

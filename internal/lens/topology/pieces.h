@@ -7,6 +7,7 @@
 // the drawing helpers append to a display list and keep no state.
 //
 // Threads: the main thread, like the lens that owns them.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -16,12 +17,10 @@
 #include <vector>
 
 #include "internal/draw/geom.h"
+#include "internal/draw/list.h"
 #include "internal/scene/camera.h"
 #include "sdk/model/record.h"
 
-namespace vantrel::draw {
-class List;
-}
 namespace vantrel::theme {
 struct Theme;
 struct Colour;
@@ -82,16 +81,55 @@ struct shape {
   uint8_t mark = 0;
 };
 inline constexpr uint8_t maxGlyph = 16;
+// The silhouettes by glyph code.
+inline constexpr shape kGlyphShapes[maxGlyph + 1] = {
+    {0.8f, 0.8f, 1, 0},      // any other kind
+    {0.9f, 0.9f, 0.25f, 0},  // host
+    {1, 1, 1, 0},            // service
+    {0.85f, 0.85f, 0, 0},    // container
+    {1, 0.6f, 1, 0},         // pod
+    {0.9f, 0.9f, 0.25f, 1},  // node: bar
+    {1, 1, 1, 6},            // cluster: ring
+    {0.7f, 1, 0.5f, 4},      // database: lid
+    {1, 0.7f, 0, 1},         // table: bar
+    {1, 0.55f, 0.3f, 3},     // queue: two stems
+    {1, 1, 1, 5},            // disk: dot
+    {0.8f, 0.8f, 0, 5},      // interface: dot
+    {0.8f, 0.8f, 1, 2},      // process: stem
+    {0.6f, 1, 1, 0},         // person
+    {1, 0.6f, 1, 2},         // team: stem
+    {0.85f, 0.85f, 0, 2},    // repo: stem
+    {0.9f, 0.9f, 0.25f, 5},  // alert: dot
+};
 // The shape of glyph g; glyphs above 16 take glyph 0's.
-const shape& shapeOf(uint8_t g);
+inline const shape& shapeOf(uint8_t g) { return kGlyphShapes[g > maxGlyph ? 0 : g]; }
 
-// Appends a glyph body of radius r at c with its inner mark (from a radius
-// of 5) and its rings and slash.
-void drawShape(draw::List& list, const shape& sh, const style& st, draw::Point c, float r, draw::Color markCol,
-               float alpha);
 // The status rings and slash of a style around the box (x, y, W, H) with
 // corner radius c.
 void decorate(draw::List& list, const style& st, float x, float y, float W, float H, float c, float alpha);
+// The inner mark of a glyph in the box (x, y, W, H).
+void innerMark(draw::List& list, uint8_t mark, float x, float y, float W, float H, draw::Color col);
+// Appends a glyph body of radius r at c with its inner mark (from a radius
+// of 5) and its rings and slash. Inline: the lens draws one per node.
+inline void drawShape(draw::List& list, const shape& sh, const style& st, draw::Point c, float r,
+                      draw::Color markCol, float alpha) {
+  float W = 2 * sh.w * r, H = 2 * sh.h * r;
+  float corner = std::min(W, H) * sh.curve * 0.5f;
+  float x = c.X - W / 2, y = c.Y - H / 2;
+  draw::Color body = st.col;
+  body.A = st.col.A * alpha;
+  if (st.hollow) {
+    list.StrokeRect({x, y, W, H}, body, corner, 1.5f);
+    markCol = st.col;
+  } else {
+    list.FillRect({x, y, W, H}, body, corner);
+  }
+  if (r >= 5) {
+    markCol.A *= alpha;
+    innerMark(list, sh.mark, x, y, W, H, markCol);
+  }
+  if (st.rings > 0 || st.slash) decorate(list, st, x, y, W, H, corner, alpha);
+}
 // Two discs, of radius R and 0.6 R, each at colour alpha × k.
 void glow(draw::List& list, draw::Point c, float R, draw::Color col, float k);
 // The halo factor of a breathing style at clock (nanoseconds) in a period.
@@ -219,6 +257,11 @@ struct ripple {
   model::EntityRef ref;
   model::Severity sev = model::Severity::Debug;
   int64_t age = 0;  // nanoseconds
+  // The node of ref as found while the lens's nodes and groups stood at
+  // count `found` (0: not looked up yet); found is false when none.
+  uint64_t foundAt = 0;
+  size_t node = 0;
+  bool found = false;
 };
 
 // The live ripples, oldest first, at most 32.

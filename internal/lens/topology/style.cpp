@@ -24,27 +24,9 @@ draw::Color desaturate(draw::Color c) {
   return {l + (c.R - l) * 0.25f, l + (c.G - l) * 0.25f, l + (c.B - l) * 0.25f, c.A};
 }
 
-constexpr shape kShapes[maxGlyph + 1] = {
-    {0.8f, 0.8f, 1, 0},      // any other kind
-    {0.9f, 0.9f, 0.25f, 0},  // host
-    {1, 1, 1, 0},            // service
-    {0.85f, 0.85f, 0, 0},    // container
-    {1, 0.6f, 1, 0},         // pod
-    {0.9f, 0.9f, 0.25f, 1},  // node: bar
-    {1, 1, 1, 6},            // cluster: ring
-    {0.7f, 1, 0.5f, 4},      // database: lid
-    {1, 0.7f, 0, 1},         // table: bar
-    {1, 0.55f, 0.3f, 3},     // queue: two stems
-    {1, 1, 1, 5},            // disk: dot
-    {0.8f, 0.8f, 0, 5},      // interface: dot
-    {0.8f, 0.8f, 1, 2},      // process: stem
-    {0.6f, 1, 1, 0},         // person
-    {1, 0.6f, 1, 2},         // team: stem
-    {0.85f, 0.85f, 0, 2},    // repo: stem
-    {0.9f, 0.9f, 0.25f, 5},  // alert: dot
-};
+}  // namespace
 
-void drawMark(draw::List& list, uint8_t mark, float x, float y, float W, float H, draw::Color col) {
+void innerMark(draw::List& list, uint8_t mark, float x, float y, float W, float H, draw::Color col) {
   float m = std::min(W, H);
   float lw = std::max(1.0f, 0.14f * m);
   switch (mark) {
@@ -76,7 +58,6 @@ void drawMark(draw::List& list, uint8_t mark, float x, float y, float W, float H
   }
 }
 
-}  // namespace
 
 void decorate(draw::List& list, const style& st, float x, float y, float W, float H, float c, float alpha) {
   for (int i = 0; i < st.rings; i++) {
@@ -110,23 +91,6 @@ palette newPalette(const theme::Theme& th) {
   return p;
 }
 
-const shape& shapeOf(uint8_t g) { return kShapes[g > maxGlyph ? 0 : g]; }
-
-void drawShape(draw::List& list, const shape& sh, const style& st, draw::Point c, float r, draw::Color markCol,
-               float alpha) {
-  float W = 2 * sh.w * r, H = 2 * sh.h * r;
-  float corner = std::min(W, H) * sh.curve * 0.5f;
-  float x = c.X - W / 2, y = c.Y - H / 2;
-  draw::Color body = withAlpha(st.col, st.col.A * alpha);
-  if (st.hollow) {
-    list.StrokeRect({x, y, W, H}, body, corner, 1.5f);
-    markCol = st.col;
-  } else {
-    list.FillRect({x, y, W, H}, body, corner);
-  }
-  if (r >= 5) drawMark(list, sh.mark, x, y, W, H, withAlpha(markCol, markCol.A * alpha));
-  decorate(list, st, x, y, W, H, corner, alpha);
-}
 
 void glow(draw::List& list, draw::Point c, float R, draw::Color col, float k) {
   draw::Color g = withAlpha(col, col.A * k);

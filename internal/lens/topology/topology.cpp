@@ -44,8 +44,10 @@ void Lens::SetText(text::Source* txt) {
 bool Lens::Update(model::SnapshotPtr world, layout::PlacementPtr placement, const model::Groups& groups) {
   if (world && world != world_) readEvents(*world);
   world_ = world;
+  if (!groups_.Is(groups)) indexed_++;
   groups_ = groups;
   if (!nodes_.Update(std::move(world), std::move(placement), groups)) return false;
+  indexed_++;
   restyle();
   binsStale_ = regionsStale_ = true;
   emph_.stale = true;
@@ -119,12 +121,17 @@ void Lens::Draw(draw::List& list, const theme::Theme& th) {
     drawEdges(list, view, edge, w.nodes());
     toLayer(list, draw::LayerBase);
     drawGhosts(list, view, bg, w.nodes());
-    for (size_t j = 0; j < looks_.size(); j++) {
-      const nodeLook& k = looks_[j];
-      float a = k.a * w.nodes();
+    // Taken once: the appends store bytes, which may alias any member.
+    const nodeLook* looks = looks_.data();
+    const uint32_t* ranks = ranks_.data();
+    const style* sty = sty_.data();
+    const float weight = w.nodes();
+    for (size_t j = 0, n = looks_.size(); j < n; j++) {
+      const nodeLook& k = looks[j];
+      float a = k.a * weight;
       if (!(a > 0)) continue;
       toLayer(list, k.far ? draw::LayerFar : draw::LayerBase);
-      drawShape(list, shapeOf(k.glyph), lookStyle(j), k.at, k.r, bg, a);
+      drawShape(list, shapeOf(k.glyph), sty[ranks[j]], k.at, k.r, bg, a);
     }
     toLayer(list, draw::LayerBase);
     drawMarks(list, colour(th.Colours.Focus), w.nodes());
@@ -242,32 +249,50 @@ void Lens::look() {
   const float least = leastRadius(zoom), dimFocus = dimOf(emph_.level), dimFilter = dimOf(emph_.flevel);
   // The nodes come in the grid's order, and so lie their copies by rank:
   // the looks read and write in sequence. Only the ends by node index for
-  // the links are written out of order.
-  for (size_t k = 0; k < visible_.size(); k++) {
-    const uint32_t i = visible_[k], r = ranks_[k];
-    if (styleAt_[r] != styles_) {
+  // the links are written out of order. The arrays are taken once: a byte
+  // stored may alias anything, so members would be read again each node.
+  const bool focusDims = emph_.level > 0, filterDims = emph_.flevel > 0;
+  const scene::Vec* pos = nodes_.RankPositions().data();
+  const double* radius = nodes_.RankRadii().data();
+  const float* presence = nodes_.RankPresences().data();
+  const scene::Glyph* glyph = nodes_.RankGlyphs().data();
+  const uint32_t* visible = visible_.data();
+  const uint32_t* ranks = ranks_.data();
+  const uint8_t* lit = litR_.data();
+  const style* sty = sty_.data();
+  const uint32_t* styleAt = styleAt_.data();
+  nodeLook* looks = looks_.data();
+  nodeEnd* ends = ends_.data();
+  uint8_t* tint = tint_.data();
+  const scene::Projection proj = proj_;
+  const uint32_t styles = styles_;
+  const size_t seen = visible_.size();
+  for (size_t k = 0; k < seen; k++) {
+    const uint32_t i = visible[k], r = ranks[k];
+    if (styleAt[r] != styles) {
       sty_[r] = styleOf(i);
-      styleAt_[r] = styles_;
+      styleAt_[r] = styles;
     }
-    const float p = nodes_.RankPresence(r);
-    const float grown = static_cast<float>((0.5 + 0.5 * smoothstep(p)) * zoom * nodes_.RankRadius(r));
+    const float p = presence[r];
+    const float grown = static_cast<float>((0.5 + 0.5 * smoothstep(p)) * zoom * radius[r]);
     // As alphaAt and far, from the lights by rank.
-    const bool dim = emph_.level > 0 && !(litR_[r] & 1);
+    const uint8_t lights = lit[r];
+    const bool dim = focusDims && !(lights & 1);
     float a = dim ? dimFocus : 1;
-    if (emph_.flevel > 0 && !(litR_[r] & 2)) a = std::min(a, dimFilter);
+    if (filterDims && !(lights & 2)) a = std::min(a, dimFilter);
     a *= smoothstep(p);
     // Field by field: a whole temporary copied in goes through the stack,
     // and reading it back stalls on the smaller stores it was built from.
-    nodeLook& l = looks_[k];
-    const draw::Point at = proj_.WorldToScreen(nodes_.RankPos(r));
+    nodeLook& l = looks[k];
+    const draw::Point at = proj.WorldToScreen(pos[r]);
     const float rad = std::max(grown, least);
     l.at = at;
     l.r = rad;
     l.a = a;
-    l.glyph = nodes_.RankGlyph(r);
+    l.glyph = glyph[r];
     l.far = dim;
-    ends_[i] = {at.X, at.Y, rad, a};
-    tint_[i] = sty_[r].tint;
+    ends[i] = {at.X, at.Y, rad, a};
+    tint[i] = static_cast<uint8_t>((sty[r].tint ? kTints : 0) | (dim ? kDims : 0));
   }
 }
 

@@ -209,6 +209,9 @@ class Lens {
   void readEvents(const model::Snapshot& snap);
   void drawRipples(draw::List& list, const theme::Theme& th);
   void drawEdges(draw::List& list, const scene::Box& view, draw::Color col, float weight);
+  // A link with an end out of view.
+  void drawLink(draw::List& list, const scene::Box& view, const scene::Link& l, draw::Color col, float weight,
+                float fade);
   void setStyles(const theme::Theme& th);
   std::optional<draw::RunID> shaped(std::string_view bytes, const text::Style& st);
   void drawLabels(draw::List& list, float weight);
@@ -287,10 +290,12 @@ class Lens {
   std::vector<nodeLook> looks_;
 
   // Where each node in view sits this frame, by node index for the links:
-  // screen centre, radius and alpha, and whether its style tints links.
+  // screen centre, radius and alpha, and whether its style tints links
+  // (kTints) and it is dimmed by the focus (kDims).
   struct nodeEnd {
     float x = 0, y = 0, r = 0, a = 0;
   };
+  static constexpr uint8_t kTints = 1, kDims = 2;
   std::vector<nodeEnd> ends_;
   std::vector<uint8_t> tint_;
 
@@ -302,6 +307,8 @@ class Lens {
   std::vector<uint32_t> styleAt_;
   uint32_t styles_ = 1;
   std::vector<model::ModuleID> stale_;
+  // Counts new nodes or groups, which move what index finds.
+  uint64_t indexed_ = 1;
   int64_t clock_ = 0;
   int budget_ = 0;
   bool pending_ = false;

@@ -674,6 +674,28 @@ TEST_F(Rippling, WhatRipples) {
   EXPECT_EQ(lens.rippling().n, 0);
 }
 
+// A ripple's node is looked up once, and again after the nodes change: a
+// host that sorts first moves every index on, and the ring stays on h2.
+TEST_F(Rippling, RingsFollowTheirNodeWhenTheNodesChange) {
+  events({event(h2, Severity::Error)});
+  frame();
+  model::ChangeSet cs;
+  cs.Upserts = {entity("host", "a0", StatusLevel::OK)};
+  commit(std::move(cs));
+  update();
+  ASSERT_EQ(lens.Nodes().Len(), 4u);
+  ASSERT_EQ(node(h2), 2u);
+  frame();
+  std::vector<draw::Command> rings;
+  for (const draw::Command& c : list.Commands()) {
+    if (c.Kind == draw::KindStroke && c.Layer == draw::LayerEmissive) rings.push_back(c);
+  }
+  ASSERT_EQ(rings.size(), 1u);
+  const draw::Point at = lens.screenOf(node(h2));
+  EXPECT_NEAR(rings[0].Rect.X + rings[0].Rect.W / 2, at.X, 1e-3);
+  EXPECT_NEAR(rings[0].Rect.Y + rings[0].Rect.H / 2, at.Y, 1e-3);
+}
+
 TEST_F(Rippling, RingsGrowAndFade) {
   events({event(h1, Severity::Error)});
   const int64_t slow = th.Motion.Slow.Nanoseconds();

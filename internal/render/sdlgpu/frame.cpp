@@ -5,6 +5,10 @@
 
 #include "internal/text/source.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vantrel::sdlgpu {
 
 namespace {
@@ -21,6 +25,45 @@ float snap256(float v) {
   if (!(y < 0x1p52)) return static_cast<float>(x / 256.0);
   return static_cast<float>(std::copysign(static_cast<double>(static_cast<int64_t>(y)), x) / 256.0);
 }
+
+#if defined(__SSE2__)
+// The transform of two points (x0, y0, x1, y1) as (x0', y0', x1', y1'),
+// with the scalar Apply's operations in its order, so bit for bit the same.
+// t holds A, B, A, B, then C, D, C, D, then E, F, E, F.
+inline __m128 apply2(const float* t, __m128 p) {
+  const __m128 xs = _mm_shuffle_ps(p, p, _MM_SHUFFLE(2, 2, 0, 0));
+  const __m128 ys = _mm_shuffle_ps(p, p, _MM_SHUFFLE(3, 3, 1, 1));
+  return _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_load_ps(t), xs), _mm_mul_ps(_mm_load_ps(t + 4), ys)),
+                    _mm_load_ps(t + 8));
+}
+
+// snap256 of two values as doubles; false when one leaves the 32-bit
+// range after the scaling (or is not finite), for the scalar path to take.
+inline bool snap2(__m128d v, __m128& out, bool high) {
+  const __m128d sign = _mm_set1_pd(-0.0);
+  const __m128d x = _mm_mul_pd(v, _mm_set1_pd(256.0));
+  const __m128d y = _mm_add_pd(_mm_andnot_pd(sign, x), _mm_set1_pd(0.5));
+  if (_mm_movemask_pd(_mm_cmplt_pd(y, _mm_set1_pd(0x1p31))) != 3) return false;
+  const __m128d whole = _mm_or_pd(_mm_cvtepi32_pd(_mm_cvttpd_epi32(y)), _mm_and_pd(sign, x));
+  const __m128 f = _mm_cvtpd_ps(_mm_mul_pd(whole, _mm_set1_pd(1.0 / 256.0)));
+  out = high ? _mm_movelh_ps(out, f) : f;
+  return true;
+}
+
+// The box of a rect (x, y, w, h) under t, snapped: min x, y, max x, y.
+inline __m128 snappedBox(const float* t, __m128 r) {
+  const __m128 far = _mm_add_ps(r, _mm_movehl_ps(r, r));       // x + w, y + h
+  const __m128 p = apply2(t, _mm_movelh_ps(r, far));            // a, b
+  const __m128 q = _mm_shuffle_ps(p, p, _MM_SHUFFLE(1, 0, 3, 2));  // b, a
+  // std::min(a, b) is b < a ? b : a, as minps(b, a); std::max likewise.
+  const __m128 box = _mm_movelh_ps(_mm_min_ps(q, p), _mm_max_ps(q, p));
+  __m128 out = _mm_setzero_ps();
+  if (snap2(_mm_cvtps_pd(box), out, false) && snap2(_mm_cvtps_pd(_mm_movehl_ps(box, box)), out, true)) return out;
+  alignas(16) float v[4];
+  _mm_store_ps(v, box);
+  return _mm_setr_ps(snap256(v[0]), snap256(v[1]), snap256(v[2]), snap256(v[3]));
+}
+#endif
 
 float linearScale(const draw::Affine& t) {
   double det = double(t.A) * t.D - double(t.B) * t.C;
@@ -42,7 +85,7 @@ base::Error frame::build(const draw::List& list, text::Source& text, uint32_t wi
 
   transforms.clear();
   transforms.push_back({scale, 0, 0, scale, 0, 0});
-  scale_ = linearScale(transforms.back());
+  inForce();
   clips.clear();
   clips.push_back({0, 0, float(width), float(height)});
   dropped = 0;
@@ -62,10 +105,8 @@ base::Error frame::build(const draw::List& list, text::Source& text, uint32_t wi
     bool drawable = c.Layer < draw::LayerCount;  // a layer above 3 draws nothing
     switch (c.Kind) {
       case draw::KindFill:
-        if (drawable) addBox(c, shapeFill);
-        break;
       case draw::KindStroke:
-        if (drawable) addBox(c, shapeOutline);
+        if (drawable) addBox(c, c.Kind == draw::KindFill ? shapeFill : shapeOutline);
         break;
       case draw::KindLine:
         if (drawable) addLine(c);
@@ -82,13 +123,13 @@ base::Error frame::build(const draw::List& list, text::Source& text, uint32_t wi
         // the transform in force again and keeps the stack balanced.
         draw::Affine t = list.Transform(c).value_or(draw::Affine::Identity());
         transforms.push_back(transforms.back().Mul(t));
-        scale_ = linearScale(transforms.back());
+        inForce();
         break;
       }
       case draw::KindPopTransform:
         if (transforms.size() > 1) {
           transforms.pop_back();
-          scale_ = linearScale(transforms.back());
+          inForce();
         }
         break;
       case draw::KindLayer:
@@ -109,6 +150,13 @@ base::Error frame::build(const draw::List& list, text::Source& text, uint32_t wi
   return {};
 }
 
+void frame::inForce() {
+  const draw::Affine& t = transforms.back();
+  scale_ = linearScale(t);
+  const float lanes[12] = {t.A, t.B, t.A, t.B, t.C, t.D, t.C, t.D, t.E, t.F, t.E, t.F};
+  std::copy(lanes, lanes + 12, lanes_);
+}
+
 void frame::pushClip(const draw::Rect& r) {
   const draw::Affine& t = transforms.back();
   draw::Point a = t.Apply({r.X, r.Y}), b = t.Apply({r.X + r.W, r.Y + r.H});
@@ -122,9 +170,18 @@ void frame::pushClip(const draw::Rect& r) {
 // Instances are written in place: one built on the stack and copied in is
 // read back in 16-byte pieces from the 4-byte stores that made it, which
 // stalls.
-void frame::addBox(const draw::Command& c, float code) {
-  const draw::Affine& t = transforms.back();
+[[gnu::always_inline]] inline void frame::addBox(const draw::Command& c, float code) {
   const float s = scale_;
+#if defined(__SSE2__)
+  const __m128 box = snappedBox(lanes_, _mm_loadu_ps(&c.Rect.X));
+  const __m128 clip = _mm_loadu_ps(clips.back().data());
+  shapeInst& in = newShape(c.Layer);
+  _mm_storeu_ps(in.A, box);
+  _mm_storeu_ps(in.Params, _mm_setr_ps(c.Radius * s, c.Width * s, code, 0));
+  _mm_storeu_ps(in.Colour, _mm_loadu_ps(&c.Color.R));
+  _mm_storeu_ps(in.Clip, clip);
+#else
+  const draw::Affine& t = transforms.back();
   const draw::Point a = t.Apply({c.Rect.X, c.Rect.Y});
   const draw::Point b = t.Apply({c.Rect.X + c.Rect.W, c.Rect.Y + c.Rect.H});
   const clipBox clip = clips.back();
@@ -138,12 +195,22 @@ void frame::addBox(const draw::Command& c, float code) {
   in.Params[2] = code;
   in.Params[3] = 0;
   setColour(in, c.Color, clip);
+#endif
 }
 
-void frame::addLine(const draw::Command& c) {
+[[gnu::always_inline]] inline void frame::addLine(const draw::Command& c) {
+  const float w = c.Width * scale_;
+#if defined(__SSE2__)
+  const __m128 ends = apply2(lanes_, _mm_loadu_ps(&c.P0.X));  // P0 and P1 lie side by side
+  const __m128 clip = _mm_loadu_ps(clips.back().data());
+  shapeInst& in = newShape(c.Layer);
+  _mm_storeu_ps(in.A, ends);
+  _mm_storeu_ps(in.Params, _mm_setr_ps(0, w, shapeLine, 0));
+  _mm_storeu_ps(in.Colour, _mm_loadu_ps(&c.Color.R));
+  _mm_storeu_ps(in.Clip, clip);
+#else
   const draw::Affine& t = transforms.back();
   const draw::Point a = t.Apply(c.P0), b = t.Apply(c.P1);
-  const float w = c.Width * scale_;
   const clipBox clip = clips.back();
   shapeInst& in = newShape(c.Layer);
   in.A[0] = a.X;
@@ -155,6 +222,7 @@ void frame::addLine(const draw::Command& c) {
   in.Params[2] = shapeLine;
   in.Params[3] = 0;
   setColour(in, c.Color, clip);
+#endif
 }
 
 void frame::setColour(shapeInst& in, const draw::Color& col, const clipBox& clip) {
@@ -194,7 +262,7 @@ void frame::addText(const draw::Command& c, text::Source& text, int pageSize) {
   }
 }
 
-shapeInst& frame::newShape(draw::Layer l) {
+[[gnu::always_inline]] inline shapeInst& frame::newShape(draw::Layer l) {
   const auto index = uint32_t(used_);
   shapeInst& s = shapes[used_++];
   if (l == open_) {
@@ -213,7 +281,9 @@ void frame::addGlyph(draw::Layer l, int32_t page, const glyphInst& g) {
   extendOrStart(l, batchGlyphs, page, index);
 }
 
-void frame::extendOrStart(draw::Layer l, uint8_t kind, int32_t page, uint32_t index) {
+// Out of line: a shape seldom starts a batch, and the inline copies of its
+// work would make every box and line save and restore registers.
+[[gnu::noinline]] void frame::extendOrStart(draw::Layer l, uint8_t kind, int32_t page, uint32_t index) {
   std::vector<batch>& list = layers[l];
   if (!list.empty()) {
     batch& last = list.back();

@@ -83,9 +83,13 @@ struct frame {
   void addGlyph(draw::Layer l, int32_t page, const glyphInst& g);
   void extendOrStart(draw::Layer l, uint8_t kind, int32_t page, uint32_t index);
   void pushClip(const draw::Rect& r);
+  // Takes in the transform on top: its scale and lanes_.
+  void inForce();
 
   bool farSet_ = false;
   float scale_ = 1;  // the linear scale of the transform in force
+  // Its A, B, A, B, C, D, C, D, E, F, E, F, for two points at a time.
+  alignas(16) float lanes_[12] = {};
   int open_ = -1;    // the layer whose last batch ends with the newest shape
   size_t used_ = 0;  // shapes written so far in this build
 };

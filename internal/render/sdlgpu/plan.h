@@ -69,13 +69,14 @@ void sceneKey(const frame& f, const planInput& in, const void* atlas, uint64_t a
               std::vector<uint8_t>& out);
 
 // Whether f's scene is drawn through offscreen passes under in (a blurred
-// far layer, bloom): only such a scene is worth keeping.
+// far layer, bloom).
 bool sceneEffects(const frame& f, const planInput& in);
 
-// Whether f's scene is drawn into the scene texture: it has effects and
-// the background is opaque, so that the kept scene covers every pixel
+// Whether f's scene is always drawn into the scene texture: it has effects
+// and the background is opaque, so that the kept scene covers every pixel
 // exactly. Such a scene always goes through the texture, so that the
-// passes of a frame keep one shape from frame to frame.
+// passes of a frame keep one shape from frame to frame; the renderer keeps
+// an opaque scene without effects only once it stays the same.
 inline bool sceneKept(const frame& f, const planInput& in) {
   return in.background.A >= 1 && sceneEffects(f, in);
 }

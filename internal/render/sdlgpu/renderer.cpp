@@ -430,13 +430,17 @@ base::Error renderer::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uin
   in.background = background;
   // A scene with effects is drawn into the scene texture and from there
   // into the window; the next frame with the same scene draws only the
-  // texture and its overlay.
-  const bool kept = sceneKept(frame_, in);
+  // texture and its overlay. A scene without effects is drawn straight into
+  // the window until it stays the same from one frame to the next: then it
+  // is kept too, so that a window that changes only its chrome does not
+  // draw its lenses again.
+  bool kept = sceneKept(frame_, in);
   bool same = false;
-  if (kept) {
+  if (in.background.A >= 1) {
     sceneKey(frame_, in, pages_, pages_ ? pages_->uploads : 0, sceneNext_);
     same = sceneNext_ == sceneKey_;
     if (!same) sceneKey_.swap(sceneNext_);
+    kept = kept || same;
   } else {
     sceneKey_.clear();
   }

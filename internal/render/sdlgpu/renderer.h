@@ -8,7 +8,9 @@
 // A scene (every layer under the overlay) with effects is drawn into a
 // scene texture and from there into the window; a later frame with the same
 // scene (by sceneKey) draws only that texture and the overlay: a frame that
-// changes only the chrome does not draw the lenses and their glow again.
+// changes only the chrome does not draw the lenses and their glow again. A
+// scene without effects goes the same way once it stayed the same for a
+// frame (under an opaque background, as every kept scene).
 //
 // Threading: main thread only, like the window and the text system.
 #include <cstdint>

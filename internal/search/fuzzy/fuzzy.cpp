@@ -106,6 +106,9 @@ int Lead(std::string_view text) {
   uint8_t prev = kOther;
   int64_t j = 0;
   for (size_t pos = 0; pos < text.size(); j++) {
+    // Past the first character no bonus is above 8's, and a later start
+    // scores less: once best reaches that, nothing after can beat it.
+    if (j >= 1 && best >= firstScore(8, j)) break;
     auto b0 = static_cast<unsigned char>(text[pos]);
     uint8_t cls;
     if (b0 < 0x80) {

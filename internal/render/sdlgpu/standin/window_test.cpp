@@ -529,16 +529,20 @@ TEST_F(Standin, AKeptSceneDrawsTheSamePixelsAsTheWholeFrame) {
         }
         return l;
       };
-      // Only scenes with effects go through the texture.
+      // A scene with effects always goes through the texture; one without
+      // once it stayed the same for a frame.
       const std::string name = c.name;
       const bool effects = name == "scene" || name == "far_blur" || name == "bloom" || name == "overlay";
-      const sceneUse want[] = {sceneUse::fill, sceneUse::reuse, sceneUse::reuse, sceneUse::reuse,
-                               sceneUse::fill, sceneUse::reuse};
+      const sceneUse withEffects[] = {sceneUse::fill, sceneUse::reuse, sceneUse::reuse, sceneUse::reuse,
+                                      sceneUse::fill, sceneUse::reuse};
+      const sceneUse without[] = {sceneUse::direct, sceneUse::fill,   sceneUse::reuse,
+                                  sceneUse::reuse,  sceneUse::direct, sceneUse::fill};
+      const sceneUse* want = effects ? withEffects : without;
       for (int frame = 0; frame < 6; frame++) {
         draw::List l = list(frame, frame == 4 || frame == 5);
         hook().logClear();
         ASSERT_FALSE(kept.Render(l, textSystem(), bg));
-        EXPECT_EQ(kept.rendererForTest()->lastScene(), effects ? want[frame] : sceneUse::direct) << "frame " << frame;
+        EXPECT_EQ(kept.rendererForTest()->lastScene(), want[frame]) << "frame " << frame;
         if (kept.rendererForTest()->lastScene() == sceneUse::reuse) {
           EXPECT_EQ(count(logLines(), "SDL_BeginGPURenderPass"), 1) << frame;
         }
@@ -581,9 +585,10 @@ TEST_F(Standin, AKeptSceneIsDrawnAgainWhenWhatItDependsOnChanges) {
   a.SetBloom(0.3f);
   EXPECT_EQ(use(opaque), sceneUse::fill);
   EXPECT_EQ(use(opaque), sceneUse::reuse);
-  a.SetBloom(0);  // no glow, no effects: nothing worth keeping
+  a.SetBloom(0);  // no glow, no effects: kept once it stays the same
   EXPECT_EQ(use(opaque), sceneUse::direct);
-  EXPECT_EQ(use(opaque), sceneUse::direct);
+  EXPECT_EQ(use(opaque), sceneUse::fill);
+  EXPECT_EQ(use(opaque), sceneUse::reuse);
   a.SetBloom(0.8f);
   EXPECT_EQ(use(opaque), sceneUse::fill);
   EXPECT_EQ(use(opaque), sceneUse::reuse);
