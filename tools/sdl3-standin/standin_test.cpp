@@ -577,7 +577,7 @@ TEST_F(Offscreen, DrawsKeepCallOrderAroundUploadsAndReads) {
 // (degenerate ones too), clips, instances at scale 2, glyphs sampled nearest
 // and linear, blurs at full and half size along x, y and both, over and add
 // with gains. The frame must match its golden image exactly: a faster
-// rasteriser draws the same bytes.
+// rasteriser draws the same bytes, with the baseline kernels and with AVX2.
 TEST_F(Offscreen, AStressSceneDrawsTheExactGoldenFrame) {
   constexpr uint32_t W = 240, H = 180;
   Scene s(VANTREL_SHADERS);
@@ -649,33 +649,42 @@ TEST_F(Offscreen, AStressSceneDrawsTheExactGoldenFrame) {
     s.fullscreen(pass, cmd, kind, src, a, b);
     s.c->endRenderPass(pass);
   };
-  auto cmd = s.c->acquireCommandBuffer(s.dev);
-  ASSERT_TRUE(cmd.has_value());
-  ASSERT_FALSE(s.c->swapchainTexture(*cmd, s.win));
-  auto* pass = s.c->beginRenderPass(*cmd, sharp, {0, 0, 0, 0}, SDL_GPU_LOADOP_CLEAR);
-  s.drawInstances(pass, *cmd, P::Shape, sbuf, W, H, 0, n / 2);
-  glyphDraw(pass, *cmd, s.nearest, 0, ng / 3, 1);
-  s.c->endRenderPass(pass);
-  pass1(*cmd, halfA, P::Blur, sharp, 3.0f / W, 0);  // half size, along x
-  pass1(*cmd, halfB, P::Blur, halfA, 0, 3.0f / H);  // along y
-  pass1(*cmd, full, P::Blur, sharp, 0.75f / W, 0);  // full size
-  pass1(*cmd, odd, P::Blur, full, 2.0f / W, 1.5f / H);  // both at once, to an odd size
-  pass = s.c->beginRenderPass(*cmd, s.c->swapTexture(), {0.05f, 0.06f, 0.08f, 1}, SDL_GPU_LOADOP_CLEAR);
-  s.drawInstances(pass, *cmd, P::Shape, sbuf, W / 2, H / 2, n / 2, n / 4);  // at scale 2
-  s.fullscreen(pass, *cmd, P::Over, halfB, 1, 0);
-  s.fullscreen(pass, *cmd, P::Add, odd, 0.6f, 0);
-  glyphDraw(pass, *cmd, s.linear, ng / 3, ng / 3, 1);
-  s.drawInstances(pass, *cmd, P::Shape, sbuf, W, H, n / 2 + n / 4, n - n / 2 - n / 4);
-  s.fullscreen(pass, *cmd, P::Add, full, 0.8f, 0);
-  s.fullscreen(pass, *cmd, P::Over, sharp, 0.5f, 0);
-  glyphDraw(pass, *cmd, s.nearest, 2 * (ng / 3), ng - 2 * (ng / 3), 2);
-  s.c->endRenderPass(pass);
-  ASSERT_FALSE(s.c->submit(*cmd));
-  base::Image img;
-  img.Channels = 4;
-  const uint8_t* px = nullptr;
-  ASSERT_TRUE(hook().lastFrame(sdl().SDL_GetWindowID(s.win), &px, &img.W, &img.H));
-  img.Pix.assign(px, px + static_cast<size_t>(img.W) * img.H * 4);
+  auto frame = [&](base::Image& img) {
+    auto cmd = s.c->acquireCommandBuffer(s.dev);
+    ASSERT_TRUE(cmd.has_value());
+    ASSERT_FALSE(s.c->swapchainTexture(*cmd, s.win));
+    auto* pass = s.c->beginRenderPass(*cmd, sharp, {0, 0, 0, 0}, SDL_GPU_LOADOP_CLEAR);
+    s.drawInstances(pass, *cmd, P::Shape, sbuf, W, H, 0, n / 2);
+    glyphDraw(pass, *cmd, s.nearest, 0, ng / 3, 1);
+    s.c->endRenderPass(pass);
+    pass1(*cmd, halfA, P::Blur, sharp, 3.0f / W, 0);  // half size, along x
+    pass1(*cmd, halfB, P::Blur, halfA, 0, 3.0f / H);  // along y
+    pass1(*cmd, full, P::Blur, sharp, 0.75f / W, 0);  // full size
+    pass1(*cmd, odd, P::Blur, full, 2.0f / W, 1.5f / H);  // both at once, to an odd size
+    pass = s.c->beginRenderPass(*cmd, s.c->swapTexture(), {0.05f, 0.06f, 0.08f, 1}, SDL_GPU_LOADOP_CLEAR);
+    s.drawInstances(pass, *cmd, P::Shape, sbuf, W / 2, H / 2, n / 2, n / 4);  // at scale 2
+    s.fullscreen(pass, *cmd, P::Over, halfB, 1, 0);
+    s.fullscreen(pass, *cmd, P::Add, odd, 0.6f, 0);
+    glyphDraw(pass, *cmd, s.linear, ng / 3, ng / 3, 1);
+    s.drawInstances(pass, *cmd, P::Shape, sbuf, W, H, n / 2 + n / 4, n - n / 2 - n / 4);
+    s.fullscreen(pass, *cmd, P::Add, full, 0.8f, 0);
+    s.fullscreen(pass, *cmd, P::Over, sharp, 0.5f, 0);
+    glyphDraw(pass, *cmd, s.nearest, 2 * (ng / 3), ng - 2 * (ng / 3), 2);
+    s.c->endRenderPass(pass);
+    ASSERT_FALSE(s.c->submit(*cmd));
+    img.Channels = 4;
+    const uint8_t* px = nullptr;
+    ASSERT_TRUE(hook().lastFrame(sdl().SDL_GetWindowID(s.win), &px, &img.W, &img.H));
+    img.Pix.assign(px, px + static_cast<size_t>(img.W) * img.H * 4);
+  };
+  // The baseline kernels and the fastest this CPU runs (AVX2 where it has
+  // it) draw the same bytes.
+  base::Image img, baseline;
+  hook().setBaselineKernels(true);
+  frame(baseline);
+  hook().setBaselineKernels(false);
+  frame(img);
+  EXPECT_FALSE(base::CompareImages(baseline, img, 0));
   EXPECT_FALSE(base::WritePNG(std::string(VANTREL_DUMP_DIR) + "/stress_frame.png", img));
   auto err = base::MatchGolden(img, std::string(VANTREL_TESTDATA) + "/stress_frame.png", 0);
   EXPECT_FALSE(err) << err.Text();
