@@ -48,35 +48,6 @@ inline void over(uint8_t* p, v4 src) {
   store(p, src + d * (1.0f - src[3]));
 }
 
-// over() of one colour on the n pixels from p.
-inline void overSpan(uint8_t* p, int n, v4 src) {
-  if (src[3] >= 1.0f) {
-    uint8_t px[4];
-    store(px, src);
-    for (int i = 0; i < n; i++) std::memcpy(p + i * 4, px, 4);
-    return;
-  }
-  int i = 0;
-#if defined(__SSE2__)
-  // Four pixels a step, each lane computing what over() does.
-  const __m128 s = static_cast<__m128>(src), k = _mm_set1_ps(1.0f - src[3]);
-  const __m128 unit = _mm_set1_ps(1.0f / 255.0f), full = _mm_set1_ps(255.0f);
-  const __m128i z = _mm_setzero_si128();
-  auto one = [&](__m128i w) __attribute__((always_inline)) {
-    __m128 d = _mm_mul_ps(_mm_cvtepi32_ps(w), unit);
-    return _mm_cvtps_epi32(_mm_mul_ps(_mm_add_ps(s, _mm_mul_ps(d, k)), full));
-  };
-  for (; i + 4 <= n; i += 4) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i * 4));
-    __m128i lo = _mm_unpacklo_epi8(v, z), hi = _mm_unpackhi_epi8(v, z);
-    __m128i a = _mm_packs_epi32(one(_mm_unpacklo_epi16(lo, z)), one(_mm_unpackhi_epi16(lo, z)));
-    __m128i b = _mm_packs_epi32(one(_mm_unpacklo_epi16(hi, z)), one(_mm_unpackhi_epi16(hi, z)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i * 4), _mm_packus_epi16(a, b));
-  }
-#endif
-  for (; i < n; i++) over(p + i * 4, src);
-}
-
 #if VANTREL_KERNELS_AVX2
 // Two pixels a vector: lanes 0-3 one pixel's channels, 4-7 the next's. Each
 // lane runs the operations load(), store() and over() run on its channel.
@@ -157,6 +128,51 @@ inline __m256i something(__m256 c) {
   return _mm256_castps_si256(_mm256_or_ps(t, _mm256_permute_ps(t, 0x4e)));
 }
 #endif
+
+// over() of one colour on the n pixels from p.
+inline void overSpan(uint8_t* p, int n, v4 src) {
+  if (src[3] >= 1.0f) {
+    uint8_t px[4];
+    store(px, src);
+    for (int i = 0; i < n; i++) std::memcpy(p + i * 4, px, 4);
+    return;
+  }
+  int i = 0;
+#if VANTREL_KERNELS_AVX2
+  {  // eight pixels a step
+    const __m256 s2 = _mm256_setr_m128(static_cast<__m128>(src), static_cast<__m128>(src));
+    const __m256 k2 = _mm256_set1_ps(1.0f - src[3]);
+    auto one = [&](__m128i w) __attribute__((always_inline)) {
+      return round2(_mm256_add_ps(s2, _mm256_mul_ps(unit2(_mm256_cvtepu8_epi32(w)), k2)));
+    };
+    for (; i + 8 <= n; i += 8) {
+      __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i * 4));
+      __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i * 4 + 16));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i * 4), pack4(one(lo), one(_mm_unpackhi_epi64(lo, lo))));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i * 4 + 16), pack4(one(hi), one(_mm_unpackhi_epi64(hi, hi))));
+    }
+  }
+#endif
+#if defined(__SSE2__)
+  // Four pixels a step, each lane computing what over() does.
+  const __m128 s = static_cast<__m128>(src), k = _mm_set1_ps(1.0f - src[3]);
+  const __m128 unit = _mm_set1_ps(1.0f / 255.0f), full = _mm_set1_ps(255.0f);
+  const __m128i z = _mm_setzero_si128();
+  auto one = [&](__m128i w) __attribute__((always_inline)) {
+    __m128 d = _mm_mul_ps(_mm_cvtepi32_ps(w), unit);
+    return _mm_cvtps_epi32(_mm_mul_ps(_mm_add_ps(s, _mm_mul_ps(d, k)), full));
+  };
+  for (; i + 4 <= n; i += 4) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i * 4));
+    __m128i lo = _mm_unpacklo_epi8(v, z), hi = _mm_unpackhi_epi8(v, z);
+    __m128i a = _mm_packs_epi32(one(_mm_unpacklo_epi16(lo, z)), one(_mm_unpackhi_epi16(lo, z)));
+    __m128i b = _mm_packs_epi32(one(_mm_unpacklo_epi16(hi, z)), one(_mm_unpackhi_epi16(hi, z)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i * 4), _mm_packus_epi16(a, b));
+  }
+#endif
+  for (; i < n; i++) over(p + i * 4, src);
+}
+
 
 void shapeBand(const void* ctx, int y0, int y1, int) {
   const auto& d = *static_cast<const InstanceDraw*>(ctx);
@@ -404,17 +420,22 @@ void glyphBand(const void* ctx, int y0, int y1, int) {
         // Four pixels a step, texels looked up as below.
         for (; x + 4 <= W && x < xb; x += 4) {
           const int n = std::min(4, xb - x);
-          alignas(16) int32_t tex[4] = {0, 0, 0, 0};
-          alignas(16) float av[4] = {0, 0, 0, 0};
-          for (int i = 0; i < n; i++, tu += tstep) {
-            int tx = ahead ? (tu < end ? static_cast<int>(tu) : PW - 1) : std::clamp(ifloor(tu), 0, PW - 1);
-            tex[i] = texRow[tx];
-            av[i] = unorm.f[tex[i]];
+          alignas(16) int32_t tx[4] = {0, 0, 0, 0};
+          if (ahead) {
+            float t1 = tu + tstep, t2 = t1 + tstep, t3 = t2 + tstep;
+            __m128 t = _mm_setr_ps(tu, t1, t2, t3);
+            __m128i i = _mm_blendv_epi8(_mm_set1_epi32(PW - 1), _mm_cvttps_epi32(t),
+                                        _mm_castps_si128(_mm_cmplt_ps(t, _mm_set1_ps(end))));
+            _mm_store_si128(reinterpret_cast<__m128i*>(tx), i);
+            tu = n == 4 ? t3 + tstep : n == 3 ? t3 : n == 2 ? t2 : t1;
+          } else {
+            for (int i = 0; i < n; i++, tu += tstep) tx[i] = std::clamp(ifloor(tu), 0, PW - 1);
           }
-          __m128i keep = _mm_xor_si128(_mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(tex)),
-                                                       _mm_setzero_si128()), _mm_set1_epi32(-1));
+          __m128i tex = _mm_setr_epi32(texRow[tx[0]], texRow[tx[1]], texRow[tx[2]], texRow[tx[3]]);
+          __m128i keep = _mm_andnot_si128(_mm_cmpeq_epi32(tex, _mm_setzero_si128()), firstLanes(n));
           if (_mm_movemask_ps(_mm_castsi128_ps(keep)) == 0) continue;
-          overAlpha4(row + x * 4, rgb2, _mm_mul_ps(_mm_set1_ps(ca), _mm_load_ps(av)), keep);
+          __m128 a = _mm_mul_ps(_mm_set1_ps(ca), _mm_i32gather_ps(unorm.f, tex, 4));
+          overAlpha4(row + x * 4, rgb2, a, keep);
         }
 #endif
         for (; x < xb; x++, tu += tstep) {
@@ -588,6 +609,44 @@ void fullBand(const void* ctx, int y0, int y1, int worker) {
         v4 wv[18];
         for (int k = 0; k < nk; k++) wv[k] = v4{kw[k], kw[k], kw[k], kw[k]};
         int x = 0;
+#if VANTREL_KERNELS_AVX2
+        if (ratio <= 4 && W >= 8) {
+          // The row split by phase: plane p holds texel ratio × j + p at j,
+          // J texels out past each end (clamped as m is), so that a tap
+          // reads neighbouring target pixels from neighbouring texels.
+          const int J = phaseReach(d), PW = W + 2 * J;
+          float* planes = reinterpret_cast<float*>(line);
+          for (int ph = 0; ph < ratio; ph++) {
+            float* pl = planes + static_cast<size_t>(ph) * PW * 4;
+            for (int j = -J; j < W + J; j++) {
+              const float* t = reinterpret_cast<const float*>(m + pad + std::clamp(ratio * j + ph, 0, SW - 1));
+              _mm_storeu_ps(pl + (j + J) * 4, _mm_loadu_ps(t));
+            }
+          }
+          const float* tp[18];
+          for (int k = 0; k < nk; k++) {
+            int q = koff[k] >= 0 ? koff[k] / ratio : -((-koff[k] + ratio - 1) / ratio);
+            int ph = koff[k] - q * ratio;
+            tp[k] = planes + (static_cast<size_t>(ph) * PW + J + q) * 4;
+          }
+          for (; x + 8 <= W; x += 8) {
+            __m256 w = _mm256_set1_ps(kw[0]);
+            const float* c = tp[0] + x * 4;
+            __m256 a0 = _mm256_mul_ps(_mm256_loadu_ps(c), w), a1 = _mm256_mul_ps(_mm256_loadu_ps(c + 8), w);
+            __m256 a2 = _mm256_mul_ps(_mm256_loadu_ps(c + 16), w), a3 = _mm256_mul_ps(_mm256_loadu_ps(c + 24), w);
+            for (int k = 1; k < nk; k++) {
+              w = _mm256_set1_ps(kw[k]);
+              c = tp[k] + x * 4;
+              a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_loadu_ps(c), w));
+              a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_loadu_ps(c + 8), w));
+              a2 = _mm256_add_ps(a2, _mm256_mul_ps(_mm256_loadu_ps(c + 16), w));
+              a3 = _mm256_add_ps(a3, _mm256_mul_ps(_mm256_loadu_ps(c + 24), w));
+            }
+            store4(row + x * 4, a0, a1);
+            store4(row + x * 4 + 16, a2, a3);
+          }
+        }
+#endif
         for (; x + 3 < W; x += 4) {
           const v4* c = m + pad + x * ratio;
           const v4* c1 = c + ratio;
@@ -668,16 +727,17 @@ void fullBand(const void* ctx, int y0, int y1, int worker) {
             int x = x0;
 #if VANTREL_KERNELS_AVX2
             if (dst == nullptr && x1 - x0 == 8) {  // the block's eight texels a pass over the rows
-              __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+              __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
               for (int k = 0; k < nr; k++) {
                 const __m256 w = _mm256_set1_ps(ws[k]);
                 const float* c = reinterpret_cast<const float*>(cp[k] + x0);
-                for (int i = 0; i < 4; i++) {
-                  acc[i] = _mm256_add_ps(acc[i], _mm256_mul_ps(_mm256_loadu_ps(c + i * 8), w));
-                }
+                a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_loadu_ps(c), w));
+                a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_loadu_ps(c + 8), w));
+                a2 = _mm256_add_ps(a2, _mm256_mul_ps(_mm256_loadu_ps(c + 16), w));
+                a3 = _mm256_add_ps(a3, _mm256_mul_ps(_mm256_loadu_ps(c + 24), w));
               }
-              store4(row + x0 * 4, acc[0], acc[1]);
-              store4(row + x0 * 4 + 16, acc[2], acc[3]);
+              store4(row + x0 * 4, a0, a1);
+              store4(row + x0 * 4 + 16, a2, a3);
               continue;
             }
 #endif

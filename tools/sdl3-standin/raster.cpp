@@ -192,8 +192,8 @@ inline void span(float lo, float hi, int limit, int& a, int& b) {
 // The pixels [xa, xb) × [ya, yb) whose centres lie in the box (x0, y0)-(x1,
 // y1), in the clip box and in the band [y0b, y1b) of a target W wide; false
 // when there are none.
-inline bool pixels(float x0, float y0, float x1, float y1, const float* clip, int W, int y0b, int y1b, int& xa,
-                   int& xb, int& ya, int& yb) {
+inline __attribute__((always_inline)) bool pixels(float x0, float y0, float x1, float y1, const float* clip, int W,
+                                                  int y0b, int y1b, int& xa, int& xb, int& ya, int& yb) {
   int cxa, cxb, cya, cyb;
   span(x0, x1, W, xa, xb);
   span(y0, y1, y1b, ya, yb);
@@ -264,7 +264,7 @@ constexpr float kTapWeight[5] = {0.227f, 0.1946f, 0.1216f, 0.0541f, 0.0162f};
 // Rows of floating-point texels, one pair per worker, grown by the caller
 // before a draw so that workers never allocate.
 struct Scratch {
-  std::vector<v4> a, b;
+  std::vector<v4> a, b;    // b also holds a horizontal blur's source row split by phase (AVX2)
   std::vector<v4> c;       // a vertical blur's source rows
   std::vector<uint8_t> z;  // their blocks of 8 texels: 1 where any is not 0
 };
@@ -298,6 +298,10 @@ struct FullDraw {
   // them as bytes.
   int cacheRows = 0;
 };
+
+// Texels a horizontal blur's phase planes reach past each end of the target
+// row (kernels.h).
+inline int phaseReach(const FullDraw& d) { return d.pad / d.ratio + 2; }
 
 // Adds weight w at key k to a small merged list.
 inline void addTap(int* keys, float* ws, int& n, int k, float w) {
@@ -627,7 +631,7 @@ void rasterize(const DrawState& s, uint32_t vertices) {
       if (sc.size() < static_cast<size_t>(pool().workers())) sc.resize(static_cast<size_t>(pool().workers()));
       for (auto& one : sc) {
         ensure(one.a, static_cast<size_t>(SW + 2 * d.pad));
-        ensure(one.b, static_cast<size_t>(SW));
+        ensure(one.b, static_cast<size_t>(std::max(SW, d.nk > 0 ? d.ratio * (W + 2 * phaseReach(d)) : 0)));
         ensure(one.c, static_cast<size_t>(d.cacheRows) * SW);
         if (one.z.size() < static_cast<size_t>(d.cacheRows) * ((SW + 7) / 8)) {
           one.z.resize(static_cast<size_t>(d.cacheRows) * ((SW + 7) / 8));
