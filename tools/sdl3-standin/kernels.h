@@ -3,6 +3,44 @@
 // Included by raster.cpp only, twice: inside a namespace of its own with
 // VANTREL_KERNELS_AVX2 0 for x86-64's baseline, and under an AVX2 target with
 // it 1, where the AVX2 paths must write the same bytes as the baseline.
+#if VANTREL_KERNELS_AVX2
+// ifloor and iceil with SSE4.1's rounding: the same clamp (max and min
+// give their second operand for NaN) and the same integers.
+inline int ifloor(float v) {
+  __m128 c = _mm_min_ss(_mm_max_ss(_mm_set_ss(v), _mm_set_ss(-1e9f)), _mm_set_ss(1e9f));
+  return _mm_cvttss_si32(_mm_floor_ss(c, c));
+}
+inline int iceil(float v) {
+  __m128 c = _mm_min_ss(_mm_max_ss(_mm_set_ss(v), _mm_set_ss(-1e9f)), _mm_set_ss(1e9f));
+  return _mm_cvttss_si32(_mm_ceil_ss(c, c));
+}
+#endif
+
+// Rows of pixel centres inside [lo, hi): the first and one past the last.
+inline void span(float lo, float hi, int limit, int& a, int& b) {
+  a = iceil(lo - 0.5f);
+  b = iceil(hi - 0.5f);
+  a = std::max(a, 0);
+  b = std::min(b, limit);
+}
+
+// The pixels [xa, xb) × [ya, yb) whose centres lie in the box (x0, y0)-(x1,
+// y1), in the clip box and in the band [y0b, y1b) of a target W wide; false
+// when there are none.
+inline __attribute__((always_inline)) bool pixels(float x0, float y0, float x1, float y1, const float* clip, int W,
+                                                  int y0b, int y1b, int& xa, int& xb, int& ya, int& yb) {
+  int cxa, cxb, cya, cyb;
+  span(x0, x1, W, xa, xb);
+  span(y0, y1, y1b, ya, yb);
+  span(clip[0], clip[2], W, cxa, cxb);
+  span(clip[1], clip[3], y1b, cya, cyb);
+  xa = std::max(xa, cxa);
+  xb = std::min(xb, cxb);
+  ya = std::max({ya, cya, y0b});
+  yb = std::min(yb, cyb);
+  return xa < xb && ya < yb;
+}
+
 #if defined(__SSE2__)
 inline v4 load(const uint8_t* p) {
   uint32_t w;
@@ -473,6 +511,12 @@ inline void mixRows(const Texture& src, int j0, int j1, float f, v4* out) {
     for (; i + 2 <= W; i += 2) _mm256_storeu_ps(o + i * 4, load2(a + i * 4));
   } else {
     const __m256 g = _mm256_set1_ps(1 - f), h = _mm256_set1_ps(f);
+    for (; i + 4 <= W; i += 4) {
+      __m256 m = _mm256_add_ps(_mm256_mul_ps(load2(a + i * 4), g), _mm256_mul_ps(load2(b + i * 4), h));
+      __m256 n = _mm256_add_ps(_mm256_mul_ps(load2(a + i * 4 + 8), g), _mm256_mul_ps(load2(b + i * 4 + 8), h));
+      _mm256_storeu_ps(o + i * 4, m);
+      _mm256_storeu_ps(o + i * 4 + 8, n);
+    }
     for (; i + 2 <= W; i += 2) {
       __m256 m = _mm256_add_ps(_mm256_mul_ps(load2(a + i * 4), g), _mm256_mul_ps(load2(b + i * 4), h));
       _mm256_storeu_ps(o + i * 4, m);
@@ -616,11 +660,32 @@ void fullBand(const void* ctx, int y0, int y1, int worker) {
           // reads neighbouring target pixels from neighbouring texels.
           const int J = phaseReach(d), PW = W + 2 * J;
           float* planes = reinterpret_cast<float*>(line);
+          const float* mf = reinterpret_cast<const float*>(m + pad);
           for (int ph = 0; ph < ratio; ph++) {
             float* pl = planes + static_cast<size_t>(ph) * PW * 4;
             for (int j = -J; j < W + J; j++) {
-              const float* t = reinterpret_cast<const float*>(m + pad + std::clamp(ratio * j + ph, 0, SW - 1));
-              _mm_storeu_ps(pl + (j + J) * 4, _mm_loadu_ps(t));
+              if (j == 0) j = W;  // the middle below: SW is ratio × W
+              _mm_storeu_ps(pl + (j + J) * 4, _mm_loadu_ps(mf + std::clamp(ratio * j + ph, 0, SW - 1) * 4));
+            }
+          }
+          float* p0 = planes + J * 4;
+          if (ratio == 2) {
+            float* p1 = p0 + PW * 4;
+            int j = 0;
+            for (; j + 2 <= W; j += 2) {
+              __m256 a = _mm256_loadu_ps(mf + j * 8), b = _mm256_loadu_ps(mf + j * 8 + 8);
+              _mm256_storeu_ps(p0 + j * 4, _mm256_permute2f128_ps(a, b, 0x20));
+              _mm256_storeu_ps(p1 + j * 4, _mm256_permute2f128_ps(a, b, 0x31));
+            }
+            for (; j < W; j++) {
+              _mm_storeu_ps(p0 + j * 4, _mm_loadu_ps(mf + j * 8));
+              _mm_storeu_ps(p1 + j * 4, _mm_loadu_ps(mf + j * 8 + 4));
+            }
+          } else {
+            for (int ph = 0; ph < ratio; ph++) {
+              for (int j = 0; j < W; j++) {
+                _mm_storeu_ps(p0 + (ph * PW + j) * 4, _mm_loadu_ps(mf + (ratio * j + ph) * 4));
+              }
             }
           }
           const float* tp[18];

@@ -181,31 +181,6 @@ Pool& pool() {
   return *p;
 }
 
-// Rows of pixel centres inside [lo, hi): the first and one past the last.
-inline void span(float lo, float hi, int limit, int& a, int& b) {
-  a = iceil(lo - 0.5f);
-  b = iceil(hi - 0.5f);
-  a = std::max(a, 0);
-  b = std::min(b, limit);
-}
-
-// The pixels [xa, xb) × [ya, yb) whose centres lie in the box (x0, y0)-(x1,
-// y1), in the clip box and in the band [y0b, y1b) of a target W wide; false
-// when there are none.
-inline __attribute__((always_inline)) bool pixels(float x0, float y0, float x1, float y1, const float* clip, int W,
-                                                  int y0b, int y1b, int& xa, int& xb, int& ya, int& yb) {
-  int cxa, cxb, cya, cyb;
-  span(x0, x1, W, xa, xb);
-  span(y0, y1, y1b, ya, yb);
-  span(clip[0], clip[2], W, cxa, cxb);
-  span(clip[1], clip[3], y1b, cya, cyb);
-  xa = std::max(xa, cxa);
-  xb = std::min(xb, cxb);
-  ya = std::max({ya, cya, y0b});
-  yb = std::min(yb, cyb);
-  return xa < xb && ya < yb;
-}
-
 // Rows per band of a recorded pass: a band of a 1600-pixel target is 100 KiB,
 // which stays in a core's cache while every draw of the pass runs over it.
 constexpr int kBand = 16;

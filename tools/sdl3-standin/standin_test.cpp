@@ -576,10 +576,9 @@ TEST_F(Offscreen, DrawsKeepCallOrderAroundUploadsAndReads) {
 // rasteriser: boxes, outlines and lines of every size, radius and angle
 // (degenerate ones too), clips, instances at scale 2, glyphs sampled nearest
 // and linear, blurs at full and half size along x, y and both, over and add
-// with gains. The frame must match its golden image exactly: a faster
-// rasteriser draws the same bytes, with the baseline kernels and with AVX2.
-TEST_F(Offscreen, AStressSceneDrawsTheExactGoldenFrame) {
-  constexpr uint32_t W = 240, H = 180;
+// with gains, in a window of W × H pixels: drawn with the baseline kernels,
+// then with the fastest this CPU runs (AVX2 where it has it).
+void drawStressScene(uint32_t W, uint32_t H, base::Image& baseline, base::Image& img) {
   Scene s(VANTREL_SHADERS);
   ASSERT_TRUE(s.open(W, H)) << s.error;
   uint32_t seed = 12345;
@@ -677,17 +676,29 @@ TEST_F(Offscreen, AStressSceneDrawsTheExactGoldenFrame) {
     ASSERT_TRUE(hook().lastFrame(sdl().SDL_GetWindowID(s.win), &px, &img.W, &img.H));
     img.Pix.assign(px, px + static_cast<size_t>(img.W) * img.H * 4);
   };
-  // The baseline kernels and the fastest this CPU runs (AVX2 where it has
-  // it) draw the same bytes.
-  base::Image img, baseline;
   hook().setBaselineKernels(true);
   frame(baseline);
   hook().setBaselineKernels(false);
   frame(img);
+}
+
+// The stress scene must match its golden image exactly: a faster rasteriser
+// draws the same bytes, with either set of kernels. At an odd size, where
+// rows end inside the kernels' groups of 2, 4 and 8 pixels, both sets agree.
+TEST_F(Offscreen, AStressSceneDrawsTheExactGoldenFrame) {
+  base::Image img, baseline;
+  drawStressScene(240, 180, baseline, img);
   EXPECT_FALSE(base::CompareImages(baseline, img, 0));
   EXPECT_FALSE(base::WritePNG(std::string(VANTREL_DUMP_DIR) + "/stress_frame.png", img));
   auto err = base::MatchGolden(img, std::string(VANTREL_TESTDATA) + "/stress_frame.png", 0);
   EXPECT_FALSE(err) << err.Text();
+}
+
+TEST_F(Offscreen, TheKernelsAgreeOnAnOddSizedStressScene) {
+  base::Image img, baseline;
+  drawStressScene(234, 171, baseline, img);
+  EXPECT_EQ(img.W, 234);
+  EXPECT_FALSE(base::CompareImages(baseline, img, 0));
 }
 
 TEST_F(Offscreen, AWarmFrameAllocatesNothing) {
