@@ -919,11 +919,13 @@ void fullBand(const void* ctx, int y0, int y1, int worker) {
 #if VANTREL_KERNELS_AVX2
     const float* lf = reinterpret_cast<const float*>(line);
     const __m256 g = _mm256_set1_ps(gain);
+    const int pairLo = d.pairLo, pairHi = d.pairHi;
     for (; x + 4 <= W; x += 4) {
       __m128 wg = _mm_loadu_ps(uxg + x), wf = _mm_loadu_ps(uxf + x);
+      const bool paired = x >= pairLo && x < pairHi;
       auto two = [&](int i, bool high) __attribute__((always_inline)) {
-        __m256 l = _mm256_loadu2_m128(lf + ux0[i + 1] * 4, lf + ux0[i] * 4);
-        __m256 r = _mm256_loadu2_m128(lf + ux1[i + 1] * 4, lf + ux1[i] * 4);
+        __m256 l = paired ? _mm256_loadu_ps(lf + ux0[i] * 4) : _mm256_loadu2_m128(lf + ux0[i + 1] * 4, lf + ux0[i] * 4);
+        __m256 r = paired ? _mm256_loadu_ps(lf + ux1[i] * 4) : _mm256_loadu2_m128(lf + ux1[i + 1] * 4, lf + ux1[i] * 4);
         return _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(l, pairOf(wg, high)), _mm256_mul_ps(r, pairOf(wf, high))), g);
       };
       __m256 c01 = two(x, false), c23 = two(x + 2, true);

@@ -272,6 +272,9 @@ struct FullDraw {
   // A vertical blur's source rows a band may reach, at most; 0 to read
   // them as bytes.
   int cacheRows = 0;
+  // Columns [pairLo, pairHi), in groups of four, where each pair of columns
+  // from an even one reads neighbouring source texels on both sides.
+  int pairLo = 0, pairHi = 0;
 };
 
 // Texels a horizontal blur's phase planes reach past each end of the target
@@ -585,6 +588,19 @@ void rasterize(const DrawState& s, uint32_t vertices) {
                          op.colWeight.data(),
                          op.colWeight0.data()};
       FullDraw& d = op.full;
+      {
+        auto pairs = [&](int x) {
+          for (int i = x; i < x + 4; i += 2) {
+            if (op.colIndex[i + 1] != op.colIndex[i] + 1 || op.colIndex1[i + 1] != op.colIndex1[i] + 1) return false;
+          }
+          return true;
+        };
+        int x = 0;
+        while (x + 4 <= W && !pairs(x)) x += 4;
+        d.pairLo = x;
+        while (x + 4 <= W && pairs(x)) x += 4;
+        d.pairHi = x;
+      }
       if (d.kind == Pipe::Blur && d.stepY == 0 && SW % W == 0 && std::fabs(d.stepX * SW) < 64) {
         d.ratio = SW / W;
         for (int n = -4; n <= 4; n++) {
