@@ -159,6 +159,11 @@ inline void composite4(Pipe kind, uint8_t* p, __m256 s01, __m256 s23, __m256i ke
   r23 = _mm256_blendv_epi8(d23, r23, keep23);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p), pack4(r01, r23));
 }
+// Whether gain is finite and not below 0. Then a composite's sources are
+// not below 0 either, and a pixel whose source is 0 in every channel keeps
+// its bytes when blended (over and add of 0 store the texel as loaded, and
+// every byte survives load() and store()): a group can be blended whole.
+inline bool plainGain(float gain) { return gain >= 0 && gain <= 3.4e38f; }
 // Set in each pixel's lanes unless nothing() holds for it.
 inline __m256i something(__m256 c) {
   __m256 t = _mm256_cmp_ps(c, _mm256_setzero_ps(), _CMP_NLE_UQ);
@@ -894,10 +899,16 @@ void fullBand(const void* ctx, int y0, int y1, int worker) {
       int x = 0;
 #if VANTREL_KERNELS_AVX2
       const __m256 g = _mm256_set1_ps(gain);
+      const bool plain = plainGain(gain);
       for (; x + 4 <= W; x += 4) {
         __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(texels + x * 4));
         __m128i keep = _mm_xor_si128(_mm_cmpeq_epi32(w, _mm_setzero_si128()), _mm_set1_epi32(-1));
-        if (_mm_movemask_ps(_mm_castsi128_ps(keep)) == 0) continue;
+        if (plain) {
+          if (_mm_testz_si128(w, w)) continue;
+          keep = _mm_set1_epi32(-1);
+        } else if (_mm_movemask_ps(_mm_castsi128_ps(keep)) == 0) {
+          continue;
+        }
         __m256 s01 = _mm256_mul_ps(unit2(_mm256_cvtepu8_epi32(w)), g);
         __m256 s23 = _mm256_mul_ps(unit2(_mm256_cvtepu8_epi32(_mm_unpackhi_epi64(w, w))), g);
         composite4(kind, row + x * 4, s01, s23, pairOf(keep, false), pairOf(keep, true));
@@ -920,6 +931,8 @@ void fullBand(const void* ctx, int y0, int y1, int worker) {
     const float* lf = reinterpret_cast<const float*>(line);
     const __m256 g = _mm256_set1_ps(gain);
     const int pairLo = d.pairLo, pairHi = d.pairHi;
+    const bool plain = plainGain(gain);
+    const __m256i all = _mm256_set1_epi32(-1);
     for (; x + 4 <= W; x += 4) {
       __m128 wg = _mm_loadu_ps(uxg + x), wf = _mm_loadu_ps(uxf + x);
       const bool paired = x >= pairLo && x < pairHi;
@@ -929,6 +942,11 @@ void fullBand(const void* ctx, int y0, int y1, int worker) {
         return _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(l, pairOf(wg, high)), _mm256_mul_ps(r, pairOf(wf, high))), g);
       };
       __m256 c01 = two(x, false), c23 = two(x + 2, true);
+      if (plain) {
+        __m256i any = _mm256_castps_si256(_mm256_or_ps(c01, c23));
+        if (!_mm256_testz_si256(any, any)) composite4(kind, row + x * 4, c01, c23, all, all);
+        continue;
+      }
       __m256i k01 = something(c01), k23 = something(c23);
       if (_mm256_testz_si256(_mm256_or_si256(k01, k23), _mm256_set1_epi32(-1))) continue;
       composite4(kind, row + x * 4, c01, c23, k01, k23);
