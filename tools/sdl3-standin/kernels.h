@@ -142,6 +142,33 @@ inline void overAlpha4(uint8_t* p, __m256 rgb2, __m128 a, __m128i keep) {
   __m256 s01 = _mm256_mul_ps(rgb2, pairOf(a, false)), s23 = _mm256_mul_ps(rgb2, pairOf(a, true));
   over4(p, s01, s23, pairOf(keep, false), pairOf(keep, true));
 }
+// over() of rgb × alpha a[i] (alpha a[i]) on the eight pixels at p where
+// keep's lane i is set, the channels a vector each.
+inline void overAlpha8(uint8_t* p, v4 rgb, __m256 a, __m256i keep) {
+  const __m256 unit = _mm256_set1_ps(1.0f / 255.0f), full = _mm256_set1_ps(255.0f), one = _mm256_set1_ps(1.0f);
+  const __m256i low = _mm256_set1_epi32(0xff);
+  __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  __m256 k = _mm256_sub_ps(one, a);
+  __m256 opaque = _mm256_cmp_ps(a, one, _CMP_GE_OQ);
+  auto channel = [&](__m256i bytes, __m256 s) __attribute__((always_inline)) {
+    __m256 d = _mm256_mul_ps(_mm256_cvtepi32_ps(bytes), unit);
+    __m256 o = _mm256_blendv_ps(_mm256_add_ps(s, _mm256_mul_ps(d, k)), s, opaque);
+    return _mm256_cvtps_epi32(_mm256_mul_ps(o, full));
+  };
+  __m256i r = channel(_mm256_and_si256(v, low), _mm256_mul_ps(_mm256_set1_ps(rgb[0]), a));
+  __m256i g = channel(_mm256_and_si256(_mm256_srli_epi32(v, 8), low), _mm256_mul_ps(_mm256_set1_ps(rgb[1]), a));
+  __m256i b = channel(_mm256_and_si256(_mm256_srli_epi32(v, 16), low), _mm256_mul_ps(_mm256_set1_ps(rgb[2]), a));
+  __m256i al = channel(_mm256_srli_epi32(v, 24), a);
+  // Saturated as store() saturates: to 16 bits, then to bytes.
+  __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(r, g), _mm256_packs_epi32(b, al));
+  const __m256i order = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,  //
+                                         0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  bytes = _mm256_shuffle_epi8(bytes, order);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_blendv_epi8(v, bytes, keep));
+}
+inline __m256i firstLanes8(int n) {
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
 // Lanes i < n set.
 inline __m128i firstLanes(int n) { return _mm_cmplt_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(n)); }
 // composite() of s01 and s23 on the four pixels at p where keep is set.
@@ -452,7 +479,11 @@ void glyphBand(const void* ctx, int y0, int y1, int) {
       float ustep = du * isx;
       if (!linear) {
         // Nearest texel, stepping along the row.
-        const uint8_t* texRow = page.data.data() + static_cast<size_t>(std::clamp(ifloor(v * PH), 0, PH - 1)) * PW;
+        const int texY = std::clamp(ifloor(v * PH), 0, PH - 1);
+        const uint8_t* texRow = page.data.data() + static_cast<size_t>(texY) * PW;
+#if VANTREL_KERNELS_AVX2
+        const bool nearEnd = texY == PH - 1 || PW < 3;
+#endif
         float tu = u * PW, tstep = ustep * PW;
         // From a start at or past 0 and a step not below 0, tu stays at or
         // past 0: truncation is its floor, and past the page it is clamped.
@@ -460,7 +491,39 @@ void glyphBand(const void* ctx, int y0, int y1, int) {
         const float end = static_cast<float>(PW);
         int x = xa;
 #if VANTREL_KERNELS_AVX2
-        // Four pixels a step, texels looked up as below.
+        // Eight pixels, then four a step, texels looked up as below.
+        for (; x + 8 <= W && xb - x > 4; x += 8) {
+          const int n = std::min(8, xb - x);
+          __m256i ti;
+          if (ahead) {
+            float t1 = tu + tstep, t2 = t1 + tstep, t3 = t2 + tstep, t4 = t3 + tstep, t5 = t4 + tstep;
+            float t6 = t5 + tstep, t7 = t6 + tstep, t8 = t7 + tstep;
+            __m256 tv = _mm256_setr_ps(tu, t1, t2, t3, t4, t5, t6, t7);
+            ti = _mm256_blendv_epi8(_mm256_set1_epi32(PW - 1), _mm256_cvttps_epi32(tv),
+                                    _mm256_castps_si256(_mm256_cmp_ps(tv, _mm256_set1_ps(end), _CMP_LT_OQ)));
+            tu = n == 8 ? t8 : n == 7 ? t7 : n == 6 ? t6 : t5;
+          } else {
+            alignas(32) int32_t tx[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+            for (int i = 0; i < n; i++, tu += tstep) tx[i] = std::clamp(ifloor(tu), 0, PW - 1);
+            ti = _mm256_load_si256(reinterpret_cast<const __m256i*>(tx));
+          }
+          // Four bytes from each texel: past the row's end but inside the
+          // page on every row but its last.
+          __m256i tex;
+          if (!nearEnd) {
+            tex = _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(texRow), ti, 1),
+                                   _mm256_set1_epi32(0xff));
+          } else {
+            alignas(32) int32_t tx[8];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(tx), ti);
+            tex = _mm256_setr_epi32(texRow[tx[0]], texRow[tx[1]], texRow[tx[2]], texRow[tx[3]], texRow[tx[4]],
+                                    texRow[tx[5]], texRow[tx[6]], texRow[tx[7]]);
+          }
+          __m256i keep = _mm256_andnot_si256(_mm256_cmpeq_epi32(tex, _mm256_setzero_si256()), firstLanes8(n));
+          if (_mm256_testz_si256(keep, keep)) continue;
+          __m256 a = _mm256_mul_ps(_mm256_set1_ps(ca), _mm256_i32gather_ps(unorm.f, tex, 4));
+          overAlpha8(row + x * 4, rgb, a, keep);
+        }
         for (; x + 4 <= W && x < xb; x += 4) {
           const int n = std::min(4, xb - x);
           alignas(16) int32_t tx[4] = {0, 0, 0, 0};
