@@ -845,10 +845,28 @@ void fullBand(const void* ctx, int y0, int y1, int worker) {
             zp[k] = blocks + static_cast<size_t>(rows[k] - cacheLo) * nb;
           }
           v4* const dst = W == SW ? nullptr : line;
+#if VANTREL_KERNELS_AVX2
+          uint32_t empty = 0;  // bit b % 32: every tap of block b is 0
+#endif
           for (int b = 0; b < nb; b++) {
             const int x0 = b * 8, x1 = std::min(SW, x0 + 8);
             uint8_t any = 0;
+#if VANTREL_KERNELS_AVX2
+            if (b % 32 == 0 && b + 32 <= nb) {  // the flags of 32 blocks a row at once
+              __m256i f = _mm256_setzero_si256();
+              for (int k = 0; k < nr; k++) {
+                f = _mm256_or_si256(f, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(zp[k] + b)));
+              }
+              empty = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(f, _mm256_setzero_si256())));
+            }
+            if (b + 32 - b % 32 <= nb) {
+              any = (empty >> (b % 32) & 1) == 0;
+            } else {
+              for (int k = 0; k < nr; k++) any |= zp[k][b];
+            }
+#else
             for (int k = 0; k < nr; k++) any |= zp[k][b];
+#endif
             if (any == 0) {  // every tap is 0: so is the sum
               if (dst != nullptr) {
                 for (int x = x0; x < x1; x++) dst[x] = v4{0, 0, 0, 0};

@@ -577,8 +577,9 @@ TEST_F(Offscreen, DrawsKeepCallOrderAroundUploadsAndReads) {
 // (degenerate ones too), clips, instances at scale 2, glyphs sampled nearest
 // and linear, blurs at full and half size along x, y and both, over and add
 // with gains, in a window of W × H pixels: drawn with the baseline kernels,
-// then with the fastest this CPU runs (AVX2 where it has it).
-void drawStressScene(uint32_t W, uint32_t H, base::Image& baseline, base::Image& img) {
+// then with the fastest this CPU runs (AVX2 where it has it). sparse draws
+// only a few of the instances, leaving empty stretches between them.
+void drawStressScene(uint32_t W, uint32_t H, bool sparse, base::Image& baseline, base::Image& img) {
   Scene s(VANTREL_SHADERS);
   ASSERT_TRUE(s.open(W, H)) << s.error;
   uint32_t seed = 12345;
@@ -634,7 +635,8 @@ void drawStressScene(uint32_t W, uint32_t H, base::Image& baseline, base::Image&
   auto* full = s.texture(*setup, fmt, W, H, {});
   auto* odd = s.texture(*setup, fmt, 77, 53, {});
   ASSERT_FALSE(s.c->submit(*setup));
-  const uint32_t n = static_cast<uint32_t>(shapes.size() / 16), ng = static_cast<uint32_t>(glyphs.size() / 16);
+  const uint32_t n = sparse ? 40 : static_cast<uint32_t>(shapes.size() / 16);
+  const uint32_t ng = sparse ? 12 : static_cast<uint32_t>(glyphs.size() / 16);
   auto glyphDraw = [&](SDL_GPURenderPass* pass, SDL_GPUCommandBuffer* cmd, SDL_GPUSampler* sampler, uint32_t first,
                        uint32_t count, float scale) {
     s.c->bindPipeline(pass, s.pipes[static_cast<int>(P::Glyph)]);
@@ -687,7 +689,7 @@ void drawStressScene(uint32_t W, uint32_t H, base::Image& baseline, base::Image&
 // rows end inside the kernels' groups of 2, 4 and 8 pixels, both sets agree.
 TEST_F(Offscreen, AStressSceneDrawsTheExactGoldenFrame) {
   base::Image img, baseline;
-  drawStressScene(240, 180, baseline, img);
+  drawStressScene(240, 180, false, baseline, img);
   EXPECT_FALSE(base::CompareImages(baseline, img, 0));
   EXPECT_FALSE(base::WritePNG(std::string(VANTREL_DUMP_DIR) + "/stress_frame.png", img));
   auto err = base::MatchGolden(img, std::string(VANTREL_TESTDATA) + "/stress_frame.png", 0);
@@ -695,10 +697,13 @@ TEST_F(Offscreen, AStressSceneDrawsTheExactGoldenFrame) {
 }
 
 TEST_F(Offscreen, TheKernelsAgreeOnAnOddSizedStressScene) {
-  base::Image img, baseline;
-  drawStressScene(234, 171, baseline, img);
-  EXPECT_EQ(img.W, 234);
-  EXPECT_FALSE(base::CompareImages(baseline, img, 0));
+  for (bool sparse : {false, true}) {
+    SCOPED_TRACE(sparse ? "sparse" : "dense");
+    base::Image img, baseline;
+    drawStressScene(522, 171, sparse, baseline, img);
+    EXPECT_EQ(img.W, 522);
+    EXPECT_FALSE(base::CompareImages(baseline, img, 0));
+  }
 }
 
 TEST_F(Offscreen, AWarmFrameAllocatesNothing) {
