@@ -27,7 +27,10 @@
 #include <mutex>
 #include <thread>
 
-#if defined(__x86_64__)
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #include <immintrin.h>
 #endif
 
