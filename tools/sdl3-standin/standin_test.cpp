@@ -578,8 +578,9 @@ TEST_F(Offscreen, DrawsKeepCallOrderAroundUploadsAndReads) {
 // and linear, blurs at full and half size along x, y and both, over and add
 // with gains, in a window of W × H pixels: drawn with the baseline kernels,
 // then with the fastest this CPU runs (AVX2 where it has it). sparse draws
-// only a few of the instances, leaving empty stretches between them.
-void drawStressScene(uint32_t W, uint32_t H, bool sparse, base::Image& baseline, base::Image& img) {
+// only a few of the instances, leaving empty stretches between them; gains
+// adds composites with a negative gain and one above 1.
+void drawStressScene(uint32_t W, uint32_t H, bool sparse, bool gains, base::Image& baseline, base::Image& img) {
   Scene s(VANTREL_SHADERS);
   ASSERT_TRUE(s.open(W, H)) << s.error;
   uint32_t seed = 12345;
@@ -670,6 +671,11 @@ void drawStressScene(uint32_t W, uint32_t H, bool sparse, base::Image& baseline,
     s.drawInstances(pass, *cmd, P::Shape, sbuf, W, H, n / 2 + n / 4, n - n / 2 - n / 4);
     s.fullscreen(pass, *cmd, P::Add, full, 0.8f, 0);
     s.fullscreen(pass, *cmd, P::Over, sharp, 0.5f, 0);
+    if (gains) {
+      s.fullscreen(pass, *cmd, P::Over, halfB, -0.5f, 0);
+      s.fullscreen(pass, *cmd, P::Add, sharp, -0.25f, 0);
+      s.fullscreen(pass, *cmd, P::Over, halfB, 2.5f, 0);
+    }
     glyphDraw(pass, *cmd, s.nearest, 2 * (ng / 3), ng - 2 * (ng / 3), 2);
     s.c->endRenderPass(pass);
     ASSERT_FALSE(s.c->submit(*cmd));
@@ -686,10 +692,11 @@ void drawStressScene(uint32_t W, uint32_t H, bool sparse, base::Image& baseline,
 
 // The stress scene must match its golden image exactly: a faster rasteriser
 // draws the same bytes, with either set of kernels. At an odd size, where
-// rows end inside the kernels' groups of 2, 4 and 8 pixels, both sets agree.
+// rows end inside the kernels' groups of 2, 4 and 8 pixels, and with gains
+// outside [0, 1], both sets agree.
 TEST_F(Offscreen, AStressSceneDrawsTheExactGoldenFrame) {
   base::Image img, baseline;
-  drawStressScene(240, 180, false, baseline, img);
+  drawStressScene(240, 180, false, false, baseline, img);
   EXPECT_FALSE(base::CompareImages(baseline, img, 0));
   EXPECT_FALSE(base::WritePNG(std::string(VANTREL_DUMP_DIR) + "/stress_frame.png", img));
   auto err = base::MatchGolden(img, std::string(VANTREL_TESTDATA) + "/stress_frame.png", 0);
@@ -700,7 +707,7 @@ TEST_F(Offscreen, TheKernelsAgreeOnAnOddSizedStressScene) {
   for (bool sparse : {false, true}) {
     SCOPED_TRACE(sparse ? "sparse" : "dense");
     base::Image img, baseline;
-    drawStressScene(522, 171, sparse, baseline, img);
+    drawStressScene(522, 171, sparse, true, baseline, img);
     EXPECT_EQ(img.W, 522);
     EXPECT_FALSE(base::CompareImages(baseline, img, 0));
   }
