@@ -400,13 +400,23 @@ void shapeBand(const void* ctx, int y0, int y1, int) {
         while (ma < mb && !same(ma)) ma++;
         while (mb > ma && !same(mb - 1)) mb--;
       }
-      float ma0 = ma < mb ? alpha4(ma)[0] : 0.0f;
-      v4 msrc = rgb * ma0;
-      msrc[3] = ma0;
+      // Their alpha, computed when a run first reaches them (a fill's inner
+      // rows never do: their middle is covered whole).
+      float ma0 = 0.0f;
+      v4 msrc{0, 0, 0, 0};
+      bool known = false;
       auto run = [&](int x0, int x1) __attribute__((always_inline)) {
         int a = std::clamp(ma, x0, x1), b = std::clamp(mb, a, x1);
         pixels(x0, a);
-        if (a < b && !(ma0 <= 0)) overSpan(row + a * 4, b - a, msrc);
+        if (a < b) {
+          if (!known) {
+            ma0 = alpha4(ma)[0];
+            msrc = rgb * ma0;
+            msrc[3] = ma0;
+            known = true;
+          }
+          if (!(ma0 <= 0)) overSpan(row + a * 4, b - a, msrc);
+        }
         pixels(b, x1);
       };
       run(xa, ia);
