@@ -142,29 +142,38 @@ inline void overAlpha4(uint8_t* p, __m256 rgb2, __m128 a, __m128i keep) {
   __m256 s01 = _mm256_mul_ps(rgb2, pairOf(a, false)), s23 = _mm256_mul_ps(rgb2, pairOf(a, true));
   over4(p, s01, s23, pairOf(keep, false), pairOf(keep, true));
 }
+// Eight pixels a channel a vector: channel c of the pixels v as load()
+// makes it, and the pixels' bytes from their channels rounded, saturated
+// as store() saturates (to 16 bits, then to bytes).
+inline __m256 channelOf(__m256i v, int c) {
+  __m256i b = _mm256_srli_epi32(v, c * 8);
+  if (c < 3) b = _mm256_and_si256(b, _mm256_set1_epi32(0xff));
+  return _mm256_mul_ps(_mm256_cvtepi32_ps(b), _mm256_set1_ps(1.0f / 255.0f));
+}
+inline __m256i pixelsOf(__m256 r, __m256 g, __m256 b, __m256 a) {
+  const __m256 full = _mm256_set1_ps(255.0f);
+  auto i = [&](__m256 c) __attribute__((always_inline)) { return _mm256_cvtps_epi32(_mm256_mul_ps(c, full)); };
+  __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(i(r), i(g)), _mm256_packs_epi32(i(b), i(a)));
+  const __m256i order = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,  //
+                                         0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  return _mm256_shuffle_epi8(bytes, order);
+}
+// over() of s (channels s[c]) on channel c of d, alpha a = s[3].
+inline __m256 overChannel(__m256 s, __m256 d, __m256 k, __m256 opaque) {
+  return _mm256_blendv_ps(_mm256_add_ps(s, _mm256_mul_ps(d, k)), s, opaque);
+}
 // over() of rgb × alpha a[i] (alpha a[i]) on the eight pixels at p where
-// keep's lane i is set, the channels a vector each.
+// keep's lane i is set.
 inline void overAlpha8(uint8_t* p, v4 rgb, __m256 a, __m256i keep) {
-  const __m256 unit = _mm256_set1_ps(1.0f / 255.0f), full = _mm256_set1_ps(255.0f), one = _mm256_set1_ps(1.0f);
-  const __m256i low = _mm256_set1_epi32(0xff);
+  const __m256 one = _mm256_set1_ps(1.0f);
   __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   __m256 k = _mm256_sub_ps(one, a);
   __m256 opaque = _mm256_cmp_ps(a, one, _CMP_GE_OQ);
-  auto channel = [&](__m256i bytes, __m256 s) __attribute__((always_inline)) {
-    __m256 d = _mm256_mul_ps(_mm256_cvtepi32_ps(bytes), unit);
-    __m256 o = _mm256_blendv_ps(_mm256_add_ps(s, _mm256_mul_ps(d, k)), s, opaque);
-    return _mm256_cvtps_epi32(_mm256_mul_ps(o, full));
-  };
-  __m256i r = channel(_mm256_and_si256(v, low), _mm256_mul_ps(_mm256_set1_ps(rgb[0]), a));
-  __m256i g = channel(_mm256_and_si256(_mm256_srli_epi32(v, 8), low), _mm256_mul_ps(_mm256_set1_ps(rgb[1]), a));
-  __m256i b = channel(_mm256_and_si256(_mm256_srli_epi32(v, 16), low), _mm256_mul_ps(_mm256_set1_ps(rgb[2]), a));
-  __m256i al = channel(_mm256_srli_epi32(v, 24), a);
-  // Saturated as store() saturates: to 16 bits, then to bytes.
-  __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(r, g), _mm256_packs_epi32(b, al));
-  const __m256i order = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,  //
-                                         0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-  bytes = _mm256_shuffle_epi8(bytes, order);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_blendv_epi8(v, bytes, keep));
+  __m256 r = overChannel(_mm256_mul_ps(_mm256_set1_ps(rgb[0]), a), channelOf(v, 0), k, opaque);
+  __m256 g = overChannel(_mm256_mul_ps(_mm256_set1_ps(rgb[1]), a), channelOf(v, 1), k, opaque);
+  __m256 b = overChannel(_mm256_mul_ps(_mm256_set1_ps(rgb[2]), a), channelOf(v, 2), k, opaque);
+  __m256 al = overChannel(a, channelOf(v, 3), k, opaque);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_blendv_epi8(v, pixelsOf(r, g, b, al), keep));
 }
 inline __m256i firstLanes8(int n) {
   return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
@@ -576,6 +585,35 @@ void glyphBand(const void* ctx, int y0, int y1, int) {
   }
 }
 
+
+#if VANTREL_KERNELS_AVX2
+// mixRows() into four planes of the source's width, one a channel.
+inline void mixPlanes(const Texture& src, int j0, int j1, float f, float* out) {
+  const int W = static_cast<int>(src.w);
+  const uint8_t* a = src.data.data() + static_cast<size_t>(j0) * W * 4;
+  const uint8_t* b = src.data.data() + static_cast<size_t>(j1) * W * 4;
+  const bool first = f == 0 || j0 == j1;
+  const __m256 g = _mm256_set1_ps(1 - f), h = _mm256_set1_ps(f);
+  int i = 0;
+  for (; i + 8 <= W; i += 8) {
+    __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i * 4));
+    __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i * 4));
+    auto put = [&](int c) __attribute__((always_inline)) {
+      __m256 m = first ? channelOf(va, c)
+                       : _mm256_add_ps(_mm256_mul_ps(channelOf(va, c), g), _mm256_mul_ps(channelOf(vb, c), h));
+      _mm256_storeu_ps(out + c * W + i, m);
+    };
+    put(0);
+    put(1);
+    put(2);
+    put(3);
+  }
+  for (; i < W; i++) {
+    v4 m = first ? load(a + i * 4) : load(a + i * 4) * (1 - f) + load(b + i * 4) * f;
+    for (int c = 0; c < 4; c++) out[c * W + i] = m[c];
+  }
+}
+#endif
 
 // One source row blended from two rows: (1 - f) * row j0 + f * row j1.
 inline void mixRows(const Texture& src, int j0, int j1, float f, v4* out) {
@@ -1016,6 +1054,65 @@ void fullBand(const void* ctx, int y0, int y1, int worker) {
     int j0, j1;
     float f;
     rowPos(v, SH, j0, j1, f);
+#if VANTREL_KERNELS_AVX2
+    if (d.twice) {
+      // Twice the source's size: the mixed row as four planes, one a
+      // channel, and pixel x's texels at (x - 1) / 2 and one past it, so
+      // that eight pixels read their texels from six neighbouring ones.
+      float* pl = reinterpret_cast<float*>(line);
+      mixPlanes(src, j0, j1, f, pl);
+      auto texel = [&](int i) __attribute__((always_inline)) {
+        return v4{pl[i], pl[SW + i], pl[2 * SW + i], pl[3 * SW + i]};
+      };
+      auto one = [&](int x) __attribute__((always_inline)) {
+        v4 c = (texel(ux0[x]) * uxg[x] + texel(ux1[x]) * uxf[x]) * gain;
+        if (!nothing(c)) composite(kind, row + x * 4, c);
+      };
+      const bool plain = plainGain(gain);
+      const __m256 g = _mm256_set1_ps(gain), one1 = _mm256_set1_ps(1.0f);
+      const __m256i left = _mm256_setr_epi32(0, 1, 1, 2, 2, 3, 3, 4), right = _mm256_setr_epi32(1, 2, 2, 3, 3, 4, 4, 5);
+      int x = 0;
+      for (; x < std::min(8, W); x++) one(x);
+      for (; x + 16 <= W; x += 8) {
+        const __m256 wg = _mm256_loadu_ps(uxg + x), wf = _mm256_loadu_ps(uxf + x);
+        auto mix = [&](int k) __attribute__((always_inline)) {
+          __m256 t = _mm256_loadu_ps(pl + k * SW + x / 2 - 1);
+          __m256 l = _mm256_permutevar8x32_ps(t, left), r = _mm256_permutevar8x32_ps(t, right);
+          return _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(l, wg), _mm256_mul_ps(r, wf)), g);
+        };
+        const __m256 c[4] = {mix(0), mix(1), mix(2), mix(3)};
+        __m256i keep;
+        if (plain) {
+          __m256i any = _mm256_castps_si256(_mm256_or_ps(_mm256_or_ps(c[0], c[1]), _mm256_or_ps(c[2], c[3])));
+          if (_mm256_testz_si256(any, any)) continue;
+          keep = _mm256_set1_epi32(-1);
+        } else {
+          const __m256 z = _mm256_setzero_ps();
+          // Set unless nothing() holds.
+          __m256 m01 = _mm256_or_ps(_mm256_cmp_ps(c[0], z, _CMP_NLE_UQ), _mm256_cmp_ps(c[1], z, _CMP_NLE_UQ));
+          __m256 m23 = _mm256_or_ps(_mm256_cmp_ps(c[2], z, _CMP_NLE_UQ), _mm256_cmp_ps(c[3], z, _CMP_NLE_UQ));
+          keep = _mm256_castps_si256(_mm256_or_ps(m01, m23));
+          if (_mm256_testz_si256(keep, keep)) continue;
+        }
+        uint8_t* p = row + x * 4;
+        __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        __m256i bytes;
+        if (kind == Pipe::Over) {
+          const __m256 k = _mm256_sub_ps(one1, c[3]), opaque = _mm256_cmp_ps(c[3], one1, _CMP_GE_OQ);
+          auto blend = [&](int ch) __attribute__((always_inline)) {
+            return overChannel(c[ch], channelOf(old, ch), k, opaque);
+          };
+          bytes = pixelsOf(blend(0), blend(1), blend(2), blend(3));
+        } else {
+          bytes = pixelsOf(_mm256_add_ps(channelOf(old, 0), c[0]), _mm256_add_ps(channelOf(old, 1), c[1]),
+                           _mm256_add_ps(channelOf(old, 2), c[2]), channelOf(old, 3));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_blendv_epi8(old, bytes, keep));
+      }
+      for (; x < W; x++) one(x);
+      continue;
+    }
+#endif
     mixRows(src, j0, j1, f, line);
     int x = 0;
 #if VANTREL_KERNELS_AVX2

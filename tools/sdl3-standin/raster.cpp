@@ -278,6 +278,9 @@ struct FullDraw {
   // Columns [pairLo, pairHi), in groups of four, where each pair of columns
   // from an even one reads neighbouring source texels on both sides.
   int pairLo = 0, pairHi = 0;
+  // Twice the source's width, column x (8 to W - 8) between texels
+  // (x - 1) / 2 and one past it (kernels.h).
+  bool twice = false;
 };
 
 // Texels a horizontal blur's phase planes reach past each end of the target
@@ -603,6 +606,10 @@ void rasterize(const DrawState& s, uint32_t vertices) {
         d.pairLo = x;
         while (x + 4 <= W && pairs(x)) x += 4;
         d.pairHi = x;
+        d.twice = W == 2 * SW && W >= 24;
+        for (int c = 8; d.twice && c < W - 8; c++) {
+          d.twice = op.colIndex[c] == (c - 1) / 2 && op.colIndex1[c] == op.colIndex[c] + 1;
+        }
       }
       if (d.kind == Pipe::Blur && d.stepY == 0 && SW % W == 0 && std::fabs(d.stepX * SW) < 64) {
         d.ratio = SW / W;
