@@ -14,6 +14,14 @@ inline int iceil(float v) {
   __m128 c = _mm_min_ss(_mm_max_ss(_mm_set_ss(v), _mm_set_ss(-1e9f)), _mm_set_ss(1e9f));
   return _mm_cvttss_si32(_mm_ceil_ss(c, c));
 }
+
+// Eight lanes of what v4's helpers do to four.
+typedef float v8 __attribute__((vector_size(32)));
+typedef int32_t vi8 __attribute__((vector_size(32)));
+using standin::vabs;
+using standin::vsqrt;
+inline v8 vabs(v8 v) { return reinterpret_cast<v8>(reinterpret_cast<vi8>(v) & 0x7fffffff); }
+inline v8 vsqrt(v8 v) { return static_cast<v8>(_mm256_sqrt_ps(static_cast<__m256>(v))); }
 #endif
 
 // Rows of pixel centres inside [lo, hi): the first and one past the last.
@@ -164,16 +172,19 @@ inline __m256 overChannel(__m256 s, __m256 d, __m256 k, __m256 opaque) {
 }
 // over() of rgb × alpha a[i] (alpha a[i]) on the eight pixels at p where
 // keep's lane i is set.
-inline void overAlpha8(uint8_t* p, v4 rgb, __m256 a, __m256i keep) {
+inline __m256i overAlpha8(__m256i v, v4 rgb, __m256 a, __m256i keep) {
   const __m256 one = _mm256_set1_ps(1.0f);
-  __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   __m256 k = _mm256_sub_ps(one, a);
   __m256 opaque = _mm256_cmp_ps(a, one, _CMP_GE_OQ);
   __m256 r = overChannel(_mm256_mul_ps(_mm256_set1_ps(rgb[0]), a), channelOf(v, 0), k, opaque);
   __m256 g = overChannel(_mm256_mul_ps(_mm256_set1_ps(rgb[1]), a), channelOf(v, 1), k, opaque);
   __m256 b = overChannel(_mm256_mul_ps(_mm256_set1_ps(rgb[2]), a), channelOf(v, 2), k, opaque);
   __m256 al = overChannel(a, channelOf(v, 3), k, opaque);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_blendv_epi8(v, pixelsOf(r, g, b, al), keep));
+  return _mm256_blendv_epi8(v, pixelsOf(r, g, b, al), keep);
+}
+inline void overAlpha8(uint8_t* p, v4 rgb, __m256 a, __m256i keep) {
+  __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), overAlpha8(v, rgb, a, keep));
 }
 inline __m256i firstLanes8(int n) {
   return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
@@ -308,35 +319,40 @@ void shapeBand(const void* ctx, int y0, int y1, int) {
       float ay = std::fabs(py) - hy;
       bool flat = !line && std::fabs(py) <= hy - rad;
       if (!line && std::fabs(py) > ey) continue;
-      // The alphas of the four pixels from x (none where not above 0).
-      auto alpha4 = [&](int x) __attribute__((always_inline)) {
-        const v4 zero{0, 0, 0, 0}, unit{1, 1, 1, 1};
-        v4 px = (__builtin_convertvector((vi4{x, x + 1, x + 2, x + 3}), v4) + 0.5f) * isx - mx;
-        vi4 out;
-        v4 dist;
+      // The alphas of the pixels whose x offsets from the centre are px, a
+      // lane each (none where not above 0).
+      auto alphaOf = [&](auto px) __attribute__((always_inline)) {
+        using V = decltype(px);
+        const V zero{}, unit = zero + 1.0f, flatDist = ay - zero;  // ay in every lane, as it is (-0 too)
+        decltype(px > px) out;
+        V dist;
         if (flat) {
-          v4 apx = vabs(px);
+          V apx = vabs(px);
           out = apx > ex;
-          v4 t = apx - hx;
-          dist = t < ay ? v4{ay, ay, ay, ay} : t;
+          V t = apx - hx;
+          dist = t < ay ? flatDist : t;
         } else {
-          v4 lx = px * dx + py * dy, ly = -px * dy + py * dx;
-          v4 alx = vabs(lx), aly = vabs(ly);
+          V lx = px * dx + py * dy, ly = -px * dy + py * dx;
+          V alx = vabs(lx), aly = vabs(ly);
           out = (alx > ex) | (aly > ey);
-          v4 qx = alx - hx + rad, qy = aly - hy + rad;
-          v4 ox = qx < zero ? zero : qx, oy = qy < zero ? zero : qy;
-          v4 mq = qx < qy ? qy : qx;
-          v4 mn = zero < mq ? zero : mq;
+          V qx = alx - hx + rad, qy = aly - hy + rad;
+          V ox = qx < zero ? zero : qx, oy = qy < zero ? zero : qy;
+          V mq = qx < qy ? qy : qx;
+          V mn = zero < mq ? zero : mq;
           dist = vsqrt(ox * ox + oy * oy) + mn - rad;
         }
-        v4 c = 0.5f - dist;
-        v4 cov = c < zero ? zero : unit < c ? unit : c;
+        V c = 0.5f - dist;
+        V cov = c < zero ? zero : unit < c ? unit : c;
         if (outline) {
-          v4 e = 0.5f - (dist + width);
+          V e = 0.5f - (dist + width);
           cov -= e < zero ? zero : unit < e ? unit : e;
         }
-        v4 a = ca * cov;
+        V a = ca * cov;
         return out ? zero : a;
+      };
+      // The alphas of the four pixels from x.
+      auto alpha4 = [&](int x) __attribute__((always_inline)) {
+        return alphaOf((__builtin_convertvector((vi4{x, x + 1, x + 2, x + 3}), v4) + 0.5f) * isx - mx);
       };
       // Blends the pixels [x0, x1), the last lanes past x1 left unused.
       auto pixels = [&](int x0, int x1) __attribute__((always_inline)) {
@@ -409,32 +425,73 @@ void shapeBand(const void* ctx, int y0, int y1, int) {
         while (ma < mb && !same(ma)) ma++;
         while (mb > ma && !same(mb - 1)) mb--;
       }
-      // Their alpha, computed when a run first reaches them (a fill's inner
-      // rows never do: their middle is covered whole).
-      float ma0 = 0.0f;
-      v4 msrc{0, 0, 0, 0};
-      bool known = false;
-      auto run = [&](int x0, int x1) __attribute__((always_inline)) {
-        int a = std::clamp(ma, x0, x1), b = std::clamp(mb, a, x1);
-        pixels(x0, a);
-        if (a < b) {
-          if (!known) {
-            ma0 = alpha4(ma)[0];
-            msrc = rgb * ma0;
-            msrc[3] = ma0;
-            known = true;
-          }
-          if (!(ma0 <= 0)) overSpan(row + a * 4, b - a, msrc);
+      // A run of the row: its pixels before and after the shared span, as
+      // edges, and the span [a, b) it shares with the other run.
+      int edge[4][2];
+      int ne = 0;
+      auto run = [&](int x0, int x1, int& a, int& b) __attribute__((always_inline)) {
+        a = std::clamp(ma, x0, x1);
+        b = std::clamp(mb, a, x1);
+        if (x0 < a) {
+          edge[ne][0] = x0;
+          edge[ne++][1] = a;
         }
-        pixels(b, x1);
+        if (b < x1) {
+          edge[ne][0] = b;
+          edge[ne++][1] = x1;
+        }
       };
-      run(xa, ia);
+      int sa0, sb0, sa1, sb1;
+      run(xa, ia, sa0, sb0);
+      run(ib, xb, sa1, sb1);
+      // The edges first: a group's pixels past its edge keep their bytes,
+      // and the spans they reach into are blended after them.
+      int e = 0;
+#if VANTREL_KERNELS_AVX2
+      // Two edges of at most four pixels each (a box's left and right, most
+      // often) share one eight-lane alpha and blend; where their groups
+      // overlap, the right one, stored last, holds the overlap's bytes.
+      while (e + 1 < ne) {
+        const int l0 = edge[e][0], l1 = edge[e][1], r0 = edge[e + 1][0], r1 = edge[e + 1][1];
+        if (l1 - l0 > 4 || r1 - r0 > 4 || r0 + 4 > W) {
+          pixels(l0, l1);
+          e++;
+          continue;
+        }
+        e += 2;
+        v8 px = (__builtin_convertvector((vi8{l0, l0 + 1, l0 + 2, l0 + 3, r0, r0 + 1, r0 + 2, r0 + 3}), v8) + 0.5f) *
+                    isx -
+                mx;
+        __m256 a = static_cast<__m256>(alphaOf(px));
+        const int nl = l1 - l0, nr = r1 - r0;
+        __m256i lanes = _mm256_cmpgt_epi32(_mm256_setr_epi32(nl, nl, nl, nl, nr, nr, nr, nr),
+                                           _mm256_setr_epi32(0, 1, 2, 3, 0, 1, 2, 3));
+        __m256i keep = _mm256_and_si256(_mm256_castps_si256(_mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_NLE_UQ)), lanes);
+        if (_mm256_testz_si256(keep, keep)) continue;
+        __m128i* pl = reinterpret_cast<__m128i*>(row + l0 * 4);
+        __m128i* pr = reinterpret_cast<__m128i*>(row + r0 * 4);
+        __m256i o = overAlpha8(_mm256_loadu2_m128i(pr, pl), rgb, a, keep);
+        _mm_storeu_si128(pl, _mm256_castsi256_si128(o));
+        _mm_storeu_si128(pr, _mm256_extracti128_si256(o, 1));
+      }
+#endif
+      for (; e < ne; e++) pixels(edge[e][0], edge[e][1]);
+      // The shared spans' alpha, computed only where there is one (a fill's
+      // inner rows have none: their middle is covered whole).
+      if (sa0 < sb0 || sa1 < sb1) {
+        float ma0 = alpha4(ma)[0];
+        v4 msrc = rgb * ma0;
+        msrc[3] = ma0;
+        if (!(ma0 <= 0)) {
+          if (sa0 < sb0) overSpan(row + sa0 * 4, sb0 - sa0, msrc);
+          if (sa1 < sb1) overSpan(row + sa1 * 4, sb1 - sa1, msrc);
+        }
+      }
       if (!outline && ia < ib) {
         v4 src = rgb * ca;
         src[3] = ca;
         overSpan(row + ia * 4, ib - ia, src);
       }
-      run(ib, xb);
     }
   }
 }
