@@ -356,7 +356,20 @@ void shapeBand(const void* ctx, int y0, int y1, int) {
       };
       // Blends the pixels [x0, x1), the last lanes past x1 left unused.
       auto pixels = [&](int x0, int x1) __attribute__((always_inline)) {
-        for (int x = x0; x < x1; x += 4) {
+        int x = x0;
+#if VANTREL_KERNELS_AVX2
+        // Eight pixels a step while more than four are left.
+        for (; x1 - x > 4 && x + 8 <= W; x += 8) {
+          v8 px = (__builtin_convertvector((vi8{x, x + 1, x + 2, x + 3, x + 4, x + 5, x + 6, x + 7}), v8) + 0.5f) *
+                      isx -
+                  mx;
+          __m256 a = static_cast<__m256>(alphaOf(px));
+          __m256i keep = _mm256_and_si256(_mm256_castps_si256(_mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_NLE_UQ)),
+                                          firstLanes8(x1 - x));
+          if (!_mm256_testz_si256(keep, keep)) overAlpha8(row + x * 4, rgb, a, keep);
+        }
+#endif
+        for (; x < x1; x += 4) {
           v4 a4 = alpha4(x);
           const int n = std::min(4, x1 - x);
 #if VANTREL_KERNELS_AVX2
