@@ -561,11 +561,38 @@ void glyphBand(const void* ctx, int y0, int y1, int) {
 #endif
     float ca = r[11];
     float isx = 1.0f / d.sx, isy = 1.0f / d.sy;
+    // Where a row starts in the page, the same on every row.
+    const float u0 = r[4] + ((xa + 0.5f) * isx - r[0]) * du;
+    const float ustep = du * isx;
+    const float tu0 = u0 * PW, tstep = ustep * PW;
+    // From a start at or past 0 and a step not below 0, tu stays at or
+    // past 0: truncation is its floor, and past the page it is clamped.
+    const bool ahead = tu0 >= 0 && tstep >= 0;
+    const float end = static_cast<float>(PW);
+#if VANTREL_KERNELS_AVX2
+    // The texel columns of eight pixels from tu, tu moved past them.
+    auto columns = [&](float& tu, int n) __attribute__((always_inline)) {
+      if (ahead) {
+        float t1 = tu + tstep, t2 = t1 + tstep, t3 = t2 + tstep, t4 = t3 + tstep, t5 = t4 + tstep;
+        float t6 = t5 + tstep, t7 = t6 + tstep, t8 = t7 + tstep;
+        __m256 tv = _mm256_setr_ps(tu, t1, t2, t3, t4, t5, t6, t7);
+        tu = n == 8 ? t8 : n == 7 ? t7 : n == 6 ? t6 : t5;
+        return _mm256_blendv_epi8(_mm256_set1_epi32(PW - 1), _mm256_cvttps_epi32(tv),
+                                  _mm256_castps_si256(_mm256_cmp_ps(tv, _mm256_set1_ps(end), _CMP_LT_OQ)));
+      }
+      alignas(32) int32_t tx[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+      for (int i = 0; i < n; i++, tu += tstep) tx[i] = std::clamp(ifloor(tu), 0, PW - 1);
+      return _mm256_load_si256(reinterpret_cast<const __m256i*>(tx));
+    };
+    // A row's first eight columns, found once for all rows.
+    const bool first8 = !linear && xa + 8 <= W && xb - xa > 4;
+    float tu8 = tu0;
+    const __m256i ti8 = first8 ? columns(tu8, std::min(8, xb - xa)) : _mm256_setzero_si256();
+#endif
     for (int y = ya; y < yb; y++) {
       uint8_t* row = t.data.data() + static_cast<size_t>(y) * W * 4;
       float v = r[5] + ((y + 0.5f) * isy - r[1]) * dv;
-      float u = r[4] + ((xa + 0.5f) * isx - r[0]) * du;
-      float ustep = du * isx;
+      float u = u0;
       if (!linear) {
         // Nearest texel, stepping along the row.
         const int texY = std::clamp(ifloor(v * PH), 0, PH - 1);
@@ -573,28 +600,18 @@ void glyphBand(const void* ctx, int y0, int y1, int) {
 #if VANTREL_KERNELS_AVX2
         const bool nearEnd = texY == PH - 1 || PW < 3;
 #endif
-        float tu = u * PW, tstep = ustep * PW;
-        // From a start at or past 0 and a step not below 0, tu stays at or
-        // past 0: truncation is its floor, and past the page it is clamped.
-        const bool ahead = tu >= 0 && tstep >= 0;
-        const float end = static_cast<float>(PW);
+        float tu = tu0;
         int x = xa;
 #if VANTREL_KERNELS_AVX2
         // Eight pixels, then four a step, texels looked up as below.
         for (; x + 8 <= W && xb - x > 4; x += 8) {
           const int n = std::min(8, xb - x);
           __m256i ti;
-          if (ahead) {
-            float t1 = tu + tstep, t2 = t1 + tstep, t3 = t2 + tstep, t4 = t3 + tstep, t5 = t4 + tstep;
-            float t6 = t5 + tstep, t7 = t6 + tstep, t8 = t7 + tstep;
-            __m256 tv = _mm256_setr_ps(tu, t1, t2, t3, t4, t5, t6, t7);
-            ti = _mm256_blendv_epi8(_mm256_set1_epi32(PW - 1), _mm256_cvttps_epi32(tv),
-                                    _mm256_castps_si256(_mm256_cmp_ps(tv, _mm256_set1_ps(end), _CMP_LT_OQ)));
-            tu = n == 8 ? t8 : n == 7 ? t7 : n == 6 ? t6 : t5;
+          if (x == xa) {
+            ti = ti8;
+            tu = tu8;
           } else {
-            alignas(32) int32_t tx[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-            for (int i = 0; i < n; i++, tu += tstep) tx[i] = std::clamp(ifloor(tu), 0, PW - 1);
-            ti = _mm256_load_si256(reinterpret_cast<const __m256i*>(tx));
+            ti = columns(tu, n);
           }
           // Four bytes from each texel: past the row's end but inside the
           // page on every row but its last.
