@@ -269,6 +269,9 @@ void shapeBand(const void* ctx, int y0, int y1, int) {
   Texture& t = *d.s->target;
   const int W = static_cast<int>(t.w);
   const int k = y0 / kBand;
+  // Read once: stores through the target's bytes may alias anything.
+  const float sx = d.sx, sy = d.sy, isx = 1.0f / sx, isy = 1.0f / sy;
+  uint8_t* const pix = t.data.data();
   const uint32_t last = d.binStart[k + 1];
   for (uint32_t j = d.binStart[k]; j < last; j++) {
     // Records are visited in draw order, far apart: fetch ahead.
@@ -297,7 +300,7 @@ void shapeBand(const void* ctx, int y0, int y1, int) {
     // The quad's corners bound the pixels it can cover.
     float bx = std::fabs(dx) * ex + std::fabs(dy) * ey, by = std::fabs(dy) * ex + std::fabs(dx) * ey;
     int xa, xb, ya, yb;
-    if (!pixels(((mx - bx) * d.sx), (my - by) * d.sy, (mx + bx) * d.sx, (my + by) * d.sy, r + 12, W, y0, y1, xa, xb,
+    if (!pixels(((mx - bx) * sx), (my - by) * sy, (mx + bx) * sx, (my + by) * sy, r + 12, W, y0, y1, xa, xb,
                 ya, yb)) {
       continue;
     }
@@ -310,9 +313,8 @@ void shapeBand(const void* ctx, int y0, int y1, int) {
     float ca = r[11];
     bool outline = code == 1.0f;
     bool line = code == 2.0f;
-    float isx = 1.0f / d.sx, isy = 1.0f / d.sy;
     for (int y = ya; y < yb; y++) {
-      uint8_t* row = t.data.data() + static_cast<size_t>(y) * W * 4;
+      uint8_t* row = pix + static_cast<size_t>(y) * W * 4;
       float py = (y + 0.5f) * isy - my;
       // Off the rounded corners a box's distance is the larger of the two
       // edge distances: no square root.
@@ -394,8 +396,8 @@ void shapeBand(const void* ctx, int y0, int y1, int) {
       int ia = xb, ib = xb;
       float inner = outline ? hx - width - 0.5f : hx - 0.5f;
       if (flat && ay <= (outline ? -(width + 0.5f) : -0.5f) && inner >= 0) {
-        ia = std::clamp(iceil((mx - inner) * d.sx - 0.5f), xa, xb);
-        ib = std::clamp(ifloor((mx + inner) * d.sx - 0.5f) + 1, ia, xb);
+        ia = std::clamp(iceil((mx - inner) * sx - 0.5f), xa, xb);
+        ib = std::clamp(ifloor((mx + inner) * sx - 0.5f) + 1, ia, xb);
       }
       if (line) {
         // The rotated quad crosses this row over one interval of x.
@@ -412,8 +414,8 @@ void shapeBand(const void* ctx, int y0, int y1, int) {
         limit(dx, py * dy, ex);
         limit(-dy, py * dx, ey);
         if (lo > hi) continue;
-        ia = std::max(xa, iceil((lo + mx) * d.sx - 0.5f));
-        ib = std::min(xb, ifloor((hi + mx) * d.sx - 0.5f) + 1);
+        ia = std::max(xa, iceil((lo + mx) * sx - 0.5f));
+        ib = std::min(xb, ifloor((hi + mx) * sx - 0.5f) + 1);
         pixels(ia, ib);
         continue;
       }
@@ -433,8 +435,8 @@ void shapeBand(const void* ctx, int y0, int y1, int) {
       float edgeA = (xa + 0.5f) * isx - mx, edgeB = (xb - 0.5f) * isx - mx;
       if (std::fabs(edgeA) < 1e30f && std::fabs(edgeB) < 1e30f && std::fabs(py) < 1e30f) {  // finite: lx is px, ly is py
         float reach = flat ? hx + ay : hx - rad;
-        ma = std::clamp(iceil((mx - reach) * d.sx - 0.5f), xa, xb);
-        mb = std::clamp(ifloor((mx + reach) * d.sx - 0.5f) + 1, ma, xb);
+        ma = std::clamp(iceil((mx - reach) * sx - 0.5f), xa, xb);
+        mb = std::clamp(ifloor((mx + reach) * sx - 0.5f) + 1, ma, xb);
         while (ma < mb && !same(ma)) ma++;
         while (mb > ma && !same(mb - 1)) mb--;
       }
@@ -536,6 +538,10 @@ void glyphBand(const void* ctx, int y0, int y1, int) {
   bool linear = d.s->sampler->linear;
   const int W = static_cast<int>(t.w);
   const int k = y0 / kBand;
+  // Read once: stores through the target's bytes may alias anything.
+  const float sx = d.sx, sy = d.sy, isx = 1.0f / sx, isy = 1.0f / sy;
+  uint8_t* const pix = t.data.data();
+  const uint8_t* const texels = page.data.data();
   const int PW = static_cast<int>(page.w), PH = static_cast<int>(page.h);
   const uint32_t last = d.binStart[k + 1];
   for (uint32_t j = d.binStart[k]; j < last; j++) {
@@ -547,20 +553,20 @@ void glyphBand(const void* ctx, int y0, int y1, int) {
       int tx = std::clamp(ifloor(n[4] * PW), 0, PW - 1);
       int t0 = std::clamp(ifloor(n[5] * PH), 0, PH - 1), t1 = std::clamp(ifloor(n[7] * PH), t0, PH - 1);
       t1 = std::min(t1, t0 + 31);
-      for (int t = t0; t <= t1; t++) __builtin_prefetch(page.data.data() + static_cast<size_t>(t) * PW + tx);
+      for (int t = t0; t <= t1; t++) __builtin_prefetch(texels + static_cast<size_t>(t) * PW + tx);
     }
     const float* r = d.rec + static_cast<size_t>(d.bin[j]) * 16;
     float rw = r[2] - r[0], rh = r[3] - r[1];
     if (!(rw > 0) || !(rh > 0)) continue;
     int xa, xb, ya, yb;
-    if (!pixels(r[0] * d.sx, r[1] * d.sy, r[2] * d.sx, r[3] * d.sy, r + 12, W, y0, y1, xa, xb, ya, yb)) continue;
+    if (!pixels(r[0] * sx, r[1] * sy, r[2] * sx, r[3] * sy, r + 12, W, y0, y1, xa, xb, ya, yb)) continue;
     float du = (r[6] - r[4]) / rw, dv = (r[7] - r[5]) / rh;
     v4 rgb{r[8], r[9], r[10], 1.0f};
 #if VANTREL_KERNELS_AVX2
     const __m256 rgb2 = _mm256_setr_ps(r[8], r[9], r[10], 1.0f, r[8], r[9], r[10], 1.0f);
 #endif
     float ca = r[11];
-    float isx = 1.0f / d.sx, isy = 1.0f / d.sy;
+    const float v0 = r[5], top = r[1];
     // Where a row starts in the page, the same on every row.
     const float u0 = r[4] + ((xa + 0.5f) * isx - r[0]) * du;
     const float ustep = du * isx;
@@ -590,13 +596,13 @@ void glyphBand(const void* ctx, int y0, int y1, int) {
     const __m256i ti8 = first8 ? columns(tu8, std::min(8, xb - xa)) : _mm256_setzero_si256();
 #endif
     for (int y = ya; y < yb; y++) {
-      uint8_t* row = t.data.data() + static_cast<size_t>(y) * W * 4;
-      float v = r[5] + ((y + 0.5f) * isy - r[1]) * dv;
+      uint8_t* row = pix + static_cast<size_t>(y) * W * 4;
+      float v = v0 + ((y + 0.5f) * isy - top) * dv;
       float u = u0;
       if (!linear) {
         // Nearest texel, stepping along the row.
         const int texY = std::clamp(ifloor(v * PH), 0, PH - 1);
-        const uint8_t* texRow = page.data.data() + static_cast<size_t>(texY) * PW;
+        const uint8_t* texRow = texels + static_cast<size_t>(texY) * PW;
 #if VANTREL_KERNELS_AVX2
         const bool nearEnd = texY == PH - 1 || PW < 3;
 #endif
