@@ -313,6 +313,10 @@ void shapeBand(const void* ctx, int y0, int y1, int) {
     float ca = r[11];
     bool outline = code == 1.0f;
     bool line = code == 2.0f;
+    // Whether the offsets of the box's first and last pixels from its centre
+    // are finite.
+    const float edgeA = (xa + 0.5f) * isx - mx, edgeB = (xb - 0.5f) * isx - mx;
+    const bool finiteX = std::fabs(edgeA) < 1e30f && std::fabs(edgeB) < 1e30f;
     for (int y = ya; y < yb; y++) {
       uint8_t* row = pix + static_cast<size_t>(y) * W * 4;
       float py = (y + 0.5f) * isy - my;
@@ -432,8 +436,7 @@ void shapeBand(const void* ctx, int y0, int y1, int) {
         float qx = std::fabs(px) - hx + rad;
         return qx <= 0 && qx <= qy;
       };
-      float edgeA = (xa + 0.5f) * isx - mx, edgeB = (xb - 0.5f) * isx - mx;
-      if (std::fabs(edgeA) < 1e30f && std::fabs(edgeB) < 1e30f && std::fabs(py) < 1e30f) {  // finite: lx is px, ly is py
+      if (finiteX && std::fabs(py) < 1e30f) {  // finite: lx is px, ly is py
         float reach = flat ? hx + ay : hx - rad;
         ma = std::clamp(iceil((mx - reach) * sx - 0.5f), xa, xb);
         mb = std::clamp(ifloor((mx + reach) * sx - 0.5f) + 1, ma, xb);
