@@ -73,6 +73,9 @@ struct StandinHook {
   // Pixels of a texture made by SDL_CreateGPUTexture as RGBA (colour
   // formats) or one byte per texel (R8); false for an unknown texture.
   bool (*texturePixels)(sdl3::SDL_GPUTexture* tex, const uint8_t** data, int* w, int* h, int* bytesPerTexel);
+  // true: draws run the pipelines' x86-64 baseline kernels even where the
+  // CPU has AVX2 (both draw the same bytes); false: the fastest the CPU runs.
+  void (*setBaselineKernels)(bool on);
 };
 
 using StandinHookFn = const StandinHook* (*)(void);

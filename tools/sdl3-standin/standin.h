@@ -142,6 +142,9 @@ void rasterize(const DrawState& s, uint32_t vertices);
 void clearTexture(Texture& t, const SDL_FColor& c);
 // Runs the recorded clears and draws.
 void flushDraws();
+// Draws run the baseline kernels from the next pass on, even where the CPU
+// has AVX2 (the hook's switch).
+void useBaselineKernels(bool on);
 
 // Writes RGBA rows as a PNG file; false with the reason in err.
 bool writePNG(const std::string& path, const uint8_t* rgba, int w, int h, std::string& err);

@@ -592,10 +592,11 @@ TEST_F(Offscreen, DrawsKeepCallOrderAroundUploadsAndReads) {
 // rasteriser: boxes, outlines and lines of every size, radius and angle
 // (degenerate ones too), clips, instances at scale 2, glyphs sampled nearest
 // and linear, blurs at full and half size along x, y and both, over and add
-// with gains. The frame must match its golden image exactly: a faster
-// rasteriser draws the same bytes.
-TEST_F(Offscreen, AStressSceneDrawsTheExactGoldenFrame) {
-  constexpr uint32_t W = 240, H = 180;
+// with gains, in a window of W × H pixels: drawn with the baseline kernels,
+// then with the fastest this CPU runs (AVX2 where it has it). sparse draws
+// only a few of the instances, leaving empty stretches between them; gains
+// adds composites with a negative gain and one above 1.
+void drawStressScene(uint32_t W, uint32_t H, bool sparse, bool gains, base::Image& baseline, base::Image& img) {
   Scene s(VANTREL_SHADERS);
   ASSERT_TRUE(s.open(W, H)) << s.error;
   uint32_t seed = 12345;
@@ -651,7 +652,8 @@ TEST_F(Offscreen, AStressSceneDrawsTheExactGoldenFrame) {
   auto* full = s.texture(*setup, fmt, W, H, {});
   auto* odd = s.texture(*setup, fmt, 77, 53, {});
   ASSERT_FALSE(s.c->submit(*setup));
-  const uint32_t n = static_cast<uint32_t>(shapes.size() / 16), ng = static_cast<uint32_t>(glyphs.size() / 16);
+  const uint32_t n = sparse ? 40 : static_cast<uint32_t>(shapes.size() / 16);
+  const uint32_t ng = sparse ? 12 : static_cast<uint32_t>(glyphs.size() / 16);
   auto glyphDraw = [&](SDL_GPURenderPass* pass, SDL_GPUCommandBuffer* cmd, SDL_GPUSampler* sampler, uint32_t first,
                        uint32_t count, float scale) {
     s.c->bindPipeline(pass, s.pipes[static_cast<int>(P::Glyph)]);
@@ -665,36 +667,66 @@ TEST_F(Offscreen, AStressSceneDrawsTheExactGoldenFrame) {
     s.fullscreen(pass, cmd, kind, src, a, b);
     s.c->endRenderPass(pass);
   };
-  auto cmd = s.c->acquireCommandBuffer(s.dev);
-  ASSERT_TRUE(cmd.has_value());
-  ASSERT_FALSE(s.c->swapchainTexture(*cmd, s.win));
-  auto* pass = s.c->beginRenderPass(*cmd, sharp, {0, 0, 0, 0}, SDL_GPU_LOADOP_CLEAR);
-  s.drawInstances(pass, *cmd, P::Shape, sbuf, W, H, 0, n / 2);
-  glyphDraw(pass, *cmd, s.nearest, 0, ng / 3, 1);
-  s.c->endRenderPass(pass);
-  pass1(*cmd, halfA, P::Blur, sharp, 3.0f / W, 0);  // half size, along x
-  pass1(*cmd, halfB, P::Blur, halfA, 0, 3.0f / H);  // along y
-  pass1(*cmd, full, P::Blur, sharp, 0.75f / W, 0);  // full size
-  pass1(*cmd, odd, P::Blur, full, 2.0f / W, 1.5f / H);  // both at once, to an odd size
-  pass = s.c->beginRenderPass(*cmd, s.c->swapTexture(), {0.05f, 0.06f, 0.08f, 1}, SDL_GPU_LOADOP_CLEAR);
-  s.drawInstances(pass, *cmd, P::Shape, sbuf, W / 2, H / 2, n / 2, n / 4);  // at scale 2
-  s.fullscreen(pass, *cmd, P::Over, halfB, 1, 0);
-  s.fullscreen(pass, *cmd, P::Add, odd, 0.6f, 0);
-  glyphDraw(pass, *cmd, s.linear, ng / 3, ng / 3, 1);
-  s.drawInstances(pass, *cmd, P::Shape, sbuf, W, H, n / 2 + n / 4, n - n / 2 - n / 4);
-  s.fullscreen(pass, *cmd, P::Add, full, 0.8f, 0);
-  s.fullscreen(pass, *cmd, P::Over, sharp, 0.5f, 0);
-  glyphDraw(pass, *cmd, s.nearest, 2 * (ng / 3), ng - 2 * (ng / 3), 2);
-  s.c->endRenderPass(pass);
-  ASSERT_FALSE(s.c->submit(*cmd));
-  base::Image img;
-  img.Channels = 4;
-  const uint8_t* px = nullptr;
-  ASSERT_TRUE(hook().lastFrame(sdl().SDL_GetWindowID(s.win), &px, &img.W, &img.H));
-  img.Pix.assign(px, px + static_cast<size_t>(img.W) * img.H * 4);
+  auto frame = [&](base::Image& img) {
+    auto cmd = s.c->acquireCommandBuffer(s.dev);
+    ASSERT_TRUE(cmd.has_value());
+    ASSERT_FALSE(s.c->swapchainTexture(*cmd, s.win));
+    auto* pass = s.c->beginRenderPass(*cmd, sharp, {0, 0, 0, 0}, SDL_GPU_LOADOP_CLEAR);
+    s.drawInstances(pass, *cmd, P::Shape, sbuf, W, H, 0, n / 2);
+    glyphDraw(pass, *cmd, s.nearest, 0, ng / 3, 1);
+    s.c->endRenderPass(pass);
+    pass1(*cmd, halfA, P::Blur, sharp, 3.0f / W, 0);  // half size, along x
+    pass1(*cmd, halfB, P::Blur, halfA, 0, 3.0f / H);  // along y
+    pass1(*cmd, full, P::Blur, sharp, 0.75f / W, 0);  // full size
+    pass1(*cmd, odd, P::Blur, full, 2.0f / W, 1.5f / H);  // both at once, to an odd size
+    pass = s.c->beginRenderPass(*cmd, s.c->swapTexture(), {0.05f, 0.06f, 0.08f, 1}, SDL_GPU_LOADOP_CLEAR);
+    s.drawInstances(pass, *cmd, P::Shape, sbuf, W / 2, H / 2, n / 2, n / 4);  // at scale 2
+    s.fullscreen(pass, *cmd, P::Over, halfB, 1, 0);
+    s.fullscreen(pass, *cmd, P::Add, odd, 0.6f, 0);
+    glyphDraw(pass, *cmd, s.linear, ng / 3, ng / 3, 1);
+    s.drawInstances(pass, *cmd, P::Shape, sbuf, W, H, n / 2 + n / 4, n - n / 2 - n / 4);
+    s.fullscreen(pass, *cmd, P::Add, full, 0.8f, 0);
+    s.fullscreen(pass, *cmd, P::Over, sharp, 0.5f, 0);
+    if (gains) {
+      s.fullscreen(pass, *cmd, P::Over, halfB, -0.5f, 0);
+      s.fullscreen(pass, *cmd, P::Add, sharp, -0.25f, 0);
+      s.fullscreen(pass, *cmd, P::Over, halfB, 2.5f, 0);
+    }
+    glyphDraw(pass, *cmd, s.nearest, 2 * (ng / 3), ng - 2 * (ng / 3), 2);
+    s.c->endRenderPass(pass);
+    ASSERT_FALSE(s.c->submit(*cmd));
+    img.Channels = 4;
+    const uint8_t* px = nullptr;
+    ASSERT_TRUE(hook().lastFrame(sdl().SDL_GetWindowID(s.win), &px, &img.W, &img.H));
+    img.Pix.assign(px, px + static_cast<size_t>(img.W) * img.H * 4);
+  };
+  hook().setBaselineKernels(true);
+  frame(baseline);
+  hook().setBaselineKernels(false);
+  frame(img);
+}
+
+// The stress scene must match its golden image exactly: a faster rasteriser
+// draws the same bytes, with either set of kernels. At an odd size, where
+// rows end inside the kernels' groups of 2, 4 and 8 pixels, and with gains
+// outside [0, 1], both sets agree.
+TEST_F(Offscreen, AStressSceneDrawsTheExactGoldenFrame) {
+  base::Image img, baseline;
+  drawStressScene(240, 180, false, false, baseline, img);
+  EXPECT_FALSE(base::CompareImages(baseline, img, 0));
   EXPECT_FALSE(base::WritePNG(std::string(VANTREL_DUMP_DIR) + "/stress_frame.png", img));
   auto err = base::MatchGolden(img, std::string(VANTREL_TESTDATA) + "/stress_frame.png", 0);
   EXPECT_FALSE(err) << err.Text();
+}
+
+TEST_F(Offscreen, TheKernelsAgreeOnAnOddSizedStressScene) {
+  for (bool sparse : {false, true}) {
+    SCOPED_TRACE(sparse ? "sparse" : "dense");
+    base::Image img, baseline;
+    drawStressScene(522, 171, sparse, true, baseline, img);
+    EXPECT_EQ(img.W, 522);
+    EXPECT_FALSE(base::CompareImages(baseline, img, 0));
+  }
 }
 
 TEST_F(Offscreen, AWarmFrameAllocatesNothing) {

@@ -500,6 +500,7 @@ const StandinHook hookTable = {
     hookPresented,
     hookDumpDir,
     hookTexturePixels,
+    useBaselineKernels,
 };
 
 __attribute__((constructor)) void dumpFromEnv() {
