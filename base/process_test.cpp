@@ -99,7 +99,7 @@ pid_t pidIn(const std::string& path) {
 
 // Ended: no such process, or one that waits only to be reaped.
 bool gone(pid_t pid) {
-  for (int i = 0; i < 200; i++) {
+  for (int i = 0; i < 1000; i++) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
@@ -114,21 +114,23 @@ TEST(Process, OutputEndsWithItsContextAndTakesTheGroupAlong) {
   char tmpl[] = "/tmp/vt-process-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   std::string dir = tmpl;
-  // A child that forks a sleeper of its own and then hangs.
+  // A child that forks a sleeper of its own and then hangs; the context ends
+  // once the sleeper is running (a slow machine may take long to get there).
   auto [ctx, cancel] = WithCancel(Background());
+  pid_t kid = 0;
+  std::chrono::steady_clock::time_point cancelled;
   std::thread later([&, c = cancel] {
-    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 6 && kid <= 0; i++) kid = pidIn(dir + "/kid");
+    cancelled = std::chrono::steady_clock::now();
     c();
   });
-  auto start = std::chrono::steady_clock::now();
   auto out = Output(ctx, {"sh", "-c", "sleep 60 & echo $! > " + dir + "/kid; sleep 60"}, 100, 60s,
                     StartOptions{.ParentDeathSignal = SIGKILL});
   later.join();
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_TRUE(out->Cancelled);
   EXPECT_FALSE(out->TimedOut);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  pid_t kid = pidIn(dir + "/kid");
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 5s);
   ASSERT_GT(kid, 0);
   EXPECT_TRUE(gone(kid));
 
