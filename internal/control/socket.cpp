@@ -228,8 +228,10 @@ base::Error Server::Serve(const base::Context& ctx, Listener& ln) {
     reap();
     int64_t uid = peerUID(fd);
     if (uid != static_cast<int64_t>(::geteuid())) {
-      ::close(fd);
+      // Logged before the close, so that the refused client's end of file
+      // comes after the line.
       log_.Warn("control: refused a client of another user", {{"uid", uid}});
+      ::close(fd);
       continue;
     }
     if (accepted_.load() >= maxConns) {
