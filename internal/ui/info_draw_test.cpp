@@ -2,6 +2,8 @@
 // over the real text system.
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "base/utf8.h"
 #include "internal/draw/list.h"
 #include "internal/ui/chrome_fixture.h"
@@ -80,10 +82,12 @@ struct Drawn {
       if (c.Kind == draw::KindText) out.push_back({std::string(sys().RunText(c.Run).value_or("?")), c.P0.X, c.P0.Y, c.Color});
     return out;
   }
+  mutable std::deque<std::vector<shown>> kept;
   const shown* find(std::string_view s) const {
-    static std::vector<shown> kept;
-    kept = texts();
-    for (const shown& t : kept)
+    // Each answer is kept as long as the fixture, so that pointers from
+    // earlier calls stay valid.
+    kept.push_back(texts());
+    for (const shown& t : kept.back())
       if (t.s == s) return &t;
     return nullptr;
   }

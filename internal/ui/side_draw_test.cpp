@@ -3,6 +3,8 @@
 // system.
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "internal/draw/list.h"
 #include "internal/ui/chrome_fixture.h"
 #include "internal/ui/ui.h"
@@ -56,10 +58,12 @@ struct SideDrawn {
     }
     return out;
   }
+  mutable std::deque<std::vector<shownText>> kept;
   const shownText* find(std::string_view s) const {
-    static std::vector<shownText> kept;
-    kept = texts();
-    for (const shownText& t : kept)
+    // Each answer is kept as long as the fixture, so that pointers from
+    // earlier calls stay valid.
+    kept.push_back(texts());
+    for (const shownText& t : kept.back())
       if (t.text == s) return &t;
     return nullptr;
   }

@@ -129,7 +129,8 @@ TEST_F(Packages, InstallRefusals) {
     EXPECT_TRUE(r.Got.Dir.empty()) << c.name;
   }
   EXPECT_TRUE(base::Is(Install(modules, other, verifier.get(), nullptr).Err, ErrOtherPackage));
-  const auto* re = base::As<RevokedError>(Install(modules, fresh, verifier.get(), &revs).Err);
+  InstallResult revoked = Install(modules, fresh, verifier.get(), &revs);
+  const auto* re = base::As<RevokedError>(revoked.Err);
   ASSERT_NE(re, nullptr);
   EXPECT_EQ(re->Entry.Reason, "security");
   EXPECT_FALSE(fs::exists(modules + "/acme/widget/3.0.0"));
