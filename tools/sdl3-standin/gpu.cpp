@@ -561,6 +561,11 @@ SDL_GPUTexture* vantrel::sdl3::SDL_CreateGPUTexture(SDL_GPUDevice* h, const SDL_
   t->data.assign(static_cast<size_t>(t->w) * t->h * t->bpp, 0);
   auto* out = reinterpret_cast<SDL_GPUTexture*>(t.get());
   d->textures.push_back(std::move(t));
+  // A colour texture that is both drawn into and sampled is copied to a
+  // window of its size (a kept scene) or blurred.
+  constexpr SDL_GPUTextureUsageFlags kDrawnAndSampled = SDL_GPU_TEXTUREUSAGE_SAMPLER | SDL_GPU_TEXTUREUSAGE_COLOR_TARGET;
+  if ((ci->usage & kDrawnAndSampled) == kDrawnAndSampled && ci->format != SDL_GPU_TEXTUREFORMAT_R8_UNORM)
+    reserveFullDraw(ci->width);
   return out;
 }
 

@@ -435,6 +435,22 @@ class Queue {
 
   Bins& bins() { return bins_; }
 
+  // Gives the first slots the column tables of a full-screen draw w texels
+  // wide: the copy of a kept scene is the first draw of its pass.
+  void reserveFull(size_t w) {
+    constexpr size_t kSlots = 2;
+    flush();  // recorded draws point into the tables
+    while (ops_.size() < kSlots) ops_.push_back(std::make_unique<Op>());
+    for (size_t i = 0; i < kSlots; i++) {
+      Op& op = *ops_[i];
+      if (op.colIndex.size() >= w) continue;
+      op.colIndex.resize(w);
+      op.colIndex1.resize(w);
+      op.colWeight.resize(w);
+      op.colWeight0.resize(w);
+    }
+  }
+
  private:
   // A pass of a few instances and no full-screen draw (an idle window's frame).
   bool small() const {
@@ -641,6 +657,16 @@ void rasterize(const DrawState& s, uint32_t vertices) {
       if (feedback) queue().flush();
       return;
     }
+  }
+}
+
+void reserveFullDraw(uint32_t width) {
+  queue().reserveFull(width);
+  auto& sc = scratches();
+  if (sc.size() < static_cast<size_t>(pool().workers())) sc.resize(static_cast<size_t>(pool().workers()));
+  for (auto& one : sc) {
+    ensure(one.a, width);
+    ensure(one.b, width);
   }
 }
 

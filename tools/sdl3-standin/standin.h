@@ -142,6 +142,9 @@ void rasterize(const DrawState& s, uint32_t vertices);
 void clearTexture(Texture& t, const SDL_FColor& c);
 // Runs the recorded clears and draws.
 void flushDraws();
+// Sizes what a full-screen draw sampling a texture width texels wide into a
+// target as wide needs, so that the first such draw allocates nothing.
+void reserveFullDraw(uint32_t width);
 // Draws run the baseline kernels from the next pass on, even where the CPU
 // has AVX2 (the hook's switch).
 void useBaselineKernels(bool on);

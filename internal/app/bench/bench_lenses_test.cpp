@@ -357,7 +357,7 @@ TEST_F(LensBenchWindow, TheControlRunOverTheApplicationsOwnControlSide) {
   cancel();
   stop();
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(*r, 0.0);
+  EXPECT_EQ(*r, 0.0) << printed();
   EXPECT_EQ(a.ctl.get(), own);
   EXPECT_EQ(lp.tick, nullptr);
   std::string text = printed();

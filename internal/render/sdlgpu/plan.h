@@ -7,6 +7,7 @@
 // storage buffers and the glow textures, and the key of a frame's scene
 // (every layer under the overlay) that tells when a kept scene can be drawn
 // again. Pure; any thread.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -52,6 +53,10 @@ inline float farRadius(float depth, float scale) { return depth * 0.75f * scale;
 inline float bloomRadius(float scale) { return 3 * scale; }
 
 // Replaces out with the steps of one frame.
+// The most steps a plan holds: two blurred layers of nine, the scene's
+// passes and the kept scene's copy.
+inline constexpr std::size_t kPlanSteps = 32;
+
 void planFrame(const frame& f, const planInput& in, std::vector<step>& out);
 
 // True when a plan draws into the glow textures (sharp, glowA, glowB).

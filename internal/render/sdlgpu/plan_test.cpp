@@ -150,6 +150,7 @@ TEST(Plan, AKeptSceneIsDrawnIntoItsTextureThenOnlyCopied) {
     EXPECT_EQ(describe(plan), c.want) << c.name;
     EXPECT_EQ(needsGlow(plan), std::string(c.want).find("sharp") != std::string::npos) << c.name;
     EXPECT_TRUE(needsScene(plan)) << c.name;
+    EXPECT_LE(plan.size(), kPlanSteps) << c.name;  // the renderer's plan never grows
   }
   std::vector<step> direct;
   planFrame(built(true, true), planInput{}, direct);

@@ -145,7 +145,9 @@ void atlasSet::release(SDL_GPUDevice* dev) {
 }
 
 renderer::renderer(SDL_GPUDevice* dev, const symbols* hot, SDL_GPUTextureFormat format, atlasSet* pages)
-    : dev_(dev), c_(hot), format_(format), atlases_(pages) {}
+    : dev_(dev), c_(hot), format_(format), atlases_(pages) {
+  plan_.reserve(kPlanSteps);
+}
 
 renderer::~renderer() { release(); }
 
@@ -445,8 +447,13 @@ base::Error renderer::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uin
     sceneKey_.clear();
   }
   in.scene = !kept ? sceneUse::direct : same && sceneHeld_ ? sceneUse::reuse : sceneUse::fill;
-  // Without the texture the scene is drawn as before.
-  if (kept && ensureScene(w, h)) in.scene = sceneUse::direct;
+  // The texture is made once the window's size held for a frame, so that a
+  // scene that changed every frame and then stays does not allocate while
+  // the window is still. Without it the scene is drawn as before.
+  const bool sized = w == drawnW_ && h == drawnH_;
+  drawnW_ = w;
+  drawnH_ = h;
+  if ((kept || (sized && in.background.A >= 1)) && ensureScene(w, h) && kept) in.scene = sceneUse::direct;
   // Until this frame's commands are recorded whole, the texture holds nothing.
   sceneHeld_ = false;
   planFrame(frame_, in, plan_);

@@ -125,6 +125,7 @@ class renderer {
   uint32_t glowW_ = 0, glowH_ = 0;
   sdl3::SDL_GPUTexture* scene_ = nullptr;
   uint32_t sceneW_ = 0, sceneH_ = 0;
+  uint32_t drawnW_ = 0, drawnH_ = 0;  // the last frame's size
   std::vector<uint8_t> sceneKey_, sceneNext_;  // the last frame's scene key; scratch for this one's
   bool sceneHeld_ = false;                      // scene_ holds the pixels of sceneKey_'s scene
   sceneUse lastScene_ = sceneUse::direct;

@@ -747,6 +747,32 @@ TEST_F(Standin, WarmRenderAndEmptyEventsAllocateNothing) {
   EXPECT_FALSE(err);
 }
 
+// A scene without effects that changes every frame (a breathing halo) and
+// then holds still for one frame is kept without allocating: the texture
+// is there once the window's size held.
+TEST_F(Standin, TheFirstKeptSceneAllocatesNothing) {
+  if (!base::AllocCounter::Supported()) GTEST_SKIP() << "no allocation counting here";
+  Window& w = open();
+  auto breathing = [&](int frame) {
+    draw::List l;
+    l.FillRect({10, 10, 200, 120}, {0.2f, 0.3f, 0.5f, 1}, 6);
+    l.Text(textSystem().Shape("still", {"Inter", theme::Weight::Regular, 13}), {20, 150}, {1, 1, 1, 1});
+    l.FillRect({20, 20, 60, 60}, {0.96f, 0.75f, 0.23f, 0.05f + 0.01f * float(frame)}, 30);
+    return l;
+  };
+  const draw::Color bg{0, 0, 0, 1};
+  for (int i = 0; i < 4; i++) {
+    ASSERT_FALSE(w.Render(breathing(i), textSystem(), bg));
+    ASSERT_EQ(w.rendererForTest()->lastScene(), sceneUse::direct) << i;
+  }
+  draw::List still = breathing(3);
+  base::AllocCounter allocs;
+  base::Error err = w.Render(still, textSystem(), bg);
+  EXPECT_EQ(allocs.Count(), 0u);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(w.rendererForTest()->lastScene(), sceneUse::fill);
+}
+
 }  // namespace
 }  // namespace vantrel::sdlgpu
 
