@@ -112,7 +112,7 @@ void BM_MetricsSample(benchmark::State& state) {
   }
   fake->nodes = json{{"items", n}}.dump();
   fake->pods = json{{"items", p}}.dump();
-  Module m(nullptr, [fake](const restConfig&) -> base::Result<std::shared_ptr<api>> { return fake; });
+  Module m(nullptr, [fake](const base::Context&, const restConfig&) -> base::Result<std::shared_ptr<api>> { return fake; });
   session s;
   s.src = model::ModuleID("kube");
   s.l.cs = fake;
