@@ -385,6 +385,14 @@ struct Op {
   size_t startAt = 0, binAt = 0;
   std::vector<int> colIndex, colIndex1;  // per target column of a full-screen draw
   std::vector<float> colWeight, colWeight0;
+
+  void sizeColumns(size_t w) {
+    if (colIndex.size() >= w) return;
+    colIndex.resize(w);
+    colIndex1.resize(w);
+    colWeight.resize(w);
+    colWeight0.resize(w);
+  }
 };
 
 // The instance bins of every draw of a pass, one run after another. A draw
@@ -441,14 +449,7 @@ class Queue {
     constexpr size_t kSlots = 2;
     flush();  // recorded draws point into the tables
     while (ops_.size() < kSlots) ops_.push_back(std::make_unique<Op>());
-    for (size_t i = 0; i < kSlots; i++) {
-      Op& op = *ops_[i];
-      if (op.colIndex.size() >= w) continue;
-      op.colIndex.resize(w);
-      op.colIndex1.resize(w);
-      op.colWeight.resize(w);
-      op.colWeight0.resize(w);
-    }
+    for (size_t i = 0; i < kSlots; i++) ops_[i]->sizeColumns(w);
   }
 
  private:
@@ -577,12 +578,7 @@ void rasterize(const DrawState& s, uint32_t vertices) {
       if (feedback) queue().flush();
       Op& op = queue().add(t, Op::Kind::Full);
       op.st = s;
-      if (op.colIndex.size() < static_cast<size_t>(W)) {
-        op.colIndex.resize(W);
-        op.colIndex1.resize(W);
-        op.colWeight.resize(W);
-        op.colWeight0.resize(W);
-      }
+      op.sizeColumns(static_cast<size_t>(W));
       for (int x = 0; x < W; x++) {
         float fx = (x + 0.5f) / W * SW - 0.5f;
         int i = ifloor(fx);
