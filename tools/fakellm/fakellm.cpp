@@ -202,8 +202,13 @@ struct Server::state {
       if (stopping) return false;
       p->i++;
       p->sent++;
-      if (!sink.write(it.text.data(), it.text.size())) return false;
+      // Counted before the write: a client may read the piece before this
+      // thread runs again.
       if (it.piece) pieces++;
+      if (!sink.write(it.text.data(), it.text.size())) {
+        if (it.piece) pieces--;
+        return false;
+      }
       return true;
     });
   }
