@@ -1,5 +1,8 @@
 #include "sdk/model/snapshot.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -115,6 +118,10 @@ class generations {
 
  private:
   void run() {
+    // Freeing is background work: a batch thread never preempts the
+    // committing thread when a released snapshot wakes it.
+    sched_param none{};
+    (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
     std::unique_lock l(mu_);
     for (;;) {
       work_.wait(l, [&] { return stop_ || !ready_.empty(); });
