@@ -80,9 +80,11 @@ std::pair<SnapshotPtr, base::Error> Store::Apply(ChangeSet&& cs) {
   for (const EdgeKey& key : cs.RemoveEdges) removeEdge(t, key);
   std::vector<base::Error> errs;
   // The trie paths and records of the upserts are asked for a group at a
-  // time, well ahead; what comparing reads outside a stored record, in two
-  // steps a few upserts ahead, each once the step before has come.
-  constexpr size_t kWarm = 32, kNear = 4, kFar = 8, kRef = 12, kText = 10;
+  // time, well ahead; the incoming entities' nodes in two steps a few
+  // upserts ahead, each once the step before has come. Two ahead, the
+  // incoming attributes' digest is taken; only a stored record with the
+  // same digest is compared in full, so only its nodes are asked for.
+  constexpr size_t kWarm = 32, kNear = 4, kFar = 8, kRef = 12, kText = 10, kDigest = 2;
   const size_t n = cs.Upserts.size();
   size_t warmed = 0;
   // What the warm pass met of each upsert's stored record; the stored
@@ -93,6 +95,9 @@ std::pair<SnapshotPtr, base::Error> Store::Apply(ChangeSet&& cs) {
   // The hashes of the last kFar upserts' refs: only those can have touched
   // a ref since its look-up ahead.
   uint64_t recent[kFar] = {};
+  // The digests of the upserts up to kDigest ahead, by position.
+  uint32_t digests[kFar] = {};
+  size_t digested = 0;
   for (size_t i = 0; i < n; i++) {
     // This upsert's own look-up ahead, taken before its slot is reused.
     const Entity* stored = ahead[i % kFar];
@@ -129,14 +134,20 @@ std::pair<SnapshotPtr, base::Error> Store::Apply(ChangeSet&& cs) {
           ahead[k] = p->get();
         }
       }
-      if (ahead[k]) warmCompared(*ahead[k], false);
       warmCompared(cs.Upserts[i + kFar], false);
     }
-    if (i + kNear < n) {
-      if (const Entity* r = ahead[(i + kNear) % kFar]) warmCompared(*r, true);
-      warmCompared(cs.Upserts[i + kNear], true);
+    if (i + kNear < n) warmCompared(cs.Upserts[i + kNear], true);
+    for (; digested < std::min(n, i + kDigest + 1); digested++) {
+      uint32_t d = attrDigest(cs.Upserts[digested].Attrs);
+      digests[digested % kFar] = d;
+      // A look-up ahead is there from kFar on (see known above).
+      if (digested >= kFar && digested > i) {
+        if (const Entity* r = ahead[digested % kFar]; r && EntityPtr::digestOf(r) == d) {
+          warmCompared(*r, false);
+        }
+      }
     }
-    if (base::Error err = upsertEntity(t, std::move(cs.Upserts[i]), known ? &stored : nullptr)) {
+    if (base::Error err = upsertEntity(t, std::move(cs.Upserts[i]), known ? &stored : nullptr, digests[i % kFar])) {
       errs.push_back(std::move(err));
     }
   }
@@ -285,7 +296,7 @@ void Store::removeEdge(txn& t, const EdgeKey& key) {
   }
 }
 
-base::Error Store::upsertEntity(txn& t, Entity&& e, const Entity* const* stored) {
+base::Error Store::upsertEntity(txn& t, Entity&& e, const Entity* const* stored, uint32_t digest) {
   const Entity* old;
   if (stored) {
     old = *stored;
@@ -309,11 +320,11 @@ base::Error Store::upsertEntity(txn& t, Entity&& e, const Entity* const* stored)
     // The record takes the stored ref's text: one copy of it, and the maps
     // keyed by ref match it by pointer.
     e.Ref = old->Ref;
-    t.upsertEntity(std::move(e), old, same);
+    t.upsertEntity(std::move(e), old, same, digest);
     return {};
   }
   EntityRef ref = e.Ref;
-  t.upsertEntity(std::move(e), nullptr);
+  t.upsertEntity(std::move(e), nullptr, false, digest);
   promote(t, ref);
   return {};
 }
