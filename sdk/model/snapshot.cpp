@@ -275,10 +275,9 @@ void txn::warm(std::span<const Entity> upserts, met* out) const {
   next_.entities_.warm(
       upserts.size(), [&](size_t i) -> const EntityRef& { return upserts[i].Ref; },
       [&](size_t i, const pmap<EntityRef, EntityPtr>::L* leaf) {
+        // The leaf asked for its record's lines that a changed record reads
+        // (EntityPtr::prefetch); the rest only when it is compared in full.
         out[i] = met{leaf ? leaf->val.get() : nullptr, true};
-        if (!leaf) return;
-        const char* p = reinterpret_cast<const char*>(leaf->val.get());
-        for (size_t at = 64; at < sizeof(Entity); at += 64) __builtin_prefetch(p + at);
       });
 }
 

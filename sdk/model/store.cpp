@@ -95,8 +95,10 @@ std::pair<SnapshotPtr, base::Error> Store::Apply(ChangeSet&& cs) {
   // The hashes of the last kFar upserts' refs: only those can have touched
   // a ref since its look-up ahead.
   uint64_t recent[kFar] = {};
-  // The digests of the upserts up to kDigest ahead, by position.
+  // The digests of the upserts up to kDigest ahead, by position, and
+  // whether its stored record has the same digest (so is compared in full).
   uint32_t digests[kFar] = {};
+  bool alike[kFar] = {};
   size_t digested = 0;
   for (size_t i = 0; i < n; i++) {
     // This upsert's own look-up ahead, taken before its slot is reused.
@@ -139,14 +141,19 @@ std::pair<SnapshotPtr, base::Error> Store::Apply(ChangeSet&& cs) {
     if (i + kNear < n) warmCompared(cs.Upserts[i + kNear], true);
     for (; digested < std::min(n, i + kDigest + 1); digested++) {
       uint32_t d = attrDigest(cs.Upserts[digested].Attrs);
-      digests[digested % kFar] = d;
-      // A look-up ahead is there from kFar on (see known above).
+      size_t k = digested % kFar;
+      digests[k] = d;
+      // A look-up ahead is there from kFar on (see known above). The warm
+      // pass asked only for the fields a changed record reads of it.
+      alike[k] = false;
       if (digested >= kFar && digested > i) {
-        if (const Entity* r = ahead[digested % kFar]; r && EntityPtr::digestOf(r) == d) {
-          warmCompared(*r, false);
+        if (const Entity* r = ahead[k]; r && EntityPtr::digestOf(r) == d) {
+          EntityPtr::prefetchRecord(r);
+          alike[k] = true;
         }
       }
     }
+    if (i + 1 < n && alike[(i + 1) % kFar]) warmCompared(*ahead[(i + 1) % kFar], false);
     if (base::Error err = upsertEntity(t, std::move(cs.Upserts[i]), known ? &stored : nullptr, digests[i % kFar])) {
       errs.push_back(std::move(err));
     }
