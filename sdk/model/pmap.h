@@ -61,7 +61,11 @@ class retired {
   retired(const retired&) = delete;
   retired& operator=(const retired&) = delete;
   retired(retired&& o) noexcept
-      : blocks_(std::move(o.blocks_)), values_(std::move(o.values_)), kept_(std::move(o.kept_)), keptBytes_(o.keptBytes_) {
+      : blocks_(std::move(o.blocks_)),
+        values_(std::move(o.values_)),
+        owned_(std::move(o.owned_)),
+        kept_(std::move(o.kept_)),
+        keptBytes_(o.keptBytes_) {
     o.keptBytes_ = 0;
   }
   retired& operator=(retired&& o) noexcept {
@@ -70,6 +74,7 @@ class retired {
       freeKept();
       blocks_ = std::move(o.blocks_);
       values_ = std::move(o.values_);
+      owned_ = std::move(o.owned_);
       kept_ = std::move(o.kept_);
       keptBytes_ = o.keptBytes_;
       o.keptBytes_ = 0;
@@ -91,6 +96,19 @@ class retired {
       std::memcpy(d.bytes, static_cast<const void*>(&obj), sizeof(T));
     }
   }
+  // The same for an object no map reaches: the list owns it, and forget
+  // destroys it too.
+  template <class T>
+  void own(T& obj) {
+    if constexpr (!std::is_trivially_destructible_v<T>) {
+      static_assert(sizeof(T) <= sizeof(dead::bytes) && alignof(T) <= 8, "a retired value must fit its slot");
+      dead& d = owned_.emplace_back();
+      d.destroy = [](void* p) { std::launder(reinterpret_cast<T*>(p))->~T(); };
+      std::memcpy(d.bytes, static_cast<const void*>(&obj), sizeof(T));
+    }
+  }
+  // Room for n owned objects.
+  void reserveOwned(size_t n) { owned_.reserve(n); }
   // A block of `bytes` from ::operator new; release (null: nothing to do)
   // destroys what it holds and leaves raw memory.
   void block(void* p, size_t bytes, void (*release)(void*)) { blocks_.push_back({p, release, bytes}); }
@@ -130,8 +148,10 @@ class retired {
       // Values allocated by keptAlloc come back here as they go.
       use here(this);
       for (dead& d : values_) d.destroy(d.bytes);
+      for (dead& d : owned_) d.destroy(d.bytes);
     }
     values_.clear();
+    owned_.clear();
     for (const held& b : blocks_) {
       if (b.release) b.release(b.p);
       keep(b.p, b.bytes);
@@ -143,8 +163,10 @@ class retired {
   void forget() {
     blocks_.clear();
     values_.clear();
+    for (dead& d : owned_) d.destroy(d.bytes);
+    owned_.clear();
   }
-  bool empty() const { return blocks_.empty() && values_.empty(); }
+  bool empty() const { return blocks_.empty() && values_.empty() && owned_.empty(); }
   size_t blocks() const { return blocks_.size(); }
   size_t values() const { return values_.size(); }
   size_t keptBytes() const { return keptBytes_; }
@@ -184,6 +206,7 @@ class retired {
 
   std::vector<held> blocks_;
   std::vector<dead> values_;
+  std::vector<dead> owned_;
   std::vector<std::vector<void*>> kept_;  // by size in 8-byte steps
   size_t keptBytes_ = 0;
 };

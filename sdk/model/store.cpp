@@ -325,7 +325,9 @@ base::Error Store::upsertEntity(txn& t, Entity&& e, const Entity* const* stored,
   }
   if (old) {
     // The record takes the stored ref's text: one copy of it, and the maps
-    // keyed by ref match it by pointer.
+    // keyed by ref match it by pointer. The upsert's own copy goes with
+    // what the commit replaced.
+    t.dropLater(e.Ref);
     e.Ref = old->Ref;
     t.upsertEntity(std::move(e), old, same, digest);
     return {};
