@@ -583,9 +583,21 @@ SnapshotPtr txn::commit(const std::function<void()>& placed) {
   std::vector<EntityRef>* lists[3] = {&d.Added, &d.Removed, &d.Changed};
   std::vector<std::string_view> texts[3], heads[3];
   std::vector<uint32_t> at[3];
+  auto listOf = [](const entityTouch& t) {
+    return !t.before && t.now ? 0 : t.before && !t.now ? 1 : t.before && t.now && t.modified ? 2 : -1;
+  };
+  // Counted first, so that each list is made once at its size.
+  size_t count[3] = {};
   for (size_t i = 0; i < entityTouches_.size(); i++) {
-    const entityTouch& t = entityTouches_.at(i).second;
-    int list = !t.before && t.now ? 0 : t.before && !t.now ? 1 : t.before && t.now && t.modified ? 2 : -1;
+    if (int list = listOf(entityTouches_.at(i).second); list >= 0) count[list]++;
+  }
+  for (int list = 0; list < 3; list++) {
+    texts[list].reserve(count[list]);
+    heads[list].reserve(count[list]);
+    at[list].reserve(count[list]);
+  }
+  for (size_t i = 0; i < entityTouches_.size(); i++) {
+    int list = listOf(entityTouches_.at(i).second);
     if (list < 0) continue;
     texts[list].push_back(entityTouches_.textAt(i));
     heads[list].push_back(entityTouches_.headAt(i));
