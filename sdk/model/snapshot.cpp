@@ -37,7 +37,7 @@ void setIndexIn(pmap<K, RefSet>& index, edit e, const K& key, const EntityRef& r
 // versions are held, what each commit retired, and the newest maps. Commit
 // v's retired list can be freed once no snapshot older than v is held (only
 // those reach what v replaced); the lineage's own thread frees it, and a
-// commit waits while kBacklog freeable lists are queued, so what waits is
+// commit that finds kBacklog freeable lists queued frees the oldest, so what waits is
 // bounded by the oldest held snapshot plus a few commits. When the last
 // snapshot goes, what is left goes with it: every list and the newest maps.
 class generations {
@@ -113,7 +113,17 @@ class generations {
     newest_.bySource_ = next.bySource_;
     newest_.grouped_ = next.grouped_;
     if (!r.empty()) waiting_.emplace_back(next.version_, std::move(r));
-    room_.wait(l, [&] { return ready_.size() < kBacklog; });
+    // A full backlog is freed here, a list at a time, rather than waited
+    // for: the freeing thread never preempts a commit, so on a core it
+    // shares with one a wait would cost two switches and its whole slice.
+    while (ready_.size() >= kBacklog) {
+      trie::retired list = std::move(ready_.front());
+      ready_.pop_front();
+      l.unlock();
+      list.free();
+      l.lock();
+      if (spare_.size() < 2) spare_.push_back(std::move(list));
+    }
   }
 
  private:
@@ -132,12 +142,11 @@ class generations {
       r.free();
       l.lock();
       if (spare_.size() < 2) spare_.push_back(std::move(r));
-      room_.notify_one();
     }
   }
 
   std::mutex mu_;
-  std::condition_variable work_, room_;
+  std::condition_variable work_;
   std::map<uint64_t, int> held_;                               // version: snapshots of it
   std::deque<std::pair<uint64_t, trie::retired>> waiting_;  // by commit version
   std::deque<trie::retired> ready_;
