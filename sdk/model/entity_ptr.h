@@ -65,6 +65,11 @@ class EntityPtr {
     __builtin_prefetch(&b_->e.Source);
     __builtin_prefetch(reinterpret_cast<const char*>(&b_->e.Place + 1) - 1);
   }
+  // Asks the cache for what letting go of this copy reads, in steps 0, 1
+  // and 2, each reading only what the one before asked for: the count and
+  // the record, then (if this is the last copy) its tag list and root,
+  // first and last attribute nodes, then the root's children.
+  void prefetchFreed(int step) const;
   // The same for the whole record: a comparison with it reads every line.
   // rec must be the record of an EntityPtr.
   static void prefetchRecord(const Entity* rec) {

@@ -43,6 +43,9 @@ void setIndexIn(pmap<K, RefSet>& index, edit e, const K& key, const EntityRef& r
 class generations {
  public:
   static constexpr size_t kBacklog = 4;
+  // Blocks and values in a list freed as a batch thread: a commit of a few
+  // hundred records.
+  static constexpr size_t kLargeList = 2048;
 
   ~generations() {
     {
@@ -91,6 +94,20 @@ class generations {
     }
     if (!more || stop_) return;
     if (!th_.joinable()) th_ = std::thread([this] { run(); });
+    if (ready_.size() >= kBacklog) {
+      // The thread is behind (it never preempts, so on a core it shares
+      // with the committer it runs only when the committer's slice ends):
+      // the newest list, whose records were just replaced and are still in
+      // the cache, is freed here, and its room serves the next commit.
+      trie::retired list = std::move(ready_.back());
+      ready_.pop_back();
+      l.unlock();
+      work_.notify_one();
+      list.free();
+      l.lock();
+      if (spare_.size() < 2) spare_.push_back(std::move(list));
+      return;
+    }
     l.unlock();
     work_.notify_one();
   }
@@ -128,10 +145,7 @@ class generations {
 
  private:
   void run() {
-    // Freeing is background work: a batch thread never preempts the
-    // committing thread when a released snapshot wakes it.
-    sched_param none{};
-    (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
+    bool batch = false;
     std::unique_lock l(mu_);
     for (;;) {
       work_.wait(l, [&] { return stop_ || !ready_.empty(); });
@@ -139,6 +153,15 @@ class generations {
       trie::retired r = std::move(ready_.front());
       ready_.pop_front();
       l.unlock();
+      // After a large list the thread runs as a batch thread, which never
+      // preempts the commit whose release wakes it: on a core it shares
+      // with the committer, freeing the next large list inside that commit
+      // would add a third to it. A small one is freed at once, while what
+      // it holds is still in the cache.
+      if (bool large = r.blocks() + r.values() >= kLargeList; large != batch) {
+        sched_param none{};
+        batch = pthread_setschedparam(pthread_self(), large ? SCHED_BATCH : SCHED_OTHER, &none) == 0 ? large : batch;
+      }
       r.free();
       l.lock();
       if (spare_.size() < 2) spare_.push_back(std::move(r));
@@ -408,6 +431,46 @@ EntityPtr EntityPtr::make(Entity&& e, uint32_t digest) {
     throw;
   }
   return EntityPtr(b);
+}
+
+void EntityPtr::prefetchFreed(int step) const {
+  if (!b_) return;
+  if (step == 0) {
+    prefetchRecord(&b_->e);
+    return;
+  }
+  if (b_->refs.load(std::memory_order_relaxed) != 1) return;
+  const Entity& r = b_->e;
+#if defined(__GLIBCXX__)
+  // libstdc++'s map node: the links, then the entry.
+  using node = std::_Rb_tree_node_base;
+  auto ask = [](const node* x) {
+    if (!x) return;
+    __builtin_prefetch(x);
+    __builtin_prefetch(reinterpret_cast<const char*>(x) + sizeof(node) + sizeof(AttrMap::value_type) - 1);
+  };
+  const node* header = r.Attrs.end()._M_node;
+  const node* root = header->_M_parent;
+  if (step == 2) {
+    if (root) {
+      ask(root->_M_left);
+      ask(root->_M_right);
+    }
+    return;
+  }
+  r.Ref.prefetch();
+  if (!r.Tags.empty()) __builtin_prefetch(r.Tags.data());
+  if (root) {
+    ask(root);
+    ask(header->_M_left);
+    ask(header->_M_right);
+  }
+#else
+  if (step == 1) {
+    r.Ref.prefetch();
+    if (!r.Tags.empty()) __builtin_prefetch(r.Tags.data());
+  }
+#endif
 }
 
 void EntityPtr::destroy(block* b) noexcept {
