@@ -37,9 +37,10 @@ void setIndexIn(pmap<K, RefSet>& index, edit e, const K& key, const EntityRef& r
 // versions are held, what each commit retired, and the newest maps. Commit
 // v's retired list can be freed once no snapshot older than v is held (only
 // those reach what v replaced); the lineage's own thread frees it, and a
-// commit that finds kBacklog freeable lists queued frees the oldest, so what waits is
-// bounded by the oldest held snapshot plus a few commits. When the last
-// snapshot goes, what is left goes with it: every list and the newest maps.
+// release or a commit that finds kBacklog freeable lists queued frees one
+// itself, so what waits is bounded by the oldest held snapshot plus a few
+// commits. When the last snapshot goes, what is left goes with it: every
+// list and the newest maps.
 class generations {
  public:
   static constexpr size_t kBacklog = 4;
@@ -95,10 +96,11 @@ class generations {
     if (!more || stop_) return;
     if (!th_.joinable()) th_ = std::thread([this] { run(); });
     if (ready_.size() >= kBacklog) {
-      // The thread is behind (it never preempts, so on a core it shares
-      // with the committer it runs only when the committer's slice ends):
-      // the newest list, whose records were just replaced and are still in
-      // the cache, is freed here, and its room serves the next commit.
+      // The thread is behind (as a batch thread it never preempts, so on a
+      // core it shares with the committer it runs only when the
+      // committer's slice ends): the newest list, whose records were just
+      // replaced and are still in the cache, is freed here, and its room
+      // serves the next commit.
       trie::retired list = std::move(ready_.back());
       ready_.pop_back();
       l.unlock();
@@ -131,8 +133,8 @@ class generations {
     newest_.grouped_ = next.grouped_;
     if (!r.empty()) waiting_.emplace_back(next.version_, std::move(r));
     // A full backlog is freed here, a list at a time, rather than waited
-    // for: the freeing thread never preempts a commit, so on a core it
-    // shares with one a wait would cost two switches and its whole slice.
+    // for: a batch thread never preempts a commit, so on a core it shares
+    // with one a wait would cost two switches and its whole slice.
     while (ready_.size() >= kBacklog) {
       trie::retired list = std::move(ready_.front());
       ready_.pop_front();
