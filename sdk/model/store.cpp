@@ -136,6 +136,9 @@ std::pair<SnapshotPtr, base::Error> Store::Apply(ChangeSet&& cs) {
           ahead[k] = p->get();
         }
       }
+      // Linking compares the stored record's name and the fields its rules
+      // read: with rules, all of its lines are asked for.
+      if (identity_ && ahead[k]) EntityPtr::prefetchRecord(ahead[k]);
       warmCompared(cs.Upserts[i + kFar], false);
     }
     if (i + kNear < n) warmCompared(cs.Upserts[i + kNear], true);
