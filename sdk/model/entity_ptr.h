@@ -56,12 +56,26 @@ class EntityPtr {
   void swap(EntityPtr& o) noexcept { std::swap(b_, o.b_); }
   // Copies of this record in existence (for tests).
   uint32_t useCount() const { return b_ ? b_->refs.load(std::memory_order_relaxed) : 0; }
-  // Asks the cache for the count and the whole record: a comparison with
-  // it reads every line.
+  // Asks the cache for the count and what an upsert reads of a record it
+  // replaces: the digest, the ref, the kind, the source and the place.
   void prefetch() const {
     const char* p = reinterpret_cast<const char*>(b_);
-    for (size_t at = 0; at < sizeof(block); at += 64) __builtin_prefetch(p + at, 1);
-    __builtin_prefetch(p + sizeof(block) - 1, 1);
+    __builtin_prefetch(p, 1);
+    __builtin_prefetch(reinterpret_cast<const char*>(&b_->e.Kind + 1) - 1);
+    __builtin_prefetch(&b_->e.Source);
+    __builtin_prefetch(reinterpret_cast<const char*>(&b_->e.Place + 1) - 1);
+  }
+  // Asks the cache for what letting go of this copy reads, in steps 0, 1
+  // and 2, each reading only what the one before asked for: the count and
+  // the record, then (if this is the last copy) its tag list and root,
+  // first and last attribute nodes, then the root's children.
+  void prefetchFreed(int step) const;
+  // The same for the whole record: a comparison with it reads every line.
+  // rec must be the record of an EntityPtr.
+  static void prefetchRecord(const Entity* rec) {
+    const char* p = reinterpret_cast<const char*>(rec) - kRecordAt;
+    for (size_t at = 0; at < sizeof(block); at += 64) __builtin_prefetch(p + at);
+    __builtin_prefetch(p + sizeof(block) - 1);
   }
 
   friend bool operator==(const EntityPtr& a, const EntityPtr& b) { return a.b_ == b.b_; }

@@ -61,7 +61,11 @@ class retired {
   retired(const retired&) = delete;
   retired& operator=(const retired&) = delete;
   retired(retired&& o) noexcept
-      : blocks_(std::move(o.blocks_)), values_(std::move(o.values_)), kept_(std::move(o.kept_)), keptBytes_(o.keptBytes_) {
+      : blocks_(std::move(o.blocks_)),
+        values_(std::move(o.values_)),
+        owned_(std::move(o.owned_)),
+        kept_(std::move(o.kept_)),
+        keptBytes_(o.keptBytes_) {
     o.keptBytes_ = 0;
   }
   retired& operator=(retired&& o) noexcept {
@@ -70,6 +74,7 @@ class retired {
       freeKept();
       blocks_ = std::move(o.blocks_);
       values_ = std::move(o.values_);
+      owned_ = std::move(o.owned_);
       kept_ = std::move(o.kept_);
       keptBytes_ = o.keptBytes_;
       o.keptBytes_ = 0;
@@ -87,10 +92,23 @@ class retired {
     if constexpr (!std::is_trivially_destructible_v<T>) {
       static_assert(sizeof(T) <= sizeof(dead::bytes) && alignof(T) <= 8, "a retired value must fit its slot");
       dead& d = values_.emplace_back();
-      d.destroy = [](void* p) { std::launder(reinterpret_cast<T*>(p))->~T(); };
+      d.destroy = &destroyOrAsk<T>;
       std::memcpy(d.bytes, static_cast<const void*>(&obj), sizeof(T));
     }
   }
+  // The same for an object no map reaches: the list owns it, and forget
+  // destroys it too.
+  template <class T>
+  void own(T& obj) {
+    if constexpr (!std::is_trivially_destructible_v<T>) {
+      static_assert(sizeof(T) <= sizeof(dead::bytes) && alignof(T) <= 8, "a retired value must fit its slot");
+      dead& d = owned_.emplace_back();
+      d.destroy = &destroyOrAsk<T>;
+      std::memcpy(d.bytes, static_cast<const void*>(&obj), sizeof(T));
+    }
+  }
+  // Room for n owned objects.
+  void reserveOwned(size_t n) { owned_.reserve(n); }
   // A block of `bytes` from ::operator new; release (null: nothing to do)
   // destroys what it holds and leaves raw memory.
   void block(void* p, size_t bytes, void (*release)(void*)) { blocks_.push_back({p, release, bytes}); }
@@ -129,9 +147,11 @@ class retired {
     {
       // Values allocated by keptAlloc come back here as they go.
       use here(this);
-      for (dead& d : values_) d.destroy(d.bytes);
+      destroyAll(values_);
+      destroyAll(owned_);
     }
     values_.clear();
+    owned_.clear();
     for (const held& b : blocks_) {
       if (b.release) b.release(b.p);
       keep(b.p, b.bytes);
@@ -143,8 +163,10 @@ class retired {
   void forget() {
     blocks_.clear();
     values_.clear();
+    destroyAll(owned_);
+    owned_.clear();
   }
-  bool empty() const { return blocks_.empty() && values_.empty(); }
+  bool empty() const { return blocks_.empty() && values_.empty() && owned_.empty(); }
   size_t blocks() const { return blocks_.size(); }
   size_t values() const { return values_.size(); }
   size_t keptBytes() const { return keptBytes_; }
@@ -170,10 +192,34 @@ class retired {
     void (*release)(void*);
     size_t bytes;
   };
+  // destroy(p, -1) destroys the object at p; destroy(p, step) with step
+  // 0, 1, 2 asks the cache for what destroying it reads, a step at a time
+  // (types with `prefetchFreed(int step)`; others ignore it).
   struct dead {
-    void (*destroy)(void*);
+    void (*destroy)(void*, int);
     alignas(8) unsigned char bytes[16];
   };
+  template <class T>
+  static void destroyOrAsk(void* p, int step) {
+    T* obj = std::launder(reinterpret_cast<T*>(p));
+    if (step < 0) {
+      obj->~T();
+    } else if constexpr (requires { obj->prefetchFreed(step); }) {
+      obj->prefetchFreed(step);
+    }
+  }
+  // Destroys the objects in order, asking for each one's parts 16, 8 and 4
+  // ahead: they are seldom in the cache when a list is freed, and each
+  // step reads only what the step before asked for.
+  static void destroyAll(std::vector<dead>& list) {
+    const size_t n = list.size();
+    for (size_t i = 0; i < n; i++) {
+      if (i + 16 < n) list[i + 16].destroy(list[i + 16].bytes, 0);
+      if (i + 8 < n) list[i + 8].destroy(list[i + 8].bytes, 1);
+      if (i + 4 < n) list[i + 4].destroy(list[i + 4].bytes, 2);
+      list[i].destroy(list[i].bytes, -1);
+    }
+  }
   void freeKept() {
     for (std::vector<void*>& b : kept_) {
       for (void* p : b) ::operator delete(p);
@@ -184,6 +230,7 @@ class retired {
 
   std::vector<held> blocks_;
   std::vector<dead> values_;
+  std::vector<dead> owned_;
   std::vector<std::vector<void*>> kept_;  // by size in 8-byte steps
   size_t keptBytes_ = 0;
 };

@@ -165,6 +165,27 @@ TEST(Pmap, KeptBlocksFitExactly) {
   ::operator delete(block);
 }
 
+// An owned object lives until its list is freed, or goes at once when the
+// list is forgotten (its change given up), unlike a value the maps reach.
+TEST(Pmap, OwnedObjectsGoWithTheirList) {
+  for (bool forget : {false, true}) {
+    auto held = std::make_shared<int>(2);
+    std::weak_ptr<int> watch = held;
+    trie::retired list;
+    list.own(held);
+    new (&held) Val();
+    EXPECT_FALSE(list.empty());
+    EXPECT_FALSE(watch.expired());
+    if (forget) {
+      list.forget();
+    } else {
+      list.free();
+    }
+    EXPECT_TRUE(watch.expired()) << (forget ? "forget" : "free");
+    EXPECT_TRUE(list.empty());
+  }
+}
+
 TEST(Pmap, CollisionNodes) {
   Line<Map> line{Map(pairHash)};
   Map& m = line.newest;

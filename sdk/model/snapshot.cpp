@@ -1,5 +1,8 @@
 #include "sdk/model/snapshot.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -34,12 +37,16 @@ void setIndexIn(pmap<K, RefSet>& index, edit e, const K& key, const EntityRef& r
 // versions are held, what each commit retired, and the newest maps. Commit
 // v's retired list can be freed once no snapshot older than v is held (only
 // those reach what v replaced); the lineage's own thread frees it, and a
-// commit waits while kBacklog freeable lists are queued, so what waits is
-// bounded by the oldest held snapshot plus a few commits. When the last
-// snapshot goes, what is left goes with it: every list and the newest maps.
+// release or a commit that finds kBacklog freeable lists queued frees one
+// itself, so what waits is bounded by the oldest held snapshot plus a few
+// commits. When the last snapshot goes, what is left goes with it: every
+// list and the newest maps.
 class generations {
  public:
   static constexpr size_t kBacklog = 4;
+  // Blocks and values in a list freed as a batch thread: a commit of a few
+  // hundred records.
+  static constexpr size_t kLargeList = 2048;
 
   ~generations() {
     {
@@ -88,6 +95,21 @@ class generations {
     }
     if (!more || stop_) return;
     if (!th_.joinable()) th_ = std::thread([this] { run(); });
+    if (ready_.size() >= kBacklog) {
+      // The thread is behind (as a batch thread it never preempts, so on a
+      // core it shares with the committer it runs only when the
+      // committer's slice ends): the newest list, whose records were just
+      // replaced and are still in the cache, is freed here, and its room
+      // serves the next commit.
+      trie::retired list = std::move(ready_.back());
+      ready_.pop_back();
+      l.unlock();
+      work_.notify_one();
+      list.free();
+      l.lock();
+      if (spare_.size() < 2) spare_.push_back(std::move(list));
+      return;
+    }
     l.unlock();
     work_.notify_one();
   }
@@ -110,11 +132,22 @@ class generations {
     newest_.bySource_ = next.bySource_;
     newest_.grouped_ = next.grouped_;
     if (!r.empty()) waiting_.emplace_back(next.version_, std::move(r));
-    room_.wait(l, [&] { return ready_.size() < kBacklog; });
+    // A full backlog is freed here, a list at a time, rather than waited
+    // for: a batch thread never preempts a commit, so on a core it shares
+    // with one a wait would cost two switches and its whole slice.
+    while (ready_.size() >= kBacklog) {
+      trie::retired list = std::move(ready_.front());
+      ready_.pop_front();
+      l.unlock();
+      list.free();
+      l.lock();
+      if (spare_.size() < 2) spare_.push_back(std::move(list));
+    }
   }
 
  private:
   void run() {
+    bool batch = false;
     std::unique_lock l(mu_);
     for (;;) {
       work_.wait(l, [&] { return stop_ || !ready_.empty(); });
@@ -122,15 +155,23 @@ class generations {
       trie::retired r = std::move(ready_.front());
       ready_.pop_front();
       l.unlock();
+      // After a large list the thread runs as a batch thread, which never
+      // preempts the commit whose release wakes it: on a core it shares
+      // with the committer, freeing the next large list inside that commit
+      // would add a third to it. A small one is freed at once, while what
+      // it holds is still in the cache.
+      if (bool large = r.blocks() + r.values() >= kLargeList; large != batch) {
+        sched_param none{};
+        batch = pthread_setschedparam(pthread_self(), large ? SCHED_BATCH : SCHED_OTHER, &none) == 0 ? large : batch;
+      }
       r.free();
       l.lock();
       if (spare_.size() < 2) spare_.push_back(std::move(r));
-      room_.notify_one();
     }
   }
 
   std::mutex mu_;
-  std::condition_variable work_, room_;
+  std::condition_variable work_;
   std::map<uint64_t, int> held_;                               // version: snapshots of it
   std::deque<std::pair<uint64_t, trie::retired>> waiting_;  // by commit version
   std::deque<trie::retired> ready_;
@@ -268,10 +309,9 @@ void txn::warm(std::span<const Entity> upserts, met* out) const {
   next_.entities_.warm(
       upserts.size(), [&](size_t i) -> const EntityRef& { return upserts[i].Ref; },
       [&](size_t i, const pmap<EntityRef, EntityPtr>::L* leaf) {
+        // The leaf asked for its record's lines that a changed record reads
+        // (EntityPtr::prefetch); the rest only when it is compared in full.
         out[i] = met{leaf ? leaf->val.get() : nullptr, true};
-        if (!leaf) return;
-        const char* p = reinterpret_cast<const char*>(leaf->val.get());
-        for (size_t at = 64; at < sizeof(Entity); at += 64) __builtin_prefetch(p + at);
       });
 }
 
@@ -393,6 +433,46 @@ EntityPtr EntityPtr::make(Entity&& e, uint32_t digest) {
     throw;
   }
   return EntityPtr(b);
+}
+
+void EntityPtr::prefetchFreed(int step) const {
+  if (!b_) return;
+  if (step == 0) {
+    prefetchRecord(&b_->e);
+    return;
+  }
+  if (b_->refs.load(std::memory_order_relaxed) != 1) return;
+  const Entity& r = b_->e;
+#if defined(__GLIBCXX__)
+  // libstdc++'s map node: the links, then the entry.
+  using node = std::_Rb_tree_node_base;
+  auto ask = [](const node* x) {
+    if (!x) return;
+    __builtin_prefetch(x);
+    __builtin_prefetch(reinterpret_cast<const char*>(x) + sizeof(node) + sizeof(AttrMap::value_type) - 1);
+  };
+  const node* header = r.Attrs.end()._M_node;
+  const node* root = header->_M_parent;
+  if (step == 2) {
+    if (root) {
+      ask(root->_M_left);
+      ask(root->_M_right);
+    }
+    return;
+  }
+  r.Ref.prefetch();
+  if (!r.Tags.empty()) __builtin_prefetch(r.Tags.data());
+  if (root) {
+    ask(root);
+    ask(header->_M_left);
+    ask(header->_M_right);
+  }
+#else
+  if (step == 1) {
+    r.Ref.prefetch();
+    if (!r.Tags.empty()) __builtin_prefetch(r.Tags.data());
+  }
+#endif
 }
 
 void EntityPtr::destroy(block* b) noexcept {
@@ -577,9 +657,21 @@ SnapshotPtr txn::commit(const std::function<void()>& placed) {
   std::vector<EntityRef>* lists[3] = {&d.Added, &d.Removed, &d.Changed};
   std::vector<std::string_view> texts[3], heads[3];
   std::vector<uint32_t> at[3];
+  auto listOf = [](const entityTouch& t) {
+    return !t.before && t.now ? 0 : t.before && !t.now ? 1 : t.before && t.now && t.modified ? 2 : -1;
+  };
+  // Counted first, so that each list is made once at its size.
+  size_t count[3] = {};
   for (size_t i = 0; i < entityTouches_.size(); i++) {
-    const entityTouch& t = entityTouches_.at(i).second;
-    int list = !t.before && t.now ? 0 : t.before && !t.now ? 1 : t.before && t.now && t.modified ? 2 : -1;
+    if (int list = listOf(entityTouches_.at(i).second); list >= 0) count[list]++;
+  }
+  for (int list = 0; list < 3; list++) {
+    texts[list].reserve(count[list]);
+    heads[list].reserve(count[list]);
+    at[list].reserve(count[list]);
+  }
+  for (size_t i = 0; i < entityTouches_.size(); i++) {
+    int list = listOf(entityTouches_.at(i).second);
     if (list < 0) continue;
     texts[list].push_back(entityTouches_.textAt(i));
     heads[list].push_back(entityTouches_.headAt(i));

@@ -80,9 +80,11 @@ std::pair<SnapshotPtr, base::Error> Store::Apply(ChangeSet&& cs) {
   for (const EdgeKey& key : cs.RemoveEdges) removeEdge(t, key);
   std::vector<base::Error> errs;
   // The trie paths and records of the upserts are asked for a group at a
-  // time, well ahead; what comparing reads outside a stored record, in two
-  // steps a few upserts ahead, each once the step before has come.
-  constexpr size_t kWarm = 32, kNear = 4, kFar = 8, kRef = 12, kText = 10;
+  // time, well ahead; the incoming entities' nodes in two steps a few
+  // upserts ahead, each once the step before has come. Two ahead, the
+  // incoming attributes' digest is taken; only a stored record with the
+  // same digest is compared in full, so only its nodes are asked for.
+  constexpr size_t kWarm = 32, kNear = 4, kFar = 8, kRef = 12, kText = 10, kDigest = 2;
   const size_t n = cs.Upserts.size();
   size_t warmed = 0;
   // What the warm pass met of each upsert's stored record; the stored
@@ -93,6 +95,11 @@ std::pair<SnapshotPtr, base::Error> Store::Apply(ChangeSet&& cs) {
   // The hashes of the last kFar upserts' refs: only those can have touched
   // a ref since its look-up ahead.
   uint64_t recent[kFar] = {};
+  // The digests of the upserts up to kDigest ahead, by position, and
+  // whether its stored record has the same digest (so is compared in full).
+  uint32_t digests[kFar] = {};
+  bool alike[kFar] = {};
+  size_t digested = 0;
   for (size_t i = 0; i < n; i++) {
     // This upsert's own look-up ahead, taken before its slot is reused.
     const Entity* stored = ahead[i % kFar];
@@ -129,14 +136,28 @@ std::pair<SnapshotPtr, base::Error> Store::Apply(ChangeSet&& cs) {
           ahead[k] = p->get();
         }
       }
-      if (ahead[k]) warmCompared(*ahead[k], false);
+      // Linking compares the stored record's name and the fields its rules
+      // read: with rules, all of its lines are asked for.
+      if (identity_ && ahead[k]) EntityPtr::prefetchRecord(ahead[k]);
       warmCompared(cs.Upserts[i + kFar], false);
     }
-    if (i + kNear < n) {
-      if (const Entity* r = ahead[(i + kNear) % kFar]) warmCompared(*r, true);
-      warmCompared(cs.Upserts[i + kNear], true);
+    if (i + kNear < n) warmCompared(cs.Upserts[i + kNear], true);
+    for (; digested < std::min(n, i + kDigest + 1); digested++) {
+      uint32_t d = attrDigest(cs.Upserts[digested].Attrs);
+      size_t k = digested % kFar;
+      digests[k] = d;
+      // A look-up ahead is there from kFar on (see known above). The warm
+      // pass asked only for the fields a changed record reads of it.
+      alike[k] = false;
+      if (digested >= kFar && digested > i) {
+        if (const Entity* r = ahead[k]; r && EntityPtr::digestOf(r) == d) {
+          EntityPtr::prefetchRecord(r);
+          alike[k] = true;
+        }
+      }
     }
-    if (base::Error err = upsertEntity(t, std::move(cs.Upserts[i]), known ? &stored : nullptr)) {
+    if (i + 1 < n && alike[(i + 1) % kFar]) warmCompared(*ahead[(i + 1) % kFar], false);
+    if (base::Error err = upsertEntity(t, std::move(cs.Upserts[i]), known ? &stored : nullptr, digests[i % kFar])) {
       errs.push_back(std::move(err));
     }
   }
@@ -285,7 +306,7 @@ void Store::removeEdge(txn& t, const EdgeKey& key) {
   }
 }
 
-base::Error Store::upsertEntity(txn& t, Entity&& e, const Entity* const* stored) {
+base::Error Store::upsertEntity(txn& t, Entity&& e, const Entity* const* stored, uint32_t digest) {
   const Entity* old;
   if (stored) {
     old = *stored;
@@ -307,13 +328,15 @@ base::Error Store::upsertEntity(txn& t, Entity&& e, const Entity* const* stored)
   }
   if (old) {
     // The record takes the stored ref's text: one copy of it, and the maps
-    // keyed by ref match it by pointer.
+    // keyed by ref match it by pointer. The upsert's own copy goes with
+    // what the commit replaced.
+    t.dropLater(e.Ref);
     e.Ref = old->Ref;
-    t.upsertEntity(std::move(e), old, same);
+    t.upsertEntity(std::move(e), old, same, digest);
     return {};
   }
   EntityRef ref = e.Ref;
-  t.upsertEntity(std::move(e), nullptr);
+  t.upsertEntity(std::move(e), nullptr, false, digest);
   promote(t, ref);
   return {};
 }

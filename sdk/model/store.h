@@ -82,8 +82,9 @@ class Store {
   void removeEntity(txn& t, const EntityRef& ref);
   void removeEdge(txn& t, const EdgeKey& key);
   // stored, when not null, is e's record in next (null for none), found
-  // while e.Ref was untouched; the caller knows that it still is.
-  base::Error upsertEntity(txn& t, Entity&& e, const Entity* const* stored = nullptr);
+  // while e.Ref was untouched; the caller knows that it still is. digest
+  // is the attrDigest of e's attributes.
+  base::Error upsertEntity(txn& t, Entity&& e, const Entity* const* stored, uint32_t digest);
   base::Error upsertEdge(txn& t, Edge&& e);
   base::Error appendEvent(txn& t, Event&& ev);
   void promote(txn& t, const EntityRef& ref);

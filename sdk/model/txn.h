@@ -124,8 +124,12 @@ class txn {
   // the base is held, whatever writes follow, and stays ref's record in
   // next for as long as ref stays untouched.
   bool touched(const EntityRef& ref) const { return entityTouches_.contains(ref); }
-  // Room for n entity touches, made ahead of a large change.
-  void reserveTouches(size_t n) { entityTouches_.reserve(n); }
+  // Room for n entity touches, and for as many refs let go of later,
+  // made ahead of a large change.
+  void reserveTouches(size_t n) {
+    entityTouches_.reserve(n);
+    retired_.reserveOwned(n);
+  }
 
   // What warm met on the way to an upsert's stored record. When known,
   // rec settles it while the ref stays untouched: the ref's record in next
@@ -151,6 +155,12 @@ class txn {
   // Stores rec (already checked) under its ref, touching it.
   void putEntity(EntityPtr rec);
   void removeEntity(const EntityRef& ref);
+  // Lets go of ref with what the commit replaced, on the lineage's thread;
+  // ref is empty afterwards.
+  void dropLater(EntityRef& ref) {
+    retired_.own(ref);
+    new (&ref) EntityRef();
+  }
 
   // Inserts or replaces an edge whose two ends exist; false (nothing done)
   // when an end is missing.
