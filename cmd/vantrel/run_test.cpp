@@ -47,10 +47,15 @@ std::string slurp(const std::string& path) {
 pid_t spawnVantrel(const std::vector<std::string>& args, const std::string& home, bool withHome = true) {
   std::string bin = std::string(VANTREL_BINARY_DIR) + "/cmd/vantrel/vantrel";
   std::string outPath = home + "/stdout", errPath = home + "/stderr";
+  // Without a session bus of the test's own, one that is not there: libdbus
+  // would otherwise fork to start a bus from the threaded program, and a
+  // sanitizer's allocator can deadlock such a child before it execs.
+  std::string noBus = "unix:path=" + home + "/no-session-bus";
   pid_t pid = fork();
   if (pid == 0) {
     freopen(outPath.c_str(), "w", stdout);
     freopen(errPath.c_str(), "w", stderr);
+    setenv("DBUS_SESSION_BUS_ADDRESS", noBus.c_str(), 0);
     if (withHome) {
       setenv("HOME", home.c_str(), 1);
     } else {
