@@ -133,7 +133,7 @@ def tar(out, entries):
     types = {'file': tarfile.REGTYPE, 'dir': tarfile.DIRTYPE, 'symlink': tarfile.SYMTYPE,
              'hardlink': tarfile.LNKTYPE, 'fifo': tarfile.FIFOTYPE, 'global': tarfile.XGLTYPE}
     for e in entries:
-        data = enc(e['data'])
+        data = bytes_of(e)
         ti = tarfile.TarInfo(e['name'])
         ti.type = types[e['type']]
         ti.mode = e['mode']
@@ -164,17 +164,25 @@ def zip(out, entries):
         zi.create_system = 3
         t = {'file': stat.S_IFREG, 'dir': stat.S_IFDIR, 'symlink': stat.S_IFLNK, 'fifo': stat.S_IFIFO}[e['type']]
         zi.external_attr = (t | e['mode']) << 16 | (0x10 if e['type'] == 'dir' else 0)
-        z.writestr(zi, enc(e['link'] if e['type'] == 'symlink' else e['data']))
+        z.writestr(zi, enc(e['link']) if e['type'] == 'symlink' else bytes_of(e))
     z.close()
-kind, listing = sys.argv[1], sys.argv[2]
+kind, listing, blob = sys.argv[1], sys.argv[2], open(sys.argv[3], 'rb')
+def bytes_of(e):
+    blob.seek(e['at'])
+    return blob.read(e['size'])
 for out, entries in json.loads(open(listing, 'rb').read().decode('utf-8', 'surrogateescape')):
     (tar if kind == 'tar' else zip)(out, entries)
 )";
 
 // Writes gzip-compressed tars ("tar") or zips ("zip"), each of its entries,
-// with one run of python3.
+// with one run of python3. The entries' bytes go to a file of their own, as
+// they are: a packed program is hundreds of megabytes in a sanitizer build,
+// too much to escape into the listing.
 inline void archivesOf(const std::string& kind, const std::vector<std::pair<std::string, std::vector<Entry>>>& all) {
   if (all.empty()) return;
+  const std::string file = all[0].first + ".json", blob = all[0].first + ".data";
+  std::ofstream data(blob, std::ios::binary | std::ios::trunc);
+  int64_t at = 0;
   std::string listing = "[";
   for (const auto& [path, entries] : all) {
     if (listing.size() > 1) listing += ",";
@@ -182,18 +190,22 @@ inline void archivesOf(const std::string& kind, const std::vector<std::pair<std:
     for (size_t i = 0; i < entries.size(); i++) {
       const Entry& e = entries[i];
       if (i > 0) listing += ",";
-      listing += base::Sprintf("{\"name\":%s,\"type\":\"%s\",\"data\":%s,\"mode\":%d,\"zeros\":%d,\"declared\":%d,"
-                            "\"link\":%s,\"truncate\":%t}",
-                            jsonText(e.name), e.type, jsonText(e.data), e.mode, e.zeros, e.declared, jsonText(e.link),
+      listing += base::Sprintf("{\"name\":%s,\"type\":\"%s\",\"at\":%d,\"size\":%d,\"mode\":%d,\"zeros\":%d,"
+                            "\"declared\":%d,\"link\":%s,\"truncate\":%t}",
+                            jsonText(e.name), e.type, at, e.data.size(), e.mode, e.zeros, e.declared, jsonText(e.link),
                             e.truncate);
+      data.write(e.data.data(), static_cast<std::streamsize>(e.data.size()));
+      at += static_cast<int64_t>(e.data.size());
     }
     listing += "]]";
   }
   listing += "]";
-  std::string file = all[0].first + ".json";
+  data.close();
+  ASSERT_TRUE(data) << "cannot write " << blob;
   put(file, listing);
-  python(kArchiver, {kind, file});
+  python(kArchiver, {kind, file, blob});
   ::unlink(file.c_str());
+  ::unlink(blob.c_str());
 }
 
 inline void archiveOf(const std::string& kind, const std::string& path, const std::vector<Entry>& entries) {
