@@ -89,23 +89,13 @@ class retired {
   // Takes over obj's bytes; its storage is raw memory afterwards.
   template <class T>
   void value(T& obj) {
-    if constexpr (!std::is_trivially_destructible_v<T>) {
-      static_assert(sizeof(T) <= sizeof(dead::bytes) && alignof(T) <= 8, "a retired value must fit its slot");
-      dead& d = values_.emplace_back();
-      d.destroy = &destroyOrAsk<T>;
-      std::memcpy(d.bytes, static_cast<const void*>(&obj), sizeof(T));
-    }
+    keep(values_, obj);
   }
   // The same for an object no map reaches: the list owns it, and forget
   // destroys it too.
   template <class T>
   void own(T& obj) {
-    if constexpr (!std::is_trivially_destructible_v<T>) {
-      static_assert(sizeof(T) <= sizeof(dead::bytes) && alignof(T) <= 8, "a retired value must fit its slot");
-      dead& d = owned_.emplace_back();
-      d.destroy = &destroyOrAsk<T>;
-      std::memcpy(d.bytes, static_cast<const void*>(&obj), sizeof(T));
-    }
+    keep(owned_, obj);
   }
   // Room for n owned objects.
   void reserveOwned(size_t n) { owned_.reserve(n); }
@@ -199,6 +189,16 @@ class retired {
     void (*destroy)(void*, int);
     alignas(8) unsigned char bytes[16];
   };
+  // Takes over obj's bytes into list (nothing for a trivial type).
+  template <class T>
+  static void keep(std::vector<dead>& list, T& obj) {
+    if constexpr (!std::is_trivially_destructible_v<T>) {
+      static_assert(sizeof(T) <= sizeof(dead::bytes) && alignof(T) <= 8, "a retired value must fit its slot");
+      dead& d = list.emplace_back();
+      d.destroy = &destroyOrAsk<T>;
+      std::memcpy(d.bytes, static_cast<const void*>(&obj), sizeof(T));
+    }
+  }
   template <class T>
   static void destroyOrAsk(void* p, int step) {
     T* obj = std::launder(reinterpret_cast<T*>(p));

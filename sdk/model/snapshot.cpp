@@ -103,11 +103,8 @@ class generations {
       // serves the next commit.
       trie::retired list = std::move(ready_.back());
       ready_.pop_back();
-      l.unlock();
       work_.notify_one();
-      list.free();
-      l.lock();
-      if (spare_.size() < 2) spare_.push_back(std::move(list));
+      freeHere(l, std::move(list));
       return;
     }
     l.unlock();
@@ -138,14 +135,20 @@ class generations {
     while (ready_.size() >= kBacklog) {
       trie::retired list = std::move(ready_.front());
       ready_.pop_front();
-      l.unlock();
-      list.free();
-      l.lock();
-      if (spare_.size() < 2) spare_.push_back(std::move(list));
+      freeHere(l, std::move(list));
     }
   }
 
  private:
+  // Frees list on this thread, outside the lock, and keeps its room for a
+  // later commit.
+  void freeHere(std::unique_lock<std::mutex>& l, trie::retired list) {
+    l.unlock();
+    list.free();
+    l.lock();
+    if (spare_.size() < 2) spare_.push_back(std::move(list));
+  }
+
   void run() {
     bool batch = false;
     std::unique_lock l(mu_);
