@@ -157,7 +157,6 @@ class generations {
       if (ready_.empty()) return;
       trie::retired r = std::move(ready_.front());
       ready_.pop_front();
-      l.unlock();
       // After a large list the thread runs as a batch thread, which never
       // preempts the commit whose release wakes it: on a core it shares
       // with the committer, freeing the next large list inside that commit
@@ -167,9 +166,7 @@ class generations {
         sched_param none{};
         batch = pthread_setschedparam(pthread_self(), large ? SCHED_BATCH : SCHED_OTHER, &none) == 0 ? large : batch;
       }
-      r.free();
-      l.lock();
-      if (spare_.size() < 2) spare_.push_back(std::move(r));
+      freeHere(l, std::move(r));
     }
   }
 
