@@ -35,6 +35,9 @@ namespace {
 // reads outside r: first its tag list and the root, first and last of its
 // attribute nodes, then (second) the root's children. Only addresses are
 // taken from the nodes, and only from nodes asked for a step before.
+// EntityPtr::prefetchFreed asks for the same nodes of a record it frees;
+// this copy stays here: taken from a shared header, Apply's code came out
+// slower (1.2 to 1.45 times the time of a 10,000-change commit).
 [[gnu::always_inline]] inline void warmCompared(const Entity& r, bool second) {
   auto line = [](const void* p) { __builtin_prefetch(p); };
 #if defined(__GLIBCXX__)
