@@ -374,8 +374,13 @@ class Windowed : public Program {
   }
   static bool changes(const std::string& a, const std::string& b) { return differ(a, b) > kLiving; }
   // A screenshot of the window into path, and how many colours it holds.
+  // import waits for a click, holding the server, when the id names no
+  // window: the library may just have replaced the one found. So a look is
+  // bounded in time, and one that failed leaves no picture behind.
   static int shot(const std::string& id, const std::string& path) {
-    sh("import -window " + id + " " + path + " 2>/dev/null");
+    std::filesystem::remove(path);
+    if (id.empty()) return 0;
+    sh("timeout -s KILL 10 import -window " + id + " " + path + " 2>/dev/null");
     std::string n = sh("convert " + path + " -format %k info: 2>/dev/null");
     return n.empty() ? 0 : std::stoi(n);
   }
@@ -576,13 +581,22 @@ int longestRun(const std::string& png, int y) {
   return best;
 }
 
+// Whether a screenshot shows the tour's card: a plain panel through the
+// rows of its top padding. A horizontal grid line of the field is one row
+// long from edge to edge, so a single row would take it for the card.
+bool cardShown(const std::string& png) {
+  constexpr int kPanel = 150;
+  for (int y : {44, 47, 50})
+    if (longestRun(png, y) < kPanel) return false;
+  return true;
+}
+
 // A start that creates the configuration shows the tour under the lens bar
 // and records it as seen; Enter five times ends it; the next start has none.
 TEST_F(Windowed, TheFirstStartShowsTheTourOnce) {
   const std::string state = home_ + "/.local/state/vantrel/state.yaml";
   const std::string dir = std::string(VANTREL_BINARY_DIR);
   const std::string first = dir + "/tour_first.png", done = dir + "/tour_done.png", again = dir + "/tour_again.png";
-  constexpr int kRow = 47, kPanel = 150;  // a row inside the card's top padding
   // Keys go to every window of that name as found now: a window found at
   // start may be one the library replaced.
   auto keys = [](const std::string& k) { sh("xdotool search --name '^Vantrel$' key --window %@ " + k + " 2>/dev/null"); };
@@ -607,6 +621,10 @@ TEST_F(Windowed, TheFirstStartShowsTheTourOnce) {
       return;
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(home_ + "/stderr");
+    // xdotool presses keys through the server when the window has the focus,
+    // and stops with an error when the window goes between press and
+    // release: a q still down would repeat into the next start's window.
+    sh("xdotool keyup ctrl q 2>/dev/null");
   };
   pid_t pid = spawnVantrel({}, home_);
   std::string id = window();
@@ -622,8 +640,7 @@ TEST_F(Windowed, TheFirstStartShowsTheTourOnce) {
   bool card = false;
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
        !card && std::chrono::steady_clock::now() < until; usleep(100000)) {
-    shot(window(), first);
-    card = longestRun(first, kRow) >= kPanel;
+    card = shot(window(), first) >= 40 && cardShown(first);
   }
   EXPECT_TRUE(card) << first;
   for (int i = 0; i < 5; i++) {
@@ -633,8 +650,7 @@ TEST_F(Windowed, TheFirstStartShowsTheTourOnce) {
   bool gone = false;
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
        !gone && std::chrono::steady_clock::now() < until; usleep(100000)) {
-    shot(window(), done);
-    gone = longestRun(done, kRow) < kPanel;
+    gone = shot(window(), done) >= 40 && !cardShown(done);
   }
   EXPECT_TRUE(gone) << done;
   quit(pid);
@@ -646,11 +662,14 @@ TEST_F(Windowed, TheFirstStartShowsTheTourOnce) {
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
        shot(window(), again) < 40 && std::chrono::steady_clock::now() < until;)
     usleep(100000);
-  for (int i = 0; i < 5; i++) {
-    shot(window(), again);
-    EXPECT_LT(longestRun(again, kRow), kPanel) << again;
-    usleep(200000);  // looks apart
+  int looks = 0;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       looks < 5 && std::chrono::steady_clock::now() < until; usleep(200000)) {  // looks apart
+    if (shot(window(), again) < 40) continue;
+    looks++;
+    EXPECT_FALSE(cardShown(again)) << again;
   }
+  EXPECT_EQ(looks, 5) << again << "\n" << slurp(home_ + "/stderr");
   quit(pid);
 }
 

@@ -276,7 +276,7 @@ TEST(Xvfb, FixturePipelinesDrawTheGoldenFrameAndSDL2EventsArriveInSDL3Layout) {
     auto onServer = [&](const base::Image& frame, const char* name) {
       SCOPED_TRACE(name);
       std::string shot = std::string(VANTREL_DUMP_DIR) + "/" + name;
-      std::string cmd = "id=$(xdotool search --name '^standin$' | head -1) && import -window \"$id\" 'PNG24:" + shot + "'";
+      std::string cmd = "id=$(xdotool search --name '^standin$' | head -1) && timeout -s KILL 10 import -window \"$id\" 'PNG24:" + shot + "'";
       if (std::system(cmd.c_str()) != 0) {
         ADD_FAILURE() << "no screenshot of the window (xdotool, import)";
         return;
