@@ -23,6 +23,7 @@
 #include "internal/lens/topology/pane.h"
 #include "internal/layout/layout.h"
 #include "internal/scene/camera.h"
+#include "internal/search/index.h"
 
 namespace vantrel::app {
 
@@ -386,6 +387,20 @@ base::Result<double> benchPalette(const base::Context& ctx, loop& lp, std::FILE*
   typed.Text = typedNative(focus.Native());
   if (lp.focus) typed.Window = lp.focus->surf->ID();
   a.handle(typed);
+  // The still run starts once the index has caught up with the world as it
+  // was typed into and the finder has answered from it: an answer that
+  // comes later rebuilds the rows in the middle of the run.
+  const uint64_t typedAt = version(a);
+  auto caughtUp = [&a, typedAt] {
+    if (!a.world) return true;
+    auto g = a.world->index().Current();
+    return g && g->Version() >= typedAt;
+  };
+  for (auto began = steady::now();
+       !ctx.Done() && !a.quit && (!caughtUp() || a.hooks->paletteSearching()) && !over(began, 10 * base::Second);) {
+    lp.pump(*lp.win, base::Duration());
+    if (base::Error err = lp.frame(cause::Animation)) return base::Fail(err);
+  }
   if (base::Error err = calm(ctx, lp)) return base::Fail(err);
   return benchLens(ctx, lp, out, "palette still", kStill, base::Duration(), {});
 }
