@@ -74,4 +74,15 @@ bool FakeClock::AwaitSleepers(size_t n, std::chrono::nanoseconds timeout) {
   return ok;
 }
 
+bool FakeClock::AwaitSleeperFor(SteadyTime at, std::chrono::nanoseconds timeout) {
+  auto [ctx, cancel] = WithTimeout(Background(), timeout);
+  std::unique_lock lk(mu_);
+  bool ok = Wait(ctx, changed_, lk, [&] {
+              return at > steady_ && std::find(waiting_.begin(), waiting_.end(), at) != waiting_.end();
+            }).ok();
+  lk.unlock();
+  cancel();
+  return ok;
+}
+
 }  // namespace vantrel::base

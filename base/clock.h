@@ -45,6 +45,10 @@ class FakeClock final : public Clock {
   size_t Sleepers() const;
   // Waits (real time, at most timeout) until Sleepers() >= n; false if not.
   bool AwaitSleepers(size_t n, std::chrono::nanoseconds timeout = std::chrono::seconds(10));
+  // Waits (real time, at most timeout) until a sleeper waits for exactly
+  // at: a count can be met by other sleepers while the one meant has not
+  // gone to sleep yet.
+  bool AwaitSleeperFor(SteadyTime at, std::chrono::nanoseconds timeout = std::chrono::seconds(10));
 
  private:
   size_t SleepersLocked() const;

@@ -38,6 +38,21 @@ TEST(FakeClock, AdvanceWakesSleepersWhenDue) {
   EXPECT_TRUE(clock.Sleep(Background(), 0s).ok());
 }
 
+TEST(FakeClock, AwaitSleeperForTellsOneSleeperFromAnother) {
+  FakeClock clock;
+  auto start = clock.Steady();
+  std::jthread early([&] { (void)clock.Sleep(Background(), 1s); });
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  EXPECT_FALSE(clock.AwaitSleeperFor(start + 10s, 20ms));
+  std::jthread meant([&] { (void)clock.Sleep(Background(), 10s); });
+  EXPECT_TRUE(clock.AwaitSleeperFor(start + 10s));
+  clock.Advance(10s);
+  early.join();
+  meant.join();
+  // Once its time has passed, nobody waits for it.
+  EXPECT_FALSE(clock.AwaitSleeperFor(start + 10s, 20ms));
+}
+
 TEST(FakeClock, SleepEndsWithContext) {
   FakeClock clock;
   auto [ctx, cancel] = WithCancel(Background());

@@ -175,7 +175,10 @@ TEST(DockerModule, SeriesOfAskedContainers) {
 
   // One stats interval later the sampler's tick gives the first CPU point.
   int asked = e->Requests("/containers/" + std::string((*s)[0].Ref.Entity.Native()) + "/stats");
-  ASSERT_TRUE(clock.AwaitSleepers(2));  // the run loop and the sampler, so the advance reaches both
+  // The run loop and the sampler asleep, so the advance reaches both: the
+  // sampler by its time, as the event watcher's back-off can make up a count.
+  ASSERT_TRUE(clock.AwaitSleepers(2));
+  ASSERT_TRUE(clock.AwaitSleeperFor(clock.Steady() + std::chrono::seconds(10)));
   clock.Advance(std::chrono::seconds(10));
   ASSERT_TRUE(settle([&] {
     return e->Requests("/containers/" + std::string((*s)[0].Ref.Entity.Native()) + "/stats") > asked;
