@@ -65,24 +65,22 @@ size_t FakeClock::Sleepers() const {
   return SleepersLocked();
 }
 
-bool FakeClock::AwaitSleepers(size_t n, std::chrono::nanoseconds timeout) {
+template <class P>
+bool FakeClock::awaitChange(std::chrono::nanoseconds timeout, P done) {
   auto [ctx, cancel] = WithTimeout(Background(), timeout);
   std::unique_lock lk(mu_);
-  bool ok = Wait(ctx, changed_, lk, [&] { return SleepersLocked() >= n; }).ok();
+  bool ok = Wait(ctx, changed_, lk, done).ok();
   lk.unlock();
   cancel();
   return ok;
 }
 
+bool FakeClock::AwaitSleepers(size_t n, std::chrono::nanoseconds timeout) {
+  return awaitChange(timeout, [&] { return SleepersLocked() >= n; });
+}
+
 bool FakeClock::AwaitSleeperFor(SteadyTime at, std::chrono::nanoseconds timeout) {
-  auto [ctx, cancel] = WithTimeout(Background(), timeout);
-  std::unique_lock lk(mu_);
-  bool ok = Wait(ctx, changed_, lk, [&] {
-              return at > steady_ && std::find(waiting_.begin(), waiting_.end(), at) != waiting_.end();
-            }).ok();
-  lk.unlock();
-  cancel();
-  return ok;
+  return awaitChange(timeout, [&] { return at > steady_ && std::find(waiting_.begin(), waiting_.end(), at) != waiting_.end(); });
 }
 
 }  // namespace vantrel::base

@@ -52,6 +52,9 @@ class FakeClock final : public Clock {
 
  private:
   size_t SleepersLocked() const;
+  // Waits (real time, at most timeout) until done() holds under mu_.
+  template <class P>
+  bool awaitChange(std::chrono::nanoseconds timeout, P done);
 
   mutable std::mutex mu_;
   std::condition_variable_any wake_;     // sleepers wait here

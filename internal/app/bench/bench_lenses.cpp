@@ -285,10 +285,21 @@ base::Error settle(const base::Context& ctx, loop& lp) {
 base::Error calm(const base::Context& ctx, loop& lp) {
   app& a = lp.application();
   auto began = steady::now();
+  // An open palette has settled once the index has caught up with the world
+  // as it is now and the finder has answered from it: an answer that comes
+  // later rebuilds the rows in the middle of the run that follows.
+  const uint64_t now = version(a);
+  auto answered = [&a, now] {
+    if (!a.hooks->paletteOpen()) return true;
+    if (a.hooks->paletteSearching()) return false;
+    if (!a.world) return true;
+    auto g = a.world->index().Current();
+    return g && g->Version() >= now;
+  };
   while (!ctx.Done() && !a.quit && !over(began, 5 * base::Second)) {
     pane* p = shown(lp);
     if (!p) break;
-    if (p->cam->Settled() && p->stage->Settled() && (!a.world || a.world->layout().Idle())) break;
+    if (p->cam->Settled() && p->stage->Settled() && (!a.world || a.world->layout().Idle()) && answered()) break;
     lp.pump(*lp.win, base::Duration());
     if (base::Error err = lp.frame(cause::Animation)) return err;
   }
@@ -387,20 +398,6 @@ base::Result<double> benchPalette(const base::Context& ctx, loop& lp, std::FILE*
   typed.Text = typedNative(focus.Native());
   if (lp.focus) typed.Window = lp.focus->surf->ID();
   a.handle(typed);
-  // The still run starts once the index has caught up with the world as it
-  // was typed into and the finder has answered from it: an answer that
-  // comes later rebuilds the rows in the middle of the run.
-  const uint64_t typedAt = version(a);
-  auto caughtUp = [&a, typedAt] {
-    if (!a.world) return true;
-    auto g = a.world->index().Current();
-    return g && g->Version() >= typedAt;
-  };
-  for (auto began = steady::now();
-       !ctx.Done() && !a.quit && (!caughtUp() || a.hooks->paletteSearching()) && !over(began, 10 * base::Second);) {
-    lp.pump(*lp.win, base::Duration());
-    if (base::Error err = lp.frame(cause::Animation)) return base::Fail(err);
-  }
   if (base::Error err = calm(ctx, lp)) return base::Fail(err);
   return benchLens(ctx, lp, out, "palette still", kStill, base::Duration(), {});
 }
