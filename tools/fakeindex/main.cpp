@@ -160,6 +160,9 @@ int main(int argc, char** argv) {
     });
   };
   auto srv = base::FakeHTTP::StartTLS(routes, (*certs)->Cert, (*certs)->Key);
+  // The server holds the key pair in memory and caOut has the CA: the
+  // folder goes now, so a server killed outright leaves none behind.
+  certs->reset();
   if (!srv) {
     std::fprintf(stderr, "fakeindex: %s\n", srv.error().Text().c_str());
     return 1;

@@ -17,6 +17,7 @@
 #include "base/atomicfile.h"
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/readfile.h"
 #include "base/testhttp/http_fake.h"
 
 namespace vantrel::fakellm {
@@ -544,7 +545,6 @@ struct Server::state {
 };
 
 struct Server::http {
-  std::unique_ptr<base::TestCerts> certs;
   std::unique_ptr<base::FakeHTTP> srv;
 };
 
@@ -625,25 +625,27 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options o) {
     return s;
   }
   const std::string& dir = st->o.TLSDir;
-  auto certs = base::MakeTestCerts();
-  if (!certs) return base::Fail(certs.error());
-  s->h_->certs = std::move(*certs);
   std::string pem;
   st->key = makeKey(pem);
   if (!st->key) return base::Fail(base::New("the service account's key cannot be made"));
-  auto srv = base::FakeHTTP::StartTLS(routes, s->h_->certs->Cert, s->h_->certs->Key);
+  auto certs = base::MakeTestCerts();
+  if (!certs) return base::Fail(certs.error());
+  auto ca = base::ReadFile((*certs)->CA);
+  if (!ca) return base::Fail(ca.error());
+  auto srv = base::FakeHTTP::StartTLS(routes, (*certs)->Cert, (*certs)->Key);
+  // The server holds the key pair in memory and ca the CA: the folder goes
+  // now, so a process killed outright leaves none behind.
+  certs->reset();
   if (!srv) return base::Fail(srv.error());
   s->h_->srv = std::move(*srv);
   st->url = s->h_->srv->URL();
-  std::ifstream caFile(s->h_->certs->CA);
-  std::string ca((std::istreambuf_iterator<char>(caFile)), std::istreambuf_iterator<char>());
   json sa = {{"type", "service_account"}, {"project_id", "fake-project"}, {"private_key_id", "fakellm-key-1"},
              {"private_key", pem}, {"client_email", "fakellm@fake-project.iam"}, {"client_id", "1"},
              {"token_uri", st->url + "/token"}};
   json user = {{"type", "authorized_user"}, {"client_id", "fakellm-client"}, {"client_secret", "fakellm-secret"},
                {"refresh_token", "fakellm-refresh"}, {"quota_project_id", "fake-project"},
                {"token_uri", st->url + "/token"}};
-  for (auto [name, text] : {std::pair<std::string, std::string>{"ca.pem", ca},
+  for (auto [name, text] : {std::pair<std::string, std::string>{"ca.pem", *ca},
                             {"service-account.json", sa.dump(2) + "\n"},
                             {"user-login.json", user.dump(2) + "\n"}}) {
     if (base::Error err = base::WriteFileAtomic(dir + "/" + name, text)) return base::Fail(err);

@@ -74,10 +74,15 @@ base::Result<std::unique_ptr<Cluster>> Cluster::Start(Options o) {
   }
   auto certs = base::MakeTestCerts();
   if (!certs) return base::Fail(certs.error());
-  c->certs_ = std::move(*certs);
+  auto ca = base::ReadFile((*certs)->CA);
+  if (!ca) return base::Fail(ca.error());
+  c->ca_ = std::move(*ca);
   Cluster* self = c.get();
   auto routes = [self](httplib::Server& s) { self->routes(&s); };
-  auto tls = base::FakeHTTP::StartTLS(routes, c->certs_->Cert, c->certs_->Key);
+  auto tls = base::FakeHTTP::StartTLS(routes, (*certs)->Cert, (*certs)->Key);
+  // The server holds the key pair in memory and ca_ the CA: the folder goes
+  // now, so a process killed outright leaves none behind.
+  certs->reset();
   if (!tls) return base::Fail(tls.error());
   c->tls_ = std::move(*tls);
   auto plain = base::FakeHTTP::Start(routes);
@@ -98,12 +103,9 @@ Cluster::~Cluster() {
 
 std::string Cluster::URL() const { return tls_->URL(); }
 std::string Cluster::PlainURL() const { return plain_->URL(); }
-std::string Cluster::CAFile() const { return certs_->CA; }
 
 base::Error Cluster::WriteFiles(const std::string& dir) const {
-  auto ca = base::ReadFile(certs_->CA);
-  if (!ca) return ca.error();
-  if (base::Error err = base::WriteFileAtomic(dir + "/ca.pem", *ca, 0644)) return err;
+  if (base::Error err = base::WriteFileAtomic(dir + "/ca.pem", ca_, 0644)) return err;
   return base::WriteFileAtomic(dir + "/secret", secret_ + "\n", 0600);
 }
 

@@ -22,7 +22,6 @@
 #include "base/error.h"
 
 namespace vantrel::base {
-struct TestCerts;
 class FakeHTTP;
 }  // namespace vantrel::base
 
@@ -57,7 +56,6 @@ class Cluster {
 
   std::string URL() const;       // https://127.0.0.1:<port>
   std::string PlainURL() const;  // http://127.0.0.1:<port>, the same routes without TLS
-  std::string CAFile() const;    // the CA that signed the server's certificate
   const std::string& Secret() const { return secret_; }
   // Writes ca.pem and secret (mode 0600) into dir.
   [[nodiscard]] base::Error WriteFiles(const std::string& dir) const;
@@ -90,7 +88,7 @@ class Cluster {
 
   Options o_;
   std::string secret_;
-  std::unique_ptr<base::TestCerts> certs_;
+  std::string ca_;  // PEM of the CA that signed the server's certificate
   std::unique_ptr<base::FakeHTTP> tls_, plain_;
 
   std::mutex mu_;
