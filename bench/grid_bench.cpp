@@ -62,7 +62,7 @@ void BM_GridFrame(benchmark::State& state) {
     auto s = std::make_shared<data::Series>();
     s->Ref = ref;
     s->Unit = "percent";
-    const int seed = static_cast<int>(std::hash<std::string>()(ref.Entity.str()) % 100);
+    const int seed = static_cast<int>(std::hash<std::string_view>()(ref.Entity.str()) % 100);
     for (int k = 0; k < 600; k++) s->Points.push_back({k * step, double((seed + k * 7) % 100)});
     series.push_back(s);
   }

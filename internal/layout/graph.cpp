@@ -72,7 +72,7 @@ const RefIndex::value_type* RefIndex::find(const model::EntityRef& ref) const {
 
 uint32_t RefIndex::at(const model::EntityRef& ref) const {
   const value_type* p = find(ref);
-  if (p == end()) throw std::out_of_range("layout: no node for " + ref.str());
+  if (p == end()) throw std::out_of_range("layout: no node for " + ref.String());
   return p->second;
 }
 

@@ -24,7 +24,7 @@ class actor final : public module::Module, public module::Actor, public module::
   }
   base::Result<module::ActionResult> Do(const base::Context&, const module::ActionRequest& r) override {
     if (r.Action == "boom") throw std::runtime_error("bad state");
-    return module::ActionResult{"restarted " + r.Entity.str() + " after " + r.Params.at("delay")};
+    return module::ActionResult{"restarted " + r.Entity.String() + " after " + r.Params.at("delay")};
   }
   module::Declared DeclaredActions() override {
     std::lock_guard l(mu);

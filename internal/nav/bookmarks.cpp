@@ -219,12 +219,12 @@ base::Result<yaml::Node> entryNode(const Bookmark& b) {
   for (const Anchor& a : p.Anchors) {
     if (a.Ref.empty()) continue;
     if (!std::isfinite(a.Offset.X) || !std::isfinite(a.Offset.Y)) return notFinite("anchor");
-    anchors.push_back(yaml::Node::Mapping({{key("ref"), yaml::Node::String(a.Ref.str())},
+    anchors.push_back(yaml::Node::Mapping({{key("ref"), yaml::Node::String(a.Ref.String())},
                                            {key("x"), yaml::Node::Float(a.Offset.X)},
                                            {key("y"), yaml::Node::Float(a.Offset.Y)}}));
   }
   if (!anchors.empty()) m.emplace_back(key("anchors"), yaml::Node::Sequence(std::move(anchors)));
-  if (!p.Focus.empty()) m.emplace_back(key("focus"), yaml::Node::String(p.Focus.str()));
+  if (!p.Focus.empty()) m.emplace_back(key("focus"), yaml::Node::String(p.Focus.String()));
   std::vector<std::pair<yaml::Node, yaml::Node>> w;
   if (p.Window.Live) w.emplace_back(key("live"), yaml::Node::Bool(true));
   // Held within the bounds the reader takes, so that what is written reads.

@@ -120,7 +120,7 @@ struct pointLayout : Layout {
   std::map<std::string, scene::Vec> at;
   bool fits = true;
   std::pair<scene::Vec, bool> PosOf(const model::EntityRef& ref) const override {
-    auto it = at.find(ref.str());
+    auto it = at.find(ref.String());
     if (ref.empty() || it == at.end()) return {{}, false};
     return {it->second, true};
   }

@@ -27,7 +27,7 @@ model::Entity ent(const std::string& src, const std::string& kind, const std::st
 
 struct inView : Viewer {
   std::set<std::string> refs;
-  bool InView(const model::EntityRef& r) override { return refs.count(r.str()) > 0; }
+  bool InView(const model::EntityRef& r) override { return refs.count(r.String()) > 0; }
 };
 
 struct Fixture {
@@ -170,7 +170,7 @@ TEST(Log, At200GroupsTheOldestSeenGoesFirst) {
     std::vector<model::Entity> all;
     for (int i = 0; i < 201; i++) all.push_back(ent("sys", "host", "h" + std::to_string(i)));
     f.upsert(all);
-    if (someSeen) f.view.refs.insert(all[7].Ref.str());
+    if (someSeen) f.view.refs.insert(all[7].Ref.String());
     for (int i = 0; i < 201; i++) {
       f.later(11);  // each change its own group
       f.upsert({ent("sys", "host", "h" + std::to_string(i), StatusLevel::Crit)});
@@ -190,7 +190,7 @@ TEST(Log, NewsAndSeeing) {
   std::vector<model::Entity> all;
   for (const char* n : {"a", "b", "c", "d", "e"}) all.push_back(ent("sys", "host", n));
   f.upsert(all);
-  f.view.refs.insert(all[4].Ref.str());
+  f.view.refs.insert(all[4].Ref.String());
   f.upsert({ent("sys", "host", "e", StatusLevel::Crit)});  // in view: seen at once
   std::string buf;
   auto [text, id, level] = f.log.News(buf);
@@ -212,11 +212,11 @@ TEST(Log, NewsAndSeeing) {
   EXPECT_GT(f.log.Version(), v);
   buf.clear();
   EXPECT_EQ(std::get<0>(f.log.News(buf)), "2 hosts went crit · +1 more");
-  f.view.refs.insert(all[1].Ref.str());
+  f.view.refs.insert(all[1].Ref.String());
   f.log.SeeInView();  // c is not in view
   buf.clear();
   EXPECT_EQ(std::get<0>(f.log.News(buf)), "2 hosts went crit · +1 more");
-  f.view.refs.insert(all[2].Ref.str());
+  f.view.refs.insert(all[2].Ref.String());
   f.log.SeeInView();
   buf.clear();
   EXPECT_EQ(std::get<0>(f.log.News(buf)), "1 host went warn");

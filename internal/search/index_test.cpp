@@ -42,7 +42,7 @@ std::map<std::string, std::vector<std::string>> contents(const Generation& g) {
       EXPECT_EQ(g.chunk(c).len[s], slot->text.size());
       EXPECT_FALSE(slot->refs.empty()) << slot->text;
       EXPECT_TRUE(out.emplace(slot->text, std::vector<std::string>{}).second) << "two slots for " << slot->text;
-      for (const auto& r : slot->refs) out[slot->text].push_back(r.str());
+      for (const auto& r : slot->refs) out[slot->text].push_back(r.String());
     }
   }
   return out;
@@ -154,7 +154,7 @@ TEST(Index, EscapedReferencesGiveTheirDecodedNativeIdentifier) {
     e.Kind = model::Kind(c.kind);
     e.Source = model::ModuleID("m");
     es.push_back(e);
-    want[c.native].push_back(e.Ref.str());
+    want[c.native].push_back(e.Ref.String());
     ASSERT_EQ(model::ParseEntityRef(e.Ref.view())->Native(), c.native);
   }
   model::SnapshotPtr snap = w.upsert(es);
@@ -280,7 +280,7 @@ TEST(Index, FollowsRandomChurn) {
     std::map<std::string, std::vector<std::string>> want;
     s->Entities([&](const model::Entity& e) {
       std::set<std::string> texts{e.Name, e.Ref.Native()};
-      for (const auto& t : texts) want[t].push_back(e.Ref.str());
+      for (const auto& t : texts) want[t].push_back(e.Ref.String());
     });
     for (auto& [t, refs] : want) std::sort(refs.begin(), refs.end());
     ASSERT_EQ(x.Current()->Version(), s->Version());

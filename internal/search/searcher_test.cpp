@@ -32,7 +32,7 @@ GenerationPtr indexed(const std::vector<std::pair<std::string, std::string>>& en
 
 std::vector<std::string> refsOf(const std::vector<Result>& rs) {
   std::vector<std::string> out;
-  for (const Result& r : rs) out.push_back(r.Ref.str());
+  for (const Result& r : rs) out.push_back(r.Ref.String());
   return out;
 }
 

@@ -135,7 +135,7 @@ TEST_F(LoadTest, SeriesRowsAndTimes) {
   EXPECT_EQ(pts("inv/host/b", "mem"), (std::vector<Point>{{-1, -1}}));  // the bad cpu cell dropped the row
   // c has no points but is implied; b is implied by none of its rows.
   std::vector<std::string> implied;
-  for (const model::Entity& e : l.implied) implied.push_back(e.Ref.str() + "=" + e.Name);
+  for (const model::Entity& e : l.implied) implied.push_back(e.Ref.String() + "=" + e.Name);
   EXPECT_EQ(implied, (std::vector<std::string>{"inv/host/a=a", "inv/host/c=c", "inv/host/d=d"}));
 
   // RFC 3339 with an offset and a long fraction.
@@ -274,7 +274,7 @@ TEST_F(LoadTest, CombineFiles) {
                       "error gone.csv: no such file or directory",
                   }));
   std::vector<std::string> refs;
-  for (const auto& r : sortedKeys(st.ents, std::less<>())) refs.push_back(r.str() + "@" + st.ents.at(r)->Name);
+  for (const auto& r : sortedKeys(st.ents, std::less<>())) refs.push_back(r.String() + "@" + st.ents.at(r)->Name);
   EXPECT_EQ(refs, (std::vector<std::string>{"inv/host/a@a", "inv/host/b@b", "inv/host/q@q", "inv/host/z@z"}));
   // The duplicate rows' edges are dropped with them.
   std::vector<std::string> edges;
@@ -297,18 +297,18 @@ TEST_F(LoadTest, CombineFiles) {
 std::vector<std::string> described(const state& st) {
   auto at = [](const void* p) { return std::to_string(reinterpret_cast<uintptr_t>(p)); };
   std::vector<std::string> out;
-  for (const auto& [r, e] : st.ents) out.push_back("ent " + r.str() + " " + e->Name + " @" + at(e));
+  for (const auto& [r, e] : st.ents) out.push_back("ent " + r.String() + " " + e->Name + " @" + at(e));
   for (const auto& [k, e] : st.edges) out.push_back("edge " + k.String() + " @" + at(e));
   for (const auto& [k, s] : st.points) {
     std::string pts;
     for (const Point& p : s->all()) pts += base::Sprintf(" %d=%v", p.T, p.V);
-    out.push_back("series " + k.Entity.str() + " " + k.Metric + pts);
+    out.push_back("series " + k.Entity.String() + " " + k.Metric + pts);
   }
   for (const auto& [r, d] : st.owner) out.push_back(base::Sprintf("owner %s %d %d %t", r.str(), d.file, d.row, d.implied == 1));
   for (const auto& [r, ds] : st.defs) {
     std::string list;
     for (def d : ds) list += base::Sprintf(" %d/%d/%t", d.file, d.row, d.implied == 1);
-    out.push_back("defs " + r.str() + list);
+    out.push_back("defs " + r.String() + list);
   }
   std::sort(out.begin(), out.end());
   for (const model::Event& e : st.events) out.push_back(base::Sprintf("event %s %d", e.ID, e.At.time_since_epoch().count()));
@@ -371,7 +371,7 @@ TEST_F(LoadTest, MergingOneFileGivesWhatMergingAllGives) {
     old = {};
     EXPECT_EQ(described(st), described(combine(srcs, files)));
     std::vector<std::string> refs;
-    for (const model::EntityRef& r : t.refs) refs.push_back(r.str());
+    for (const model::EntityRef& r : t.refs) refs.push_back(r.String());
     std::sort(refs.begin(), refs.end());
     EXPECT_EQ(refs, sp.refs);
     EXPECT_EQ(t.events, sp.file == 3);

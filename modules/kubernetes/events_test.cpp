@@ -100,7 +100,7 @@ TEST(KubeActions, Targets) {
     ASSERT_TRUE(ref) << c.native;
     auto t = targetOf(*ref, c.kinds);
     EXPECT_EQ(bool(t), c.ok) << c.native;
-    if (!t) EXPECT_EQ(t.error().Text(), "the action does not apply to " + ref->str());
+    if (!t) EXPECT_EQ(t.error().Text(), "the action does not apply to " + ref->String());
   }
   ::setenv("TZ", "UTC", 1);
   ::tzset();

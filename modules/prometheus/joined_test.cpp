@@ -148,7 +148,7 @@ data::SeriesQuery query(std::string metric, int top = 0) {
 
 std::map<std::string, std::vector<data::Point>> byEntity(const std::vector<data::Series>& got) {
   std::map<std::string, std::vector<data::Point>> out;
-  for (const data::Series& s : got) out[s.Ref.Entity.str()] = s.Points;
+  for (const data::Series& s : got) out[s.Ref.Entity.String()] = s.Points;
   return out;
 }
 
@@ -272,7 +272,7 @@ TEST(Owner, SeriesCountsRecipesAndRanking) {
   got = m->QuerySeries(base::Background(), query("ten", 3));
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   std::vector<std::string> refs;
-  for (const data::Series& s : *got) refs.push_back(s.Ref.Entity.str());
+  for (const data::Series& s : *got) refs.push_back(s.Ref.Entity.String());
   EXPECT_EQ(refs, (std::vector<std::string>{"k8s/service/t%2Fs7", "k8s/service/t%2Fs6", "k8s/service/t%2Fs5"}));
 
   // Recipes: nginx answers for shop/cart first, traefik's points for it are
@@ -354,7 +354,7 @@ TEST(Flows, EdgesMadeEntitiesAndNotes) {
   auto cs = m->refresh(base::Background());
   ASSERT_TRUE(cs.has_value()) << cs.error().Text();
   std::map<std::string, model::Edge> edges;
-  for (const model::Edge& e : cs->Edges) edges[e.From.str() + " -> " + e.To.str()] = e;
+  for (const model::Edge& e : cs->Edges) edges[e.From.String() + " -> " + e.To.String()] = e;
   ASSERT_TRUE(edges.contains("k8s/service/shop%2Fcart -> k8s/service/shop%2Fpay"));
   const model::Edge& pay = edges["k8s/service/shop%2Fcart -> k8s/service/shop%2Fpay"];
   EXPECT_EQ(pay.Rel.str(), "talks_to");

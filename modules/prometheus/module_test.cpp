@@ -186,7 +186,7 @@ TEST(Live, TargetsOfARealServer) {
   auto cs = m.refresh(base::Background());
   ASSERT_TRUE(cs.has_value()) << cs.error().Text();
   std::map<std::string, model::Entity> byRef;
-  for (const model::Entity& e : cs->Upserts) byRef[e.Ref.str()] = e;
+  for (const model::Entity& e : cs->Upserts) byRef[e.Ref.String()] = e;
   char node[256] = {0};
   ::gethostname(node, sizeof node - 1);
   std::string host = base::Sprintf("prom/host/%s", node);

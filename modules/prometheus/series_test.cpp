@@ -142,7 +142,7 @@ TEST(Series, ChunksRanksAndGroups) {
     EXPECT_EQ(got->size(), c.series) << c.name;
     std::set<std::string> refs;
     for (const data::Series& s : *got) {
-      EXPECT_TRUE(refs.insert(s.Ref.Entity.str()).second) << c.name << ": twice " << s.Ref.Entity.str();
+      EXPECT_TRUE(refs.insert(s.Ref.Entity.String()).second) << c.name << ": twice " << s.Ref.Entity.String();
       EXPECT_EQ(s.Points.size(), 1u);
     }
     if (c.name == "no top") {
@@ -157,7 +157,7 @@ TEST(Series, ChunksRanksAndGroups) {
       }
       for (const data::Series& s : *got) {
         if (s.Ref.Entity.str().starts_with("prom/host/")) {
-          EXPECT_TRUE(want.contains(s.Ref.Entity.str())) << s.Ref.Entity.str();
+          EXPECT_TRUE(want.contains(s.Ref.Entity.String())) << s.Ref.Entity.String();
         }
       }
     }

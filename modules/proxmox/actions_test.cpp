@@ -45,7 +45,7 @@ TEST_F(ActionsTest, StartFollowsTheTaskToItsEnd) {
 }
 
 TEST_F(ActionsTest, Refusals) {
-  const std::string host = model::NewEntityRef("pve", "host", "lab/pve1")->str();
+  const std::string host = model::NewEntityRef("pve", "host", "lab/pve1")->String();
   struct tc {
     module::ActionRequest r;
     std::string want;
@@ -56,7 +56,7 @@ TEST_F(ActionsTest, Refusals) {
       {req("reboot", "host", "lab/pve1"), "error: the action does not apply to " + host},
       {req("kill", "container", "lab/101"), "error: no action \"kill\""},
       {req("start", "proxmox/vm", "lab/998"),
-       "error: " + model::NewEntityRef("pve", "proxmox/vm", "lab/998")->str() + " is not among the guests last read"},
+       "error: " + model::NewEntityRef("pve", "proxmox/vm", "lab/998")->String() + " is not among the guests last read"},
   };
   for (const tc& t : cases) EXPECT_EQ(run(t.r), t.want);
   EXPECT_TRUE(run(withParam).starts_with("error: ")) << run(withParam);

@@ -10,7 +10,7 @@ using testing::Fixture;
 
 std::vector<std::string> refs(const std::vector<model::Entity>& es) {
   std::vector<std::string> out;
-  for (const auto& e : es) out.push_back(e.Ref.str());
+  for (const auto& e : es) out.push_back(e.Ref.String());
   return out;
 }
 
@@ -152,7 +152,7 @@ TEST(World, DiscoverAndSearch) {
     auto got = f.m.Search(base::Background(), q, limit);
     EXPECT_TRUE(got.has_value());
     std::vector<std::string> out;
-    for (const auto& r : *got) out.push_back(r.str());
+    for (const auto& r : *got) out.push_back(r.String());
     return out;
   };
   EXPECT_EQ(search("EVENT", 10), std::vector<std::string>{"vantrel/vantrel%2Fbus/bus"});

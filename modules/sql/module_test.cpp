@@ -120,7 +120,7 @@ TEST(Module, SendsTheWorldAndOnlyWhatChanges) {
   ASSERT_TRUE(series.has_value());
   // In ref order (alerts, then orders), each entity's metrics in the query's order.
   std::vector<std::string> got;
-  for (const data::Series& s : *series) got.push_back(s.Ref.Entity.str() + " " + s.Ref.Metric);
+  for (const data::Series& s : *series) got.push_back(s.Ref.Entity.String() + " " + s.Ref.Metric);
   EXPECT_EQ(got, (std::vector<std::string>{"shop/table/main.alerts table.rows", "shop/table/main.orders orders.count",
                                            "shop/table/main.orders table.rows"}));
   EXPECT_EQ((*series)[1].Ref.Entity, orders);

@@ -82,6 +82,6 @@ std::vector<Point> DownsampleToStep(std::vector<Point> points, const TimeWindow&
 template <>
 struct std::hash<vantrel::data::SeriesRef> {
   size_t operator()(const vantrel::data::SeriesRef& r) const noexcept {
-    return std::hash<std::string>{}(r.Entity.str()) * 1000003u ^ std::hash<std::string>{}(r.Metric);
+    return r.Entity.hash() * 1000003u ^ std::hash<std::string>{}(r.Metric);
   }
 };

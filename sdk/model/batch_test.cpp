@@ -29,22 +29,22 @@ BatchStrings sorted(BatchStrings v) {
 }
 BatchStrings removes(const ChangeSet& cs) {
   BatchStrings out;
-  for (const auto& r : cs.Removes) out.push_back(r.str());
+  for (const auto& r : cs.Removes) out.push_back(r.String());
   return sorted(out);
 }
 BatchStrings upserts(const ChangeSet& cs) {
   BatchStrings out;
-  for (const auto& e : cs.Upserts) out.push_back(e.Ref.str());
+  for (const auto& e : cs.Upserts) out.push_back(e.Ref.String());
   return sorted(out);
 }
 BatchStrings edges(const ChangeSet& cs) {
   BatchStrings out;
-  for (const auto& e : cs.Edges) out.push_back(e.From.str() + ">" + e.To.str());
+  for (const auto& e : cs.Edges) out.push_back(e.From.String() + ">" + e.To.String());
   return sorted(out);
 }
 BatchStrings edgeRemoves(const ChangeSet& cs) {
   BatchStrings out;
-  for (const auto& k : cs.RemoveEdges) out.push_back(k.From.str() + ">" + k.To.str());
+  for (const auto& k : cs.RemoveEdges) out.push_back(k.From.String() + ">" + k.To.String());
   return sorted(out);
 }
 

@@ -32,7 +32,7 @@ void fan(ChangeSet& cs, const std::string& ref, int n) {
 
 std::vector<std::string> strs(const std::vector<EntityRef>& v) {
   std::vector<std::string> out;
-  for (const auto& r : v) out.push_back(r.str());
+  for (const auto& r : v) out.push_back(r.String());
   return out;
 }
 

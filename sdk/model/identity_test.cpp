@@ -24,7 +24,7 @@ Entity host(const std::string& src, const std::string& id, const std::string& na
 std::set<std::string> sameAs(const Snapshot& s, const char* source = "identity") {
   std::set<std::string> out;
   s.Edges([&](const Edge& e) {
-    if (e.Rel == "same_as" && e.Source == source) out.insert(e.From.str() + " " + e.To.str());
+    if (e.Rel == "same_as" && e.Source == source) out.insert(e.From.String() + " " + e.To.String());
   });
   return out;
 }
@@ -185,7 +185,7 @@ Pairs naiveLinks(const Snapshot& s, const std::vector<IdentityRule>& rules) {
       }
       if (!shared) continue;
       EdgeKey k = sameAsKey(a.Ref, b.Ref);
-      out.insert(k.From.str() + " " + k.To.str());
+      out.insert(k.From.String() + " " + k.To.String());
     }
   }
   return out;
@@ -255,11 +255,11 @@ TEST(IdentityLinks, MatchesNaiveLinkerWhenRecordsChangeOneField) {
     int n = 1 + static_cast<int>(pick(3));
     for (int k = 0; k < n; k++) {
       Entity e = host(srcs[pick(3)], std::to_string(pick(3)), names[0], kinds[pick(3)]);
-      if (auto it = live.find(e.Ref.str()); it != live.end()) e = it->second;
+      if (auto it = live.find(e.Ref.String()); it != live.end()) e = it->second;
       switch (pick(8)) {
         case 0:
           cs.Removes.push_back(e.Ref);
-          live.erase(e.Ref.str());
+          live.erase(e.Ref.String());
           continue;
         case 1:
           e.Name = names[pick(4)];
@@ -274,7 +274,7 @@ TEST(IdentityLinks, MatchesNaiveLinkerWhenRecordsChangeOneField) {
           // Mostly a field no rule reads, as modules send them.
           e.Attrs[pick(2) ? "cpu" : keys[pick(8)]] = pick(2) ? Number(double(round)) : String(texts[pick(4)]);
       }
-      live[e.Ref.str()] = e;
+      live[e.Ref.String()] = e;
       cs.Upserts.push_back(std::move(e));
     }
     auto [snap, err] = st->Apply(std::move(cs));

@@ -114,7 +114,7 @@ TEST(EntityRef, SortRefsOrdersByBytes) {
     std::vector<std::string> want, padded;
     std::vector<std::string_view> texts, heads, paddedHeads;
     for (const EntityRef& r : refs) {
-      want.push_back(r.str());
+      want.push_back(r.String());
       texts.push_back(r.view());
       heads.push_back(r.view().substr(0, kHeadBytes));
       padded.push_back(std::string(heads.back()) + std::string(kHeadBytes - heads.back().size(), '\0'));

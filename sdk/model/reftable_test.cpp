@@ -22,16 +22,16 @@ TEST(RefTable, MatchesAnOrderedMapUnderRandomChanges) {
   for (int step = 0; step < 20000; step++) {
     const EntityRef& r = refs[rng() % (step < 10000 ? 40 : refs.size())];
     if (rng() % 3 == 0) {
-      EXPECT_EQ(table.erase(r), want.erase(r.str()) == 1);
+      EXPECT_EQ(table.erase(r), want.erase(r.String()) == 1);
     } else {
       int v = int(rng() % 1000);
       table[EntityRef(r.str())] = v;  // an equal text, not the same one
-      want[r.str()] = v;
+      want[r.String()] = v;
     }
     ASSERT_EQ(table.size(), want.size());
     if (step % 97 != 0) continue;
     for (const EntityRef& q : refs) {
-      auto it = want.find(q.str());
+      auto it = want.find(q.String());
       const int* got = table.find(q);
       if (it == want.end()) {
         ASSERT_EQ(got, nullptr) << q.str() << " at step " << step;

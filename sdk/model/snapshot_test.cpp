@@ -29,7 +29,7 @@ Edge link(const std::string& a, const std::string& b, const char* rel = "talks_t
 
 std::vector<std::string> snapOutOf(const Snapshot& s, const std::string& id) {
   std::vector<std::string> out;
-  s.Out(EntityRef("p/host/" + id), [&](const Edge& e) { out.push_back(e.To.str() + " " + e.Rel.str()); });
+  s.Out(EntityRef("p/host/" + id), [&](const Edge& e) { out.push_back(e.To.String() + " " + e.Rel.String()); });
   return out;
 }
 

@@ -32,24 +32,24 @@ EntityRef ref(const std::string& id) { return EntityRef("p/host/" + id); }
 
 std::vector<std::string> refs(const std::vector<EntityRef>& v) {
   std::vector<std::string> out;
-  for (const auto& r : v) out.push_back(r.str());
+  for (const auto& r : v) out.push_back(r.String());
   return out;
 }
 
 std::vector<std::string> keys(const std::vector<EdgeKey>& v) {
   std::vector<std::string> out;
-  for (const auto& k : v) out.push_back(k.From.str() + ">" + k.To.str());
+  for (const auto& k : v) out.push_back(k.From.String() + ">" + k.To.String());
   return out;
 }
 
 std::vector<std::string> outOf(const Snapshot& s, const std::string& id) {
   std::vector<std::string> out;
-  s.Out(ref(id), [&](const Edge& e) { out.push_back(e.To.str()); });
+  s.Out(ref(id), [&](const Edge& e) { out.push_back(e.To.String()); });
   return out;
 }
 std::vector<std::string> inOf(const Snapshot& s, const std::string& id) {
   std::vector<std::string> out;
-  s.In(ref(id), [&](const Edge& e) { out.push_back(e.From.str()); });
+  s.In(ref(id), [&](const Edge& e) { out.push_back(e.From.String()); });
   return out;
 }
 
@@ -266,7 +266,7 @@ TEST(Store, EventsAndGrouped) {
   EXPECT_EQ(e1.Text().rfind("event \"bad\": ", 0), 0u);
   EXPECT_EQ(s1->Diff().Events, 1);
   Strings grouped;
-  s1->Grouped([&](const EntityRef& r) { grouped.push_back(r.str()); });
+  s1->Grouped([&](const EntityRef& r) { grouped.push_back(r.String()); });
   std::sort(grouped.begin(), grouped.end());
   EXPECT_EQ(grouped, (Strings{"p/host/a", "p/host/b"}));
   auto [s2, e2] = st.Apply(ChangeSet{.RemoveEdges = {key("a", "b", "same_as")}});

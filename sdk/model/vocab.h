@@ -5,6 +5,9 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <new>
+#include <stdexcept>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -48,18 +51,20 @@ class Text {
 };
 
 // A Text whose characters are shared by every copy: copying is a reference
-// count, so a name stored in many maps is kept once. Its hash (base::Hash,
-// seeded per process) is taken once, when the text is made: hash tables and
-// tries ask for it again for every key they pass. Immutable; copies may be
-// used and dropped on any thread.
+// count, so a name stored in many maps is kept once. The count, the length,
+// the hash and the characters are one block, so reading a text after its
+// hash meets no second block. Its hash (base::Hash, seeded per process) is
+// taken once, when the text is made: hash tables and tries ask for it again
+// for every key they pass. Immutable; copies may be used and dropped on any
+// thread.
 template <typename Self>
 class SharedText {
  public:
   using movesAsBytes = void;  // one pointer: tries move it as bytes
   SharedText() = default;
-  SharedText(std::string s) : rep_(s.empty() ? nullptr : new Rep{{1}, base::Hash(s), std::move(s)}) {}  // NOLINT
-  SharedText(std::string_view s) : SharedText(std::string(s)) {}                        // NOLINT
-  SharedText(const char* s) : SharedText(std::string(s)) {}                             // NOLINT
+  SharedText(std::string_view s) : rep_(s.empty() ? nullptr : Rep::make(s)) {}  // NOLINT: implicit on purpose
+  SharedText(const std::string& s) : SharedText(std::string_view(s)) {}        // NOLINT
+  SharedText(const char* s) : SharedText(std::string_view(s)) {}               // NOLINT
   SharedText(const SharedText& o) noexcept : rep_(o.rep_) {
     if (rep_) rep_->refs.fetch_add(1, std::memory_order_relaxed);
   }
@@ -74,15 +79,15 @@ class SharedText {
     return *this;
   }
   ~SharedText() {
-    if (rep_ && rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete rep_;
+    if (rep_ && rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) Rep::free(rep_);
   }
 
-  const std::string& str() const { return rep_ ? rep_->s : none(); }
+  std::string_view str() const { return rep_ ? std::string_view(rep_->chars(), rep_->size) : std::string_view(); }
   std::string_view view() const { return str(); }
-  const std::string& String() const { return str(); }
+  std::string String() const { return std::string(str()); }
   bool empty() const { return rep_ == nullptr; }
-  size_t size() const { return str().size(); }
-  // Asks the cache for the shared count and hash.
+  size_t size() const { return rep_ ? rep_->size : 0; }
+  // Asks the cache for the shared count, hash and first characters.
   void prefetch() const { __builtin_prefetch(rep_, 1); }
   // base::Hash of the text.
   uint64_t hash() const { return rep_ ? rep_->h : base::Hash({}); }
@@ -98,13 +103,23 @@ class SharedText {
  private:
   struct Rep {
     std::atomic<uint32_t> refs;
+    uint32_t size;
     uint64_t h;
-    std::string s;
+    char* chars() { return reinterpret_cast<char*>(this + 1); }
+    static Rep* make(std::string_view s) {
+      if (s.size() > UINT32_MAX) throw std::length_error("shared text too long");
+      void* p = ::operator new(sizeof(Rep) + s.size() + 1);
+      Rep* r = new (p) Rep{{1}, uint32_t(s.size()), base::Hash(s)};
+      std::memcpy(r->chars(), s.data(), s.size());
+      r->chars()[s.size()] = 0;
+      return r;
+    }
+    static void free(Rep* r) noexcept {
+      r->~Rep();
+      ::operator delete(r);
+    }
   };
-  static const std::string& none() {
-    static const std::string empty;
-    return empty;
-  }
+  static_assert(sizeof(Rep) == 16);
   Rep* rep_ = nullptr;
 };
 

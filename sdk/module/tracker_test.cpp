@@ -35,7 +35,7 @@ struct View {
 
 std::vector<std::string> refs(const model::ChangeSet& cs) {
   std::vector<std::string> out;
-  for (const auto& e : cs.Upserts) out.push_back(e.Ref.str());
+  for (const auto& e : cs.Upserts) out.push_back(e.Ref.String());
   return out;
 }
 
@@ -55,8 +55,8 @@ TEST(Tracker, FirstCallSendsEverythingSorted) {
   EXPECT_EQ(refs(cs), (std::vector<std::string>{"web/host/a", "web/host/b", "web/host/c"}));
   for (const auto& e : cs.Upserts) EXPECT_EQ(e.Seen, t1);
   ASSERT_EQ(cs.Edges.size(), 3u);
-  EXPECT_EQ(cs.Edges[0].To.str() + " " + cs.Edges[0].Rel.str(), "web/host/b depends_on");
-  EXPECT_EQ(cs.Edges[1].To.str() + " " + cs.Edges[1].Rel.str(), "web/host/b talks_to");
+  EXPECT_EQ(cs.Edges[0].To.String() + " " + cs.Edges[0].Rel.String(), "web/host/b depends_on");
+  EXPECT_EQ(cs.Edges[1].To.String() + " " + cs.Edges[1].Rel.String(), "web/host/b talks_to");
   EXPECT_EQ(cs.Edges[2].To.str(), "web/host/c");
   EXPECT_TRUE(cs.Removes.empty());
   EXPECT_TRUE(t.Changes(v.entities, v.edges, t2).Empty());

@@ -91,13 +91,13 @@ pb::ConfigureRequest EncodeConfig(const module::Config& cfg) {
 
 pb::SeriesQuery EncodeSeriesQuery(const data::SeriesQuery& q) {
   pb::SeriesQuery m;
-  for (const model::EntityRef& r : q.Entities) m.add_entities(r.str());
+  for (const model::EntityRef& r : q.Entities) m.add_entities(r.String());
   pb::Filter* f = m.mutable_filter();
   for (const model::Kind& k : q.Filter.Kinds) f->add_kinds(k.str());
   for (const model::ModuleID& s : q.Filter.Sources) f->add_sources(s.str());
   for (model::StatusLevel s : q.Filter.Statuses) f->add_statuses(static_cast<pb::StatusLevel>(s));
   for (const std::string& s : q.Filter.Metrics) f->add_metrics(s);
-  for (const model::EntityRef& r : q.Filter.SameAs) f->add_same_as(r.str());
+  for (const model::EntityRef& r : q.Filter.SameAs) f->add_same_as(r.String());
   for (const std::string& t : q.Filter.Tags) f->add_tags(t);
   for (const data::Predicate& p : q.Filter.Attrs) {
     pb::Predicate* o = f->add_attrs();
@@ -116,7 +116,7 @@ pb::SeriesQuery EncodeSeriesQuery(const data::SeriesQuery& q) {
 
 pb::EventQuery EncodeEventQuery(const module::EventQuery& q) {
   pb::EventQuery m;
-  for (const model::EntityRef& r : q.Entities) m.add_entities(r.str());
+  for (const model::EntityRef& r : q.Entities) m.add_entities(r.String());
   encodeTimeWindow(q.Window, m.mutable_window());
   m.set_min_severity(static_cast<pb::Severity>(q.MinSeverity));
   for (const std::string& k : q.Kinds) m.add_kinds(k);
@@ -128,7 +128,7 @@ pb::DoRequest EncodeActionRequest(const module::ActionRequest& r) {
   pb::DoRequest m;
   m.set_instance(r.Instance.str());
   m.set_action(r.Action);
-  m.set_entity(r.Entity.str());
+  m.set_entity(r.Entity.String());
   for (const auto& [k, v] : r.Params) (*m.mutable_params())[k] = v;
   return m;
 }
@@ -154,7 +154,7 @@ void encodeValue(const model::Value& v, pb::Value* out) {
 }
 
 void encodeEntity(const model::Entity& e, pb::Entity* out) {
-  out->set_ref(e.Ref.str());
+  out->set_ref(e.Ref.String());
   out->set_kind(e.Kind.str());
   out->set_name(e.Name);
   encodeAttrs(e.Attrs, out->mutable_attrs());
@@ -170,8 +170,8 @@ void encodeEntity(const model::Entity& e, pb::Entity* out) {
 }
 
 void encodeEdge(const model::Edge& e, pb::Edge* out) {
-  out->set_from(e.From.str());
-  out->set_to(e.To.str());
+  out->set_from(e.From.String());
+  out->set_to(e.To.String());
   out->set_rel(e.Rel.str());
   out->set_weight(e.Weight);
   encodeAttrs(e.Attrs, out->mutable_attrs());
@@ -184,7 +184,7 @@ void encodeEdge(const model::Edge& e, pb::Edge* out) {
 
 void encodeEvent(const model::Event& e, pb::Event* out) {
   out->set_id(e.ID);
-  out->set_entity(e.Entity.str());
+  out->set_entity(e.Entity.String());
   if (!isZero(e.At)) out->set_at(unixNano(e.At));
   out->set_severity(static_cast<pb::Severity>(e.Severity));
   out->set_kind(e.Kind);
@@ -261,13 +261,13 @@ base::Error EncodeChangeSet(const model::ChangeSet& set, bool snapshot,
   PartWriter w(snapshot, maxPart, emit);
   for (const model::EntityRef& r : set.Removes) {
     if (base::Error err = w.Room(r.size())) return err;
-    w.Set()->add_removes(r.str());
+    w.Set()->add_removes(r.String());
   }
   base::Error err = writeItems<model::EdgeKey, pb::EdgeKey>(
       w, set.RemoveEdges,
       [](const model::EdgeKey& k, pb::EdgeKey* m) {
-        m->set_from(k.From.str());
-        m->set_to(k.To.str());
+        m->set_from(k.From.String());
+        m->set_to(k.To.String());
         m->set_rel(k.Rel.str());
       },
       [](pb::ChangeSet* s) { return s->add_remove_edges(); });

@@ -136,7 +136,7 @@ TEST(LiveUnits, UnderTheHost) {
   ASSERT_TRUE(has([&](const model::Snapshot& s) { return hasEvent(s, "exited unexpectedly"); }));
   EXPECT_TRUE(hasEvent(*snap, "disk is slow")) << "the journal's entry";
   snap->Events([](const model::Event& e) {
-    std::printf("event %s %s %s: %s\n", e.Kind.c_str(), model::String(e.Severity).c_str(), e.Entity.str().c_str(),
+    std::printf("event %s %s %s: %s\n", e.Kind.c_str(), model::String(e.Severity).c_str(), e.Entity.String().c_str(),
                 e.Message.c_str());
     return true;
   });

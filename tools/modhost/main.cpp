@@ -103,9 +103,9 @@ class printer {
     std::map<std::string, std::string> now;
     s.Entities([&](const model::Entity& e) {
       std::string st = statusText(e.Status);
-      auto it = shown_.find(e.Ref.str());
-      if (it == shown_.end() || it->second != st) std::printf("entity %s %s\n", e.Ref.str().c_str(), st.c_str());
-      now[e.Ref.str()] = std::move(st);
+      auto it = shown_.find(e.Ref.String());
+      if (it == shown_.end() || it->second != st) std::printf("entity %s %s\n", e.Ref.String().c_str(), st.c_str());
+      now[e.Ref.String()] = std::move(st);
       return true;
     });
     for (const auto& [ref, st] : shown_) {
@@ -157,7 +157,7 @@ void printSeries(const std::vector<modhost::Instance>& instances, const model::S
       continue;
     }
     for (const data::Series& s : *got) {
-      std::printf("series %s %s %zu points\n", s.Ref.Entity.str().c_str(), s.Ref.Metric.c_str(), s.Points.size());
+      std::printf("series %s %s %zu points\n", s.Ref.Entity.String().c_str(), s.Ref.Metric.c_str(), s.Points.size());
     }
   }
 }

@@ -180,12 +180,12 @@ TEST_F(Compare, EntitiesThatAreOne) {
     if (p().apart != c.apart) a->toggleMerge();
     p().note.clear();
     size_t depth = p().history.BackList().size();
-    run("compare.entities", {{"a", c.l.str()}, {"b", c.r.str()}});
+    run("compare.entities", {{"a", c.l.String()}, {"b", c.r.String()}});
     EXPECT_EQ(p().lensName(), c.ok ? "compare" : "topology");
     EXPECT_EQ(p().note, c.ok ? "" : same);
     EXPECT_EQ(p().history.BackList().size(), depth + (c.ok ? 1 : 0));
   }
-  base::Error err = a->runCommand("compare.entities", {{"a", x.str()}, {"b", "sys/host/nowhere"}});
+  base::Error err = a->runCommand("compare.entities", {{"a", x.String()}, {"b", "sys/host/nowhere"}});
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("not in the world"), std::string::npos) << err.Text();
 }
@@ -194,7 +194,7 @@ TEST_F(Compare, SwapAndNoFeeds) {
   run("compare.swap");
   EXPECT_EQ(p().note, "swapping sides needs Compare open");
 
-  run("compare.entities", {{"a", x.str()}, {"b", y.str()}});
+  run("compare.entities", {{"a", x.String()}, {"b", y.String()}});
   // No series feeds: both sides arrive empty at once.
   a->pollSeries();
   EXPECT_TRUE(p().cmp->Have(0) && p().cmp->Have(1));
@@ -214,7 +214,7 @@ TEST_F(Compare, SwapAndNoFeeds) {
 }
 
 TEST_F(Compare, ClickingAHead) {
-  run("compare.entities", {{"a", x.str()}, {"b", y.str()}});
+  run("compare.entities", {{"a", x.String()}, {"b", y.String()}});
   a->pollSeries();  // lays the lens out
   auto head = p().cmp->ScreenOf(y);
   ASSERT_TRUE(head);
@@ -271,7 +271,7 @@ TEST(CompareFeeds, TheDemoFilesThroughBothSides) {
   ASSERT_FALSE(services.empty());
   model::sortRefs(hosts);
 
-  ASSERT_FALSE(a.runCommand("compare.entities", {{"a", hosts[0].str()}, {"b", hosts[1].str()}}));
+  ASSERT_FALSE(a.runCommand("compare.entities", {{"a", hosts[0].String()}, {"b", hosts[1].String()}}));
   ASSERT_EQ(p.lensName(), "compare");
   ASSERT_TRUE(until(a, [&] { return p.cmp->Have(0) && p.cmp->Have(1); })) << p.note;
   EXPECT_TRUE(hasMetric(*p.cmp, "cpu.utilisation", compare::Only::Both)) << ::testing::PrintToString(metrics(*p.cmp));
@@ -303,7 +303,7 @@ TEST(CompareFeeds, TheDemoFilesThroughBothSides) {
   EXPECT_TRUE(p.cmpFeeds[0]->on() && p.cmpFeeds[1]->on());
 
   // A new entity on the right: that side loads again.
-  ASSERT_FALSE(a.runCommand("compare.entities", {{"a", hosts[0].str()}, {"b", hosts[2].str()}}));
+  ASSERT_FALSE(a.runCommand("compare.entities", {{"a", hosts[0].String()}, {"b", hosts[2].String()}}));
   EXPECT_TRUE(p.cmp->Have(0));
   EXPECT_FALSE(p.cmp->Have(1));
 

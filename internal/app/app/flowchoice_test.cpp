@@ -229,7 +229,7 @@ TEST(FlowDemo, TheDemoFilesTrafficInFlow) {
   ASSERT_EQ(p.flow->Choice().String(), "demo/requests");
   const sankey::Link& first = p.flow->Bands().front();
   model::EntityRef caller = p.flow->Refs()[size_t(first.From)];
-  ASSERT_FALSE(a.runCommand("flow.show", {{"ref", caller.str()}}));
+  ASSERT_FALSE(a.runCommand("flow.show", {{"ref", caller.String()}}));
   EXPECT_EQ(p.flow->Around(), int32_t(first.From));
   EXPECT_NE(p.flow->Description().find("around "), std::string_view::npos) << p.flow->Description();
 }

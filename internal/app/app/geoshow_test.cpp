@@ -113,7 +113,7 @@ TEST_F(GeoShow, RefusesWhatIsNeitherANameNorAPoint) {
 
 TEST_F(GeoShow, FocusesARefAndSaysWhenItHasNoPlace) {
   // Both: focused and flown to the place.
-  ASSERT_FALSE(a->runCommand("geo.show", {{"ref", lost.str()}, {"place", "Ashburn"}}));
+  ASSERT_FALSE(a->runCommand("geo.show", {{"ref", lost.String()}, {"place", "Ashburn"}}));
   EXPECT_EQ(p().focus, lost);
   EXPECT_TRUE(p().note.empty());
   scene::Place t = drawn();
@@ -191,7 +191,7 @@ TEST_F(GeoShow, EveryPaneTakesTheLineAndTrailModes) {
 // The world step records moves in its trail store and hands the store to
 // the window's map, which then draws the focus's trail.
 TEST_F(GeoShow, MovesThroughTheWorldReachTheMapAsTrails) {
-  ASSERT_FALSE(a->runCommand("geo.show", {{"ref", placed.str()}}));
+  ASSERT_FALSE(a->runCommand("geo.show", {{"ref", placed.String()}}));
   for (int s = 1; s <= 3; s++) {
     model::ChangeSet cs;
     model::Entity e = placedEnt("tokyo", true);

@@ -72,7 +72,7 @@ struct viewWorld {
 
 std::vector<std::string> texts(const std::vector<model::EntityRef>& refs) {
   std::vector<std::string> out;
-  for (const auto& r : refs) out.push_back(r.str());
+  for (const auto& r : refs) out.push_back(r.String());
   return out;
 }
 
@@ -117,7 +117,7 @@ TEST(ViewBlock, MergedGroupListedOnceUnderItsFace) {
   Scene s = a->scene();
   EXPECT_EQ(s.Total, 2);
   ASSERT_EQ(s.Entities.size(), 2u);
-  std::string face = a->current().view.Merge.Face(model::EntityRef("q/host/a")).str();
+  std::string face = a->current().view.Merge.Face(model::EntityRef("q/host/a")).String();
   std::string other = face == "p/host/a" ? "q/host/a" : "p/host/a";
   EXPECT_EQ(s.Entities[0].line(), "- " + face + " host a crit; same as " + other + "\n") << "ranked by its worst member";
   EXPECT_EQ(s.Entities[1].Ref, "p/host/b");

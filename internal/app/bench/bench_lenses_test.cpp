@@ -136,7 +136,7 @@ TEST(LensBench, FollowRefsTakesDistinctPlacesElseTheFirstSorted) {
   ASSERT_FALSE(err2) << err2.Text();
   refs = followRefs(some.get(), 16);
   std::vector<std::string> got;
-  for (const auto& r : refs) got.push_back(r.str());
+  for (const auto& r : refs) got.push_back(r.String());
   // h05 shares h03's place and is left out; unplaced ones are never taken.
   EXPECT_EQ(got, (std::vector<std::string>{"demo/host/h01", "demo/host/h03", "demo/host/h07"}));
   EXPECT_EQ(followRefs(some.get(), 2).size(), 2u);

@@ -124,7 +124,7 @@ TEST(SeriesLive, TheDetailLensTakesTheSeriesOfItsEntity) {
   d.wp->snap()->ByKind(model::Kind("host"), [&](const model::EntityRef& r) {
     if (host.empty()) host = r;
   });
-  ASSERT_FALSE(a.runCommand("view.open", {{"ref", host.str()}}));
+  ASSERT_FALSE(a.runCommand("view.open", {{"ref", host.String()}}));
   detail::Lens& l = p.detail->Detail();
   EXPECT_EQ(l.Ref(), host);
   EXPECT_FALSE(l.HaveSeries()) << "loading until the feed answers";
@@ -201,7 +201,7 @@ TEST(SeriesLive, TheBaseLensFeedsFollowWhatItShows) {
   d.wp->snap()->ByKind(model::Kind("host"), [&](const model::EntityRef& r) {
     if (host.empty()) host = r;
   });
-  ASSERT_FALSE(a.runCommand("view.open", {{"ref", host.str()}}));
+  ASSERT_FALSE(a.runCommand("view.open", {{"ref", host.String()}}));
   (void)a.syncWhy();
   ASSERT_EQ(p.lensName(), "detail");
   EXPECT_TRUE(p.cells->on());

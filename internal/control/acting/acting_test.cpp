@@ -163,7 +163,7 @@ TEST(Proposals, RefusedWithTheirTexts) {
             "the focus is not in the world");
 
   // Control: refused while the panel is open; the person's own replaces it.
-  auto said = r.acts->controlPropose({{"action", "restart"}, {"ref", r.api.Ref.str()}});
+  auto said = r.acts->controlPropose({{"action", "restart"}, {"ref", r.api.Ref.String()}});
   ASSERT_TRUE(said) << said.error().Text();
   EXPECT_EQ(*said, "proposed restart on api; it runs only if the owner presses Y in the confirm panel");
   EXPECT_EQ(r.acts->panel.byLine, "Proposed by control");
@@ -283,8 +283,8 @@ TEST(View, ShowsTheNewestOrSaysWhy) {
 TEST(Route, TypedActions) {
   rig r;
   auto match = [&](std::string_view words) -> std::optional<std::pair<std::string, std::string>> {
-    if (words == "api" || words == "api deployment") return std::make_pair(r.api.Ref.str(), std::string("api"));
-    if (words == "db") return std::make_pair(r.db.Ref.str(), std::string("db"));
+    if (words == "api" || words == "api deployment") return std::make_pair(r.api.Ref.String(), std::string("api"));
+    if (words == "db") return std::make_pair(r.db.Ref.String(), std::string("db"));
     return std::nullopt;
   };
   struct Case {

@@ -98,12 +98,12 @@ TEST_F(Flow, NamesAreCutAtACharacterAndStatusesComeFromTheWorstMember) {
   EXPECT_EQ(name, longName.substr(0, 38) + "\u2026");
   EXPECT_EQ(lens.Node(nodeOf(h("c"))).name.size(), 39u + 3u);
   model::EntityRef face = view.Merge.Face(model::EntityRef(h("b")));
-  EXPECT_EQ(lens.Node(nodeOf(face.str())).status, model::StatusLevel::Crit);
+  EXPECT_EQ(lens.Node(nodeOf(face.String())).status, model::StatusLevel::Crit);
   EXPECT_EQ(bands().size(), 2u) << "both edges reach the group's face";
   // A focus on the member that is not the face narrows around the face.
   view.Focus = face == model::EntityRef(h("b")) ? model::EntityRef("q/host/b2") : model::EntityRef(h("b"));
   lens.Update(view);
-  EXPECT_EQ(lens.Around(), int32_t(nodeOf(face.str())));
+  EXPECT_EQ(lens.Around(), int32_t(nodeOf(face.String())));
   // A 1 MiB focus name that carries none reaches the head cut.
   view.Focus = model::EntityRef(h("big"));
   lens.Update(view);

@@ -97,7 +97,7 @@ struct Demo : Treemap {
       if (ed.Rel != model::kMemberOf || ed.From.Kind() != "disk") continue;
       if (std::find(hosts.begin(), hosts.end(), ed.To) == hosts.end()) continue;
       disks.push_back(ed.From);
-      cs.Edges.push_back(edge(ed.To.str(), ed.From.str()));
+      cs.Edges.push_back(edge(ed.To.String(), ed.From.String()));
     }
     std::sort(disks.begin(), disks.end());
     for (auto& e : all.Upserts) {

@@ -294,12 +294,12 @@ std::string shows(Lens& l) {
   draw::List list;
   l.Draw(list, th, frame);
   std::string out = texttest::Dump(list) + "head:" + std::string(l.Head()) + "\n";
-  for (const data::SeriesRef& r : l.Series()) out += "series " + r.Entity.str() + " " + r.Metric + "\n";
+  for (const data::SeriesRef& r : l.Series()) out += "series " + r.Entity.String() + " " + r.Metric + "\n";
   for (const Measure& m : l.Measures()) out += m.Name + "/" + m.Used + "/" + std::to_string(m.N) + "\n";
   const Tree& t = lensProbe::tree(l);
   out += "clamped " + std::to_string(t.Clamped) + "\n";
   for (const Node& n : t.Nodes)
-    out += n.Ref.str() + " " + n.Kind.str() + " " + std::to_string(n.Parent) + " " + std::to_string(n.Size) + " " +
+    out += n.Ref.String() + " " + n.Kind.String() + " " + std::to_string(n.Parent) + " " + std::to_string(n.Size) + " " +
            std::to_string(n.Fill) + "\n";
   return out;
 }

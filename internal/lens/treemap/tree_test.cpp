@@ -41,7 +41,7 @@ Tree build(const model::SnapshotPtr& w, const Measure& m = kSize, const Passes& 
 std::vector<std::string> shape(const Tree& t) {
   std::vector<std::string> out;
   for (const Node& n : t.Nodes) {
-    out.push_back(std::to_string(n.Parent) + ":" + (n.Ref.empty() ? "<" + n.Kind.str() + ">" : n.Ref.str()));
+    out.push_back(std::to_string(n.Parent) + ":" + (n.Ref.empty() ? "<" + n.Kind.String() + ">" : n.Ref.String()));
   }
   return out;
 }
@@ -152,7 +152,7 @@ TEST(Build, MergedGroupStandsAsItsFaceSizedByItsFirstMember) {
   EntityRef face = g.Face(EntityRef("q/host/b"));
   ASSERT_EQ(g.Face(EntityRef("p/host/a")), face);
   Tree t = build(w, kSize, {}, g);
-  EXPECT_EQ(shape(t), (std::vector<std::string>{"-1:<host>", "0:" + face.str(), "1:p/vm/c"}));
+  EXPECT_EQ(shape(t), (std::vector<std::string>{"-1:<host>", "0:" + face.String(), "1:p/vm/c"}));
   EXPECT_EQ(t.Nodes[1].Size, 40);
 }
 
