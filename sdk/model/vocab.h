@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <stdexcept>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>

@@ -48,7 +48,10 @@ std::string changeLine(const Lookup& l, const observe::Group& g) {
   std::string out = base::Sprintf("%s %s; kind %s, %s", utcSecond(g.Last), text, g.Kind.view(), changeName(g.Change));
   if (!g.Seen) out += ", unseen";
   for (size_t i = 0; i < g.Refs.size(); i++) {
-    out += (i == 0 ? ": " : ", ") + g.Refs[i].String() + " (" + (i < g.Names.size() ? g.Names[i] : "");
+    out += i == 0 ? ": " : ", ";
+    out += g.Refs[i].view();
+    out += " (";
+    if (i < g.Names.size()) out += g.Names[i];
     if (!l.entity(g.Refs[i].view())) out += ", no longer in the world";
     out += ")";
   }
