@@ -305,12 +305,29 @@ constexpr unsigned kBits = 5;
 inline uint32_t slotBit(uint64_t hash, unsigned shift) {
   return shift < 64 ? uint32_t{1} << ((hash >> shift) & ((1u << kBits) - 1)) : 1u;
 }
-// The bits set in x, inline: without the popcnt instruction the compiler
-// calls out for std::popcount.
+#if !defined(__POPCNT__) && defined(__x86_64__) && defined(__GNUC__)
+// Whether the processor has the popcnt instruction, which the baseline
+// build may not assume. False until set, during static initialisation.
+inline const bool hasPopcnt = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("popcnt") != 0;
+}();
+#endif
+// The bits set in x, inline: without the popcnt instruction in the build
+// the compiler calls out for std::popcount. Each level of a walk waits for
+// it before loading the next node, so the instruction is used where the
+// processor has it.
 inline unsigned bitsSet(uint32_t x) {
 #if defined(__POPCNT__)
   return std::popcount(x);
 #else
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (hasPopcnt) {
+    uint32_t r;
+    asm("popcntl %1, %0" : "=r"(r) : "r"(x) : "cc");
+    return r;
+  }
+#endif
   x = x - ((x >> 1) & 0x55555555u);
   x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
   x = (x + (x >> 4)) & 0x0F0F0F0Fu;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <deque>
 #include <string>
 #include <map>
@@ -80,6 +81,13 @@ class Line {
   std::deque<std::pair<int, trie::retired>> lists_;
   int commits_ = 0;
 };
+
+TEST(Pmap, BitsSet) {
+  for (uint32_t x : {0u, 1u, 0x80000000u, 0xFFFFFFFFu, 0x55555555u, 0x0F0F00F0u, 12345u, 0xDEADBEEFu}) {
+    EXPECT_EQ(trie::bitsSet(x), unsigned(std::popcount(x))) << x;
+  }
+  EXPECT_EQ(trie::index(0b101101u, 0b100000u), 3u);
+}
 
 TEST(Pmap, Empty) {
   Map m(realHash);
