@@ -31,6 +31,31 @@ void setIndexIn(pmap<K, RefSet>& index, edit e, const K& key, const EntityRef& r
   index = inner.len() > 0 ? index.set(e, key, std::move(inner)) : index.del(e, key);
 }
 
+// Lets go of a list of refs, asking for their counts a few ahead: each
+// count's decrement is a locked write that otherwise waits for its line
+// alone, and a commit's refs are seldom in the cache by the time its
+// snapshot goes.
+void dropRefs(std::vector<EntityRef>& refs) {
+  constexpr size_t kAhead = 16;
+  const size_t n = refs.size();
+  for (size_t i = 0; i < n && i < kAhead; i++) refs[i].prefetch();
+  for (size_t i = 0; i < n; i++) {
+    if (i + kAhead < n) refs[i + kAhead].prefetch();
+    EntityRef gone = std::move(refs[i]);
+  }
+  refs.clear();
+}
+
+// A dead snapshot's diff, let go of on the lineage's thread.
+struct spentDiff {
+  Diff d;
+  ~spentDiff() {
+    dropRefs(d.Added);
+    dropRefs(d.Changed);
+    dropRefs(d.Removed);
+  }
+};
+
 }  // namespace
 
 // One line of snapshots, from a First to the newest commit on it: which
@@ -81,8 +106,12 @@ class generations {
     held_[v]++;
   }
 
-  // A snapshot of version v is gone.
-  void release(uint64_t v) {
+  // A snapshot of version v is gone. Its diff's refs, when it has some,
+  // go with a list still to be freed, if there is one, and are let go of
+  // with it: a commit's refs are seldom in the cache when its snapshot goes,
+  // and each is a locked write, which the thread that dropped the snapshot
+  // (often a committer) does not wait for.
+  void release(uint64_t v, Diff* diff = nullptr) {
     std::unique_lock l(mu_);
     auto it = held_.find(v);
     if (it != held_.end() && --it->second == 0) held_.erase(it);
@@ -92,6 +121,17 @@ class generations {
       ready_.push_back(std::move(waiting_.front().second));
       waiting_.pop_front();
       more = true;
+    }
+    if (diff && !stop_ && (!diff->Added.empty() || !diff->Changed.empty() || !diff->Removed.empty())) {
+      trie::retired* with = !ready_.empty() ? &ready_.back() : !waiting_.empty() ? &waiting_.back().second : nullptr;
+      if (with) {
+        auto spent = std::make_unique<spentDiff>();
+        spent->d.Added = std::move(diff->Added);
+        spent->d.Changed = std::move(diff->Changed);
+        spent->d.Removed = std::move(diff->Removed);
+        with->own(spent);
+        new (&spent) std::unique_ptr<spentDiff>();
+      }
     }
     if (!more || stop_) return;
     if (!th_.joinable()) th_ = std::thread([this] { run(); });
@@ -207,30 +247,12 @@ Snapshot::Snapshot(const Snapshot& o)
   if (gen_) gen_->hold(version_);
 }
 
-namespace {
-
-// Lets go of a list of refs, asking for their counts a few ahead: each
-// count's decrement is a locked write that otherwise waits for its line
-// alone, and a commit's refs are seldom in the cache by the time its
-// snapshot goes.
-void dropRefs(std::vector<EntityRef>& refs) {
-  constexpr size_t kAhead = 16;
-  const size_t n = refs.size();
-  for (size_t i = 0; i < n && i < kAhead; i++) refs[i].prefetch();
-  for (size_t i = 0; i < n; i++) {
-    if (i + kAhead < n) refs[i + kAhead].prefetch();
-    EntityRef gone = std::move(refs[i]);
-  }
-  refs.clear();
-}
-
-}  // namespace
-
 Snapshot::~Snapshot() {
+  if (gen_) gen_->release(version_, &diff_);
+  // What the lineage did not take.
   dropRefs(diff_.Added);
   dropRefs(diff_.Changed);
   dropRefs(diff_.Removed);
-  if (gen_) gen_->release(version_);
 }
 
 std::vector<EntityRef> Snapshot::SameAs(const EntityRef& ref) const {

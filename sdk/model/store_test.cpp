@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <random>
+#include <thread>
 
 namespace vantrel::model {
 namespace {
@@ -324,6 +325,19 @@ TEST(Store, ManyPendingEdgesComingAndGoingStayBounded) {
 // One change set that names refs again, near and far apart, among new,
 // removed and invalid ones, ends as the same upserts applied one at a time;
 // its diff names each changed ref once.
+// The refs a dropped snapshot's diff holds go with what a later commit
+// replaced, on the snapshots' thread: they are let go of, just not at once.
+TEST(Store, DroppedDiffsLetGoOfTheirRefs) {
+  auto s = NewStore();
+  EntityRef gone("p/host/gone");
+  auto apply = [&](ChangeSet cs) { ASSERT_FALSE(s->Apply(std::move(cs)).second); };
+  apply(ChangeSet{.Upserts = {ent("gone")}});
+  apply(ChangeSet{.Removes = {gone}});
+  for (int i = 0; i < 3; i++) apply(ChangeSet{.Upserts = {ent("other", i)}});
+  for (int i = 0; i < 5000 && gone.useCount() > 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(gone.useCount(), 1u);
+}
+
 TEST(Store, RepeatedRefsInOneSet) {
   auto world = [] {
     auto st = NewStore();

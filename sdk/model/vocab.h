@@ -89,6 +89,8 @@ class SharedText {
   size_t size() const { return rep_ ? rep_->size : 0; }
   // Asks the cache for the shared count, hash and first characters.
   void prefetch() const { __builtin_prefetch(rep_, 1); }
+  // Copies of this text in existence (for tests).
+  uint32_t useCount() const { return rep_ ? rep_->refs.load(std::memory_order_relaxed) : 0; }
   // base::Hash of the text.
   uint64_t hash() const { return rep_ ? rep_->h : base::Hash({}); }
 
