@@ -73,21 +73,4 @@ std::pair<Place, bool> Gazetteer::Lookup(const Entity& e) const {
   return {Place{}, false};
 }
 
-Place ownPlace(const Gazetteer* g, const Entity& e) {
-  if (e.Place.Known && e.Place.From == PlaceSource::Module) return e.Place;
-  if (!g) return Place{};
-  return g->Lookup(e).first;
-}
-
-Place ownPlaced(const Entity* e) { return e ? ownPlaced(e->Place) : Place{}; }
-
-Place ownPlaced(const Place& p) {
-  if (p.Known && p.From != PlaceSource::Membership) return p;
-  return Place{};
-}
-
-bool samePlace(const Place& a, const Place& b) {
-  return a.Lat == b.Lat && a.Lon == b.Lon && a.Known == b.Known && a.From == b.From;
-}
-
 }  // namespace vantrel::model

@@ -48,11 +48,18 @@ std::shared_ptr<const Gazetteer> NewGazetteer(std::vector<std::string> attrs,
 
 // The place an entity keeps on its own: its module's known place, else its
 // named place (none without a gazetteer), else unknown.
-Place ownPlace(const Gazetteer* g, const Entity& e);
-// A record's own or named place; unknown for none or a membership place.
-Place ownPlaced(const Entity* e);
-// The same from the record's place.
-Place ownPlaced(const Place& p);
-bool samePlace(const Place& a, const Place& b);
+inline Place ownPlace(const Gazetteer* g, const Entity& e) {
+  if (e.Place.Known && e.Place.From == PlaceSource::Module) return e.Place;
+  if (!g) return Place{};
+  return g->Lookup(e).first;
+}
+// The same from the record's place: its own or named place; unknown for a
+// membership place.
+inline Place ownPlaced(const Place& p) { return p.Known && p.From != PlaceSource::Membership ? p : Place{}; }
+// A record's own or named place; unknown for none.
+inline Place ownPlaced(const Entity* e) { return e ? ownPlaced(e->Place) : Place{}; }
+inline bool samePlace(const Place& a, const Place& b) {
+  return a.Lat == b.Lat && a.Lon == b.Lon && a.Known == b.Known && a.From == b.From;
+}
 
 }  // namespace vantrel::model
