@@ -200,11 +200,12 @@ modules:
 #       queries:
 #         - name: orders
 #           sql: SELECT count(*) AS n FROM orders
-#           series: n
+#           series: {metrics: {orders.count: {field: n}}}
 #   - kind: external
 #     name: gauge
 #     options:
-#       command: [/opt/gauge/bin/gauge-module, --verbose]
+#       module: acme/gauge
+#       args: [--verbose]
 #       env: [HOME, GAUGE_MODE=fast]
 #       options: {interval: 10s}
 
