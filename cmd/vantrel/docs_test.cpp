@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "base/path.h"
 #include "base/readfile.h"
 #include "cmd/vantrel/start.h"
@@ -89,6 +90,35 @@ TEST(Docs, ConfigurationExamplesAreReadAsTheProgramReadsThem) {
     }
   }
   EXPECT_GT(seen, 0);
+}
+
+// Every option a kind's reader takes is named in the kind's section of the
+// sources guide: the reader lists them when it refuses one it does not know.
+TEST(Docs, EachSourceSectionNamesEveryOptionOfItsKind) {
+  struct {
+    const char* kind;
+    const char* heading;
+  } kinds[] = {{"localhost", "## This machine and Vantrel itself"}, {"internal", "## This machine and Vantrel itself"},
+               {"prometheus", "## Prometheus and Alertmanager"},    {"docker", "## Docker or Podman"},
+               {"proxmox", "## Proxmox VE"},                        {"kubernetes", "## Kubernetes"},
+               {"sql", "## SQLite and PostgreSQL"},                 {"file", "## CSV and JSON files"},
+               {"external", "## External modules"}};
+  const std::string page = docText("docs/guide/sources.md");
+  for (const auto& k : kinds) {
+    size_t at = page.find(k.heading);
+    ASSERT_NE(at, std::string::npos) << k.heading;
+    const std::string section = page.substr(at, page.find("\n## ", at + 1) - at);
+    std::string said = docVerdict(base::Sprintf("modules:\n  - kind: %s\n    name: x\n    options: {no_such_option: 1}\n", k.kind));
+    size_t from = said.find("(want "), to = said.rfind(')');
+    ASSERT_TRUE(from != std::string::npos && to > from) << k.kind << ": " << said;
+    std::string keys = said.substr(from + 6, to - from - 6);
+    for (size_t i = 0; i < keys.size();) {
+      size_t comma = keys.find(", ", i);
+      std::string key = keys.substr(i, comma == std::string::npos ? std::string::npos : comma - i);
+      EXPECT_NE(section.find("`" + key + "`"), std::string::npos) << k.kind << " option " << key << " is not in " << k.heading;
+      i = comma == std::string::npos ? keys.size() : comma + 2;
+    }
+  }
 }
 
 TEST(Docs, TheReadmesFirstConfigurationIsTheExampleFile) {
