@@ -33,7 +33,7 @@ def main():
         script = f.read()
     want = {k: re.search(rf"^{k}=(\S+)$", script, re.M).group(1) for k in ("LENS", "WIDTH", "HEIGHT")}
     lenses = re.search(r'^LENSES="([^"]*)"$', script, re.M).group(1).split()
-    pictures = [("demo.png", want["LENS"], "README.md")]
+    pictures = [("demo.png", want["LENS"], "README.md"), ("demo.png", want["LENS"], "docs/guide/lenses.md")]
     pictures += [(f"lens-{p.split(':')[0]}.png", p.split(":")[0], "docs/guide/lenses.md") for p in lenses]
     problems = []
     for name, lens, page in pictures:
