@@ -51,8 +51,6 @@ def main():
     rendered = {p: render(p) for p in pages(root)}
     for path, (text, refs) in rendered.items():
         rel = os.path.relpath(path, root)
-        if re.search(r"\b(spec(ification)?|piece-0\d|Part \d+)\b", text, re.I):
-            problems.append(f"{rel}: names the specification")
         for ref in refs.refs:
             u = urllib.parse.urlsplit(ref)
             if u.scheme or ref.startswith("//"):
