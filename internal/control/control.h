@@ -121,22 +121,32 @@ int CLI(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, co
 // The usage text, without its newline.
 extern const char* const kUsage;
 
+// How long a connection may keep the server waiting: idle (no request and
+// nothing being answered) and partway through a line.
+struct Deadlines {
+  base::Duration idle = 30 * base::Second;
+  base::Duration line = 10 * base::Second;
+};
+
 class Server {
  public:
   // writeTimeout bounds each answer write; inFlight bounds the requests
-  // being answered across all connections.
-  Server(base::Duration writeTimeout, Handler handle, kernel::Logger& log, int inFlight = 16);
+  // being handled across all connections.
+  Server(base::Duration writeTimeout, Handler handle, kernel::Logger& log, int inFlight = 16, Deadlines d = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Serves the stream connection fd (owned from here) until its input ends,
-  // an answer write fails, ctx ends or Close; returns once every request of
-  // the connection has finished and the descriptor is closed.
+  // an answer write fails, it stays idle or partway through a line past its
+  // deadline, ctx ends or Close; returns once every request of the
+  // connection has finished and the descriptor is closed. A connection has
+  // at most share requests running: its further lines wait, unread.
   void ServeConn(const base::Context& ctx, int fd);
   // Accepts connections on ln until it is closed (none) or accepting fails
   // (the failure), each served by ServeConn on a task of its own; a peer of
-  // another user, and any beyond maxConns open, is closed unanswered.
+  // another user is closed unanswered, and one beyond maxConns open is
+  // answered busy and closed.
   // Returns once every connection it accepted has ended.
   base::Error Serve(const base::Context& ctx, Listener& ln);
   // Ends every connection and waits until each has finished; later
@@ -152,6 +162,7 @@ class Server {
   const Handler handle_;
   kernel::Logger& log_;
   const int slots_;
+  const Deadlines deadlines_;
   std::atomic<int> inFlight_{0};
   std::mutex mu_;
   std::condition_variable gone_;
@@ -163,6 +174,8 @@ class Server {
 
  public:
   static constexpr int maxConns = 64;
+  // The requests one connection may have running at once.
+  static constexpr int share = 4;
 };
 
 }  // namespace vantrel::control

@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <list>
+#include <optional>
 #include <thread>
 
 #include "base/format.h"
@@ -19,12 +21,20 @@
 namespace vantrel::control {
 
 struct Server::conn {
+  using clock = std::chrono::steady_clock;
+
   int fd = -1;
   base::Context ctx;
   base::CancelFunc drop;
   int stopFd = -1;  // readable once ctx has ended
   std::mutex writeMu;
   base::Duration timeout;
+
+  // Guards running and lastActive.
+  std::mutex mu;
+  std::condition_variable_any freed;
+  int running = 0;  // request tasks whose answer is not yet written
+  clock::time_point lastActive = clock::now();
 
   struct task {
     std::thread t;
@@ -42,6 +52,31 @@ struct Server::conn {
         ++it;
       }
     }
+  }
+
+  // Waits until fewer than share requests run, then counts one more; false
+  // when ctx ended first.
+  bool enter(int share) {
+    std::unique_lock lk(mu);
+    if (base::Wait(ctx, freed, lk, [&] { return running < share; })) return false;
+    running++;
+    return true;
+  }
+  void leave() {
+    std::lock_guard g(mu);
+    running--;
+    lastActive = clock::now();
+    freed.notify_all();
+  }
+  void touch() {
+    std::lock_guard g(mu);
+    lastActive = clock::now();
+  }
+  // When the connection counts as idle from; none while answering.
+  std::optional<clock::time_point> idleSince() {
+    std::lock_guard g(mu);
+    if (running > 0) return std::nullopt;
+    return lastActive;
   }
 
   // Writes the line whole within the timeout; on failure the connection's
@@ -81,8 +116,8 @@ bool SendAll(int fd, std::string_view data, base::Duration timeout, int stopFd) 
   return true;
 }
 
-Server::Server(base::Duration writeTimeout, Handler handle, kernel::Logger& log, int inFlight)
-    : writeTimeout_(writeTimeout), handle_(std::move(handle)), log_(log), slots_(inFlight) {}
+Server::Server(base::Duration writeTimeout, Handler handle, kernel::Logger& log, int inFlight, Deadlines d)
+    : writeTimeout_(writeTimeout), handle_(std::move(handle)), log_(log), slots_(inFlight), deadlines_(d) {}
 
 Server::~Server() { Close(); }
 
@@ -133,6 +168,7 @@ void Server::ServeConn(const base::Context& parent, int fd) {
                             raw.back() == '\v' || raw.back() == '\f'))
       raw.remove_suffix(1);
     if (raw.empty()) return;
+    c.touch();
     auto req = DecodeRequest(raw);
     if (!req) {
       c.answer(ErrorResponse("not a JSON object: " + req.error().Text()));
@@ -141,7 +177,10 @@ void Server::ServeConn(const base::Context& parent, int fd) {
     Response refused;
     if (base::Error err = req->check()) {
       refused = ErrorResponse(err.Text());
+    } else if (!c.enter(share)) {
+      return;
     } else if (!takeSlot()) {
+      c.leave();
       refused = ErrorResponse(base::Sprintf("busy: %d requests are being answered; try again", slots_));
     } else {
       c.reap();
@@ -155,9 +194,12 @@ void Server::ServeConn(const base::Context& parent, int fd) {
                            } catch (...) {
                              resp = ErrorResponse("the request failed");
                            }
+                           // The slot is the handler's: a client slow to read
+                           // its answer holds only its own share.
+                           freeSlot();
                            resp.ID = r.ID;
                            c.answer(resp);
-                           freeSlot();
+                           c.leave();
                            done->store(true);
                          }),
                          done});
@@ -167,10 +209,18 @@ void Server::ServeConn(const base::Context& parent, int fd) {
     c.answer(refused);
   };
 
+  using clock = conn::clock;
+  auto after = [](clock::duration left) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::clamp<int64_t>(ms, 0, 1 << 30));
+  };
+  const auto idleFor = std::chrono::nanoseconds(deadlines_.idle.Nanoseconds());
+  const auto lineFor = std::chrono::nanoseconds(deadlines_.line.Nanoseconds());
   std::string buf;
   buf.reserve(kFirstBuffer);
   size_t scanned = 0;
   bool eof = false;
+  clock::time_point lineStart = clock::now();
   while (!ctx.Done()) {
     size_t nl = buf.find('\n', scanned);
     if (nl != std::string::npos) {
@@ -179,6 +229,9 @@ void Server::ServeConn(const base::Context& parent, int fd) {
       serveLine(line);
       buf.erase(0, nl + 1);
       scanned = 0;
+      // What follows gets its own time, counted from now: serving the line
+      // may have waited for the connection's share.
+      lineStart = clock::now();
       continue;
     }
     scanned = buf.size();
@@ -191,8 +244,22 @@ void Server::ServeConn(const base::Context& parent, int fd) {
       log_.Warn("control: dropped a client whose request was too long");
       break;
     }
+    // A line begun must end by its deadline; a connection with nothing
+    // begun and nothing being answered is closed once idle too long.
+    auto now = clock::now();
+    int wait;
+    if (!buf.empty()) {
+      if (now - lineStart >= lineFor) break;
+      wait = after(lineStart + lineFor - now);
+    } else if (auto since = c.idleSince()) {
+      if (now - *since >= idleFor) break;
+      wait = after(*since + idleFor - now);
+    } else {
+      wait = after(idleFor);
+    }
+    if (c.stopFd < 0) wait = std::min(wait, 100);
     pollfd p[2] = {{fd, POLLIN, 0}, {c.stopFd, POLLIN, 0}};
-    int got = ::poll(p, c.stopFd >= 0 ? 2 : 1, c.stopFd >= 0 ? -1 : 100);
+    int got = ::poll(p, c.stopFd >= 0 ? 2 : 1, wait);
     if (got < 0 && errno != EINTR) break;
     if (got <= 0) continue;
     if (c.stopFd >= 0 && (p[1].revents & POLLIN)) break;
@@ -201,6 +268,7 @@ void Server::ServeConn(const base::Context& parent, int fd) {
     ssize_t n = ::read(fd, buf.data() + had, buf.size() - had);
     if (n > 0) {
       buf.resize(had + static_cast<size_t>(n));
+      if (had == 0) lineStart = clock::now();
     } else {
       buf.resize(had);
       if (n == 0) eof = true;
