@@ -33,6 +33,9 @@ namespace vantrel::control {
 // The longest request line with its newline, and the reader's first buffer.
 inline constexpr size_t kMaxLine = 64 * 1024;
 inline constexpr size_t kFirstBuffer = 4096;
+// The requests the app's server handles at once; a client that keeps to
+// it is never answered busy by the app alone.
+inline constexpr int kSlots = 16;
 
 // One request line. ID and Args hold their JSON text (compact), empty when
 // absent.
@@ -132,7 +135,7 @@ class Server {
  public:
   // writeTimeout bounds each answer write; inFlight bounds the requests
   // being handled across all connections.
-  Server(base::Duration writeTimeout, Handler handle, kernel::Logger& log, int inFlight = 16, Deadlines d = {});
+  Server(base::Duration writeTimeout, Handler handle, kernel::Logger& log, int inFlight = kSlots, Deadlines d = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
