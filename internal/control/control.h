@@ -158,6 +158,7 @@ class Server {
 
  private:
   struct conn;
+  class pool;
   bool takeSlot();
   void freeSlot();
 
@@ -173,6 +174,7 @@ class Server {
   std::vector<Listener*> lns_;
   bool closed_ = false;
   std::atomic<int> accepted_{0};
+  std::unique_ptr<pool> workers_;  // run the request tasks
   std::atomic<int64_t> lastCrowdWarn_{-1000};  // steady milliseconds of the last "too many clients"
 
  public:

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <algorithm>
+#include <deque>
 #include <list>
 #include <optional>
 #include <thread>
@@ -36,24 +37,6 @@ struct Server::conn {
   int running = 0;  // request tasks whose answer is not yet written
   clock::time_point lastActive = clock::now();
 
-  struct task {
-    std::thread t;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::list<task> tasks;
-
-  // Joins the request tasks that have finished.
-  void reap() {
-    for (auto it = tasks.begin(); it != tasks.end();) {
-      if (it->done->load()) {
-        it->t.join();
-        it = tasks.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
   // Waits until fewer than share requests run, then counts one more; false
   // when ctx ended first.
   bool enter(int share) {
@@ -67,6 +50,11 @@ struct Server::conn {
     running--;
     lastActive = clock::now();
     freed.notify_all();
+  }
+  // Waits until every request task has left.
+  void drain() {
+    std::unique_lock lk(mu);
+    freed.wait(lk, [&] { return running == 0; });
   }
   void touch() {
     std::lock_guard g(mu);
@@ -87,6 +75,70 @@ struct Server::conn {
     if (ctx.Done()) return;
     if (!SendAll(fd, line, timeout, stopFd)) drop();
   }
+};
+
+// Threads kept for the request tasks: a task runs on an idle one, or on
+// a new one when none is idle. Past kKeep idle threads, one that finishes
+// its task ends, and is joined by the next run or at the end.
+class Server::pool {
+ public:
+  static constexpr int kKeep = kSlots;
+
+  ~pool() {
+    {
+      std::lock_guard g(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  void run(std::function<void()> task) {
+    std::unique_lock l(mu_);
+    for (auto it : ended_) {
+      it->join();
+      threads_.erase(it);
+    }
+    ended_.clear();
+    queue_.push_back(std::move(task));
+    if (idle_ > static_cast<int>(queue_.size()) - 1) {
+      l.unlock();
+      cv_.notify_one();
+      return;
+    }
+    threads_.emplace_back();
+    auto self = std::prev(threads_.end());
+    *self = std::thread([this, self] { work(self); });
+  }
+
+ private:
+  void work(std::list<std::thread>::iterator self) {
+    std::unique_lock l(mu_);
+    for (;;) {
+      idle_++;
+      cv_.wait(l, [this] { return stopping_ || !queue_.empty(); });
+      idle_--;
+      if (queue_.empty()) return;
+      std::function<void()> task = std::move(queue_.front());
+      queue_.pop_front();
+      l.unlock();
+      task();
+      task = nullptr;
+      l.lock();
+      if (idle_ >= kKeep && !stopping_) {
+        ended_.push_back(self);
+        return;
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::list<std::thread> threads_;
+  std::vector<std::list<std::thread>::iterator> ended_;
+  int idle_ = 0;
+  bool stopping_ = false;
 };
 
 bool SendAll(int fd, std::string_view data, base::Duration timeout, int stopFd) {
@@ -117,7 +169,12 @@ bool SendAll(int fd, std::string_view data, base::Duration timeout, int stopFd) 
 }
 
 Server::Server(base::Duration writeTimeout, Handler handle, kernel::Logger& log, int inFlight, Deadlines d)
-    : writeTimeout_(writeTimeout), handle_(std::move(handle)), log_(log), slots_(inFlight), deadlines_(d) {}
+    : writeTimeout_(writeTimeout),
+      handle_(std::move(handle)),
+      log_(log),
+      slots_(inFlight),
+      deadlines_(d),
+      workers_(std::make_unique<pool>()) {}
 
 Server::~Server() { Close(); }
 
@@ -183,26 +240,22 @@ void Server::ServeConn(const base::Context& parent, int fd) {
       c.leave();
       refused = ErrorResponse(base::Sprintf("busy: %d requests are being answered; try again", slots_));
     } else {
-      c.reap();
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      c.tasks.push_back({std::thread([this, &c, done, r = std::move(*req)] {
-                           Response resp;
-                           try {
-                             resp = handle_(c.ctx, r);
-                           } catch (const std::bad_alloc&) {
-                             resp = ErrorResponse("out of memory while answering");
-                           } catch (...) {
-                             resp = ErrorResponse("the request failed");
-                           }
-                           // The slot is the handler's: a client slow to read
-                           // its answer holds only its own share.
-                           freeSlot();
-                           resp.ID = r.ID;
-                           c.answer(resp);
-                           c.leave();
-                           done->store(true);
-                         }),
-                         done});
+      workers_->run([this, &c, r = std::move(*req)] {
+        Response resp;
+        try {
+          resp = handle_(c.ctx, r);
+        } catch (const std::bad_alloc&) {
+          resp = ErrorResponse("out of memory while answering");
+        } catch (...) {
+          resp = ErrorResponse("the request failed");
+        }
+        // The slot is the handler's: a client slow to read its answer
+        // holds only its own share.
+        freeSlot();
+        resp.ID = r.ID;
+        c.answer(resp);
+        c.leave();  // the last use of c: the reader may end it now
+      });
       return;
     }
     refused.ID = req->ID;
@@ -278,8 +331,7 @@ void Server::ServeConn(const base::Context& parent, int fd) {
 
   cancel();
   ::shutdown(fd, SHUT_RDWR);
-  for (auto& t : c.tasks) t.t.join();
-  c.tasks.clear();
+  c.drain();
   ::close(fd);
   {
     std::lock_guard g(mu_);
