@@ -459,26 +459,30 @@ TEST(CallPool, AFullQueueHoldsTheGiverUntilThereIsRoom) {
   }
 }
 
-TEST_F(BridgeTest, TheEndOfTheContextEndsTheCallsInFlight) {
+TEST_F(BridgeTest, TheEndOfTheContextEndsTheCallsInFlightAndQueued) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   Bridge b(app.path, ctx);
-  b.Call(1, "slow_lookup", "{}");
-  b.Call(2, "ask", R"({"question":"slow"})");
-  ASSERT_TRUE(app.script.WaitInFlight(2));
+  b.Call(1, "ask", R"({"question":"slow"})");
+  // Past the slots, the last four wait in the bridge's queue.
+  const int calls = kMaxCalls + 4;
+  for (int id = 2; id <= calls; id++) b.Call(id, "slow_lookup", "{}");
+  ASSERT_TRUE(app.script.WaitInFlight(kMaxCalls));
   cancel();
   std::set<int> ids;
-  for (int i = 0; i < 2; i++) {
+  for (int i = 0; i < calls; i++) {
     json reply = b.NextJSON();
     ids.insert(reply.at("id").get<int>());
     EXPECT_EQ(result(reply), std::make_pair(std::string("vantrel mcp is closing"), true));
   }
-  EXPECT_EQ(ids, (std::set<int>{1, 2}));
-  // Their connections were shut down, which cancels them in the app too.
-  EXPECT_TRUE(app.script.WaitCancelled(2));
-  b.Call(3, "list_windows", "{}");
+  EXPECT_EQ(ids.size(), static_cast<size_t>(calls));
+  // Their connections were shut down, which cancels them in the app too;
+  // the queued ones never reached it.
+  EXPECT_TRUE(app.script.WaitCancelled(kMaxCalls));
+  EXPECT_EQ(app.script.Most(), kMaxCalls);
+  b.Call(calls + 1, "list_windows", "{}");
   EXPECT_EQ(result(b.NextJSON()), std::make_pair(std::string("vantrel mcp is closing"), true));
-  b.Send(R"({"jsonrpc":"2.0","id":4,"method":"ping"})");
-  EXPECT_EQ(b.Next(), R"({"jsonrpc":"2.0","id":4,"result":{}})");
+  b.Send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+  EXPECT_EQ(b.Next(), R"({"jsonrpc":"2.0","id":"p","result":{}})");
   EXPECT_EQ(b.Finish(), 0);
 }
 
