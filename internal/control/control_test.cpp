@@ -252,6 +252,17 @@ TEST(ServeConn, OneConnectionRunsItsShareAndTheRestWaitUnread) {
   EXPECT_TRUE(quick);
 }
 
+TEST(ServeConn, APeerThatHangsUpPastItsShareHasItsRequestsCancelled) {
+  Gate g;
+  Pair p(g.handler());
+  for (int i = 1; i <= Server::share + 2; i++) p.send(R"({"id":)" + std::to_string(i) + R"(,"op":"tools"})" "\n");
+  ASSERT_TRUE(g.waitFor(Server::share));
+  ::shutdown(p.client, SHUT_WR);
+  EXPECT_TRUE(g.cancelledAtLeast(Server::share));
+  EXPECT_TRUE(p.ended());
+  EXPECT_EQ(g.waitingNow(), Server::share);
+}
+
 TEST(ServeConn, AnswersComeInTheOrderTheyFinish) {
   Gate g;
   Pair p([&g](const base::Context& ctx, const Request& r) {

@@ -38,10 +38,20 @@ struct Server::conn {
   clock::time_point lastActive = clock::now();
 
   // Waits until fewer than share requests run, then counts one more; false
-  // when ctx ended first.
+  // when ctx ended first. The lines are not read meanwhile, so a peer that
+  // hangs up is looked for here: it ends the connection, as its end of
+  // input would.
   bool enter(int share) {
     std::unique_lock lk(mu);
-    if (base::Wait(ctx, freed, lk, [&] { return running < share; })) return false;
+    while (running >= share) {
+      if (freed.wait_for(lk, ctx.StopToken(), std::chrono::milliseconds(50), [&] { return running < share; })) break;
+      if (ctx.Done()) return false;
+      pollfd p{fd, POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+        drop();
+        return false;
+      }
+    }
     running++;
     return true;
   }
