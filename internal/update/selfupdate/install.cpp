@@ -1,5 +1,6 @@
 // Changing the installation: the install of a saved release, the recovery
 // of a swap cut off, the kept release and its return.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
@@ -79,21 +80,19 @@ base::Error copyFile(const std::string& source, const std::string& target, const
 }
 
 base::Error replace(const std::string& current, const std::string& fresh, const std::string& kept) {
+  resetOps();
+  beforeOp();
   if (base::Error err = removeAll(kept)) return err;
-  // The current file gets its kept name as a second link, so that the
-  // rename of the new one over it leaves no moment without the file.
-  if (::link(current.c_str(), kept.c_str()) == 0) {
-    if (base::Error err = renamePath(fresh, current)) {
-      (void)::unlink(kept.c_str());
-      return err;
-    }
-  } else {
-    int e = errno;
-    if (e != EXDEV && e != EPERM && e != EOPNOTSUPP) return osError("link", current + " " + kept, e);
-    if (base::Error err = renamePath(current, kept)) return err;
-    if (base::Error err = renamePath(fresh, current)) return base::JoinErrors(err, renamePath(kept, current));
+  // The current file gets its kept name as a second link (or a copy), so
+  // that the rename of the new one over it leaves no moment without it.
+  std::string dir = base::DirPath(current);
+  if (base::Error err = keepAs(current, kept, dir)) return err;
+  beforeOp();
+  if (base::Error err = renamePath(fresh, current)) {
+    (void)::unlink(kept.c_str());
+    return err;
   }
-  syncDir(base::DirPath(current));
+  syncDir(dir);
   return {};
 }
 
@@ -115,6 +114,7 @@ base::Error Install(std::string_view folder, const Copy& c, const Offer& offer, 
   if (walk != nullptr) {
     if (base::Error err = walk(files->Package, files->Listed, layout, discard())) return err;
   }
+  clearWork(c);
   if (base::Error err = Writable(c)) return err;
   if (c.Kind == "appimage") return installAppImage(files->Package, c.Path, files->Listed);
   if (walk == nullptr) return ErrNotOffered;
@@ -124,13 +124,53 @@ base::Error Install(std::string_view folder, const Copy& c, const Offer& offer, 
   return {};
 }
 
-base::Error Recover(const Copy& c) {
-  if (c.Kind == "appimage") {
-    // A cut-off second rename of an older two-rename replace: the file is back.
-    std::string kept = c.Path + ".previous";
-    if (!exists(c.Path) && exists(kept)) return renamePath(kept, c.Path);
-    return {};
+namespace {
+
+// An AppImage's replace cut off: the file is always at its name, so a kept
+// or undone name that is a second link of it was never committed and goes,
+// as does a new file never renamed over it. A file left by a replace of two
+// renames comes back from its kept name.
+base::Error recoverAppImage(const Copy& c) {
+  std::string kept = c.Path + ".previous", undone = c.Path + ".undone";
+  if (!exists(c.Path) && exists(undone))
+    if (base::Error err = renamePath(undone, c.Path)) return err;
+  if (!exists(c.Path) && exists(kept))
+    if (base::Error err = renamePath(kept, c.Path)) return err;
+  std::vector<base::Error> errs;
+  if (sameFile(c.Path, kept) && ::unlink(kept.c_str()) != 0 && errno != ENOENT)
+    errs.push_back(osError("remove", kept, errno));
+  if (base::Error err = removeAll(undone)) errs.push_back(err);
+  if (base::Error err = removeAll(c.Path + ".new")) errs.push_back(err);
+  return base::Join(errs);
+}
+
+}  // namespace
+
+void clearWork(const Copy& c) {
+  std::vector<std::string> folders = {c.Dir()};
+  if (c.Kind == "tarball")
+    for (std::string& f : ownFolders(c.Path)) folders.push_back(std::move(f));
+  auto numbered = [](std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
+    return name.substr(prefix.size()).find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  for (size_t i = 0; i < folders.size(); i++) {
+    DIR* d = ::opendir(folders[i].c_str());
+    if (d == nullptr) continue;
+    std::vector<std::string> gone;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      bool root = i == 0 && (c.Kind == "tarball" || c.Kind == "zip");
+      if (numbered(n, ".vantrel-write-") || (root && numbered(n, ".download-"))) gone.emplace_back(n);
+    }
+    ::closedir(d);
+    for (const std::string& n : gone) (void)::unlink(base::JoinPath({folders[i], n}).c_str());
   }
+}
+
+base::Error Recover(const Copy& c) {
+  clearWork(c);
+  if (c.Kind == "appimage") return recoverAppImage(c);
   if (c.Kind != "zip" && c.Kind != "tarball") return {};
   for (const swapSet* set : {&installSwap, &undoSwap}) {
     auto steps = readJournal(base::JoinPath({c.Path, set->journal}));
@@ -142,6 +182,16 @@ base::Error Recover(const Copy& c) {
   }
   (void)removeAll(base::JoinPath({c.Path, ".undone"}));
   return {};
+}
+
+bool Unfinished(const Copy& c) {
+  if (c.Kind == "appimage") {
+    std::string kept = c.Path + ".previous";
+    return !exists(c.Path) || sameFile(c.Path, kept) || exists(c.Path + ".new") || exists(c.Path + ".undone");
+  }
+  if (c.Kind != "zip" && c.Kind != "tarball") return false;
+  return exists(base::JoinPath({c.Path, ".update"})) || exists(base::JoinPath({c.Path, ".undo"})) ||
+         exists(base::JoinPath({c.Path, ".undone"}));
 }
 
 base::Error Kept(const Copy& c) {
@@ -162,6 +212,8 @@ base::Error Kept(const Copy& c) {
     return ErrNothingKept;
   }
   if (!regular(whole)) return ErrKeptNotWhole;
+  // A second link of the running file is no earlier release.
+  if (sameFile(whole, c.Kind == "appimage" ? c.Path : base::JoinPath({c.Path, "bin", "vantrel"}))) return ErrNothingKept;
   return {};
 }
 

@@ -124,8 +124,13 @@ std::optional<ReleaseFiles> Saved(std::string_view folder, const Offer& offer, c
 // the replaced release.
 [[nodiscard]] base::Error Install(std::string_view folder, const Copy& c, const Offer& offer, const Trust& trust);
 
-// Rolls back a swap a crash cut off; run once at start.
+// Rolls back a swap a crash cut off, and removes the work files it left;
+// run at every start, before anything reads the installation.
 [[nodiscard]] base::Error Recover(const Copy& c);
+
+// Recover has something to do: a journal, an undone release, or an
+// AppImage's kept or new name left by a replace cut off.
+bool Unfinished(const Copy& c);
 
 // Nothing when an earlier release is kept and whole.
 [[nodiscard]] base::Error Kept(const Copy& c);
