@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <sys/stat.h>
+
 #include "base/format.h"
 #include "internal/kernel/log.h"
 #include "internal/kernel/state.h"
@@ -51,6 +53,31 @@ located locateSelf() {
   return l;
 }
 
+recovered recoverAtStart(kernel::Logger& log) {
+  auto exe = selfpath::Executable();
+  if (!exe) return {};
+  std::error_code ec;
+  std::string real = std::filesystem::canonical(*exe, ec).string();
+  if (ec) return {};
+  located self = locateSelf();
+  if (!self.copy || !selfupdate::Unfinished(*self.copy)) return {};
+  struct stat before {};
+  bool had = ::stat(real.c_str(), &before) == 0;
+  if (base::Error err = selfupdate::Recover(*self.copy)) {
+    log.Warn("an unfinished update wasn't moved back", {{"path", self.copy->Path}, {"err", err.Text()}});
+    return {};
+  }
+  log.Info("an unfinished update was moved back", {{"path", self.copy->Path}});
+  struct stat after {};
+  bool has = ::stat(real.c_str(), &after) == 0;
+  recovered r;
+  // The file this process runs from is no longer the one at its path: the
+  // release now installed is started in its place.
+  if (!had || !has || before.st_dev != after.st_dev || before.st_ino != after.st_ino)
+    r.restart = self.copy->Kind == "appimage" ? self.copy->Path : self.copy->Path + "/bin/vantrel";
+  return r;
+}
+
 notices loadUpdates(const std::string& path, std::string_view platform, const std::string& installer,
                     std::shared_ptr<kernel::Logger> log) {
   notices n;
@@ -73,10 +100,9 @@ notices hostUpdates(std::shared_ptr<kernel::Logger> log) {
     path = p->UpdatesFile;
   else if (log)
     log->Warn("update notices shown are not remembered", {{"err", p.error().Text()}});
+  // A swap a crash cut off was rolled back when the process started
+  // (recoverAtStart).
   located self = locateSelf();
-  if (self.copy)
-    if (base::Error err = selfupdate::Recover(*self.copy); err && log)
-      log->Warn("an unfinished update wasn't moved back", {{"err", err.Text()}});
   notices n = loadUpdates(path, packages::kPlatform, self.installer, log);
   if (self.copy) n.self = *self.copy;
   return n;
