@@ -260,6 +260,34 @@ TEST_F(Crash, EveryStepOfTheSwapOfATreeAndAnAppImage) {
   }
   EXPECT_GE(undone, 7) << "links, renames and the commit of the undo";
 
+  // Headless starts recover first too, each in one log line.
+  auto once = [](const std::string& log) {
+    size_t at = log.find(kMoved);
+    return at != std::string::npos && log.find(kMoved, at + 1) == std::string::npos;
+  };
+  {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    tree(root + "/.previous", old_);
+    tree(root, new_);
+    ASSERT_TRUE(undoCut(root + "/bin/vantrel", 3));
+    ASSERT_TRUE(there(root + "/.undo"));
+    auto undo = base::Child::Start(argv({}, {root + "/bin/vantrel", "--undo-update"}));
+    ASSERT_TRUE(undo);
+    EXPECT_EQ((*undo)->Wait(60s), 0) << (*undo)->Log();
+    EXPECT_TRUE(once((*undo)->Log())) << (*undo)->Log();
+    oneRelease(root, old_, false, "undone after a cut-off undo");
+
+    ASSERT_TRUE(installCut(
+        root + "/bin/vantrel", 3, [&] { return there(root + "/.previous"); }, [] { return false; }));
+    ASSERT_TRUE(there(root + "/.update"));
+    auto dump = base::Child::Start(argv({}, {root + "/bin/vantrel", "--dump-world", "1s"}));
+    ASSERT_TRUE(dump);
+    EXPECT_EQ((*dump)->Wait(60s), 0) << (*dump)->Log();
+    EXPECT_TRUE(once((*dump)->Log())) << (*dump)->Log();
+    oneRelease(root, old_, false, "dumped after a cut-off install");
+  }
+
   // The AppImage install: the new file copied beside it, then replaced.
   const std::string apps = t_ / "apps", oldImage = appImage("1.4.0"), newImage = appImage("1.5.0");
   int imaged = 0;
