@@ -131,6 +131,10 @@ std::optional<revocation::App> updater::newerApp() {
   if (!b.date) return std::nullopt;
   for (const revocation::App& a : latest().App) {
     if (a.Platform != n.platform) continue;
+    // A lower version is never newer, whenever it was built; the build day
+    // decides for a build without a valid version.
+    bool versioned = manifest::ValidVersion(a.Version) && manifest::ValidVersion(b.version);
+    if (versioned && manifest::CompareVersions(a.Version, b.version) < 0) return std::nullopt;
     if (a.Built > *b.date || higherVersion(a.Version)) return a;
     return std::nullopt;
   }
