@@ -448,6 +448,8 @@ class app {
   bool sourcesPointer(const input::Event& ev);
   bool sourceClick(const input::Event& ev);
   void sourceAsked(vantrel::sources::Outcome outcome, const std::string& name);
+  // What an external module's package declares, once its manifest is known.
+  static std::vector<std::string> declaredRows(const modhost::Instance& inst);
   // The current window's sources panel while it is open.
   void drawSources(ui::UI& u);
   struct routed {
