@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,8 +19,39 @@ namespace vantrel::selfupdate {
 
 const base::Error ErrNothingKept = base::New("no earlier release is kept");
 const base::Error ErrKeptNotWhole = base::New("the release kept isn't whole");
+const base::Error ErrBusy = base::New("another Vantrel is changing this installation");
 
 namespace {
+
+// The installation's folder held by one swap, install, undo or recovery at
+// a time across processes: a lock on the folder itself, which the kernel
+// lets go of when its holder dies.
+class held {
+ public:
+  held(const Copy& c, bool wait) {
+    fd_ = ::open(c.Dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    int r;
+    while ((r = ::flock(fd_, LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
+    }
+    if (r != 0) {
+      busy_ = errno == EWOULDBLOCK;
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~held() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  held(const held&) = delete;
+  held& operator=(const held&) = delete;
+  // Another process holds it.
+  bool busy() const { return busy_; }
+
+ private:
+  int fd_ = -1;
+  bool busy_ = false;
+};
 
 // Exchanges two paths atomically.
 int exchange(const std::string& a, const std::string& b) {
@@ -114,6 +146,8 @@ base::Error Install(std::string_view folder, const Copy& c, const Offer& offer, 
   if (walk != nullptr) {
     if (base::Error err = walk(files->Package, files->Listed, layout, discard())) return err;
   }
+  held lock(c, true);
+  if (lock.busy()) return ErrBusy;
   clearWork(c);
   if (base::Error err = Writable(c)) return err;
   if (c.Kind == "appimage") return installAppImage(files->Package, c.Path, files->Listed);
@@ -168,7 +202,9 @@ void clearWork(const Copy& c) {
   }
 }
 
-base::Error Recover(const Copy& c) {
+namespace {
+
+base::Error recoverHeld(const Copy& c) {
   clearWork(c);
   if (c.Kind == "appimage") return recoverAppImage(c);
   if (c.Kind != "zip" && c.Kind != "tarball") return {};
@@ -182,6 +218,14 @@ base::Error Recover(const Copy& c) {
   }
   (void)removeAll(base::JoinPath({c.Path, ".undone"}));
   return {};
+}
+
+}  // namespace
+
+base::Error Recover(const Copy& c) {
+  held lock(c, false);
+  if (lock.busy()) return ErrBusy;
+  return recoverHeld(c);
 }
 
 bool Unfinished(const Copy& c) {
@@ -218,7 +262,9 @@ base::Error Kept(const Copy& c) {
 }
 
 base::Error Undo(const Copy& c) {
-  if (base::Error err = Recover(c)) return err;
+  held lock(c, false);
+  if (lock.busy()) return ErrBusy;
+  if (base::Error err = recoverHeld(c)) return err;
   if (base::Error err = Kept(c)) return err;
   if (base::Error err = Writable(c)) return err;
   std::string previous = c.Previous();

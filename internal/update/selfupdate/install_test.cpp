@@ -3,7 +3,9 @@
 // was, AppImage files, and a release downloaded from a real index server
 // installed over a tree of the real launcher and graphics library.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -369,6 +371,25 @@ TEST(Recover, AnAppImageReplaceCutOff) {
   EXPECT_EQ(read(image + ".previous"), "image 1.3");
   EXPECT_FALSE(there(image + ".undone"));
   EXPECT_FALSE(Kept(copy));
+}
+
+// A swap under way in another process is no swap cut off.
+TEST(Recover, LeavesASwapAnotherProcessHolds) {
+  TempDir t;
+  make(t.path(), kOld);
+  make(t / ".new", kNew);
+  ASSERT_TRUE(cutOff(Point::Step, 3, [&] { (void)swapFiles(t.path(), installSwap, "tarball"); }));
+  auto cut = snapshot(t.path(), false);
+  int fd = ::open(t.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  Copy copy{"tarball", t.path()};
+  EXPECT_TRUE(base::Is(Recover(copy), ErrBusy));
+  EXPECT_TRUE(base::Is(Undo(copy), ErrBusy));
+  EXPECT_EQ(snapshot(t.path(), false), cut);
+  ::close(fd);
+  ASSERT_FALSE(Recover(copy));
+  EXPECT_FALSE(there(t / ".update"));
 }
 
 TEST(Recover, WorkFilesACrashLeftGo) {
