@@ -53,17 +53,13 @@ class held {
   bool busy_ = false;
 };
 
-// Exchanges two paths atomically.
-int exchange(const std::string& a, const std::string& b) {
-  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE));
-}
 
 // The beside-root kept release put back: the two trees exchanged, then the
 // undone one removed.
 base::Error undoBeside(const Copy& c, const std::string& previous) {
   std::string undone = c.Path + ".undone";
   if (base::Error err = removeAll(undone)) return err;
-  if (exchange(c.Path, previous) != 0) return osError("rename", c.Path + " " + previous, errno);
+  if (exchangePaths(c.Path, previous) != 0) return osError("rename", c.Path + " " + previous, errno);
   syncDir(base::DirPath(c.Path));
   if (renamePath(previous, undone)) {
     (void)removeAll(previous);

@@ -218,6 +218,66 @@ TEST(Crash, AnUndoCutOffAnywhereIsRolledBackOrDone) {
   }
 }
 
+// A program folder's swap: files by second links, folders exchanged; no
+// top-level name is ever missing.
+TEST(Crash, AProgramFolderCutOffAnywhereKeepsEveryName) {
+  ::umask(022);
+  const Tree old = {{"vantrel.exe", {"exe 1.4", 0755}}, {"SDL3.dll", {"dll 1.4", 0644}},
+                    {"licenses/a.txt", {"a", 0644}}, {"settings.ini", {"mine", 0644}}};
+  const Tree fresh = {{"vantrel.exe", {"exe 1.5", 0755}}, {"SDL3.dll", {"dll 1.5", 0644}},
+                      {"licenses/b.txt", {"b", 0644}}};
+  for (bool undo : {false, true}) {
+    auto ready = [&](const std::string& root) {
+      make(root, undo ? fresh : old);
+      make(root + (undo ? "/.previous" : "/.new"), undo ? old : fresh);
+    };
+    auto swap = [&](const std::string& root) {
+      if (undo) {
+        make(root, {{"settings.ini", {"mine", 0644}}});
+        (void)Undo(Copy{"zip", root});
+      } else {
+        (void)swapFiles(root, installSwap, "zip");
+      }
+    };
+    int ops = 0;
+    {
+      TempDir t;
+      ready(t.path());
+      ops = opsOf([&] { swap(t.path()); });
+      EXPECT_EQ(filesOf(snapshot(t.path())), snapshotOf(undo ? old : Tree{{"vantrel.exe", {"exe 1.5", 0755}},
+                                                                          {"SDL3.dll", {"dll 1.5", 0644}},
+                                                                          {"licenses/b.txt", {"b", 0644}},
+                                                                          {"settings.ini", {"mine", 0644}}}));
+      EXPECT_EQ(snapshot(t.path(), false).count("licenses/.vantrel-incoming"), 0u) << "the mark goes at the commit";
+    }
+    ASSERT_GE(ops, 7);
+    for (const Cut& c : cuts(0, ops)) {
+      std::string when = (undo ? "undo " : "install ") + c.name();
+      TempDir t;
+      ready(t.path());
+      if (undo) make(t.path(), {{"settings.ini", {"mine", 0644}}});
+      auto before = snapshot(t.path());
+      ASSERT_TRUE(cutOff(c.at, c.step, [&] { swap(t.path()); })) << when;
+      for (const char* name : {"vantrel.exe", "SDL3.dll", "licenses"})
+        EXPECT_TRUE(there(t / name)) << when << ": " << name;
+      ASSERT_FALSE(Recover(Copy{"zip", t.path()})) << when;
+      if (c.at == Point::Committed) continue;
+      EXPECT_EQ(snapshot(t.path()), before) << when;
+      EXPECT_FALSE(there(t / "licenses/.vantrel-incoming")) << when;
+      if (undo) {
+        EXPECT_EQ(read(t / "vantrel.exe"), "exe 1.5") << when;
+        EXPECT_EQ(read(t / "licenses/b.txt"), "b") << when;
+        EXPECT_EQ(read(t / ".previous/licenses/a.txt"), "a") << when << ": the kept release stays";
+        EXPECT_FALSE(there(t / ".previous/licenses/.vantrel-incoming")) << when;
+      } else {
+        std::set<std::string> left;
+        if (c.at == Point::JournalWriting) left = {".new", ".previous"};
+        EXPECT_EQ(leftovers(t.path(), left), std::vector<std::string>{}) << when;
+      }
+    }
+  }
+}
+
 TEST(Recover, BothJournalsAndDamage) {
   TempDir t;
   make(t.path(), kOld);

@@ -131,6 +131,11 @@ std::set<std::string> replacedNames(const std::vector<move>& steps);
 // Removes the work files a crash may leave: ".download-N" in the root (the
 // AppImage's folder) and the probe files ".vantrel-write-N" of Writable.
 void clearWork(const Copy& c);
+// Exchanges two paths atomically (renameat2 RENAME_EXCHANGE); -1 and errno
+// where the file system has no exchange.
+int exchangePaths(const std::string& a, const std::string& b);
+// Put in a folder an update exchanges, while it is the incoming one.
+inline constexpr const char* kIncomingMark = ".vantrel-incoming";
 // The same file: device and inode, looked up without following links.
 bool sameFile(const std::string& a, const std::string& b);
 [[nodiscard]] base::Result<std::vector<move>> planTree(const std::string& root, const swapSet& set);

@@ -4,6 +4,8 @@
 // after a crash.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -191,9 +193,33 @@ base::Error make(const move& m, const std::string& root, const swapSet& set, boo
     // A file the new release replaces stays at its name: it gets its kept
     // name as a second link, and the in step renames the new file over it.
     if (replaced && !isDir(from)) return keepAs(from, to, root);
+    // A folder both releases have is exchanged with the incoming one; the
+    // mark inside the incoming folder tells the two apart afterwards.
+    if (replaced) {
+      std::string incoming = base::JoinPath({root, set.incoming, m.name});
+      std::string mark = base::JoinPath({incoming, kIncomingMark});
+      beforeOp();
+      int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd < 0) return osError("open", mark, errno);
+      ::close(fd);
+      beforeOp();
+      if (exchangePaths(from, incoming) == 0) return {};
+      if (errno != EINVAL && errno != ENOSYS && errno != EXDEV)
+        return osError("rename", from + " " + incoming, errno);
+    }
+  } else if (replaced && isDir(from) && isDir(to)) {
+    // Exchanged: the folder left in the incoming tree is the running one's.
+    std::string kept = base::JoinPath({root, set.outgoing, m.name});
+    if (base::Error err = mkdirAll(base::DirPath(kept), 0755)) return err;
+    beforeOp();
+    return renamePath(from, kept);
   }
   beforeOp();
   return renamePath(from, to);
+}
+
+int exchangePaths(const std::string& a, const std::string& b) {
+  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE));
 }
 
 std::set<std::string> replacedNames(const std::vector<move>& steps) {
@@ -335,6 +361,31 @@ base::Error removeEmpty(const std::string& folder) {
   return {};
 }
 
+// A folder both releases have, put back: the incoming one is the one with
+// the mark, wherever the swap or a rollback cut off left it.
+base::Error folderBack(const std::string& current, const std::string& kept, const std::string& incoming) {
+  auto marked = [](const std::string& d) { return exists(base::JoinPath({d, kIncomingMark})); };
+  if (isDir(current) && marked(current)) {
+    if (isDir(incoming)) {
+      if (exchangePaths(current, incoming) != 0) return osError("rename", current + " " + incoming, errno);
+    } else if (isDir(kept)) {
+      if (exchangePaths(current, kept) == 0) {
+        if (base::Error err = renamePath(kept, incoming)) return err;
+      } else {
+        if (base::Error err = renamePath(current, incoming)) return err;
+        if (base::Error err = renamePath(kept, current)) return err;
+      }
+    }
+  } else if (!exists(current) && isDir(kept)) {
+    if (base::Error err = renamePath(kept, current)) return err;
+  } else if (isDir(kept) && marked(kept) && !exists(incoming)) {
+    if (base::Error err = renamePath(kept, incoming)) return err;
+  }
+  std::string mark = base::JoinPath({incoming, kIncomingMark});
+  if (::unlink(mark.c_str()) != 0 && errno != ENOENT) return osError("remove", mark, errno);
+  return {};
+}
+
 // A name both releases have, put back as it was before the swap, the name
 // never left empty: the kept file is renamed over the one moved in, after
 // that one has its incoming name again. A folder (of a program folder)
@@ -342,13 +393,8 @@ base::Error removeEmpty(const std::string& folder) {
 base::Error putBack(const std::string& root, const swapSet& set, const std::string& name) {
   std::string current = under(root, name), kept = base::JoinPath({root, set.outgoing, name}),
               incoming = base::JoinPath({root, set.incoming, name});
+  if (isDir(current) || isDir(kept) || isDir(incoming)) return folderBack(current, kept, incoming);
   if (!exists(kept)) return {};  // not moved out, or put back already
-  if (isDir(kept)) {
-    if (exists(current) && !exists(incoming))
-      if (base::Error err = renamePath(current, incoming)) return err;
-    if (!exists(current)) return renamePath(kept, current);
-    return {};
-  }
   if (exists(current) && !exists(incoming) && !sameFile(current, kept)) {
     if (base::Error err = mkdirAll(base::DirPath(incoming), 0755)) return err;
     if (base::Error err = keepAs(current, incoming, root)) return err;
@@ -416,6 +462,14 @@ base::Error swapFiles(const std::string& root, const swapSet& set, std::string_v
     }
   }
   std::string outgoing = base::JoinPath({root, set.outgoing});
+  std::set<std::string> replaced;
+  if (!failed) {
+    // A mark a commit cut off left behind would name the wrong folder.
+    replaced = replacedNames(*steps);
+    for (const std::string& n : replaced)
+      for (const std::string& d : {under(root, n), base::JoinPath({root, set.incoming, n})})
+        if (isDir(d)) (void)::unlink(base::JoinPath({d, kIncomingMark}).c_str());
+  }
   if (!failed) {
     base::Error removed = removeAll(outgoing);
     failed = base::JoinErrors(removed, mkdirOne(outgoing, 0755));
@@ -431,7 +485,6 @@ base::Error swapFiles(const std::string& root, const swapSet& set, std::string_v
   }
   if (failed) return base::JoinErrors(failed, rollBack(root, set, {}));
   observe(Point::Journaled, 0);
-  std::set<std::string> replaced = replacedNames(*steps);
   for (size_t i = 0; i < steps->size(); i++) {
     const move& m = (*steps)[i];
     if (base::Error err = make(m, root, set, replaced.contains(m.name))) {
@@ -456,6 +509,8 @@ base::Error swapFiles(const std::string& root, const swapSet& set, std::string_v
   }
   syncDir(root);
   observe(Point::Committed, 0);
+  for (const std::string& n : replaced)
+    if (isDir(under(root, n))) (void)::unlink(base::JoinPath({root, n, kIncomingMark}).c_str());
   clearSwapped(root, set, kind);
   return {};
 }
