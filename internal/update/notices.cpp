@@ -45,6 +45,7 @@ located locateSelf() {
   std::filesystem::path real = std::filesystem::canonical(*exe, ec);
   if (ec) return {};
   located l;
+  l.executable = real.string();
   l.copy = selfupdate::Locate("linux", real.string(), [](std::string_view name) {
     const char* v = std::getenv(std::string(name).c_str());
     return v ? std::string(v) : std::string();
@@ -54,13 +55,9 @@ located locateSelf() {
 }
 
 recovered recoverAtStart(kernel::Logger& log) {
-  auto exe = selfpath::Executable();
-  if (!exe) return {};
-  std::error_code ec;
-  std::string real = std::filesystem::canonical(*exe, ec).string();
-  if (ec) return {};
   located self = locateSelf();
   if (!self.copy || !selfupdate::Unfinished(*self.copy)) return {};
+  const std::string& real = self.executable;
   struct stat before {};
   bool had = ::stat(real.c_str(), &before) == 0;
   if (base::Error err = selfupdate::Recover(*self.copy)) {

@@ -90,6 +90,7 @@ struct build {
 build thisBuild(const std::string& version, const std::string& date);
 
 struct located {
+  std::string executable;  // the running program's file, links resolved
   std::string installer;
   std::optional<selfupdate::Copy> copy;
 };
