@@ -27,7 +27,7 @@ bool shownKey(std::string_view k) {
 
 }  // namespace
 
-base::Result<yaml::Node> StrictReader::Document(std::string_view text) const {
+base::Result<yaml::Node> StrictReader::Document(std::string_view text) {
   if (text.size() > rules_.maxBytes) return base::Fail(rules_.tooLarge);
   // One pass: repeated keys are the mapping reader's to report, and the
   // aliases, anchors and tags are noted in document order as they are read.
@@ -48,7 +48,8 @@ base::Result<yaml::Node> StrictReader::Document(std::string_view text) const {
   };
   if (doc->aliasLine > 0) return base::Fail(nodeProblem(doc->aliasLine, ErrAliases));
   if (doc->markLine > 0) return base::Fail(nodeProblem(doc->markLine, doc->markAnchored ? ErrAnchors : ErrTags));
-  return std::move(doc->root);
+  root_ = std::move(doc->root);
+  return root_;
 }
 
 base::Error StrictReader::At(int line, std::string_view path, const base::Error& reason) const {
@@ -57,8 +58,37 @@ base::Error StrictReader::At(int line, std::string_view path, const base::Error&
 }
 
 int StrictReader::Line(std::string_view path) const {
-  auto it = lines_.find(std::string(path));
-  return it == lines_.end() ? 0 : it->second;
+  if (path.empty() || !root_ || std::find(forgotten_.begin(), forgotten_.end(), path) != forgotten_.end()) return 0;
+  const yaml::Node* n = &root_;
+  for (size_t i = 0; i < path.size();) {
+    if (path[i] == '[') {
+      size_t close = path.find(']', i);
+      if (close == std::string_view::npos) return 0;
+      size_t item = 0;
+      auto [end, ec] = std::from_chars(path.data() + i + 1, path.data() + close, item);
+      if (ec != std::errc() || end != path.data() + close || n->kind() != yaml::Kind::Sequence ||
+          item >= n->size())
+        return 0;
+      n = &n->Content()[item];
+      i = close + 1;
+      continue;
+    }
+    if (path[i] == '.') i++;
+    size_t end = std::min(path.find_first_of(".[", i), path.size());
+    std::string_view key = path.substr(i, end - i);
+    if (n->kind() != yaml::Kind::Mapping) return 0;
+    const yaml::Node* value = nullptr;
+    for (const auto& [k, v] : n->Pairs()) {
+      if (k.kind() == yaml::Kind::Scalar && k.value() == key) {
+        value = &v;
+        break;
+      }
+    }
+    if (!value) return 0;
+    n = value;
+    i = end;
+  }
+  return n->line();
 }
 
 base::Error StrictReader::Fail(std::string_view path, const base::Error& reason) const {
@@ -73,7 +103,17 @@ std::string StrictReader::Join(std::string_view path, std::string_view key) {
   return out;
 }
 
-std::string StrictReader::Item(std::string_view path, size_t i) { return base::Sprintf("%s[%d]", path, i); }
+std::string StrictReader::Item(std::string_view path, size_t i) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, i).ptr;
+  std::string out;
+  out.reserve(path.size() + size_t(end - digits) + 2);
+  out += path;
+  out += '[';
+  out.append(digits, end);
+  out += ']';
+  return out;
+}
 
 bool StrictReader::isNull(const yaml::Node& n) const {
   if (n.kind() != yaml::Kind::Scalar || n.style() != yaml::Style::Plain) return false;
@@ -97,7 +137,6 @@ base::Error StrictReader::Mapping(const yaml::Node& n, const std::string& path, 
     size_t i = size_t(f - table.begin());
     if (met[i]) return At(k.line(), full, ErrRepeatedKey);
     met[i] = true;
-    lines_[full] = v.line();
     if (base::Error err = f->read(v, full)) return err;
   }
   std::vector<std::string_view> missing;
@@ -141,7 +180,6 @@ base::Error StrictReader::List(const yaml::Node& n, const std::string& path, siz
   const auto& items = n.Content();
   for (size_t i = 0; i < items.size(); i++) {
     std::string p = Item(path, i);
-    lines_[p] = items[i].line();
     if (base::Error err = item(items[i], p)) return err;
   }
   return {};
