@@ -10,13 +10,20 @@
 // run is reproducible bit for bit. A warm Step allocates nothing unless it
 // re-packs.
 //
-// Threads: a Force and its quadtree belong to one thread.
+// The repulsion and the far-field cancellation of a large step run in
+// shares over fixed ranges of bodies on the Force's own tasks (SetTasks);
+// each body's sum is its own, so the positions are the same bit for bit for
+// any number of tasks.
+//
+// Threads: a Force and its quadtree belong to one thread (the shares of a
+// step run on its tasks while Step waits).
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
 
 #include "base/context.h"
+#include "base/pool.h"
 #include "internal/layout/graph.h"
 #include "internal/layout/layout.h"
 
@@ -95,7 +102,11 @@ struct walk {
   std::vector<uint32_t> kept;  // by lane: the far cells' indexes, then the near ones'
   std::vector<farCell> far;
   std::vector<nearCell> near;
+  std::vector<uint32_t> roots;  // the bunches
 };
+
+// The bunches of tree in walk order (so by their first bodies).
+void bunches(const quadtree& tree, std::vector<uint32_t>& out);
 
 // Adds the Barnes–Hut repulsion at alpha to the velocities of the bodies of
 // tree that are not pinned (pinned by node, or empty). False when ctx ended
@@ -103,6 +114,9 @@ struct walk {
 // their share and others not.
 bool repel(const quadtree& tree, std::span<const uint8_t> pinned, double alpha, std::span<Vec> vel, walk& w,
            const base::Context& ctx = {});
+// The same for the bunches roots only (a list bunches gave, or a run of it).
+bool repel(const quadtree& tree, std::span<const uint32_t> roots, std::span<const uint8_t> pinned, double alpha,
+           std::span<Vec> vel, walk& w, const base::Context& ctx = {});
 
 class Force {
  public:
@@ -119,6 +133,9 @@ class Force {
   void Pin(uint32_t node);
   // Σ |velocity|².
   double Energy() const;
+  // How many tasks a step's repulsion and far field may use (1, the
+  // default: the calling thread alone).
+  void SetTasks(int n);
 
   // Parts of a step, public for their tests.
   void repack();
@@ -166,6 +183,14 @@ class Force {
   std::vector<uint32_t> active_;     // nodes that are not pinned
   bool activeStale_ = false;
   walk walk_;
+  // Shares for units bodies: at most the tasks, each of kUnitsPerShare or
+  // more; makes the pool and the shares' scratch on first need.
+  int shares(size_t units);
+  static constexpr size_t kUnitsPerShare = 8192;
+  int tasks_ = 1;
+  std::unique_ptr<base::Pool> pool_;
+  std::vector<walk> walks_;  // by share
+  std::vector<uint32_t> roots_;
   // A body whose repulsion is cancelled far outside it.
   struct farBody {
     double x, y, r;

@@ -97,6 +97,26 @@ TEST(Force, CoincidingNodesSeparateAndShareADeepLeaf) {
   EXPECT_NE(t.leafOf[40], leaf);
 }
 
+// Large enough for eight shares of the repulsion and the far field, over
+// four fenced sources with a few pinned nodes: the same positions and
+// velocities bit for bit whatever the number of tasks.
+TEST(Force, StepsAreTheSameForAnyNumberOfTasks) {
+  const Graph g = world({30000, 20000, 12000, 8000}, {0, 1, 2, 3});
+  std::vector<std::vector<Vec>> pos, vel;
+  for (int tasks : {1, 2, 8}) {
+    auto f = newAfter(nullptr, g);
+    f->SetTasks(tasks);
+    for (uint32_t i = 0; i < g.Nodes.size(); i += 997) f->Pin(i);
+    for (int step = 0; step < 3; step++) f->Step();
+    pos.push_back(f->pos);
+    vel.push_back(f->vel);
+  }
+  for (size_t k = 1; k < pos.size(); k++) {
+    EXPECT_TRUE(pos[k] == pos[0]) << "share count " << k;
+    EXPECT_TRUE(vel[k] == vel[0]) << "share count " << k;
+  }
+}
+
 TEST(Force, PinnedNodesNeverMove) {
   auto f = newAfter(nullptr, world({10, 10}, {0, 0}));
   f->Pin(3);

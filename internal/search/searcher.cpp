@@ -1,7 +1,5 @@
 #include "internal/search/searcher.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -16,8 +14,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/pool.h"
 #include "internal/search/fuzzy/fuzzy.h"
-#include "internal/search/pool.h"
 #include "internal/search/summary.h"
 
 namespace vantrel::search {
@@ -249,18 +247,13 @@ void searchSet(fuzzy::Matcher& m, std::span<const S> list, std::string_view quer
 
 }  // namespace
 
-int Processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
-}
+int Processors() { return base::Processors(); }
 
 struct Searcher::impl {
   std::vector<std::unique_ptr<worker>> workers;
   keptTerms kept;
   fuzzy::Matcher m;
-  pool tasks;
+  base::Pool tasks;
   std::unordered_set<std::string_view> seen;
   int procs = 0;
   int64_t scored = 0;
