@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <condition_variable>
@@ -170,11 +171,13 @@ struct worker {
     score(g);
   }
 
-  // The gathered slots, best bucket first, into kept.
+  // The gathered slots, best bucket first, into kept. Below the shares'
+  // floor nothing can enter the merged result.
   void score(const Generation& g) {
     const int64_t nb = 28 * static_cast<int64_t>(pairs.size()) + 13;
     for (int64_t b = nb - 1; b >= 0; b--) {
       for (int32_t id : buckets[static_cast<size_t>(b)]) {
+        if (b < floor->load(std::memory_order_relaxed)) return;
         const Chunk& ch = g.chunk(static_cast<size_t>(id) / kChunkSlots);
         const Slot* slot;
         if (kept.full()) {
@@ -194,8 +197,20 @@ struct worker {
         }
         fuzzy::Scored s = m.Score(slot->text);
         scored++;
-        if (s.OK) kept.offer(hit{id, s.Score, slot->text, static_cast<int64_t>(slot->refs.size())});
+        if (!s.OK) continue;
+        kept.offer(hit{id, s.Score, slot->text, static_cast<int64_t>(slot->refs.size())});
+        if (kept.full()) raiseFloor(kept.root().score);
       }
+    }
+  }
+
+  // A share whose own kept hits cover the need has shown that the merged
+  // result's worst score is at least its own worst: every share may then
+  // pass over what cannot reach that.
+  std::atomic<int64_t>* floor = nullptr;
+  void raiseFloor(int64_t x) {
+    int64_t cur = floor->load(std::memory_order_relaxed);
+    while (cur < x && !floor->compare_exchange_weak(cur, x, std::memory_order_relaxed)) {
     }
   }
 };
@@ -286,8 +301,10 @@ void Searcher::Search(const GenerationPtr& gen, std::string_view query, int64_t 
   if (w < 2) w = 1;
   while (static_cast<int>(s.workers.size()) < w) s.workers.push_back(std::make_unique<worker>());
 
+  std::atomic<int64_t> floor{INT64_MIN};
   auto share = [&](int j) {
     worker& wk = *s.workers[static_cast<size_t>(j)];
+    wk.floor = &floor;
     wk.prepare(query);
     wk.run(g, static_cast<size_t>(j) * chunks / static_cast<size_t>(w),
            static_cast<size_t>(j + 1) * chunks / static_cast<size_t>(w), need);
