@@ -61,7 +61,7 @@ void BM_ForceStep(benchmark::State& state) {
   }
   state.counters["allocs"] = static_cast<double>(allocs.Count()) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_ForceStep)->Args({10000, 1})->Args({100000, 1})->Args({100000, 4})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ForceStep)->Args({10000, 1})->Args({100000, 1})->Args({100000, 4})->Args({100000, 8})->Unit(benchmark::kMillisecond);
 
 layout::built demoGraph(layout::live& l, model::ChangeSet cs) {
   model::Store store;
