@@ -231,9 +231,9 @@ int Force::shares(size_t units) {
 // sum does not depend on the other bunches, so the velocities come out the
 // same for any number of shares.
 bool Force::repulse(const base::Context& ctx) {
-  if (!tree.build(pos, ctx)) return false;
-  bunches(tree, roots_);
   const int n = shares(pos.size());
+  if (!(n == 1 ? tree.build(pos, ctx) : tree.build(pos, ctx, *pool_, n))) return false;
+  bunches(tree, roots_);
   if (n == 1) return repel(tree, roots_, pinned, alpha, vel, walk_, ctx);
   std::atomic<bool> whole{true};
   auto share = [&](int t) {

@@ -10,8 +10,9 @@
 // run is reproducible bit for bit. A warm Step allocates nothing unless it
 // re-packs.
 //
-// The repulsion and the far-field cancellation of a large step run in
-// shares over fixed ranges of bodies on the Force's own tasks (SetTasks);
+// The quadtree's subtrees, the repulsion and the far-field cancellation of a
+// large step run in shares on the Force's own tasks (SetTasks), the
+// repulsion and the far field over fixed ranges of bodies; each subtree and
 // each body's sum is its own, so the positions are the same bit for bit for
 // any number of tasks.
 //
@@ -49,6 +50,9 @@ class quadtree {
   // False when ctx ended part-way (looked at every kPoll cells); the tree is
   // then unfit for a walk until the next build.
   bool build(std::span<const Vec> pos, const base::Context& ctx = {});
+  // The same tree, its subtrees below the top two depths built in up to
+  // tasks shares on pool.
+  bool build(std::span<const Vec> pos, const base::Context& ctx, base::Pool& pool, int tasks);
   // Cells in use; the lists may be longer.
   size_t size() const { return used_; }
 
@@ -71,12 +75,43 @@ class quadtree {
     double m, mx, my;  // running mean
     uint32_t count[4];  // bodies by quadrant
   };
-  void cell(uint32_t lo, uint32_t hi, double cx, double cy, double half, int d, const stats& st);
+  // The cells one build or one share of a build makes, numbered from 0.
+  struct part {
+    std::vector<flatCell> flat;
+    std::vector<uint8_t> depth;
+    std::vector<uint32_t> first;
+    size_t used = 0;
+    bool stopped = false;
+  };
+  // A cell and its subtree, split or not, with what its parent's scatter gave.
+  struct job {
+    uint32_t lo, hi;
+    double cx, cy, half;
+    int d;
+    stats st;
+  };
+  // Ends with the whole tree in place of flat, depth and first.
+  bool start(std::span<const Vec> pos, const base::Context& ctx, job& root);
+  void cell(part& out, const job& j);
+  // Scatters j's bodies to its children's ranges and gives their jobs.
+  size_t scatter(const job& j, job (&kids)[4]);
   void reset(size_t n);
 
   const base::Context* ctx_ = nullptr;  // during build
-  bool stopped_ = false;
   size_t used_ = 0;
+  part whole_;
+  std::vector<part> parts_;
+  std::vector<job> jobs_;
+  // A build in shares in depth-first order: a top cell (its job, the item
+  // after its subtree) or a part's subtree.
+  struct item {
+    job j;
+    bool top;
+    size_t end = 0;
+    size_t part = 0;  // a subtree: its part
+    uint32_t at = 0;  // its first cell
+  };
+  std::vector<item> items_;
   std::vector<double> x_[2], y_[2];  // bodies' points, by depth parity
   std::vector<uint32_t> id_[2];
 };
