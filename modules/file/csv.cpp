@@ -104,6 +104,11 @@ class csvReader {
   // White space at the start of a field, the delimiter never counted as such
   // (so an empty cell between two tabs stays a cell).
   size_t leadingSpace(std::string_view b) const {
+    // Most fields start with an ASCII character that is no space.
+    if (!b.empty() && static_cast<unsigned char>(b[0]) < 0x80) {
+      const char c = b[0];
+      if (static_cast<char32_t>(c) == comma_ || !(c == ' ' || (c >= '\t' && c <= '\r'))) return 0;
+    }
     size_t i = 0;
     while (i < b.size()) {
       base::Rune r = base::DecodeRune(b, i);
@@ -147,7 +152,7 @@ class csvReader {
       line.remove_prefix(i);
       col += static_cast<int>(i);
       if (line.empty() || line[0] != '"') {
-        size_t at = line.find(commaText_);
+        size_t at = commaLen == 1 ? line.find(commaText_[0]) : line.find(commaText_);
         std::string_view field = at == std::string_view::npos ? line.substr(0, line.size() - lengthNL(line)) : line.substr(0, at);
         if (size_t q = field.find('"'); q != std::string_view::npos) {
           fault = parseError(numLine_, col + static_cast<int>(q), "bare \" in non-quoted field");
