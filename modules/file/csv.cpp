@@ -241,13 +241,24 @@ class csvReader {
 
 class csvRecord final : public record {
  public:
-  const std::map<std::string, size_t, std::less<>>* index = nullptr;
+  // The header's names by column, and for a wide header by name: a row
+  // asks for a few of a handful, where comparing them in turn beats walking
+  // a tree.
+  const std::vector<std::string>* names = nullptr;
+  const std::map<std::string, size_t, std::less<>>* index = nullptr;  // wide headers only
   const std::vector<std::string_view>* cells = nullptr;
 
   bool lookup(std::string_view column, model::Value& out) const override {
-    auto it = index->find(column);
-    if (it == index->end()) return false;
-    std::string_view cell = trimSpace((*cells)[it->second]);
+    size_t at = 0;
+    if (index) {
+      auto it = index->find(column);
+      if (it == index->end()) return false;
+      at = it->second;
+    } else {
+      while (at < names->size() && (*names)[at] != column) at++;
+      if (at == names->size()) return false;
+    }
+    std::string_view cell = trimSpace((*cells)[at]);
     if (cell.empty()) return false;
     out = model::String(cell);
     return true;
@@ -320,7 +331,8 @@ readResult readCSV(byteReader& in, char32_t delim, const headerCheck& check, con
   }
   csvRecord rec;
   rec.text = true;
-  rec.index = &index;
+  rec.names = &names;
+  if (names.size() > 16) rec.index = &index;
   rec.cells = &r.fields;
   while (true) {
     err = Error();

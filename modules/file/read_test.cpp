@@ -92,6 +92,23 @@ TEST(CSV, Faults) {
   }
 }
 
+// Cells are found by column name in a narrow header and in a wide one
+// alike, a missing column and an empty cell being absent.
+TEST(CSV, NarrowAndWideHeadersFindTheSameCells) {
+  for (int width : {3, 16, 17, 40}) {
+    std::string head, cells;
+    for (int c = 0; c < width; c++) {
+      head += (c ? "," : "") + base::Sprintf("c%d", c);
+      cells += (c ? "," : "") + (c == 1 ? std::string() : base::Sprintf("v%d", c));
+    }
+    std::vector<row> rows;
+    const std::string last = base::Sprintf("c%d", width - 1);
+    readResult res = csvRows(head + "\n" + cells + "\n", ',', {"c0", "c1", last, "nope"}, rows);
+    ASSERT_FALSE(res.err) << res.err.Text();
+    EXPECT_EQ(rows, (std::vector<row>{{2, {"v0", "<absent>", base::Sprintf("v%d", width - 1), "<absent>"}}})) << width;
+  }
+}
+
 TEST(CSV, TabsKeepEmptyCells) {
   const std::string data = slurp(VANTREL_TESTDATA "/hosts.tsv");
   std::vector<row> rows;
