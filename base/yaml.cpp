@@ -439,7 +439,9 @@ Error ErrorList::Err() const {
 
 class Parser {
  public:
-  Parser(std::string_view text, ErrorList& dups) : text_(text), dups_(dups) {
+  // With one, repeated keys go unlooked for and Run notes what follows the
+  // first document and the first alias and mark.
+  Parser(std::string_view text, ErrorList& dups, OneDocument* one = nullptr) : text_(text), dups_(dups), one_(one) {
     yaml_parser_initialize(&p_);
     yaml_parser_set_input_string(&p_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
   }
@@ -472,6 +474,7 @@ class Parser {
   size_t alias_expansion_ = 0;
   Node root_;
   ErrorList& dups_;
+  OneDocument* one_;
 };
 
 Error Parser::syntaxError() const {
@@ -493,6 +496,10 @@ std::shared_ptr<NodeData> Parser::start(const yaml_event_t& ev, Kind kind, const
   d->line = int(ev.start_mark.line) + 1;
   d->column = int(ev.start_mark.column) + 1;
   if (anchor) d->anchor = reinterpret_cast<const char*>(anchor);
+  if (one_ && one_->markLine == 0 && (anchor || tag)) {
+    one_->markLine = d->line;
+    one_->markAnchored = anchor != nullptr;
+  }
   if (tag) {
     d->tagged = true;
     std::string t = reinterpret_cast<const char*>(tag);
@@ -508,7 +515,7 @@ void Parser::add(Node n) {
   }
   Frame& f = stack_.back();
   NodeData& d = *f.d;
-  if (d.kind == Kind::Mapping && d.content.size() % 2 == 0) {
+  if (!one_ && d.kind == Kind::Mapping && d.content.size() % 2 == 0) {
     const Node& k = n;
     if (k.kind() == Kind::Scalar) {
       auto [it, fresh] = f.keys.emplace(k.value(), k.line());
@@ -534,6 +541,7 @@ Result<Node> Parser::Run() {
         break;
       case YAML_STREAM_END_EVENT:
       case YAML_NO_EVENT: {
+        if (one_) one_->none = true;
         auto d = std::make_shared<NodeData>();
         d->tag = kNullTag;
         d->line = d->column = 1;
@@ -542,6 +550,15 @@ Result<Node> Parser::Run() {
       case YAML_DOCUMENT_START_EVENT:
         break;
       case YAML_DOCUMENT_END_EVENT:
+        if (one_) {
+          yaml_event_t next;
+          if (!yaml_parser_parse(&p_, &next)) {
+            one_->more = true;
+          } else {
+            one_->more = next.type != YAML_STREAM_END_EVENT && next.type != YAML_NO_EVENT;
+            yaml_event_delete(&next);
+          }
+        }
         return root_;
       case YAML_SCALAR_EVENT: {
         auto d = start(ev, Kind::Scalar, ev.data.scalar.anchor, ev.data.scalar.tag);
@@ -598,6 +615,7 @@ Result<Node> Parser::Run() {
         if (it == anchors_.end())
           return base::Fail(failAt(line, base::Sprintf("unknown anchor '%s' referenced", name)));
         auto d = start(ev, Kind::Alias, nullptr, nullptr);
+        if (one_ && one_->aliasLine == 0) one_->aliasLine = d->line;
         d->value = name;
         d->alias = it->second;
         d->tag = it->second.tag();
@@ -657,6 +675,18 @@ Result<Node> Parse(std::string_view text, ErrorList& problems) {
     return base::Fail(base::Errorf("yaml: line %d: exceeded max depth of %d", line, kMaxDepth));
   Parser p(text, problems);
   return p.Run();
+}
+
+Result<OneDocument> ParseOne(std::string_view text) {
+  if (int line = tooDeepFlowLine(text))
+    return base::Fail(base::Errorf("yaml: line %d: exceeded max depth of %d", line, kMaxDepth));
+  ErrorList unused;
+  OneDocument one;
+  Parser p(text, unused, &one);
+  auto root = p.Run();
+  if (!root) return base::Fail(root.error());
+  one.root = std::move(*root);
+  return one;
 }
 
 Result<Node> Parse(std::string_view text) {

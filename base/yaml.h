@@ -162,6 +162,22 @@ class ErrorList;
 // with the problems it finds itself.
 Result<Node> Parse(std::string_view text, ErrorList& problems);
 
+// A text held to one document, read in one pass of the parser: the first
+// document's root, whether the text held none, whether anything but the end
+// follows it (a second document, or a syntax error after the first), and the
+// lines of the first alias and of the first node with an anchor or an explicit
+// tag, in document order (0: none). Repeated mapping keys are not looked for:
+// the caller reads its mappings against key tables of its own.
+struct OneDocument {
+  Node root;
+  bool none = false;
+  bool more = false;
+  int aliasLine = 0;
+  int markLine = 0;
+  bool markAnchored = false;  // the first marked node has an anchor (else only a tag)
+};
+Result<OneDocument> ParseOne(std::string_view text);
+
 // The tag a plain scalar with this text resolves to ("!!int" for "0x1F").
 std::string_view ResolvePlain(std::string_view value);
 

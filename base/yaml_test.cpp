@@ -102,6 +102,39 @@ TEST(YamlParse, OnlyTheFirstDocumentIsRead) {
   EXPECT_FALSE(n.Find("b").present());
 }
 
+TEST(YamlParseOne, TellsWhatFollowsAndTheFirstAliasAndMark) {
+  struct Case {
+    std::string_view text;
+    bool none, more;
+    int alias, mark;
+    bool anchored;
+  };
+  const Case cases[] = {
+      {"", true, false, 0, 0, false},
+      {"# only a comment\n", true, false, 0, 0, false},
+      {"a: 1\n", false, false, 0, 0, false},
+      {"a: 1\n...\n", false, false, 0, 0, false},
+      {"a: 1\n---\nb: 2\n", false, true, 0, 0, false},
+      {"a: 1\n---\nb: [\n", false, true, 0, 0, false},
+      {"a: 1\na: 2\n", false, false, 0, 0, false},  // repeats are the caller's
+      {"a: !!str 1\nb: &x 2\nc: *x\n", false, false, 3, 1, false},
+      {"a: [1, &x 2]\nb: !t 3\n", false, false, 0, 1, true},
+      {"? !k a\n: 1\n", false, false, 0, 1, false},
+  };
+  for (const Case& c : cases) {
+    auto r = ParseOne(c.text);
+    ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().Text();
+    EXPECT_EQ(r->none, c.none) << c.text;
+    EXPECT_EQ(r->more, c.more) << c.text;
+    EXPECT_EQ(r->aliasLine, c.alias) << c.text;
+    EXPECT_EQ(r->markLine, c.mark) << c.text;
+    if (c.mark) EXPECT_EQ(r->markAnchored, c.anchored) << c.text;
+  }
+  auto bad = ParseOne("a: [1\n");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(ParseOne("a: 1\n").value().root.Find("a").value(), "1");
+}
+
 TEST(YamlParse, SyntaxErrorsNameTheLine) {
   struct Case {
     std::string_view text, err;

@@ -19,6 +19,7 @@
 #include "internal/demo/folder.h"
 #include "modules/file/module.h"
 #include "modules/file/state.h"
+#include "modules/file/testutil.h"
 #include "sdk/model/store.h"
 
 namespace {
@@ -244,6 +245,38 @@ bool writeInventory(const std::string& path, int rows) {
   for (int i = 0; i < rows; i++) std::fprintf(f, "h%07d,web-%07d,%s,%.1f\n", i, i, words[i % 5], (i * 7 % 1000) / 10.0);
   return std::fclose(f) == 0;
 }
+
+// The CSV reader alone over 400,000 rows of that inventory held in memory
+// (about 12 MB): each row's cells split and one of them looked up, as the
+// module's reading does; bytes_per_second is the parse rate.
+void BM_ReadCSV(benchmark::State& state) {
+  static const std::string text = [] {
+    static const char* const words[] = {"ok", "ok", "ok", "warn", "crit"};
+    std::string t = "id,name,status,cpu\n";
+    char row[96];
+    for (int i = 0; i < 400000; i++) {
+      std::snprintf(row, sizeof row, "h%07d,web-%07d,%s,%.1f\n", i, i, words[i % 5], (i * 7 % 1000) / 10.0);
+      t += row;
+    }
+    return t;
+  }();
+  int64_t rows = 0;
+  for (auto _ : state) {
+    vantrel::file::testing::stringReader in(text);
+    rows = 0;
+    vantrel::model::Value v;
+    vantrel::file::readResult r = vantrel::file::readCSV(in, ',', nullptr, [&](const vantrel::file::record& rec) {
+      rows += rec.lookup("name", v);
+    });
+    if (r.err || !r.probs.empty()) {
+      state.SkipWithError("the inventory did not read");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_ReadCSV)->Unit(benchmark::kMillisecond);
 
 // Heap per loaded row: the peak while the module reads the file and makes
 // its first snapshot, what the module keeps afterwards, and the world's own

@@ -47,10 +47,12 @@ layout::Graph synthetic(int64_t n) {
   return g;
 }
 
-// One hot step of a warm simulation (alpha held above the re-pack).
+// One hot step of a warm simulation (alpha held above the re-pack), on
+// range(1) tasks: the repulsion and the far field split over that many.
 void BM_ForceStep(benchmark::State& state) {
   layout::Graph g = synthetic(state.range(0));
   auto f = layout::newAfter(nullptr, g);
+  f->SetTasks(static_cast<int>(state.range(1)));
   for (int i = 0; i < 10; i++) f->Step();
   base::AllocCounter allocs;
   for (auto _ : state) {
@@ -59,7 +61,7 @@ void BM_ForceStep(benchmark::State& state) {
   }
   state.counters["allocs"] = static_cast<double>(allocs.Count()) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_ForceStep)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ForceStep)->Args({10000, 1})->Args({100000, 1})->Args({100000, 4})->Args({100000, 8})->Unit(benchmark::kMillisecond);
 
 layout::built demoGraph(layout::live& l, model::ChangeSet cs) {
   model::Store store;

@@ -57,11 +57,14 @@ bigWorld& world() {
 
 const char* kQueries[] = {"w", "web", "nvme", "iad1-app-58", "bl44cron", "pg-1042.inv", "zqxj"};
 
-void BM_Search(benchmark::State& state, const char* query) {
+// One ranked search for the 50 best, on one core (procs 1) or on the
+// processors this thread may use (procs 0, the searcher's own choice of
+// tasks); matches_naive says it gave what scoring every text gives.
+void BM_Search(benchmark::State& state, const char* query, int procs) {
   bigWorld& w = world();
   search::GenerationPtr g = w.index->Current();
   search::Searcher s;
-  s.SetProcessors(1);
+  s.SetProcessors(procs);
   std::vector<search::Result> out, naive;
   for (auto _ : state) {
     s.Search(g, query, 50, out);
@@ -72,6 +75,7 @@ void BM_Search(benchmark::State& state, const char* query) {
   state.counters["slots"] = static_cast<double>(w.slots);
   state.counters["scored"] = static_cast<double>(s.Scored());
   state.counters["results"] = static_cast<double>(out.size());
+  state.counters["tasks"] = static_cast<double>(s.Workers());
   state.counters["matches_naive"] = out == naive ? 1 : 0;
 }
 
@@ -144,7 +148,11 @@ void BM_IndexResync(benchmark::State& state) {
 
 int registered = [] {
   for (const char* q : kQueries) {
-    benchmark::RegisterBenchmark((std::string("BM_Search/") + q).c_str(), BM_Search, q)
+    benchmark::RegisterBenchmark((std::string("BM_Search/") + q).c_str(), BM_Search, q, 1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (const char* q : kQueries) {
+    benchmark::RegisterBenchmark((std::string("BM_SearchPool/") + q).c_str(), BM_Search, q, 0)
         ->Unit(benchmark::kMillisecond);
   }
   for (const char* q : kQueries) {

@@ -17,7 +17,10 @@ namespace {
 bool needsQuotes(std::string_view f) {
   if (f.empty()) return false;
   if (f == "\\.") return true;
-  if (f.find_first_of(",\"\r\n") != std::string_view::npos) return true;
+  // A loop over the bytes: find_first_of searches the set for every byte.
+  for (char c : f) {
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  }
   const unsigned char c = static_cast<unsigned char>(f[0]);
   if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') return true;
   // U+0085 and U+00A0, the two other white-space characters below U+0100.

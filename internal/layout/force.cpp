@@ -1,6 +1,7 @@
 #include "internal/layout/force.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace vantrel::layout {
@@ -216,8 +217,39 @@ bool Force::springs(const base::Context& ctx) {
   return true;
 }
 
+void Force::SetTasks(int n) { tasks_ = std::max(1, n); }
+
+int Force::shares(size_t units) {
+  const int n = static_cast<int>(std::min<size_t>(static_cast<size_t>(tasks_), units / kUnitsPerShare));
+  if (n < 2) return 1;
+  if (!pool_) pool_ = std::make_unique<base::Pool>();
+  if (walks_.size() < static_cast<size_t>(n)) walks_.resize(static_cast<size_t>(n));
+  return n;
+}
+
+// The bunches are cut into fixed ranges of bodies, one to a share; a body's
+// sum does not depend on the other bunches, so the velocities come out the
+// same for any number of shares.
 bool Force::repulse(const base::Context& ctx) {
-  return tree.build(pos, ctx) && repel(tree, pinned, alpha, vel, walk_, ctx);
+  const int n = shares(pos.size());
+  if (!(n == 1 ? tree.build(pos, ctx) : tree.build(pos, ctx, *pool_, n))) return false;
+  bunches(tree, roots_);
+  if (n == 1) return repel(tree, roots_, pinned, alpha, vel, walk_, ctx);
+  std::atomic<bool> whole{true};
+  auto share = [&](int t) {
+    auto from = [&](int k) {
+      const size_t body = pos.size() * static_cast<size_t>(k) / static_cast<size_t>(n);
+      return static_cast<size_t>(std::partition_point(roots_.begin(), roots_.end(),
+                                                      [&](uint32_t g) { return tree.first[g] < body; }) -
+                                 roots_.begin());
+    };
+    const size_t lo = from(t), hi = from(t + 1);
+    if (!repel(tree, std::span(roots_).subspan(lo, hi - lo), pinned, alpha, vel, walks_[static_cast<size_t>(t)], ctx))
+      whole = false;
+  };
+  // Held by reference, so that handing it to the pool allocates nothing.
+  pool_->run(n, [&share](int t) { share(t); });
+  return whole;
 }
 
 namespace {
@@ -312,12 +344,33 @@ void apply(const quadtree& tree, const bunch& b, float charge, std::span<const u
 }
 }  // namespace
 
-// Four bunches are walked interleaved, so that one walk's loads overlap
-// another's arithmetic; each still meets the cells in depth-first order.
+void bunches(const quadtree& tree, std::vector<uint32_t>& out) {
+  out.clear();
+  const uint32_t cells = static_cast<uint32_t>(tree.size());
+  out.reserve(tree.flat.size());  // grows with the tree's lists, not step by step
+  const quadtree::flatCell* fl = tree.flat.data();
+  for (uint32_t g = 0; g < cells;) {
+    if (fl[g].open2 > 0 && fl[g].mass > kBunch) {
+      g++;
+      continue;
+    }
+    out.push_back(g);
+    g = fl[g].skip;
+  }
+}
+
 bool repel(const quadtree& tree, std::span<const uint8_t> pinned, double alpha, std::span<Vec> vel, walk& w,
            const base::Context& ctx) {
+  bunches(tree, w.roots);
+  return repel(tree, w.roots, pinned, alpha, vel, w, ctx);
+}
+
+// Four bunches are walked interleaved, so that one walk's loads overlap
+// another's arithmetic; each still meets the cells in depth-first order.
+bool repel(const quadtree& tree, std::span<const uint32_t> roots, std::span<const uint8_t> pinned, double alpha,
+           std::span<Vec> vel, walk& w, const base::Context& ctx) {
   const uint32_t cells = static_cast<uint32_t>(tree.size());
-  if (cells == 0) return true;
+  if (cells == 0 || roots.empty()) return true;
   const quadtree::flatCell* fl = tree.flat.data();
   const double* bx = tree.bx.data();
   const double* by = tree.by.data();
@@ -331,21 +384,20 @@ bool repel(const quadtree& tree, std::span<const uint8_t> pinned, double alpha, 
   growTo(w.far, stride);
   growTo(w.near, stride);
 
-  uint32_t g = 0;
+  size_t next = 0;
   int busy = 0;
   // Once ctx has ended no bunch starts; the lanes finish the ones they hold.
   uint32_t started = 0;
   bool stopped = false;
   auto start = [&](bunch& b) __attribute__((always_inline)) {
-    while (g < cells && fl[g].open2 > 0 && fl[g].mass > kBunch) g++;
-    if (++started % (kPoll / kBunch) == 0 && ctx.Done()) stopped = true, g = cells;
-    if (g >= cells) {
+    if (++started % (kPoll / kBunch) == 0 && ctx.Done()) stopped = true, next = roots.size();
+    if (next >= roots.size()) {
       b.i = UINT32_MAX;
       return;
     }
+    const uint32_t g = roots[next++];
     b.i = 0;
     b.lo = tree.first[g], b.n = fl[g].mass;
-    g = fl[g].skip;
     b.ox = bx[b.lo], b.oy = by[b.lo];
     double x0 = b.ox, x1 = b.ox, y0 = b.oy, y1 = b.oy;
     for (uint32_t k = b.lo + 1; k < b.lo + b.n; k++) {
@@ -414,28 +466,39 @@ bool Force::farField(const base::Context& ctx) {
   for (size_t t = 0; t < grounds.size(); t++) {
     farGrounds_[t] = body(static_cast<double>(members[t]), grounds[t].at, grounds[t].r);
   }
-  for (size_t a = 0; a < active_.size(); a++) {
-    if (a % kPoll == kPoll - 1 && ctx.Done()) return false;
-    const uint32_t i = active_[a];
-    const uint32_t g = group[i], s = source[g];
-    const double px = pos[i].X, py = pos[i].Y;
-    double vx = vel[i].X, vy = vel[i].Y;
-    if (!loose[g]) {
-      const farBody* b = farGroups_.data() + farFrom_[s];
-      for (uint32_t j : near_[s]) {
-        if (j != g) unpush(*b, px, py, vx, vy);
-        b++;
+  auto range = [&](size_t lo, size_t hi) {
+    for (size_t a = lo; a < hi; a++) {
+      if (a % kPoll == kPoll - 1 && ctx.Done()) return false;
+      const uint32_t i = active_[a];
+      const uint32_t g = group[i], s = source[g];
+      const double px = pos[i].X, py = pos[i].Y;
+      double vx = vel[i].X, vy = vel[i].Y;
+      if (!loose[g]) {
+        const farBody* b = farGroups_.data() + farFrom_[s];
+        for (uint32_t j : near_[s]) {
+          if (j != g) unpush(*b, px, py, vx, vy);
+          b++;
+        }
       }
-    }
-    if (fenced) {
-      for (uint32_t t = 0; t < grounds.size(); t++) {
-        if (t == s || members[t] == 0) continue;
-        unpush(farGrounds_[t], px, py, vx, vy);
+      if (fenced) {
+        for (uint32_t t = 0; t < grounds.size(); t++) {
+          if (t == s || members[t] == 0) continue;
+          unpush(farGrounds_[t], px, py, vx, vy);
+        }
       }
+      vel[i] = Vec{vx, vy};
     }
-    vel[i] = Vec{vx, vy};
-  }
-  return true;
+    return true;
+  };
+  const int n = shares(active_.size());
+  if (n == 1) return range(0, active_.size());
+  std::atomic<bool> whole{true};
+  auto share = [&](int t) {
+    const size_t m = active_.size(), k = static_cast<size_t>(n);
+    if (!range(m * static_cast<size_t>(t) / k, m * static_cast<size_t>(t + 1) / k)) whole = false;
+  };
+  pool_->run(n, [&share](int t) { share(t); });
+  return whole;
 }
 
 void Force::pull() {

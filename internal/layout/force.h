@@ -10,13 +10,21 @@
 // run is reproducible bit for bit. A warm Step allocates nothing unless it
 // re-packs.
 //
-// Threads: a Force and its quadtree belong to one thread.
+// The quadtree's subtrees, the repulsion and the far-field cancellation of a
+// large step run in shares on the Force's own tasks (SetTasks), the
+// repulsion and the far field over fixed ranges of bodies; each subtree and
+// each body's sum is its own, so the positions are the same bit for bit for
+// any number of tasks.
+//
+// Threads: a Force and its quadtree belong to one thread (the shares of a
+// step run on its tasks while Step waits).
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
 
 #include "base/context.h"
+#include "base/pool.h"
 #include "internal/layout/graph.h"
 #include "internal/layout/layout.h"
 
@@ -42,6 +50,9 @@ class quadtree {
   // False when ctx ended part-way (looked at every kPoll cells); the tree is
   // then unfit for a walk until the next build.
   bool build(std::span<const Vec> pos, const base::Context& ctx = {});
+  // The same tree, its subtrees below the top two depths built in up to
+  // tasks shares on pool.
+  bool build(std::span<const Vec> pos, const base::Context& ctx, base::Pool& pool, int tasks);
   // Cells in use; the lists may be longer.
   size_t size() const { return used_; }
 
@@ -64,12 +75,43 @@ class quadtree {
     double m, mx, my;  // running mean
     uint32_t count[4];  // bodies by quadrant
   };
-  void cell(uint32_t lo, uint32_t hi, double cx, double cy, double half, int d, const stats& st);
+  // The cells one build or one share of a build makes, numbered from 0.
+  struct part {
+    std::vector<flatCell> flat;
+    std::vector<uint8_t> depth;
+    std::vector<uint32_t> first;
+    size_t used = 0;
+    bool stopped = false;
+  };
+  // A cell and its subtree, split or not, with what its parent's scatter gave.
+  struct job {
+    uint32_t lo, hi;
+    double cx, cy, half;
+    int d;
+    stats st;
+  };
+  // Ends with the whole tree in place of flat, depth and first.
+  bool start(std::span<const Vec> pos, const base::Context& ctx, job& root);
+  void cell(part& out, const job& j);
+  // Scatters j's bodies to its children's ranges and gives their jobs.
+  size_t scatter(const job& j, job (&kids)[4]);
   void reset(size_t n);
 
   const base::Context* ctx_ = nullptr;  // during build
-  bool stopped_ = false;
   size_t used_ = 0;
+  part whole_;
+  std::vector<part> parts_;
+  std::vector<job> jobs_;
+  // A build in shares in depth-first order: a top cell (its job, the item
+  // after its subtree) or a part's subtree.
+  struct item {
+    job j;
+    bool top;
+    size_t end = 0;
+    size_t part = 0;  // a subtree: its part
+    uint32_t at = 0;  // its first cell
+  };
+  std::vector<item> items_;
   std::vector<double> x_[2], y_[2];  // bodies' points, by depth parity
   std::vector<uint32_t> id_[2];
 };
@@ -95,7 +137,11 @@ struct walk {
   std::vector<uint32_t> kept;  // by lane: the far cells' indexes, then the near ones'
   std::vector<farCell> far;
   std::vector<nearCell> near;
+  std::vector<uint32_t> roots;  // the bunches
 };
+
+// The bunches of tree in walk order (so by their first bodies).
+void bunches(const quadtree& tree, std::vector<uint32_t>& out);
 
 // Adds the Barnes–Hut repulsion at alpha to the velocities of the bodies of
 // tree that are not pinned (pinned by node, or empty). False when ctx ended
@@ -103,6 +149,9 @@ struct walk {
 // their share and others not.
 bool repel(const quadtree& tree, std::span<const uint8_t> pinned, double alpha, std::span<Vec> vel, walk& w,
            const base::Context& ctx = {});
+// The same for the bunches roots only (a list bunches gave, or a run of it).
+bool repel(const quadtree& tree, std::span<const uint32_t> roots, std::span<const uint8_t> pinned, double alpha,
+           std::span<Vec> vel, walk& w, const base::Context& ctx = {});
 
 class Force {
  public:
@@ -119,6 +168,9 @@ class Force {
   void Pin(uint32_t node);
   // Σ |velocity|².
   double Energy() const;
+  // How many tasks a step's repulsion and far field may use (1, the
+  // default: the calling thread alone).
+  void SetTasks(int n);
 
   // Parts of a step, public for their tests.
   void repack();
@@ -166,6 +218,14 @@ class Force {
   std::vector<uint32_t> active_;     // nodes that are not pinned
   bool activeStale_ = false;
   walk walk_;
+  // Shares for units bodies: at most the tasks, each of kUnitsPerShare or
+  // more; makes the pool and the shares' scratch on first need.
+  int shares(size_t units);
+  static constexpr size_t kUnitsPerShare = 8192;
+  int tasks_ = 1;
+  std::unique_ptr<base::Pool> pool_;
+  std::vector<walk> walks_;  // by share
+  std::vector<uint32_t> roots_;
   // A body whose repulsion is cancelled far outside it.
   struct farBody {
     double x, y, r;

@@ -97,6 +97,56 @@ TEST(Force, CoincidingNodesSeparateAndShareADeepLeaf) {
   EXPECT_NE(t.leafOf[40], leaf);
 }
 
+// Built in shares, the tree is the one a single task builds, cell for cell,
+// over clustered points with coinciding ones and a lone far one.
+TEST(Quadtree, SharesBuildTheSameTree) {
+  base::PCG rng(3, 4);
+  std::vector<Vec> pts;
+  for (int i = 0; i < 20000; i++) {
+    const double cx = (i % 7) * 300.0, cy = (i % 5) * 200.0;
+    pts.push_back(Vec{cx + rng.Float64() * 50, cy + rng.Float64() * 50});
+  }
+  for (int i = 0; i < 50; i++) pts.push_back(Vec{7, 7});
+  pts.push_back(Vec{1e6, -1e6});
+  quadtree one, shared;
+  ASSERT_TRUE(one.build(pts));
+  base::Pool pool;
+  for (int tasks : {2, 8}) {
+    ASSERT_TRUE(shared.build(pts, {}, pool, tasks));
+    ASSERT_EQ(shared.size(), one.size());
+    for (size_t c = 0; c < one.size(); c++) {
+      const auto &a = one.flat[c], &b = shared.flat[c];
+      ASSERT_TRUE(a.x == b.x && a.y == b.y && a.open2 == b.open2 && a.mass == b.mass && a.skip == b.skip) << c;
+      ASSERT_EQ(one.depth[c], shared.depth[c]) << c;
+      ASSERT_EQ(one.first[c], shared.first[c]) << c;
+    }
+    EXPECT_EQ(one.leafOf, shared.leafOf);
+    EXPECT_EQ(one.bodies, shared.bodies);
+    EXPECT_EQ(one.bx, shared.bx);
+    EXPECT_EQ(one.by, shared.by);
+  }
+}
+
+// Large enough for eight shares of the repulsion and the far field, over
+// four fenced sources with a few pinned nodes: the same positions and
+// velocities bit for bit whatever the number of tasks.
+TEST(Force, StepsAreTheSameForAnyNumberOfTasks) {
+  const Graph g = world({30000, 20000, 12000, 8000}, {0, 1, 2, 3});
+  std::vector<std::vector<Vec>> pos, vel;
+  for (int tasks : {1, 2, 8}) {
+    auto f = newAfter(nullptr, g);
+    f->SetTasks(tasks);
+    for (uint32_t i = 0; i < g.Nodes.size(); i += 997) f->Pin(i);
+    for (int step = 0; step < 3; step++) f->Step();
+    pos.push_back(f->pos);
+    vel.push_back(f->vel);
+  }
+  for (size_t k = 1; k < pos.size(); k++) {
+    EXPECT_TRUE(pos[k] == pos[0]) << "share count " << k;
+    EXPECT_TRUE(vel[k] == vel[0]) << "share count " << k;
+  }
+}
+
 TEST(Force, PinnedNodesNeverMove) {
   auto f = newAfter(nullptr, world({10, 10}, {0, 0}));
   f->Pin(3);

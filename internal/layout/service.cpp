@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 
+#include "base/pool.h"
 #include "internal/layout/force.h"
 #include "internal/layout/graph.h"
 #include "internal/layout/layout.h"
@@ -174,6 +175,9 @@ bool Service::apply(model::SnapshotPtr snap, const base::Context& ctx) {
 
   const Force* prev = force_.get();
   std::unique_ptr<Force> f = newAfter(prev, g);
+  // Half the processors this thread may use, at most four, for a step's
+  // repulsion and far field.
+  f->SetTasks(std::min(4, base::Processors() / 2));
   if (ctx.Done()) return stopped();
   const size_t n = g.Nodes.size();
   std::vector<uint8_t> kept(n, 0);

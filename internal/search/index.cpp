@@ -8,8 +8,8 @@
 #include <deque>
 #include <iterator>
 
+#include "base/pool.h"
 #include "internal/search/fuzzy/fuzzy.h"
-#include "internal/search/pool.h"
 #include "internal/search/refreader.h"
 #include "internal/search/searcher.h"
 #include "internal/search/summary.h"
@@ -279,7 +279,7 @@ namespace {
 // Runs f(0, task) to f(units - 1, task), spread over up to tasks tasks of
 // p; task (below tasks) names the task running the unit, for its scratch.
 template <class F>
-void spread(pool* p, int tasks, size_t units, F&& f) {
+void spread(base::Pool* p, int tasks, size_t units, F&& f) {
   if (tasks <= 1 || !p) {
     for (size_t u = 0; u < units; u++) f(u, 0);
     return;
@@ -310,7 +310,7 @@ bool Index::resync(const model::Snapshot& last, const base::Context& ctx) {
   const size_t n = w.ents.size();
   const int procs = procs_ > 0 ? procs_ : Processors();
   const int tasks = n < 4 * kPoll ? 1 : std::min(procs, static_cast<int>(kShards));
-  if (tasks > 1 && !pool_) pool_ = std::make_unique<pool>();
+  if (tasks > 1 && !pool_) pool_ = std::make_unique<base::Pool>();
 
   std::atomic<bool> stopped{false};
   spread(pool_.get(), tasks, kShards, [&](size_t r, int) {

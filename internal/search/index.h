@@ -39,6 +39,10 @@
 #include "internal/search/refreader.h"
 #include "sdk/model/snapshot.h"
 
+namespace vantrel::base {
+class Pool;
+}
+
 namespace vantrel::search {
 
 inline constexpr int kChunkSlots = 256;
@@ -106,7 +110,6 @@ struct IndexStats {
   uint64_t ChunksCopied = 0;  // copies made before a write
 };
 
-class pool;
 
 // Slot identifiers by their texts' hashes, in one flat table (linear
 // probing, at most half full); the texts are the slots', compared through
@@ -239,7 +242,7 @@ class Index {
   RefReader parts_;
   std::vector<model::EntityRef> gain_, lose_;
   uint64_t version_ = 0;
-  std::unique_ptr<pool> pool_;
+  std::unique_ptr<base::Pool> pool_;
 
   mutable std::mutex mu_;  // guards queue_ and applying_
   std::vector<model::SnapshotPtr> queue_;

@@ -1,9 +1,9 @@
 #include "internal/search/searcher.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <bit>
 #include <cstdint>
 #include <condition_variable>
 #include <functional>
@@ -11,9 +11,12 @@
 #include <system_error>
 #include <thread>
 #include <unordered_set>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
+#include "base/pool.h"
 #include "internal/search/fuzzy/fuzzy.h"
-#include "internal/search/pool.h"
 #include "internal/search/summary.h"
 
 namespace vantrel::search {
@@ -90,6 +93,38 @@ struct keptTerms {
   }
 };
 
+// The slots of a chunk whose masks hold q, as bits of four words: eight
+// masks at a time, a slot passing when q has no bit its mask lacks.
+void sweep(const uint64_t* mask, uint64_t q, std::array<uint64_t, kChunkSlots / 64>& out) {
+#if defined(__SSE2__)
+  const __m128i qq = _mm_set1_epi64x(static_cast<int64_t>(q));
+  const __m128i zero = _mm_setzero_si128();
+  // Both halves of a lane zero: the lane's two 32-bit compares, each and its
+  // neighbour, leave the sign bit that movemask reads.
+  auto lane = [&](const uint64_t* p) {
+    const __m128i miss = _mm_andnot_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), qq);
+    const __m128i z = _mm_cmpeq_epi32(miss, zero);
+    const __m128i both = _mm_and_si128(z, _mm_shuffle_epi32(z, _MM_SHUFFLE(2, 3, 0, 1)));
+    return static_cast<uint64_t>(_mm_movemask_pd(_mm_castsi128_pd(both)));
+  };
+  for (size_t w = 0; w < out.size(); w++) {
+    uint64_t bits = 0;
+    for (size_t i = 0; i < 64; i += 8) {
+      const uint64_t* p = mask + w * 64 + i;
+      const uint64_t eight = lane(p) | lane(p + 2) << 2 | lane(p + 4) << 4 | lane(p + 6) << 6;
+      bits |= eight << i;
+    }
+    out[w] = bits;
+  }
+#else
+  for (size_t w = 0; w < out.size(); w++) {
+    uint64_t bits = 0;
+    for (size_t i = 0; i < 64; i++) bits |= static_cast<uint64_t>((mask[w * 64 + i] & q) == q) << i;
+    out[w] = bits;
+  }
+#endif
+}
+
 // One share of a search.
 struct worker {
   fuzzy::Matcher m;
@@ -104,36 +139,45 @@ struct worker {
     queryFilters(m.Query(), qmask, pairs);
     const size_t nb = 28 * pairs.size() + 13;
     if (buckets.size() < nb) buckets.resize(nb);
-    for (size_t b = 0; b < nb; b++) buckets[b].clear();
   }
 
-  // Every slot whose mask holds the query's goes to the bucket of the best
-  // score its text can reach.
-  void gather(const Generation& g, size_t from, size_t to) {
-    std::array<uint8_t, kChunkSlots> pass;
-    for (size_t c = from; c < to; c++) {
-      const Chunk& ch = g.chunk(c);
-      // The mask sweep first, without branches, then the signatures of the
-      // slots that passed.
-      size_t n = 0;
-      for (int s = 0; s < kChunkSlots; s++) {
-        pass[n] = static_cast<uint8_t>(s);
-        n += (ch.mask[s] & qmask) == qmask;
-      }
-      for (size_t i = 0; i < n; i++) {
-        const int s = pass[i];
-        const int64_t b = bucketOf([&](uint8_t bit) { return ch.has(s, bit); }, ch.lead[s], pairs);
-        buckets[static_cast<size_t>(b)].push_back(static_cast<int32_t>(c * kChunkSlots) + s);
-      }
-    }
-  }
-
-  void score(const Generation& g, int64_t need) {
+  // Every slot of the chunks [from, to) whose mask holds the query's goes to
+  // a bucket bounding the score its text can reach, then the buckets are
+  // scored best first: a text with the query's start pair to its bucketOf,
+  // one without to the most such a text can reach, for which the signature
+  // of the start pair and the lead suffice.
+  void run(const Generation& g, size_t from, size_t to, int64_t need) {
     kept.reset(need);
     scored = 0;
+    const size_t nb = 28 * pairs.size() + 13;
+    for (size_t b = 0; b < nb; b++) buckets[b].clear();
+    for (size_t c = from; c < to; c++) {
+      const Chunk& ch = g.chunk(c);
+      // Eight masks at a time into words of passing slots, then the
+      // signatures of those alone.
+      std::array<uint64_t, kChunkSlots / 64> pass;
+      sweep(ch.mask.data(), qmask, pass);
+      const int32_t base = static_cast<int32_t>(c * kChunkSlots);
+      for (size_t pw = 0; pw < pass.size(); pw++) {
+        for (uint64_t bits = pass[pw]; bits != 0; bits &= bits - 1) {
+          const int s = static_cast<int>(pw * 64) + std::countr_zero(bits);
+          const int64_t b = ch.has(s, pairs[0])
+                                ? bucketOf([&](uint8_t bit) { return ch.has(s, bit); }, ch.lead[s], pairs)
+                                : bucketCeiling(false, ch.lead[s], pairs.size());
+          buckets[static_cast<size_t>(b)].push_back(base + s);
+        }
+      }
+    }
+    score(g);
+  }
+
+  // The gathered slots, best bucket first, into kept. Below the shares'
+  // floor nothing can enter the merged result.
+  void score(const Generation& g) {
     const int64_t nb = 28 * static_cast<int64_t>(pairs.size()) + 13;
     for (int64_t b = nb - 1; b >= 0; b--) {
       for (int32_t id : buckets[static_cast<size_t>(b)]) {
+        if (b < floor->load(std::memory_order_relaxed)) return;
         const Chunk& ch = g.chunk(static_cast<size_t>(id) / kChunkSlots);
         const Slot* slot;
         if (kept.full()) {
@@ -153,8 +197,20 @@ struct worker {
         }
         fuzzy::Scored s = m.Score(slot->text);
         scored++;
-        if (s.OK) kept.offer(hit{id, s.Score, slot->text, static_cast<int64_t>(slot->refs.size())});
+        if (!s.OK) continue;
+        kept.offer(hit{id, s.Score, slot->text, static_cast<int64_t>(slot->refs.size())});
+        if (kept.full()) raiseFloor(kept.root().score);
       }
+    }
+  }
+
+  // A share whose own kept hits cover the need has shown that the merged
+  // result's worst score is at least its own worst: every share may then
+  // pass over what cannot reach that.
+  std::atomic<int64_t>* floor = nullptr;
+  void raiseFloor(int64_t x) {
+    int64_t cur = floor->load(std::memory_order_relaxed);
+    while (cur < x && !floor->compare_exchange_weak(cur, x, std::memory_order_relaxed)) {
     }
   }
 };
@@ -206,18 +262,13 @@ void searchSet(fuzzy::Matcher& m, std::span<const S> list, std::string_view quer
 
 }  // namespace
 
-int Processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
-}
+int Processors() { return base::Processors(); }
 
 struct Searcher::impl {
   std::vector<std::unique_ptr<worker>> workers;
   keptTerms kept;
   fuzzy::Matcher m;
-  pool tasks;
+  base::Pool tasks;
   std::unordered_set<std::string_view> seen;
   int procs = 0;
   int64_t scored = 0;
@@ -250,12 +301,13 @@ void Searcher::Search(const GenerationPtr& gen, std::string_view query, int64_t 
   if (w < 2) w = 1;
   while (static_cast<int>(s.workers.size()) < w) s.workers.push_back(std::make_unique<worker>());
 
+  std::atomic<int64_t> floor{INT64_MIN};
   auto share = [&](int j) {
     worker& wk = *s.workers[static_cast<size_t>(j)];
+    wk.floor = &floor;
     wk.prepare(query);
-    wk.gather(g, static_cast<size_t>(j) * chunks / static_cast<size_t>(w),
-              static_cast<size_t>(j + 1) * chunks / static_cast<size_t>(w));
-    wk.score(g, need);
+    wk.run(g, static_cast<size_t>(j) * chunks / static_cast<size_t>(w),
+           static_cast<size_t>(j + 1) * chunks / static_cast<size_t>(w), need);
   };
   if (w == 1) {
     share(0);

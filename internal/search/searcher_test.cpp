@@ -152,6 +152,9 @@ TEST(Search, BucketBoundsTheScore) {
     auto has = [&](uint8_t bit) { return sum.sig.has(bit); };
     ASSERT_GE(bucketOf(has, lead, pairs), sc.Score) << q << " / " << t;
     ASSERT_LE(bucketOf(has, lead, pairs), 28 * static_cast<int64_t>(pairs.size()) + 12);
+    const int64_t ceiling = bucketCeiling(has(pairs[0]), lead, pairs.size());
+    ASSERT_GE(ceiling, bucketOf(has, lead, pairs)) << q << " / " << t;
+    ASSERT_LE(ceiling, 28 * static_cast<int64_t>(pairs.size()) + 12) << q << " / " << t;
   }
   EXPECT_GT(matched, 20000);
 }

@@ -57,4 +57,12 @@ int64_t bucketOf(Has has, uint8_t lead, std::span<const uint8_t> pairs) {
   return has(pairs[0]) ? 21 * m + 7 * h + 19 : 21 * m + 3 * h + lead - 21;
 }
 
+// The most bucketOf gives a text for a query of m characters, knowing only
+// whether the start pair is in its signature: every later pair present. A
+// bound on the score as well.
+inline int64_t bucketCeiling(bool start, uint8_t lead, size_t m) {
+  const auto n = static_cast<int64_t>(m);
+  return start ? 28 * n + 12 : 24 * n + lead - 24;
+}
+
 }  // namespace vantrel::search

@@ -104,6 +104,11 @@ class csvReader {
   // White space at the start of a field, the delimiter never counted as such
   // (so an empty cell between two tabs stays a cell).
   size_t leadingSpace(std::string_view b) const {
+    // Most fields start with an ASCII character that is no space.
+    if (!b.empty() && static_cast<unsigned char>(b[0]) < 0x80) {
+      const char c = b[0];
+      if (static_cast<char32_t>(c) == comma_ || !(c == ' ' || (c >= '\t' && c <= '\r'))) return 0;
+    }
     size_t i = 0;
     while (i < b.size()) {
       base::Rune r = base::DecodeRune(b, i);
@@ -147,7 +152,7 @@ class csvReader {
       line.remove_prefix(i);
       col += static_cast<int>(i);
       if (line.empty() || line[0] != '"') {
-        size_t at = line.find(commaText_);
+        size_t at = commaLen == 1 ? line.find(commaText_[0]) : line.find(commaText_);
         std::string_view field = at == std::string_view::npos ? line.substr(0, line.size() - lengthNL(line)) : line.substr(0, at);
         if (size_t q = field.find('"'); q != std::string_view::npos) {
           fault = parseError(numLine_, col + static_cast<int>(q), "bare \" in non-quoted field");
@@ -236,13 +241,24 @@ class csvReader {
 
 class csvRecord final : public record {
  public:
-  const std::map<std::string, size_t, std::less<>>* index = nullptr;
+  // The header's names by column, and for a wide header by name: a row
+  // asks for a few of a handful, where comparing them in turn beats walking
+  // a tree.
+  const std::vector<std::string>* names = nullptr;
+  const std::map<std::string, size_t, std::less<>>* index = nullptr;  // wide headers only
   const std::vector<std::string_view>* cells = nullptr;
 
   bool lookup(std::string_view column, model::Value& out) const override {
-    auto it = index->find(column);
-    if (it == index->end()) return false;
-    std::string_view cell = trimSpace((*cells)[it->second]);
+    size_t at = 0;
+    if (index) {
+      auto it = index->find(column);
+      if (it == index->end()) return false;
+      at = it->second;
+    } else {
+      while (at < names->size() && (*names)[at] != column) at++;
+      if (at == names->size()) return false;
+    }
+    std::string_view cell = trimSpace((*cells)[at]);
     if (cell.empty()) return false;
     out = model::String(cell);
     return true;
@@ -315,7 +331,8 @@ readResult readCSV(byteReader& in, char32_t delim, const headerCheck& check, con
   }
   csvRecord rec;
   rec.text = true;
-  rec.index = &index;
+  rec.names = &names;
+  if (names.size() > 16) rec.index = &index;
   rec.cells = &r.fields;
   while (true) {
     err = Error();

@@ -85,7 +85,7 @@ base::Result<int64_t> timestamp(std::string_view column, const record& r) {
   auto t = r.str(column);
   if (!t) return base::Fail(Errorf("%s: %w", column, t.error()));
   if (t->empty()) return base::Fail(Errorf("empty %s", column));
-  if (auto f = base::ParseFloat(*t); f && std::isfinite(*f)) {
+  if (auto f = finiteNumber(*t)) {
     int64_t ns = 0;
     if (!unixSeconds(*f, ns)) return base::Fail(Errorf("%s %q is beyond the years 1678 to 2262", column, *t));
     return ns;

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
 #include "base/context.h"
 #include "base/format.h"
+#include "base/pcg.h"
+#include "base/strconv.h"
 #include "modules/file/options.h"
 #include "modules/file/record.h"
 #include "modules/file/testutil.h"
@@ -86,6 +89,23 @@ TEST(CSV, Faults) {
     readResult res = csvRows(c.data, c.delim, {"a"}, rows);
     EXPECT_EQ(res.err.Text(), c.err) << c.data;
     EXPECT_EQ(res.probs, c.probs) << c.data;
+  }
+}
+
+// Cells are found by column name in a narrow header and in a wide one
+// alike, a missing column and an empty cell being absent.
+TEST(CSV, NarrowAndWideHeadersFindTheSameCells) {
+  for (int width : {3, 16, 17, 40}) {
+    std::string head, cells;
+    for (int c = 0; c < width; c++) {
+      head += (c ? "," : "") + base::Sprintf("c%d", c);
+      cells += (c ? "," : "") + (c == 1 ? std::string() : base::Sprintf("v%d", c));
+    }
+    std::vector<row> rows;
+    const std::string last = base::Sprintf("c%d", width - 1);
+    readResult res = csvRows(head + "\n" + cells + "\n", ',', {"c0", "c1", last, "nope"}, rows);
+    ASSERT_FALSE(res.err) << res.err.Text();
+    EXPECT_EQ(rows, (std::vector<row>{{2, {"v0", "<absent>", base::Sprintf("v%d", width - 1), "<absent>"}}})) << width;
   }
 }
 
@@ -226,6 +246,30 @@ TEST(JSON, ValuesAndObjects) {
     EXPECT_EQ(f, 2.5);
   });
   EXPECT_FALSE(res.err) << res.err.Text();
+}
+
+// finiteNumber answers as ParseFloat with a finiteness test does, on forms
+// from_chars reads and on ones it leaves to ParseFloat.
+TEST(Cells, FiniteNumberIsParseFloatsFiniteAnswer) {
+  std::vector<std::string> cells = {"",     "+",    "-",     ".",      "1.",    ".5",    "-0",     "007",  "1e5",
+                                    "1E+05", "1e",  "1e5e5", "1-2",    "+3",    "0x1p4", "1_000",  "0x_1p0", "inf",
+                                    "-Inf",  "nan", "NaN",   "1e400",  "1e-400", "9007199254740993", " 1", "1 ", "web-1",
+                                    "2026-12-01T00:00:00Z", "12.5%", "--1", "+-1", "1..2", "Infinity", "0X1P-2", "0x1.8p1"};
+  base::PCG rng(5, 6);
+  const std::string alphabet = "0123456789.eE+-x_niTZ:pa";
+  for (int i = 0; i < 20000; i++) {
+    std::string c;
+    for (int n = 1 + static_cast<int>(rng.IntN(6)); n > 0; n--) c += alphabet[static_cast<size_t>(rng.IntN(static_cast<int>(alphabet.size())))];
+    cells.push_back(c);
+  }
+  for (const std::string& c : cells) {
+    auto want = base::ParseFloat(c);
+    const bool finite = want && std::isfinite(*want);
+    auto got = finiteNumber(c);
+    ASSERT_EQ(got.has_value(), finite) << c;
+    if (finite) ASSERT_EQ(std::signbit(*got), std::signbit(*want)) << c;
+    if (finite) ASSERT_EQ(*got, *want) << c;
+  }
 }
 
 TEST(Cells, InferSplitAndNumbers) {

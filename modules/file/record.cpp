@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -65,8 +67,40 @@ base::Result<std::string> text(const model::Value& v) {
   }
 }
 
+std::optional<double> finiteNumber(std::string_view s) {
+  const size_t i = !s.empty() && (s[0] == '+' || s[0] == '-') ? 1 : 0;
+  if (i == s.size()) return std::nullopt;
+  // Every number ParseFloat reads starts, after its sign, with a digit, a
+  // point, or the i or n of an infinity or a NaN.
+  const char c = s[i];
+  if (!((c >= '0' && c <= '9') || c == '.' || c == 'i' || c == 'I' || c == 'n' || c == 'N')) return std::nullopt;
+  // Plain decimal forms read alike by from_chars (no "+", no "0x", no "_");
+  // what it does not read whole goes to ParseFloat.
+  const bool plain = s[0] != '+' && std::all_of(s.begin(), s.end(), [](char d) {
+    return (d >= '0' && d <= '9') || d == '.' || d == 'e' || d == 'E' || d == '-' || d == '+';
+  });
+  if (plain) {
+    double f = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), f);
+    if (ec == std::errc() && end == s.data() + s.size()) {
+      if (std::isfinite(f)) return f;
+      return std::nullopt;
+    }
+  }
+  // A byte no number of ParseFloat's holds (a colon, a space, a letter
+  // beyond hex digits, "x", "p" and those of "infinity" and "nan").
+  const bool may = std::all_of(s.begin(), s.end(), [](char d) {
+    const char l = static_cast<char>(d | 0x20);
+    return (d >= '0' && d <= '9') || d == '.' || d == '+' || d == '-' || d == '_' || (l >= 'a' && l <= 'f') ||
+           l == 'x' || l == 'p' || l == 'i' || l == 'n' || l == 't' || l == 'y';
+  });
+  if (!may) return std::nullopt;
+  if (auto f = base::ParseFloat(s); f && std::isfinite(*f)) return *f;
+  return std::nullopt;
+}
+
 model::Value infer(std::string_view s) {
-  if (auto f = base::ParseFloat(s); f && std::isfinite(*f)) return model::Number(*f);
+  if (auto f = finiteNumber(s)) return model::Number(*f);
   if (s.size() == 4 || s.size() == 5) {
     char low[5];
     for (size_t i = 0; i < s.size(); i++) low[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
@@ -134,9 +168,13 @@ Error record::number(std::string_view column, double& out, bool& present) const 
     f = v.Num();
   } else if (v.Type() == model::Type::String) {
     std::string_view s = trimSpace(v.Str());
-    auto parsed = base::ParseFloat(s);
-    if (!parsed) return Errorf("%s: %q is not a number", column, s);
-    f = *parsed;
+    if (auto quick = finiteNumber(s)) {
+      f = *quick;
+    } else {
+      auto parsed = base::ParseFloat(s);
+      if (!parsed) return Errorf("%s: %q is not a number", column, s);
+      f = *parsed;
+    }
   } else {
     return Errorf("%s: %v is not a number", column, v.String());
   }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <ostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,10 @@ using headerCheck = std::function<base::Error(const std::vector<std::string>&)>;
 [[nodiscard]] base::Result<std::string> text(const model::Value& v);
 // A cell typed: a finite number, true/false in any case, else the string.
 model::Value infer(std::string_view s);
+// base::ParseFloat of s as a finite number, or nothing for text it refuses
+// or reads as infinite or not a number; the usual decimal cells and text
+// that cannot start a number are told without its error values.
+std::optional<double> finiteNumber(std::string_view s);
 // Pieces between ";", trimmed, empty ones dropped.
 void splitCell(std::string_view s, std::vector<std::string>& out);
 // Unicode white space cut from both ends.

@@ -1,7 +1,5 @@
 #include "sdk/manifest/strict.h"
 
-#include <yaml.h>
-
 #include <algorithm>
 #include <charconv>
 #include <vector>
@@ -22,48 +20,6 @@ const base::Error ErrTags = base::New("tags aren't allowed");
 
 namespace {
 
-enum class Documents : uint8_t { None, One, More };
-
-// Counts the documents of a text the tree parser read: the events after the
-// first document's end must be the end of the stream.
-Documents countDocuments(std::string_view text) {
-  yaml_parser_t p;
-  yaml_parser_initialize(&p);
-  yaml_parser_set_input_string(&p, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  Documents result = Documents::None;
-  bool ended = false;
-  for (;;) {
-    yaml_event_t ev;
-    if (!yaml_parser_parse(&p, &ev)) {
-      if (ended) result = Documents::More;
-      break;
-    }
-    yaml_event_type_t type = ev.type;
-    yaml_event_delete(&ev);
-    if (type == YAML_STREAM_END_EVENT || type == YAML_NO_EVENT) break;
-    if (ended) {
-      result = Documents::More;
-      break;
-    }
-    if (type == YAML_DOCUMENT_END_EVENT) {
-      ended = true;
-      result = Documents::One;
-    }
-  }
-  yaml_parser_delete(&p);
-  return result;
-}
-
-// Depth first, each node before its children; the first node `bad` picks.
-template <typename F>
-const yaml::Node* walk(const yaml::Node& n, const F& bad) {
-  if (bad(n)) return &n;
-  if (n.kind() == yaml::Kind::Alias) return nullptr;
-  for (const yaml::Node& c : n.Content())
-    if (const yaml::Node* hit = walk(c, bad)) return hit;
-  return nullptr;
-}
-
 bool shownKey(std::string_view k) {
   if (k.empty() || k.size() > 32) return false;
   return std::all_of(k.begin(), k.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
@@ -71,32 +27,29 @@ bool shownKey(std::string_view k) {
 
 }  // namespace
 
-base::Result<yaml::Node> StrictReader::Document(std::string_view text) const {
+base::Result<yaml::Node> StrictReader::Document(std::string_view text) {
   if (text.size() > rules_.maxBytes) return base::Fail(rules_.tooLarge);
-  yaml::ErrorList repeats;  // repeated keys are the mapping reader's to report
-  auto root = yaml::Parse(text, repeats);
-  if (!root) {
-    if (rules_.parserMessage) return base::Fail(base::Errorf("%w: %v", rules_.notYAML, root.error()));
+  // One pass: repeated keys are the mapping reader's to report, and the
+  // aliases, anchors and tags are noted in document order as they are read.
+  auto doc = yaml::ParseOne(text);
+  if (!doc) {
+    if (rules_.parserMessage) return base::Fail(base::Errorf("%w: %v", rules_.notYAML, doc.error()));
     return base::Fail(rules_.notYAML);
   }
-  switch (countDocuments(text)) {
-    case Documents::None:
-      if (rules_.parserMessage)
-        return base::Fail(base::Errorf("%w: %v", rules_.notYAML, "yaml: the text holds no document"));
-      return base::Fail(rules_.notYAML);
-    case Documents::More: return base::Fail(rules_.manyDocuments);
-    case Documents::One: break;
+  if (doc->none) {
+    if (rules_.parserMessage)
+      return base::Fail(base::Errorf("%w: %v", rules_.notYAML, "yaml: the text holds no document"));
+    return base::Fail(rules_.notYAML);
   }
-  auto nodeProblem = [&](const yaml::Node& n, const base::Error& reason) {
-    if (rules_.wholeOnNodeProblems) return At(n.line(), rules_.whole, reason);
-    return base::Errorf("%s line %d: %w", rules_.name, n.line(), reason);
+  if (doc->more) return base::Fail(rules_.manyDocuments);
+  auto nodeProblem = [&](int line, const base::Error& reason) {
+    if (rules_.wholeOnNodeProblems) return At(line, rules_.whole, reason);
+    return base::Errorf("%s line %d: %w", rules_.name, line, reason);
   };
-  if (const yaml::Node* a = walk(*root, [](const yaml::Node& n) { return n.kind() == yaml::Kind::Alias; }))
-    return base::Fail(nodeProblem(*a, ErrAliases));
-  if (const yaml::Node* t =
-          walk(*root, [](const yaml::Node& n) { return !n.anchor().empty() || n.tagged(); }))
-    return base::Fail(nodeProblem(*t, t->anchor().empty() ? ErrTags : ErrAnchors));
-  return root;
+  if (doc->aliasLine > 0) return base::Fail(nodeProblem(doc->aliasLine, ErrAliases));
+  if (doc->markLine > 0) return base::Fail(nodeProblem(doc->markLine, doc->markAnchored ? ErrAnchors : ErrTags));
+  root_ = std::move(doc->root);
+  return root_;
 }
 
 base::Error StrictReader::At(int line, std::string_view path, const base::Error& reason) const {
@@ -105,8 +58,37 @@ base::Error StrictReader::At(int line, std::string_view path, const base::Error&
 }
 
 int StrictReader::Line(std::string_view path) const {
-  auto it = lines_.find(std::string(path));
-  return it == lines_.end() ? 0 : it->second;
+  if (path.empty() || !root_ || std::find(forgotten_.begin(), forgotten_.end(), path) != forgotten_.end()) return 0;
+  const yaml::Node* n = &root_;
+  for (size_t i = 0; i < path.size();) {
+    if (path[i] == '[') {
+      size_t close = path.find(']', i);
+      if (close == std::string_view::npos) return 0;
+      size_t item = 0;
+      auto [end, ec] = std::from_chars(path.data() + i + 1, path.data() + close, item);
+      if (ec != std::errc() || end != path.data() + close || n->kind() != yaml::Kind::Sequence ||
+          item >= n->size())
+        return 0;
+      n = &n->Content()[item];
+      i = close + 1;
+      continue;
+    }
+    if (path[i] == '.') i++;
+    size_t end = std::min(path.find_first_of(".[", i), path.size());
+    std::string_view key = path.substr(i, end - i);
+    if (n->kind() != yaml::Kind::Mapping) return 0;
+    const yaml::Node* value = nullptr;
+    for (const auto& [k, v] : n->Pairs()) {
+      if (k.kind() == yaml::Kind::Scalar && k.value() == key) {
+        value = &v;
+        break;
+      }
+    }
+    if (!value) return 0;
+    n = value;
+    i = end;
+  }
+  return n->line();
 }
 
 base::Error StrictReader::Fail(std::string_view path, const base::Error& reason) const {
@@ -121,7 +103,17 @@ std::string StrictReader::Join(std::string_view path, std::string_view key) {
   return out;
 }
 
-std::string StrictReader::Item(std::string_view path, size_t i) { return base::Sprintf("%s[%d]", path, i); }
+std::string StrictReader::Item(std::string_view path, size_t i) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, i).ptr;
+  std::string out;
+  out.reserve(path.size() + size_t(end - digits) + 2);
+  out += path;
+  out += '[';
+  out.append(digits, end);
+  out += ']';
+  return out;
+}
 
 bool StrictReader::isNull(const yaml::Node& n) const {
   if (n.kind() != yaml::Kind::Scalar || n.style() != yaml::Style::Plain) return false;
@@ -145,7 +137,6 @@ base::Error StrictReader::Mapping(const yaml::Node& n, const std::string& path, 
     size_t i = size_t(f - table.begin());
     if (met[i]) return At(k.line(), full, ErrRepeatedKey);
     met[i] = true;
-    lines_[full] = v.line();
     if (base::Error err = f->read(v, full)) return err;
   }
   std::vector<std::string_view> missing;
@@ -189,7 +180,6 @@ base::Error StrictReader::List(const yaml::Node& n, const std::string& path, siz
   const auto& items = n.Content();
   for (size_t i = 0; i < items.size(); i++) {
     std::string p = Item(path, i);
-    lines_[p] = items[i].line();
     if (base::Error err = item(items[i], p)) return err;
   }
   return {};

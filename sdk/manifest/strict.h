@@ -12,7 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 #include "base/yaml.h"
@@ -34,15 +34,15 @@ struct DocumentRules {
   bool wholeOnNodeProblems = false;  // aliases, anchors and tags name `whole` as their path
 };
 
-// Reads one text against a rules record and key tables, keeping the line of
-// every value it read under that value's key path.
+// Reads one text against a rules record and key tables; the line of a value
+// is found by its key path in the document it read.
 class StrictReader {
  public:
   explicit StrictReader(const DocumentRules& rules) : rules_(rules) {}
 
-  // The size bound, one document, then aliases (first walk), anchors and tags
-  // (second walk). Gives the document's root node.
-  [[nodiscard]] base::Result<yaml::Node> Document(std::string_view text) const;
+  // The size bound, one document, then aliases, and after them anchors and
+  // tags. Gives the document's root node, whose lines Line reads.
+  [[nodiscard]] base::Result<yaml::Node> Document(std::string_view text);
 
   using Step = std::function<base::Error(const yaml::Node& value, const std::string& path)>;
   struct Field {
@@ -72,10 +72,12 @@ class StrictReader {
   [[nodiscard]] base::Error At(int line, std::string_view path, const base::Error& reason) const;
   // The same at the line kept for path (none: the form without a line).
   [[nodiscard]] base::Error Fail(std::string_view path, const base::Error& reason) const;
+  // The line of the value at path (a key path as the readers make them), or
+  // 0: looked up in the document when asked, so that reading a value
+  // records nothing.
   int Line(std::string_view path) const;
-  void Forget(std::string_view path) { lines_.erase(std::string(path)); }
-  // Room in the table of lines for about n values, for large documents.
-  void Reserve(size_t n) { lines_.reserve(n); }
+  // From now on path has no line.
+  void Forget(std::string_view path) { forgotten_.emplace_back(path); }
 
   // The path of a key inside the mapping at path.
   static std::string Join(std::string_view path, std::string_view key);
@@ -86,7 +88,8 @@ class StrictReader {
   std::string_view where(std::string_view path) const { return path.empty() ? rules_.whole : path; }
 
   const DocumentRules& rules_;
-  std::unordered_map<std::string, int> lines_;
+  yaml::Node root_;  // the document Document gave
+  std::vector<std::string> forgotten_;
 };
 
 }  // namespace vantrel::manifest

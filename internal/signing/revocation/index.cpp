@@ -79,7 +79,6 @@ class reader {
   base::Error read(std::string_view body, Index& x) {
     auto root = r_.Document(body);
     if (!root) return root.error();
-    r_.Reserve(body.size() / 12);  // a value takes a dozen bytes or more
     const Field top[] = {
         {"sequence", [&](const Node& v, const std::string& p) { return r_.Integer(v, p, x.Sequence, kMaxSequence); },
          true},

@@ -1,9 +1,12 @@
 #pragma once
 // Persistent tasks that run the shares of one job at a time: a search's
-// shares, or the parts of an index resync. Inside the package only.
+// shares, the parts of an index resync, a force step's body ranges.
 //
 // Threads: run is called by one caller at a time; the shares run on the
 // calling thread and the pool's own tasks.
+#include <sched.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -12,11 +15,19 @@
 #include <thread>
 #include <vector>
 
-namespace vantrel::search {
+namespace vantrel::base {
 
-class pool {
+// The processors the calling thread may run on (its affinity), at least 1.
+inline int Processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+class Pool {
  public:
-  ~pool() {
+  ~Pool() {
     {
       std::lock_guard g(mu_);
       stop_ = true;
@@ -88,4 +99,4 @@ class pool {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace vantrel::search
+}  // namespace vantrel::base
