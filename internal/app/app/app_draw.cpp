@@ -71,6 +71,7 @@ const ui::Status& app::status(float scale) {
   std::string& r = st.Right;
   r.clear();
   st.RightOutside.clear();
+  st.RightLead = static_cast<int>(p.note.size());
   if (!p.note.empty()) {
     st.RightOutside.push_back({0, static_cast<int>(p.note.size())});
     r.append(p.note).append(kSep);

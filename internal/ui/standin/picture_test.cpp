@@ -84,6 +84,29 @@ TEST_F(Picture, FullChrome) {
   }
 }
 
+// A 1280-unit strip with a note too long for it: the note's path loses its
+// middle and the counts and zoom that do not fit after it are left out.
+TEST_F(Picture, StripWithALongNote) {
+  const std::string note =
+      "bookmarks: not saved, so as not to overwrite it: /home/someone/.local/state/vantrel/places.yaml: "
+      "yaml: line 3: did not find expected key";
+  Status st;
+  st.Left = "x11 \xc2\xb7 1.00\xc3\x97";
+  st.Right = note + " \xc2\xb7 12 of 40 entities \xc2\xb7 zoom 1.00\xc3\x97";
+  st.RightLead = int(note.size());
+  st.RightOutside = {{0, int(note.size())}};
+  st.Modules = {{"this-machine", ModuleState::Live, false},
+                {"vantrel", ModuleState::Live, false},
+                {"prometheus", ModuleState::Stale, false},
+                {"docker", ModuleState::Error, false}};
+  st.Version = "v0.4.1";
+  st.VersionLevel = model::StatusLevel::OK;
+  render(1, "strip_long_note.png", [&](UI& u, draw::List& l) {
+    u.Begin(l, 1280, 800);
+    u.StatusStrip(st);
+  });
+}
+
 // Tour cards 0 (under the lens bar), 3 (on the bottom chrome) and 4 (over
 // the narration column, here of width 0) over a past time bar.
 TEST_F(Picture, TourCards) {
