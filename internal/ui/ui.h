@@ -356,6 +356,8 @@ class UI {
     float w = 0;
   } rightFit_;
   Fitted lead_;
+  // The narration panel's title as fitted last.
+  Fitted narrTitle_;
   draw::Rect bar_;
   std::vector<draw::Rect> barAt_;
   int lensActive_ = -1;

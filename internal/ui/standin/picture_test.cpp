@@ -107,6 +107,20 @@ TEST_F(Picture, StripWithALongNote) {
   });
 }
 
+// The narration panel showing the actions log: its title's path loses its
+// middle instead of running out at the panel's edge.
+TEST_F(Picture, ActionsLogTitle) {
+  Narration n;
+  n.Question = "Actions, newest first: /home/someone-with-a-long-name/.local/state/vantrel/actions.log";
+  auto t = [](std::string s) { return NarrationSpan{std::move(s), SpanText, -1}; };
+  n.Blocks = {{true, {t("09:12 restart of checkout-api through kube: done")}},
+              {true, {t("09:05 scale of checkout-api through kube to 4 replicas: refused")}}};
+  render(1, "actions_log_title.png", [&](UI& u, draw::List& l) {
+    u.Begin(l, 1280, 800);
+    u.NarrationPanel(n);
+  });
+}
+
 // Tour cards 0 (under the lens bar), 3 (on the bottom chrome) and 4 (over
 // the narration column, here of width 0) over a past time bar.
 TEST_F(Picture, TourCards) {
