@@ -305,6 +305,16 @@ class UI {
   void installedSection(const Sources& v, float y);
   void actionRow(const Actions& a, int i, float y, float h);
   float factLabelWidth(const Confirm& c);
+  // A confirm fact's value over at most two lines: the bytes of its first
+  // line (all of it when it fits), and the second line fitted.
+  struct factLines {
+    size_t first = 0, lines = 1;
+    Fitted rest;
+    // What it was made of.
+    std::string of;
+    float room = -1, scale = 0;
+  };
+  size_t splitFact(factLines& fl, std::string_view value, float room);
   float confirmLine(std::string_view label, std::string_view value, float left, float valueLeft, float top,
                     theme::Colour colour);
   void paletteLine(const ui::Palette& v, draw::Rect r);
@@ -356,8 +366,11 @@ class UI {
     float w = 0;
   } rightFit_;
   Fitted lead_;
-  // The narration panel's title as fitted last.
+  // The narration panel's title, the actions list's change texts and the
+  // confirm step's fact lines as fitted last.
   Fitted narrTitle_;
+  std::vector<Fitted> rowFits_;
+  std::vector<factLines> factLines_;
   draw::Rect bar_;
   std::vector<draw::Rect> barAt_;
   int lensActive_ = -1;

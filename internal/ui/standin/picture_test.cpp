@@ -121,6 +121,35 @@ TEST_F(Picture, ActionsLogTitle) {
   });
 }
 
+// The confirm step beside the narration panel at 1280 units: centred in the
+// room left of the panel, its long change text going on into a second line
+// that is cut after a word.
+TEST_F(Picture, ConfirmBesideNarration) {
+  Narration n;
+  n.Question = "Restart checkout-api?";
+  n.Blocks = {{false, {{"The model proposes restarting checkout-api: its pods stopped answering after the deploy.",
+                        SpanText, -1}}}};
+  Confirm confirm;
+  confirm.Title = "Restart checkout-api";
+  confirm.By = "Proposed by the model";
+  confirm.Facts = {{"On", "k8s/deployment checkout-api"},
+                   {"Through", "kube"},
+                   {"Changes", "restarts every pod of the deployment one at a time, waiting for each to be ready before "
+                               "the next is stopped, so that the service keeps answering throughout"}};
+  render(1, "confirm_beside_narration.png", [&](UI& u, draw::List& l) {
+    testing::Chrome c;
+    u.Begin(l, 1280, 800);
+    u.DrawLensBar(c.bar, 0);
+    u.HintBar(c.hints);
+    u.DrawTimeBar(c.tb);
+    u.StatusStrip(c.st);
+    u.NarrationPanel(n);
+    confirm.Right = n.layout.panel.X - theme::Default().Spacing.M;
+    u.ConfirmPanel(confirm);
+    EXPECT_LE(confirm.panel.X + confirm.panel.W, n.layout.panel.X);
+  });
+}
+
 // Tour cards 0 (under the lens bar), 3 (on the bottom chrome) and 4 (over
 // the narration column, here of width 0) over a past time bar.
 TEST_F(Picture, TourCards) {
