@@ -217,35 +217,49 @@ TEST_F(GeoShow, MovesThroughTheWorldReachTheMapAsTrails) {
   EXPECT_GE(segments, 2);
 }
 
+// The shell over real lenses and a world of twelve hosts in Amsterdam and
+// one in Tokyo, drawn until the map has settled.
+struct placedShell {
+  shellRig r{1, 1280, 800, true};
+  kernel::StringWriter out;
+  std::shared_ptr<kernel::Logger> log = std::make_shared<kernel::Logger>(out, kernel::LevelInfo, kernel::NewRing(16));
+  kernel::Bus bus;
+  world w{std::vector<modhost::Instance>{{model::ModuleID("sys"), "file", nullptr, {}}}, model::StoreOptions{}, bus,
+          log, base::SystemClock()};
+  app& a = r.a();
+  pane& p = a.current();
+  model::EntityRef tokyo = *model::NewEntityRef("sys", "host", "tokyo");
+
+  placedShell() {
+    a.world = &w;
+    model::ChangeSet cs;
+    for (int i = 0; i < 12; i++) {
+      model::Entity e = placedEnt("ams-" + std::to_string(i), true);
+      e.Place.Lat = 52.37f;
+      e.Place.Lon = 4.90f;
+      cs.Upserts.push_back(std::move(e));
+    }
+    cs.Upserts.push_back(placedEnt("tokyo", true));
+    EXPECT_FALSE(w.coal().Submit(base::Background(), model::ModuleID("sys"), std::move(cs)));
+    frames(1);
+  }
+  void frames(int n) {
+    for (int i = 0; i < n; i++) {
+      r.clock.Advance(std::chrono::milliseconds(16));
+      EXPECT_FALSE(r.lp->pass(true));
+    }
+  }
+};
+
 // A click on a group mark in the window: the map flies in past the zoom
 // where the group's members, all on one spot, fan out, and the focus stays.
 TEST(GeoClick, AGroupMarkFliesInAndTheFocusStays) {
-  shellRig r(1, 1280, 800, true);
-  ASSERT_NE(r.real, nullptr);
-  kernel::StringWriter out;
-  auto log = std::make_shared<kernel::Logger>(out, kernel::LevelInfo, kernel::NewRing(16));
-  kernel::Bus bus;
-  world w(std::vector<modhost::Instance>{{model::ModuleID("sys"), "file", nullptr, {}}}, model::StoreOptions{}, bus,
-          log, base::SystemClock());
-  app& a = r.a();
-  a.world = &w;
-  model::ChangeSet cs;
-  for (int i = 0; i < 12; i++) {
-    model::Entity e = placedEnt("ams-" + std::to_string(i), true);
-    e.Place.Lat = 52.37f;
-    e.Place.Lon = 4.90f;
-    cs.Upserts.push_back(std::move(e));
-  }
-  cs.Upserts.push_back(placedEnt("tokyo", true));
-  ASSERT_FALSE(w.coal().Submit(base::Background(), model::ModuleID("sys"), std::move(cs)));
-  ASSERT_FALSE(a.runCommand("lens.geo", {}));
-  pane& p = a.current();
-  model::EntityRef tokyo = *model::NewEntityRef("sys", "host", "tokyo");
-  for (int i = 0; i < 120; i++) {
-    r.clock.Advance(std::chrono::milliseconds(16));
-    ASSERT_FALSE(r.lp->pass(true));
-  }
-  p.focus = tokyo;
+  placedShell s;
+  ASSERT_NE(s.r.real, nullptr);
+  pane& p = s.p;
+  ASSERT_FALSE(s.a.runCommand("lens.geo", {}));
+  s.frames(120);
+  p.focus = s.tokyo;
   ASSERT_NE(p.geo, nullptr);
   std::optional<draw::Point> at;
   for (size_t i = 0; i < size_t(p.geo->Live()); i++)
@@ -258,11 +272,39 @@ TEST(GeoClick, AGroupMarkFliesInAndTheFocusStays) {
   ev.Button = 1;
   for (input::Kind k : {input::Kind::PointerMove, input::Kind::PointerDown, input::Kind::PointerUp}) {
     ev.Kind = k;
-    a.handle(ev);
+    s.a.handle(ev);
   }
   EXPECT_GE(p.geo->Camera().Target().LogZoom, std::log(2378.4) - 1e-3);
-  EXPECT_EQ(p.focus, tokyo);
+  EXPECT_EQ(p.focus, s.tokyo);
   EXPECT_EQ(p.lensName(), "geo");
+}
+
+// The strip's zoom is the front lens's own camera's: the topology's, the
+// map's at street level, none for the grid.
+TEST(StripZoom, EachLensShowsItsOwn) {
+  placedShell s;
+  ASSERT_NE(s.r.real, nullptr);
+  auto zoom = [&] {
+    const std::string& right = s.a.strip.Right;
+    size_t at = right.find("zoom ");
+    return at == std::string::npos ? std::string() : right.substr(at + 5);
+  };
+  auto shown = [](double z) {
+    std::string out;
+    appendZoom(out, z);
+    return out;
+  };
+  s.frames(2);
+  EXPECT_EQ(zoom(), shown(s.p.cam->Zoom()));
+  ASSERT_FALSE(s.a.runCommand("geo.show", {{"ref", s.tokyo.String()}}));
+  s.frames(300);
+  ASSERT_GT(s.p.geo->Camera().Zoom(), 100) << "the map flew in";
+  EXPECT_EQ(zoom(), shown(s.p.geo->Camera().Zoom()));
+  EXPECT_NE(zoom(), shown(s.p.cam->Zoom()));
+  ASSERT_FALSE(s.a.runCommand("lens.grid", {}));
+  s.frames(2);
+  EXPECT_EQ(zoom(), "");
+  EXPECT_TRUE(s.a.strip.Right.ends_with(" entities")) << s.a.strip.Right;
 }
 
 }  // namespace
