@@ -31,6 +31,17 @@ const standin::StandinHook& hook() {
   return *get();
 }
 
+// The chrome under the side panels at 1280 × 800: the lens bar, hint bar,
+// time bar and strip, without the frame-time overlay and the peek card.
+void chromeUnder(UI& u, draw::List& l) {
+  testing::Chrome c;
+  u.Begin(l, 1280, 800);
+  u.DrawLensBar(c.bar, 0);
+  u.HintBar(c.hints);
+  u.DrawTimeBar(c.tb);
+  u.StatusStrip(c.st);
+}
+
 class Picture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -137,12 +148,7 @@ TEST_F(Picture, ConfirmBesideNarration) {
                    {"Changes", "restarts every pod of the deployment one at a time, waiting for each to be ready before "
                                "the next is stopped, so that the service keeps answering throughout"}};
   render(1, "confirm_beside_narration.png", [&](UI& u, draw::List& l) {
-    testing::Chrome c;
-    u.Begin(l, 1280, 800);
-    u.DrawLensBar(c.bar, 0);
-    u.HintBar(c.hints);
-    u.DrawTimeBar(c.tb);
-    u.StatusStrip(c.st);
+    chromeUnder(u, l);
     u.NarrationPanel(n);
     confirm.Right = n.layout.panel.X - theme::Default().Spacing.M;
     u.ConfirmPanel(confirm);
@@ -322,22 +328,12 @@ TEST_F(Picture, SidePanels) {
   v.Cursor = 1;
   for (float scale : {1.0f, 2.0f}) {
     const std::string x = "_x" + std::to_string(int(scale)) + ".png";
-    // The chrome under the panels, without the frame-time overlay and the
-    // peek card.
-    auto chrome = [](UI& u, draw::List& l) {
-      testing::Chrome c;
-      u.Begin(l, 1280, 800);
-      u.DrawLensBar(c.bar, 0);
-      u.HintBar(c.hints);
-      u.DrawTimeBar(c.tb);
-      u.StatusStrip(c.st);
-    };
     render(scale, "narration" + x, [&](UI& u, draw::List& l) {
-      chrome(u, l);
+      chromeUnder(u, l);
       u.NarrationPanel(n);
     });
     render(scale, "observations" + x, [&](UI& u, draw::List& l) {
-      chrome(u, l);
+      chromeUnder(u, l);
       u.ObservationsPanel(v);
     });
   }
@@ -375,24 +371,16 @@ TEST_F(Picture, ActionsAndSources) {
                    {"signer checked when it starts", "version 1.0.0", "no actions"}};
   for (float scale : {1.0f, 2.0f}) {
     const std::string x = "_x" + std::to_string(int(scale)) + ".png";
-    auto chrome = [](UI& u, draw::List& l) {
-      testing::Chrome c;
-      u.Begin(l, 1280, 800);
-      u.DrawLensBar(c.bar, 0);
-      u.HintBar(c.hints);
-      u.DrawTimeBar(c.tb);
-      u.StatusStrip(c.st);
-    };
     render(scale, "actions_list" + x, [&](UI& u, draw::List& l) {
-      chrome(u, l);
+      chromeUnder(u, l);
       u.ActionsPanel(list);
     });
     render(scale, "confirm" + x, [&](UI& u, draw::List& l) {
-      chrome(u, l);
+      chromeUnder(u, l);
       u.ConfirmPanel(confirm);
     });
     render(scale, "sources" + x, [&](UI& u, draw::List& l) {
-      chrome(u, l);
+      chromeUnder(u, l);
       u.SourcesPanel(src);
     });
   }
