@@ -51,6 +51,7 @@ std::string_view UI::Fit(Fitted& f, std::string_view s, const text::Style& style
     auto elided = [&](size_t keep) {
       size_t head = charStart(path, keep / 3);
       size_t tail = path.size() - charStart(path, path.size() - (keep - keep / 3));
+      if (head + tail > path.size()) tail = path.size() - head;
       out.assign(s.substr(0, p0));
       out.append(path.substr(0, head)).append(kEllipsis).append(path.substr(path.size() - tail));
       out.append(s.substr(p1));
