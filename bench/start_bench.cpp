@@ -6,7 +6,9 @@
 // the key tour's card open over it (Shift+F1 through xdotool), and over the
 // default configuration (goals: first frame within 300 ms, median of five;
 // idle within 1 % of a core and 8 wake-ups a second over the CSV, 2 % with
-// the tour's card and over the defaults).
+// the tour's card and over the defaults). And how long the program takes to
+// end after Ctrl+Q once it has run two minutes with its modules busy, over
+// the demo and over the default configuration (goal: 300 ms).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -153,5 +155,47 @@ BENCHMARK_CAPTURE(BM_IdleTwentySeconds, defaults, idleCase::defaults)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+
+enum class busyCase { demo, defaults };
+
+// Two minutes with the modules busy and a lens that queries their series in
+// front (the demo's 400 hosts in Grid; this machine's processes in the
+// Timeline over a day), then Ctrl+Q through xdotool: the time from the key
+// to the end of the process (quit_ms; the key's own trip through xdotool
+// and the X server is in it).
+void BM_QuitAfterTwoMinutes(benchmark::State& state, busyCase what) {
+  rig r;
+  if (!r.err.empty()) return state.SkipWithError(("no Xvfb: " + r.err).c_str());
+  if (firstLine("command -v xdotool").empty()) return state.SkipWithError("no xdotool to press Ctrl+Q");
+  std::vector<std::string> argv{VANTREL_PROGRAM};
+  std::vector<std::string> keys{"3"};
+  if (what == busyCase::demo) argv.push_back("--demo");
+  else keys = {"2", "ctrl+t", "4"};
+  for (auto _ : state) {
+    auto child = vantrel::base::Child::Start(argv);
+    if (!child) return state.SkipWithError(child.error().Text().c_str());
+    if (!(*child)->WaitFor("msg=\"first frame\"", 60s)) return state.SkipWithError("no first frame in 60 s");
+    std::string id = firstLine("xdotool search --name '^Vantrel$' 2>/dev/null");
+    if (id.empty()) return state.SkipWithError("no window to press keys in");
+    for (const std::string& k : keys) (void)firstLine("xdotool key --window " + id + " " + k + " 2>&1");
+    std::this_thread::sleep_for(120s);
+    id = firstLine("xdotool search --name '^Vantrel$' 2>/dev/null");
+    auto pressed = steady::now();
+    (void)firstLine("xdotool key --window " + id + " ctrl+q 2>&1");
+    int code = (*child)->Wait(30s);
+    double seconds = std::chrono::duration<double>(steady::now() - pressed).count();
+    if (code != 0) return state.SkipWithError(("exit " + std::to_string(code) + ": " + (*child)->Log()).c_str());
+    state.SetIterationTime(seconds);
+    state.counters["quit_ms"] = seconds * 1000;
+  }
+}
+BENCHMARK_CAPTURE(BM_QuitAfterTwoMinutes, demo, busyCase::demo)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_QuitAfterTwoMinutes, defaults, busyCase::defaults)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -51,6 +51,7 @@ inline constexpr Key KeyF1 = KeyLeft + 11;
 inline constexpr Key KeyF2 = KeyLeft + 12;
 inline constexpr Key KeyF3 = KeyLeft + 13;
 inline constexpr Key KeyF4 = KeyLeft + 14;  // 1,114,126
+inline constexpr Key KeyInsert = KeyLeft + 15;
 
 using Mod = uint8_t;
 inline constexpr Mod ModShift = 0x01;

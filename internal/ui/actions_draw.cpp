@@ -18,6 +18,33 @@ constexpr std::string_view kUnset = "set it with \xe2\x86\x90 \xe2\x86\x92";
 constexpr std::string_view kTooShort = "the window is too short to show every value; make it taller to confirm";
 }  // namespace
 
+// value in one line of room, or its first line up to the last word that fits
+// and the rest in a second, cut after a word with "…"; the lines it takes.
+size_t UI::splitFact(factLines& fl, std::string_view value, float room) {
+  if (fl.of == value && fl.room == room && fl.scale == scale_) return fl.lines;
+  fl.of.assign(value);
+  fl.room = room;
+  fl.scale = scale_;
+  fl.first = value.size();
+  fl.lines = 1;
+  if (txt_.MeasureBytes(value, uiBody_) <= room) return 1;
+  // The longest start ending before a space that fits.
+  size_t best = 0;
+  for (size_t sp = value.find(' '); sp != std::string_view::npos; sp = value.find(' ', sp + 1)) {
+    if (txt_.MeasureBytes(value.substr(0, sp), uiBody_) > room) break;
+    best = sp;
+  }
+  if (best == 0) {
+    (void)Fit(fl.rest, value, uiBody_, room);
+    fl.first = 0;
+    return 1;
+  }
+  fl.first = best;
+  (void)Fit(fl.rest, value.substr(best + 1), uiBody_, room);
+  fl.lines = 2;
+  return 2;
+}
+
 const std::string& ConfirmParam::text() {
   if (shown.empty() || of != Value) {
     of = Value;
@@ -60,9 +87,13 @@ void UI::actionRow(const Actions& a, int i, float y, float h) {
   if (i == a.Cursor) l_->FillRect({p.X + sp.XS, y, p.W - 2 * sp.XS, h}, col(c.Accent, 0.18f), th_->Radius.S);
   const float x = p.X + sp.M;
   const float body = bodyLineHeight();
-  l_->PushClip({x, y, std::max(0.f, p.W - 2 * sp.M), h});
+  const float room = std::max(0.f, p.W - 2 * sp.M);
+  l_->PushClip({x, y, room, h});
   Text(row.Title, uiBody_, Snap(x), Snap(Baseline(y + sp.XS, body, uiBody_)), c.Text);
-  Text(row.Changes, uiCaption_, Snap(x), Snap(Baseline(y + sp.XS + body, stepLineHeight(), uiCaption_)), c.TextMuted);
+  // What it changes, cut after a word with "…"; the confirm step shows it whole.
+  if (rowFits_.size() <= size_t(i)) rowFits_.resize(size_t(i) + 1);
+  Text(Fit(rowFits_[size_t(i)], row.Changes, uiCaption_, room), uiCaption_, Snap(x),
+       Snap(Baseline(y + sp.XS + body, stepLineHeight(), uiCaption_)), c.TextMuted);
   l_->PopClip();
 }
 
@@ -88,8 +119,18 @@ void UI::ConfirmPanel(Confirm& c) {
   const float hair = Hairline();
   const float body = bodyLineHeight(), step = stepLineHeight();
   const size_t params = c.Params.size();
+  // Centred in the room left of the narration panel when both fit side by
+  // side there; else over the whole window.
+  float right = w_;
+  if (c.Right > 0 && c.Right - 2 * sp.XL >= 20 * th_->Type.Body) right = c.Right;
+  const float width = Snap(std::min(34 * th_->Type.Body, right - 2 * sp.XL));
+  // A fact value too long for its line goes on into a second one, cut there.
+  const float valueRoom = std::max(0.f, width - sp.M - factLabelWidth(c) - sp.M - sp.M);
+  factLines_.resize(c.Facts.size());
+  size_t lines = 0;
+  for (size_t i = 0; i < c.Facts.size(); i++) lines += splitFact(factLines_[i], c.Facts[i].Value, valueRoom);
   // Everything but the parameter rows, with the problem line counted.
-  const float fixed = kHeader + hair + sp.S + static_cast<float>(c.Facts.size()) * body + sp.S + step + sp.M +
+  const float fixed = kHeader + hair + sp.S + static_cast<float>(lines) * body + sp.S + step + sp.M +
                       (c.By.empty() ? 0 : step) + step;
   const float room = h_ - Top() - ChromeHeight();
   const float most = room - 2 * sp.M;
@@ -102,9 +143,8 @@ void UI::ConfirmPanel(Confirm& c) {
   }
   const std::string_view problem = c.whole ? std::string_view(c.Problem) : kTooShort;
 
-  const float width = Snap(std::min(34 * th_->Type.Body, w_ - 2 * sp.XL));
   const float top = Snap(Top() + std::max((room - natural) / 2, sp.M));
-  c.panel = {Snap((w_ - width) / 2), top, width, Snap(std::max(0.f, std::min(natural, most)))};
+  c.panel = {Snap((right - width) / 2), top, width, Snap(std::max(0.f, std::min(natural, most)))};
   const draw::Rect& p = c.panel;
   Panel(p);
   l_->PushClip(p);
@@ -117,7 +157,16 @@ void UI::ConfirmPanel(Confirm& c) {
     pen += step;
   }
   const float vx = p.X + sp.M + factLabelWidth(c) + sp.M;
-  for (const ConfirmFact& f : c.Facts) pen = confirmLine(f.Label, f.Value, x, vx, pen, col_.Text);
+  for (size_t i = 0; i < c.Facts.size(); i++) {
+    const factLines& fl = factLines_[i];
+    const std::string_view v = c.Facts[i].Value;
+    if (fl.lines == 1) {
+      pen = confirmLine(c.Facts[i].Label, fl.first == 0 ? std::string_view(fl.rest.Out) : v, x, vx, pen, col_.Text);
+    } else {
+      pen = confirmLine(c.Facts[i].Label, v.substr(0, fl.first), x, vx, pen, col_.Text);
+      pen = confirmLine("", fl.rest.Out, x, vx, pen, col_.Text);
+    }
+  }
   for (size_t i = 0; i < shownParams; i++) {
     ConfirmParam& param = c.Params[i];
     if (static_cast<int>(i) == c.Cursor)

@@ -179,9 +179,10 @@ void UI::narrationHeader(const Narration& n, draw::Rect p) {
     Text(n.Tokens, valueCaption_, tx, Snap(Baseline(p.Y, kHeader, valueCaption_)), c.TextMuted);
     end = tx - th_->Spacing.L;
   }
-  l_->PushClip({p.X, p.Y, std::max(0.f, end - p.X), kHeader});
-  Text(n.Question, uiCaption_, Snap(p.X + M), Snap(Baseline(p.Y, kHeader, uiCaption_)), c.Text);
-  l_->PopClip();
+  // A title too long loses the middle of its path, then its end.
+  const float room = std::max(0.f, end - p.X - M);
+  Text(Fit(narrTitle_, n.Question, uiCaption_, room), uiCaption_, Snap(p.X + M),
+       Snap(Baseline(p.Y, kHeader, uiCaption_)), c.Text);
 }
 
 void UI::narrationPiece(const Narration& n, const ui::narrationPiece& piece) {

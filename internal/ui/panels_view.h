@@ -193,6 +193,9 @@ struct Confirm {
   int Cursor = -1;      // the parameter row; −1 for none
   std::string Problem;  // why the last Y was refused
   std::string By;       // the proposer line; empty for the owner
+  // The right end of the room the step is centred in (the left of the
+  // narration panel beside it); 0 for the window's width.
+  float Right = 0;
 
   // Written by the drawing: where it drew, and whether every parameter row
   // was shown whole.

@@ -247,11 +247,21 @@ void UI::StatusStrip(const Status& st) {
   float versionW = st.Version.empty() ? 0 : Measure(st.Version, uiCaption_) + chipExtra;
   float room = w_ - M - (x + modW) - (rightW > 0 ? L : 0);
   bool showRight = false, showVersion = false;
+  size_t rightN = st.Right.size();
+  std::string_view shortened;
   if (room >= rightW + versionW) {
     showRight = rightW > 0;
     showVersion = versionW > 0;
   } else if (room >= versionW) {
     showVersion = versionW > 0;
+    if (st.RightLead > 0) {
+      std::tie(shortened, rightW) = fitRight(st, room - versionW);
+      showRight = rightW > 0;
+      if (shortened.data() == st.Right.data()) {
+        rightN = shortened.size();
+        shortened = {};
+      }
+    }
   }
   const float R = (showRight ? rightW : 0) + (showVersion ? versionW : 0);
   newsAt_ = {};
@@ -296,7 +306,11 @@ void UI::StatusStrip(const Status& st) {
   }
 
   hintsAt_.clear();
-  if (showRight) hintedRight(st, w_ - M - R, y0);
+  if (showRight && !shortened.empty()) {
+    TextBytes(shortened, valueCaption_, w_ - M - R, Baseline(y0, kStripHeight, valueCaption_), th_->Colours.TextMuted);
+  } else if (showRight) {
+    hintedRight(st, rightN, w_ - M - R, y0);
+  }
 
   versionAt_ = {};
   if (showVersion) {
@@ -366,11 +380,36 @@ float UI::DrawHinted(std::string_view s, const std::vector<Range>& outside, cons
   return pen - x;
 }
 
-void UI::hintedRight(const Status& st, float x, float top) {
+// The right text when it does not fit whole in room: its start up to the end
+// of the lead or of a later piece, the most that fits, else the lead
+// shortened; with its width (0: nothing fits).
+std::pair<std::string_view, float> UI::fitRight(const Status& st, float room) {
+  auto& f = rightFit_;
+  std::string_view right = st.Right;
+  if (f.room != room || f.scale != scale_ || f.right != right) {
+    f.right.assign(right);
+    f.room = room;
+    f.scale = scale_;
+    f.n = 0;
+    f.w = 0;
+    constexpr std::string_view sep = " \xC2\xB7 ";
+    for (size_t n = std::min(size_t(st.RightLead), right.size()); n < right.size(); n = right.find(sep, n + 1)) {
+      float w = MeasureBytes(right.substr(0, n), valueCaption_);
+      if (w > room) break;
+      f.n = n;
+      f.w = w;
+    }
+  }
+  if (f.n > 0) return {right.substr(0, f.n), f.w};
+  std::string_view lead = Fit(lead_, right.substr(0, std::min(size_t(st.RightLead), right.size())), valueCaption_, room);
+  return {lead, lead.empty() ? 0 : MeasureBytes(lead, valueCaption_)};
+}
+
+void UI::hintedRight(const Status& st, size_t n, float x, float top) {
   hintsAt_.clear();
   const float y = Baseline(top, kStripHeight, valueCaption_);
   const theme::Colour c = th_->Colours.TextMuted;
-  std::string_view s = st.Right;
+  std::string_view s = std::string_view(st.Right).substr(0, n);
   findHints(s, st.RightOutside, true);
   float pen = x;
   int at = 0;

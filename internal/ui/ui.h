@@ -48,6 +48,10 @@ struct Status {
   // Byte ranges of Right that hold outside content (error bodies, entity
   // names): no chip is found there.
   std::vector<Range> RightOutside;
+  // The bytes at the start of Right that stay when the whole does not fit
+  // (the window's note): what follows it goes first, a " · " piece at a
+  // time, then it is shortened. 0: the right text is all or nothing.
+  int RightLead = 0;
   std::vector<ModuleDot> Modules;
   std::string News;
   model::StatusLevel NewsLevel = model::StatusLevel::Unknown;
@@ -155,6 +159,13 @@ inline constexpr float kTimeBarHeight = 22;
 inline constexpr float kHintBarHeight = 26;
 inline constexpr float kLensBarHeight = 26;
 
+// A text fitted to a width (Fit of UI), kept with what it was made from.
+struct Fitted {
+  std::string In, Out;
+  float Width = -1, Scale = 0;
+  text::Style Style;
+};
+
 class UI {
  public:
   UI(text::System& txt, const theme::Theme& th);
@@ -241,6 +252,11 @@ class UI {
   // an outside range are plain text.
   float DrawHinted(std::string_view s, const std::vector<Range>& outside, const text::Style& style, float x, float y,
                 theme::Colour colour);
+  // s when it fits in width, else shortened with "…": the middle of its
+  // first absolute path elided first, then its end cut after a word (in a
+  // word when none ends in reach); empty when not even "…" fits. Measured
+  // again only when s, the style, the width or the scale change.
+  std::string_view Fit(Fitted& f, std::string_view s, const text::Style& style, float width);
   // A right-aligned footer of "key rest · key rest" pieces.
   void FooterKeys(std::string_view s, float right, float y);
 
@@ -289,6 +305,16 @@ class UI {
   void installedSection(const Sources& v, float y);
   void actionRow(const Actions& a, int i, float y, float h);
   float factLabelWidth(const Confirm& c);
+  // A confirm fact's value over at most two lines: the bytes of its first
+  // line (all of it when it fits), and the second line fitted.
+  struct factLines {
+    size_t first = 0, lines = 1;
+    Fitted rest;
+    // What it was made of.
+    std::string of;
+    float room = -1, scale = 0;
+  };
+  size_t splitFact(factLines& fl, std::string_view value, float room);
   float confirmLine(std::string_view label, std::string_view value, float left, float valueLeft, float top,
                     theme::Colour colour);
   void paletteLine(const ui::Palette& v, draw::Rect r);
@@ -298,7 +324,8 @@ class UI {
   bool knownWord(std::string_view word, bool key);
   void findHints(std::string_view s, const std::vector<Range>& outside, bool cached);
   float hintRun(text::RunID run, bool key, float size, float x, float y);
-  void hintedRight(const Status& st, float x, float top);
+  void hintedRight(const Status& st, size_t n, float x, float top);
+  std::pair<std::string_view, float> fitRight(const Status& st, float room);
   void frameGraph(FrameStats& stats, base::Duration budget, float x, float y, float w, float h);
   void arrivalRing(const TourCard& card, draw::Rect r);
   draw::Rect place(draw::Point p, float w, float h) const;
@@ -330,6 +357,20 @@ class UI {
   std::vector<moduleAt> modulesAt_;
   size_t modulesN_ = 0;
   std::vector<hintAt> hintsAt_;
+  // The strip's right text as fitted last: how many of its bytes were shown
+  // whole, or the shortened lead, for which right text in which room.
+  struct {
+    std::string right;
+    float room = -1, scale = 0;
+    size_t n = 0;
+    float w = 0;
+  } rightFit_;
+  Fitted lead_;
+  // The narration panel's title, the actions list's change texts and the
+  // confirm step's fact lines as fitted last.
+  Fitted narrTitle_;
+  std::vector<Fitted> rowFits_;
+  std::vector<factLines> factLines_;
   draw::Rect bar_;
   std::vector<draw::Rect> barAt_;
   int lensActive_ = -1;

@@ -303,6 +303,79 @@ TEST(FooterKeys, KeysBecomeChipsRightAligned) {
 
 // ---- status strip ----
 
+// A note too long for the strip stays: what follows it goes first, a piece
+// at a time, then the note is shortened, its path losing its middle.
+TEST(StatusStrip, ALongNoteIsShortenedBeforeItIsDropped) {
+  Fixture f;
+  const std::string note =
+      "bookmarks: not saved, so as not to overwrite it: /home/someone/.local/state/vantrel/places.yaml";
+  const std::string counts = " \xc2\xb7 12 of 40 entities", zoom = " \xc2\xb7 zoom 1.00\xc3\x97";
+  Status st;
+  st.Left = "x11 \xc2\xb7 1.00\xc3\x97";
+  st.Right = note + counts + zoom;
+  st.RightLead = int(note.size());
+  st.RightOutside = {{0, int(note.size())}};
+  st.Version = "v0.4.1";
+  const float whole = f.ui.MeasureBytes(st.Right, f.ui.ValueCaption());
+  const float lead = f.ui.MeasureBytes(note, f.ui.ValueCaption());
+  const float withCounts = f.ui.MeasureBytes(note + counts, f.ui.ValueCaption());
+  // The width of a window whose strip has room for w of the right text.
+  f.begin(100, 100);
+  const float left = f.ui.MeasureBytes(st.Left, f.ui.Caption());
+  const auto& sp = th().Spacing;
+  const float version = f.ui.Measure(st.Version, f.ui.Caption()) + f.ui.MarkWidth() + sp.L + sp.XS;
+  auto window = [&](float w) { return std::ceil(sp.M + left + w + sp.L + version + sp.M) + 1; };
+  struct {
+    float w;
+    std::string want;
+  } cases[] = {{whole, st.Right}, {withCounts, note + counts}, {lead, note}, {lead - 20, ""}};
+  for (const auto& c : cases) {
+    f.begin(window(c.w), 600);
+    f.ui.StatusStrip(st);
+    auto ts = f.texts();
+    const std::string& got = ts.at(1).first;
+    if (!c.want.empty()) {
+      EXPECT_EQ(got, c.want) << c.w;
+      continue;
+    }
+    EXPECT_NE(got, note);
+    EXPECT_TRUE(got.starts_with("bookmarks: not saved, so as not to overwrite it: /home/")) << got;
+    EXPECT_TRUE(got.ends_with("places.yaml")) << got;
+    EXPECT_NE(got.find("\xe2\x80\xa6"), std::string::npos) << got;
+    EXPECT_LE(f.ui.MeasureBytes(got, f.ui.ValueCaption()), c.w + 1);
+    EXPECT_EQ(ts.back().first, "v0.4.1");
+  }
+  // Without a lead the right text is all or nothing.
+  st.RightLead = 0;
+  f.begin(window(lead), 600);
+  f.ui.StatusStrip(st);
+  auto ts = f.texts();
+  ASSERT_EQ(ts.size(), 2u);
+  EXPECT_EQ(ts[1].first, "v0.4.1");
+}
+
+TEST(Fit, APathLosesItsMiddleThenTheEndIsCutAfterAWord) {
+  Fixture f;
+  f.begin(1280, 800);
+  const text::Style& st = f.ui.Caption();
+  Fitted fit;
+  auto width = [&](std::string_view s) { return f.ui.MeasureBytes(s, st); };
+  EXPECT_EQ(f.ui.Fit(fit, "short", st, 500), "short");
+  const std::string path = "Actions, newest first: /home/someone/.local/state/vantrel/actions.log";
+  std::string got(f.ui.Fit(fit, path, st, width(path) - 20));
+  EXPECT_TRUE(got.starts_with("Actions, newest first: /")) << got;
+  EXPECT_TRUE(got.ends_with("actions.log")) << got;
+  EXPECT_NE(got.find("\xe2\x80\xa6"), std::string::npos) << got;
+  EXPECT_LE(width(got), width(path) - 20);
+  const std::string words = "restarts every pod of the deployment, one at a time";
+  got = f.ui.Fit(fit, words, st, width("restarts every pod of th"));
+  EXPECT_EQ(got, "restarts every pod of\xe2\x80\xa6");
+  got = f.ui.Fit(fit, "unbrokenwordwithoutanyspace", st, width("unbroken"));
+  EXPECT_TRUE(got.starts_with("unbrok")) << got;
+  EXPECT_TRUE(got.ends_with("\xe2\x80\xa6")) << got;
+  EXPECT_EQ(f.ui.Fit(fit, words, st, 1), "");
+}
+
 TEST(StatusStrip, OnlyALeftText) {
   Fixture f;
   Status st;

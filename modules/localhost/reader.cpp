@@ -16,6 +16,8 @@
 namespace vantrel::localhost {
 namespace {
 
+constexpr uint64_t kIffUp = 0x1;  // IFF_UP of the interface flags
+
 constexpr size_t kMaxCommand = 512;
 constexpr int kMaxSlaveSteps = 8;
 constexpr std::string_view kSkippedDevices[] = {"loop", "ram", "zram", "sr", "fd"};
@@ -254,6 +256,7 @@ void reader::interfaces(sample& s) const {
     n.mtu = mtu ? *mtu : 0;
     n.mac = text(p + "/address");
     n.state = text(p + "/operstate");
+    if (auto flags = base::ParseUint(text(p + "/flags"), 0, 64)) n.up = (*flags & kIffUp) != 0;
     n.io = io;
     if (auto a = addrOf.find(name); a != addrOf.end()) n.addrs = a->second;
     s.nics.push_back(std::move(n));

@@ -8,6 +8,7 @@
 
 #include "base/testing/alloc_counter.h"
 #include "modules/localhost/testtree_test.h"
+#include "modules/localhost/world.h"
 
 namespace vantrel::localhost {
 namespace {
@@ -152,16 +153,37 @@ TEST(Reader, FixtureMachine) {
     EXPECT_EQ(s.fss[3].name, "/mnt/my disk");
     EXPECT_EQ(s.fss[3].id, "sdc1");
 
-    // lo is left out; an unreadable mtu is 0.
-    ASSERT_EQ(s.nics.size(), 2u);
+    // lo is left out; an unreadable mtu is 0. ifb1 was never brought up
+    // (its flags lack IFF_UP); wlan0 is up and has lost its link.
+    ASSERT_EQ(s.nics.size(), 3u);
     EXPECT_EQ(s.nics[0].name, "eth0");
     EXPECT_EQ(s.nics[0].mtu, 1500);
     EXPECT_EQ(s.nics[0].mac, "52:54:00:12:34:56");
     EXPECT_EQ(s.nics[0].state, "up");
+    EXPECT_TRUE(s.nics[0].up);
     EXPECT_EQ(s.nics[0].io, (netCounters{123456, 654321}));
     EXPECT_EQ(s.nics[0].addrs, (std::vector<std::string>{"192.0.2.7/24"}));
-    EXPECT_EQ(s.nics[1].name, "wlan0");
-    EXPECT_EQ(s.nics[1].mtu, 0);
+    EXPECT_EQ(s.nics[1].name, "ifb1");
+    EXPECT_EQ(s.nics[1].state, "down");
+    EXPECT_FALSE(s.nics[1].up);
+    EXPECT_EQ(s.nics[2].name, "wlan0");
+    EXPECT_EQ(s.nics[2].mtu, 0);
+    EXPECT_TRUE(s.nics[2].up);
+
+    // In the world the one not brought up is no outage.
+    world w = buildWorld(buildInput{"m", true, {}}, s);
+    struct {
+      const char* name;
+      model::StatusLevel level;
+      const char* reason;
+    } want[] = {{"eth0", model::StatusLevel::OK, ""},
+                {"ifb1", model::StatusLevel::Unknown, "not brought up"},
+                {"wlan0", model::StatusLevel::Down, "link down"}};
+    for (const auto& c : want) {
+      const model::Entity& e = w.ents.at(*model::NewEntityRef("m", "interface", c.name));
+      EXPECT_EQ(e.Status.Level, c.level) << c.name;
+      EXPECT_EQ(e.Status.Reason, c.reason) << c.name;
+    }
 
     // No kernel thread (2), and the malformed 300 passed over.
     ASSERT_EQ(s.procs.size(), 3u);

@@ -107,6 +107,7 @@ struct nic {
   std::string name;
   std::string mac;
   std::string state;  // operational state, such as up or down
+  bool up = true;     // brought up (IFF_UP); true when its flags are unreadable
   int64_t mtu = 0;    // 0 when unreadable
   netCounters io;
   std::vector<std::string> addrs;

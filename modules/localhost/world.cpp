@@ -73,7 +73,8 @@ model::Status filesystemStatus(const filesystem& f) {
   return kOK;
 }
 
-model::Status nicStatus(std::string_view state) {
+model::Status nicStatus(std::string_view state, bool up) {
+  if (!up) return {model::StatusLevel::Unknown, "not brought up"};
   if (state == "up") return kOK;
   if (state == "down" || state == "notpresent" || state == "lowerlayerdown") {
     return {model::StatusLevel::Down, "link " + std::string(state)};
@@ -205,7 +206,7 @@ void builder::interfaces(const sample& s) {
   for (const nic& n : s.nics) {
     model::AttrMap a{{"mac", model::String(n.mac)}, {"mtu", model::Number(double(n.mtu))}, {"address", texts(n.addrs)}};
     pruned(a);
-    link(add(kInterface, n.name, n.name, std::move(a), nicStatus(n.state)), w.host, "member_of");
+    link(add(kInterface, n.name, n.name, std::move(a), nicStatus(n.state, n.up)), w.host, "member_of");
   }
 }
 

@@ -92,7 +92,9 @@ void pruned(model::AttrMap& attrs);
 
 model::Status memoryStatus(const memInfo& m);
 model::Status filesystemStatus(const filesystem& f);
-model::Status nicStatus(std::string_view state);
+// An interface nobody brought up is no outage; one that is up and lost its
+// link is.
+model::Status nicStatus(std::string_view state, bool up);
 std::string_view unitKind(std::string_view unit);
 
 }  // namespace vantrel::localhost

@@ -151,20 +151,25 @@ TEST(World, Statuses) {
     EXPECT_EQ(st.Reason, c.reason) << c.used;
   }
 
+  // Only an interface that was brought up can lose its link.
   struct {
     const char* state;
+    bool up;
     StatusLevel want;
     const char* reason;
-  } nics[] = {{"up", StatusLevel::OK, ""},
-              {"down", StatusLevel::Down, "link down"},
-              {"notpresent", StatusLevel::Down, "link notpresent"},
-              {"lowerlayerdown", StatusLevel::Down, "link lowerlayerdown"},
-              {"dormant", StatusLevel::Unknown, ""},
-              {"", StatusLevel::Unknown, ""}};
+  } nics[] = {{"up", true, StatusLevel::OK, ""},
+              {"down", true, StatusLevel::Down, "link down"},
+              {"notpresent", true, StatusLevel::Down, "link notpresent"},
+              {"lowerlayerdown", true, StatusLevel::Down, "link lowerlayerdown"},
+              {"dormant", true, StatusLevel::Unknown, ""},
+              {"", true, StatusLevel::Unknown, ""},
+              {"down", false, StatusLevel::Unknown, "not brought up"},
+              {"lowerlayerdown", false, StatusLevel::Unknown, "not brought up"},
+              {"up", false, StatusLevel::Unknown, "not brought up"}};
   for (const auto& c : nics) {
-    model::Status st = nicStatus(c.state);
-    EXPECT_EQ(st.Level, c.want) << c.state;
-    EXPECT_EQ(st.Reason, c.reason) << c.state;
+    model::Status st = nicStatus(c.state, c.up);
+    EXPECT_EQ(st.Level, c.want) << c.state << " up " << c.up;
+    EXPECT_EQ(st.Reason, c.reason) << c.state << " up " << c.up;
   }
 }
 

@@ -5,6 +5,7 @@
 #include "internal/control/acting/acting.h"
 
 #include "internal/app/app/app.h"
+#include "internal/app/app/narration.h"
 #include "internal/app/app/palette.h"
 #include "internal/app/world/world.h"
 #include "internal/nl/assist/assist.h"
@@ -61,11 +62,28 @@ void app::drawActions(ui::UI& u) {
   if (!acts || !acts->panel.IsOpen() || (keyboard && pane_ != keyboard)) return;
   actions::Panel& p = acts->panel;
   if (p.Confirming()) {
-    u.ConfirmPanel(p.ConfirmView());
+    // Beside the narration panel drawn in this window, not under it.
+    ui::Confirm& c = p.ConfirmView();
+    c.Right = narr->here() ? narr->panel.View().layout.panel.X - th.Spacing.M : 0;
+    u.ConfirmPanel(c);
     p.Drawn(p.ConfirmView().whole);
   } else {
     u.ActionsPanel(p.ListView());
   }
+}
+
+bool app::actionsPointer(const input::Event& ev) {
+  pane& p = *pane_;
+  if (ev.Kind != input::Kind::PointerMove || p.ptr.pressed || !acts || !acts->panel.IsOpen() ||
+      (keyboard && pane_ != keyboard))
+    return false;
+  actions::Panel& panel = acts->panel;
+  const draw::Point at{ev.Pos.X, ev.Pos.Y};
+  if (!(panel.Confirming() ? panel.ConfirmView().panel : panel.ListView().panel).Contains(at)) return false;
+  p.ptr.pos = at;
+  p.ptr.in = false;
+  updateHover();
+  return true;
 }
 
 // ---- the palette glue's action slots ----

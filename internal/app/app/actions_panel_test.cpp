@@ -19,6 +19,7 @@
 #include "internal/kernel/bus.h"
 #include "internal/kernel/log.h"
 #include "internal/kernel/string_writer.h"
+#include "internal/lens/fake.h"
 #include "sdk/module/module.h"
 
 namespace vantrel::app {
@@ -131,6 +132,41 @@ TEST(ActionsPanel, OfferedThenConfirmedInTheWindowWithTheCheckedValues) {
   ASSERT_EQ(t.kind->got.size(), 1u);
   EXPECT_EQ(t.kind->got[0].Params, (module::Params{{"for", "15m"}, {"mode", "recreate"}, {"replicas", "3"}}));
   EXPECT_EQ(t.kind->got[0].Entity, t.api);
+}
+
+// An entity under the pointer where the confirm step (or the list) is drawn
+// gives no hover and so no card over it; beside the step it does.
+TEST(ActionsPanel, NoWorldCardOverTheConfirmStep) {
+  ActionsRig t;
+  app& a = t.r.a();
+  lens::FakeLens& f = t.r.front(0);
+  f.hit = t.api;
+  a.current().focus = t.api;
+  ASSERT_FALSE(a.cmds.Run("action.offer", {}));
+  t.frame();
+  actions::Panel& p = a.acts->panel;
+  auto move = [&](float x, float y) {
+    input::Event ev;
+    ev.Kind = input::Kind::PointerMove;
+    ev.Pos = {x, y};
+    a.handle(ev);
+    t.r.clock.Advance(200ms);
+  };
+  const draw::Rect list = p.ListView().panel;
+  ASSERT_GT(list.W, 0);
+  move(list.X + list.W / 2, list.Y + list.H / 2);
+  EXPECT_EQ(a.peekContent(), nullptr) << "over the list";
+  t.press(input::KeyEnter);
+  ASSERT_TRUE(p.Confirming());
+  t.frame();
+  const draw::Rect step = p.ConfirmView().panel;
+  ASSERT_GT(step.W, 0);
+  move(step.X + step.W / 2, step.Y + step.H - 4);  // on the footer
+  EXPECT_FALSE(a.current().hov.any());
+  EXPECT_EQ(a.peekContent(), nullptr) << "over the confirm step";
+  move(step.X + step.W + 40, step.Y + step.H / 2);
+  EXPECT_EQ(a.current().hov.ref, t.api);
+  EXPECT_NE(a.peekContent(), nullptr) << "beside it";
 }
 
 TEST(SourcesPanel, APressOnARowTurnsItAndBelowTheRowsIsTakenAndDoesNothing) {

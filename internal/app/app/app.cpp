@@ -159,7 +159,7 @@ void app::route(const input::Event& ev) {
   if (ev.Kind == Kind::TextInput || ev.Kind == Kind::TextEditing) return;
   latencyProbe.observe(*pane_->cam, ev, cameraOrigin());
   appHooks& h = *hooks;
-  if (lensBarClick(ev) || h.lensBarClick(ev) || updatesPointer(ev) || h.updatesPointer(ev) || sourcesPointer(ev) || h.sourcesPointer(ev) || obs->changesPointer(ev) || h.changesPointer(ev) ||
+  if (lensBarClick(ev) || h.lensBarClick(ev) || actionsPointer(ev) || updatesPointer(ev) || h.updatesPointer(ev) || sourcesPointer(ev) || h.sourcesPointer(ev) || obs->changesPointer(ev) || h.changesPointer(ev) ||
       narr->narrationPointer(ev) || h.narrationPointer(ev) || obs->newsClick(ev) || h.newsClick(ev) || versionClick(ev) || h.versionClick(ev) || hintClick(ev) || h.hintClick(ev) ||
       sourceClick(ev) || h.sourceClick(ev) ||
       timeInput(ev) || h.timeInput(ev))

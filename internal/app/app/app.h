@@ -515,6 +515,9 @@ class app {
   // The actions panel in the window that has the keyboard: its list, or
   // its confirm step, which is then marked drawn.
   void drawActions(ui::UI& u);
+  // The pointer moving over the actions panel or the confirm step where it
+  // was drawn: no world hover under it.
+  bool actionsPointer(const input::Event& ev);
   // The action commands' operations; false for another op.
   bool actionCall(std::string_view op, const command::Args& a);
 

@@ -8,6 +8,7 @@
 #include "internal/app/world/world.h"
 #include "internal/control/acting/acting.h"
 #include "internal/draw/list.h"
+#include "internal/lens/geo/geo.h"
 #include "internal/lens/topology/pane.h"
 #include "internal/scene/camera.h"
 #include "sdk/data/filter.h"
@@ -71,6 +72,7 @@ const ui::Status& app::status(float scale) {
   std::string& r = st.Right;
   r.clear();
   st.RightOutside.clear();
+  st.RightLead = static_cast<int>(p.note.size());
   if (!p.note.empty()) {
     st.RightOutside.push_back({0, static_cast<int>(p.note.size())});
     r.append(p.note).append(kSep);
@@ -98,10 +100,19 @@ const ui::Status& app::status(float scale) {
       r.append(" of ");
     }
     units::AppendCount(r, v.World->Len());
-    r.append(" entities").append(kSep);
+    r.append(" entities");
   }
-  r.append("zoom ");
-  appendZoom(r, p.cam->Zoom());
+  // The zoom of the lens in front's own camera; none for a lens without one.
+  const scene::Camera* cam = nullptr;
+  if (p.stage->Front().Lens.get() == p.topo) cam = p.cam.get();
+  else if (p.geo && p.stage->Front().Lens.get() == p.geo) cam = &p.geo->Camera();
+  if (cam) {
+    if (v.World) r.append(kSep);
+    r.append("zoom ");
+    appendZoom(r, cam->Zoom());
+  }
+  // No piece after the note or the following window: no separator either.
+  if (r.ends_with(kSep)) r.resize(r.size() - kSep.size());
 
   // Assigned in place: a warm frame allocates nothing.
   if (acts)

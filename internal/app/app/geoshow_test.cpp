@@ -4,8 +4,11 @@
 // and taking the line and trail modes.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "internal/app/app/app.h"
 #include "internal/app/app/geoshow.h"
+#include "internal/app/apptest/shell_rig.h"
 #include "internal/app/pane/pane.h"
 #include "internal/app/world/world.h"
 #include "internal/draw/list.h"
@@ -212,6 +215,96 @@ TEST_F(GeoShow, MovesThroughTheWorldReachTheMapAsTrails) {
   int segments = 0;
   for (const draw::Command& c : list.Commands()) segments += c.Kind == draw::KindLine && c.Width == 1.5f;
   EXPECT_GE(segments, 2);
+}
+
+// The shell over real lenses and a world of twelve hosts in Amsterdam and
+// one in Tokyo, drawn until the map has settled.
+struct placedShell {
+  shellRig r{1, 1280, 800, true};
+  kernel::StringWriter out;
+  std::shared_ptr<kernel::Logger> log = std::make_shared<kernel::Logger>(out, kernel::LevelInfo, kernel::NewRing(16));
+  kernel::Bus bus;
+  world w{std::vector<modhost::Instance>{{model::ModuleID("sys"), "file", nullptr, {}}}, model::StoreOptions{}, bus,
+          log, base::SystemClock()};
+  app& a = r.a();
+  pane& p = a.current();
+  model::EntityRef tokyo = *model::NewEntityRef("sys", "host", "tokyo");
+
+  placedShell() {
+    a.world = &w;
+    model::ChangeSet cs;
+    for (int i = 0; i < 12; i++) {
+      model::Entity e = placedEnt("ams-" + std::to_string(i), true);
+      e.Place.Lat = 52.37f;
+      e.Place.Lon = 4.90f;
+      cs.Upserts.push_back(std::move(e));
+    }
+    cs.Upserts.push_back(placedEnt("tokyo", true));
+    EXPECT_FALSE(w.coal().Submit(base::Background(), model::ModuleID("sys"), std::move(cs)));
+    frames(1);
+  }
+  void frames(int n) {
+    for (int i = 0; i < n; i++) {
+      r.clock.Advance(std::chrono::milliseconds(16));
+      EXPECT_FALSE(r.lp->pass(true));
+    }
+  }
+};
+
+// A click on a group mark in the window: the map flies in past the zoom
+// where the group's members, all on one spot, fan out, and the focus stays.
+TEST(GeoClick, AGroupMarkFliesInAndTheFocusStays) {
+  placedShell s;
+  ASSERT_NE(s.r.real, nullptr);
+  pane& p = s.p;
+  ASSERT_FALSE(s.a.runCommand("lens.geo", {}));
+  s.frames(120);
+  p.focus = s.tokyo;
+  ASSERT_NE(p.geo, nullptr);
+  std::optional<draw::Point> at;
+  for (size_t i = 0; i < size_t(p.geo->Live()); i++)
+    if (p.geo->Count(i) == "12") at = p.geo->Centre(i);
+  ASSERT_TRUE(at) << "no mark of the twelve among " << p.geo->Live() << " placed " << p.geo->Placed();
+  const double before = p.geo->Camera().Target().LogZoom;
+  ASSERT_LT(before, std::log(2378.4));
+  input::Event ev;
+  ev.Pos = {at->X, at->Y};
+  ev.Button = 1;
+  for (input::Kind k : {input::Kind::PointerMove, input::Kind::PointerDown, input::Kind::PointerUp}) {
+    ev.Kind = k;
+    s.a.handle(ev);
+  }
+  EXPECT_GE(p.geo->Camera().Target().LogZoom, std::log(2378.4) - 1e-3);
+  EXPECT_EQ(p.focus, s.tokyo);
+  EXPECT_EQ(p.lensName(), "geo");
+}
+
+// The strip's zoom is the front lens's own camera's: the topology's, the
+// map's at street level, none for the grid.
+TEST(StripZoom, EachLensShowsItsOwn) {
+  placedShell s;
+  ASSERT_NE(s.r.real, nullptr);
+  auto zoom = [&] {
+    const std::string& right = s.a.strip.Right;
+    size_t at = right.find("zoom ");
+    return at == std::string::npos ? std::string() : right.substr(at + 5);
+  };
+  auto shown = [](double z) {
+    std::string out;
+    appendZoom(out, z);
+    return out;
+  };
+  s.frames(2);
+  EXPECT_EQ(zoom(), shown(s.p.cam->Zoom()));
+  ASSERT_FALSE(s.a.runCommand("geo.show", {{"ref", s.tokyo.String()}}));
+  s.frames(300);
+  ASSERT_GT(s.p.geo->Camera().Zoom(), 100) << "the map flew in";
+  EXPECT_EQ(zoom(), shown(s.p.geo->Camera().Zoom()));
+  EXPECT_NE(zoom(), shown(s.p.cam->Zoom()));
+  ASSERT_FALSE(s.a.runCommand("lens.grid", {}));
+  s.frames(2);
+  EXPECT_EQ(zoom(), "");
+  EXPECT_TRUE(s.a.strip.Right.ends_with(" entities")) << s.a.strip.Right;
 }
 
 }  // namespace

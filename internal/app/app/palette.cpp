@@ -123,7 +123,7 @@ std::vector<std::string> paletteGlue::suggestions() {
   if (focus && p.lensName() != "detail") out.push_back("view.open");
   if (focus) out.push_back("focus.clear");
   if (!filter.empty()) out.push_back("filter.clear");
-  // The back history arrives with navigation; until then there is none.
+  if (p.history.CanBack()) out.push_back("nav.back");
   out.push_back("observations.show");
   return out;
 }

@@ -94,8 +94,9 @@ TEST(AppPalette, OpenTypeKeysAndClick) {
   EXPECT_EQ(a.current().note, "failed");
 }
 
-// Ctrl+V pastes the first window's clipboard (a line break a space), also
-// in a palette opened in another window.
+// Ctrl+V and Shift+Insert paste the first window's clipboard (a line break
+// a space), also in a palette opened in another window; Insert alone and
+// Ctrl+Insert paste nothing.
 TEST(AppPalette, PasteTakesTheFirstWindowsClipboard) {
   rig t(2);
   t.r.surf(0).clipboard = "web-1\n";
@@ -107,6 +108,12 @@ TEST(AppPalette, PasteTakesTheFirstWindowsClipboard) {
   t.type("x ");
   a.handle(key('v', input::ModCtrl));
   EXPECT_EQ(t.pal().View().Input, "x web-1 ");
+  a.handle(key(input::KeyInsert, input::ModShift));
+  EXPECT_EQ(t.pal().View().Input, "x web-1 web-1 ");
+  a.handle(key(input::KeyInsert));
+  a.handle(key(input::KeyInsert, input::ModCtrl));
+  EXPECT_EQ(t.pal().View().Input, "x web-1 web-1 ");
+  EXPECT_TRUE(t.pal().IsOpen());
 }
 
 model::Entity sysEntity(std::string_view kind, std::string_view id, std::string_view name,
@@ -235,6 +242,30 @@ TEST(AppPalette, SuggestionsInOrder) {
   t.a().selected.push_back(*model::NewEntityRef("demo", "host", "db-1"));
   EXPECT_EQ(g.suggestions(), (std::vector<std::string>{"selection.clear", "compare.selected", "view.open",
                                                        "focus.clear", "filter.clear", "observations.show"}));
+}
+
+// After a click on an entity under a filter the back history holds the
+// place before: the empty palette offers going back.
+TEST(AppPalette, AfterAClickTheSuggestionsGoBack) {
+  twelveWorld tw;
+  rig t;
+  app& a = t.a();
+  a.world = tw.w.get();
+  ASSERT_FALSE(t.r.lp->pass(true));
+  a.filterTo("kind:host");
+  t.front->hit = *model::NewEntityRef("demo", "host", "web-1");
+  for (input::Kind k : {input::Kind::PointerDown, input::Kind::PointerUp}) {
+    input::Event ev;
+    ev.Kind = k;
+    ev.Pos = {300, 300};
+    ev.Button = 1;
+    a.handle(ev);
+  }
+  ASSERT_EQ(a.current().focus, *t.front->hit);
+  a.handle(key('k', input::ModCtrl));
+  ASSERT_TRUE(t.pal().IsOpen());
+  EXPECT_EQ(a.palette->suggestions(), (std::vector<std::string>{"view.open", "focus.clear", "filter.clear",
+                                                                "nav.back", "observations.show"}));
 }
 
 TEST(AppPalette, PlaceLabel) {

@@ -74,11 +74,13 @@ std::shared_ptr<lens::Lens> newDetail(text::Source* txt, detail::Pane*& out) {
   return d;
 }
 
-std::shared_ptr<lens::Lens> newGeo(text::Source* txt, const theme::Theme& th, geolens::Lens*& out) {
+std::shared_ptr<lens::Lens> newGeo(text::Source* txt, const theme::Theme& th, pane& p) {
   auto* sys = dynamic_cast<text::System*>(txt);
   if (!sys) return nullptr;
   auto g = std::make_shared<geolens::Lens>(sys, &th.Motion);
-  out = g.get();
+  geolens::Lens* l = g.get();
+  p.geo = l;
+  p.geoCalls.Expand = [l](const lens::Group& grp) { l->Expand(grp); };
   return g;
 }
 

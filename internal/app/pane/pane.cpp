@@ -44,7 +44,7 @@ base::Result<std::unique_ptr<pane>> pane::make(const theme::Theme& th, text::Sou
     } else if (auto made = metricLens(name, txt, *p)) {
       l = std::move(made);
     } else if (std::string_view(name) == "detail" && (l = newDetail(txt, p->detail))) {
-    } else if (std::string_view(name) == "geo" && (l = newGeo(txt, th, p->geo))) {
+    } else if (std::string_view(name) == "geo" && (l = newGeo(txt, th, *p))) {
     } else {
       l = std::make_shared<blankLens>();
     }

@@ -250,9 +250,9 @@ class pane {
 std::shared_ptr<lens::Lens> metricLens(std::string_view name, text::Source* txt, pane& p);
 // The detail lens over a real text system (detail.cpp); null for any other.
 std::shared_ptr<lens::Lens> newDetail(text::Source* txt, detail::Pane*& out);
-// The geo lens over a real text system, steered by the theme's motion; null
-// for any other.
-std::shared_ptr<lens::Lens> newGeo(text::Source* txt, const theme::Theme& th, geolens::Lens*& out);
+// The geo lens over a real text system, steered by the theme's motion, noted
+// in p with the click's expand hook; null for any other.
+std::shared_ptr<lens::Lens> newGeo(text::Source* txt, const theme::Theme& th, pane& p);
 
 // The lens of the entries that have none yet.
 class blankLens final : public lens::Lens {

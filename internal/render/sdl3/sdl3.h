@@ -262,6 +262,7 @@ inline constexpr SDL_Keycode SDLK_F1 = 0x4000003au;
 inline constexpr SDL_Keycode SDLK_F2 = 0x4000003bu;
 inline constexpr SDL_Keycode SDLK_F3 = 0x4000003cu;
 inline constexpr SDL_Keycode SDLK_F4 = 0x4000003du;
+inline constexpr SDL_Keycode SDLK_INSERT = 0x40000049u;
 inline constexpr SDL_Keycode SDLK_HOME = 0x4000004au;
 inline constexpr SDL_Keycode SDLK_END = 0x4000004du;
 inline constexpr SDL_Keycode SDLK_RIGHT = 0x4000004fu;

@@ -49,6 +49,7 @@ std::optional<input::Key> keyFrom(s::SDL_Keycode k) {
     case s::SDLK_TAB: return input::KeyTab;
     case s::SDLK_BACKSPACE: return input::KeyBackspace;
     case s::SDLK_DELETE: return input::KeyDelete;
+    case s::SDLK_INSERT: return input::KeyInsert;
     case s::SDLK_HOME: return input::KeyHome;
     case s::SDLK_END: return input::KeyEnd;
     case s::SDLK_F1: return input::KeyF1;

@@ -107,6 +107,7 @@ TEST(Events, Keys) {
       {s::SDLK_ESCAPE, input::KeyEsc},
       {s::SDLK_F1, input::KeyF1},
       {s::SDLK_F4, input::KeyF4},
+      {s::SDLK_INSERT, input::KeyInsert},
       {s::SDLK_F4 + 1, std::nullopt},  // F5
       {s::SDLK_KP_PLUS, '+'},
       {s::SDLK_KP_MINUS, '-'},

@@ -263,6 +263,11 @@ bool Editor::key(const input::Event& ev, Clipboard* clip) {
     case input::KeyDelete:
       w ? DeleteWordForward() : DeleteForward();
       return true;
+    case input::KeyInsert:
+      // Shift+Insert pastes, as the primary modifier and V do.
+      if (ev.Mods != input::ModShift) return false;
+      if (clip) Insert(clip->ClipboardText());
+      return true;
     default:
       break;
   }

@@ -31,6 +31,17 @@ const standin::StandinHook& hook() {
   return *get();
 }
 
+// The chrome under the side panels at 1280 × 800: the lens bar, hint bar,
+// time bar and strip, without the frame-time overlay and the peek card.
+void chromeUnder(UI& u, draw::List& l) {
+  testing::Chrome c;
+  u.Begin(l, 1280, 800);
+  u.DrawLensBar(c.bar, 0);
+  u.HintBar(c.hints);
+  u.DrawTimeBar(c.tb);
+  u.StatusStrip(c.st);
+}
+
 class Picture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,6 +93,67 @@ TEST_F(Picture, FullChrome) {
       c.draw(u, l, 1280, 800);
     });
   }
+}
+
+// A 1280-unit strip with a note too long for it: the note's path loses its
+// middle and the counts and zoom that do not fit after it are left out.
+TEST_F(Picture, StripWithALongNote) {
+  const std::string note =
+      "bookmarks: not saved, so as not to overwrite it: /home/someone/.local/state/vantrel/places.yaml: "
+      "yaml: line 3: did not find expected key";
+  Status st;
+  st.Left = "x11 \xc2\xb7 1.00\xc3\x97";
+  st.Right = note + " \xc2\xb7 12 of 40 entities \xc2\xb7 zoom 1.00\xc3\x97";
+  st.RightLead = int(note.size());
+  st.RightOutside = {{0, int(note.size())}};
+  st.Modules = {{"this-machine", ModuleState::Live, false},
+                {"vantrel", ModuleState::Live, false},
+                {"prometheus", ModuleState::Stale, false},
+                {"docker", ModuleState::Error, false}};
+  st.Version = "v0.4.1";
+  st.VersionLevel = model::StatusLevel::OK;
+  render(1, "strip_long_note.png", [&](UI& u, draw::List& l) {
+    u.Begin(l, 1280, 800);
+    u.StatusStrip(st);
+  });
+}
+
+// The narration panel showing the actions log: its title's path loses its
+// middle instead of running out at the panel's edge.
+TEST_F(Picture, ActionsLogTitle) {
+  Narration n;
+  n.Question = "Actions, newest first: /home/someone-with-a-long-name/.local/state/vantrel/actions.log";
+  auto t = [](std::string s) { return NarrationSpan{std::move(s), SpanText, -1}; };
+  n.Blocks = {{true, {t("09:12 restart of checkout-api through kube: done")}},
+              {true, {t("09:05 scale of checkout-api through kube to 4 replicas: refused")}}};
+  render(1, "actions_log_title.png", [&](UI& u, draw::List& l) {
+    u.Begin(l, 1280, 800);
+    u.NarrationPanel(n);
+  });
+}
+
+// The confirm step beside the narration panel at 1280 units: centred in the
+// room left of the panel, its long change text going on into a second line
+// that is cut after a word.
+TEST_F(Picture, ConfirmBesideNarration) {
+  Narration n;
+  n.Question = "Restart checkout-api?";
+  n.Blocks = {{false, {{"The model proposes restarting checkout-api: its pods stopped answering after the deploy.",
+                        SpanText, -1}}}};
+  Confirm confirm;
+  confirm.Title = "Restart checkout-api";
+  confirm.By = "Proposed by the model";
+  confirm.Facts = {{"On", "k8s/deployment checkout-api"},
+                   {"Through", "kube"},
+                   {"Changes", "restarts every pod of the deployment one at a time, waiting for each to be ready before "
+                               "the next is stopped, so that the service keeps answering throughout"}};
+  render(1, "confirm_beside_narration.png", [&](UI& u, draw::List& l) {
+    chromeUnder(u, l);
+    u.NarrationPanel(n);
+    confirm.Right = n.layout.panel.X - theme::Default().Spacing.M;
+    u.ConfirmPanel(confirm);
+    EXPECT_LE(confirm.panel.X + confirm.panel.W, n.layout.panel.X);
+  });
 }
 
 // Tour cards 0 (under the lens bar), 3 (on the bottom chrome) and 4 (over
@@ -256,22 +328,12 @@ TEST_F(Picture, SidePanels) {
   v.Cursor = 1;
   for (float scale : {1.0f, 2.0f}) {
     const std::string x = "_x" + std::to_string(int(scale)) + ".png";
-    // The chrome under the panels, without the frame-time overlay and the
-    // peek card.
-    auto chrome = [](UI& u, draw::List& l) {
-      testing::Chrome c;
-      u.Begin(l, 1280, 800);
-      u.DrawLensBar(c.bar, 0);
-      u.HintBar(c.hints);
-      u.DrawTimeBar(c.tb);
-      u.StatusStrip(c.st);
-    };
     render(scale, "narration" + x, [&](UI& u, draw::List& l) {
-      chrome(u, l);
+      chromeUnder(u, l);
       u.NarrationPanel(n);
     });
     render(scale, "observations" + x, [&](UI& u, draw::List& l) {
-      chrome(u, l);
+      chromeUnder(u, l);
       u.ObservationsPanel(v);
     });
   }
@@ -309,24 +371,16 @@ TEST_F(Picture, ActionsAndSources) {
                    {"signer checked when it starts", "version 1.0.0", "no actions"}};
   for (float scale : {1.0f, 2.0f}) {
     const std::string x = "_x" + std::to_string(int(scale)) + ".png";
-    auto chrome = [](UI& u, draw::List& l) {
-      testing::Chrome c;
-      u.Begin(l, 1280, 800);
-      u.DrawLensBar(c.bar, 0);
-      u.HintBar(c.hints);
-      u.DrawTimeBar(c.tb);
-      u.StatusStrip(c.st);
-    };
     render(scale, "actions_list" + x, [&](UI& u, draw::List& l) {
-      chrome(u, l);
+      chromeUnder(u, l);
       u.ActionsPanel(list);
     });
     render(scale, "confirm" + x, [&](UI& u, draw::List& l) {
-      chrome(u, l);
+      chromeUnder(u, l);
       u.ConfirmPanel(confirm);
     });
     render(scale, "sources" + x, [&](UI& u, draw::List& l) {
-      chrome(u, l);
+      chromeUnder(u, l);
       u.SourcesPanel(src);
     });
   }
