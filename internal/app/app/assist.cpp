@@ -37,6 +37,7 @@ class host : public assist::Host {
   void canAsk(bool can) override { a_.palette->pal.SetAsk(can); }
   void paletteAsking() override { a_.palette->pal.Asking(); }
   void paletteAsked(std::string_view err) override { a_.palette->pal.Asked(err); }
+  bool proposing() override { return a_.acts && a_.acts->proposal != nullptr; }
 
   void narrate(std::string_view title) override { a_.hooks->narrate(title); }
   void resetNarration() override { a_.hooks->resetNarration(); }

@@ -160,7 +160,8 @@ bool asking::pollHere() {
   bool ended = run->Done();
   bool served = run->Serve();
   bool shown = h_.showRun(*run);
-  if (answering(*run)) h_.paletteAsked("");
+  // The confirm step takes the keys: a palette still asking closes.
+  if (answering(*run) || h_.proposing()) h_.paletteAsked("");
   if (!ended) return served || shown;
   told = true;
   std::string text = failure(run->Err());

@@ -89,6 +89,8 @@ class Host {
   virtual void paletteAsking() = 0;
   // Its outcome: an error note, or closing when empty.
   virtual void paletteAsked(std::string_view err) = 0;
+  // An action proposal waits for the person's Y or N.
+  virtual bool proposing() { return false; }
 
   // ---- the narration panel (its window is the assistant's pane) ----
   // A new question's title.
