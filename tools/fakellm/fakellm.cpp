@@ -371,6 +371,16 @@ struct Server::state {
   // The OAuth 2.0 token endpoint: the JWT bearer grant or a refresh.
   void token(const httplib::Request& req, httplib::Response& res) {
     std::string grant = req.get_param_value("grant_type");
+    if (o.TokenEcho) {
+      std::string got;
+      for (const char* k : {"client_secret", "refresh_token", "assertion"}) {
+        if (req.has_param(k)) got += base::Sprintf("%s=%s ", k, req.get_param_value(k));
+      }
+      res.status = 400;
+      res.set_content(json{{"error", "invalid_request"}, {"error_description", "bad form: " + got + req.body}}.dump(),
+                      "application/json");
+      return;
+    }
     bool ok = grant == "refresh_token"
                   ? req.get_param_value("client_id") == "fakellm-client" &&
                         req.get_param_value("client_secret") == "fakellm-secret" &&

@@ -81,6 +81,9 @@ struct Options {
   // assertion or the refresh form, and the two paths then take only the
   // tokens it gave out.
   std::string TLSDir;
+  // Vertex: /token refuses every grant, quoting the form it got (decoded,
+  // then as sent) in error_description, as some token services do.
+  bool TokenEcho = false;
 };
 
 struct Recorded {
