@@ -95,6 +95,9 @@ base::Result<std::vector<Answer>> ParseScript(std::string_view text) {
       ans.Cut = a.value("cut", -1);
       ans.Stall = a.value("stall", false);
       ans.DelayMS = a.value("delay", 0);
+      ans.Split = a.value("split", 0);
+      ans.Pings = a.value("pings", false);
+      ans.KeepAlive = a.value("keep_alive", false);
       ans.Oversize = a.value("oversize", int64_t(0));
       if (a.contains("chunks")) {
         for (const json& c : a["chunks"]) ans.Chunks.push_back(c.dump());
@@ -168,16 +171,20 @@ struct Server::state {
     for (int i = 0; i < ms && !stopping; i += 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 
-  // Streams items into res, honouring the answer's cut, delay and stall.
+  // Streams items into res, honouring the answer's cut, delay, split,
+  // pings and stall; ping is the wire's keep-alive (empty: none).
   void stream(httplib::Response& res, const char* type, std::shared_ptr<std::vector<item>> items, Answer a,
-              std::function<std::string(std::string_view text)> textItem) {
+              std::function<std::string(std::string_view text)> textItem, std::string ping = {}) {
     struct pos {
       size_t i = 0;
+      size_t off = 0;  // bytes of item i written
       int sent = 0;
+      int writes = 0;
       int64_t over = 0;
     };
+    if (ping.empty()) a.Pings = a.KeepAlive = false;
     auto p = std::make_shared<pos>();
-    res.set_chunked_content_provider(type, [this, items, a, textItem, p](size_t, httplib::DataSink& sink) {
+    res.set_chunked_content_provider(type, [this, items, a, textItem, p, ping](size_t, httplib::DataSink& sink) {
       if (stopping) return false;
       if (p->i >= items->size() || (a.Cut >= 0 && p->sent >= a.Cut)) {
         sink.done();
@@ -185,8 +192,11 @@ struct Server::state {
       }
       const item& it = (*items)[p->i];
       if (it.stall) {
-        // Nothing more; the client gives up or the server stops.
-        for (int i = 0; i < 60000 / 5 && !stopping; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Nothing more (but keep-alives); the client gives up or the server stops.
+        for (int i = 0; i < 60000 / 5 && !stopping; i++) {
+          if (a.KeepAlive && i % 10 == 0 && !sink.write(ping.data(), ping.size())) return false;
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         return false;
       }
       if (it.oversize) {
@@ -199,16 +209,25 @@ struct Server::state {
         p->over += int64_t(chunk.size());
         return sink.write(piece.data(), piece.size());
       }
-      if (p->sent > 0 && a.DelayMS > 0) sleep(a.DelayMS);
+      if (p->writes > 0 && a.DelayMS > 0) sleep(a.DelayMS);
       if (stopping) return false;
-      p->i++;
-      p->sent++;
+      if (p->off == 0 && p->i > 0 && a.Pings && !sink.write(ping.data(), ping.size())) return false;
+      size_t n = it.text.size() - p->off;
+      if (a.Split > 0) n = std::min(n, size_t(a.Split));
+      const bool last = p->off + n == it.text.size();
+      p->writes++;
       // Counted before the write: a client may read the piece before this
       // thread runs again.
-      if (it.piece) pieces++;
-      if (!sink.write(it.text.data(), it.text.size())) {
-        if (it.piece) pieces--;
+      if (last && it.piece) pieces++;
+      if (!sink.write(it.text.data() + p->off, n)) {
+        if (last && it.piece) pieces--;
         return false;
+      }
+      p->off += n;
+      if (last) {
+        p->i++;
+        p->sent++;
+        p->off = 0;
       }
       return true;
     });
@@ -333,11 +352,14 @@ struct Server::state {
       items->push_back({ev("message_stop", {{"type", "message_stop"}})});
     }
     res.set_header("request-id", "req_fake");
-    stream(res, "text/event-stream", items, a, [ev, textIndex](std::string_view text) {
-      return ev("content_block_delta", {{"type", "content_block_delta"},
-                                        {"index", textIndex},
-                                        {"delta", {{"type", "text_delta"}, {"text", text}}}});
-    });
+    stream(
+        res, "text/event-stream", items, a,
+        [ev, textIndex](std::string_view text) {
+          return ev("content_block_delta", {{"type", "content_block_delta"},
+                                            {"index", textIndex},
+                                            {"delta", {{"type", "text_delta"}, {"text", text}}}});
+        },
+        ev("ping", {{"type", "ping"}}));
   }
 
   // Whether a Vertex request carries a token /token gave out.
@@ -475,7 +497,9 @@ struct Server::state {
       }
     }
     if (a.Done && !a.StreamError) items->push_back({"data: [DONE]\n\n"});
-    stream(res, "text/event-stream", items, a, [data](std::string_view text) { return data({{"content", text}}, nullptr); });
+    stream(
+        res, "text/event-stream", items, a, [data](std::string_view text) { return data({{"content", text}}, nullptr); },
+        ": keep-alive\n\n");
   }
 
   void ollamaShow(const httplib::Request& req, httplib::Response& res) {

@@ -50,7 +50,12 @@ struct Answer {
   std::string StreamErrorType, StreamErrorMessage;
   int Cut = -1;          // the stream ends cleanly after this many events or lines
   bool Stall = false;    // after the content, nothing more until the client goes
-  int DelayMS = 0;       // a pause before every event or line but the first
+  int DelayMS = 0;       // a pause before every write but the first
+  // Each event or line written in pieces of at most this many bytes (0:
+  // whole), so a reader gets it across several reads.
+  int Split = 0;
+  bool Pings = false;      // the wire's keep-alive between all events
+  bool KeepAlive = false;  // a stall sends keep-alives every 50 ms meanwhile
   int64_t Oversize = 0;  // bytes of text sent at full speed after the pieces
   // OpenAI-compatible wire: chunks sent as they are (JSON texts) in place of
   // the ones made from the members above, and whether "[DONE]" ends them.
@@ -62,7 +67,8 @@ struct Answer {
 // or a list of pieces), thinking, calls ([{id, name, args}]), stop, usage
 // ({input, output, cache_read, cache_write}), status, error ({type,
 // message}), retry_after (a number or a text), should_retry, stream_error
-// ({type, message}), cut, stall, delay (milliseconds) and oversize.
+// ({type, message}), cut, stall, delay (milliseconds), split (bytes),
+// pings, keep_alive and oversize.
 [[nodiscard]] base::Result<std::vector<Answer>> ParseScript(std::string_view json);
 
 struct Options {

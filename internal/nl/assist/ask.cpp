@@ -92,6 +92,7 @@ base::Error asking::askWith(std::string title, nl::Question question) {
     c.MaxTokens = kMaxTokens;
     c.Budget = kBudget;
     c.Confirm = confirm;
+    c.AnswerTime = answerTime;
     c.View = [this] { return askView(); };
     session = nl::NewSession(std::move(c));
   }

@@ -268,6 +268,8 @@ class asking {
   // ends is written there as well as to the note.
   kernel::Logger* logger = nullptr;
   bool confirm = false;
+  // How long one answer of the provider may take; zero for the default.
+  base::Duration answerTime;
   std::unique_ptr<nl::Session> session;
   std::shared_ptr<nl::Run> run;
   Pane pane = nullptr;
