@@ -106,6 +106,12 @@ std::string Run::Text() const {
   return text_;
 }
 
+size_t Run::TextFrom(size_t from, std::string& out) const {
+  std::lock_guard g(mu_);
+  if (from < text_.size()) out.append(text_, from, std::string::npos);
+  return text_.size();
+}
+
 std::vector<Step> Run::Steps(std::vector<Step> list) const {
   std::lock_guard g(mu_);
   list.insert(list.end(), steps_.begin(), steps_.end());

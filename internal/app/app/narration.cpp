@@ -123,7 +123,17 @@ std::string narrating::stepAction(const nl::Step& s) const {
 
 bool narrating::showRun(const nl::Run& run, const nl::Session* conversation, std::vector<nl::Step>& steps,
                         std::vector<std::string>& labels, const std::function<bool(const nl::Run&)>& pending) {
-  bool changed = panel.SetText(run.Text());
+  bool changed;
+  if (fed_ == &run && fedCleared_ == panel.Cleared()) {
+    // Only what was written since the last tick is copied and laid out.
+    more_.clear();
+    (void)run.TextFrom(panel.Text().size(), more_);
+    changed = panel.Append(more_);
+  } else {
+    changed = panel.SetText(run.Text());
+    fed_ = &run;
+    fedCleared_ = panel.Cleared();
+  }
   if (run.StepCount() != labels.size()) {
     steps.clear();
     steps = run.Steps(std::move(steps));

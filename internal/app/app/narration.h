@@ -75,6 +75,11 @@ class narrating {
 
   app& a_;
   std::shared_ptr<const model::Groups> groups_;
+  // The run whose text the panel holds since its last clearing, and a
+  // buffer for what it wrote since.
+  const nl::Run* fed_ = nullptr;
+  uint64_t fedCleared_ = 0;
+  std::string more_;
 };
 
 }  // namespace vantrel::app
