@@ -106,9 +106,9 @@ std::string Run::Text() const {
   return text_;
 }
 
-size_t Run::TextFrom(size_t from, std::string& out) const {
+size_t Run::TextFrom(size_t from, std::string& out, size_t most) const {
   std::lock_guard g(mu_);
-  if (from < text_.size()) out.append(text_, from, std::string::npos);
+  if (from < text_.size()) out.append(text_, from, most);
   return text_.size();
 }
 

@@ -125,9 +125,9 @@ class Run {
   // Not ended, and not waiting on the main thread or the person.
   bool Working() const;
   std::string Text() const;
-  // Appends the text from byte from on to out (nothing when it is not
-  // longer); the text's length.
-  size_t TextFrom(size_t from, std::string& out) const;
+  // Appends the text from byte from on, at most most bytes of it, to out
+  // (nothing when it is not longer); the text's length.
+  size_t TextFrom(size_t from, std::string& out, size_t most = std::string::npos) const;
   // list with the steps appended.
   std::vector<Step> Steps(std::vector<Step> list) const;
   size_t StepCount() const;

@@ -204,34 +204,37 @@ void UI::layoutNarration(Narration& n, float width) {
   const size_t blocks = n.Blocks.size();
   // The blocks the model left alone since the last layout keep their pieces.
   size_t from = same ? std::min({n.Kept, lay.blocks.size(), blocks}) : 0;
-  const bool grown = same && n.Grown && from + 1 == blocks && lay.blocks.size() == blocks &&
-                     lay.lastAt != std::string::npos && !n.Blocks.back().Spans.empty() &&
-                     lay.lastAt <= n.Blocks.back().Spans.back().Text.size();
-  if (grown) {
-    // Only the last span grew: on from its last word.
-    const NarrationSpan& s = n.Blocks.back().Spans.back();
+  size_t next = from;  // the first block laid afresh
+  if (same && n.Grown && from < blocks && lay.blocks.size() == from + 1 && lay.lastAt != std::string::npos &&
+      !n.Blocks[from].Spans.empty() && lay.lastAt <= n.Blocks[from].Spans.back().Text.size()) {
+    // Only the last span of what was the last block grew: on from its
+    // last word.
+    const NarrationSpan& s = n.Blocks[from].Spans.back();
+    const size_t at = lay.lastAt;
     w.resume(lay.last);
-    w.marking = true;
-    w.span(s.Text, s.Kind, s.Link, lay.lastAt);
+    w.marking = from + 1 == blocks;
+    w.span(s.Text, s.Kind, s.Link, at);
     w.endBlock();
+    next = from + 1;
   } else if (same && from == blocks && lay.blocks.size() == blocks) {
     w.resume(lay.blocksEnd);  // the blocks as they were
+    next = blocks;
   } else {
     if (from < lay.blocks.size()) {
       w.resume(lay.blocks[from]);
     } else {
-      from = 0;
+      from = next = 0;
       w.resume({});
     }
     lay.blocks.resize(from);
     if (blocks == 0) lay.lastAt = std::string::npos;
-    for (size_t i = from; i < blocks; i++) {
-      w.pen.n = lay.n;
-      lay.blocks.push_back(w.pen);
-      if (i == blocks - 1) lay.lastAt = std::string::npos;
-      if (i > 0) w.pen.y += S;
-      w.block(n.Blocks[i], i == blocks - 1);
-    }
+  }
+  for (size_t i = next; i < blocks; i++) {
+    w.pen.n = lay.n;
+    lay.blocks.push_back(w.pen);
+    if (i == blocks - 1) lay.lastAt = std::string::npos;
+    if (i > 0) w.pen.y += S;
+    w.block(n.Blocks[i], i == blocks - 1);
   }
   // The blocks end here; the captions are laid afresh every time.
   lay.blocksEnd = w.pen;

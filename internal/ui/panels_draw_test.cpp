@@ -196,7 +196,21 @@ TEST(NarrationPanel, AGrowingAnswerIsLaidOutAsAFreshOne) {
       ASSERT_EQ(layout(n), layout(again)) << round << " after " << more.size() << " bytes";
     }
   }
-  // A new block, then a changed note: the blocks before stay.
+  // The last span grew and a block follows it; then a new block; then a
+  // changed note: the blocks before stay.
+  n.Blocks.back().Spans.back().Text += std::string(70, 'y');
+  n.Blocks.push_back(para({text("next")}));
+  n.Version++;
+  n.Kept = n.Blocks.size() - 2;
+  n.Grown = true;
+  d.draw(n, 1280, 800);
+  {
+    Narration again;
+    again.Blocks = n.Blocks;
+    again.Steps = n.Steps;
+    fresh.draw(again, 1280, 800);
+    ASSERT_EQ(layout(n), layout(again));
+  }
   n.Blocks.push_back(para({text("- item")}, true));
   n.Version++;
   n.Kept = n.Blocks.size() - 1;

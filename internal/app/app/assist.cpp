@@ -8,6 +8,7 @@
 #include "internal/app/app/controlling.h"
 #include "internal/app/app/flowchoice.h"
 #include "internal/app/app/geoshow.h"
+#include "internal/app/app/narration.h"
 #include "internal/app/app/palette.h"
 #include "internal/app/world/world.h"
 #include "internal/nl/assist/assist.h"
@@ -46,6 +47,7 @@ class host : public assist::Host {
   bool narrationShown() override { return a_.hooks->narrationShown(); }
   void toggleNarration() override { a_.hooks->toggleNarration(); }
   bool showRun(const nl::Run& run) override { return a_.hooks->showRun(run); }
+  bool narrationBehind() override { return a_.narr && a_.narr->behind(); }
   std::string stepWords(const nl::Step& s) override {
     std::string words = a_.hooks->stepAction(s);
     if (!words.empty()) return words;
@@ -139,7 +141,8 @@ void app::makeAssistant() {
 
 bool paletteGlue::cancelAsk() { return a_.nl->cancelAsk(); }
 bool paletteGlue::confirmKey(const input::Event& ev) { return a_.nl->confirmKey(ev); }
-bool paletteGlue::asking() { return a_.nl->running(); }
+// Also while an ended run's end is still to be told.
+bool paletteGlue::asking() { return a_.nl->running() || (a_.nl->run && !a_.nl->told); }
 bool paletteGlue::pollAsk() { return a_.nl->pollAsk(); }
 
 }  // namespace vantrel::app

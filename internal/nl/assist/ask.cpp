@@ -164,6 +164,8 @@ bool asking::pollHere() {
   // The confirm step takes the keys: a palette still asking closes.
   if (answering(*run) || h_.proposing()) h_.paletteAsked("");
   if (!ended) return served || shown;
+  // The end is told once the panel has shown all of the text.
+  if (h_.narrationBehind()) return true;
   told = true;
   std::string text = failure(run->Err());
   if (!text.empty()) h_.setNote(text);

@@ -106,6 +106,8 @@ class Host {
   // The run's text, steps, tokens, pending step and end in the panel;
   // true when anything changed.
   virtual bool showRun(const nl::Run& run) = 0;
+  // The panel has not yet shown all of the run's text.
+  virtual bool narrationBehind() { return false; }
   // The words of one step (stepAction).
   virtual std::string stepWords(const nl::Step& s) = 0;
   // The control socket's narrating flag is cleared.

@@ -116,6 +116,16 @@ parsed parse(std::string_view text, size_t at, std::vector<ui::NarrationBlock>& 
   return out;
 }
 
+// Whether b is a with only its last span lengthened.
+bool lengthened(const ui::NarrationBlock& a, const ui::NarrationBlock& b) {
+  if (a.Item != b.Item || a.Spans.empty() || a.Spans.size() != b.Spans.size()) return false;
+  const size_t last = a.Spans.size() - 1;
+  for (size_t i = 0; i < last; i++)
+    if (!(a.Spans[i] == b.Spans[i])) return false;
+  const ui::NarrationSpan &x = a.Spans[last], &y = b.Spans[last];
+  return x.Kind == y.Kind && x.Link == y.Link && std::string_view(y.Text).starts_with(x.Text);
+}
+
 // The end of s[from, to) not splitting a character at its end.
 size_t whole(std::string_view s, size_t from, size_t to) {
   for (size_t back = 1; back <= 3 && to - back + 1 > from; back++) {
@@ -197,7 +207,7 @@ bool Panel::SetText(std::string_view text) {
   text_.assign(text);
   view_.Blocks.clear();
   cites_.clear();
-  reparse(0, 0);
+  reparse(0, 0, nullptr);
   return true;
 }
 
@@ -209,10 +219,14 @@ bool Panel::Append(std::string_view more) {
     // From the last block on: those before it are closed.
     const size_t from = lastStart_ == std::string::npos ? 0 : lastStart_;
     size_t keep = view_.Blocks.size();
-    if (lastStart_ != std::string::npos) keep--;
+    ui::NarrationBlock was;
+    if (lastStart_ != std::string::npos) {
+      keep--;
+      was = std::move(view_.Blocks.back());
+    }
     view_.Blocks.resize(keep);
     std::erase_if(cites_, [keep](const cite& c) { return static_cast<size_t>(c.block) >= keep; });
-    reparse(from, keep);
+    reparse(from, keep, &was);
     return true;
   }
   // Text that only lengthens the last line goes onto the last span.
@@ -226,7 +240,7 @@ bool Panel::Append(std::string_view more) {
   return true;
 }
 
-void Panel::reparse(size_t from, size_t keep) {
+void Panel::reparse(size_t from, size_t keep, const ui::NarrationBlock* was) {
   // From a block's first line there is always a block again.
   parsed got = parse(std::string_view(text_).substr(from), from, view_.Blocks, cites_, name_);
   lastStart_ = got.lastStart;
@@ -241,9 +255,10 @@ void Panel::reparse(size_t from, size_t keep) {
       line == "-" || line == "*" || whole(text_, 0, shown_) != shown_ ||
       view_.Blocks.back().Spans.empty())
     last_ = ending::other;
-  relink();
+  relink(keep);
   changed();
-  touch(keep, false);
+  // The block that was last, when only its last span grew, keeps its layout.
+  touch(keep, was && keep < view_.Blocks.size() && lengthened(*was, view_.Blocks[keep]));
 }
 
 void Panel::touch(size_t block, bool grown) {
@@ -309,7 +324,7 @@ void Panel::setNote() {
 
 bool Panel::allowed(const model::EntityRef& ref) const { return std::binary_search(only_.begin(), only_.end(), ref); }
 
-bool Panel::relink() {
+bool Panel::relink(size_t fresh) {
   links_.clear();
   bool any = false;
   for (const cite& c : cites_) {
@@ -333,8 +348,8 @@ bool Panel::relink() {
     sp.Text.assign(name_);
     sp.Kind = kind;
     sp.Link = link;
-    if (!any) touch(static_cast<size_t>(c.block), false);
-    any = true;
+    if (!any && static_cast<size_t>(c.block) < fresh) touch(static_cast<size_t>(c.block), false);
+    any = any || static_cast<size_t>(c.block) < fresh;
   }
   if (view_.Focused >= static_cast<int>(links_.size())) view_.Focused = -1;
   if (any) changed();

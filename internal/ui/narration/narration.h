@@ -82,11 +82,14 @@ class Panel {
   void clear(std::string_view question);
   void setNote();
   void changed() { view_.Version++; }
-  // Parses text_ from offset from, after the first keep blocks.
-  void reparse(size_t from, size_t keep);
+  // Parses text_ from offset from, after the first keep blocks; was is the
+  // block that stood at keep before.
+  void reparse(size_t from, size_t keep, const ui::NarrationBlock* was);
   // Block and those after it changed (grown: only its last span grew).
   void touch(size_t block, bool grown);
-  bool relink();
+  // Relinks every citation; those of blocks from fresh on were just parsed
+  // and do not count as changes.
+  bool relink(size_t fresh = std::string::npos);
   bool allowed(const model::EntityRef& ref) const;
 
   bool open_ = false;

@@ -136,8 +136,12 @@ TEST(Narration, StreamedPiecesParseAsTheWholeAnswer) {
   p.Append(" word");
   EXPECT_EQ(p.View().Kept, 1u);
   EXPECT_TRUE(p.View().Grown);
-  p.Append("\n- third");
+  p.Append("\n- third");  // the second block stays as it was
   EXPECT_EQ(p.View().Kept, 1u);
+  EXPECT_TRUE(p.View().Grown);
+  p.View().Kept = 3;
+  p.Append(" and `code`");  // new spans in the last block
+  EXPECT_EQ(p.View().Kept, 2u);
   EXPECT_FALSE(p.View().Grown);
   p.View().Kept = 3;
   p.SetText("other");
