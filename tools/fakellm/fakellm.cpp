@@ -103,6 +103,9 @@ base::Result<std::vector<Answer>> ParseScript(std::string_view text) {
         for (const json& c : a["chunks"]) ans.Chunks.push_back(c.dump());
       }
       ans.Done = a.value("done", true);
+      ans.RepeatNames = a.value("repeat_names", false);
+      ans.ErrorShape = a.value("error_shape", "");
+      ans.Usages = std::max(1, a.value("usages", 1));
     } catch (const json::exception&) {
       return base::Fail(scriptError("a member has the wrong type"));
     }
@@ -118,6 +121,13 @@ struct item {
   bool stall = false;     // wait here until the client goes
   bool oversize = false;  // text at full speed, Answer::Oversize bytes
 };
+
+// An HTTP error's body in the answer's shape, or empty for the wire's own.
+std::string googleError(const Answer& a) {
+  if (a.ErrorShape != "google" && a.ErrorShape != "google-list") return "";
+  json e = {{"error", {{"code", a.Status}, {"message", a.ErrorMessage}, {"status", a.ErrorType}}}};
+  return (a.ErrorShape == "google" ? e : json::array({e})).dump();
+}
 
 std::string unbase64url(std::string s) {
   for (char& c : s) {
@@ -273,6 +283,11 @@ struct Server::state {
     const Answer& a = *next;
     if (!a.ShouldRetry.empty()) res.set_header("x-should-retry", a.ShouldRetry);
     if (!a.RetryAfter.empty()) res.set_header("retry-after", a.RetryAfter);
+    if (a.Status != 0 && !a.ErrorShape.empty()) {
+      res.status = a.Status;
+      res.set_content(googleError(a), "application/json");
+      return;
+    }
     if (a.Status != 0) return fail(a.Status, a.ErrorType, a.ErrorMessage);
 
     auto ev = [](std::string_view type, const json& data) {
@@ -346,9 +361,12 @@ struct Server::state {
                                      {"error", {{"type", a.StreamErrorType}, {"message", a.StreamErrorMessage}}}})});
     } else {
       std::string stop = !a.Stop.empty() ? a.Stop : a.Calls.empty() ? "end_turn" : "tool_use";
-      items->push_back({ev("message_delta", {{"type", "message_delta"},
-                                             {"delta", {{"stop_reason", stop}, {"stop_sequence", nullptr}}},
-                                             {"usage", {{"output_tokens", a.Output}}}})});
+      // The output count so far in each report, the whole in the last.
+      for (int u = 1; u <= a.Usages; u++) {
+        items->push_back({ev("message_delta", {{"type", "message_delta"},
+                                               {"delta", {{"stop_reason", stop}, {"stop_sequence", nullptr}}},
+                                               {"usage", {{"output_tokens", a.Output * u / a.Usages}}}})});
+      }
       items->push_back({ev("message_stop", {{"type", "message_stop"}})});
     }
     res.set_header("request-id", "req_fake");
@@ -449,6 +467,11 @@ struct Server::state {
     if (!next) return fail(500, "server_error", "the script has no answer left");
     const Answer& a = *next;
     if (!a.RetryAfter.empty()) res.set_header("Retry-After", a.RetryAfter);
+    if (a.Status != 0 && !a.ErrorShape.empty()) {
+      res.status = a.Status;
+      res.set_content(googleError(a), "application/json");
+      return;
+    }
     if (a.Status != 0) return fail(a.Status, a.ErrorType, a.ErrorMessage);
     std::string model = body["model"].get<std::string>();
     auto data = [model](json delta, json finish) {
@@ -478,7 +501,10 @@ struct Server::state {
         size_t half = input.size() / 2, nameHalf = call.Name.size() / 2;
         json first = {{"index", c}, {"id", id}, {"type", "function"},
                       {"function", {{"name", call.Name.substr(0, nameHalf)}, {"arguments", input.substr(0, half)}}}};
-        json second = {{"index", c}, {"function", {{"name", call.Name.substr(nameHalf)}, {"arguments", input.substr(half)}}}};
+        if (a.RepeatNames) first["function"]["name"] = call.Name;
+        json second = {{"index", c},
+                       {"function", {{"name", a.RepeatNames ? call.Name : call.Name.substr(nameHalf)},
+                                     {"arguments", input.substr(half)}}}};
         items->push_back({data({{"tool_calls", json::array({first})}}, nullptr)});
         items->push_back({data({{"tool_calls", json::array({second})}}, nullptr)});
       }
@@ -488,12 +514,16 @@ struct Server::state {
       } else {
         std::string stop = !a.Stop.empty() ? a.Stop : a.Calls.empty() ? "stop" : "tool_calls";
         items->push_back({data(json::object(), stop)});
-        json usage = {{"prompt_tokens", a.Input + a.CacheRead}, {"completion_tokens", a.Output},
-                      {"total_tokens", a.Input + a.CacheRead + a.Output},
-                      {"prompt_tokens_details", {{"cached_tokens", a.CacheRead}}}};
-        json last = {{"id", "chatcmpl-fake"}, {"object", "chat.completion.chunk"}, {"created", 1797400000},
-                     {"model", model}, {"choices", json::array()}, {"usage", usage}};
-        items->push_back({"data: " + last.dump() + "\n\n"});
+        // The counts so far in each report, the whole in the last.
+        for (int u = 1; u <= a.Usages; u++) {
+          int64_t out = a.Output * u / a.Usages;
+          json usage = {{"prompt_tokens", a.Input + a.CacheRead}, {"completion_tokens", out},
+                        {"total_tokens", a.Input + a.CacheRead + out},
+                        {"prompt_tokens_details", {{"cached_tokens", a.CacheRead}}}};
+          json last = {{"id", "chatcmpl-fake"}, {"object", "chat.completion.chunk"}, {"created", 1797400000},
+                       {"model", model}, {"choices", json::array()}, {"usage", usage}};
+          items->push_back({"data: " + last.dump() + "\n\n"});
+        }
       }
     }
     if (a.Done && !a.StreamError) items->push_back({"data: [DONE]\n\n"});

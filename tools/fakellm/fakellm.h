@@ -61,6 +61,16 @@ struct Answer {
   // the ones made from the members above, and whether "[DONE]" ends them.
   std::vector<std::string> Chunks;
   bool Done = true;
+  // OpenAI-compatible wire: every fragment of a call repeats its whole name,
+  // as some compatible servers do.
+  bool RepeatNames = false;
+  // The HTTP error's body: "" the wire's own form, "google" Google's
+  // {"error":{"code","message","status"}} (ErrorType as the status),
+  // "google-list" a list holding that.
+  std::string ErrorShape;
+  // The counts sent this many times, each report the total so far (the
+  // last one whole): Anthropic's message_delta, the chat wire's usage chunk.
+  int Usages = 1;
 };
 
 // The script's JSON form: a list of objects with the members text (a text
@@ -68,7 +78,8 @@ struct Answer {
 // ({input, output, cache_read, cache_write}), status, error ({type,
 // message}), retry_after (a number or a text), should_retry, stream_error
 // ({type, message}), cut, stall, delay (milliseconds), split (bytes),
-// pings, keep_alive and oversize.
+// pings, keep_alive, oversize, chunks, done, repeat_names, error_shape and
+// usages.
 [[nodiscard]] base::Result<std::vector<Answer>> ParseScript(std::string_view json);
 
 struct Options {

@@ -305,6 +305,18 @@ TEST(Anthropic, Failures) {
       {"more than 64 calls", R"([{"calls":[)" + calls65 + "]}]", "anthropic: the answer has more than 64 tool calls", 1},
       {"arguments past 256 KiB", R"([{"calls":[{"name":"big","args":)" + bigArgs + "}]}]",
        "anthropic: the arguments of big are larger than 256 KiB", 1},
+      {"Google's error object",
+       R"([{"status":400,"error_shape":"google","error":{"type":"INVALID_ARGUMENT","message":"bad model"}}])",
+       "anthropic: 400 INVALID_ARGUMENT: bad model", 1},
+      {"Google's error list",
+       R"([{"status":404,"error_shape":"google-list","error":{"type":"NOT_FOUND","message":"no such model"}}])",
+       "anthropic: 404 NOT_FOUND: no such model", 1},
+      {"529 with a retry-after, twice, then an answer",
+       R"([{"status":529,"error":{"type":"overloaded_error","message":"busy"},"retry_after":1},
+           {"status":529,"error":{"type":"overloaded_error","message":"busy"},"retry_after":1},{"text":"done"}])",
+       "", 3, "done"},
+      {"events split across reads with pings between them",
+       R"([{"text":["split ","up"],"split":7,"pings":true,"usages":3}])", "", 1, "split up"},
   };
   for (const tc& c : cases) {
     SCOPED_TRACE(c.name);
@@ -321,6 +333,17 @@ TEST(Anthropic, Failures) {
     EXPECT_EQ(srv->Requests().size(), c.attempts);
     EXPECT_EQ(g.err.find(kKey), std::string::npos);
   }
+}
+
+// Counts reported again and again, each the total so far: the last holds.
+TEST(Anthropic, CumulativeUsageCountsOnce) {
+  auto srv = serve(R"([{"text":"a","usage":{"input":40,"output":9},"usages":3,"pings":true}])");
+  ASSERT_TRUE(srv);
+  got g = readAll(at(srv->URL())->Chat(base::Background(), ask("q")));
+  EXPECT_EQ(g.err, "");
+  ASSERT_TRUE(g.usage.has_value());
+  EXPECT_EQ(g.usage->Input, 40);
+  EXPECT_EQ(g.usage->Output, 9);
 }
 
 TEST(Anthropic, TransportFailures) {

@@ -193,6 +193,10 @@ TEST(OpenAI, FragmentsJoinedIntoCalls) {
       {"name past 256 bytes",
        {calls(json{{{"index", 0}, {"function", {{"name", std::string(257, 'n')}}}}}), stop},
        {}, "zen: the server sent a tool call whose name is longer than 256 bytes"},
+      {"a name repeated in every fragment",
+       {calls(json::parse(R"([{"index":0,"id":"c1","function":{"name":"set_filter","arguments":"{\"text\""}}])")),
+        calls(json::parse(R"([{"index":0,"function":{"name":"set_filter","arguments":":\"down\"}"}}])")), stop},
+       {{"c1", "set_filter", R"({"text":"down"})"}}},
       {"arguments past 256 KiB",
        {calls(json{{{"index", 0}, {"function", {{"name", "x"}, {"arguments", std::string(256 << 10, ' ')}}}}}),
         calls(json{{{"index", 0}, {"function", {{"arguments", " "}}}}}), stop},
@@ -244,6 +248,17 @@ TEST(OpenAI, EndingsUsageAndReasoning) {
        "zen: 429 Too Many Requests (retry after 7s)"},
       {"an error object", R"([{"status":400,"error":{"type":"invalid_request_error","message":"bad"}}])", "error",
        "zen: 400 invalid_request_error: bad"},
+      {"Google's error object",
+       R"([{"status":400,"error_shape":"google","error":{"type":"INVALID_ARGUMENT","message":"bad"}}])", "error",
+       "zen: 400 INVALID_ARGUMENT: bad"},
+      {"Google's error list",
+       R"([{"status":429,"error_shape":"google-list","error":{"type":"RESOURCE_EXHAUSTED","message":"quota"},"retry_after":3}])",
+       "error", "zen: 429 RESOURCE_EXHAUSTED: quota (retry after 3s)"},
+      {"Google's error object inside the stream",
+       json::array({{{"chunks", {json::parse(text), json::parse(R"({"error":{"code":500,"message":"boom","status":"INTERNAL"}})")}}}}).dump(),
+       "text, error", "zen: INTERNAL: boom"},
+      {"cumulative usage, split events and pings", R"([{"text":["h","i"],"usage":{"input":30,"output":8},"usages":4,"split":5,"pings":true}])",
+       "text, text, usage, done", "", nl::Usage{30, 8}},
   };
   for (const tc& c : cases) {
     got g = askOnce(c.script);
@@ -257,6 +272,17 @@ TEST(OpenAI, EndingsUsageAndReasoning) {
   EXPECT_EQ(g.replays[0], R"({"reasoning_content":"hmm"})");
   ASSERT_EQ(g.calls.size(), 1u);
   EXPECT_EQ(g.calls[0], (nl::ToolCall{"c9", "focus", R"({"ref":"a"})"}));
+}
+
+// A server that repeats the function's name in every fragment, as some
+// compatible servers do, still gives the tool's own name.
+TEST(OpenAI, RepeatedNamesFromTheWire) {
+  got g = askOnce(R"([{"calls":[{"id":"c1","name":"set_filter","args":{"text":"status:down"}},)"
+                  R"({"id":"c2","name":"focus","args":{"ref":"a"}}],"repeat_names":true}])");
+  EXPECT_EQ(g.err, "");
+  ASSERT_EQ(g.calls.size(), 2u);
+  EXPECT_EQ(g.calls[0], (nl::ToolCall{"c1", "set_filter", R"({"text":"status:down"})"}));
+  EXPECT_EQ(g.calls[1], (nl::ToolCall{"c2", "focus", R"({"ref":"a"})"}));
 }
 
 TEST(OpenAI, FailuresNameTheProviderAndHideTheKey) {

@@ -16,6 +16,7 @@
 #include "base/url.h"
 #include "internal/nl/anthropic/anthropic.h"
 #include "internal/nl/openai/openai.h"
+#include "internal/nl/wire.h"
 
 namespace vantrel::vertex {
 
@@ -30,22 +31,6 @@ constexpr auto kExchangeWait = std::chrono::seconds(30);
 constexpr base::Duration kHeaderWait = 2 * base::Minute;
 constexpr auto kEarly = std::chrono::seconds(60);
 constexpr auto kPoll = std::chrono::milliseconds(20);
-
-std::string_view statusText(int code) {
-  switch (code) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
 
 std::string base64url(std::string_view data) {
   std::string s = base::Base64Encode(data);
@@ -288,7 +273,7 @@ class tokens {
       secret::Redact(*t, token);
       cred_.redact(*t, signed_);
     }
-    std::string what = error.empty() ? std::string(statusText(res->Status)) : error;
+    std::string what = error.empty() ? std::string(nl::StatusText(res->Status)) : error;
     if (!description.empty()) what += ": " + std::string(nl::CutAtCharacter(description, kMaxDescription));
     return base::Fail(base::Errorf("token: %d %s", res->Status, what));
   }
@@ -448,13 +433,7 @@ base::Result<std::shared_ptr<nl::Provider>> New(std::string model, std::string p
                     : region == "global" ? "https://" + std::string(kGlobalHost)
                                          : "https://" + region + "-" + std::string(kGlobalHost);
   while (url.ends_with('/')) url.pop_back();
-  if (!base) {
-    http::ClientOptions o;
-    o.Timeout = kHeaderWait;
-    auto c = http::Client::New(o);
-    // A client without a CA file, certificate or key pair cannot fail.
-    base = nl::ClientTransport(c ? *c : nullptr);
-  }
+  if (!base) base = nl::DefaultTransport(kHeaderWait);
   std::string charge = cred->user ? project : std::string();
   auto t = std::make_shared<tokens>(std::move(*cred), base, clock != nullptr ? clock : &base::SystemClock());
   std::string location = "/v1/projects/" + project + "/locations/" + region;
