@@ -178,6 +178,15 @@ TEST(NarrationPanel, AGrowingAnswerIsLaidOutAsAFreshOne) {
   };
   PanelsDrawn d, fresh;
   Narration n;
+  // The same view laid out by a panel that never saw it.
+  auto afresh = [&] {
+    Narration again;
+    again.Blocks = n.Blocks;
+    again.Steps = n.Steps;
+    again.Note = n.Note;
+    fresh.draw(again, 1280, 800);
+    return layout(again);
+  };
   n.Blocks = {para({text("first paragraph with a few words")}), para({text("")})};
   n.Steps = {"showed Grid"};
   d.draw(n, 1280, 800);
@@ -189,11 +198,7 @@ TEST(NarrationPanel, AGrowingAnswerIsLaidOutAsAFreshOne) {
       n.Kept = n.Blocks.size() - 1;
       n.Grown = true;
       d.draw(n, 1280, 800);
-      Narration again;
-      again.Blocks = n.Blocks;
-      again.Steps = n.Steps;
-      fresh.draw(again, 1280, 800);
-      ASSERT_EQ(layout(n), layout(again)) << round << " after " << more.size() << " bytes";
+      ASSERT_EQ(layout(n), afresh()) << round << " after " << more.size() << " bytes";
     }
   }
   // The last span grew and a block follows it; then a new block; then a
@@ -204,13 +209,7 @@ TEST(NarrationPanel, AGrowingAnswerIsLaidOutAsAFreshOne) {
   n.Kept = n.Blocks.size() - 2;
   n.Grown = true;
   d.draw(n, 1280, 800);
-  {
-    Narration again;
-    again.Blocks = n.Blocks;
-    again.Steps = n.Steps;
-    fresh.draw(again, 1280, 800);
-    ASSERT_EQ(layout(n), layout(again));
-  }
+  ASSERT_EQ(layout(n), afresh());
   n.Blocks.push_back(para({text("- item")}, true));
   n.Version++;
   n.Kept = n.Blocks.size() - 1;
@@ -219,12 +218,7 @@ TEST(NarrationPanel, AGrowingAnswerIsLaidOutAsAFreshOne) {
   n.Note = "request cancelled";
   n.Version++;
   d.draw(n, 1280, 800);
-  Narration again;
-  again.Blocks = n.Blocks;
-  again.Steps = n.Steps;
-  again.Note = n.Note;
-  fresh.draw(again, 1280, 800);
-  EXPECT_EQ(layout(n), layout(again));
+  EXPECT_EQ(layout(n), afresh());
 }
 
 TEST(NarrationPanel, ThinkingStepsAndNoteInOrder) {

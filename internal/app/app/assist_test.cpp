@@ -39,13 +39,6 @@ struct envVar {
   }
 };
 
-input::Event typedText(std::string s) {
-  input::Event e;
-  e.Kind = input::Kind::TextInput;
-  e.Text = std::move(s);
-  return e;
-}
-
 TEST(Assistant, AQuestionFromThePaletteMovesTheFilterAndIsLogged) {
   fs::path dir = fs::temp_directory_path() / base::Sprintf("app-assist-%d", ::getpid());
   fs::create_directories(dir);
@@ -78,7 +71,7 @@ TEST(Assistant, AQuestionFromThePaletteMovesTheFilterAndIsLogged) {
 
   a.handle(keyEvent('k', input::ModCtrl));
   ASSERT_TRUE(a.palette->pal.IsOpen());
-  a.handle(typedText("?which hosts are down"));
+  a.handle(textEvent("?which hosts are down"));
   a.handle(keyEvent(input::KeyEnter));
   ASSERT_TRUE(a.nl->run) << a.current().note;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);

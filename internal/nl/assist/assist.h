@@ -175,8 +175,6 @@ std::string failure(const base::Error& err);
 
 // ---- the view tools ----
 const nl::Allow& viewTools();
-// "2026-09-26T03:00:00Z": UTC, cut to the second.
-std::string utcSecond(Time t);
 // The comparison part of a place's text.
 std::string comparedWith(const nav::Place& p);
 // The one-line text of a place at now.
