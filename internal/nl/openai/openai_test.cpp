@@ -246,6 +246,7 @@ TEST(OpenAI, EndingsUsageAndReasoning) {
        "zen: the server sent an error without a message"},
       {"429 without a body", R"([{"status":429,"retry_after":7}])", "error",
        "zen: 429 Too Many Requests (retry after 7s)"},
+      {"529 without a body", R"([{"status":529}])", "error", "zen: 529 Site Overloaded"},
       {"an error object", R"([{"status":400,"error":{"type":"invalid_request_error","message":"bad"}}])", "error",
        "zen: 400 invalid_request_error: bad"},
       {"Google's error object",
