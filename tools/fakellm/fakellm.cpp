@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <initializer_list>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +37,118 @@ std::string lower(std::string s) {
 base::Error scriptError(std::string_view what) { return base::Errorf("script: %s", what); }
 
 std::string textOf(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+// The first member of obj not among the names, or empty.
+std::string unknownMember(const json& obj, std::initializer_list<std::string_view> names) {
+  for (const auto& [k, v] : obj.items()) {
+    bool known = false;
+    for (std::string_view n : names) known = known || k == n;
+    if (!known) return k;
+  }
+  return "";
+}
+
+// What the Messages API refuses in a request's members and messages, in
+// its own words, or empty: an unknown member, a message of another role,
+// a tool result whose id names no tool use of the message before, a
+// thinking block without its signature, tool_choice without tools.
+std::string messagesFault(const json& body, bool vertex) {
+  static const std::initializer_list<std::string_view> members = {
+      "model", "max_tokens", "messages", "system", "tools", "tool_choice", "stream", "temperature", "top_p",
+      "top_k", "stop_sequences", "metadata", "thinking", "service_tier", "container", "mcp_servers",
+      "context_management", "cache_control", "output_config", "anthropic_version"};
+  std::string extra = unknownMember(body, members);
+  if (extra.empty() && !vertex && body.contains("anthropic_version")) extra = "anthropic_version";
+  if (!extra.empty()) return extra + ": Extra inputs are not permitted";
+  if (body.contains("tool_choice") && !body.contains("tools")) {
+    return "tool_choice may only be specified while providing tools";
+  }
+  std::set<std::string> uses;  // the tool uses of the message before
+  const json& msgs = body["messages"];
+  for (size_t i = 0; i < msgs.size(); i++) {
+    const json& m = msgs[i];
+    std::string at = base::Sprintf("messages.%d", int(i));
+    if (!m.is_object() || !m.contains("role") || !m["role"].is_string()) return at + ".role: Field required";
+    std::string role = m["role"].get<std::string>();
+    if (role != "user" && role != "assistant") {
+      return at + ".role: Input should be 'user' or 'assistant'";
+    }
+    std::string extraIn = unknownMember(m, {"role", "content"});
+    if (!extraIn.empty()) return at + "." + extraIn + ": Extra inputs are not permitted";
+    if (!m.contains("content")) return at + ".content: Field required";
+    std::set<std::string> mine;
+    if (m["content"].is_array()) {
+      for (size_t j = 0; j < m["content"].size(); j++) {
+        const json& b = m["content"][j];
+        std::string bat = base::Sprintf("%s.content.%d", at, int(j));
+        std::string type = b.is_object() ? b.value("type", "") : "";
+        if (type == "tool_use") mine.insert(b.value("id", ""));
+        if (type == "thinking" && (!b.contains("signature") || !b["signature"].is_string() ||
+                                   b["signature"].get<std::string>().empty())) {
+          return bat + ".thinking.signature: Field required";
+        }
+        if (type == "tool_result" && (role != "user" || uses.count(b.value("tool_use_id", "")) == 0)) {
+          return base::Sprintf(
+              "%s: unexpected `tool_use_id` found in `tool_result` blocks: %s. Each `tool_result` block must have a "
+              "corresponding `tool_use` block in the previous message.",
+              at, b.value("tool_use_id", ""));
+        }
+      }
+    } else if (!m["content"].is_string()) {
+      return at + ".content: Input should be a valid list";
+    }
+    uses = std::move(mine);
+  }
+  return "";
+}
+
+// What the chat completions refuse, in their own words, or empty: an
+// unknown member, stream_options without a stream, a message of another
+// role, a tool message answering no call of the assistant message before
+// it, an assistant's calls left without their tool messages.
+std::string chatFault(const json& body) {
+  static const std::initializer_list<std::string_view> members = {
+      "model", "messages", "stream", "stream_options", "tools", "tool_choice", "max_tokens",
+      "max_completion_tokens", "temperature", "top_p", "n", "stop", "presence_penalty", "frequency_penalty",
+      "seed", "user", "response_format", "parallel_tool_calls", "reasoning_effort", "logprobs", "top_logprobs",
+      "logit_bias", "metadata", "store", "modalities", "prediction", "audio", "service_tier"};
+  if (std::string extra = unknownMember(body, members); !extra.empty()) {
+    return "Unrecognized request argument supplied: " + extra;
+  }
+  if (body.contains("stream_options") && body.value("stream", false) != true) {
+    return "The 'stream_options' parameter is only allowed when 'stream' is enabled.";
+  }
+  std::set<std::string> open;  // calls of the last assistant message not yet answered
+  bool afterCalls = false;
+  for (const json& m : body["messages"]) {
+    std::string role = m.is_object() ? m.value("role", "") : "";
+    if (role != "system" && role != "developer" && role != "user" && role != "assistant" && role != "tool") {
+      return "Invalid value for 'role': '" + role + "'";
+    }
+    if (role == "tool") {
+      std::string id = m.value("tool_call_id", "");
+      if (!afterCalls || open.erase(id) == 0) {
+        return "Invalid parameter: messages with role 'tool' must be a response to a preceeding message with "
+               "'tool_calls'.";
+      }
+      continue;
+    }
+    if (!open.empty()) {
+      return "An assistant message with 'tool_calls' must be followed by tool messages responding to each "
+             "'tool_call_id'. The following tool_call_ids did not have response messages: " + *open.begin();
+    }
+    afterCalls = false;
+    if (role == "assistant" && m.contains("tool_calls") && m["tool_calls"].is_array()) {
+      for (const json& c : m["tool_calls"]) open.insert(c.is_object() ? c.value("id", "") : "");
+      afterCalls = true;
+    }
+  }
+  if (!open.empty()) {
+    return "An assistant message with 'tool_calls' must be followed by tool messages responding to each "
+           "'tool_call_id'. The following tool_call_ids did not have response messages: " + *open.begin();
+  }
+  return "";
+}
 
 }  // namespace
 
@@ -277,6 +390,7 @@ struct Server::state {
         !body["max_tokens"].is_number_integer() || !body.contains("messages") || !body["messages"].is_array()) {
       return fail(400, "invalid_request_error", "model, max_tokens and messages are required");
     }
+    if (std::string f = messagesFault(body, vertex); !f.empty()) return fail(400, "invalid_request_error", f);
     if (body.value("stream", false) != true) return fail(400, "invalid_request_error", "only streams are served");
     std::optional<Answer> next = take();
     if (!next) return fail(500, "api_error", "the script has no answer left");
@@ -462,6 +576,7 @@ struct Server::state {
         !body["messages"].is_array()) {
       return fail(400, "invalid_request_error", "model and messages are required");
     }
+    if (std::string f = chatFault(body); !f.empty()) return fail(400, "invalid_request_error", f);
     if (body.value("stream", false) != true) return fail(400, "invalid_request_error", "only streams are served");
     std::optional<Answer> next = take();
     if (!next) return fail(500, "server_error", "the script has no answer left");

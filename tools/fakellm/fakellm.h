@@ -4,7 +4,12 @@
 // (POST /v1/messages), an Ollama server's /api/show and /api/chat (NDJSON),
 // the OpenAI-compatible chat completions with server-sent events (POST
 // /v1/chat/completions), or the Zen gateway's two wires under /zen,
-// answering each request from a script and recording it.
+// answering each request from a script and recording it. Like the
+// services, the Messages and chat wires refuse, with the services' own
+// texts, a member they do not know, stream_options without a stream,
+// tool_choice without tools, a tool result or tool message answering no
+// call of the message before, a call left unanswered (chat) and a thinking
+// block sent back without its signature (Messages).
 //
 // Threads: the server answers on its own threads; Requests and PiecesSent
 // lock and may be called from any thread. The destructor stops the server

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include <httplib.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
@@ -234,6 +236,36 @@ TEST(Anthropic, AnswerWithThinkingGivesReplay) {
   EXPECT_TRUE(g2.replays.empty());  // no thinking, no replay
   json sent = bodyOf(srv->Requests()[1]);
   EXPECT_EQ(sent["messages"][1]["content"].dump(), json::parse(g.replays[0]).dump());
+}
+
+// The fake refuses what the service refuses, in its words: a tool result
+// answering no tool use of the message before, a thinking block sent back
+// without its signature, a member the API does not know.
+TEST(Anthropic, TheFakeRefusesWhatTheServiceRefuses) {
+  auto srv = serve(R"([{"text":"never"}])");
+  ASSERT_TRUE(srv);
+  auto p = at(srv->URL());
+  nl::Request stray = ask("q");
+  stray.Messages.push_back({nl::Role::Assistant, "looking", {{"toolu_1", "focus", "{}"}}, {}, {}});
+  stray.Messages.push_back({nl::Role::Tool, "", {}, {}, {{"toolu_9", "ok", false}}});
+  EXPECT_EQ(readAll(p->Chat(base::Background(), stray)).err,
+            "anthropic: 400 invalid_request_error: messages.2: unexpected `tool_use_id` found in `tool_result` "
+            "blocks: toolu_9. Each `tool_result` block must have a corresponding `tool_use` block in the previous "
+            "message.");
+  nl::Request unsigned_ = ask("q");
+  unsigned_.Messages.push_back(
+      {nl::Role::Assistant, "x", {}, R"([{"type":"thinking","thinking":"t","signature":""},{"type":"text","text":"x"}])", {}});
+  EXPECT_EQ(readAll(p->Chat(base::Background(), unsigned_)).err,
+            "anthropic: 400 invalid_request_error: messages.1.content.0.thinking.signature: Field required");
+  EXPECT_EQ(srv->Requests().size(), 2u);
+
+  httplib::Client c(srv->URL());
+  auto res = c.Post("/v1/messages",
+                    httplib::Headers{{"x-api-key", std::string(kKey)}, {"anthropic-version", "2023-06-01"}},
+                    R"({"model":"m","max_tokens":9,"messages":[],"stream":true,"temprature":1})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_NE(res->body.find("temprature: Extra inputs are not permitted"), std::string::npos) << res->body;
 }
 
 TEST(Anthropic, CallsAndEmptyTexts) {

@@ -7,6 +7,8 @@
 
 #include <chrono>
 
+#include <httplib.h>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/nl/nltest/contract.h"
@@ -284,6 +286,40 @@ TEST(OpenAI, RepeatedNamesFromTheWire) {
   ASSERT_EQ(g.calls.size(), 2u);
   EXPECT_EQ(g.calls[0], (nl::ToolCall{"c1", "set_filter", R"({"text":"status:down"})"}));
   EXPECT_EQ(g.calls[1], (nl::ToolCall{"c2", "focus", R"({"ref":"a"})"}));
+}
+
+// The fake refuses what the service refuses, in its words: a tool message
+// answering no call of the assistant message before it, a call left
+// without its tool message, a member the API does not know.
+TEST(OpenAI, TheFakeRefusesWhatTheServiceRefuses) {
+  auto s = serve(R"([{"text":"never"}])");
+  ASSERT_TRUE(s);
+  std::shared_ptr<Provider> p = at(*s);
+  nl::Request stray = ask("q");
+  stray.Messages.push_back(nl::Message{nl::Role::Assistant, "", {{"c1", "focus", "{}"}}, {}, {}});
+  stray.Messages.push_back(nl::Message{nl::Role::Tool, "", {}, {}, {{"c1", "ok", false}, {"c9", "ok", false}}});
+  EXPECT_EQ(readAll(p->Chat(base::Background(), stray)).err,
+            "zen: 400 invalid_request_error: Invalid parameter: messages with role 'tool' must be a response to a "
+            "preceeding message with 'tool_calls'.");
+  nl::Request unanswered = ask("q");
+  unanswered.Messages.push_back(nl::Message{nl::Role::Assistant, "", {{"c1", "focus", "{}"}}, {}, {}});
+  unanswered.Messages.push_back(nl::Message{nl::Role::User, "and?", {}, {}, {}});
+  EXPECT_EQ(readAll(p->Chat(base::Background(), unanswered)).err,
+            "zen: 400 invalid_request_error: An assistant message with 'tool_calls' must be followed by tool "
+            "messages responding to each 'tool_call_id'. The following tool_call_ids did not have response "
+            "messages: c1");
+  EXPECT_EQ(s->Requests().size(), 2u);
+
+  httplib::Client c(s->URL());
+  auto res = c.Post("/v1/chat/completions", httplib::Headers{{"Authorization", "Bearer " + std::string(kKey)}},
+                    R"({"model":"m","messages":[],"stream":true,"max_token":9})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_NE(res->body.find("Unrecognized request argument supplied: max_token"), std::string::npos) << res->body;
+  res = c.Post("/v1/chat/completions", httplib::Headers{{"Authorization", "Bearer " + std::string(kKey)}},
+               R"({"model":"m","messages":[],"stream_options":{"include_usage":true}})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->body.find("only allowed when 'stream' is enabled"), std::string::npos) << res->body;
 }
 
 TEST(OpenAI, FailuresNameTheProviderAndHideTheKey) {
