@@ -67,9 +67,11 @@ class host : public assist::Host {
   std::optional<int64_t> matchingFilter() override {
     const pane& p = a_.current();
     if (!p.view.World || !p.view.Filter) return std::nullopt;
-    return a_.matching();
+    return a_.matchingOn();
   }
-  int64_t viewedCount() override { return a_.viewed(0).second; }
+  // Without the sources turned off: a tool that turned one off counts
+  // what is left, not the entities the world holds until it stops.
+  int64_t viewedCount() override { return a_.viewed(0, true).second; }
   std::string viewBlock(size_t budget) override { return a_.scene().Block(budget); }
   std::shared_ptr<const lookup::Lookup> lookup() override { return a_.lookup(); }
   std::vector<nl::Tool> actionTools(std::shared_ptr<const lookup::Lookup> l) override {
