@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 # test-tsan builds only these targets when set (e.g. TSAN_TARGETS=base_test).
 TSAN_TARGETS ?=
 
-.PHONY: setup configure build test demo bench test-asan test-tsan fuzz clean land
+.PHONY: setup configure build test demo bench test-asan test-tsan fuzz clean land docs
 
 setup:
 	./scripts/setup $(BUILD)
@@ -78,3 +78,9 @@ land:
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz
+
+# The reference pages made from the code (docs/reference); the test
+# docs_reference fails when they are stale.
+docs: configure
+	cmake --build $(BUILD) -j $(JOBS) --target docgen
+	./$(BUILD)/tools/docs/docgen docs/reference

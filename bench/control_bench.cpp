@@ -1,18 +1,23 @@
 // The control socket's costs: one {"id":1,"op":"windows"} round trip over a
 // socket from Listen and Serve, served by a thread standing in for the main
-// loop and woken by the control side's wake (p99_ms; goal at most 1), and
+// loop and woken by the control side's wake (p99_ms; goal at most 1); eight
+// clients making such round trips at once, each on its own connection
+// (p99_ms_1 to p99_ms_8 and the worst of them; goal at most 5 each); and
 // the main loop's poll of the control jobs while a silent client is
 // connected (allocs_per_poll; goal 0).
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/testing/alloc_counter.h"
@@ -92,32 +97,90 @@ bool exchange(int fd, const std::string& line, std::string& answer) {
   return true;
 }
 
-void BM_ControlRoundTrip(benchmark::State& state) {
-  served s;
-  if (!s.err.empty()) return state.SkipWithError(s.err.c_str());
+// A thread standing in for the main loop: it serves the control jobs each
+// time it is woken, until the end.
+struct mainLoop {
+  served& s;
   std::atomic<bool> done{false};
-  std::thread mainLoop([&] {
+  std::thread t{[this] {
     while (!done) {
       s.sleep();
       s.a->pollControl();
     }
-  });
-  auto fd = control::Dial(s.path);
-  if (!fd) {
+  }};
+  explicit mainLoop(served& s) : s(s) {}
+  ~mainLoop() {
     done = true;
-    mainLoop.join();
-    return state.SkipWithError(fd.error().Text().c_str());
+    t.join();
   }
-  const std::string line = "{\"id\":1,\"op\":\"windows\"}\n";
+};
+
+const std::string kWindows = "{\"id\":1,\"op\":\"windows\"}\n";
+
+bool answeredOK(const std::string& answer) { return answer.find("\"ok\":true") != std::string::npos; }
+
+void BM_ControlRoundTrip(benchmark::State& state) {
+  served s;
+  if (!s.err.empty()) return state.SkipWithError(s.err.c_str());
+  mainLoop loop(s);
+  auto fd = control::Dial(s.path);
+  if (!fd) return state.SkipWithError(fd.error().Text().c_str());
   std::string answer;
   bool ok = true;
-  bench::timeFrames(state, [&] { ok = ok && exchange(*fd, line, answer); });
+  bench::timeFrames(state, [&] { ok = ok && exchange(*fd, kWindows, answer); });
   ::close(*fd);
-  done = true;
-  mainLoop.join();
-  if (!ok || answer.find("\"ok\":true") == std::string::npos) state.SkipWithError(("bad answer: " + answer).c_str());
+  if (!ok || !answeredOK(answer)) state.SkipWithError(("bad answer: " + answer).c_str());
 }
 BENCHMARK(BM_ControlRoundTrip);
+
+void BM_ControlEightClients(benchmark::State& state) {
+  constexpr int kClients = 8;
+  constexpr int kTrips = 2000;
+  served s;
+  if (!s.err.empty()) return state.SkipWithError(s.err.c_str());
+  mainLoop loop(s);
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; i++) {
+    auto fd = control::Dial(s.path);
+    if (!fd) {
+      for (int f : fds) ::close(f);
+      return state.SkipWithError(fd.error().Text().c_str());
+    }
+    fds.push_back(*fd);
+  }
+  std::vector<std::vector<double>> ms(kClients);
+  std::atomic<int> failed{0};
+  for (auto _ : state) {
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; c++) {
+      clients.emplace_back([&, c] {
+        std::string answer;
+        ms[c].reserve(kTrips);
+        for (int i = 0; i < kTrips; i++) {
+          auto t0 = std::chrono::steady_clock::now();
+          if (!exchange(fds[c], kWindows, answer) || !answeredOK(answer)) {
+            failed++;
+            return;
+          }
+          ms[c].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+  }
+  for (int f : fds) ::close(f);
+  if (failed) return state.SkipWithError("a client's round trip failed");
+  double worst = 0;
+  for (int c = 0; c < kClients; c++) {
+    std::vector<double>& m = ms[c];
+    std::sort(m.begin(), m.end());
+    double p99 = m.empty() ? 0 : m[std::min(m.size() - 1, m.size() * 99 / 100)];
+    state.counters["p99_ms_" + std::to_string(c + 1)] = p99;
+    worst = std::max(worst, p99);
+  }
+  state.counters["worst_p99_ms"] = worst;
+}
+BENCHMARK(BM_ControlEightClients)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_ControlIdlePoll(benchmark::State& state) {
   served s;

@@ -16,7 +16,7 @@
 #include "base/yaml.h"
 #include "bench/heap.h"
 #include "internal/demo/files.h"
-#include "modules/file/demo_files.h"
+#include "internal/demo/folder.h"
 #include "modules/file/module.h"
 #include "modules/file/state.h"
 #include "sdk/model/store.h"

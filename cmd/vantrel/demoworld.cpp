@@ -10,7 +10,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/syserr.h"
-#include "modules/file/demo_files.h"
+#include "internal/demo/folder.h"
 #include "sdk/data/series.h"
 #include "sdk/model/record.h"
 #include "sdk/module/module.h"

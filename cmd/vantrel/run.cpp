@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <map>
 #include <thread>
@@ -9,7 +12,9 @@
 #include "cmd/vantrel/hooks.h"
 #include "cmd/vantrel/flags.h"
 #include "cmd/vantrel/start.h"
+#include "base/syserr.h"
 #include "internal/kernel/log.h"
+#include "internal/update/updates.h"
 
 namespace vantrel::app {
 
@@ -30,6 +35,18 @@ const std::map<std::string, Subcommand>& subcommands() {
 }  // namespace
 
 int run(const base::Context& ctx, const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+  kernel::FdWriter errWriter(fileno(err));
+  auto [logger, ring] = kernel::NewLogger(errWriter, kernel::LevelInfo, 2000);
+  if (updates::recovered r = updates::recoverAtStart(*logger); !r.restart.empty()) {
+    std::fflush(out);
+    std::fflush(err);
+    std::vector<char*> argv = {r.restart.data()};
+    std::vector<std::string> own = args;
+    for (std::string& a : own) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(r.restart.c_str(), argv.data());
+    logger->Warn("the recovered release didn't start; going on", {{"path", r.restart}, {"err", base::ErrnoText(errno)}});
+  }
   std::string first = args.empty() ? std::string() : args[0];
   if (auto it = subcommands().find(first); it != subcommands().end())
     return it->second(ctx, Args(args.begin() + 1, args.end()), out, err);
@@ -38,8 +55,6 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, std::FIL
   if (!opts) return flagsExitCode(opts.error());
   if (earlyExit e = exitEarly(out, err, *opts); e.done) return e.code;
 
-  kernel::FdWriter errWriter(fileno(err));
-  auto [logger, ring] = kernel::NewLogger(errWriter, kernel::LevelInfo, 2000);
   return start(ctx, *opts, out, *logger, ring);
 }
 

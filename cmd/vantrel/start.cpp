@@ -18,7 +18,7 @@
 #include "modules/prometheus/module.h"
 #include "modules/proxmox/module.h"
 #include "modules/sql/module.h"
-#include "modules/self/hooks.h"
+#include "internal/module/selfhooks/hooks.h"
 #include "modules/self/module.h"
 #include "sdk/module/registry.h"
 #include "internal/kernel/log.h"

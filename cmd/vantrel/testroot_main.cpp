@@ -2,8 +2,12 @@
 // test root. Its verifier also trusts the root public keys (standard base64,
 // one a line) in the file that VANTREL_TEST_ROOTS names, and the first index
 // check comes after the duration VANTREL_TEST_FIRST_CHECK gives; it is the
-// release and build date VANTREL_TEST_RELEASE gives ("1.4.0 2026-01-10"). Built only
+// release and build date VANTREL_TEST_RELEASE gives ("1.4.0 2026-01-10"); with
+// VANTREL_TEST_CRASH_AT=N it kills itself (SIGKILL) just before the Nth link,
+// rename, unlink or mkdir of an update's swap or replace. Built only
 // with the tests and never installed; vantrel itself holds none of this.
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,6 +18,7 @@
 #include "cmd/vantrel/start.h"
 #include "internal/app/chrome/version.h"
 #include "internal/signing/signing.h"
+#include "internal/update/selfupdate/internal.h"
 
 namespace {
 
@@ -56,6 +61,16 @@ int main(int argc, char** argv) {
       return 1;
     }
     vantrel::app::useFirstCheck(*d);
+  }
+  if (const char* at = std::getenv("VANTREL_TEST_CRASH_AT"); at && *at) {
+    int n = std::atoi(at);
+    if (n <= 0) {
+      std::fprintf(stderr, "VANTREL_TEST_CRASH_AT: %s isn't a count from 1\n", at);
+      return 1;
+    }
+    vantrel::selfupdate::setObserver([n](vantrel::selfupdate::Point p, int k) {
+      if (p == vantrel::selfupdate::Point::Op && k == n) ::raise(SIGKILL);
+    });
   }
   if (const char* rel = std::getenv("VANTREL_TEST_RELEASE"); rel && *rel) {
     std::string r = rel;

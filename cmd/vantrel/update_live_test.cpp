@@ -13,16 +13,13 @@
 
 #include "base/testing/child.h"
 #include "base/testing/xvfb.h"
-#include "internal/signing/revocation/testindex.h"
-#include "internal/signing/testkeys.h"
-#include "internal/update/selfupdate/testtree.h"
+#include "cmd/vantrel/updatetest.h"
 
 namespace vantrel::app {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using selfupdate::testing::Entry;
 using selfupdate::testing::put;
 using selfupdate::testing::read;
 using selfupdate::testing::there;
@@ -41,58 +38,24 @@ TEST(UpdateLive, UThenYInstallsTheReleaseAndUndoBringsTheOldOneBack) {
   put(root + "/lib/vantrel/libSDL3.so.0", sdl, 0644);
 
   // Release 1.5.0: the same programs and a file of its own, signed.
-  const std::string top = "vantrel-1.5.0-linux-x86_64", file = top + ".tar.gz";
-  selfupdate::testing::archiveOf("tar", t / file,
-                                 {{.name = top, .type = "dir", .mode = 0755},
-                                  {.name = top + "/bin/vantrel", .data = launcher, .mode = 0755},
-                                  {.name = top + "/lib/vantrel/vantrel", .data = program, .mode = 0755},
-                                  {.name = top + "/lib/vantrel/libSDL3.so.0", .data = sdl, .mode = 0644},
-                                  {.name = top + "/share/doc/vantrel/NEWS", .data = "1.5.0", .mode = 0644}});
-  const std::string tarball = read(t / file);
-  auto pkg = selfupdate::testing::packageOf("tarball", file, tarball);
-  put(t / ("srv/v1/app/1.5.0/" + file), tarball);
-  put(t / "srv/v1/app/1.5.0/vantrel-1.5.0.release",
-      selfupdate::testing::signedRelease(
-          selfupdate::testing::releaseBody("1.5.0", "2026-02-01", {{"linux/amd64", pkg}})));
-  std::string body = revocation::testing::body(3);
-  body = revocation::testing::replace(
-      body, "  app: []\n",
-      base::Sprintf("  app:\n    - platform: linux/amd64\n      version: 1.5.0\n      built: 2026-02-01\n"
-                    "      packages:\n        - kind: tarball\n          file: %s\n          size: %d\n"
-                    "          sha256: %s\n",
-                    file, pkg.Size, pkg.SHA256));
-  put(t / "srv/v1/index", revocation::testing::sign(signing::testing::Keys::Get().revocation, body));
-  const auto& keys = signing::testing::Keys::Get();
-  put(t / "roots", signing::EncodeStd(signing::testing::pubOf(keys.root)) + "\n");
-
-  auto index = base::Child::Start({FAKEINDEX, "--root", t / "srv", "--ca-out", t / "ca.pem"});
-  ASSERT_TRUE(index) << index.error().Text();
-  auto base = (*index)->WaitFor("ready ", 30s);
-  ASSERT_TRUE(base) << (*index)->Log();
-  put(home + "/.config/vantrel/config.yaml", "revocations:\n  url: " + *base + "/v1/index\n");
-
-  auto env = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv = {"/usr/bin/env", "-u", "XDG_CONFIG_HOME", "-u", "XDG_STATE_HOME", "-u",
-                                     "XDG_CACHE_HOME", "-u", "XDG_DATA_HOME", "-u", "XDG_RUNTIME_DIR", "-u",
-                                     "VANTREL_SDL3", "HOME=" + home, "DISPLAY=" + (*x)->Display(),
-                                     "VANTREL_TEST_RELEASE=1.4.0 2026-01-10", "VANTREL_TEST_ROOTS=" + (t / "roots"),
-                                     "SSL_CERT_FILE=" + (t / "ca.pem"), "VANTREL_TEST_FIRST_CHECK=1s"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-  };
+  testing::Offered offered(t.path(), {launcher, program, sdl});
+  const std::string file = offered.tarballFile;
+  base::Child* index = &offered.index();
+  offered.home(home);
+  auto env = [&](std::vector<std::string> args) { return offered.env(home, (*x)->Display(), {}, args); };
   auto run = base::Child::Start(env({root + "/bin/vantrel"}));
   ASSERT_TRUE(run) << run.error().Text();
   ASSERT_TRUE((*run)->WaitFor("first frame", 60s)) << (*run)->Log();
-  ASSERT_TRUE((*index)->WaitFor("GET /v1/index 200", 60s)) << (*index)->Log() << (*run)->Log();
+  ASSERT_TRUE(index->WaitFor("GET /v1/index 200", 60s)) << index->Log() << (*run)->Log();
   const std::string xd = "DISPLAY=" + (*x)->Display() + " xdotool ";
   ASSERT_EQ(std::system((xd + "search --sync --onlyvisible --name . windowfocus --sync").c_str()), 0);
   // The check's result is taken on a later tick: u until the download starts.
   bool fetched = false;
   for (int i = 0; i < 60 && !fetched; i++) {
     ASSERT_EQ(std::system((xd + "key u").c_str()), 0);
-    fetched = (*index)->WaitFor("GET /v1/app/1.5.0/" + file + " 200", 1s).has_value();
+    fetched = index->WaitFor("GET /v1/app/1.5.0/" + file + " 200", 1s).has_value();
   }
-  ASSERT_TRUE(fetched) << (*index)->Log() << (*run)->Log();
+  ASSERT_TRUE(fetched) << index->Log() << (*run)->Log();
   // y counts once the release has been shown for a while; until then it is
   // taken and does nothing.
   const std::string downloaded = home + "/.cache/vantrel/downloads/" + file;

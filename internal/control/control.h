@@ -33,6 +33,9 @@ namespace vantrel::control {
 // The longest request line with its newline, and the reader's first buffer.
 inline constexpr size_t kMaxLine = 64 * 1024;
 inline constexpr size_t kFirstBuffer = 4096;
+// The requests the app's server handles at once; a client that keeps to
+// it is never answered busy by the app alone.
+inline constexpr int kSlots = 16;
 
 // One request line. ID and Args hold their JSON text (compact), empty when
 // absent.
@@ -121,22 +124,32 @@ int CLI(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, co
 // The usage text, without its newline.
 extern const char* const kUsage;
 
+// How long a connection may keep the server waiting: idle (no request and
+// nothing being answered) and partway through a line.
+struct Deadlines {
+  base::Duration idle = 30 * base::Second;
+  base::Duration line = 10 * base::Second;
+};
+
 class Server {
  public:
   // writeTimeout bounds each answer write; inFlight bounds the requests
-  // being answered across all connections.
-  Server(base::Duration writeTimeout, Handler handle, kernel::Logger& log, int inFlight = 16);
+  // being handled across all connections.
+  Server(base::Duration writeTimeout, Handler handle, kernel::Logger& log, int inFlight = kSlots, Deadlines d = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Serves the stream connection fd (owned from here) until its input ends,
-  // an answer write fails, ctx ends or Close; returns once every request of
-  // the connection has finished and the descriptor is closed.
+  // an answer write fails, it stays idle or partway through a line past its
+  // deadline, ctx ends or Close; returns once every request of the
+  // connection has finished and the descriptor is closed. A connection has
+  // at most share requests running: its further lines wait, unread.
   void ServeConn(const base::Context& ctx, int fd);
   // Accepts connections on ln until it is closed (none) or accepting fails
   // (the failure), each served by ServeConn on a task of its own; a peer of
-  // another user, and any beyond maxConns open, is closed unanswered.
+  // another user is closed unanswered, and one beyond maxConns open is
+  // answered busy and closed.
   // Returns once every connection it accepted has ended.
   base::Error Serve(const base::Context& ctx, Listener& ln);
   // Ends every connection and waits until each has finished; later
@@ -145,6 +158,7 @@ class Server {
 
  private:
   struct conn;
+  class pool;
   bool takeSlot();
   void freeSlot();
 
@@ -152,6 +166,7 @@ class Server {
   const Handler handle_;
   kernel::Logger& log_;
   const int slots_;
+  const Deadlines deadlines_;
   std::atomic<int> inFlight_{0};
   std::mutex mu_;
   std::condition_variable gone_;
@@ -159,10 +174,13 @@ class Server {
   std::vector<Listener*> lns_;
   bool closed_ = false;
   std::atomic<int> accepted_{0};
+  std::unique_ptr<pool> workers_;  // run the request tasks
   std::atomic<int64_t> lastCrowdWarn_{-1000};  // steady milliseconds of the last "too many clients"
 
  public:
   static constexpr int maxConns = 64;
+  // The requests one connection may have running at once.
+  static constexpr int share = 4;
 };
 
 }  // namespace vantrel::control

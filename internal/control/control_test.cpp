@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "internal/control/control.h"
+#include "internal/control/gate_testing.h"
 #include "internal/kernel/log.h"
 #include "internal/kernel/string_writer.h"
 
@@ -81,7 +82,13 @@ TEST(Check, Rules) {
       {{.Op = "run"}, "run needs a command"},
       {{.Op = "tool"}, "tool needs a tool"},
       {{.Op = "ask", .Args = R"({"question":"  "})"}, "ask needs a question in args"},
-      {{.Op = "ask", .Args = R"({"question":5})"}, ""},
+      // Where every argument is text, the check refuses any other value.
+      {{.Op = "ask", .Args = R"({"question":5})"}, "args must be a JSON object of strings"},
+      {{.Op = "ask", .Args = R"({"question":"up?","more":null})"}, "args must be a JSON object of strings"},
+      {{.Op = "ask", .Args = "[1]"}, "args must be a JSON object"},
+      {{.Op = "run", .Command = "lens.show", .Args = R"({"lens":["geo"]})"}, "args must be a JSON object of strings"},
+      {{.Op = "run", .Command = "lens.show", .Args = R"({"lens":"geo"})"}, ""},
+      {{.Op = "tool", .Tool = "help", .Args = R"({"a":1})"}, ""},
       {{.Op = "view", .Window = -1}, "window counts from 1"},
       {{.Op = "view", .Args = "[1]"}, "args must be a JSON object"},
       {{.Op = "view", .Args = R"("x")"}, "args must be a JSON object"},
@@ -221,59 +228,39 @@ TEST(ServeConn, LongLines) {
   EXPECT_NE(p.logged.get().find("control: dropped a client whose request was too long"), std::string::npos);
 }
 
-// A handler that holds every request until released or cancelled.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool open = false;
-  int waiting = 0, cancelled = 0;
-
-  Handler handler() {
-    return [this](const base::Context& ctx, const Request& r) {
-      std::unique_lock lk(mu);
-      waiting++;
-      cv.notify_all();
-      if (base::Wait(ctx, cv, lk, [&] { return open; })) {
-        cancelled++;
-        cv.notify_all();
-        return ErrorResponse("cancelled");
-      }
-      return TextResponse("done " + r.ID);
-    };
-  }
-  bool waitFor(int n) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return waiting >= n; });
-  }
-  bool cancelledAtLeast(int n) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return cancelled >= n; });
-  }
-  void release() {
-    std::lock_guard g(mu);
-    open = true;
-    cv.notify_all();
-  }
-};
-
-TEST(ServeConn, SeventeenthIsBusyAndQuickAnswersComeFirst) {
+TEST(ServeConn, OneConnectionRunsItsShareAndTheRestWaitUnread) {
   Gate g;
   Pair p([&g](const base::Context& ctx, const Request& r) {
     if (r.Op == "view") return TextResponse("quick");
     return g.handler()(ctx, r);
   });
-  for (int i = 1; i <= 16; i++) p.send(R"({"id":)" + std::to_string(i) + R"(,"op":"tools"})" "\n");
-  ASSERT_TRUE(g.waitFor(16));
-  p.send("{\"id\":17,\"op\":\"view\"}\n");
-  EXPECT_EQ(p.line(), R"({"id":17,"ok":false,"error":"busy: 16 requests are being answered; try again"})");
+  for (int i = 1; i <= 6; i++) p.send(R"({"id":)" + std::to_string(i) + R"(,"op":"tools"})" "\n");
+  p.send("{\"id\":7,\"op\":\"view\"}\n");
+  ASSERT_TRUE(g.waitFor(Server::share));
+  // Nothing is refused: the lines past the share wait for it.
+  EXPECT_EQ(p.line(std::chrono::milliseconds(200)), "TIMEOUT");
+  EXPECT_EQ(g.waitingNow(), Server::share);
   g.release();
   int answered = 0;
-  for (int i = 0; i < 16; i++)
-    if (p.line().find("\"ok\":true,\"result\":\"done ") != std::string::npos) answered++;
-  EXPECT_EQ(answered, 16);
-  // Slots are free again.
-  p.send("{\"id\":18,\"op\":\"view\"}\n");
-  EXPECT_EQ(p.line(), R"({"id":18,"ok":true,"result":"quick"})");
+  bool quick = false;
+  for (int i = 0; i < 7; i++) {
+    std::string l = p.line();
+    if (l.find("\"ok\":true,\"result\":\"done ") != std::string::npos) answered++;
+    if (l == R"({"id":7,"ok":true,"result":"quick"})") quick = true;
+  }
+  EXPECT_EQ(answered, 6);
+  EXPECT_TRUE(quick);
+}
+
+TEST(ServeConn, APeerThatHangsUpPastItsShareHasItsRequestsCancelled) {
+  Gate g;
+  Pair p(g.handler());
+  for (int i = 1; i <= Server::share + 2; i++) p.send(R"({"id":)" + std::to_string(i) + R"(,"op":"tools"})" "\n");
+  ASSERT_TRUE(g.waitFor(Server::share));
+  ::shutdown(p.client, SHUT_WR);
+  EXPECT_TRUE(g.cancelledAtLeast(Server::share));
+  EXPECT_TRUE(p.ended());
+  EXPECT_EQ(g.waitingNow(), Server::share);
 }
 
 TEST(ServeConn, AnswersComeInTheOrderTheyFinish) {

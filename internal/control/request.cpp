@@ -275,8 +275,11 @@ base::Result<std::map<std::string, std::string>> Request::StringArgs() const {
 }
 
 base::Error Request::check() const {
+  // The operations whose arguments are all text.
+  const bool textArgs = Op == "ask" || Op == "run";
+  base::Result<std::map<std::string, std::string>> args;
+  if (textArgs) args = StringArgs();
   if (Op == "ask") {
-    auto args = StringArgs();
     if (args) {
       auto q = args->find("question");
       if (q == args->end() || trimSpace(q->second).empty()) return base::New("ask needs a question in args");
@@ -291,6 +294,7 @@ base::Error Request::check() const {
   if (Window < 0) return base::New("window counts from 1");
   std::string_view a = trimSpace(Args);
   if (!a.empty() && a.front() != '{') return base::New("args must be a JSON object");
+  if (textArgs && !args) return args.error();
   return base::Error();
 }
 

@@ -8,7 +8,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
+#include <deque>
 #include <list>
+#include <optional>
 #include <thread>
 
 #include "base/format.h"
@@ -19,6 +22,8 @@
 namespace vantrel::control {
 
 struct Server::conn {
+  using clock = std::chrono::steady_clock;
+
   int fd = -1;
   base::Context ctx;
   base::CancelFunc drop;
@@ -26,22 +31,50 @@ struct Server::conn {
   std::mutex writeMu;
   base::Duration timeout;
 
-  struct task {
-    std::thread t;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::list<task> tasks;
+  // Guards running and lastActive.
+  std::mutex mu;
+  std::condition_variable_any freed;
+  int running = 0;  // request tasks whose answer is not yet written
+  clock::time_point lastActive = clock::now();
 
-  // Joins the request tasks that have finished.
-  void reap() {
-    for (auto it = tasks.begin(); it != tasks.end();) {
-      if (it->done->load()) {
-        it->t.join();
-        it = tasks.erase(it);
-      } else {
-        ++it;
+  // Waits until fewer than share requests run, then counts one more; false
+  // when ctx ended first. The lines are not read meanwhile, so a peer that
+  // hangs up is looked for here: it ends the connection, as its end of
+  // input would.
+  bool enter(int share) {
+    std::unique_lock lk(mu);
+    while (running >= share) {
+      if (freed.wait_for(lk, ctx.StopToken(), std::chrono::milliseconds(50), [&] { return running < share; })) break;
+      if (ctx.Done()) return false;
+      pollfd p{fd, POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+        drop();
+        return false;
       }
     }
+    running++;
+    return true;
+  }
+  void leave() {
+    std::lock_guard g(mu);
+    running--;
+    lastActive = clock::now();
+    freed.notify_all();
+  }
+  // Waits until every request task has left.
+  void drain() {
+    std::unique_lock lk(mu);
+    freed.wait(lk, [&] { return running == 0; });
+  }
+  void touch() {
+    std::lock_guard g(mu);
+    lastActive = clock::now();
+  }
+  // When the connection counts as idle from; none while answering.
+  std::optional<clock::time_point> idleSince() {
+    std::lock_guard g(mu);
+    if (running > 0) return std::nullopt;
+    return lastActive;
   }
 
   // Writes the line whole within the timeout; on failure the connection's
@@ -52,6 +85,70 @@ struct Server::conn {
     if (ctx.Done()) return;
     if (!SendAll(fd, line, timeout, stopFd)) drop();
   }
+};
+
+// Threads kept for the request tasks: a task runs on an idle one, or on
+// a new one when none is idle. Past kKeep idle threads, one that finishes
+// its task ends, and is joined by the next run or at the end.
+class Server::pool {
+ public:
+  static constexpr int kKeep = kSlots;
+
+  ~pool() {
+    {
+      std::lock_guard g(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  void run(std::function<void()> task) {
+    std::unique_lock l(mu_);
+    for (auto it : ended_) {
+      it->join();
+      threads_.erase(it);
+    }
+    ended_.clear();
+    queue_.push_back(std::move(task));
+    if (idle_ > static_cast<int>(queue_.size()) - 1) {
+      l.unlock();
+      cv_.notify_one();
+      return;
+    }
+    threads_.emplace_back();
+    auto self = std::prev(threads_.end());
+    *self = std::thread([this, self] { work(self); });
+  }
+
+ private:
+  void work(std::list<std::thread>::iterator self) {
+    std::unique_lock l(mu_);
+    for (;;) {
+      idle_++;
+      cv_.wait(l, [this] { return stopping_ || !queue_.empty(); });
+      idle_--;
+      if (queue_.empty()) return;
+      std::function<void()> task = std::move(queue_.front());
+      queue_.pop_front();
+      l.unlock();
+      task();
+      task = nullptr;
+      l.lock();
+      if (idle_ >= kKeep && !stopping_) {
+        ended_.push_back(self);
+        return;
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::list<std::thread> threads_;
+  std::vector<std::list<std::thread>::iterator> ended_;
+  int idle_ = 0;
+  bool stopping_ = false;
 };
 
 bool SendAll(int fd, std::string_view data, base::Duration timeout, int stopFd) {
@@ -81,8 +178,13 @@ bool SendAll(int fd, std::string_view data, base::Duration timeout, int stopFd) 
   return true;
 }
 
-Server::Server(base::Duration writeTimeout, Handler handle, kernel::Logger& log, int inFlight)
-    : writeTimeout_(writeTimeout), handle_(std::move(handle)), log_(log), slots_(inFlight) {}
+Server::Server(base::Duration writeTimeout, Handler handle, kernel::Logger& log, int inFlight, Deadlines d)
+    : writeTimeout_(writeTimeout),
+      handle_(std::move(handle)),
+      log_(log),
+      slots_(inFlight),
+      deadlines_(d),
+      workers_(std::make_unique<pool>()) {}
 
 Server::~Server() { Close(); }
 
@@ -133,6 +235,7 @@ void Server::ServeConn(const base::Context& parent, int fd) {
                             raw.back() == '\v' || raw.back() == '\f'))
       raw.remove_suffix(1);
     if (raw.empty()) return;
+    c.touch();
     auto req = DecodeRequest(raw);
     if (!req) {
       c.answer(ErrorResponse("not a JSON object: " + req.error().Text()));
@@ -141,36 +244,46 @@ void Server::ServeConn(const base::Context& parent, int fd) {
     Response refused;
     if (base::Error err = req->check()) {
       refused = ErrorResponse(err.Text());
+    } else if (!c.enter(share)) {
+      return;
     } else if (!takeSlot()) {
+      c.leave();
       refused = ErrorResponse(base::Sprintf("busy: %d requests are being answered; try again", slots_));
     } else {
-      c.reap();
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      c.tasks.push_back({std::thread([this, &c, done, r = std::move(*req)] {
-                           Response resp;
-                           try {
-                             resp = handle_(c.ctx, r);
-                           } catch (const std::bad_alloc&) {
-                             resp = ErrorResponse("out of memory while answering");
-                           } catch (...) {
-                             resp = ErrorResponse("the request failed");
-                           }
-                           resp.ID = r.ID;
-                           c.answer(resp);
-                           freeSlot();
-                           done->store(true);
-                         }),
-                         done});
+      workers_->run([this, &c, r = std::move(*req)] {
+        Response resp;
+        try {
+          resp = handle_(c.ctx, r);
+        } catch (const std::bad_alloc&) {
+          resp = ErrorResponse("out of memory while answering");
+        } catch (...) {
+          resp = ErrorResponse("the request failed");
+        }
+        // The slot is the handler's: a client slow to read its answer
+        // holds only its own share.
+        freeSlot();
+        resp.ID = r.ID;
+        c.answer(resp);
+        c.leave();  // the last use of c: the reader may end it now
+      });
       return;
     }
     refused.ID = req->ID;
     c.answer(refused);
   };
 
+  using clock = conn::clock;
+  auto after = [](clock::duration left) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::clamp<int64_t>(ms, 0, 1 << 30));
+  };
+  const auto idleFor = std::chrono::nanoseconds(deadlines_.idle.Nanoseconds());
+  const auto lineFor = std::chrono::nanoseconds(deadlines_.line.Nanoseconds());
   std::string buf;
   buf.reserve(kFirstBuffer);
   size_t scanned = 0;
   bool eof = false;
+  clock::time_point lineStart = clock::now();
   while (!ctx.Done()) {
     size_t nl = buf.find('\n', scanned);
     if (nl != std::string::npos) {
@@ -179,6 +292,9 @@ void Server::ServeConn(const base::Context& parent, int fd) {
       serveLine(line);
       buf.erase(0, nl + 1);
       scanned = 0;
+      // What follows gets its own time, counted from now: serving the line
+      // may have waited for the connection's share.
+      lineStart = clock::now();
       continue;
     }
     scanned = buf.size();
@@ -191,8 +307,22 @@ void Server::ServeConn(const base::Context& parent, int fd) {
       log_.Warn("control: dropped a client whose request was too long");
       break;
     }
+    // A line begun must end by its deadline; a connection with nothing
+    // begun and nothing being answered is closed once idle too long.
+    auto now = clock::now();
+    int wait;
+    if (!buf.empty()) {
+      if (now - lineStart >= lineFor) break;
+      wait = after(lineStart + lineFor - now);
+    } else if (auto since = c.idleSince()) {
+      if (now - *since >= idleFor) break;
+      wait = after(*since + idleFor - now);
+    } else {
+      wait = after(idleFor);
+    }
+    if (c.stopFd < 0) wait = std::min(wait, 100);
     pollfd p[2] = {{fd, POLLIN, 0}, {c.stopFd, POLLIN, 0}};
-    int got = ::poll(p, c.stopFd >= 0 ? 2 : 1, c.stopFd >= 0 ? -1 : 100);
+    int got = ::poll(p, c.stopFd >= 0 ? 2 : 1, wait);
     if (got < 0 && errno != EINTR) break;
     if (got <= 0) continue;
     if (c.stopFd >= 0 && (p[1].revents & POLLIN)) break;
@@ -201,6 +331,7 @@ void Server::ServeConn(const base::Context& parent, int fd) {
     ssize_t n = ::read(fd, buf.data() + had, buf.size() - had);
     if (n > 0) {
       buf.resize(had + static_cast<size_t>(n));
+      if (had == 0) lineStart = clock::now();
     } else {
       buf.resize(had);
       if (n == 0) eof = true;
@@ -210,8 +341,7 @@ void Server::ServeConn(const base::Context& parent, int fd) {
 
   cancel();
   ::shutdown(fd, SHUT_RDWR);
-  for (auto& t : c.tasks) t.t.join();
-  c.tasks.clear();
+  c.drain();
   ::close(fd);
   {
     std::lock_guard g(mu_);

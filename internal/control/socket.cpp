@@ -235,6 +235,11 @@ base::Error Server::Serve(const base::Context& ctx, Listener& ln) {
       continue;
     }
     if (accepted_.load() >= maxConns) {
+      // Refused at once, the reason in the one line a fresh socket has
+      // room for; those being served are not touched.
+      static const std::string crowded =
+          EncodeResponse(ErrorResponse(base::Sprintf("busy: %d connections are open; try again", maxConns)));
+      (void)!::send(fd, crowded.data(), crowded.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       ::close(fd);
       int64_t now = steadyMillis();
       int64_t last = lastCrowdWarn_.load();

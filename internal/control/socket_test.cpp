@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,10 +12,12 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "base/context.h"
 #include "internal/control/control.h"
+#include "internal/control/gate_testing.h"
 #include "internal/kernel/log.h"
 #include "internal/kernel/string_writer.h"
 
@@ -57,13 +60,15 @@ Response echoOp(const base::Context&, const Request& r) { return TextResponse("d
 struct Served {
   kernel::StringWriter logged;
   kernel::Logger log{logged, kernel::LevelInfo, nullptr};
-  Server server{5 * base::Second, echoOp, log, 16};
+  Server server;
   std::unique_ptr<Listener> ln;
   std::thread serving;
   base::Error served;
   std::string path;
 
-  explicit Served(const std::string& p) : path(p) {
+  explicit Served(const std::string& p, Handler h = echoOp, base::Duration writeTimeout = 5 * base::Second,
+                  Deadlines d = {})
+      : server(writeTimeout, std::move(h), log, 16, d), path(p) {
     auto l = Listen(path);
     EXPECT_TRUE(l) << l.error().Text();
     if (!l) return;
@@ -76,10 +81,8 @@ struct Served {
   }
 };
 
-// One request line and its answer over fd.
-std::string ask(int fd, const std::string& line) {
-  std::string out = line + "\n";
-  if (!SendAll(fd, out, 5 * base::Second, -1)) return "SEND FAILED";
+// One line from fd, without its newline; "EOF" or "TIMEOUT" when none.
+std::string readLine(int fd) {
   std::string got;
   for (;;) {
     pollfd p{fd, POLLIN, 0};
@@ -91,6 +94,15 @@ std::string ask(int fd, const std::string& line) {
     got += c;
   }
 }
+
+// One request line and its answer over fd.
+std::string ask(int fd, const std::string& line) {
+  if (!SendAll(fd, line + "\n", 5 * base::Second, -1)) return "SEND FAILED";
+  return readLine(fd);
+}
+
+// The answer of a connection beyond the cap.
+const std::string kCrowded = R"({"ok":false,"error":"busy: 64 connections are open; try again"})";
 
 TEST(Listen, ModesAndARoundTrip) {
   TempDir t;
@@ -257,8 +269,7 @@ TEST(Serve, The65thConnectionIsClosed) {
   for (int i = 0; i < 2; i++) {
     auto extra = Dial(path);
     ASSERT_TRUE(extra);
-    std::string a = ask(*extra, R"({"op":"view"})");
-    EXPECT_TRUE(a == "EOF" || a == "SEND FAILED") << a;
+    EXPECT_EQ(readLine(*extra), kCrowded);
     ::close(*extra);
   }
   std::string logged = s.logged.get();
@@ -268,8 +279,8 @@ TEST(Serve, The65thConnectionIsClosed) {
   // A place freed is taken again.
   ::close(fds.back());
   fds.pop_back();
-  std::string again = "EOF";
-  auto refused = [](const std::string& a) { return a == "EOF" || a == "SEND FAILED"; };
+  std::string again = kCrowded;
+  auto refused = [](const std::string& a) { return a == "SEND FAILED" || a == kCrowded; };
   for (int tries = 0; tries < 200 && refused(again); tries++) {
     auto fd = Dial(path);
     ASSERT_TRUE(fd);
@@ -302,6 +313,217 @@ TEST(Serve, CloseEndsServingAndAClosedServerRefusesListeners) {
   auto ln2 = Listen(t.path + "/second.sock");
   ASSERT_TRUE(ln2);
   EXPECT_FALSE(server.Serve(base::Background(), **ln2).ok());
+}
+
+// The server hung up on fd within limit, seen without reading what it sent.
+bool hungUp(int fd, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 50) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return true;
+  }
+  return false;
+}
+
+// A new client's answer to line once the server has room for it again.
+std::string servedSoon(const std::string& path, const std::string& line) {
+  std::string got = "no connection";
+  for (int tries = 0; tries < 200; tries++) {
+    auto fd = Dial(path);
+    if (fd) {
+      got = ask(*fd, line);
+      ::close(*fd);
+      if (got != kCrowded && got != "SEND FAILED") return got;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return got;
+}
+
+void sendAll(int fd, const std::string& s) { ASSERT_TRUE(SendAll(fd, s, 5 * base::Second, -1)); }
+
+// What one hostile case is given: the server, its gate ("tools" waits on
+// it) and how often the handler ran.
+struct hostile {
+  Served& s;
+  Gate& gate;
+  std::atomic<int>& calls;
+};
+
+TEST(Serve, HostileClientsLeaveTheOthersServed) {
+  using namespace std::chrono_literals;
+  // The flood below holds a thousand descriptors at once.
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur < 4096) {
+    lim.rlim_cur = std::min<rlim_t>(4096, lim.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  }
+  const std::string view = R"({"op":"view"})", didView = R"({"ok":true,"result":"did view"})";
+  struct tc {
+    const char* name;
+    Deadlines d;
+    base::Duration writeTimeout;
+    std::function<void(hostile&)> run;
+  };
+  const tc cases[] = {
+      {"64 idle connections are closed after the idle time-out, then a client is served",
+       {.idle = 300 * base::Millisecond, .line = 10 * base::Second}, 5 * base::Second,
+       [&](hostile& h) {
+         auto opened = std::chrono::steady_clock::now();
+         std::vector<int> idle;
+         for (int i = 0; i < Server::maxConns; i++) {
+           auto fd = Dial(h.s.path);
+           ASSERT_TRUE(fd);
+           idle.push_back(*fd);
+         }
+         // While they stay, they are all the server takes.
+         auto extra = Dial(h.s.path);
+         ASSERT_TRUE(extra);
+         EXPECT_EQ(readLine(*extra), kCrowded);
+         ::close(*extra);
+         for (int fd : idle) EXPECT_TRUE(hungUp(fd, 10s));
+         EXPECT_GE(std::chrono::steady_clock::now() - opened, 300ms);
+         EXPECT_EQ(servedSoon(h.s.path, view), didView);
+         for (int fd : idle) ::close(fd);
+       }},
+      {"a half line is closed at the line deadline; one finished in time is answered",
+       {.idle = 30 * base::Second, .line = 300 * base::Millisecond}, 5 * base::Second,
+       [&](hostile& h) {
+         auto fd = Dial(h.s.path);
+         ASSERT_TRUE(fd);
+         auto sent = std::chrono::steady_clock::now();
+         sendAll(*fd, R"({"op":"vi)");
+         EXPECT_TRUE(hungUp(*fd, 10s));
+         EXPECT_GE(std::chrono::steady_clock::now() - sent, 300ms);
+         ::close(*fd);
+         fd = Dial(h.s.path);
+         ASSERT_TRUE(fd);
+         sendAll(*fd, R"({"op":"vi)");
+         std::this_thread::sleep_for(50ms);
+         EXPECT_EQ(ask(*fd, R"(ew"})"), didView);
+         ::close(*fd);
+       }},
+      {"a client that never reads is dropped at the write deadline while another is answered",
+       {}, 1 * base::Second,
+       [&](hostile& h) {
+         auto greedy = Dial(h.s.path);
+         ASSERT_TRUE(greedy);
+         // Answers far larger than the socket's buffers, never read.
+         std::string lines;
+         for (int i = 0; i < 40; i++) lines += R"({"op":"commands"})" "\n";
+         sendAll(*greedy, lines);
+         auto other = Dial(h.s.path);
+         ASSERT_TRUE(other);
+         for (int i = 0; i < 20; i++) EXPECT_EQ(ask(*other, view), didView) << i;
+         EXPECT_TRUE(hungUp(*greedy, 20s));
+         EXPECT_EQ(ask(*other, view), didView);
+         ::close(*greedy);
+         ::close(*other);
+       }},
+      {"1,000 connections at once leave a served client's requests answered",
+       {}, 5 * base::Second,
+       [&](hostile& h) {
+         auto served = Dial(h.s.path);
+         ASSERT_TRUE(served);
+         ASSERT_EQ(ask(*served, view), didView);
+         std::mutex mu;
+         std::vector<int> flood;
+         std::vector<std::thread> dialling;
+         for (int t = 0; t < 8; t++) {
+           dialling.emplace_back([&] {
+             for (int i = 0; i < 125; i++) {
+               auto fd = Dial(h.s.path);
+               std::lock_guard g(mu);
+               if (fd) flood.push_back(*fd);
+             }
+           });
+         }
+         for (int i = 0; i < 20; i++) {
+           std::string id = std::to_string(i);
+           EXPECT_EQ(ask(*served, R"({"id":)" + id + R"(,"op":"view"})"),
+                     R"({"id":)" + id + R"(,"ok":true,"result":"did view"})");
+         }
+         // A newcomer meanwhile is served or told why not, never cut off.
+         if (auto newcomer = Dial(h.s.path)) {
+           std::string a = ask(*newcomer, view);
+           if (a == "SEND FAILED") a = readLine(*newcomer);
+           EXPECT_TRUE(a == didView || a == kCrowded) << a;
+           ::close(*newcomer);
+         }
+         for (auto& t : dialling) t.join();
+         EXPECT_EQ(ask(*served, view), didView);
+         for (int fd : flood) ::close(fd);
+         ::close(*served);
+         EXPECT_EQ(servedSoon(h.s.path, view), didView);
+       }},
+      {"a connection that sends twenty slow requests holds its share; another's request runs",
+       {}, 5 * base::Second,
+       [&](hostile& h) {
+         auto greedy = Dial(h.s.path);
+         ASSERT_TRUE(greedy);
+         std::string lines;
+         for (int i = 1; i <= 20; i++) lines += R"({"id":)" + std::to_string(i) + R"(,"op":"tools"})" "\n";
+         sendAll(*greedy, lines);
+         ASSERT_TRUE(h.gate.waitFor(Server::share));
+         auto other = Dial(h.s.path);
+         ASSERT_TRUE(other);
+         sendAll(*other, "{\"id\":99,\"op\":\"tools\"}\n");
+         ASSERT_TRUE(h.gate.waitFor(Server::share + 1));
+         EXPECT_EQ(h.gate.waitingNow(), Server::share + 1);
+         h.gate.release();
+         EXPECT_EQ(readLine(*other), R"({"id":99,"ok":true,"result":"done 99"})");
+         for (int i = 1; i <= 20; i++) EXPECT_NE(readLine(*greedy).find("\"ok\":true"), std::string::npos) << i;
+         ::close(*greedy);
+         ::close(*other);
+       }},
+      {"seventeen slow requests on seventeen connections: the seventeenth is busy",
+       {}, 5 * base::Second,
+       [&](hostile& h) {
+         std::vector<int> fds;
+         for (int i = 1; i <= 17; i++) {
+           auto fd = Dial(h.s.path);
+           ASSERT_TRUE(fd);
+           fds.push_back(*fd);
+         }
+         for (int i = 0; i < 16; i++) sendAll(fds[i], R"({"id":)" + std::to_string(i) + R"(,"op":"tools"})" "\n");
+         ASSERT_TRUE(h.gate.waitFor(16));
+         EXPECT_EQ(ask(fds[16], R"({"id":17,"op":"view"})"),
+                   R"({"id":17,"ok":false,"error":"busy: 16 requests are being answered; try again"})");
+         h.gate.release();
+         for (int i = 0; i < 16; i++) EXPECT_NE(readLine(fds[i]).find("\"ok\":true,\"result\":\"done "), std::string::npos);
+         EXPECT_EQ(ask(fds[16], view), didView);
+         for (int fd : fds) ::close(fd);
+       }},
+      {"ask with a number for its question is refused by the check",
+       {}, 5 * base::Second,
+       [&](hostile& h) {
+         auto fd = Dial(h.s.path);
+         ASSERT_TRUE(fd);
+         EXPECT_EQ(ask(*fd, R"({"id":1,"op":"ask","args":{"question":5}})"),
+                   R"({"id":1,"ok":false,"error":"args must be a JSON object of strings"})");
+         EXPECT_EQ(h.calls.load(), 0);
+         ::close(*fd);
+       }},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    Gate gate;
+    std::atomic<int> calls{0};
+    Served s(
+        t.path + "/vantrel/control.sock",
+        [&](const base::Context& ctx, const Request& r) {
+          calls++;
+          if (r.Op == "tools") return gate.handler()(ctx, r);
+          if (r.Op == "commands") return TextResponse(std::string(1 << 20, 'x'));
+          return TextResponse("did " + r.Op);
+        },
+        c.writeTimeout, c.d);
+    ASSERT_TRUE(s.ln);
+    hostile h{s, gate, calls};
+    c.run(h);
+  }
 }
 
 // The subcommand against a real socket; out and err as texts.

@@ -17,6 +17,9 @@ constexpr std::string_view kDefaultText = R"yaml(# Vantrel configuration. Writte
 # focus stays sharp.
 # effects: full
 
+# The bar of lens names along the window's top edge; false hides it.
+# chrome: {lens_bar: true}
+
 # The memory Vantrel aims to stay under, in MiB or GiB; at least 256MiB.
 # memory_limit: 1280MiB
 
@@ -197,11 +200,12 @@ modules:
 #       queries:
 #         - name: orders
 #           sql: SELECT count(*) AS n FROM orders
-#           series: n
+#           series: {metrics: {orders.count: {field: n}}}
 #   - kind: external
 #     name: gauge
 #     options:
-#       command: [/opt/gauge/bin/gauge-module, --verbose]
+#       module: acme/gauge
+#       args: [--verbose]
 #       env: [HOME, GAUGE_MODE=fast]
 #       options: {interval: 10s}
 

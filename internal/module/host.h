@@ -28,6 +28,7 @@
 #include "sdk/module/action.h"
 #include "sdk/module/module.h"
 #include "sdk/module/registry.h"
+#include "sdk/module/scrub.h"
 
 namespace vantrel::kernel {
 class Logger;
@@ -111,10 +112,8 @@ struct Built {
 Built Build(const base::Context& ctx, const module::Registry& registry,
             const std::vector<kernel::ModuleConfig>& entries);
 
-// One line, credentials replaced by "[redacted]", at most 300 bytes and "…".
-std::string Scrub(std::string_view text);
-// Credentials replaced by "[redacted]"; nothing cut, white space kept.
-std::string Redact(std::string_view text);
+using module::Redact;
+using module::Scrub;
 
 class service;
 

@@ -402,21 +402,37 @@ std::pair<Hinted, bool> UI::HintHit(const Status& st, draw::Point p) const {
 void UI::FooterKeys(std::string_view s, float right, float y) {
   const text::Style& st = uiCaption_;
   const theme::Colour c = th_->Colours.TextMuted;
-  float x = Snap(right - Measure(s, st));
   constexpr std::string_view sep = " \xC2\xB7 ";
-  bool first = true;
-  while (true) {
-    size_t cut = s.find(sep);
-    std::string_view piece = s.substr(0, cut);
-    if (!first) x += Text(sep, st, x, y, c);
-    first = false;
-    size_t sp = piece.find(' ');
-    std::string_view key = piece.substr(0, sp);
-    if (!key.empty()) x += hintRun(txt_.Shape(key, st), true, st.Size, x, y);
-    if (sp != std::string_view::npos) x += Text(piece.substr(sp), st, x, y, c);
-    if (cut == std::string_view::npos) break;
-    s.remove_prefix(cut + sep.size());
-  }
+  // A keycap's frame reaches pad beyond its text on each side; a space's
+  // width stays clear between the frame and the words beside it.
+  const float pad = th_->Spacing.XS / 2, space = Measure(" ", st);
+  auto lay = [&](float x, bool draw) {
+    const float from = x;
+    std::string_view rest = s;
+    bool first = true;
+    while (true) {
+      size_t cut = rest.find(sep);
+      std::string_view piece = rest.substr(0, cut);
+      if (!first) x += draw ? Text(sep, st, x, y, c) : Measure(sep, st);
+      first = false;
+      size_t sp = piece.find(' ');
+      std::string_view key = piece.substr(0, sp);
+      if (!key.empty()) {
+        x += pad;
+        x += draw ? hintRun(txt_.Shape(key, st), true, st.Size, x, y) : Measure(key, st);
+        x += pad;
+      }
+      if (sp != std::string_view::npos) {
+        std::string_view words = piece.substr(sp + 1);
+        x += space;
+        x += draw ? Text(words, st, x, y, c) : Measure(words, st);
+      }
+      if (cut == std::string_view::npos) break;
+      rest.remove_prefix(cut + sep.size());
+    }
+    return x - from;
+  };
+  (void)lay(Snap(right - lay(0, false)), true);
 }
 
 void UI::HintBar(const std::vector<Hint>& hints) {

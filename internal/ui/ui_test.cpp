@@ -288,11 +288,17 @@ TEST(FooterKeys, KeysBecomeChipsRightAligned) {
   ASSERT_EQ(ts.size(), 5u);
   EXPECT_EQ(ts[0].first, "Enter");
   EXPECT_TRUE(same(ts[0].second.Color, th().Colours.Accent));
-  EXPECT_EQ(ts[1].first, " open");
+  EXPECT_EQ(ts[1].first, "open");
   EXPECT_EQ(ts[3].first, "Esc");
-  EXPECT_EQ(ts[4].first, " close");
-  float end = ts[4].second.P0.X + f.ui.Measure(" close", f.ui.Caption());
+  EXPECT_EQ(ts[4].first, "close");
+  const text::Style& st = f.ui.Caption();
+  float end = ts[4].second.P0.X + f.ui.Measure("close", st);
   EXPECT_NEAR(end, 500, 1);
+  // A space's width clear of each keycap's frame, on both sides.
+  const float pad = th().Spacing.XS / 2, space = f.ui.Measure(" ", st);
+  EXPECT_NEAR(ts[1].second.P0.X - (ts[0].second.P0.X + f.ui.Measure("Enter", st) + pad), space, 0.5f);
+  EXPECT_NEAR(ts[4].second.P0.X - (ts[3].second.P0.X + f.ui.Measure("Esc", st) + pad), space, 0.5f);
+  EXPECT_GE(ts[3].second.P0.X - pad, ts[2].second.P0.X + f.ui.Measure(" \xC2\xB7", st) + space - 0.5f);
 }
 
 // ---- status strip ----

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <sys/stat.h>
+
 #include "base/format.h"
 #include "internal/kernel/log.h"
 #include "internal/kernel/state.h"
@@ -43,12 +45,34 @@ located locateSelf() {
   std::filesystem::path real = std::filesystem::canonical(*exe, ec);
   if (ec) return {};
   located l;
+  l.executable = real.string();
   l.copy = selfupdate::Locate("linux", real.string(), [](std::string_view name) {
     const char* v = std::getenv(std::string(name).c_str());
     return v ? std::string(v) : std::string();
   });
   l.installer = kernel::InstalledBy(real.string());
   return l;
+}
+
+recovered recoverAtStart(kernel::Logger& log) {
+  located self = locateSelf();
+  if (!self.copy || !selfupdate::Unfinished(*self.copy)) return {};
+  const std::string& real = self.executable;
+  struct stat before {};
+  bool had = ::stat(real.c_str(), &before) == 0;
+  if (base::Error err = selfupdate::Recover(*self.copy)) {
+    log.Warn("an unfinished update wasn't moved back", {{"path", self.copy->Path}, {"err", err.Text()}});
+    return {};
+  }
+  log.Info("an unfinished update was moved back", {{"path", self.copy->Path}});
+  struct stat after {};
+  bool has = ::stat(real.c_str(), &after) == 0;
+  recovered r;
+  // The file this process runs from is no longer the one at its path: the
+  // release now installed is started in its place.
+  if (!had || !has || before.st_dev != after.st_dev || before.st_ino != after.st_ino)
+    r.restart = self.copy->Kind == "appimage" ? self.copy->Path : self.copy->Path + "/bin/vantrel";
+  return r;
 }
 
 notices loadUpdates(const std::string& path, std::string_view platform, const std::string& installer,
@@ -73,10 +97,9 @@ notices hostUpdates(std::shared_ptr<kernel::Logger> log) {
     path = p->UpdatesFile;
   else if (log)
     log->Warn("update notices shown are not remembered", {{"err", p.error().Text()}});
+  // A swap a crash cut off was rolled back when the process started
+  // (recoverAtStart).
   located self = locateSelf();
-  if (self.copy)
-    if (base::Error err = selfupdate::Recover(*self.copy); err && log)
-      log->Warn("an unfinished update wasn't moved back", {{"err", err.Text()}});
   notices n = loadUpdates(path, packages::kPlatform, self.installer, log);
   if (self.copy) n.self = *self.copy;
   return n;
@@ -105,6 +128,10 @@ std::optional<revocation::App> updater::newerApp() {
   if (!b.date) return std::nullopt;
   for (const revocation::App& a : latest().App) {
     if (a.Platform != n.platform) continue;
+    // A lower version is never newer, whenever it was built; the build day
+    // decides for a build without a valid version.
+    bool versioned = manifest::ValidVersion(a.Version) && manifest::ValidVersion(b.version);
+    if (versioned && manifest::CompareVersions(a.Version, b.version) < 0) return std::nullopt;
     if (a.Built > *b.date || higherVersion(a.Version)) return a;
     return std::nullopt;
   }

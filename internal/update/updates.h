@@ -90,6 +90,7 @@ struct build {
 build thisBuild(const std::string& version, const std::string& date);
 
 struct located {
+  std::string executable;  // the running program's file, links resolved
   std::string installer;
   std::optional<selfupdate::Copy> copy;
 };
@@ -98,9 +99,17 @@ located locateSelf();
 // Reads the noticed versions; a failure is logged and gives an empty list.
 notices loadUpdates(const std::string& path, std::string_view platform, const std::string& installer,
                     std::shared_ptr<kernel::Logger> log);
-// At start: the copy located, an update swap cut off rolled back, the
-// notices read.
+// The windowed start: the copy located and the notices read.
 notices hostUpdates(std::shared_ptr<kernel::Logger> log);
+
+struct recovered {
+  // The launcher (or AppImage) to start instead of going on: the recovery
+  // replaced the file this process runs from. Empty: go on.
+  std::string restart;
+};
+// At every start of an installed copy, before anything reads it: a swap a
+// crash cut off is rolled back and one log line says so.
+recovered recoverAtStart(kernel::Logger& log);
 
 std::chrono::sys_days utcDate(std::chrono::system_clock::time_point t);
 std::string day(std::chrono::sys_days d);

@@ -208,19 +208,31 @@ TEST_F(Updates, ADevelopmentBuildIsNeverOfferedANewerRelease) {
   EXPECT_EQ(sh.lastNote, "Vantrel doesn't update a development build; build the new release yourself");
 }
 
-TEST_F(Updates, ALaterDayOrAHigherVersionTheSameDayIsNewer) {
+TEST_F(Updates, ALaterDayOrAHigherVersionTheSameDayIsNewerButNeverALowerVersion) {
   struct Case {
     const char* version;
     revocation::Date built;
     bool newer;
   };
-  for (const Case& c : {Case{"1.4.1", date(2026, 1, 10), true}, Case{"1.4.0", date(2026, 1, 10), false},
-                        Case{"1.3.0", date(2026, 1, 11), true}, Case{"1.5.0", date(2026, 1, 9), true},
-                        Case{"1.3.0", date(2026, 1, 9), false}}) {
-    u->n.latest = offering({release(c.version, c.built)});
-    u->n.fetched = true;
-    EXPECT_EQ(u->newerApp().has_value(), c.newer) << c.version << " " << day(c.built);
-  }
+  auto check = [this](std::initializer_list<Case> cases) {
+    for (const Case& c : cases) {
+      u->n.latest = offering({release(c.version, c.built)});
+      u->n.fetched = true;
+      EXPECT_EQ(u->newerApp().has_value(), c.newer) << c.version << " " << day(c.built) << " for " << u->b.version;
+    }
+  };
+  check({Case{"1.4.1", date(2026, 1, 10), true}, Case{"1.4.0", date(2026, 1, 10), false},
+         Case{"1.4.0", date(2026, 1, 11), true}, Case{"1.3.0", date(2026, 1, 11), false},
+         Case{"1.3.0", date(2027, 6, 1), false}, Case{"1.5.0", date(2026, 1, 9), true},
+         Case{"1.3.0", date(2026, 1, 9), false}});
+  // A lower version built later is never offered, downloaded or installed.
+  u->n.latest = offering({release("1.3.0", date(2026, 2, 1))});
+  EXPECT_EQ(u->noticeUpdate(u->n.latest), "");
+  u->installRelease();
+  EXPECT_EQ(sh.lastNote, "no newer Vantrel is known");
+  // Without a valid version of its own, the build day decides.
+  make({"", date(2026, 1, 10)});
+  check({Case{"1.3.0", date(2026, 1, 11), true}, Case{"1.5.0", date(2026, 1, 10), false}});
 }
 
 TEST_F(Updates, NewerModulesAreNamedThreeInTheSummaryAndFiveInTheOverview) {

@@ -4,8 +4,8 @@
 
 #include "base/strconv.h"
 #include "base/timefmt.h"
-#include "internal/module/host.h"
 #include "modules/self/module.h"
+#include "sdk/module/scrub.h"
 
 namespace vantrel::self {
 
@@ -115,7 +115,7 @@ std::pair<std::vector<model::Event>, uint64_t> Module::logEvents(const LogSource
     e.Kind = "log";
     // Log lines may carry what a module or a peer wrote: scrubbed like
     // module errors before anyone sees them.
-    e.Message = modhost::Scrub(l.message);
+    e.Message = module::Scrub(l.message);
     e.Source = name_;
     out.push_back(std::move(e));
   }

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include "base/timefmt.h"
-#include "internal/kernel/log.h"
-#include "internal/kernel/ring.h"
-#include "internal/kernel/writer.h"
 #include "modules/self/fixture_test.h"
 
 namespace vantrel::self {
@@ -50,30 +50,32 @@ TEST(LogLine, Parse) {
   }
 }
 
-struct discard final : kernel::Writer {
-  size_t Write(std::string_view b) override { return b.size(); }
+// Numbered lines as the kernel's log ring keeps them: the newest cap.
+struct lineLog final : LogSource {
+  explicit lineLog(size_t cap) : cap(cap) {}
+  LogTail Since(uint64_t cursor) const override {
+    std::lock_guard lock(mu);
+    LogTail t;
+    const uint64_t total = lines.size();
+    for (uint64_t k = std::max<uint64_t>(cursor, total - std::min<uint64_t>(cap, total)); k < total; k++)
+      t.Lines.push_back(lines[k]);
+    t.Next = total;
+    return t;
+  }
+  void Write(std::string line) {
+    std::lock_guard lock(mu);
+    lines.push_back(std::move(line));
+  }
+  size_t cap;
+  mutable std::mutex mu;
+  std::vector<std::string> lines;
 };
 
-TEST(LogLine, ReadsWhatTheLoggerWrites) {
-  auto ring = kernel::NewRing(10);
-  discard out;
-  kernel::Logger log(out, kernel::LevelDebug, ring);
-  log.Warn("module failed", {{"module", "prom"}, {"err", "dial tcp: refused"}});
-  log.Log(kernel::Level{10}, "odd level");
-  auto lines = ring->Lines();
-  ASSERT_EQ(lines.size(), 2u);
-  logLine a = parseLogLine(lines[0]);
-  EXPECT_EQ(a.severity, model::Severity::Warn);
-  EXPECT_EQ(a.message, R"(module failed module=prom err="dial tcp: refused")");
-  EXPECT_NE(a.at, model::TimePoint{});
-  EXPECT_EQ(parseLogLine(lines[1]).severity, model::Severity::Error);
-}
-
 struct LogFixture : Fixture {
-  std::shared_ptr<kernel::Ring> ring = kernel::NewRing(2000);
-  LogFixture() { probe.SetLog(RingLog(ring)); }
+  std::shared_ptr<lineLog> ring = std::make_shared<lineLog>(2000);
+  LogFixture() { probe.SetLog(ring); }
   void write(int from, int to) {
-    for (int i = from; i < to; i++) (void)ring->Write(base::Sprintf("time=2026-11-07T10:00:00Z level=INFO msg=line%d\n", i));
+    for (int i = from; i < to; i++) ring->Write(base::Sprintf("time=2026-11-07T10:00:00Z level=INFO msg=line%d", i));
   }
   std::vector<data::Point> missed() {
     data::SeriesQuery q;
@@ -117,8 +119,8 @@ TEST(LogEvents, RingThatDroppedLines) {
 
 TEST(LogEvents, LinesAreScrubbedAndTimed) {
   LogFixture f;
-  (void)f.ring->Write("time=2026-11-07T10:00:00Z level=ERROR msg=\"login failed\" password=hunter2secret\n");
-  (void)f.ring->Write("a line of its own\n");
+  f.ring->Write("time=2026-11-07T10:00:00Z level=ERROR msg=\"login failed\" password=hunter2secret");
+  f.ring->Write("a line of its own");
   model::ChangeSet cs = f.tick();
   ASSERT_EQ(cs.Events.size(), 2u);
   EXPECT_EQ(cs.Events[0].Message, "login failed password=[redacted]");

@@ -1,25 +1,12 @@
 #include "modules/self/probe.h"
 
 #include "base/format.h"
-#include "internal/kernel/ring.h"
 
 namespace vantrel::self {
 
 namespace {
 
 constexpr std::string_view kReasonNames[kFrameReasons] = {"input", "animation", "world", "series", "live", "desktop"};
-
-class ringLog final : public LogSource {
- public:
-  explicit ringLog(std::shared_ptr<const kernel::Ring> ring) : ring_(std::move(ring)) {}
-  LogTail Since(uint64_t cursor) const override {
-    kernel::Ring::Tail t = ring_->Since(cursor);
-    return LogTail{std::move(t.lines), t.next};
-  }
-
- private:
-  std::shared_ptr<const kernel::Ring> ring_;
-};
 
 }  // namespace
 
@@ -29,11 +16,6 @@ std::string String(FrameReason r) {
   auto i = static_cast<size_t>(r);
   if (i < kFrameReasons) return std::string(kReasonNames[i]);
   return base::Sprintf("reason(%d)", i);
-}
-
-std::shared_ptr<const LogSource> RingLog(std::shared_ptr<const kernel::Ring> ring) {
-  if (!ring) return nullptr;
-  return std::make_shared<ringLog>(std::move(ring));
 }
 
 void Probe::RecordFrame(base::Duration d, FrameReason why) {

@@ -23,10 +23,6 @@
 #include "sdk/data/freshness.h"
 #include "sdk/model/record.h"
 
-namespace vantrel::kernel {
-class Ring;
-}
-
 namespace vantrel::self {
 
 // Why a window was drawn.
@@ -53,9 +49,6 @@ class LogSource {
   virtual ~LogSource() = default;
   virtual LogTail Since(uint64_t cursor) const = 0;
 };
-
-// The kernel's log ring as a log source.
-std::shared_ptr<const LogSource> RingLog(std::shared_ptr<const kernel::Ring> ring);
 
 // One configured module instance as the shell reports it.
 struct ModuleState {

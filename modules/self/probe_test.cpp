@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/alloc_counter.h"
-#include "internal/kernel/ring.h"
 
 namespace vantrel::self {
 namespace {
@@ -78,18 +77,6 @@ TEST(Probe, Hooks) {
   EXPECT_EQ(p.moduleStates().size(), 2u);
   p.SetBus(nullptr);
   EXPECT_FALSE(p.busTraffic().second);
-}
-
-TEST(Probe, RingLogReadsTheKernelRing) {
-  auto ring = std::make_shared<kernel::Ring>(3);
-  (void)ring->Write("a\nb\nc\nd\n");
-  Probe p;
-  p.SetLog(RingLog(ring));
-  LogTail t = p.log()->Since(0);
-  EXPECT_EQ(t.Lines, (std::vector<std::string>{"b", "c", "d"}));
-  EXPECT_EQ(t.Next, 4u);
-  EXPECT_TRUE(p.log()->Since(4).Lines.empty());
-  EXPECT_EQ(RingLog(nullptr), nullptr);
 }
 
 }  // namespace

@@ -346,8 +346,9 @@ class app {
   base::Error deleteBookmark(const command::Args& a);
   base::Error exportBookmarks(const command::Args& a);
   base::Error importBookmarks(const command::Args& a);
-  // "bookmarks: " and the error, else "bookmark " and what was done.
-  void noteResult(const base::Error& err, std::string_view done);
+  // "bookmarks: " and the error, else "bookmark " and what was done; the
+  // failure with that text, for the command to answer.
+  base::Error noteResult(const base::Error& err, std::string_view done);
   void goBookmark(std::string_view name);
   // Visits a saved place, centred on its focus where the layout has it.
   void goSaved(nav::Place p);
@@ -450,6 +451,8 @@ class app {
   bool sourcesPointer(const input::Event& ev);
   bool sourceClick(const input::Event& ev);
   void sourceAsked(vantrel::sources::Outcome outcome, const std::string& name);
+  // What an external module's package declares, once its manifest is known.
+  static std::vector<std::string> declaredRows(const modhost::Instance& inst);
   // The current window's sources panel while it is open.
   void drawSources(ui::UI& u);
   struct routed {

@@ -13,6 +13,7 @@
 #include "internal/app/pane/pane.h"
 #include "internal/app/world/world.h"
 #include "internal/demo/files.h"
+#include "internal/demo/folder.h"
 #include "internal/kernel/bus.h"
 #include "internal/kernel/config.h"
 #include "internal/kernel/log.h"
@@ -20,7 +21,6 @@
 #include "internal/kernel/string_writer.h"
 #include "internal/lens/compare/compare.h"
 #include "internal/text/texttest/texttest.h"
-#include "modules/file/demo_files.h"
 #include "modules/file/module.h"
 #include "sdk/module/registry.h"
 

@@ -109,6 +109,28 @@ TEST(ListenControl, RunChecksThenProposes) {
   for (const tc& c : cases) EXPECT_EQ(s.ask(c.line).second, c.answer) << c.line;
 }
 
+TEST(ListenControl, ARunWhoseCommandFailsAnswersItsError) {
+  served s(true);
+  // A places file that cannot be read is never overwritten.
+  std::string places = s.dir + "/places.yaml";
+  {
+    std::FILE* f = std::fopen(places.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs("places: [\n", f);
+    std::fclose(f);
+  }
+  s.a->openBookmarks(places, s.log);
+  auto [code, out] = s.ask(R"({"op":"run","command":"place.save","args":{"name":"later"}})");
+  EXPECT_EQ(code, 1);
+  const std::string head = R"({"ok":false,"error":")";
+  ASSERT_EQ(out.rfind(head + "bookmarks: not saved, so as not to overwrite it: " + places + ": ", 0), 0u) << out;
+  // The answer's error is the window's note.
+  EXPECT_EQ(head + s.a->current().note + "\"}", out);
+  const auto& steps = s.a->narr->panel.View().Steps;
+  ASSERT_FALSE(steps.empty());
+  EXPECT_TRUE(steps.back().ends_with(" (failed)")) << steps.back();
+}
+
 TEST(ListenControl, WindowsCommandsAndTheWindowNamed) {
   served s(true);
   EXPECT_EQ(modeOf(s.dir + "/run/vantrel"), 0700);

@@ -32,9 +32,13 @@ void app::openBookmarks(const base::Result<std::string>& path, kernel::Logger& l
 
 void app::bookmarkNames(std::vector<std::string>& out) const { bookmarks.Names(out); }
 
-void app::noteResult(const base::Error& err, std::string_view done) {
-  if (err) pane_->note = "bookmarks: " + err.Text();
-  else pane_->note = "bookmark " + std::string(done);
+base::Error app::noteResult(const base::Error& err, std::string_view done) {
+  if (!err) {
+    pane_->note = "bookmark " + std::string(done);
+    return {};
+  }
+  pane_->note = "bookmarks: " + err.Text();
+  return base::New(pane_->note);
 }
 
 base::Error app::saveBookmark(const command::Args& a) {
@@ -48,23 +52,20 @@ base::Error app::saveBookmark(const command::Args& a) {
     p.Ago = base::Duration();
     p.Swapped = false;
   }
-  noteResult(bookmarks.Save(*name, p), base::Sprintf("saved %q", *name));
-  return {};
+  return noteResult(bookmarks.Save(*name, p), base::Sprintf("saved %q", *name));
 }
 
 base::Error app::renameBookmark(const command::Args& a) {
   const std::string* from = a.Get("name");
   const std::string* to = a.Get("to");
   if (!from || !to) return {};
-  noteResult(bookmarks.Rename(*from, *to), base::Sprintf("renamed %q to %q", *from, *to));
-  return {};
+  return noteResult(bookmarks.Rename(*from, *to), base::Sprintf("renamed %q to %q", *from, *to));
 }
 
 base::Error app::deleteBookmark(const command::Args& a) {
   const std::string* name = a.Get("name");
   if (!name) return {};
-  noteResult(bookmarks.Delete(*name), base::Sprintf("deleted %q", *name));
-  return {};
+  return noteResult(bookmarks.Delete(*name), base::Sprintf("deleted %q", *name));
 }
 
 void app::goBookmark(std::string_view name) {

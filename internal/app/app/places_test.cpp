@@ -141,7 +141,9 @@ TEST(Places, SavingOverCompareSavesTheLensBeneathAndNotesEachChange) {
       {"place.delete", {{"name", "job"}}, "bookmark deleted \"job\""},
   };
   for (const auto& n : notes) {
-    ASSERT_FALSE(a.runCommand(n.id, n.args)) << n.id;
+    // A change refused fails the command with the note's text.
+    base::Error err = a.runCommand(n.id, n.args);
+    EXPECT_EQ(err.Text(), n.note.rfind("bookmarks: ", 0) == 0 ? n.note : "") << n.id;
     EXPECT_EQ(p.note, n.note) << n.id;
   }
   // The registry refuses a name no bookmark has, and a name that breaks the rule.
@@ -149,7 +151,8 @@ TEST(Places, SavingOverCompareSavesTheLensBeneathAndNotesEachChange) {
   EXPECT_TRUE(a.runCommand("place.save", {{"name", "a=b"}}));
   // A bad file refuses every change and stays as it is.
   put(s.places(), "# cleared\n");
-  ASSERT_FALSE(a.runCommand("place.save", {{"name", "later"}}));
+  EXPECT_EQ(a.runCommand("place.save", {{"name", "later"}}).Text(),
+            "bookmarks: not saved, so as not to overwrite it: " + s.places() + ": EOF");
   EXPECT_EQ(p.note, "bookmarks: not saved, so as not to overwrite it: " + s.places() + ": EOF");
   EXPECT_EQ(readAll(s.places()), "# cleared\n");
 }

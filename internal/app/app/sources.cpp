@@ -8,6 +8,7 @@
 #include "internal/kernel/log.h"
 #include "internal/kernel/state.h"
 #include "internal/packages/packages.h"
+#include "internal/packages/remote/external.h"
 
 namespace vantrel::app {
 
@@ -84,8 +85,11 @@ bool app::updateSources(bool force) {
     r.State = d.State;
     r.Off = d.Off;
     r.AboutOutside.clear();
-    r.Details.clear();
     auto inst = world->instance(d.Name);
+    if (inst)
+      r.Details = declaredRows(*inst);
+    else
+      r.Details.clear();
     r.About = inst ? inst->Kind : std::string();
     r.About += " · ";
     const modhost::Refused* why = nullptr;
@@ -111,6 +115,21 @@ bool app::updateSources(bool force) {
   auto* m = modules();
   changed = p.sources.SetNote(m ? m->staleList() : std::string()) || changed;
   return changed;
+}
+
+std::vector<std::string> app::declaredRows(const modhost::Instance& inst) {
+  auto* ext = dynamic_cast<remote::Module*>(inst.Module.get());
+  if (!ext) return {};
+  auto pkg = ext->Declared();
+  if (!pkg.Known) return {};
+  std::vector<std::string> rows;
+  for (const std::string& row : vantrel::sources::Declaration{pkg.Signer, pkg.Manifest}.Rows()) {
+    // The package's own texts: shown without controls.
+    std::string shown;
+    ui::appendShown(shown, row);
+    rows.push_back(std::move(shown));
+  }
+  return rows;
 }
 
 bool app::sourcesKey(const input::Event& ev) {

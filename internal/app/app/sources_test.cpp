@@ -13,6 +13,10 @@
 #include "internal/app/app/app.h"
 #include "internal/app/apptest/shell_rig.h"
 #include "internal/app/world/world.h"
+#include "base/testing/png.h"
+#include "internal/packages/remote/external.h"
+#include "internal/packages/remote/testpkg.h"
+#include "tools/sdl3-standin/hook_testing.h"
 #include "internal/kernel/bus.h"
 #include "internal/kernel/config.h"
 #include "internal/kernel/log.h"
@@ -291,6 +295,71 @@ TEST(Sources, TheTaskReportsBackAndThePanelFollows) {
   EXPECT_EQ(p.filterText, "source:web");
   EXPECT_EQ(p.lensName(), "grid");
   cancel();
+}
+
+// An external module configured over a package installed in the test.
+class Declared : public remote::testing::Packages {};
+
+TEST_F(Declared, TheSourcesPanelShowsWhatAnExternalPackageDeclares) {
+  const std::string manifest = remote::testing::manifestText("1.2.0") +
+                               "kinds: [{kind: host}, {kind: service}]\n"
+                               "actions:\n- id: restart\n  title: Restart\n  changes: the service restarts\n"
+                               "  kinds: [service]\n"
+                               "network:\n- api.example.com:443\n"
+                               "secrets: true\n";
+  install(sign(program("#!/bin/sh\n"), manifest));
+  auto m = std::make_shared<remote::Module>();
+  m->UseStore(modules);
+  m->UseTrust(trust());
+  auto node = yaml::Parse("module: acme/widget\n");
+  ASSERT_TRUE(node);
+  ASSERT_FALSE(m->Configure(base::Background(), module::Config{model::ModuleID("widget"), 3, *node}));
+  SourcesShell s({bare("web"), modhost::Instance{model::ModuleID("widget"), "acme/widget", m, {}}});
+  ASSERT_FALSE(s.a->cmds.Run("source.list", {}));
+  (void)s.a->syncWhy();
+  const ui::Sources& v = s.a->current().sources.View();
+  ASSERT_EQ(v.Rows.size(), 2u);
+  EXPECT_TRUE(v.Rows[0].Details.empty()) << "a built-in kind declares nothing";
+  const std::vector<std::string> rows = {"version 1.2.0", "action restart: the service restarts",
+                                         "kinds host, service", "network api.example.com:443",
+                                         "reads the keyring"};
+  std::vector<std::string> want = {"signer checked when it starts"};
+  want.insert(want.end(), rows.begin(), rows.end());
+  EXPECT_EQ(v.Rows[1].Details, want);
+
+  // Its trust test names the signer (the start after it fails: the program
+  // is no module).
+  (void)m->Check(base::Background());
+  s.a->restale();
+  (void)s.a->syncWhy();
+  want[0] = "signed by developer cert dev-7";
+  EXPECT_EQ(s.a->current().sources.View().Rows[1].Details, want);
+
+  // Drawn on the stand-in: the rows under the widget's own.
+  setenv("VANTREL_SDL3", VANTREL_STANDIN, 1);
+  setenv("SDL_VIDEO_DRIVER", "offscreen", 1);
+  standinLoop sl(900, 560, kernel::ReduceMotion::On);
+  ASSERT_TRUE(sl.lp) << sl.err.Text();
+  app& a = sl.lp->application();
+  a.world = s.w.get();
+  a.now = [] { return app::wallTime(std::chrono::seconds(1796126400)); };
+  ASSERT_FALSE(sl.lp->pass(true));
+  ASSERT_FALSE(a.runCommand("source.list", {}));
+  (void)sl.lp->pass(false);
+  ASSERT_FALSE(sl.lp->pass(true));
+  ASSERT_EQ(a.current().sources.View().Rows.size(), 2u);
+  ASSERT_EQ(a.current().sources.View().Rows[1].Details, want);
+  const standin::StandinHook* h = standin::FindHook();
+  ASSERT_NE(h, nullptr);
+  const uint8_t* px = nullptr;
+  base::Image img;
+  img.Channels = 4;
+  ASSERT_TRUE(h->lastFrame(sl.lp->win->ID(), &px, &img.W, &img.H));
+  img.Pix.assign(px, px + size_t(img.W) * img.H * 4);
+  EXPECT_FALSE(base::WritePNG(std::string(VANTREL_BINARY_DIR) + "/sources_declared.png", img));
+  base::Error err = base::MatchGolden(img, std::string(VANTREL_TESTDATA) + "/sources_declared.png", 1);
+  EXPECT_FALSE(err) << err.Text();
+  a.world = nullptr;
 }
 
 TEST(Tick, CausesOfTheFocusedAndOtherWindows) {

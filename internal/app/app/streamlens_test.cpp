@@ -15,6 +15,7 @@
 #include "internal/app/world/world.h"
 #include "internal/draw/list.h"
 #include "internal/demo/files.h"
+#include "internal/demo/folder.h"
 #include "internal/kernel/bus.h"
 #include "internal/kernel/config.h"
 #include "internal/kernel/log.h"
@@ -24,7 +25,6 @@
 #include "internal/lens/timeline/timeline.h"
 #include "internal/text/texttest/texttest.h"
 #include "internal/timewin/timewin.h"
-#include "modules/file/demo_files.h"
 #include "modules/file/module.h"
 #include "sdk/module/registry.h"
 

@@ -16,12 +16,12 @@
 #include "internal/app/pane/pane.h"
 #include "internal/app/world/world.h"
 #include "internal/demo/files.h"
+#include "internal/demo/folder.h"
 #include "internal/kernel/bus.h"
 #include "internal/kernel/config.h"
 #include "internal/kernel/log.h"
 #include "internal/kernel/service.h"
 #include "internal/kernel/string_writer.h"
-#include "modules/file/demo_files.h"
 #include "modules/file/module.h"
 #include "sdk/module/registry.h"
 

@@ -26,7 +26,6 @@ namespace {
 
 constexpr size_t kAnswerLine = 4 << 20;
 constexpr base::Duration kWriteTimeout = 5 * base::Second;
-constexpr int kInFlight = 16;
 
 class discardWriter final : public kernel::Writer {
  public:
@@ -90,7 +89,7 @@ base::Result<std::unique_ptr<benchClient>> startBenchClient(const base::Context&
   ops::controlling* ctl = a.ctl.get();
   c->server_ = std::make_unique<control::Server>(
       kWriteTimeout, [ctl](const base::Context& rc, const control::Request& r) { return ctl->handle(rc, r); },
-      discardLog(), kInFlight);
+      discardLog(), control::kSlots);
   auto [run, cancel] = base::WithCancel(ctx);
   c->cancel_ = cancel;
   c->serving_ = std::jthread([srv = c->server_.get(), run, fd = fds[1]] { srv->ServeConn(run, fd); });

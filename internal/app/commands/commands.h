@@ -1,11 +1,10 @@
 #pragma once
 // The application's built-in command vocabulary: the parameter declarations
 // they share, the default key table, the commands closed to the control
-// socket, and the operations of the pieces that
-// are not in this program yet (cmdHooks: palette, assistant, actions,
-// control, updates, modules, bookmarks, compare, side panels and the other
-// lenses), each named by the operation it stands for. The base class does
-// nothing and answers errNotBuilt; a test records what reaches it.
+// socket, and cmdHooks, where a command goes when the piece it needs is
+// absent from the application object (no palette, no lens of that name),
+// each operation named by what it stands for. The base class does nothing
+// and answers errNotBuilt; a test records what reaches it.
 //
 // Threads: the main thread only.
 #include <optional>
@@ -27,15 +26,15 @@ namespace vantrel::app {
 
 class pane;
 
-// What an operation of a piece not in this build answers; the command table
-// turns it into "<command id> is not in this build yet".
+// What an operation of an absent piece answers; the command table turns it
+// into "<command id> is not in this build yet".
 extern const base::Error errNotBuilt;
 
 class cmdHooks {
  public:
   virtual ~cmdHooks() = default;
   // An operation of a piece that is not here, with the command's arguments;
-  // errNotBuilt until that piece fills it.
+  // errNotBuilt unless a subclass fills it.
   virtual base::Error call(std::string_view /*op*/, const command::Args&) { return errNotBuilt; }
   // The check and the current values of a value kind those pieces own
   // ("bookmark", "bookmark name", "file", "module file", "module id",

@@ -14,6 +14,7 @@
 #include "internal/lens/detail/detail.h"
 #include "internal/text/texttest/texttest.h"
 #include "internal/demo/files.h"
+#include "internal/demo/folder.h"
 #include "internal/kernel/bus.h"
 #include "internal/kernel/config.h"
 #include "internal/kernel/log.h"
@@ -22,7 +23,6 @@
 #include "internal/draw/list.h"
 #include "internal/lens/grid/grid.h"
 #include "internal/lens/treemap/treemap.h"
-#include "modules/file/demo_files.h"
 #include "modules/file/module.h"
 #include "sdk/module/registry.h"
 

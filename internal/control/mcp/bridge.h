@@ -82,24 +82,33 @@ struct takenWindow {
 // printed; null values left out.
 [[nodiscard]] base::Result<std::map<std::string, std::string>> stringArgs(const std::optional<doc>& arguments);
 
-// Runs each task on one of at most `limit` threads; run waits for a free
-// one, so nothing is dropped and nothing grows without bound.
+// Runs each task on one of at most `workers` threads; the tasks given
+// meanwhile wait in a queue of at most `queued` tasks and `queuedBytes` of
+// their weights, and run waits while it is full: nothing is dropped and
+// nothing grows without bound.
 class callPool {
  public:
-  explicit callPool(int limit) : limit_(limit) {}
+  callPool(int workers, size_t queued, size_t queuedBytes)
+      : workers_(workers), maxQueued_(queued), maxBytes_(queuedBytes) {}
   ~callPool();
   callPool(const callPool&) = delete;
   callPool& operator=(const callPool&) = delete;
-  void run(std::function<void()> task);
+  void run(std::function<void()> task, size_t weight = 0);
   // Waits until every task given has finished.
   void wait();
 
  private:
+  struct queuedTask {
+    std::function<void()> task;
+    size_t weight;
+  };
   void work(std::stop_token stop);
-  const int limit_;
+  const int workers_;
+  const size_t maxQueued_, maxBytes_;
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<queuedTask> queue_;
+  size_t queuedBytes_ = 0;
   int busy_ = 0;  // given and not finished
   int idle_ = 0;
   std::vector<std::jthread> threads_;
@@ -107,7 +116,8 @@ class callPool {
 
 class mcpServer {
  public:
-  mcpServer(DialFn dial, int outFd, std::string version, int maxCalls);
+  // maxCalls calls run at once; up to maxQueued more wait their turn.
+  mcpServer(DialFn dial, int outFd, std::string version, int maxCalls, size_t maxQueued, size_t maxQueuedBytes);
 
   // Reads messages from inFd until its end (none) or an error (a line too
   // long, a failed read); returns once every tool call has been answered.

@@ -4,10 +4,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "internal/control/mcp/bridge.h"
 #include "internal/control/mcp/mcp.h"
 #include "internal/control/mcp/script_testing.h"
 
@@ -397,52 +401,88 @@ TEST_F(BridgeTest, RepliesComeAsTheCallsEnd) {
   EXPECT_EQ(result(second), std::make_pair(std::string("the slow answer"), false));
 }
 
-TEST_F(BridgeTest, FortySlowCallsNeverHoldMoreThanThirtyTwoConnections) {
+TEST_F(BridgeTest, CallsBeyondTheSocketsSlotsWaitTheirTurn) {
   Bridge b(app.path, base::Background());
   for (int id = 1; id <= 40; id++) b.Call(id, "slow_lookup", "{}");
   b.Send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
   ASSERT_TRUE(app.script.WaitInFlight(kMaxCalls));
-  // The reader waits for a slot: the ping behind the calls is not read yet.
-  EXPECT_EQ(b.Next(300ms), "");
+  // The calls past the slots wait in the queue; the reader goes on.
+  EXPECT_EQ(b.NextJSON().at("id"), "p");
   EXPECT_EQ(app.script.Most(), kMaxCalls);
   app.script.Release();
   std::set<int> ids;
-  bool pinged = false;
-  for (int i = 0; i < 41; i++) {
+  for (int i = 0; i < 40; i++) {
     json reply = b.NextJSON();
-    if (reply.at("id") == "p") {
-      pinged = true;
-      continue;
-    }
     EXPECT_EQ(result(reply), std::make_pair(std::string("looked slowly"), false));
     ids.insert(reply.at("id").get<int>());
   }
-  EXPECT_TRUE(pinged);
   EXPECT_EQ(ids.size(), 40u);
   EXPECT_EQ(app.script.Most(), kMaxCalls);
   EXPECT_EQ(b.Finish(), 0);
 }
 
-TEST_F(BridgeTest, TheEndOfTheContextEndsTheCallsInFlight) {
+TEST(CallPool, AFullQueueHoldsTheGiverUntilThereIsRoom) {
+  struct tc {
+    const char* name;
+    size_t queued, bytes, weight;
+  };
+  // One worker: the first task runs, two wait, the fourth is held.
+  const tc cases[] = {{"by count", 2, 1000, 1}, {"by bytes", 100, 10, 5}};
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int ran = 0;
+    callPool pool(1, c.queued, c.bytes);
+    auto task = [&] {
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return open; });
+      ran++;
+    };
+    for (int i = 0; i < 3; i++) pool.run(task, c.weight);
+    std::atomic<bool> given{false};
+    std::thread giver([&] {
+      pool.run(task, c.weight);
+      given = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(given);
+    {
+      std::lock_guard l(mu);
+      open = true;
+    }
+    cv.notify_all();
+    giver.join();
+    pool.wait();
+    EXPECT_EQ(ran, 4);
+  }
+}
+
+TEST_F(BridgeTest, TheEndOfTheContextEndsTheCallsInFlightAndQueued) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   Bridge b(app.path, ctx);
-  b.Call(1, "slow_lookup", "{}");
-  b.Call(2, "ask", R"({"question":"slow"})");
-  ASSERT_TRUE(app.script.WaitInFlight(2));
+  b.Call(1, "ask", R"({"question":"slow"})");
+  // Past the slots, the last four wait in the bridge's queue.
+  const int calls = kMaxCalls + 4;
+  for (int id = 2; id <= calls; id++) b.Call(id, "slow_lookup", "{}");
+  ASSERT_TRUE(app.script.WaitInFlight(kMaxCalls));
   cancel();
   std::set<int> ids;
-  for (int i = 0; i < 2; i++) {
+  for (int i = 0; i < calls; i++) {
     json reply = b.NextJSON();
     ids.insert(reply.at("id").get<int>());
     EXPECT_EQ(result(reply), std::make_pair(std::string("vantrel mcp is closing"), true));
   }
-  EXPECT_EQ(ids, (std::set<int>{1, 2}));
-  // Their connections were shut down, which cancels them in the app too.
-  EXPECT_TRUE(app.script.WaitCancelled(2));
-  b.Call(3, "list_windows", "{}");
+  EXPECT_EQ(ids.size(), static_cast<size_t>(calls));
+  // Their connections were shut down, which cancels them in the app too;
+  // the queued ones never reached it.
+  EXPECT_TRUE(app.script.WaitCancelled(kMaxCalls));
+  EXPECT_EQ(app.script.Most(), kMaxCalls);
+  b.Call(calls + 1, "list_windows", "{}");
   EXPECT_EQ(result(b.NextJSON()), std::make_pair(std::string("vantrel mcp is closing"), true));
-  b.Send(R"({"jsonrpc":"2.0","id":4,"method":"ping"})");
-  EXPECT_EQ(b.Next(), R"({"jsonrpc":"2.0","id":4,"result":{}})");
+  b.Send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+  EXPECT_EQ(b.Next(), R"({"jsonrpc":"2.0","id":"p","result":{}})");
   EXPECT_EQ(b.Finish(), 0);
 }
 

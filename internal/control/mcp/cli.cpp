@@ -50,7 +50,8 @@ int CLI(const base::Context& ctx, const std::vector<std::string>& args, std::FIL
   // replies are dropped instead.
   ::signal(SIGPIPE, SIG_IGN);
   std::fflush(out);
-  mcpServer server([path] { return control::Dial(path); }, fileno(out), version, kMaxCalls);
+  mcpServer server([path] { return control::Dial(path); }, fileno(out), version, kMaxCalls, kMaxQueued,
+                   kMaxQueuedBytes);
   base::Error failed = server.serve(ctx, fileno(in));
   if (failed) {
     say(err, "mcp: " + failed.Text());

@@ -97,5 +97,28 @@ TEST(OfficialClient, AgainstTheScriptedApp) {
   EXPECT_NE(std::find(seen.begin(), seen.end(), R"(2 tool find_entities {"query":"db"})"), seen.end());
 }
 
+TEST(OfficialClient, AThousandCallsAtOnceAreAnsweredNoneBusy) {
+  needClient();
+  if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+  TempDir dir;
+  // The app's own room, and answers slower than the calls come.
+  ScriptedApp app(dir.path, control::kSlots);
+  auto paced = app.script.Get();
+  paced.pace = 2ms;
+  app.script.Set(paced);
+  json plan = {
+      {"command", VANTREL_MCP_BRIDGE},
+      {"args", {"mcp"}},
+      {"env", {{"XDG_RUNTIME_DIR", dir.path}}},
+      {"burst", {{"name", "list_windows"}, {"arguments", json::object()}, {"count", 1000}}},
+  };
+  json got = runClient(dir.path, plan);
+  ASSERT_TRUE(got.is_object());
+  EXPECT_FALSE(got.contains("failed")) << got.dump();
+  EXPECT_EQ(got.value("burst", json()), (json{{std::string("false:") + kWindows, 1000}}));
+  EXPECT_EQ(got.value("stderr", json()), "");
+  EXPECT_LE(app.script.Most(), control::kSlots);
+}
+
 }  // namespace
 }  // namespace vantrel::mcp

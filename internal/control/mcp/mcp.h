@@ -5,8 +5,8 @@
 // The bridge keeps no state between messages.
 //
 // Threads: CLI runs the reader on the caller's thread; each tool call runs
-// on a task of its own (at most kMaxCalls at once) and every reply is one
-// whole line written under one lock.
+// on a task of its own (at most kMaxCalls at once, the rest waiting in a
+// bounded queue) and every reply is one whole line written under one lock.
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -17,8 +17,13 @@
 
 namespace vantrel::mcp {
 
-// The tool calls answered at once; the reader waits for a free one.
-inline constexpr int kMaxCalls = 32;
+// The tool calls sent to the app at once: as many as its socket handles,
+// so that none is answered busy.
+inline constexpr int kMaxCalls = control::kSlots;
+// The calls that wait for one of them, and the bytes of their lines; the
+// reader waits while the queue is full.
+inline constexpr size_t kMaxQueued = 1024;
+inline constexpr size_t kMaxQueuedBytes = 16 * 1024 * 1024;
 // The longest input line with its line feed.
 inline constexpr size_t kMaxLine = 1024 * 1024;
 // The longest answer line from the app with its newline.

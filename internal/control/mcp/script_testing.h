@@ -60,6 +60,7 @@ class Script {
     std::string commands = readFixture("commands.json");
     std::string toolsError;  // set: tools answers this failure
     bool noModel = false;
+    std::chrono::milliseconds pace{0};  // how long every answer takes
   };
   Answers Get() {
     std::lock_guard l(mu_);
@@ -142,6 +143,7 @@ class Script {
       return it == args->end() ? std::string() : it->second;
     };
     const Answers a = Get();
+    if (a.pace.count() > 0) std::this_thread::sleep_for(a.pace);
     if (r.Op == "windows") return list(kWindows);
     if (r.Op == "commands") return list(a.commands);
     if (r.Op == "tools") return a.toolsError.empty() ? list(a.tools) : control::ErrorResponse(a.toolsError);
@@ -176,19 +178,22 @@ class Script {
 };
 
 // The scripted app listening at dir/vantrel/control.sock (as the program
-// finds it with XDG_RUNTIME_DIR=dir), with room for 64 requests at once.
+// finds it with XDG_RUNTIME_DIR=dir), with room for slots requests at once.
 struct ScriptedApp {
   Script script;
   kernel::StringWriter logged;
   kernel::Logger log{logged, kernel::LevelInfo, nullptr};
-  control::Server server{5 * base::Second,
-                         [this](const base::Context& ctx, const control::Request& r) { return script.handle(ctx, r); },
-                         log, 64};
+  control::Server server;
   std::unique_ptr<control::Listener> ln;
   std::thread serving;
   std::string path;
 
-  explicit ScriptedApp(const std::string& dir) : path(dir + "/vantrel/control.sock") {
+  explicit ScriptedApp(const std::string& dir, int slots = 64)
+      : server(
+            5 * base::Second,
+            [this](const base::Context& ctx, const control::Request& r) { return script.handle(ctx, r); }, log,
+            slots),
+        path(dir + "/vantrel/control.sock") {
     auto l = control::Listen(path);
     EXPECT_TRUE(l) << l.error().Text();
     if (!l) return;

@@ -37,16 +37,21 @@ callPool::~callPool() {
   threads_.clear();
 }
 
-void callPool::run(std::function<void()> task) {
+void callPool::run(std::function<void()> task, size_t weight) {
   std::unique_lock l(mu_);
-  cv_.wait(l, [this] { return busy_ < limit_; });
+  // An empty queue takes any task, so that one heavier than the bound
+  // still runs.
+  cv_.wait(l, [&] {
+    return queue_.empty() || (queue_.size() < maxQueued_ && queuedBytes_ + weight <= maxBytes_);
+  });
   busy_++;
-  queue_.push_back(std::move(task));
+  queue_.push_back({std::move(task), weight});
+  queuedBytes_ += weight;
   if (idle_ > 0) {
     cv_.notify_all();
     return;
   }
-  threads_.emplace_back([this](std::stop_token stop) { work(stop); });
+  if (threads_.size() < static_cast<size_t>(workers_)) threads_.emplace_back([this](std::stop_token stop) { work(stop); });
 }
 
 void callPool::wait() {
@@ -61,19 +66,22 @@ void callPool::work(std::stop_token stop) {
     bool got = cv_.wait(l, stop, [this] { return !queue_.empty(); });
     idle_--;
     if (!got) return;
-    auto task = std::move(queue_.front());
+    queuedTask next = std::move(queue_.front());
     queue_.pop_front();
+    queuedBytes_ -= next.weight;
+    cv_.notify_all();  // room in the queue
     l.unlock();
-    task();
-    task = nullptr;
+    next.task();
+    next.task = nullptr;
     l.lock();
     busy_--;
     cv_.notify_all();
   }
 }
 
-mcpServer::mcpServer(DialFn dial, int outFd, std::string version, int maxCalls)
-    : dial_(std::move(dial)), out_(outFd), version_(std::move(version)), calls_(maxCalls) {}
+mcpServer::mcpServer(DialFn dial, int outFd, std::string version, int maxCalls, size_t maxQueued,
+                     size_t maxQueuedBytes)
+    : dial_(std::move(dial)), out_(outFd), version_(std::move(version)), calls_(maxCalls, maxQueued, maxQueuedBytes) {}
 
 base::Error mcpServer::serve(const base::Context& ctx, int inFd) {
   std::string buf;
@@ -144,10 +152,13 @@ void mcpServer::handle(const base::Context& ctx, const doc* id, const std::strin
       return;
     }
     const doc* arguments = memberOf(*params, "arguments");
-    calls_.run([this, ctx, id = *id, name = name->get<std::string>(),
-                args = arguments ? std::optional<doc>(*arguments) : std::nullopt] {
-      reply(&id, callTool(ctx, name, args));
-    });
+    std::string called = name->get<std::string>();
+    size_t weight = called.size() + (arguments ? compactText(*arguments).size() : 0);
+    calls_.run(
+        [this, ctx, id = *id, name = std::move(called), args = arguments ? std::optional<doc>(*arguments) : std::nullopt] {
+          reply(&id, callTool(ctx, name, args));
+        },
+        weight);
   } else {
     write(id, nullptr, -32601, "no method " + method);
   }

@@ -13,7 +13,7 @@ base::Result<std::function<void()>> listenControl(const base::Context& ctx, cons
   auto ln = control::Listen(path);
   if (!ln) return base::Fail(ln.error());
   auto server = std::make_shared<control::Server>(
-      5 * base::Second, [&c](const base::Context& x, const control::Request& r) { return c.handle(x, r); }, log, 16);
+      5 * base::Second, [&c](const base::Context& x, const control::Request& r) { return c.handle(x, r); }, log, control::kSlots);
   std::shared_ptr<control::Listener> l(std::move(*ln));
   auto serving = std::make_shared<std::thread>([server, l, ctx, &log] {
     if (base::Error err = server->Serve(ctx, *l)) log.Warn("control socket", {{"err", err}});

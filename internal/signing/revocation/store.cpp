@@ -2,6 +2,8 @@
 // stopped packages.
 #include "internal/signing/revocation/store.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "base/atomicfile.h"
@@ -37,6 +39,16 @@ std::string cause(const base::Error& err) {
     }
   }
   return t;
+}
+
+// A file of the store read only when it is a regular file: the open never
+// blocks on a FIFO. At most limit + 1 bytes, as ReadFile reads.
+base::Result<std::string> readStored(const std::string& path, size_t limit) {
+  auto fd = base::OpenRegularFile(path, 0);
+  if (!fd) return base::Fail(fd.error());
+  auto text = base::ReadAll(*fd, path, limit);
+  ::close(*fd);
+  return text;
 }
 
 const std::shared_ptr<const Index>& zeroIndex() {
@@ -140,7 +152,7 @@ std::shared_ptr<Store> Store::Open(std::string dir, std::string_view builtin, si
 }
 
 void Store::readCache() {
-  auto text = base::ReadFile(dir_ + "/index", kMaxIndex);
+  auto text = readStored(dir_ + "/index", kMaxIndex);
   if (!text) {
     if (!base::IsNotExist(text.error())) log_(base::Sprintf("revocation list cache ignored: %s", cause(text.error())));
     return;
@@ -157,7 +169,7 @@ void Store::readCache() {
 }
 
 void Store::readRecord() {
-  auto text = base::ReadFile(dir_ + "/revoked.yaml", kMaxRecord);
+  auto text = readStored(dir_ + "/revoked.yaml", kMaxRecord);
   if (!text) {
     if (!base::IsNotExist(text.error())) log_(base::Sprintf("revocation record ignored: %s", cause(text.error())));
     return;

@@ -1,6 +1,7 @@
 // The store over real files: which index is held, the cache, the record of
 // stopped packages and the short reasons.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -273,6 +274,37 @@ TEST(Store, ABadRecordIsLoggedOnceAndKept) {
   ASSERT_EQ(s->Record().size(), 1u);
   EXPECT_EQ(s->Record()[0].At, std::chrono::sys_seconds(std::chrono::sys_days(std::chrono::year(2026) / 12 / 1)) +
                                    std::chrono::hours(10));
+}
+
+// A FIFO (or a folder) at either file is refused with the store's read
+// error, without waiting for a writer.
+TEST(Store, NoRegularFileIsRefusedAndNeverWaitedFor) {
+  for (const std::string name : {"index", "revoked.yaml"}) {
+    for (bool fifo : {true, false}) {
+      fixture f;
+      std::filesystem::create_directories(f.dir);
+      const std::string path = f.dir + "/" + name;
+      ASSERT_EQ(fifo ? ::mkfifo(path.c_str(), 0600) : ::mkdir(path.c_str(), 0700), 0);
+      std::atomic<bool> opened = false;
+      std::shared_ptr<Store> s;
+      std::thread t([&] {
+        s = f.open(signedIndex(5));
+        opened = true;
+      });
+      for (int i = 0; i < 200 && !opened; i++) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      if (!opened && fifo) {
+        // Let the blocked reader go, so the test ends with its failure.
+        int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (w >= 0) ::close(w);
+      }
+      t.join();
+      EXPECT_TRUE(opened.load()) << name << ": the open waited for a writer";
+      ASSERT_TRUE(s);
+      EXPECT_EQ(s->Held()->Sequence, 5) << name;
+      std::string what = name == "index" ? "revocation list cache ignored: " : "revocation record ignored: ";
+      EXPECT_EQ(f.logged, std::vector<std::string>{what + path + " is not a regular file"}) << name;
+    }
+  }
 }
 
 // Module threads check while newer indexes arrive: the held sequence never

@@ -45,7 +45,11 @@ std::optional<std::string> tarballRoot(std::string_view exe) {
   } else {
     return std::nullopt;
   }
-  if (!regular(base::JoinPath({root, "lib", "vantrel", "libSDL3.so.0"}))) return std::nullopt;
+  // A tree whose swap was cut off is recognised by its journal, whatever
+  // file it lacks, so that its recovery runs.
+  if (!regular(base::JoinPath({root, "lib", "vantrel", "libSDL3.so.0"})) && !exists(base::JoinPath({root, ".update"})) &&
+      !exists(base::JoinPath({root, ".undo"})))
+    return std::nullopt;
   return root;
 }
 

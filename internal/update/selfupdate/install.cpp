@@ -1,7 +1,9 @@
 // Changing the installation: the install of a saved release, the recovery
 // of a swap cut off, the kept release and its return.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,20 +19,47 @@ namespace vantrel::selfupdate {
 
 const base::Error ErrNothingKept = base::New("no earlier release is kept");
 const base::Error ErrKeptNotWhole = base::New("the release kept isn't whole");
+const base::Error ErrBusy = base::New("another Vantrel is changing this installation");
 
 namespace {
 
-// Exchanges two paths atomically.
-int exchange(const std::string& a, const std::string& b) {
-  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE));
-}
+// The installation's folder held by one swap, install, undo or recovery at
+// a time across processes: a lock on the folder itself, which the kernel
+// lets go of when its holder dies.
+class held {
+ public:
+  held(const Copy& c, bool wait) {
+    fd_ = ::open(c.Dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    int r;
+    while ((r = ::flock(fd_, LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
+    }
+    if (r != 0) {
+      busy_ = errno == EWOULDBLOCK;
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~held() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  held(const held&) = delete;
+  held& operator=(const held&) = delete;
+  // Another process holds it.
+  bool busy() const { return busy_; }
+
+ private:
+  int fd_ = -1;
+  bool busy_ = false;
+};
+
 
 // The beside-root kept release put back: the two trees exchanged, then the
 // undone one removed.
 base::Error undoBeside(const Copy& c, const std::string& previous) {
   std::string undone = c.Path + ".undone";
   if (base::Error err = removeAll(undone)) return err;
-  if (exchange(c.Path, previous) != 0) return osError("rename", c.Path + " " + previous, errno);
+  if (exchangePaths(c.Path, previous) != 0) return osError("rename", c.Path + " " + previous, errno);
   syncDir(base::DirPath(c.Path));
   if (renamePath(previous, undone)) {
     (void)removeAll(previous);
@@ -79,21 +108,19 @@ base::Error copyFile(const std::string& source, const std::string& target, const
 }
 
 base::Error replace(const std::string& current, const std::string& fresh, const std::string& kept) {
+  resetOps();
+  beforeOp();
   if (base::Error err = removeAll(kept)) return err;
-  // The current file gets its kept name as a second link, so that the
-  // rename of the new one over it leaves no moment without the file.
-  if (::link(current.c_str(), kept.c_str()) == 0) {
-    if (base::Error err = renamePath(fresh, current)) {
-      (void)::unlink(kept.c_str());
-      return err;
-    }
-  } else {
-    int e = errno;
-    if (e != EXDEV && e != EPERM && e != EOPNOTSUPP) return osError("link", current + " " + kept, e);
-    if (base::Error err = renamePath(current, kept)) return err;
-    if (base::Error err = renamePath(fresh, current)) return base::JoinErrors(err, renamePath(kept, current));
+  // The current file gets its kept name as a second link (or a copy), so
+  // that the rename of the new one over it leaves no moment without it.
+  std::string dir = base::DirPath(current);
+  if (base::Error err = keepAs(current, kept, dir)) return err;
+  beforeOp();
+  if (base::Error err = renamePath(fresh, current)) {
+    (void)::unlink(kept.c_str());
+    return err;
   }
-  syncDir(base::DirPath(current));
+  syncDir(dir);
   return {};
 }
 
@@ -115,6 +142,9 @@ base::Error Install(std::string_view folder, const Copy& c, const Offer& offer, 
   if (walk != nullptr) {
     if (base::Error err = walk(files->Package, files->Listed, layout, discard())) return err;
   }
+  held lock(c, true);
+  if (lock.busy()) return ErrBusy;
+  clearWork(c);
   if (base::Error err = Writable(c)) return err;
   if (c.Kind == "appimage") return installAppImage(files->Package, c.Path, files->Listed);
   if (walk == nullptr) return ErrNotOffered;
@@ -124,13 +154,55 @@ base::Error Install(std::string_view folder, const Copy& c, const Offer& offer, 
   return {};
 }
 
-base::Error Recover(const Copy& c) {
-  if (c.Kind == "appimage") {
-    // A cut-off second rename of an older two-rename replace: the file is back.
-    std::string kept = c.Path + ".previous";
-    if (!exists(c.Path) && exists(kept)) return renamePath(kept, c.Path);
-    return {};
+namespace {
+
+// An AppImage's replace cut off: the file is always at its name, so a kept
+// or undone name that is a second link of it was never committed and goes,
+// as does a new file never renamed over it. A file left by a replace of two
+// renames comes back from its kept name.
+base::Error recoverAppImage(const Copy& c) {
+  std::string kept = c.Path + ".previous", undone = c.Path + ".undone";
+  if (!exists(c.Path) && exists(undone))
+    if (base::Error err = renamePath(undone, c.Path)) return err;
+  if (!exists(c.Path) && exists(kept))
+    if (base::Error err = renamePath(kept, c.Path)) return err;
+  std::vector<base::Error> errs;
+  if (sameFile(c.Path, kept) && ::unlink(kept.c_str()) != 0 && errno != ENOENT)
+    errs.push_back(osError("remove", kept, errno));
+  if (base::Error err = removeAll(undone)) errs.push_back(err);
+  if (base::Error err = removeAll(c.Path + ".new")) errs.push_back(err);
+  return base::Join(errs);
+}
+
+}  // namespace
+
+void clearWork(const Copy& c) {
+  std::vector<std::string> folders = {c.Dir()};
+  if (c.Kind == "tarball")
+    for (std::string& f : ownFolders(c.Path)) folders.push_back(std::move(f));
+  auto numbered = [](std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
+    return name.substr(prefix.size()).find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  for (size_t i = 0; i < folders.size(); i++) {
+    DIR* d = ::opendir(folders[i].c_str());
+    if (d == nullptr) continue;
+    std::vector<std::string> gone;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      bool root = i == 0 && (c.Kind == "tarball" || c.Kind == "zip");
+      if (numbered(n, ".vantrel-write-") || (root && numbered(n, ".download-"))) gone.emplace_back(n);
+    }
+    ::closedir(d);
+    for (const std::string& n : gone) (void)::unlink(base::JoinPath({folders[i], n}).c_str());
   }
+}
+
+namespace {
+
+base::Error recoverHeld(const Copy& c) {
+  clearWork(c);
+  if (c.Kind == "appimage") return recoverAppImage(c);
   if (c.Kind != "zip" && c.Kind != "tarball") return {};
   for (const swapSet* set : {&installSwap, &undoSwap}) {
     auto steps = readJournal(base::JoinPath({c.Path, set->journal}));
@@ -142,6 +214,24 @@ base::Error Recover(const Copy& c) {
   }
   (void)removeAll(base::JoinPath({c.Path, ".undone"}));
   return {};
+}
+
+}  // namespace
+
+base::Error Recover(const Copy& c) {
+  held lock(c, false);
+  if (lock.busy()) return ErrBusy;
+  return recoverHeld(c);
+}
+
+bool Unfinished(const Copy& c) {
+  if (c.Kind == "appimage") {
+    std::string kept = c.Path + ".previous";
+    return !exists(c.Path) || sameFile(c.Path, kept) || exists(c.Path + ".new") || exists(c.Path + ".undone");
+  }
+  if (c.Kind != "zip" && c.Kind != "tarball") return false;
+  return exists(base::JoinPath({c.Path, ".update"})) || exists(base::JoinPath({c.Path, ".undo"})) ||
+         exists(base::JoinPath({c.Path, ".undone"}));
 }
 
 base::Error Kept(const Copy& c) {
@@ -162,11 +252,15 @@ base::Error Kept(const Copy& c) {
     return ErrNothingKept;
   }
   if (!regular(whole)) return ErrKeptNotWhole;
+  // A second link of the running file is no earlier release.
+  if (sameFile(whole, c.Kind == "appimage" ? c.Path : base::JoinPath({c.Path, "bin", "vantrel"}))) return ErrNothingKept;
   return {};
 }
 
 base::Error Undo(const Copy& c) {
-  if (base::Error err = Recover(c)) return err;
+  held lock(c, false);
+  if (lock.busy()) return ErrBusy;
+  if (base::Error err = recoverHeld(c)) return err;
   if (base::Error err = Kept(c)) return err;
   if (base::Error err = Writable(c)) return err;
   std::string previous = c.Previous();

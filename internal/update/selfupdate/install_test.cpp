@@ -3,10 +3,13 @@
 // was, AppImage files, and a release downloaded from a real index server
 // installed over a tree of the real launcher and graphics library.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/path.h"
@@ -84,16 +87,38 @@ struct Cut {
       case Point::Journaled: return "with the journal in place";
       case Point::Step: return base::Sprintf("after step %d", step);
       case Point::Committed: return "right after the commit";
+      case Point::Op: return base::Sprintf("before file system call %d", step);
     }
     return "";
   }
 };
 
-std::vector<Cut> cuts(int steps) {
+// The file system calls f makes through the swap's observer.
+int opsOf(const std::function<void()>& f) {
+  int n = 0;
+  setObserver([&n](Point p, int k) {
+    if (p == Point::Op) n = std::max(n, k);
+  });
+  f();
+  setObserver(nullptr);
+  return n;
+}
+
+// After every step, and just before every link, rename, unlink and mkdir.
+std::vector<Cut> cuts(int steps, int ops) {
   std::vector<Cut> out = {{Point::JournalWriting, 0}, {Point::Journaled, 0}};
   for (int k = 1; k <= steps; k++) out.push_back({Point::Step, k});
+  for (int k = 1; k <= ops; k++) out.push_back({Point::Op, k});
   out.push_back({Point::Committed, 0});
   return out;
+}
+
+// What a start needs stands at its path, of one release or the other.
+void startable(const std::string& root, const std::string& when) {
+  for (const char* name : {"bin/vantrel", "lib/vantrel/vantrel", "lib/vantrel/libSDL3.so.0"}) {
+    std::string f = read(root + "/" + name);
+    EXPECT_TRUE(f == kOld.at(name).data || f == kNew.at(name).data) << when << ": " << name << " is " << f;
+  }
 }
 
 // Hidden names left under root but the given ones.
@@ -116,15 +141,27 @@ TEST(Crash, AnInstallCutOffAnywhereIsRolledBackOrDone) {
     ASSERT_TRUE(steps);
     ASSERT_EQ(steps->size(), 12u) << journal(*steps);
   }
-  for (const Cut& c : cuts(12)) {
+  int ops = 0;
+  {
+    TempDir t;
+    make(t.path(), kOld);
+    make(t / ".new", kNew);
+    ops = opsOf([&] { ASSERT_FALSE(swapFiles(t.path(), installSwap, "tarball")); });
+    ASSERT_GE(ops, 13);
+  }
+  for (const Cut& c : cuts(12, ops)) {
     TempDir t;
     make(t.path(), kOld);
     make(t / ".new", kNew);
     auto before = snapshot(t.path());
     ASSERT_TRUE(cutOff(c.at, c.step, [&] { (void)swapFiles(t.path(), installSwap, "tarball"); })) << c.name();
+    startable(t.path(), c.name());
     Copy copy{"tarball", t.path()};
     base::Error err = Recover(copy);
     ASSERT_FALSE(err) << c.name() << ": " << err.Text();
+    auto recovered = snapshot(t.path(), false);
+    ASSERT_FALSE(Recover(copy));
+    EXPECT_EQ(snapshot(t.path(), false), recovered) << c.name() << ": a second recovery changes nothing";
     if (c.at == Point::Committed) {
       EXPECT_EQ(filesOf(snapshot(t.path())), snapshotOf(kNew)) << c.name();
       EXPECT_EQ(filesOf(snapshot(t / ".previous")), snapshotOf(kOld)) << c.name();
@@ -148,6 +185,7 @@ TEST(Crash, AnUndoCutOffAnywhereIsRolledBackOrDone) {
     ASSERT_FALSE(swapFiles(t.path(), installSwap, "tarball"));
   };
   size_t n = 0;
+  int ops = 0;
   {
     TempDir t;
     installed(t);
@@ -155,14 +193,17 @@ TEST(Crash, AnUndoCutOffAnywhereIsRolledBackOrDone) {
     ASSERT_TRUE(steps);
     n = steps->size();
     ASSERT_EQ(n, 12u) << journal(*steps);
+    ops = opsOf([&] { ASSERT_FALSE(Undo(Copy{"tarball", t.path()})); });
+    ASSERT_GE(ops, 13);
   }
-  for (const Cut& c : cuts(static_cast<int>(n))) {
+  for (const Cut& c : cuts(static_cast<int>(n), ops)) {
     TempDir t;
     installed(t);
     auto before = snapshot(t.path());
     auto kept = snapshot(t / ".previous");
     Copy copy{"tarball", t.path()};
     ASSERT_TRUE(cutOff(c.at, c.step, [&] { (void)Undo(copy); })) << c.name();
+    startable(t.path(), c.name());
     base::Error err = Recover(copy);
     ASSERT_FALSE(err) << c.name() << ": " << err.Text();
     if (c.at == Point::Committed) {
@@ -174,6 +215,66 @@ TEST(Crash, AnUndoCutOffAnywhereIsRolledBackOrDone) {
     EXPECT_EQ(snapshot(t / ".previous"), kept) << c.name();
     EXPECT_EQ(leftovers(t.path(), {".previous"}), std::vector<std::string>{}) << c.name();
     EXPECT_FALSE(Kept(copy)) << c.name();
+  }
+}
+
+// A program folder's swap: files by second links, folders exchanged; no
+// top-level name is ever missing.
+TEST(Crash, AProgramFolderCutOffAnywhereKeepsEveryName) {
+  ::umask(022);
+  const Tree old = {{"vantrel.exe", {"exe 1.4", 0755}}, {"SDL3.dll", {"dll 1.4", 0644}},
+                    {"licenses/a.txt", {"a", 0644}}, {"settings.ini", {"mine", 0644}}};
+  const Tree fresh = {{"vantrel.exe", {"exe 1.5", 0755}}, {"SDL3.dll", {"dll 1.5", 0644}},
+                      {"licenses/b.txt", {"b", 0644}}};
+  for (bool undo : {false, true}) {
+    auto ready = [&](const std::string& root) {
+      make(root, undo ? fresh : old);
+      make(root + (undo ? "/.previous" : "/.new"), undo ? old : fresh);
+    };
+    auto swap = [&](const std::string& root) {
+      if (undo) {
+        make(root, {{"settings.ini", {"mine", 0644}}});
+        (void)Undo(Copy{"zip", root});
+      } else {
+        (void)swapFiles(root, installSwap, "zip");
+      }
+    };
+    int ops = 0;
+    {
+      TempDir t;
+      ready(t.path());
+      ops = opsOf([&] { swap(t.path()); });
+      EXPECT_EQ(filesOf(snapshot(t.path())), snapshotOf(undo ? old : Tree{{"vantrel.exe", {"exe 1.5", 0755}},
+                                                                          {"SDL3.dll", {"dll 1.5", 0644}},
+                                                                          {"licenses/b.txt", {"b", 0644}},
+                                                                          {"settings.ini", {"mine", 0644}}}));
+      EXPECT_EQ(snapshot(t.path(), false).count("licenses/.vantrel-incoming"), 0u) << "the mark goes at the commit";
+    }
+    ASSERT_GE(ops, 7);
+    for (const Cut& c : cuts(0, ops)) {
+      std::string when = (undo ? "undo " : "install ") + c.name();
+      TempDir t;
+      ready(t.path());
+      if (undo) make(t.path(), {{"settings.ini", {"mine", 0644}}});
+      auto before = snapshot(t.path());
+      ASSERT_TRUE(cutOff(c.at, c.step, [&] { swap(t.path()); })) << when;
+      for (const char* name : {"vantrel.exe", "SDL3.dll", "licenses"})
+        EXPECT_TRUE(there(t / name)) << when << ": " << name;
+      ASSERT_FALSE(Recover(Copy{"zip", t.path()})) << when;
+      if (c.at == Point::Committed) continue;
+      EXPECT_EQ(snapshot(t.path()), before) << when;
+      EXPECT_FALSE(there(t / "licenses/.vantrel-incoming")) << when;
+      if (undo) {
+        EXPECT_EQ(read(t / "vantrel.exe"), "exe 1.5") << when;
+        EXPECT_EQ(read(t / "licenses/b.txt"), "b") << when;
+        EXPECT_EQ(read(t / ".previous/licenses/a.txt"), "a") << when << ": the kept release stays";
+        EXPECT_FALSE(there(t / ".previous/licenses/.vantrel-incoming")) << when;
+      } else {
+        std::set<std::string> left;
+        if (c.at == Point::JournalWriting) left = {".new", ".previous"};
+        EXPECT_EQ(leftovers(t.path(), left), std::vector<std::string>{}) << when;
+      }
+    }
   }
 }
 
@@ -288,8 +389,9 @@ TEST(Install, AnAppImageBesideItself) {
 
   put(image + ".new", "left over");
   ASSERT_FALSE(Recover(copy));
-  EXPECT_EQ(read(image + ".new"), "left over") << "Recover leaves an AppImage's files alone";
-  std::filesystem::remove(image + ".new");
+  EXPECT_FALSE(there(image + ".new")) << "a new file never renamed over the AppImage goes";
+  EXPECT_EQ(read(image), "image 1.5");
+  EXPECT_FALSE(Kept(copy));
 
   ASSERT_FALSE(Undo(copy));
   EXPECT_EQ(read(image), "image 1.4");
@@ -301,6 +403,90 @@ TEST(Install, AnAppImageBesideItself) {
   std::filesystem::rename(image, image + ".previous");
   ASSERT_FALSE(Recover(copy));
   EXPECT_EQ(read(image), "image 1.4");
+}
+
+TEST(Recover, AnAppImageReplaceCutOff) {
+  TempDir t;
+  std::string image = t / "Vantrel.AppImage";
+  Copy copy{"appimage", image};
+  // Cut off between its second link and the rename of the new file over it:
+  // F and F.previous are one file, F.new is whole.
+  put(image, "image 1.4", 0755);
+  ASSERT_EQ(::link(image.c_str(), (image + ".previous").c_str()), 0);
+  put(image + ".new", "image 1.5", 0755);
+  EXPECT_TRUE(Unfinished(copy));
+  EXPECT_EQ(Kept(copy).Text(), "no earlier release is kept") << "the running file is no kept release";
+  ASSERT_FALSE(Recover(copy));
+  EXPECT_EQ(read(image), "image 1.4");
+  EXPECT_FALSE(there(image + ".previous"));
+  EXPECT_FALSE(there(image + ".new"));
+  EXPECT_FALSE(Unfinished(copy));
+  EXPECT_EQ(Undo(copy).Text(), "no earlier release is kept") << "never a success that changes nothing";
+
+  // An undo cut off after its second link: the undo did not happen.
+  put(image + ".previous", "image 1.3", 0755);
+  ASSERT_EQ(::link(image.c_str(), (image + ".undone").c_str()), 0);
+  ASSERT_FALSE(Recover(copy));
+  EXPECT_EQ(read(image), "image 1.4");
+  EXPECT_EQ(read(image + ".previous"), "image 1.3");
+  EXPECT_FALSE(there(image + ".undone"));
+  EXPECT_FALSE(Kept(copy));
+}
+
+// A swap under way in another process is no swap cut off.
+TEST(Recover, LeavesASwapAnotherProcessHolds) {
+  TempDir t;
+  make(t.path(), kOld);
+  make(t / ".new", kNew);
+  ASSERT_TRUE(cutOff(Point::Step, 3, [&] { (void)swapFiles(t.path(), installSwap, "tarball"); }));
+  auto cut = snapshot(t.path(), false);
+  int fd = ::open(t.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  Copy copy{"tarball", t.path()};
+  EXPECT_TRUE(base::Is(Recover(copy), ErrBusy));
+  EXPECT_TRUE(base::Is(Undo(copy), ErrBusy));
+  EXPECT_EQ(snapshot(t.path(), false), cut);
+  ::close(fd);
+  ASSERT_FALSE(Recover(copy));
+  EXPECT_FALSE(there(t / ".update"));
+}
+
+TEST(Recover, WorkFilesACrashLeftGo) {
+  TempDir t;
+  std::string root = t / "root";
+  make(root, kOld);
+  const std::vector<std::string> work = {".vantrel-write-123", ".download-456", "bin/.vantrel-write-7",
+                                         "lib/vantrel/.vantrel-write-89"};
+  for (const std::string& w : work) put(root + "/" + w, "", 0600);
+  put(root + "/.download-notes", "mine");
+  put(root + "/bin/.download-1", "not a root work file");
+  Copy copy{"tarball", root};
+  ASSERT_FALSE(Recover(copy));
+  for (const std::string& w : work) EXPECT_FALSE(there(root + "/" + w)) << w;
+  EXPECT_EQ(read(root + "/.download-notes"), "mine") << "only numbered work names";
+  EXPECT_TRUE(there(root + "/bin/.download-1"));
+
+  // An install removes them too, before it probes the folders.
+  put(root + "/.download-99", "", 0600);
+  put(t / "Vantrel.AppImage", "image", 0755);
+  put(t / ".vantrel-write-5", "", 0600);
+  Offer offer = saveTarball(t / "dl", entriesOf(kNew));
+  ASSERT_FALSE(Install(t / "dl", copy, offer, trust()));
+  EXPECT_FALSE(there(root + "/.download-99"));
+  ASSERT_FALSE(Recover(Copy{"appimage", t / "Vantrel.AppImage"}));
+  EXPECT_FALSE(there(t / ".vantrel-write-5"));
+}
+
+TEST(Locate, ATreeWithAJournalIsFoundWhateverItLacks) {
+  TempDir t;
+  std::string root = t / "root";
+  make(root, kOld);
+  std::filesystem::remove(root + "/lib/vantrel/libSDL3.so.0");
+  auto none = [](std::string_view) { return std::string(); };
+  EXPECT_FALSE(Locate("linux", root + "/bin/vantrel", none));
+  put(root + "/.update", "out lib/vantrel/libSDL3.so.0\n", 0600);
+  EXPECT_EQ(Locate("linux", root + "/bin/vantrel", none), (Copy{"tarball", root}));
 }
 
 TEST(Install, AProgramFolderByTopLevelNames) {

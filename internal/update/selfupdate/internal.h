@@ -6,6 +6,7 @@
 // a swap starts.
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,7 +120,24 @@ extern const swapSet installSwap;
 extern const swapSet undoSwap;
 
 std::pair<std::string, std::string> paths(const move& m, const std::string& root, const swapSet& set);
-[[nodiscard]] base::Error make(const move& m, const std::string& root, const swapSet& set);
+// replaced: the name is also moved in, so the out step keeps the file by a
+// second link (a copy where links cannot be made) and leaves it in place.
+[[nodiscard]] base::Error make(const move& m, const std::string& root, const swapSet& set, bool replaced = false);
+// The names a plan both moves out and in.
+std::set<std::string> replacedNames(const std::vector<move>& steps);
+// Gives current a second name, kept; where links cannot be made, a copy
+// written as a ".download-" work file in workDir (on kept's file system).
+[[nodiscard]] base::Error keepAs(const std::string& current, const std::string& kept, const std::string& workDir);
+// Removes the work files a crash may leave: ".download-N" in the root (the
+// AppImage's folder) and the probe files ".vantrel-write-N" of Writable.
+void clearWork(const Copy& c);
+// Exchanges two paths atomically (renameat2 RENAME_EXCHANGE); -1 and errno
+// where the file system has no exchange.
+int exchangePaths(const std::string& a, const std::string& b);
+// Put in a folder an update exchanges, while it is the incoming one.
+inline constexpr const char* kIncomingMark = ".vantrel-incoming";
+// The same file: device and inode, looked up without following links.
+bool sameFile(const std::string& a, const std::string& b);
 [[nodiscard]] base::Result<std::vector<move>> planTree(const std::string& root, const swapSet& set);
 [[nodiscard]] base::Result<std::vector<move>> planMoves(const std::string& root, const swapSet& set);
 std::string journal(const std::vector<move>& steps);
@@ -134,12 +152,17 @@ std::vector<std::string> ownFolders(const std::string& root);
 bool launcherLast(std::string_view a, std::string_view b);
 
 // Where a swap is: the journal's temporary file half written, the journal
-// in place, step k (from 1) done, the journal deleted. Tests observe these
-// to cut a swap off.
-enum class Point { JournalWriting, Journaled, Step, Committed };
+// in place, step k (from 1) done, the journal deleted; and, for a swap or
+// an AppImage's replace, just before its k-th (from 1) link, rename, unlink
+// or mkdir. Tests observe these to cut a swap off; only test programs set
+// an observer.
+enum class Point { JournalWriting, Journaled, Step, Committed, Op };
 using Observer = std::function<void(Point p, int step)>;
 void setObserver(Observer o);
 void observe(Point p, int step);
+// The count of Op points starts again; beforeOp passes the next one.
+void resetOps();
+void beforeOp();
 
 // ---- installs (install.cpp) ----
 

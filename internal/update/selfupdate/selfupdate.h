@@ -13,9 +13,10 @@
 // and its package has the listed size and SHA-256 digest; archive entries
 // never leave their top folder.
 //
-// Threading: every operation runs on its caller's task and keeps no state;
-// two swaps of one root at once are not guarded against (the application
-// runs one at a time).
+// Threading: every operation runs on its caller's task and keeps no state.
+// Install, Recover and Undo hold a lock on the installation's folder across
+// processes: Install waits for it; Recover and Undo answer ErrBusy while
+// another process holds it (its swap is under way, not cut off).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,6 +47,7 @@ extern const base::Error ErrJournalDamaged;   // "the update journal is damaged"
 extern const base::Error ErrUnjournalable;    // "a file name the update can't journal"
 extern const base::Error ErrNothingKept;      // "no earlier release is kept"
 extern const base::Error ErrKeptNotWhole;     // "the release kept isn't whole"
+extern const base::Error ErrBusy;             // "another Vantrel is changing this installation"
 
 // How the running copy was installed: "appimage", "tarball", "zip" or
 // "bundle", and the AppImage file, the tree's root, the program folder or
@@ -124,8 +126,13 @@ std::optional<ReleaseFiles> Saved(std::string_view folder, const Offer& offer, c
 // the replaced release.
 [[nodiscard]] base::Error Install(std::string_view folder, const Copy& c, const Offer& offer, const Trust& trust);
 
-// Rolls back a swap a crash cut off; run once at start.
+// Rolls back a swap a crash cut off, and removes the work files it left;
+// run at every start, before anything reads the installation.
 [[nodiscard]] base::Error Recover(const Copy& c);
+
+// Recover has something to do: a journal, an undone release, or an
+// AppImage's kept or new name left by a replace cut off.
+bool Unfinished(const Copy& c);
 
 // Nothing when an earlier release is kept and whole.
 [[nodiscard]] base::Error Kept(const Copy& c);

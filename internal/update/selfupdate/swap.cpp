@@ -3,6 +3,9 @@
 // deleting the journal; rolled back at once on failure, or from the journal
 // after a crash.
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +34,12 @@ const char* const kOwnNames[] = {"vantrel.exe", "SDL3.dll", "licenses"};
 Observer& observer() {
   static Observer o;
   return o;
+}
+
+// The file system calls made since the swap or replace began.
+int& opsDone() {
+  static int n = 0;
+  return n;
 }
 
 std::string under(const std::string& root, std::string_view rel) { return base::JoinPath({root, rel}); }
@@ -96,6 +105,69 @@ void setObserver(Observer o) { observer() = std::move(o); }
 void observe(Point p, int step) {
   if (observer()) observer()(p, step);
 }
+void resetOps() { opsDone() = 0; }
+void beforeOp() { observe(Point::Op, ++opsDone()); }
+
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+base::Error keepAs(const std::string& current, const std::string& kept, const std::string& workDir) {
+  beforeOp();
+  if (::link(current.c_str(), kept.c_str()) == 0) return {};
+  int e = errno;
+  if (e != EXDEV && e != EPERM && e != EOPNOTSUPP && e != EMLINK) return osError("link", current + " " + kept, e);
+  // No second link here: a copy under a work name, renamed into place.
+  std::string work = base::JoinPath({workDir, ".download-" + randomSuffix()});
+  struct stat st;
+  if (::lstat(current.c_str(), &st) != 0) return osError("lstat", current, errno);
+  base::Error err;
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(4096, '\0');
+    ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n < 0) return osError("readlink", current, errno);
+    target.resize(static_cast<size_t>(n));
+    if (::symlink(target.c_str(), work.c_str()) != 0) return osError("symlink", work, errno);
+  } else {
+    int in = ::open(current.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return osError("open", current, errno);
+    int out = ::open(work.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out < 0) {
+      err = osError("open", work, errno);
+      ::close(in);
+      return err;
+    }
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(in, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err = osError("read", current, errno);
+        break;
+      }
+      if (n == 0) break;
+      for (ssize_t at = 0; at < n;) {
+        ssize_t w = ::write(out, buf + at, static_cast<size_t>(n - at));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+          err = osError("write", work, errno);
+          break;
+        }
+        at += w;
+      }
+      if (err) break;
+    }
+    if (!err && ::fchmod(out, st.st_mode & 07777) != 0) err = osError("chmod", work, errno);
+    if (!err && ::fsync(out) != 0) err = osError("sync", work, errno);
+    if (::close(out) != 0 && !err) err = osError("close", work, errno);
+    ::close(in);
+  }
+  if (!err) err = renamePath(work, kept);
+  if (err) (void)::unlink(work.c_str());
+  return err;
+}
 
 bool launcherLast(std::string_view a, std::string_view b) {
   if (a == b) return false;
@@ -110,13 +182,56 @@ std::pair<std::string, std::string> paths(const move& m, const std::string& root
   return {base::JoinPath({root, set.incoming, m.name}), under(root, m.name)};
 }
 
-base::Error make(const move& m, const std::string& root, const swapSet& set) {
+base::Error make(const move& m, const std::string& root, const swapSet& set, bool replaced) {
   auto [from, to] = paths(m, root, set);
-  if (m.dir) return mkdirOne(to, 0755);
+  if (m.dir) {
+    beforeOp();
+    return mkdirOne(to, 0755);
+  }
   if (m.out) {
     if (base::Error err = mkdirAll(base::DirPath(to), 0755)) return err;
+    // A file the new release replaces stays at its name: it gets its kept
+    // name as a second link, and the in step renames the new file over it.
+    if (replaced && !isDir(from)) return keepAs(from, to, root);
+    // A folder both releases have is exchanged with the incoming one; the
+    // mark inside the incoming folder tells the two apart afterwards.
+    if (replaced) {
+      std::string incoming = base::JoinPath({root, set.incoming, m.name});
+      std::string mark = base::JoinPath({incoming, kIncomingMark});
+      beforeOp();
+      int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd < 0) return osError("open", mark, errno);
+      ::close(fd);
+      beforeOp();
+      if (exchangePaths(from, incoming) == 0) return {};
+      if (errno != EINVAL && errno != ENOSYS && errno != EXDEV)
+        return osError("rename", from + " " + incoming, errno);
+    }
+  } else if (replaced && isDir(from) && isDir(to)) {
+    // Exchanged: the folder left in the incoming tree is the running one's.
+    std::string kept = base::JoinPath({root, set.outgoing, m.name});
+    if (base::Error err = mkdirAll(base::DirPath(kept), 0755)) return err;
+    beforeOp();
+    return renamePath(from, kept);
   }
+  beforeOp();
   return renamePath(from, to);
+}
+
+int exchangePaths(const std::string& a, const std::string& b) {
+  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE));
+}
+
+std::set<std::string> replacedNames(const std::vector<move>& steps) {
+  std::set<std::string> out, in;
+  for (const move& m : steps) {
+    if (m.dir) continue;
+    (m.out ? out : in).insert(m.name);
+  }
+  std::set<std::string> both;
+  for (const std::string& n : out)
+    if (in.contains(n)) both.insert(n);
+  return both;
 }
 
 base::Result<std::vector<std::string>> filesUnder(const std::string& base, const std::vector<std::string>& folders) {
@@ -246,10 +361,53 @@ base::Error removeEmpty(const std::string& folder) {
   return {};
 }
 
+// A folder both releases have, put back: the incoming one is the one with
+// the mark, wherever the swap or a rollback cut off left it.
+base::Error folderBack(const std::string& current, const std::string& kept, const std::string& incoming) {
+  auto marked = [](const std::string& d) { return exists(base::JoinPath({d, kIncomingMark})); };
+  if (isDir(current) && marked(current)) {
+    if (isDir(incoming)) {
+      if (exchangePaths(current, incoming) != 0) return osError("rename", current + " " + incoming, errno);
+    } else if (isDir(kept)) {
+      if (exchangePaths(current, kept) == 0) {
+        if (base::Error err = renamePath(kept, incoming)) return err;
+      } else {
+        if (base::Error err = renamePath(current, incoming)) return err;
+        if (base::Error err = renamePath(kept, current)) return err;
+      }
+    }
+  } else if (!exists(current) && isDir(kept)) {
+    if (base::Error err = renamePath(kept, current)) return err;
+  } else if (isDir(kept) && marked(kept) && !exists(incoming)) {
+    if (base::Error err = renamePath(kept, incoming)) return err;
+  }
+  std::string mark = base::JoinPath({incoming, kIncomingMark});
+  if (::unlink(mark.c_str()) != 0 && errno != ENOENT) return osError("remove", mark, errno);
+  return {};
+}
+
+// A name both releases have, put back as it was before the swap, the name
+// never left empty: the kept file is renamed over the one moved in, after
+// that one has its incoming name again. A folder (of a program folder)
+// moves back by renames.
+base::Error putBack(const std::string& root, const swapSet& set, const std::string& name) {
+  std::string current = under(root, name), kept = base::JoinPath({root, set.outgoing, name}),
+              incoming = base::JoinPath({root, set.incoming, name});
+  if (isDir(current) || isDir(kept) || isDir(incoming)) return folderBack(current, kept, incoming);
+  if (!exists(kept)) return {};  // not moved out, or put back already
+  if (exists(current) && !exists(incoming) && !sameFile(current, kept)) {
+    if (base::Error err = mkdirAll(base::DirPath(incoming), 0755)) return err;
+    if (base::Error err = keepAs(current, incoming, root)) return err;
+  }
+  if (sameFile(current, kept)) {
+    if (::unlink(kept.c_str()) != 0 && errno != ENOENT) return osError("remove", kept, errno);
+    return {};
+  }
+  return renamePath(kept, current);
+}
+
 base::Error rollBack(const std::string& root, const swapSet& set, const std::vector<move>& steps) {
-  std::set<std::string_view> movedOut;
-  for (const move& m : steps)
-    if (m.out) movedOut.insert(m.name);
+  std::set<std::string> replaced = replacedNames(steps);
   std::vector<base::Error> errs;
   for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
     auto [from, to] = paths(*it, root, set);
@@ -258,12 +416,16 @@ base::Error rollBack(const std::string& root, const swapSet& set, const std::vec
       if (isDir(to) && ::rmdir(to.c_str()) != 0 && errno != ENOENT) errs.push_back(osError("remove", to, errno));
       continue;
     }
-    // A name moved out and in again was moved in only while the file it
-    // replaced lies in the outgoing folder: after a rollback cut off, the
-    // file under the root is the running release's, whatever is left of
-    // the incoming tree.
-    if (!it->out && movedOut.contains(it->name) && !exists(base::JoinPath({root, set.outgoing, it->name}))) continue;
-    if (exists(to) && !exists(from)) {
+    if (replaced.contains(it->name)) {
+      // Met at its in step, the later one; the out step is then done with it.
+      if (!it->out)
+        if (base::Error err = putBack(root, set, it->name)) errs.push_back(err);
+      continue;
+    }
+    if (it->out && sameFile(from, to)) {
+      // Kept by a second link while the in step of its name failed.
+      if (::unlink(to.c_str()) != 0 && errno != ENOENT) errs.push_back(osError("remove", to, errno));
+    } else if (exists(to) && !exists(from)) {
       if (base::Error err = renamePath(to, from)) errs.push_back(err);
     }
   }
@@ -286,6 +448,7 @@ void clearSwapped(const std::string& root, const swapSet& set, std::string_view 
 }
 
 base::Error swapFiles(const std::string& root, const swapSet& set, std::string_view kind) {
+  resetOps();
   auto steps = kind == "tarball" ? planTree(root, set) : planMoves(root, set);
   base::Error failed;
   if (!steps) {
@@ -299,6 +462,14 @@ base::Error swapFiles(const std::string& root, const swapSet& set, std::string_v
     }
   }
   std::string outgoing = base::JoinPath({root, set.outgoing});
+  std::set<std::string> replaced;
+  if (!failed) {
+    // A mark a commit cut off left behind would name the wrong folder.
+    replaced = replacedNames(*steps);
+    for (const std::string& n : replaced)
+      for (const std::string& d : {under(root, n), base::JoinPath({root, set.incoming, n})})
+        if (isDir(d)) (void)::unlink(base::JoinPath({d, kIncomingMark}).c_str());
+  }
   if (!failed) {
     base::Error removed = removeAll(outgoing);
     failed = base::JoinErrors(removed, mkdirOne(outgoing, 0755));
@@ -315,7 +486,8 @@ base::Error swapFiles(const std::string& root, const swapSet& set, std::string_v
   if (failed) return base::JoinErrors(failed, rollBack(root, set, {}));
   observe(Point::Journaled, 0);
   for (size_t i = 0; i < steps->size(); i++) {
-    if (base::Error err = make((*steps)[i], root, set)) {
+    const move& m = (*steps)[i];
+    if (base::Error err = make(m, root, set, replaced.contains(m.name))) {
       std::vector<move> done(steps->begin(), steps->begin() + static_cast<std::ptrdiff_t>(i));
       return base::JoinErrors(err, rollBack(root, set, done));
     }
@@ -330,12 +502,15 @@ base::Error swapFiles(const std::string& root, const swapSet& set, std::string_v
   }
   for (const std::string& d : touched) syncDir(d);
   std::string j = base::JoinPath({root, set.journal});
+  beforeOp();
   if (::unlink(j.c_str()) != 0) {
     base::Error err = osError("remove", j, errno);
     return base::JoinErrors(err, rollBack(root, set, *steps));
   }
   syncDir(root);
   observe(Point::Committed, 0);
+  for (const std::string& n : replaced)
+    if (isDir(under(root, n))) (void)::unlink(base::JoinPath({root, n, kIncomingMark}).c_str());
   clearSwapped(root, set, kind);
   return {};
 }

@@ -2,7 +2,9 @@
 // as one JSON line:
 //   node client.mjs <plan.json>
 // The plan: {"command", "args", "env", "list": bool, "calls": [{"name",
-// "arguments"}], "validate": [{"tool", "arguments"}]}. The client checks
+// "arguments"}], "validate": [{"tool", "arguments"}], "burst": {"name",
+// "arguments", "count"}}. The burst's calls are all sent at once; its result
+// counts the answers by "isError:text". The client checks
 // every answer against the protocol's schemas; each listed tool's
 // inputSchema is checked against the JSON Schema meta-schema and compiled
 // with the SDK's own ajv, and the validate entries are run through them.
@@ -60,6 +62,14 @@ try {
     } catch (e) {
       out.calls.push({ name: c.name, error: e.message, code: e.code ?? null });
     }
+  }
+  if (plan.burst) {
+    const b = plan.burst;
+    const answers = await Promise.all(Array.from({ length: b.count }, () =>
+      client.callTool({ name: b.name, arguments: b.arguments }, undefined, { timeout: 120000 })
+        .then((r) => `${r.isError ?? false}:${r.content?.[0]?.text ?? null}`, (e) => `thrown:${e.message}`)));
+    out.burst = {};
+    for (const a of answers) out.burst[a] = (out.burst[a] ?? 0) + 1;
   }
 } catch (e) {
   out.failed = e.message;

@@ -3,9 +3,9 @@
 
 #include "base/strconv.h"
 #include "base/utf8.h"
-#include "internal/module/host.h"
+#include "sdk/module/scrub.h"
 
-namespace vantrel::modhost {
+namespace vantrel::module {
 
 namespace {
 
@@ -116,4 +116,4 @@ std::string Redact(std::string_view text) {
   return s;
 }
 
-}  // namespace vantrel::modhost
+}  // namespace vantrel::module

@@ -9,7 +9,7 @@
 #include "base/yaml.h"
 #include "internal/demo/estate.h"
 #include "internal/demo/files.h"
-#include "modules/file/demo_files.h"
+#include "internal/demo/folder.h"
 #include "modules/file/state.h"
 
 namespace vantrel::file {

@@ -1,4 +1,4 @@
-#include "modules/file/demo_files.h"
+#include "internal/demo/folder.h"
 
 #include "base/atomicfile.h"
 #include "base/format.h"

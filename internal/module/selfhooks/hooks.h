@@ -1,7 +1,9 @@
 #pragma once
 // The probe's three hooks as the program and the host tool install them:
 // bus traffic from the kernel's bus, the kernel's log ring, and one state
-// per configured instance from the world's freshness record.
+// per configured instance from the world's freshness record. The module
+// itself sees only the probe's plain functions; this package turns the
+// kernel's and the host's objects into them.
 #include <functional>
 #include <memory>
 #include <vector>
@@ -24,6 +26,9 @@ namespace vantrel::self {
 // The number of topics and their published and dropped counts summed. The
 // bus must outlive the function.
 BusFunc BusTrafficOf(const kernel::Bus& bus);
+
+// The kernel's log ring as a log source.
+std::shared_ptr<const LogSource> RingLog(std::shared_ptr<const kernel::Ring> ring);
 
 // The instance list as last published (a reload replaces it whole).
 using InstancesFunc = std::function<std::shared_ptr<const std::vector<modhost::Instance>>()>;

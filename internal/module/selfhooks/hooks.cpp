@@ -1,4 +1,4 @@
-#include "modules/self/hooks.h"
+#include "internal/module/selfhooks/hooks.h"
 
 #include <chrono>
 #include <string>
@@ -10,6 +10,27 @@
 #include "sdk/data/freshness.h"
 
 namespace vantrel::self {
+
+namespace {
+
+class ringLog final : public LogSource {
+ public:
+  explicit ringLog(std::shared_ptr<const kernel::Ring> ring) : ring_(std::move(ring)) {}
+  LogTail Since(uint64_t cursor) const override {
+    kernel::Ring::Tail t = ring_->Since(cursor);
+    return LogTail{std::move(t.lines), t.next};
+  }
+
+ private:
+  std::shared_ptr<const kernel::Ring> ring_;
+};
+
+}  // namespace
+
+std::shared_ptr<const LogSource> RingLog(std::shared_ptr<const kernel::Ring> ring) {
+  if (!ring) return nullptr;
+  return std::make_shared<ringLog>(std::move(ring));
+}
 
 BusFunc BusTrafficOf(const kernel::Bus& bus) {
   return [&bus] {
