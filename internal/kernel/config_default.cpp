@@ -164,7 +164,7 @@ keymap: {}
 #   # or secret_env: ANTHROPIC_API_KEY
 #   # or secret_keyring: vantrel/anthropic
 #   url: https://api.anthropic.com       # plain http only to this machine
-#   confirm: false                       # true asks before each move
+#   confirm: false                       # true asks before each move the model makes (Y allows, N declines)
 # nl:
 #   provider: ollama
 #   model: qwen3:8b

@@ -78,6 +78,9 @@ TEST(Config, DefaultTextGivesDefaults) {
   EXPECT_TRUE(DefaultConfigText().starts_with("# "));
   // The commented index address is the default one.
   EXPECT_NE(DefaultConfigText().find(kIndexURL), std::string_view::npos);
+  // The assistant's confirm key says which keys answer.
+  EXPECT_NE(DefaultConfigText().find("# true asks before each move the model makes (Y allows, N declines)\n"),
+            std::string_view::npos);
 }
 
 TEST(Config, AcceptedValues) {

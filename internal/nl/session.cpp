@@ -4,6 +4,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/defer.h"
 #include "base/format.h"
 
 namespace vantrel::nl {
@@ -103,6 +104,12 @@ bool Run::Working() const { return !Done() && waits_->load() == 0; }
 std::string Run::Text() const {
   std::lock_guard g(mu_);
   return text_;
+}
+
+size_t Run::TextFrom(size_t from, std::string& out, size_t most) const {
+  std::lock_guard g(mu_);
+  if (from < text_.size()) out.append(text_, from, most);
+  return text_.size();
 }
 
 std::vector<Step> Run::Steps(std::vector<Step> list) const {
@@ -381,7 +388,15 @@ base::Error Session::turn(Run& run, const Request& req, Message& out) {
   out = Message{};
   out.Role = Role::Assistant;
   if (!config_.Provider) return base::New("no provider");
-  Events events = config_.Provider->Chat(run.ctx_, req);
+  // A provider that only keeps the stream alive, or trickles, ends here.
+  const base::Duration limit = config_.AnswerTime > base::Duration() ? config_.AnswerTime : kAnswerTime;
+  auto [ctx, cancel] = base::WithTimeout(run.ctx_, std::chrono::nanoseconds(limit.Nanoseconds()));
+  base::Defer release(cancel);
+  auto late = [&, ctx = ctx]() -> base::Error {
+    if (run.ctx_.Err() || !ctx.Err()) return {};
+    return base::Errorf("the model's answer took longer than %s", limit.String());
+  };
+  Events events = config_.Provider->Chat(ctx, req);
   while (std::optional<Event> ev = events.Next()) {
     switch (ev->Kind) {
       case EventKind::Text:
@@ -400,9 +415,11 @@ base::Error Session::turn(Run& run, const Request& req, Message& out) {
       case EventKind::Done:
         break;
       case EventKind::Error:
+        if (base::Error err = late()) return err;
         return ev->Err ? ev->Err : base::New("the provider failed without a reason");
     }
   }
+  if (base::Error err = late()) return err;
   return run.ctx_.Err();
 }
 

@@ -29,6 +29,7 @@
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "internal/command/command.h"
 #include "internal/nl/provider.h"
@@ -53,6 +54,8 @@ inline constexpr int kMaxRounds = 8;
 inline constexpr size_t kMaxCalls = 64;
 // Questions the history keeps.
 inline constexpr int kKeptQuestions = 6;
+// The longest one answer of the provider may take, keep-alives and all.
+inline constexpr base::Duration kAnswerTime = 10 * base::Minute;
 
 // What the application gives the conversation every round.
 struct View {
@@ -68,6 +71,8 @@ struct SessionConfig {
   int64_t Budget = 0;
   bool Confirm = false;  // Frame tools wait for the person's Y or N
   ViewFunc View;         // called on the main thread every round
+  // Each request to the provider ends after this long; 0 for kAnswerTime.
+  base::Duration AnswerTime;
 };
 
 // One tool call as the person sees it.
@@ -120,6 +125,9 @@ class Run {
   // Not ended, and not waiting on the main thread or the person.
   bool Working() const;
   std::string Text() const;
+  // Appends the text from byte from on, at most most bytes of it, to out
+  // (nothing when it is not longer); the text's length.
+  size_t TextFrom(size_t from, std::string& out, size_t most = std::string::npos) const;
   // list with the steps appended.
   std::vector<Step> Steps(std::vector<Step> list) const;
   size_t StepCount() const;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/utf8.h"
 #include "internal/draw/list.h"
 #include "internal/ui/ui.h"
 #include "internal/ui/colour.h"
@@ -24,8 +25,8 @@ struct narrationWrap {
   UI& u;
   narrationLayout& lay;
   float width = 0;
-  float indent = 0, x = 0, y = 0;
-  bool started = false;
+  narrationPen pen;
+  bool marking = false;  // in the last block's last span: keep resume points
 
   narrationPiece& add(std::string_view text, SpanKind kind, int link, float px, float py) {
     if (lay.n == lay.pieces.size()) lay.pieces.emplace_back();
@@ -40,52 +41,123 @@ struct narrationWrap {
     return p;
   }
 
-  void block(const NarrationBlock& b) {
-    x = indent = 0;
-    started = false;
-    if (b.Item) {
-      add(kBullet, SpanText, -1, 0, y).w = u.Measure(kBullet, u.uiBody_);
-      indent = x = u.th_->Spacing.L;
-    }
-    for (const NarrationSpan& s : b.Spans) span(s.Text, s.Kind, s.Link);
-    y += lay.line;
+  void mark(size_t at, bool inBroken = false) {
+    if (!marking) return;
+    pen.n = lay.n;
+    lay.last = pen;
+    lay.last.broken = inBroken;
+    lay.lastAt = at;
   }
 
-  void span(std::string_view text, SpanKind kind, int link) {
+  // Goes on from a pen kept earlier.
+  void resume(const narrationPen& at) {
+    pen = at;
+    lay.n = at.n;
+  }
+
+  void block(const NarrationBlock& b, bool last) {
+    pen.x = pen.indent = 0;
+    pen.started = false;
+    if (b.Item) {
+      add(kBullet, SpanText, -1, 0, pen.y).w = u.Measure(kBullet, u.uiBody_);
+      pen.indent = pen.x = u.th_->Spacing.L;
+    }
+    for (size_t i = 0; i < b.Spans.size(); i++) {
+      const NarrationSpan& s = b.Spans[i];
+      marking = last && i + 1 == b.Spans.size();
+      span(s.Text, s.Kind, s.Link, 0);
+    }
+    endBlock();
+  }
+  void endBlock() {
+    marking = false;
+    pen.y += lay.line;
+  }
+
+  // Words longer than this are measured a character at a time.
+  static constexpr size_t kLongWord = 128;
+
+  void span(std::string_view text, SpanKind kind, int link, size_t at) {
     const text::Style& st = *u.pieceStyle(kind, false).first;
     const float gap = u.Measure(" ", st);
-    bool afterSpace = false;
-    size_t from = std::string_view::npos;  // the start of the piece being built
-    size_t i = 0;
+    if (at == 0) {
+      pen.afterSpace = false;
+      pen.from = std::string_view::npos;
+    }
+    size_t i = at;
+    if (pen.broken) {
+      // Resumed within a broken word: the rest of it is broken the same way.
+      pen.broken = false;
+      const size_t j = std::min(text.find(' ', i), text.size());
+      broken(text, i, j, kind, link, st);
+      i = j;
+    }
     while (i < text.size()) {
       if (text[i] == ' ') {
-        afterSpace = true;
+        pen.afterSpace = true;
         i++;
         continue;
       }
       size_t j = text.find(' ', i);
       if (j == std::string_view::npos) j = text.size();
-      const float adv = u.Measure(text.substr(i, j - i), st);
-      float g = started && afterSpace ? gap : 0;
-      if (started && x + g + adv > width) {
-        if (from != std::string_view::npos) close(text, from, i, st);
-        y += lay.line;
-        x = indent;
-        started = false;
-        from = std::string_view::npos;
+      mark(i);
+      const std::string_view word = text.substr(i, j - i);
+      const float adv = word.size() <= kLongWord ? u.Measure(word, st) : -1;
+      float g = pen.started && pen.afterSpace ? gap : 0;
+      if (adv < 0 || adv > width - pen.indent) {
+        broken(text, i, j, kind, link, st);
+        i = j;
+        continue;
+      }
+      if (pen.started && pen.x + g + adv > width) {
+        if (pen.from != std::string_view::npos) close(text, pen.from, i, st);
+        newLine();
+        pen.from = std::string_view::npos;
         g = 0;
       }
-      if (from == std::string_view::npos) {
-        add({}, kind, link, x + g, y);
-        from = i;
+      if (pen.from == std::string_view::npos) {
+        add({}, kind, link, pen.x + g, pen.y);
+        pen.from = i;
       }
-      x += g + adv;
-      started = true;
-      afterSpace = false;
+      pen.x += g + adv;
+      pen.started = true;
+      pen.afterSpace = false;
       i = j;
     }
-    if (from != std::string_view::npos) close(text, from, text.size(), st);
-    if (afterSpace && started) x += gap;
+    if (pen.from != std::string_view::npos) close(text, pen.from, text.size(), st);
+    if (pen.afterSpace && pen.started) pen.x += gap;
+  }
+
+  void newLine() {
+    pen.y += lay.line;
+    pen.x = pen.indent;
+    pen.started = false;
+  }
+
+  // A word wider than a line, from a line of its own: as many characters
+  // as fit on each line, each line a piece and a resume point.
+  void broken(std::string_view text, size_t i, size_t j, SpanKind kind, int link, const text::Style& st) {
+    if (pen.from != std::string_view::npos) close(text, pen.from, i, st);
+    pen.from = std::string_view::npos;
+    if (pen.started) newLine();
+    pen.afterSpace = false;
+    for (size_t k = i; k < j;) {
+      mark(k, true);
+      float w = 0;
+      size_t e = k;
+      while (e < j) {
+        const size_t n = std::max<size_t>(base::DecodeRune(text, e).size, 1);
+        const float cw = u.Measure(text.substr(e, n), st);
+        if (e > k && pen.x + w + cw > width) break;
+        w += cw;
+        e += n;
+      }
+      add(text.substr(k, e - k), kind, link, pen.x, pen.y).w = w;
+      pen.x += w;
+      pen.started = true;
+      if (e < j) newLine();
+      k = e;
+    }
   }
 
   void close(std::string_view text, size_t from, size_t to, const text::Style& st) {
@@ -97,11 +169,11 @@ struct narrationWrap {
   }
 
   void caption(std::string_view text, bool warn) {
-    narrationPiece& p = add(text, SpanText, -1, 0, y);
+    narrationPiece& p = add(text, SpanText, -1, 0, pen.y);
     p.w = u.Measure(text, u.uiCaption_);
     p.muted = !warn;
     p.warn = warn;
-    y += u.stepLineHeight();
+    pen.y += u.stepLineHeight();
   }
 };
 
@@ -121,28 +193,64 @@ std::pair<const text::Style*, float> UI::pieceStyle(SpanKind kind, bool caption)
 
 void UI::layoutNarration(Narration& n, float width) {
   narrationLayout& lay = n.layout;
+  const bool same = lay.laid && lay.width == width && lay.scale == scale_;
   lay.laid = true;
   lay.version = n.Version;
   lay.width = width;
   lay.scale = scale_;
   lay.line = bodyLineHeight();
-  lay.n = 0;
   const float S = th_->Spacing.S;
   narrationWrap w{*this, lay, width};
-  for (size_t i = 0; i < n.Blocks.size(); i++) {
-    if (i > 0) w.y += S;
-    w.block(n.Blocks[i]);
+  const size_t blocks = n.Blocks.size();
+  // The blocks the model left alone since the last layout keep their pieces.
+  size_t from = same ? std::min({n.Kept, lay.blocks.size(), blocks}) : 0;
+  size_t next = from;  // the first block laid afresh
+  if (same && n.Grown && from < blocks && lay.blocks.size() == from + 1 && lay.lastAt != std::string::npos &&
+      !n.Blocks[from].Spans.empty() && lay.lastAt <= n.Blocks[from].Spans.back().Text.size()) {
+    // Only the last span of what was the last block grew: on from its
+    // last word.
+    const NarrationSpan& s = n.Blocks[from].Spans.back();
+    const size_t at = lay.lastAt;
+    w.resume(lay.last);
+    w.marking = from + 1 == blocks;
+    w.span(s.Text, s.Kind, s.Link, at);
+    w.endBlock();
+    next = from + 1;
+  } else if (same && from == blocks && lay.blocks.size() == blocks) {
+    w.resume(lay.blocksEnd);  // the blocks as they were
+    next = blocks;
+  } else {
+    if (from < lay.blocks.size()) {
+      w.resume(lay.blocks[from]);
+    } else {
+      from = next = 0;
+      w.resume({});
+    }
+    lay.blocks.resize(from);
+    if (blocks == 0) lay.lastAt = std::string::npos;
   }
+  for (size_t i = next; i < blocks; i++) {
+    w.pen.n = lay.n;
+    lay.blocks.push_back(w.pen);
+    if (i == blocks - 1) lay.lastAt = std::string::npos;
+    if (i > 0) w.pen.y += S;
+    w.block(n.Blocks[i], i == blocks - 1);
+  }
+  // The blocks end here; the captions are laid afresh every time.
+  lay.blocksEnd = w.pen;
+  lay.blocksEnd.n = lay.n;
+  n.Kept = blocks;
+  n.Grown = true;
   if (n.Thinking && n.Blocks.empty()) w.caption(kThinking, false);
   for (size_t i = 0; i < n.Steps.size(); i++) {
-    if (i == 0 && w.y > 0) w.y += S;
+    if (i == 0 && w.pen.y > 0) w.pen.y += S;
     w.caption(n.Steps[i], false);
   }
   if (!n.Note.empty()) {
-    if (w.y > 0) w.y += S;
+    if (w.pen.y > 0) w.pen.y += S;
     w.caption(n.Note, true);
   }
-  lay.height = w.y;
+  lay.height = w.pen.y;
 }
 
 void UI::NarrationPanel(Narration& n) {

@@ -2,6 +2,7 @@
 // panel's rows, over the real text system.
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "internal/draw/list.h"
 #include "internal/ui/chrome_fixture.h"
 #include "internal/ui/ui.h"
@@ -122,7 +123,7 @@ TEST(NarrationPanel, AShortWindowShowsTheEndAndTheWheelEarlierLinesClamped) {
   EXPECT_EQ(n.Scroll, 0);
 }
 
-TEST(NarrationPanel, AnOverWideWordStandsAloneAndListLinesIndent) {
+TEST(NarrationPanel, AnOverWideWordIsBrokenAcrossLinesAndListLinesIndent) {
   PanelsDrawn d;
   Narration n;
   const std::string wide(200, 'w');
@@ -132,24 +133,92 @@ TEST(NarrationPanel, AnOverWideWordStandsAloneAndListLinesIndent) {
   auto ps = pieces(n);
   ASSERT_GE(ps.size(), 4u);
   EXPECT_EQ(ps[0]->text, "a");
-  EXPECT_EQ(ps[1]->text, wide);
-  EXPECT_EQ(ps[1]->x, 0);
-  EXPECT_GT(ps[1]->w, n.layout.width);
-  EXPECT_EQ(ps[2]->text, "b");
-  EXPECT_GT(ps[2]->y, ps[1]->y);
+  // The word from a line of its own, as many characters a line as fit.
+  std::string joined;
+  size_t i = 1;
+  for (; i < ps.size() && ps[i]->text != "b"; i++) {
+    EXPECT_EQ(ps[i]->x, 0) << i;
+    EXPECT_LE(ps[i]->w, n.layout.width) << i;
+    EXPECT_GT(ps[i]->y, ps[i - 1]->y) << i;
+    if (i + 1 < ps.size() && ps[i + 1]->text != "b") EXPECT_GT(ps[i]->w, n.layout.width - 20) << i;
+    joined += ps[i]->text;
+  }
+  EXPECT_EQ(joined, wide);
+  EXPECT_GT(i, 2u) << "the word is not broken";
+  ASSERT_LT(i, ps.size());
+  EXPECT_EQ(ps[i]->y, ps[i - 1]->y) << "b follows the word's last line";
   // The body is clipped to the panel.
   bool clipped = false;
   for (const auto& c : d.l.Commands())
     if (c.Kind == draw::KindPushClip && c.Rect.Y == n.layout.body.Y && c.Rect.W == n.layout.panel.W) clipped = true;
   EXPECT_TRUE(clipped);
   // The bullet at 0, every line of the item at L.
-  EXPECT_EQ(ps[3]->text, "\xe2\x80\xa2");
-  EXPECT_EQ(ps[3]->x, 0);
-  ASSERT_GE(ps.size(), 6u) << "the item does not wrap";
-  for (size_t i = 4; i < ps.size(); i++) {
-    if (i > 4 && ps[i]->y == ps[i - 1]->y) continue;
-    EXPECT_EQ(ps[i]->x, th().Spacing.L) << ps[i]->text;
+  const size_t bullet = i + 1;
+  ASSERT_LT(bullet, ps.size());
+  EXPECT_EQ(ps[bullet]->text, "\xe2\x80\xa2");
+  EXPECT_EQ(ps[bullet]->x, 0);
+  ASSERT_GE(ps.size(), bullet + 3) << "the item does not wrap";
+  for (size_t k = bullet + 1; k < ps.size(); k++) {
+    if (k > bullet + 1 && ps[k]->y == ps[k - 1]->y) continue;
+    EXPECT_EQ(ps[k]->x, th().Spacing.L) << ps[k]->text;
   }
+}
+
+// A layout that goes on from where the last one stood, as the answer's last
+// span grows or its last block changes, matches one made afresh.
+TEST(NarrationPanel, AGrowingAnswerIsLaidOutAsAFreshOne) {
+  auto layout = [](const Narration& n) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < n.layout.n; i++) {
+      const narrationPiece& p = n.layout.pieces[i];
+      out.push_back(base::Sprintf("%s@%v,%v,%v", p.text, p.x, p.y, p.w));
+    }
+    out.push_back(base::Sprintf("height %v", n.layout.height));
+    return out;
+  };
+  PanelsDrawn d, fresh;
+  Narration n;
+  // The same view laid out by a panel that never saw it.
+  auto afresh = [&] {
+    Narration again;
+    again.Blocks = n.Blocks;
+    again.Steps = n.Steps;
+    again.Note = n.Note;
+    fresh.draw(again, 1280, 800);
+    return layout(again);
+  };
+  n.Blocks = {para({text("first paragraph with a few words")}), para({text("")})};
+  n.Steps = {"showed Grid"};
+  d.draw(n, 1280, 800);
+  const std::string pieces[] = {"x", std::string(300, 'x'), "xx yy", " ", "zz", std::string(90, 'q'), " and words"};
+  for (int round = 0; round < 3; round++) {
+    for (const std::string& more : pieces) {
+      n.Blocks.back().Spans.back().Text += more;
+      n.Version++;
+      n.Kept = n.Blocks.size() - 1;
+      n.Grown = true;
+      d.draw(n, 1280, 800);
+      ASSERT_EQ(layout(n), afresh()) << round << " after " << more.size() << " bytes";
+    }
+  }
+  // The last span grew and a block follows it; then a new block; then a
+  // changed note: the blocks before stay.
+  n.Blocks.back().Spans.back().Text += std::string(70, 'y');
+  n.Blocks.push_back(para({text("next")}));
+  n.Version++;
+  n.Kept = n.Blocks.size() - 2;
+  n.Grown = true;
+  d.draw(n, 1280, 800);
+  ASSERT_EQ(layout(n), afresh());
+  n.Blocks.push_back(para({text("- item")}, true));
+  n.Version++;
+  n.Kept = n.Blocks.size() - 1;
+  n.Grown = false;
+  d.draw(n, 1280, 800);
+  n.Note = "request cancelled";
+  n.Version++;
+  d.draw(n, 1280, 800);
+  EXPECT_EQ(layout(n), afresh());
 }
 
 TEST(NarrationPanel, ThinkingStepsAndNoteInOrder) {

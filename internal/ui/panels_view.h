@@ -64,6 +64,17 @@ struct narrationPiece {
   bool warn = false;   // a caption line in the warn colour
 };
 
+// Where the wrapping stood: the pieces in use, the pen, the line's margin,
+// whether the line has text, a space before, the open piece's start, and
+// whether it stood within a broken word.
+struct narrationPen {
+  size_t n = 0;
+  float x = 0, y = 0, indent = 0;
+  bool started = false, afterSpace = false;
+  size_t from = std::string::npos;
+  bool broken = false;  // at a line of a word broken across lines
+};
+
 // The layout the drawing keeps from frame to frame.
 struct narrationLayout {
   bool laid = false;
@@ -72,6 +83,13 @@ struct narrationLayout {
   std::vector<narrationPiece> pieces;  // the first n are in use; storage reused
   size_t n = 0;
   float height = 0;
+  // The pen at the start of each block, and at the last word (or the last
+  // line of a broken word) of the last block's last span: a layout goes on
+  // from there when only that span grew.
+  std::vector<narrationPen> blocks;
+  narrationPen blocksEnd;  // after the last block
+  narrationPen last;
+  size_t lastAt = std::string::npos;  // its offset in that span; npos for none
   draw::Rect panel, body;
   float offset = 0;
 };
@@ -86,6 +104,11 @@ struct Narration {
   int Focused = -1;       // the focused link; −1 for none
   float Scroll = 0;       // pixels scrolled back from the end
   uint64_t Version = 0;   // raised by every change that needs a new layout
+  // The blocks before Kept are as the last layout saw them (the drawing sets
+  // it to the count of blocks); Grown: block Kept only had text added to its
+  // last span since.
+  size_t Kept = 0;
+  bool Grown = false;
 
   // The link under p (or −1) and whether p lies on the panel, from the
   // last draw.

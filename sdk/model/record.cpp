@@ -12,7 +12,6 @@ const base::Error ErrInvalidRecord = base::New("invalid");
 namespace {
 
 constexpr std::string_view kLevels[] = {"unknown", "ok", "warn", "crit", "down"};
-constexpr std::string_view kSeverities[] = {"debug", "info", "warn", "error", "critical"};
 constexpr std::string_view kTrafficUnits[] = {"", "requests", "bytes", "messages"};
 
 std::string named(std::string_view word, unsigned v, const std::string_view* names, unsigned n) {
@@ -35,7 +34,7 @@ const std::string& trafficUnitList() {
 }  // namespace
 
 std::string String(StatusLevel l) { return named("status", static_cast<unsigned>(l), kLevels, 5); }
-std::string String(Severity s) { return named("severity", static_cast<unsigned>(s), kSeverities, 5); }
+std::string String(Severity s) { return named("severity", static_cast<unsigned>(s), kSeverityNames.data(), 5); }
 std::string String(TrafficUnit u) { return named("unit", static_cast<unsigned>(u), kTrafficUnits, 4); }
 
 base::Result<TrafficUnit> ParseTrafficUnit(std::string_view s) {

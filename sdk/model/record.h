@@ -1,6 +1,7 @@
 #pragma once
 // The records of the world: entities, edges, events and the change sets
 // that carry them, with the small scales they use.
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -34,6 +35,8 @@ struct Status {
 
 // Higher is more severe.
 enum class Severity : uint8_t { Debug = 0, Info = 1, Warn = 2, Error = 3, Critical = 4 };
+// Their names, from the least.
+inline constexpr std::array<std::string_view, 5> kSeverityNames = {"debug", "info", "warn", "error", "critical"};
 std::string String(Severity s);  // "info" ... or "severity(9)"
 inline std::string FormatArg(Severity s) { return String(s); }
 

@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <initializer_list>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +37,118 @@ std::string lower(std::string s) {
 base::Error scriptError(std::string_view what) { return base::Errorf("script: %s", what); }
 
 std::string textOf(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+// The first member of obj not among the names, or empty.
+std::string unknownMember(const json& obj, std::initializer_list<std::string_view> names) {
+  for (const auto& [k, v] : obj.items()) {
+    bool known = false;
+    for (std::string_view n : names) known = known || k == n;
+    if (!known) return k;
+  }
+  return "";
+}
+
+// What the Messages API refuses in a request's members and messages, in
+// its own words, or empty: an unknown member, a message of another role,
+// a tool result whose id names no tool use of the message before, a
+// thinking block without its signature, tool_choice without tools.
+std::string messagesFault(const json& body, bool vertex) {
+  static const std::initializer_list<std::string_view> members = {
+      "model", "max_tokens", "messages", "system", "tools", "tool_choice", "stream", "temperature", "top_p",
+      "top_k", "stop_sequences", "metadata", "thinking", "service_tier", "container", "mcp_servers",
+      "context_management", "cache_control", "output_config", "anthropic_version"};
+  std::string extra = unknownMember(body, members);
+  if (extra.empty() && !vertex && body.contains("anthropic_version")) extra = "anthropic_version";
+  if (!extra.empty()) return extra + ": Extra inputs are not permitted";
+  if (body.contains("tool_choice") && !body.contains("tools")) {
+    return "tool_choice may only be specified while providing tools";
+  }
+  std::set<std::string> uses;  // the tool uses of the message before
+  const json& msgs = body["messages"];
+  for (size_t i = 0; i < msgs.size(); i++) {
+    const json& m = msgs[i];
+    std::string at = base::Sprintf("messages.%d", int(i));
+    if (!m.is_object() || !m.contains("role") || !m["role"].is_string()) return at + ".role: Field required";
+    std::string role = m["role"].get<std::string>();
+    if (role != "user" && role != "assistant") {
+      return at + ".role: Input should be 'user' or 'assistant'";
+    }
+    std::string extraIn = unknownMember(m, {"role", "content"});
+    if (!extraIn.empty()) return at + "." + extraIn + ": Extra inputs are not permitted";
+    if (!m.contains("content")) return at + ".content: Field required";
+    std::set<std::string> mine;
+    if (m["content"].is_array()) {
+      for (size_t j = 0; j < m["content"].size(); j++) {
+        const json& b = m["content"][j];
+        std::string bat = base::Sprintf("%s.content.%d", at, int(j));
+        std::string type = b.is_object() ? b.value("type", "") : "";
+        if (type == "tool_use") mine.insert(b.value("id", ""));
+        if (type == "thinking" && (!b.contains("signature") || !b["signature"].is_string() ||
+                                   b["signature"].get<std::string>().empty())) {
+          return bat + ".thinking.signature: Field required";
+        }
+        if (type == "tool_result" && (role != "user" || uses.count(b.value("tool_use_id", "")) == 0)) {
+          return base::Sprintf(
+              "%s: unexpected `tool_use_id` found in `tool_result` blocks: %s. Each `tool_result` block must have a "
+              "corresponding `tool_use` block in the previous message.",
+              at, b.value("tool_use_id", ""));
+        }
+      }
+    } else if (!m["content"].is_string()) {
+      return at + ".content: Input should be a valid list";
+    }
+    uses = std::move(mine);
+  }
+  return "";
+}
+
+// What the chat completions refuse, in their own words, or empty: an
+// unknown member, stream_options without a stream, a message of another
+// role, a tool message answering no call of the assistant message before
+// it, an assistant's calls left without their tool messages.
+std::string chatFault(const json& body) {
+  static const std::initializer_list<std::string_view> members = {
+      "model", "messages", "stream", "stream_options", "tools", "tool_choice", "max_tokens",
+      "max_completion_tokens", "temperature", "top_p", "n", "stop", "presence_penalty", "frequency_penalty",
+      "seed", "user", "response_format", "parallel_tool_calls", "reasoning_effort", "logprobs", "top_logprobs",
+      "logit_bias", "metadata", "store", "modalities", "prediction", "audio", "service_tier"};
+  if (std::string extra = unknownMember(body, members); !extra.empty()) {
+    return "Unrecognized request argument supplied: " + extra;
+  }
+  if (body.contains("stream_options") && body.value("stream", false) != true) {
+    return "The 'stream_options' parameter is only allowed when 'stream' is enabled.";
+  }
+  std::set<std::string> open;  // calls of the last assistant message not yet answered
+  bool afterCalls = false;
+  for (const json& m : body["messages"]) {
+    std::string role = m.is_object() ? m.value("role", "") : "";
+    if (role != "system" && role != "developer" && role != "user" && role != "assistant" && role != "tool") {
+      return "Invalid value for 'role': '" + role + "'";
+    }
+    if (role == "tool") {
+      std::string id = m.value("tool_call_id", "");
+      if (!afterCalls || open.erase(id) == 0) {
+        return "Invalid parameter: messages with role 'tool' must be a response to a preceeding message with "
+               "'tool_calls'.";
+      }
+      continue;
+    }
+    if (!open.empty()) {
+      return "An assistant message with 'tool_calls' must be followed by tool messages responding to each "
+             "'tool_call_id'. The following tool_call_ids did not have response messages: " + *open.begin();
+    }
+    afterCalls = false;
+    if (role == "assistant" && m.contains("tool_calls") && m["tool_calls"].is_array()) {
+      for (const json& c : m["tool_calls"]) open.insert(c.is_object() ? c.value("id", "") : "");
+      afterCalls = true;
+    }
+  }
+  if (!open.empty()) {
+    return "An assistant message with 'tool_calls' must be followed by tool messages responding to each "
+           "'tool_call_id'. The following tool_call_ids did not have response messages: " + *open.begin();
+  }
+  return "";
+}
 
 }  // namespace
 
@@ -95,11 +208,17 @@ base::Result<std::vector<Answer>> ParseScript(std::string_view text) {
       ans.Cut = a.value("cut", -1);
       ans.Stall = a.value("stall", false);
       ans.DelayMS = a.value("delay", 0);
+      ans.Split = a.value("split", 0);
+      ans.Pings = a.value("pings", false);
+      ans.KeepAlive = a.value("keep_alive", false);
       ans.Oversize = a.value("oversize", int64_t(0));
       if (a.contains("chunks")) {
         for (const json& c : a["chunks"]) ans.Chunks.push_back(c.dump());
       }
       ans.Done = a.value("done", true);
+      ans.RepeatNames = a.value("repeat_names", false);
+      ans.ErrorShape = a.value("error_shape", "");
+      ans.Usages = std::max(1, a.value("usages", 1));
     } catch (const json::exception&) {
       return base::Fail(scriptError("a member has the wrong type"));
     }
@@ -115,6 +234,13 @@ struct item {
   bool stall = false;     // wait here until the client goes
   bool oversize = false;  // text at full speed, Answer::Oversize bytes
 };
+
+// An HTTP error's body in the answer's shape, or empty for the wire's own.
+std::string googleError(const Answer& a) {
+  if (a.ErrorShape != "google" && a.ErrorShape != "google-list") return "";
+  json e = {{"error", {{"code", a.Status}, {"message", a.ErrorMessage}, {"status", a.ErrorType}}}};
+  return (a.ErrorShape == "google" ? e : json::array({e})).dump();
+}
 
 std::string unbase64url(std::string s) {
   for (char& c : s) {
@@ -168,16 +294,20 @@ struct Server::state {
     for (int i = 0; i < ms && !stopping; i += 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 
-  // Streams items into res, honouring the answer's cut, delay and stall.
+  // Streams items into res, honouring the answer's cut, delay, split,
+  // pings and stall; ping is the wire's keep-alive (empty: none).
   void stream(httplib::Response& res, const char* type, std::shared_ptr<std::vector<item>> items, Answer a,
-              std::function<std::string(std::string_view text)> textItem) {
+              std::function<std::string(std::string_view text)> textItem, std::string ping = {}) {
     struct pos {
       size_t i = 0;
+      size_t off = 0;  // bytes of item i written
       int sent = 0;
+      int writes = 0;
       int64_t over = 0;
     };
+    if (ping.empty()) a.Pings = a.KeepAlive = false;
     auto p = std::make_shared<pos>();
-    res.set_chunked_content_provider(type, [this, items, a, textItem, p](size_t, httplib::DataSink& sink) {
+    res.set_chunked_content_provider(type, [this, items, a, textItem, p, ping](size_t, httplib::DataSink& sink) {
       if (stopping) return false;
       if (p->i >= items->size() || (a.Cut >= 0 && p->sent >= a.Cut)) {
         sink.done();
@@ -185,8 +315,11 @@ struct Server::state {
       }
       const item& it = (*items)[p->i];
       if (it.stall) {
-        // Nothing more; the client gives up or the server stops.
-        for (int i = 0; i < 60000 / 5 && !stopping; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Nothing more (but keep-alives); the client gives up or the server stops.
+        for (int i = 0; i < 60000 / 5 && !stopping; i++) {
+          if (a.KeepAlive && i % 10 == 0 && !sink.write(ping.data(), ping.size())) return false;
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         return false;
       }
       if (it.oversize) {
@@ -199,16 +332,25 @@ struct Server::state {
         p->over += int64_t(chunk.size());
         return sink.write(piece.data(), piece.size());
       }
-      if (p->sent > 0 && a.DelayMS > 0) sleep(a.DelayMS);
+      if (p->writes > 0 && a.DelayMS > 0) sleep(a.DelayMS);
       if (stopping) return false;
-      p->i++;
-      p->sent++;
+      if (p->off == 0 && p->i > 0 && a.Pings && !sink.write(ping.data(), ping.size())) return false;
+      size_t n = it.text.size() - p->off;
+      if (a.Split > 0) n = std::min(n, size_t(a.Split));
+      const bool last = p->off + n == it.text.size();
+      p->writes++;
       // Counted before the write: a client may read the piece before this
       // thread runs again.
-      if (it.piece) pieces++;
-      if (!sink.write(it.text.data(), it.text.size())) {
-        if (it.piece) pieces--;
+      if (last && it.piece) pieces++;
+      if (!sink.write(it.text.data() + p->off, n)) {
+        if (last && it.piece) pieces--;
         return false;
+      }
+      p->off += n;
+      if (last) {
+        p->i++;
+        p->sent++;
+        p->off = 0;
       }
       return true;
     });
@@ -248,12 +390,18 @@ struct Server::state {
         !body["max_tokens"].is_number_integer() || !body.contains("messages") || !body["messages"].is_array()) {
       return fail(400, "invalid_request_error", "model, max_tokens and messages are required");
     }
+    if (std::string f = messagesFault(body, vertex); !f.empty()) return fail(400, "invalid_request_error", f);
     if (body.value("stream", false) != true) return fail(400, "invalid_request_error", "only streams are served");
     std::optional<Answer> next = take();
     if (!next) return fail(500, "api_error", "the script has no answer left");
     const Answer& a = *next;
     if (!a.ShouldRetry.empty()) res.set_header("x-should-retry", a.ShouldRetry);
     if (!a.RetryAfter.empty()) res.set_header("retry-after", a.RetryAfter);
+    if (a.Status != 0 && !a.ErrorShape.empty()) {
+      res.status = a.Status;
+      res.set_content(googleError(a), "application/json");
+      return;
+    }
     if (a.Status != 0) return fail(a.Status, a.ErrorType, a.ErrorMessage);
 
     auto ev = [](std::string_view type, const json& data) {
@@ -327,17 +475,23 @@ struct Server::state {
                                      {"error", {{"type", a.StreamErrorType}, {"message", a.StreamErrorMessage}}}})});
     } else {
       std::string stop = !a.Stop.empty() ? a.Stop : a.Calls.empty() ? "end_turn" : "tool_use";
-      items->push_back({ev("message_delta", {{"type", "message_delta"},
-                                             {"delta", {{"stop_reason", stop}, {"stop_sequence", nullptr}}},
-                                             {"usage", {{"output_tokens", a.Output}}}})});
+      // The output count so far in each report, the whole in the last.
+      for (int u = 1; u <= a.Usages; u++) {
+        items->push_back({ev("message_delta", {{"type", "message_delta"},
+                                               {"delta", {{"stop_reason", stop}, {"stop_sequence", nullptr}}},
+                                               {"usage", {{"output_tokens", a.Output * u / a.Usages}}}})});
+      }
       items->push_back({ev("message_stop", {{"type", "message_stop"}})});
     }
     res.set_header("request-id", "req_fake");
-    stream(res, "text/event-stream", items, a, [ev, textIndex](std::string_view text) {
-      return ev("content_block_delta", {{"type", "content_block_delta"},
-                                        {"index", textIndex},
-                                        {"delta", {{"type", "text_delta"}, {"text", text}}}});
-    });
+    stream(
+        res, "text/event-stream", items, a,
+        [ev, textIndex](std::string_view text) {
+          return ev("content_block_delta", {{"type", "content_block_delta"},
+                                            {"index", textIndex},
+                                            {"delta", {{"type", "text_delta"}, {"text", text}}}});
+        },
+        ev("ping", {{"type", "ping"}}));
   }
 
   // Whether a Vertex request carries a token /token gave out.
@@ -371,6 +525,16 @@ struct Server::state {
   // The OAuth 2.0 token endpoint: the JWT bearer grant or a refresh.
   void token(const httplib::Request& req, httplib::Response& res) {
     std::string grant = req.get_param_value("grant_type");
+    if (o.TokenEcho) {
+      std::string got;
+      for (const char* k : {"client_secret", "refresh_token", "assertion"}) {
+        if (req.has_param(k)) got += base::Sprintf("%s=%s ", k, req.get_param_value(k));
+      }
+      res.status = 400;
+      res.set_content(json{{"error", "invalid_request"}, {"error_description", "bad form: " + got + req.body}}.dump(),
+                      "application/json");
+      return;
+    }
     bool ok = grant == "refresh_token"
                   ? req.get_param_value("client_id") == "fakellm-client" &&
                         req.get_param_value("client_secret") == "fakellm-secret" &&
@@ -412,11 +576,17 @@ struct Server::state {
         !body["messages"].is_array()) {
       return fail(400, "invalid_request_error", "model and messages are required");
     }
+    if (std::string f = chatFault(body); !f.empty()) return fail(400, "invalid_request_error", f);
     if (body.value("stream", false) != true) return fail(400, "invalid_request_error", "only streams are served");
     std::optional<Answer> next = take();
     if (!next) return fail(500, "server_error", "the script has no answer left");
     const Answer& a = *next;
     if (!a.RetryAfter.empty()) res.set_header("Retry-After", a.RetryAfter);
+    if (a.Status != 0 && !a.ErrorShape.empty()) {
+      res.status = a.Status;
+      res.set_content(googleError(a), "application/json");
+      return;
+    }
     if (a.Status != 0) return fail(a.Status, a.ErrorType, a.ErrorMessage);
     std::string model = body["model"].get<std::string>();
     auto data = [model](json delta, json finish) {
@@ -446,7 +616,10 @@ struct Server::state {
         size_t half = input.size() / 2, nameHalf = call.Name.size() / 2;
         json first = {{"index", c}, {"id", id}, {"type", "function"},
                       {"function", {{"name", call.Name.substr(0, nameHalf)}, {"arguments", input.substr(0, half)}}}};
-        json second = {{"index", c}, {"function", {{"name", call.Name.substr(nameHalf)}, {"arguments", input.substr(half)}}}};
+        if (a.RepeatNames) first["function"]["name"] = call.Name;
+        json second = {{"index", c},
+                       {"function", {{"name", a.RepeatNames ? call.Name : call.Name.substr(nameHalf)},
+                                     {"arguments", input.substr(half)}}}};
         items->push_back({data({{"tool_calls", json::array({first})}}, nullptr)});
         items->push_back({data({{"tool_calls", json::array({second})}}, nullptr)});
       }
@@ -456,16 +629,22 @@ struct Server::state {
       } else {
         std::string stop = !a.Stop.empty() ? a.Stop : a.Calls.empty() ? "stop" : "tool_calls";
         items->push_back({data(json::object(), stop)});
-        json usage = {{"prompt_tokens", a.Input + a.CacheRead}, {"completion_tokens", a.Output},
-                      {"total_tokens", a.Input + a.CacheRead + a.Output},
-                      {"prompt_tokens_details", {{"cached_tokens", a.CacheRead}}}};
-        json last = {{"id", "chatcmpl-fake"}, {"object", "chat.completion.chunk"}, {"created", 1797400000},
-                     {"model", model}, {"choices", json::array()}, {"usage", usage}};
-        items->push_back({"data: " + last.dump() + "\n\n"});
+        // The counts so far in each report, the whole in the last.
+        for (int u = 1; u <= a.Usages; u++) {
+          int64_t out = a.Output * u / a.Usages;
+          json usage = {{"prompt_tokens", a.Input + a.CacheRead}, {"completion_tokens", out},
+                        {"total_tokens", a.Input + a.CacheRead + out},
+                        {"prompt_tokens_details", {{"cached_tokens", a.CacheRead}}}};
+          json last = {{"id", "chatcmpl-fake"}, {"object", "chat.completion.chunk"}, {"created", 1797400000},
+                       {"model", model}, {"choices", json::array()}, {"usage", usage}};
+          items->push_back({"data: " + last.dump() + "\n\n"});
+        }
       }
     }
     if (a.Done && !a.StreamError) items->push_back({"data: [DONE]\n\n"});
-    stream(res, "text/event-stream", items, a, [data](std::string_view text) { return data({{"content", text}}, nullptr); });
+    stream(
+        res, "text/event-stream", items, a, [data](std::string_view text) { return data({{"content", text}}, nullptr); },
+        ": keep-alive\n\n");
   }
 
   void ollamaShow(const httplib::Request& req, httplib::Response& res) {

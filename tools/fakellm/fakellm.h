@@ -4,7 +4,12 @@
 // (POST /v1/messages), an Ollama server's /api/show and /api/chat (NDJSON),
 // the OpenAI-compatible chat completions with server-sent events (POST
 // /v1/chat/completions), or the Zen gateway's two wires under /zen,
-// answering each request from a script and recording it.
+// answering each request from a script and recording it. Like the
+// services, the Messages and chat wires refuse, with the services' own
+// texts, a member they do not know, stream_options without a stream,
+// tool_choice without tools, a tool result or tool message answering no
+// call of the message before, a call left unanswered (chat) and a thinking
+// block sent back without its signature (Messages).
 //
 // Threads: the server answers on its own threads; Requests and PiecesSent
 // lock and may be called from any thread. The destructor stops the server
@@ -50,19 +55,36 @@ struct Answer {
   std::string StreamErrorType, StreamErrorMessage;
   int Cut = -1;          // the stream ends cleanly after this many events or lines
   bool Stall = false;    // after the content, nothing more until the client goes
-  int DelayMS = 0;       // a pause before every event or line but the first
+  int DelayMS = 0;       // a pause before every write but the first
+  // Each event or line written in pieces of at most this many bytes (0:
+  // whole), so a reader gets it across several reads.
+  int Split = 0;
+  bool Pings = false;      // the wire's keep-alive between all events
+  bool KeepAlive = false;  // a stall sends keep-alives every 50 ms meanwhile
   int64_t Oversize = 0;  // bytes of text sent at full speed after the pieces
   // OpenAI-compatible wire: chunks sent as they are (JSON texts) in place of
   // the ones made from the members above, and whether "[DONE]" ends them.
   std::vector<std::string> Chunks;
   bool Done = true;
+  // OpenAI-compatible wire: every fragment of a call repeats its whole name,
+  // as some compatible servers do.
+  bool RepeatNames = false;
+  // The HTTP error's body: "" the wire's own form, "google" Google's
+  // {"error":{"code","message","status"}} (ErrorType as the status),
+  // "google-list" a list holding that.
+  std::string ErrorShape;
+  // The counts sent this many times, each report the total so far (the
+  // last one whole): Anthropic's message_delta, the chat wire's usage chunk.
+  int Usages = 1;
 };
 
 // The script's JSON form: a list of objects with the members text (a text
 // or a list of pieces), thinking, calls ([{id, name, args}]), stop, usage
 // ({input, output, cache_read, cache_write}), status, error ({type,
 // message}), retry_after (a number or a text), should_retry, stream_error
-// ({type, message}), cut, stall, delay (milliseconds) and oversize.
+// ({type, message}), cut, stall, delay (milliseconds), split (bytes),
+// pings, keep_alive, oversize, chunks, done, repeat_names, error_shape and
+// usages.
 [[nodiscard]] base::Result<std::vector<Answer>> ParseScript(std::string_view json);
 
 struct Options {
@@ -81,6 +103,9 @@ struct Options {
   // assertion or the refresh form, and the two paths then take only the
   // tokens it gave out.
   std::string TLSDir;
+  // Vertex: /token refuses every grant, quoting the form it got (decoded,
+  // then as sent) in error_description, as some token services do.
+  bool TokenEcho = false;
 };
 
 struct Recorded {

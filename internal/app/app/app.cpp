@@ -116,7 +116,8 @@ void app::handle(const input::Event& ev) {
     closeView(pane_);
   } else if (isKey(ev, input::KeyEsc) && !hooks->actionsOpen() && hooks->cancelAsk()) {
     // The running request is cancelled and the Escape consumed.
-  } else if (hooks->paletteOpen()) {
+  } else if (hooks->paletteOpen() && !(acts && acts->panel.Confirming())) {
+    // While a confirm step is shown it takes the keys, not the palette.
     hooks->paletteInput(ev);
   } else if (!panelKey(ev)) {
     route(ev);

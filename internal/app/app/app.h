@@ -363,6 +363,9 @@ class app {
   void filterTo(std::string_view text);
   void useFilter(std::string_view text);
   int64_t matching();
+  // The entities of the current world the filter matches, those of sources
+  // turned off left out (matching when none is off).
+  int64_t matchingOn();
   void toggleMerge();
   void regroup();
 
@@ -497,8 +500,9 @@ class app {
   // (at most 50, most relevant first), metric names and attribute keys.
   nl::Scene scene();
   // What the current view shows, most relevant first (at most limit), and
-  // how many entities that is in all.
-  std::pair<std::vector<model::EntityRef>, int64_t> viewed(size_t limit);
+  // how many entities that is in all; withoutOff leaves out the entities of
+  // sources turned off, which the world still holds until they stop.
+  std::pair<std::vector<model::EntityRef>, int64_t> viewed(size_t limit, bool withoutOff = false);
   nl::SceneEntity sceneEntity(const model::Entity& e);
   // The current window as the model's tools read it (lookup.cpp): the
   // pane's world and filter, the window shown, the series feed's instances

@@ -8,6 +8,7 @@
 #include "internal/app/app/controlling.h"
 #include "internal/app/app/flowchoice.h"
 #include "internal/app/app/geoshow.h"
+#include "internal/app/app/narration.h"
 #include "internal/app/app/palette.h"
 #include "internal/app/world/world.h"
 #include "internal/nl/assist/assist.h"
@@ -37,6 +38,7 @@ class host : public assist::Host {
   void canAsk(bool can) override { a_.palette->pal.SetAsk(can); }
   void paletteAsking() override { a_.palette->pal.Asking(); }
   void paletteAsked(std::string_view err) override { a_.palette->pal.Asked(err); }
+  bool proposing() override { return a_.acts && a_.acts->proposal != nullptr; }
 
   void narrate(std::string_view title) override { a_.hooks->narrate(title); }
   void resetNarration() override { a_.hooks->resetNarration(); }
@@ -45,6 +47,7 @@ class host : public assist::Host {
   bool narrationShown() override { return a_.hooks->narrationShown(); }
   void toggleNarration() override { a_.hooks->toggleNarration(); }
   bool showRun(const nl::Run& run) override { return a_.hooks->showRun(run); }
+  bool narrationBehind() override { return a_.narr && a_.narr->behind(); }
   std::string stepWords(const nl::Step& s) override {
     std::string words = a_.hooks->stepAction(s);
     if (!words.empty()) return words;
@@ -64,9 +67,11 @@ class host : public assist::Host {
   std::optional<int64_t> matchingFilter() override {
     const pane& p = a_.current();
     if (!p.view.World || !p.view.Filter) return std::nullopt;
-    return a_.matching();
+    return a_.matchingOn();
   }
-  int64_t viewedCount() override { return a_.viewed(0).second; }
+  // Without the sources turned off: a tool that turned one off counts
+  // what is left, not the entities the world holds until it stops.
+  int64_t viewedCount() override { return a_.viewed(0, true).second; }
   std::string viewBlock(size_t budget) override { return a_.scene().Block(budget); }
   std::shared_ptr<const lookup::Lookup> lookup() override { return a_.lookup(); }
   std::vector<nl::Tool> actionTools(std::shared_ptr<const lookup::Lookup> l) override {
@@ -138,7 +143,8 @@ void app::makeAssistant() {
 
 bool paletteGlue::cancelAsk() { return a_.nl->cancelAsk(); }
 bool paletteGlue::confirmKey(const input::Event& ev) { return a_.nl->confirmKey(ev); }
-bool paletteGlue::asking() { return a_.nl->running(); }
+// Also while an ended run's end is still to be told.
+bool paletteGlue::asking() { return a_.nl->running() || (a_.nl->run && !a_.nl->told); }
 bool paletteGlue::pollAsk() { return a_.nl->pollAsk(); }
 
 }  // namespace vantrel::app

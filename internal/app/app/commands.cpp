@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/timefmt.h"
 #include "internal/app/app/app.h"
+#include "internal/command/checks.h"
 #include "internal/app/app/compare.h"
 #include "internal/app/app/flowchoice.h"
 #include "internal/app/app/geoshow.h"
@@ -64,14 +65,14 @@ std::vector<Command> app::commands() {
                        },
                        "status:warn,crit", "kind:service", "team=storefront", "cores>=16", "name~payments", "#prod")};
   const Param span{"span", "how far back, such as 15m, 6h or 7d", true,
-                   command::Free(checkSpan, "15m", "1h", "6h", "1d", "7d")};
+                   command::Free(command::CheckSpan, "15m", "1h", "6h", "1d", "7d")};
   const Param until{"until", "when the span ends, in RFC 3339; without it, now and following the clock", false,
                     command::Free(checkUntil, kUntilExample())};
   const Param ago{"ago",
                   "how much earlier, such as 1d for yesterday or 7d for last week; without it, the window just before",
-                  false, command::Free(checkSpan, "1d", "7d")};
+                  false, command::Free(command::CheckSpan, "1d", "7d")};
   const Param level{"level", "the least severity shown; without it, the next up", false,
-                    command::OneOf("debug", "info", "warn", "error", "critical")};
+                    command::Severities()};
   const Param near{"near", "true for the focus and its neighbours, false for all; without it, the other", false,
                    command::OneOf("true", "false")};
   const Param by{"by", "value or name; without it, the other order", false, command::OneOf("value", "name")};

@@ -4,6 +4,7 @@
 #include "internal/app/app/app.h"
 #include "internal/app/commands/commands.h"
 #include "internal/app/app/palette.h"
+#include "internal/app/world/world.h"
 #include "internal/scene/camera.h"
 #include "sdk/data/filter.h"
 
@@ -46,6 +47,18 @@ int64_t app::matching() {
       return true;
     });
   return p.matched.n;
+}
+
+int64_t app::matchingOn() {
+  if (!world || world->off().names().empty()) return matching();
+  const pane& p = *pane_;
+  const offSet& off = world->off();
+  int64_t n = 0;
+  if (p.view.World && p.view.Filter) p.view.World->Entities([&](const model::Entity& e) {
+      if (!off.Has(e.Ref.ModuleView()) && p.view.Filter->Match(e)) n++;
+      return true;
+    });
+  return n;
 }
 
 }  // namespace vantrel::app

@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "internal/app/app/app.h"
+#include "sdk/model/record.h"
 #include "internal/app/pane/pane.h"
 #include "internal/packages/packages.h"
 #include "internal/lens/geo/geo.h"
@@ -56,7 +57,7 @@ void addOnce(std::vector<std::string>& out, std::string_view v) {
 // set or toggled, back to the top.
 void streamCall(stream::Lens& s, std::string_view op, const command::Args& a) {
   if (op == "stream.SetMinSeverity") {
-    static constexpr std::string_view kNames[] = {"debug", "info", "warn", "error", "critical"};
+    const auto& kNames = model::kSeverityNames;
     int next = (static_cast<int>(s.MinSeverity()) + 1) % 5;  // from critical back to debug
     if (const std::string* level = a.Get("level")) {
       auto it = std::find(std::begin(kNames), std::end(kNames), *level);

@@ -123,7 +123,21 @@ std::string narrating::stepAction(const nl::Step& s) const {
 
 bool narrating::showRun(const nl::Run& run, const nl::Session* conversation, std::vector<nl::Step>& steps,
                         std::vector<std::string>& labels, const std::function<bool(const nl::Run&)>& pending) {
-  bool changed = panel.SetText(run.Text());
+  bool changed;
+  if (fed_ == &run && fedCleared_ == panel.Cleared()) {
+    // Only what was written since the last tick is copied and laid out.
+    // At most kTakeEach bytes a pass, so that a flood still leaves the
+    // window a frame each pass; the rest comes in the passes after.
+    more_.clear();
+    const size_t total = run.TextFrom(panel.Text().size(), more_, kTakeEach);
+    changed = panel.Append(more_);
+    behind_ = total > panel.Text().size();
+  } else {
+    changed = panel.SetText(run.Text());
+    fed_ = &run;
+    fedCleared_ = panel.Cleared();
+    behind_ = false;
+  }
   if (run.StepCount() != labels.size()) {
     steps.clear();
     steps = run.Steps(std::move(steps));

@@ -55,6 +55,10 @@ class narrating {
   bool showRun(const nl::Run& run, const nl::Session* conversation, std::vector<nl::Step>& steps,
                std::vector<std::string>& labels, const std::function<bool(const nl::Run&)>& pending);
   std::string stepAction(const nl::Step& s) const;
+  // The panel has not yet taken all the run's text (showRun takes at most
+  // kTakeEach bytes of it a pass).
+  bool behind() const { return behind_; }
+  static constexpr size_t kTakeEach = 16 << 10;
   // The entity's name in the current window's world, else the native part
   // of its ref (empty when it does not parse).
   std::string entityName(const model::EntityRef& ref) const;
@@ -75,6 +79,12 @@ class narrating {
 
   app& a_;
   std::shared_ptr<const model::Groups> groups_;
+  // The run whose text the panel holds since its last clearing, and a
+  // buffer for what it wrote since.
+  const nl::Run* fed_ = nullptr;
+  uint64_t fedCleared_ = 0;
+  bool behind_ = false;
+  std::string more_;
 };
 
 }  // namespace vantrel::app

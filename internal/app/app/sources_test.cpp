@@ -23,6 +23,7 @@
 #include "internal/kernel/service.h"
 #include "internal/kernel/state.h"
 #include "internal/kernel/string_writer.h"
+#include "internal/nl/assist/assist.h"
 #include "modules/file/module.h"
 #include "sdk/data/filter.h"
 #include "sdk/module/registry.h"
@@ -132,6 +133,41 @@ TEST(Sources, TheRealHostStopsAndStartsAFileSourceAndTheFileRemembersIt) {
   EXPECT_FALSE(s.a->dots[1].Off);
   EXPECT_EQ(*kernel::LoadSources(remembered), std::vector<std::string>{});
   EXPECT_NE(s.run("source.on", "nobody"), "");  // the registry refuses a name no instance bears
+  auto [stop, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
+  EXPECT_FALSE(life.Stop(stop));
+  cancel();
+}
+
+// The tool's count after turn_source_off leaves out the source's entities
+// at once, though the world holds them until the source has stopped.
+TEST(Sources, TurningASourceOffAsAToolCountsWhatIsLeft) {
+  ASSERT_TRUE(file::Registered());
+  tempDir d;
+  d.file("a.csv", "name\na1\na2\n");
+  d.file("b.csv", "name\nb1\nb2\nb3\n");
+  auto cfg = kernel::ParseConfig("modules:\n"
+                                 "  - {kind: file, name: a, options: {files: [{path: " + d.path + "/a.csv, entities: {kind: host, id: name}}]}}\n"
+                                 "  - {kind: file, name: b, options: {files: [{path: " + d.path + "/b.csv, entities: {kind: host, id: name}}]}}\n");
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  modhost::Built built = modhost::Build(base::Background(), module::DefaultRegistry(), cfg->Modules);
+  ASSERT_FALSE(built.Err) << built.Err.Text();
+  SourcesShell s(std::move(built.Instances));
+  kernel::Lifecycle life;
+  for (auto& svc : s.w->services()) life.Register({svc});
+  ASSERT_FALSE(life.Start(base::Background()));
+  ASSERT_TRUE(untilSources(s, [&] {
+    const model::SnapshotPtr& v = s.a->current().view.World;
+    return v && v->SourceLen(model::ModuleID("a")) == 2 && v->SourceLen(model::ModuleID("b")) == 3;
+  }));
+  auto tool = [&](const char* id, std::string name) {
+    base::Result<std::string> out = assist::runTool(*s.a->nlHost, id, command::Args{{"name", std::move(name)}});
+    return out ? *out : out.error().Text();
+  };
+  EXPECT_NE(tool("source.on", "a").find("; 5 entities in view"), std::string::npos);
+  std::string off = tool("source.off", "b");
+  EXPECT_NE(off.find("; 2 entities in view\nnote: b is off"), std::string::npos) << off;
+  s.a->filterTo("kind:host");
+  EXPECT_NE(tool("source.off", "b").find("; 2 entities match the filter"), std::string::npos);
   auto [stop, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
   EXPECT_FALSE(life.Stop(stop));
   cancel();

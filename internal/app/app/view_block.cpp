@@ -9,6 +9,7 @@
 #include "base/timefmt.h"
 #include "internal/app/app/app.h"
 #include "internal/app/pane/pane.h"
+#include "internal/app/world/world.h"
 #include "internal/lens/grid/grid.h"
 #include "internal/nl/assist/assist.h"
 #include "internal/nl/lookup/lookup.h"
@@ -40,10 +41,13 @@ struct viewing {
   std::unordered_set<model::EntityRef> seen;
   std::vector<model::EntityRef> refs;
   int64_t count = 0;
+  const offSet* off = nullptr;  // sources whose entities are left out
+
+  bool gone(const model::EntityRef& ref) const { return off != nullptr && off->Has(ref.ModuleView()); }
 
   void add(model::EntityRef ref) {
     if (groups && !groups->Absent()) ref = groups->Face(ref);
-    if (!world->Entity(ref) || !seen.insert(ref).second) return;
+    if (!world->Entity(ref) || gone(ref) || !seen.insert(ref).second) return;
     count++;
     if (refs.size() < limit) refs.push_back(ref);
   }
@@ -70,7 +74,7 @@ struct viewing {
     std::map<model::EntityRef, const model::Entity*, std::less<>> worstOf;  // face: its worst matching member
     std::vector<model::EntityRef> faces;
     auto visit = [&](const model::Entity& e) {
-      if (f && !f->Match(e)) return;
+      if ((f && !f->Match(e)) || gone(e.Ref)) return;
       if (grouped) {
         const model::EntityRef& face = groups->FaceOf(e.Ref);
         if (!groups->Members(face).empty()) {
@@ -114,11 +118,12 @@ struct viewing {
 
 }  // namespace
 
-std::pair<std::vector<model::EntityRef>, int64_t> app::viewed(size_t limit) {
+std::pair<std::vector<model::EntityRef>, int64_t> app::viewed(size_t limit, bool withoutOff) {
   pane& p = current();
   const model::Snapshot* world = p.view.World.get();
   if (!world) return {{}, 0};
   viewing v{world, &p.view.Merge, limit, {}, {}, 0};
+  if (withoutOff && this->world && !this->world->off().names().empty()) v.off = &this->world->off();
   v.add(p.focus);
   for (const model::EntityRef& r : selected) v.add(r);
   if (p.lensName() == "grid") {

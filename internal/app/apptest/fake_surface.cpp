@@ -14,9 +14,10 @@ void fakeSurface::Events(std::vector<input::Event>& buf, base::Duration timeout)
   }
 }
 
-base::Error fakeSurface::Render(const draw::List& list, text::Source&, draw::Color bg) {
+base::Error fakeSurface::Render(const draw::List& list, text::Source& txt, draw::Color bg) {
   if (renderErr) return renderErr;
   renders++;
+  if (onRender) onRender(list, txt);
   lastLen = list.Len();
   lastBg = bg;
   if (dumps) lastDump = list.Dump([](draw::RunID id) { return lens::FakeRunName(id); });

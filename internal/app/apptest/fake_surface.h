@@ -63,6 +63,8 @@ class fakeSurface final : public surface {
   std::deque<input::Event> queue;
   // Called at each Events call before the queue is drained.
   std::function<void(base::Duration timeout)> onEvents;
+  // Called with each rendered list.
+  std::function<void(const draw::List& list, text::Source& txt)> onRender;
   int* closedOut = nullptr;  // also counts the closes, outliving the surface
 
   // Recorded.

@@ -15,6 +15,13 @@ input::Event keyEvent(input::Key k, input::Mod mods) {
   return e;
 }
 
+input::Event textEvent(std::string text) {
+  input::Event e;
+  e.Kind = input::Kind::TextInput;
+  e.Text = std::move(text);
+  return e;
+}
+
 model::ChangeSet twelveEntities() {
   using model::StatusLevel;
   const StatusLevel levels[12] = {StatusLevel::OK, StatusLevel::OK,   StatusLevel::OK, StatusLevel::Warn,

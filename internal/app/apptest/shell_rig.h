@@ -88,6 +88,8 @@ class recordingHooks : public appHooks {
 
 // A key press of k with the modifiers.
 input::Event keyEvent(input::Key k, input::Mod mods = 0);
+// Typed text.
+input::Event textEvent(std::string text);
 
 // Twelve entities of the source "demo" in three groups of four; by group:
 // three ok and one warn, three ok and one fail, two ok, one warn, one fail.

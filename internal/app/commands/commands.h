@@ -57,7 +57,6 @@ std::vector<std::string> closedToControl(const command::Registry& reg);
 // Empty when the control socket may run id; else "%s is not open to control".
 [[nodiscard]] base::Error controlRefusal(const command::Registry& reg, std::string_view id);
 // No error when the text is a span.
-[[nodiscard]] base::Error checkSpan(std::string_view text);
 [[nodiscard]] base::Error checkUntil(std::string_view text);
 // The example time the "until" checks name.
 const char* kUntilExample();

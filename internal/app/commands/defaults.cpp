@@ -1,6 +1,8 @@
 // The default key table, the commands closed to the control socket, the
 // argument checks the commands share and the command hooks' camera places.
 #include "internal/app/commands/commands.h"
+#include "internal/command/checks.h"
+#include "sdk/model/record.h"
 
 #include <algorithm>
 
@@ -19,12 +21,6 @@ using command::Control;
 const base::Error errNotBuilt = base::New("not in this build yet");
 
 const char* kUntilExample() { return "2026-09-26T03:00:00Z"; }
-
-namespace {
-
-const char* const kSeverities[] = {"debug", "info", "warn", "error", "critical"};
-
-}  // namespace
 
 std::optional<scene::Place> cmdHooks::fitPlace(pane& p, const data::Filter& f) {
   if (!p.topo) return std::nullopt;
@@ -139,11 +135,6 @@ base::Error controlRefusal(const command::Registry& reg, std::string_view id) {
   return {};
 }
 
-base::Error checkSpan(std::string_view text) {
-  if (!timewin::ParseSpan(text)) return base::New("not a span such as 15m, 6h or 7d");
-  return {};
-}
-
 base::Error checkUntil(std::string_view text) {
   if (!base::ParseRFC3339(text)) return base::Errorf("want an RFC 3339 time, such as %s", kUntilExample());
   return {};
@@ -167,9 +158,10 @@ std::string measureFor(std::string_view word, const std::vector<std::string>& na
 }
 
 std::string nextSeverity(std::string_view level) {
-  for (size_t i = 0; i < std::size(kSeverities); i++)
-    if (level == kSeverities[i]) return kSeverities[(i + 1) % std::size(kSeverities)];
-  return kSeverities[0];
+  const auto& names = model::kSeverityNames;
+  for (size_t i = 0; i < names.size(); i++)
+    if (level == names[i]) return std::string(names[(i + 1) % names.size()]);
+  return std::string(names[0]);
 }
 
 }  // namespace vantrel::app

@@ -13,6 +13,7 @@
 #include "base/jsonbound.h"
 #include "base/strconv.h"
 #include "internal/nl/json_text.h"
+#include "internal/nl/wire.h"
 
 namespace vantrel::anthropic {
 
@@ -40,53 +41,19 @@ const RE2& olderPattern() {
   return re;
 }
 
-// Ends an exchange whose reader stopped taking events; never shown.
-const base::Error errStopped = base::New("the reader stopped");
-// Ends the reading of an error body past its bound; never shown.
-const base::Error errEnough = base::New("enough of the body");
-
-base::Error notAnswer() { return base::New("the server sent something that is not an answer"); }
-
 std::string cutName(std::string_view name) { return std::string(nl::CutAtCharacter(name, kMaxName)); }
-
-const json* member(const json& obj, const char* name) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(name);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::string textMember(const json& obj, const char* name) {
-  const json* v = member(obj, name);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-std::optional<int64_t> intMember(const json& obj, const char* name) {
-  const json* v = member(obj, name);
-  if (v == nullptr || !v->is_number_integer()) return std::nullopt;
-  return v->get<int64_t>();
-}
 
 // A structured error's text: "[status ]type[: message][ (retry after Ns)]".
 std::string describe(int status, std::string_view body, std::string_view retryAfter) {
-  std::string type, message;
-  json doc;
-  if (!body.empty() && !base::ParseJSON(body, doc) && doc.is_object()) {
-    if (const json* e = member(doc, "error"); e != nullptr && e->is_object()) {
-      type = textMember(*e, "type");
-      message = textMember(*e, "message");
-    }
-  }
+  const nl::APIError e = nl::ReadAPIError(body);
   std::string out;
   if (status != 0 && status != 200) out = base::Sprintf("%d ", status);
-  out += type.empty() ? "error" : type;
-  if (!message.empty()) {
+  out += e.Type.empty() ? "error" : e.Type;
+  if (!e.Message.empty()) {
     out += ": ";
-    out += nl::CutAtCharacter(message, kMaxMessage);
+    out += nl::CutAtCharacter(e.Message, kMaxMessage);
   }
-  if (auto n = base::ParseInt(retryAfter, 10, 64); !retryAfter.empty() && n && *n >= 0) {
-    out += base::Sprintf(" (retry after %ds)", *n);
-  }
-  return out;
+  return out + nl::RetryHint(retryAfter);
 }
 
 // One content block of the running answer.
@@ -112,10 +79,10 @@ struct running {
   int calls = 0;
 
   void takeUsage(const json& u) {
-    if (auto v = intMember(u, "input_tokens")) usage.Input = *v;
-    if (auto v = intMember(u, "output_tokens")) usage.Output = *v;
-    if (auto v = intMember(u, "cache_read_input_tokens")) usage.CacheRead = *v;
-    if (auto v = intMember(u, "cache_creation_input_tokens")) usage.CacheWrite = *v;
+    if (auto v = nl::IntMember(u, "input_tokens")) usage.Input = *v;
+    if (auto v = nl::IntMember(u, "output_tokens")) usage.Output = *v;
+    if (auto v = nl::IntMember(u, "cache_read_input_tokens")) usage.CacheRead = *v;
+    if (auto v = nl::IntMember(u, "cache_creation_input_tokens")) usage.CacheWrite = *v;
   }
 
   base::Error thinking(size_t more) {
@@ -125,75 +92,75 @@ struct running {
   }
 
   block* at(const json& ev) {
-    auto i = intMember(ev, "index");
+    auto i = nl::IntMember(ev, "index");
     if (!i || *i < 0 || size_t(*i) >= blocks.size()) return nullptr;
     return &blocks[size_t(*i)];
   }
 
   // Folds one event in; sets shown to the contract event it makes, if any.
   base::Error fold(const json& ev, std::optional<nl::Event>& shown) {
-    std::string type = textMember(ev, "type");
+    std::string type = nl::TextMember(ev, "type");
     if (type == "message_start") {
-      const json* m = member(ev, "message");
-      if (m == nullptr || !m->is_object()) return notAnswer();
-      if (const json* u = member(*m, "usage")) takeUsage(*u);
+      const json* m = nl::Member(ev, "message");
+      if (m == nullptr || !m->is_object()) return nl::NotAnswer();
+      if (const json* u = nl::Member(*m, "usage")) takeUsage(*u);
     } else if (type == "content_block_start") {
-      auto i = intMember(ev, "index");
-      const json* cb = member(ev, "content_block");
-      if (!i || size_t(*i) != blocks.size() || cb == nullptr || !cb->is_object()) return notAnswer();
+      auto i = nl::IntMember(ev, "index");
+      const json* cb = nl::Member(ev, "content_block");
+      if (!i || size_t(*i) != blocks.size() || cb == nullptr || !cb->is_object()) return nl::NotAnswer();
       if (blocks.size() >= kMaxBlocks) return base::Errorf("the answer has more than %d parts", kMaxBlocks);
       block b;
-      b.type = textMember(*cb, "type");
+      b.type = nl::TextMember(*cb, "type");
       if (b.type == "text") {
-        b.text = textMember(*cb, "text");
+        b.text = nl::TextMember(*cb, "text");
         textBytes += b.text.size();
         if (textBytes > kMaxText) return base::New("the answer is larger than 1 MiB");
         if (!b.text.empty()) shown = nl::Event::OfText(b.text);
       } else if (b.type == "thinking") {
-        b.text = textMember(*cb, "thinking");
-        b.signature = textMember(*cb, "signature");
+        b.text = nl::TextMember(*cb, "thinking");
+        b.signature = nl::TextMember(*cb, "signature");
         if (base::Error err = thinking(b.text.size() + b.signature.size())) return err;
       } else if (b.type == "redacted_thinking") {
-        b.data = textMember(*cb, "data");
+        b.data = nl::TextMember(*cb, "data");
         if (base::Error err = thinking(b.data.size())) return err;
       } else if (b.type == "tool_use") {
         if (++calls > kMaxCalls) return base::Errorf("the answer has more than %d tool calls", kMaxCalls);
-        b.id = textMember(*cb, "id");
-        b.name = textMember(*cb, "name");
-        if (const json* in = member(*cb, "input"); in != nullptr && !(in->is_object() && in->empty())) {
+        b.id = nl::TextMember(*cb, "id");
+        b.name = nl::TextMember(*cb, "name");
+        if (const json* in = nl::Member(*cb, "input"); in != nullptr && !(in->is_object() && in->empty())) {
           b.startInput = in->dump();
         }
       }
       blocks.push_back(std::move(b));
     } else if (type == "content_block_delta") {
       block* b = at(ev);
-      const json* d = member(ev, "delta");
-      if (b == nullptr || b->stopped || d == nullptr || !d->is_object()) return notAnswer();
-      std::string dt = textMember(*d, "type");
+      const json* d = nl::Member(ev, "delta");
+      if (b == nullptr || b->stopped || d == nullptr || !d->is_object()) return nl::NotAnswer();
+      std::string dt = nl::TextMember(*d, "type");
       if (dt == "text_delta") {
-        std::string t = textMember(*d, "text");
+        std::string t = nl::TextMember(*d, "text");
         textBytes += t.size();
         if (textBytes > kMaxText) return base::New("the answer is larger than 1 MiB");
         b->text += t;
         if (!t.empty()) shown = nl::Event::OfText(std::move(t));
       } else if (dt == "input_json_delta") {
-        std::string frag = textMember(*d, "partial_json");
+        std::string frag = nl::TextMember(*d, "partial_json");
         if (b->input.size() + frag.size() > kMaxArgs) {
           return base::Errorf("the arguments of %s are larger than 256 KiB", cutName(b->name));
         }
         b->input += frag;
       } else if (dt == "thinking_delta") {
-        std::string t = textMember(*d, "thinking");
+        std::string t = nl::TextMember(*d, "thinking");
         if (base::Error err = thinking(t.size())) return err;
         b->text += t;
       } else if (dt == "signature_delta") {
-        std::string s = textMember(*d, "signature");
+        std::string s = nl::TextMember(*d, "signature");
         if (base::Error err = thinking(s.size())) return err;
         b->signature += s;
       }
     } else if (type == "content_block_stop") {
       block* b = at(ev);
-      if (b == nullptr) return notAnswer();
+      if (b == nullptr) return nl::NotAnswer();
       b->stopped = true;
       if (b->type == "tool_use") {
         std::string_view raw = !b->input.empty() ? std::string_view(b->input) : std::string_view(b->startInput);
@@ -209,10 +176,10 @@ struct running {
         shown = nl::Event::OfCall(nl::ToolCall{b->id, b->name, b->args});
       }
     } else if (type == "message_delta") {
-      if (const json* d = member(ev, "delta")) {
-        if (std::string s = textMember(*d, "stop_reason"); !s.empty()) stop = s;
+      if (const json* d = nl::Member(ev, "delta")) {
+        if (std::string s = nl::TextMember(*d, "stop_reason"); !s.empty()) stop = s;
       }
-      if (const json* u = member(ev, "usage")) takeUsage(*u);
+      if (const json* u = nl::Member(ev, "usage")) takeUsage(*u);
     } else if (type == "message_stop") {
       sawStop = true;
     } else if (type == "error") {
@@ -435,15 +402,9 @@ base::Result<nl::Usage> Provider::impl::chat(const base::Context& ctx, const nl:
                                              const nl::Send& send) const {
   base::Result<std::string> body = params(req);
   if (!body) return base::Fail(body.error());
-  http::Request hr;
-  hr.Method = "POST";
-  hr.URL = url;
-  hr.Fields = {{"Content-Type", "application/json"},
-               {"Accept", "text/event-stream"},
-               {"anthropic-version", "2023-06-01"}};
+  http::Request hr = nl::EventsPost(url, std::move(*body), kIdle);
+  hr.Fields.emplace_back("anthropic-version", "2023-06-01");
   if (!key.Reveal().empty()) hr.Fields.emplace_back("X-Api-Key", key.Reveal());
-  hr.Body = std::move(*body);
-  hr.Idle = kIdle;
 
   for (int attempt = 0;; attempt++) {
     int status = 0;
@@ -459,7 +420,7 @@ base::Result<nl::Usage> Provider::impl::chat(const base::Context& ctx, const nl:
     };
     auto item = [&](std::string_view text) -> base::Error {
       if (status != 200) {
-        if (errBody.size() + text.size() > kMaxErrorBody) return errEnough;
+        if (errBody.size() + text.size() > kMaxErrorBody) return nl::ErrEnough;
         errBody.append(text);
         errBody += '\n';
         return {};
@@ -468,7 +429,7 @@ base::Result<nl::Usage> Provider::impl::chat(const base::Context& ctx, const nl:
       if (ev.data.empty()) return {};
       json doc;
       if (base::ParseJSON(ev.data, doc) || !doc.is_object()) {
-        failed = notAnswer();
+        failed = nl::NotAnswer();
         return failed;
       }
       std::optional<nl::Event> shown;
@@ -478,7 +439,7 @@ base::Result<nl::Usage> Provider::impl::chat(const base::Context& ctx, const nl:
       }
       if (shown && !send(std::move(*shown))) {
         stopped = true;
-        return errStopped;
+        return nl::ErrStopped;
       }
       return {};
     };
@@ -538,14 +499,7 @@ std::shared_ptr<Provider> New(std::string name, std::string model, std::string b
   if (!base.ends_with('/')) base += '/';
   p->url = base + "v1/messages";
   p->key = std::move(key);
-  if (!transport) {
-    http::ClientOptions o;
-    o.Timeout = kHeaderWait;
-    auto c = http::Client::New(o);
-    // A client without a CA file, certificate or key pair cannot fail.
-    transport = nl::ClientTransport(c ? *c : nullptr);
-  }
-  p->transport = std::move(transport);
+  p->transport = transport ? std::move(transport) : nl::DefaultTransport(kHeaderWait);
   return std::make_shared<Provider>(p);
 }
 

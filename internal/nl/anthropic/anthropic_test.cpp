@@ -8,6 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include <httplib.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
@@ -236,6 +238,36 @@ TEST(Anthropic, AnswerWithThinkingGivesReplay) {
   EXPECT_EQ(sent["messages"][1]["content"].dump(), json::parse(g.replays[0]).dump());
 }
 
+// The fake refuses what the service refuses, in its words: a tool result
+// answering no tool use of the message before, a thinking block sent back
+// without its signature, a member the API does not know.
+TEST(Anthropic, TheFakeRefusesWhatTheServiceRefuses) {
+  auto srv = serve(R"([{"text":"never"}])");
+  ASSERT_TRUE(srv);
+  auto p = at(srv->URL());
+  nl::Request stray = ask("q");
+  stray.Messages.push_back({nl::Role::Assistant, "looking", {{"toolu_1", "focus", "{}"}}, {}, {}});
+  stray.Messages.push_back({nl::Role::Tool, "", {}, {}, {{"toolu_9", "ok", false}}});
+  EXPECT_EQ(readAll(p->Chat(base::Background(), stray)).err,
+            "anthropic: 400 invalid_request_error: messages.2: unexpected `tool_use_id` found in `tool_result` "
+            "blocks: toolu_9. Each `tool_result` block must have a corresponding `tool_use` block in the previous "
+            "message.");
+  nl::Request unsigned_ = ask("q");
+  unsigned_.Messages.push_back(
+      {nl::Role::Assistant, "x", {}, R"([{"type":"thinking","thinking":"t","signature":""},{"type":"text","text":"x"}])", {}});
+  EXPECT_EQ(readAll(p->Chat(base::Background(), unsigned_)).err,
+            "anthropic: 400 invalid_request_error: messages.1.content.0.thinking.signature: Field required");
+  EXPECT_EQ(srv->Requests().size(), 2u);
+
+  httplib::Client c(srv->URL());
+  auto res = c.Post("/v1/messages",
+                    httplib::Headers{{"x-api-key", std::string(kKey)}, {"anthropic-version", "2023-06-01"}},
+                    R"({"model":"m","max_tokens":9,"messages":[],"stream":true,"temprature":1})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_NE(res->body.find("temprature: Extra inputs are not permitted"), std::string::npos) << res->body;
+}
+
 TEST(Anthropic, CallsAndEmptyTexts) {
   auto srv = serve(R"([
     {"text":["",""],"calls":[{"id":"a","name":"focus","args":""},{"id":"b","name":"focus","args":{ }}]},
@@ -305,6 +337,18 @@ TEST(Anthropic, Failures) {
       {"more than 64 calls", R"([{"calls":[)" + calls65 + "]}]", "anthropic: the answer has more than 64 tool calls", 1},
       {"arguments past 256 KiB", R"([{"calls":[{"name":"big","args":)" + bigArgs + "}]}]",
        "anthropic: the arguments of big are larger than 256 KiB", 1},
+      {"Google's error object",
+       R"([{"status":400,"error_shape":"google","error":{"type":"INVALID_ARGUMENT","message":"bad model"}}])",
+       "anthropic: 400 INVALID_ARGUMENT: bad model", 1},
+      {"Google's error list",
+       R"([{"status":404,"error_shape":"google-list","error":{"type":"NOT_FOUND","message":"no such model"}}])",
+       "anthropic: 404 NOT_FOUND: no such model", 1},
+      {"529 with a retry-after, twice, then an answer",
+       R"([{"status":529,"error":{"type":"overloaded_error","message":"busy"},"retry_after":1},
+           {"status":529,"error":{"type":"overloaded_error","message":"busy"},"retry_after":1},{"text":"done"}])",
+       "", 3, "done"},
+      {"events split across reads with pings between them",
+       R"([{"text":["split ","up"],"split":7,"pings":true,"usages":3}])", "", 1, "split up"},
   };
   for (const tc& c : cases) {
     SCOPED_TRACE(c.name);
@@ -321,6 +365,17 @@ TEST(Anthropic, Failures) {
     EXPECT_EQ(srv->Requests().size(), c.attempts);
     EXPECT_EQ(g.err.find(kKey), std::string::npos);
   }
+}
+
+// Counts reported again and again, each the total so far: the last holds.
+TEST(Anthropic, CumulativeUsageCountsOnce) {
+  auto srv = serve(R"([{"text":"a","usage":{"input":40,"output":9},"usages":3,"pings":true}])");
+  ASSERT_TRUE(srv);
+  got g = readAll(at(srv->URL())->Chat(base::Background(), ask("q")));
+  EXPECT_EQ(g.err, "");
+  ASSERT_TRUE(g.usage.has_value());
+  EXPECT_EQ(g.usage->Input, 40);
+  EXPECT_EQ(g.usage->Output, 9);
 }
 
 TEST(Anthropic, TransportFailures) {

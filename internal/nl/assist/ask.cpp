@@ -92,6 +92,7 @@ base::Error asking::askWith(std::string title, nl::Question question) {
     c.MaxTokens = kMaxTokens;
     c.Budget = kBudget;
     c.Confirm = confirm;
+    c.AnswerTime = answerTime;
     c.View = [this] { return askView(); };
     session = nl::NewSession(std::move(c));
   }
@@ -160,8 +161,11 @@ bool asking::pollHere() {
   bool ended = run->Done();
   bool served = run->Serve();
   bool shown = h_.showRun(*run);
-  if (answering(*run)) h_.paletteAsked("");
+  // The confirm step takes the keys: a palette still asking closes.
+  if (answering(*run) || h_.proposing()) h_.paletteAsked("");
   if (!ended) return served || shown;
+  // The end is told once the panel has shown all of the text.
+  if (h_.narrationBehind()) return true;
   told = true;
   std::string text = failure(run->Err());
   if (!text.empty()) h_.setNote(text);

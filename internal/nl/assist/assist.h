@@ -89,6 +89,8 @@ class Host {
   virtual void paletteAsking() = 0;
   // Its outcome: an error note, or closing when empty.
   virtual void paletteAsked(std::string_view err) = 0;
+  // An action proposal waits for the person's Y or N.
+  virtual bool proposing() { return false; }
 
   // ---- the narration panel (its window is the assistant's pane) ----
   // A new question's title.
@@ -104,6 +106,8 @@ class Host {
   // The run's text, steps, tokens, pending step and end in the panel;
   // true when anything changed.
   virtual bool showRun(const nl::Run& run) = 0;
+  // The panel has not yet shown all of the run's text.
+  virtual bool narrationBehind() { return false; }
   // The words of one step (stepAction).
   virtual std::string stepWords(const nl::Step& s) = 0;
   // The control socket's narrating flag is cleared.
@@ -171,8 +175,6 @@ std::string failure(const base::Error& err);
 
 // ---- the view tools ----
 const nl::Allow& viewTools();
-// "2026-09-26T03:00:00Z": UTC, cut to the second.
-std::string utcSecond(Time t);
 // The comparison part of a place's text.
 std::string comparedWith(const nav::Place& p);
 // The one-line text of a place at now.
@@ -266,6 +268,8 @@ class asking {
   // ends is written there as well as to the note.
   kernel::Logger* logger = nullptr;
   bool confirm = false;
+  // How long one answer of the provider may take; zero for the default.
+  base::Duration answerTime;
   std::unique_ptr<nl::Session> session;
   std::shared_ptr<nl::Run> run;
   Pane pane = nullptr;

@@ -37,10 +37,6 @@ const nl::Allow& viewTools() {
   return rows;
 }
 
-std::string utcSecond(Time t) {
-  return base::FormatRFC3339(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
-}
-
 std::string comparedWith(const nav::Place& p) {
   std::string out;
   if (!p.Other.empty()) {
@@ -65,10 +61,10 @@ std::string toolPlace(Time now, const nav::Place& p) {
     out += "live ";
     timewin::AppendSpan(out, w.Span);
     auto back = std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(w.Span.Nanoseconds()));
-    out += ", " + utcSecond(now - back) + " to now " + utcSecond(now);
+    out += ", " + lookup::utcSecond(now - back) + " to now " + lookup::utcSecond(now);
   } else {
     timewin::AppendSpan(out, w.Span);
-    out += " to " + utcSecond(std::chrono::time_point_cast<Time::duration>(w.End));
+    out += " to " + lookup::utcSecond(std::chrono::time_point_cast<Time::duration>(w.End));
   }
   if (!p.Filter.empty()) out += ", filter " + p.Filter;
   if (p.Lens == "compare") out += ", " + comparedWith(p);

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "internal/nl/lookup/lookup.h"
+#include "internal/command/checks.h"
 #include "internal/timewin/timewin.h"
 
 namespace vantrel::lookup {
@@ -11,14 +12,9 @@ namespace vantrel::lookup {
 namespace {
 
 const base::Error kNotInWorld = base::New("not in the world");
-const base::Error kNotASpan = base::New("not a span such as 15m, 6h or 7d");
 
 base::Error anyText(std::string_view) { return {}; }
 
-base::Error checkSpan(std::string_view text) {
-  if (!timewin::ParseSpan(text)) return kNotASpan;
-  return {};
-}
 
 base::Error checkFilter(std::string_view text) {
   auto f = data::ParseFilter(text);
@@ -89,7 +85,7 @@ std::vector<nl::Tool> queryTools(std::shared_ptr<const Lookup> l) {
   using command::OneOf;
   auto found = [l](std::string_view ref) -> base::Error { return l->entity(ref) ? base::Error() : kNotInWorld; };
   auto ref = [&](std::string doc, bool required) { return param("ref", std::move(doc), required, Free(found)); };
-  auto span = [](std::string doc) { return param("span", std::move(doc), false, Free(checkSpan, "15m", "1h", "1d")); };
+  auto span = [](std::string doc) { return param("span", std::move(doc), false, Free(command::CheckSpan, "15m", "1h", "1d")); };
   auto top = [](std::string doc) { return param("top", std::move(doc), false, Free(checkTop, "5", "10")); };
   auto run = [l](auto method) {
     return [l, method](const base::Context& ctx, const command::Args& args) { return ((*l).*method)(ctx, args); };
@@ -120,7 +116,7 @@ std::vector<nl::Tool> queryTools(std::shared_ptr<const Lookup> l) {
   tools.push_back({"query_events", "List recent events, newest first",
                    {ref("one entity's ref", false),
                     param("severity", "the least severity listed", false,
-                          OneOf("debug", "info", "warn", "error", "critical")),
+                          command::Severities()),
                     span(back)},
                    false, run(&Lookup::queryEvents)});
   tools.push_back({"describe_entity", "Describe an entity: status, attributes, relations and metrics",
@@ -130,7 +126,7 @@ std::vector<nl::Tool> queryTools(std::shared_ptr<const Lookup> l) {
        "List what changed in the world at warn or above, newest first: statuses that worsened or recovered, "
        "entities that appeared, went away or moved, and events; each says whether the person has seen it",
        {param("since", "how far back from now; without it, every change kept", false,
-              Free(checkSpan, "15m", "1h", "1d"))},
+              Free(command::CheckSpan, "15m", "1h", "1d"))},
        false, run(&Lookup::listChanges)});
   tools.push_back(
       {"list_flows",

@@ -11,6 +11,7 @@
 #include "base/jsonbound.h"
 #include "base/strconv.h"
 #include "internal/nl/json_text.h"
+#include "internal/nl/wire.h"
 
 namespace vantrel::ollama {
 
@@ -29,11 +30,6 @@ constexpr size_t kMaxName = 64;
 constexpr base::Duration kHeaderWait = 10 * base::Minute;
 constexpr base::Duration kIdle = 10 * base::Minute;
 
-const base::Error errStopped = base::New("the reader stopped");
-const base::Error errEnough = base::New("enough of the body");
-
-base::Error notAnswer() { return base::New("the server sent something that is not an answer"); }
-
 std::string cutName(std::string_view name) { return std::string(nl::CutAtCharacter(name, kMaxName)); }
 
 // A member by name, the exact spelling first, then without regard to case.
@@ -46,67 +42,6 @@ const json* member(const json& obj, std::string_view name) {
   return nullptr;
 }
 
-std::string_view reason(int status) {
-  static const std::unordered_map<int, std::string_view> phrases = {
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {411, "Length Required"},
-      {412, "Precondition Failed"},
-      {413, "Request Entity Too Large"},
-      {414, "Request URI Too Long"},
-      {415, "Unsupported Media Type"},
-      {416, "Requested Range Not Satisfiable"},
-      {417, "Expectation Failed"},
-      {418, "I'm a teapot"},
-      {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"},
-      {423, "Locked"},
-      {424, "Failed Dependency"},
-      {425, "Too Early"},
-      {426, "Upgrade Required"},
-      {428, "Precondition Required"},
-      {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"},
-      {507, "Insufficient Storage"},
-      {508, "Loop Detected"},
-      {510, "Not Extended"},
-      {511, "Network Authentication Required"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {305, "Use Proxy"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {203, "Non-Authoritative Information"},
-      {204, "No Content"},
-      {205, "Reset Content"},
-      {206, "Partial Content"},
-  };
-  auto it = phrases.find(status);
-  return it == phrases.end() ? std::string_view() : it->second;
-}
-
 // "%d: " and the body's "error" member, else the status's reason phrase.
 base::Error statusError(int status, std::string_view body) {
   std::string message;
@@ -114,7 +49,7 @@ base::Error statusError(int status, std::string_view body) {
   if (!body.empty() && !base::ParseJSON(body.substr(0, kMaxErrorBody), doc) && doc.is_object()) {
     if (const json* e = member(doc, "error"); e != nullptr && e->is_string()) message = e->get<std::string>();
   }
-  if (message.empty()) message = reason(status);
+  if (message.empty()) message = nl::StatusText(status);
   return base::Errorf("%d: %s", status, message);
 }
 
@@ -265,33 +200,33 @@ base::Result<nl::Usage> Provider::impl::chat(const base::Context& ctx, const nl:
   // One line: its events, or the failure it carries.
   auto line = [&](std::string_view text) -> base::Error {
     if (status != 200) {
-      if (errBody.size() + text.size() > kMaxErrorBody) return errEnough;
+      if (errBody.size() + text.size() > kMaxErrorBody) return nl::ErrEnough;
       errBody.append(text);
       errBody += '\n';
       return {};
     }
     if (done) return {};
     json c;
-    if (base::ParseJSON(text, c) || !c.is_object()) return failed = notAnswer();
+    if (base::ParseJSON(text, c) || !c.is_object()) return failed = nl::NotAnswer();
     if (const json* e = member(c, "error"); e != nullptr && !e->is_null()) {
-      if (!e->is_string()) return failed = notAnswer();
+      if (!e->is_string()) return failed = nl::NotAnswer();
       if (!e->get_ref<const std::string&>().empty()) return failed = base::New(e->get<std::string>());
     }
     std::vector<nl::Event> events;
     if (const json* m = member(c, "message"); m != nullptr && !m->is_null()) {
-      if (!m->is_object()) return failed = notAnswer();
+      if (!m->is_object()) return failed = nl::NotAnswer();
       const json* content = member(*m, "content");
-      if (content != nullptr && !content->is_null() && !content->is_string()) return failed = notAnswer();
+      if (content != nullptr && !content->is_null() && !content->is_string()) return failed = nl::NotAnswer();
       if (content != nullptr && content->is_string() && !content->get_ref<const std::string&>().empty()) {
         textBytes += content->get_ref<const std::string&>().size();
         if (textBytes > kMaxText) return failed = base::New("the answer is larger than 1 MiB");
         events.push_back(nl::Event::OfText(content->get<std::string>()));
       }
       if (const json* tc = member(*m, "tool_calls"); tc != nullptr && !tc->is_null()) {
-        if (!tc->is_array()) return failed = notAnswer();
+        if (!tc->is_array()) return failed = nl::NotAnswer();
         for (const json& call : *tc) {
           const json* fn = member(call, "function");
-          if (fn == nullptr || !fn->is_object()) return failed = notAnswer();
+          if (fn == nullptr || !fn->is_object()) return failed = nl::NotAnswer();
           const json* nm = member(*fn, "name");
           std::string name = nm != nullptr && nm->is_string() ? nm->get<std::string>() : "";
           base::Result<std::string> args = arguments(member(*fn, "arguments"));
@@ -310,7 +245,7 @@ base::Result<nl::Usage> Provider::impl::chat(const base::Context& ctx, const nl:
     for (nl::Event& ev : events) {
       if (!send(std::move(ev))) {
         stopped = true;
-        return errStopped;
+        return nl::ErrStopped;
       }
     }
     const json* d = member(c, "done");
@@ -357,13 +292,7 @@ base::Result<std::shared_ptr<Provider>> New(const base::Context& ctx, std::strin
   p->model = std::move(model);
   p->url = url.empty() ? std::string(kDefaultURL) : std::move(url);
   while (p->url.ends_with('/')) p->url.pop_back();
-  if (!transport) {
-    http::ClientOptions o;
-    o.Timeout = kHeaderWait;
-    auto c = http::Client::New(o);
-    transport = nl::ClientTransport(c ? *c : nullptr);
-  }
-  p->transport = std::move(transport);
+  p->transport = transport ? std::move(transport) : nl::DefaultTransport(kHeaderWait);
 
   std::string body = R"({"model":)";
   nl::AppendPlainJSONString(body, p->model);
@@ -378,7 +307,7 @@ base::Result<std::shared_ptr<Provider>> New(const base::Context& ctx, std::strin
   if (!res) return base::Fail(fail(ctx, res.error()));
   if (res->Status != 200) return base::Fail(fail(ctx, statusError(res->Status, res->Body)));
   json info;
-  if (base::ParseJSON(res->Body, info) || !info.is_object()) return base::Fail(fail(ctx, notAnswer()));
+  if (base::ParseJSON(res->Body, info) || !info.is_object()) return base::Fail(fail(ctx, nl::NotAnswer()));
   bool tools = false;
   if (const json* caps = member(info, "capabilities"); caps != nullptr && caps->is_array()) {
     for (const json& c : *caps) {

@@ -10,6 +10,7 @@
 #include "base/jsonbound.h"
 #include "base/strconv.h"
 #include "internal/nl/json_text.h"
+#include "internal/nl/wire.h"
 
 namespace vantrel::openai {
 
@@ -30,13 +31,6 @@ constexpr size_t kMaxName = 64;
 constexpr base::Duration kHeaderWait = 2 * base::Minute;
 constexpr base::Duration kIdle = 5 * base::Minute;
 
-// Ends an exchange whose reader stopped taking events; never shown.
-const base::Error errStopped = base::New("the reader stopped");
-// Ends the reading of an error body past its bound; never shown.
-const base::Error errEnough = base::New("enough of the body");
-
-base::Error notAnswer() { return base::New("the server sent something that is not an answer"); }
-
 std::string_view trim(std::string_view s) {
   size_t b = s.find_first_not_of(" \t\r\n");
   if (b == std::string_view::npos) return {};
@@ -46,57 +40,19 @@ std::string_view trim(std::string_view s) {
 
 std::string cutName(std::string_view name) { return std::string(nl::CutAtCharacter(name, kMaxName)); }
 
-const json* member(const json& obj, const char* name) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(name);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::string textMember(const json& obj, const char* name) {
-  const json* v = member(obj, name);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-int64_t intMember(const json& obj, const char* name) {
-  const json* v = member(obj, name);
-  return v != nullptr && v->is_number_integer() ? v->get<int64_t>() : 0;
-}
-
-std::string_view statusText(int code) {
-  static const std::pair<int, std::string_view> texts[] = {
-      {200, "OK"}, {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-      {404, "Not Found"}, {405, "Method Not Allowed"}, {408, "Request Timeout"}, {409, "Conflict"},
-      {413, "Request Entity Too Large"}, {415, "Unsupported Media Type"}, {422, "Unprocessable Entity"},
-      {429, "Too Many Requests"}, {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {529, "Site Overloaded"},
-  };
-  for (const auto& [c, t] : texts) {
-    if (c == code) return t;
-  }
-  return "";
-}
-
 // An error object's text: "type: message", either alone, the message cut.
-std::string describe(const json& e) {
-  std::string type = textMember(e, "type");
-  std::string message(nl::CutAtCharacter(textMember(e, "message"), kMaxMessage));
-  if (type.empty()) return message;
-  if (message.empty()) return type;
-  return type + ": " + message;
+std::string describe(const nl::APIError& e) {
+  std::string message(nl::CutAtCharacter(e.Message, kMaxMessage));
+  if (e.Type.empty()) return message;
+  if (message.empty()) return e.Type;
+  return e.Type + ": " + message;
 }
 
 std::string statusError(int status, std::string_view body, std::string_view retryAfter) {
-  std::string text;
-  json doc;
-  if (!base::ParseJSON(body, doc)) {
-    if (const json* e = member(doc, "error"); e != nullptr && e->is_object()) text = describe(*e);
-  }
-  if (text.empty()) text = statusText(status);
-  std::string out = base::Sprintf("%d %s", status, text);
-  if (auto n = base::ParseInt(retryAfter, 10, 64); !retryAfter.empty() && n && *n >= 0) {
-    out += base::Sprintf(" (retry after %ds)", *n);
-  }
-  return out;
+  nl::APIError e = nl::ReadAPIError(body);
+  std::string text = describe(e);
+  if (text.empty()) text = nl::StatusText(status);
+  return base::Sprintf("%d %s", status, text) + nl::RetryHint(retryAfter);
 }
 
 // A call's arguments as a compact JSON object; "{}" for nothing.
@@ -118,7 +74,7 @@ struct answer {
   size_t textBytes = 0;
 
   base::Error addCall(const json& frag) {
-    const json* idx = member(frag, "index");
+    const json* idx = nl::Member(frag, "index");
     int64_t i = idx != nullptr && idx->is_number_integer() ? idx->get<int64_t>() : -1;
     if (i < 0 || i > kMaxIndex) return base::New("the server sent a tool call with an index out of range");
     if (size_t(i) >= calls.size()) {
@@ -126,14 +82,17 @@ struct answer {
       args.resize(size_t(i) + 1);
     }
     nl::ToolCall& c = calls[size_t(i)];
-    if (c.ID.empty()) c.ID = textMember(frag, "id");
-    if (const json* f = member(frag, "function")) {
-      std::string name = textMember(*f, "name");
+    if (c.ID.empty()) c.ID = nl::TextMember(frag, "id");
+    if (const json* f = nl::Member(frag, "function")) {
+      std::string name = nl::TextMember(*f, "name");
+      // Some servers repeat the whole name in every fragment: a fragment
+      // whose name is the name so far does not lengthen it.
+      if (name == c.Name) name.clear();
       if (c.Name.size() + name.size() > kMaxCallName) {
         return base::New("the server sent a tool call whose name is longer than 256 bytes");
       }
       c.Name += name;
-      std::string more = textMember(*f, "arguments");
+      std::string more = nl::TextMember(*f, "arguments");
       if (args[size_t(i)].size() + more.size() > kMaxArgs) {
         return base::Errorf("the arguments of %s are larger than 256 KiB", cutName(c.Name));
       }
@@ -144,36 +103,37 @@ struct answer {
 
   // Folds one chunk in; text is what it adds to the answer's text.
   base::Error add(const json& chunk, std::string& text) {
-    if (const json* e = member(chunk, "error"); e != nullptr && !e->is_null()) {
-      std::string text = describe(*e);
+    if (const json* e = nl::Member(chunk, "error"); e != nullptr && !e->is_null()) {
+      std::string text = describe(nl::ErrorOf(*e));
       return base::New(text.empty() ? "the server sent an error without a message" : text);
     }
-    if (const json* u = member(chunk, "usage"); u != nullptr && u->is_object()) {
+    if (const json* u = nl::Member(chunk, "usage"); u != nullptr && u->is_object()) {
       int64_t cached = 0;
-      if (const json* d = member(*u, "prompt_tokens_details")) cached = std::max<int64_t>(0, intMember(*d, "cached_tokens"));
-      usage.Input = std::max<int64_t>(0, intMember(*u, "prompt_tokens") - cached);
-      usage.Output = intMember(*u, "completion_tokens");
+      if (const json* d = nl::Member(*u, "prompt_tokens_details"))
+        cached = std::max<int64_t>(0, nl::IntMember(*d, "cached_tokens").value_or(0));
+      usage.Input = std::max<int64_t>(0, nl::IntMember(*u, "prompt_tokens").value_or(0) - cached);
+      usage.Output = nl::IntMember(*u, "completion_tokens").value_or(0);
       usage.CacheRead = cached;
       usage.CacheWrite = 0;
     }
-    const json* choices = member(chunk, "choices");
+    const json* choices = nl::Member(chunk, "choices");
     if (choices == nullptr || !choices->is_array()) return {};
     for (const json& ch : *choices) {
-      if (const json* d = member(ch, "delta")) {
-        std::string t = textMember(*d, "content");
+      if (const json* d = nl::Member(ch, "delta")) {
+        std::string t = nl::TextMember(*d, "content");
         textBytes += t.size();
         if (textBytes > kMaxText) return base::New("the answer is larger than 1 MiB");
         text += t;
-        reasoning += textMember(*d, "reasoning_content");
-        reasoning += textMember(*d, "reasoning");
+        reasoning += nl::TextMember(*d, "reasoning_content");
+        reasoning += nl::TextMember(*d, "reasoning");
         if (reasoning.size() > kMaxReasoning) return base::New("the answer's reasoning is larger than 1 MiB");
-        if (const json* tc = member(*d, "tool_calls"); tc != nullptr && tc->is_array()) {
+        if (const json* tc = nl::Member(*d, "tool_calls"); tc != nullptr && tc->is_array()) {
           for (const json& frag : *tc) {
             if (base::Error err = addCall(frag)) return err;
           }
         }
       }
-      if (std::string f = textMember(ch, "finish_reason"); !f.empty()) finish = f;
+      if (std::string f = nl::TextMember(ch, "finish_reason"); !f.empty()) finish = f;
     }
     return {};
   }
@@ -227,7 +187,7 @@ base::Result<std::string> Provider::impl::request(const nl::Request& req) const 
       if (!m.Replay.empty()) {
         json r;
         if (!base::ParseJSON(m.Replay, r) && r.is_object()) {
-          if (std::string reasoning = textMember(r, "reasoning_content"); !reasoning.empty()) {
+          if (std::string reasoning = nl::TextMember(r, "reasoning_content"); !reasoning.empty()) {
             out += R"(,"reasoning_content":)";
             nl::AppendPlainJSONString(out, reasoning);
           }
@@ -278,14 +238,8 @@ base::Result<nl::Usage> Provider::impl::chat(const base::Context& ctx, const nl:
                                              const nl::Send& send) const {
   base::Result<std::string> body = request(req);
   if (!body) return base::Fail(body.error());
-  http::Request hr;
-  hr.Method = "POST";
-  hr.URL = url;
-  hr.Fields = {{"Content-Type", "application/json"},
-               {"Accept", "text/event-stream"},
-               {"Authorization", "Bearer " + key.Reveal()}};
-  hr.Body = std::move(*body);
-  hr.Idle = kIdle;
+  http::Request hr = nl::EventsPost(url, std::move(*body), kIdle);
+  hr.Fields.emplace_back("Authorization", "Bearer " + key.Reveal());
 
   int status = 0;
   http::Header fields;
@@ -300,7 +254,7 @@ base::Result<nl::Usage> Provider::impl::chat(const base::Context& ctx, const nl:
   };
   auto item = [&](std::string_view line) -> base::Error {
     if (status != 200) {
-      if (errBody.size() + line.size() > kMaxErrorBody) return errEnough;
+      if (errBody.size() + line.size() > kMaxErrorBody) return nl::ErrEnough;
       errBody.append(line);
       errBody += '\n';
       return {};
@@ -309,11 +263,11 @@ base::Result<nl::Usage> Provider::impl::chat(const base::Context& ctx, const nl:
     std::string_view data = trim(line.substr(5));
     if (data == "[DONE]") {
       ended = true;
-      return errEnough;
+      return nl::ErrEnough;
     }
     json chunk;
     if (base::ParseJSON(data, chunk) || !chunk.is_object()) {
-      failed = notAnswer();
+      failed = nl::NotAnswer();
       return failed;
     }
     std::string text;
@@ -323,7 +277,7 @@ base::Result<nl::Usage> Provider::impl::chat(const base::Context& ctx, const nl:
     }
     if (!text.empty() && !send(nl::Event::OfText(std::move(text)))) {
       stopped = true;
-      return errStopped;
+      return nl::ErrStopped;
     }
     return {};
   };
@@ -382,14 +336,7 @@ std::shared_ptr<Provider> New(std::string name, std::string model, std::string b
   while (baseURL.ends_with('/')) baseURL.pop_back();
   p->url = baseURL + "/chat/completions";
   p->key = std::move(key);
-  if (!transport) {
-    http::ClientOptions o;
-    o.Timeout = kHeaderWait;
-    auto c = http::Client::New(o);
-    // A client without a CA file, certificate or key pair cannot fail.
-    transport = nl::ClientTransport(c ? *c : nullptr);
-  }
-  p->transport = std::move(transport);
+  p->transport = transport ? std::move(transport) : nl::DefaultTransport(kHeaderWait);
   return std::make_shared<Provider>(p);
 }
 

@@ -7,6 +7,8 @@
 
 #include <chrono>
 
+#include <httplib.h>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/nl/nltest/contract.h"
@@ -193,6 +195,10 @@ TEST(OpenAI, FragmentsJoinedIntoCalls) {
       {"name past 256 bytes",
        {calls(json{{{"index", 0}, {"function", {{"name", std::string(257, 'n')}}}}}), stop},
        {}, "zen: the server sent a tool call whose name is longer than 256 bytes"},
+      {"a name repeated in every fragment",
+       {calls(json::parse(R"([{"index":0,"id":"c1","function":{"name":"set_filter","arguments":"{\"text\""}}])")),
+        calls(json::parse(R"([{"index":0,"function":{"name":"set_filter","arguments":":\"down\"}"}}])")), stop},
+       {{"c1", "set_filter", R"({"text":"down"})"}}},
       {"arguments past 256 KiB",
        {calls(json{{{"index", 0}, {"function", {{"name", "x"}, {"arguments", std::string(256 << 10, ' ')}}}}}),
         calls(json{{{"index", 0}, {"function", {{"arguments", " "}}}}}), stop},
@@ -242,8 +248,20 @@ TEST(OpenAI, EndingsUsageAndReasoning) {
        "zen: the server sent an error without a message"},
       {"429 without a body", R"([{"status":429,"retry_after":7}])", "error",
        "zen: 429 Too Many Requests (retry after 7s)"},
+      {"529 without a body", R"([{"status":529}])", "error", "zen: 529 Site Overloaded"},
       {"an error object", R"([{"status":400,"error":{"type":"invalid_request_error","message":"bad"}}])", "error",
        "zen: 400 invalid_request_error: bad"},
+      {"Google's error object",
+       R"([{"status":400,"error_shape":"google","error":{"type":"INVALID_ARGUMENT","message":"bad"}}])", "error",
+       "zen: 400 INVALID_ARGUMENT: bad"},
+      {"Google's error list",
+       R"([{"status":429,"error_shape":"google-list","error":{"type":"RESOURCE_EXHAUSTED","message":"quota"},"retry_after":3}])",
+       "error", "zen: 429 RESOURCE_EXHAUSTED: quota (retry after 3s)"},
+      {"Google's error object inside the stream",
+       json::array({{{"chunks", {json::parse(text), json::parse(R"({"error":{"code":500,"message":"boom","status":"INTERNAL"}})")}}}}).dump(),
+       "text, error", "zen: INTERNAL: boom"},
+      {"cumulative usage, split events and pings", R"([{"text":["h","i"],"usage":{"input":30,"output":8},"usages":4,"split":5,"pings":true}])",
+       "text, text, usage, done", "", nl::Usage{30, 8}},
   };
   for (const tc& c : cases) {
     got g = askOnce(c.script);
@@ -257,6 +275,51 @@ TEST(OpenAI, EndingsUsageAndReasoning) {
   EXPECT_EQ(g.replays[0], R"({"reasoning_content":"hmm"})");
   ASSERT_EQ(g.calls.size(), 1u);
   EXPECT_EQ(g.calls[0], (nl::ToolCall{"c9", "focus", R"({"ref":"a"})"}));
+}
+
+// A server that repeats the function's name in every fragment, as some
+// compatible servers do, still gives the tool's own name.
+TEST(OpenAI, RepeatedNamesFromTheWire) {
+  got g = askOnce(R"([{"calls":[{"id":"c1","name":"set_filter","args":{"text":"status:down"}},)"
+                  R"({"id":"c2","name":"focus","args":{"ref":"a"}}],"repeat_names":true}])");
+  EXPECT_EQ(g.err, "");
+  ASSERT_EQ(g.calls.size(), 2u);
+  EXPECT_EQ(g.calls[0], (nl::ToolCall{"c1", "set_filter", R"({"text":"status:down"})"}));
+  EXPECT_EQ(g.calls[1], (nl::ToolCall{"c2", "focus", R"({"ref":"a"})"}));
+}
+
+// The fake refuses what the service refuses, in its words: a tool message
+// answering no call of the assistant message before it, a call left
+// without its tool message, a member the API does not know.
+TEST(OpenAI, TheFakeRefusesWhatTheServiceRefuses) {
+  auto s = serve(R"([{"text":"never"}])");
+  ASSERT_TRUE(s);
+  std::shared_ptr<Provider> p = at(*s);
+  nl::Request stray = ask("q");
+  stray.Messages.push_back(nl::Message{nl::Role::Assistant, "", {{"c1", "focus", "{}"}}, {}, {}});
+  stray.Messages.push_back(nl::Message{nl::Role::Tool, "", {}, {}, {{"c1", "ok", false}, {"c9", "ok", false}}});
+  EXPECT_EQ(readAll(p->Chat(base::Background(), stray)).err,
+            "zen: 400 invalid_request_error: Invalid parameter: messages with role 'tool' must be a response to a "
+            "preceeding message with 'tool_calls'.");
+  nl::Request unanswered = ask("q");
+  unanswered.Messages.push_back(nl::Message{nl::Role::Assistant, "", {{"c1", "focus", "{}"}}, {}, {}});
+  unanswered.Messages.push_back(nl::Message{nl::Role::User, "and?", {}, {}, {}});
+  EXPECT_EQ(readAll(p->Chat(base::Background(), unanswered)).err,
+            "zen: 400 invalid_request_error: An assistant message with 'tool_calls' must be followed by tool "
+            "messages responding to each 'tool_call_id'. The following tool_call_ids did not have response "
+            "messages: c1");
+  EXPECT_EQ(s->Requests().size(), 2u);
+
+  httplib::Client c(s->URL());
+  auto res = c.Post("/v1/chat/completions", httplib::Headers{{"Authorization", "Bearer " + std::string(kKey)}},
+                    R"({"model":"m","messages":[],"stream":true,"max_token":9})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_NE(res->body.find("Unrecognized request argument supplied: max_token"), std::string::npos) << res->body;
+  res = c.Post("/v1/chat/completions", httplib::Headers{{"Authorization", "Bearer " + std::string(kKey)}},
+               R"({"model":"m","messages":[],"stream_options":{"include_usage":true}})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->body.find("only allowed when 'stream' is enabled"), std::string::npos) << res->body;
 }
 
 TEST(OpenAI, FailuresNameTheProviderAndHideTheKey) {

@@ -16,6 +16,7 @@
 #include "base/url.h"
 #include "internal/nl/anthropic/anthropic.h"
 #include "internal/nl/openai/openai.h"
+#include "internal/nl/wire.h"
 
 namespace vantrel::vertex {
 
@@ -30,22 +31,6 @@ constexpr auto kExchangeWait = std::chrono::seconds(30);
 constexpr base::Duration kHeaderWait = 2 * base::Minute;
 constexpr auto kEarly = std::chrono::seconds(60);
 constexpr auto kPoll = std::chrono::milliseconds(20);
-
-std::string_view statusText(int code) {
-  switch (code) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
 
 std::string base64url(std::string_view data) {
   std::string s = base::Base64Encode(data);
@@ -83,7 +68,31 @@ struct credential {
   bool user = false;
   std::string email, keyID;
   pkey key;
+  std::string privateKey;  // its PEM text, for redaction only
   std::string clientID, clientSecret, refreshToken;
+
+  // text with every secret of the credential, and the form's assertion,
+  // replaced: as sent, form-escaped and, for the key, line by line.
+  void redact(std::string& text, std::string_view assertion) const {
+    auto both = [&](std::string_view s) {
+      if (s.empty()) return;
+      secret::Redact(text, s);
+      secret::Redact(text, formEscape(s));
+    };
+    both(clientSecret);
+    both(refreshToken);
+    both(assertion);
+    // The signature alone, should the service quote only that part.
+    if (size_t dot = assertion.rfind('.'); dot != std::string_view::npos) both(assertion.substr(dot + 1));
+    both(privateKey);
+    for (size_t i = 0; i < privateKey.size();) {
+      size_t j = privateKey.find('\n', i);
+      if (j == std::string::npos) j = privateKey.size();
+      std::string_view line = std::string_view(privateKey).substr(i, j - i);
+      if (line.size() >= 16 && !line.starts_with("-----")) both(line);
+      i = j + 1;
+    }
+  }
 };
 
 // The first PEM block as an RSA private key (PKCS#1 or PKCS#8).
@@ -121,7 +130,8 @@ base::Result<credential> parseCredential(const std::string& text) {
     c.email = field("client_email");
     c.keyID = field("private_key_id");
     c.tokenURI = field("token_uri");
-    c.key = rsaKey(field("private_key"));
+    c.privateKey = field("private_key");
+    c.key = rsaKey(c.privateKey);
     if (!c.key) return base::Fail(base::New("the credential's private_key is not an RSA key"));
   } else if (type == "authorized_user") {
     if (base::Error err = need({"client_id", "client_secret", "refresh_token"})) return base::Fail(err);
@@ -164,7 +174,8 @@ base::Result<std::string> assertion(const credential& c, base::Clock::WallTime n
   return input + "." + base64url(sig);
 }
 
-base::Result<std::string> grant(const credential& c, base::Clock::WallTime now) {
+// The token request's form; assertion gets the signed assertion sent in it.
+base::Result<std::string> grant(const credential& c, base::Clock::WallTime now, std::string& signed_) {
   std::map<std::string, std::string> form;
   if (c.user) {
     form = {{"grant_type", "refresh_token"},
@@ -174,6 +185,7 @@ base::Result<std::string> grant(const credential& c, base::Clock::WallTime now) 
   } else {
     base::Result<std::string> a = assertion(c, now);
     if (!a) return base::Fail(a.error());
+    signed_ = *a;
     form = {{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}, {"assertion", std::move(*a)}};
   }
   std::string out;
@@ -219,7 +231,8 @@ class tokens {
 
  private:
   base::Result<std::pair<std::string, int64_t>> exchange(const base::Context& ctx) {
-    base::Result<std::string> form = grant(cred_, now_->Now());
+    std::string signed_;
+    base::Result<std::string> form = grant(cred_, now_->Now(), signed_);
     if (!form) return base::Fail(form.error());
     http::Request req;
     req.Method = "POST";
@@ -236,7 +249,9 @@ class tokens {
         return base::Fail(base::New("token: the token_uri is not usable"));
       }
       if (base::Error end = ctx.Err()) return base::Fail(end);
-      return base::Fail(base::New("token: " + res.error().Text()));
+      std::string text = res.error().Text();
+      cred_.redact(text, signed_);
+      return base::Fail(base::New("token: " + text));
     }
     std::string token, error, description;
     int64_t expires = 0;
@@ -252,10 +267,14 @@ class tokens {
       if (auto it = doc.find("expires_in"); it != doc.end() && it->is_number_integer()) expires = it->get<int64_t>();
     }
     if (res->Status == 200 && !token.empty()) return std::pair{token, expires};
-    std::string what = error.empty() ? std::string(statusText(res->Status)) : error;
+    // Neither the form nor the answer's token is quoted; both are replaced
+    // before the description is cut, so no part of one is left.
+    for (std::string* t : {&error, &description}) {
+      secret::Redact(*t, token);
+      cred_.redact(*t, signed_);
+    }
+    std::string what = error.empty() ? std::string(nl::StatusText(res->Status)) : error;
     if (!description.empty()) what += ": " + std::string(nl::CutAtCharacter(description, kMaxDescription));
-    // Neither the form nor the answer's token is quoted.
-    secret::Redact(what, token);
     return base::Fail(base::Errorf("token: %d %s", res->Status, what));
   }
 
@@ -414,13 +433,7 @@ base::Result<std::shared_ptr<nl::Provider>> New(std::string model, std::string p
                     : region == "global" ? "https://" + std::string(kGlobalHost)
                                          : "https://" + region + "-" + std::string(kGlobalHost);
   while (url.ends_with('/')) url.pop_back();
-  if (!base) {
-    http::ClientOptions o;
-    o.Timeout = kHeaderWait;
-    auto c = http::Client::New(o);
-    // A client without a CA file, certificate or key pair cannot fail.
-    base = nl::ClientTransport(c ? *c : nullptr);
-  }
+  if (!base) base = nl::DefaultTransport(kHeaderWait);
   std::string charge = cred->user ? project : std::string();
   auto t = std::make_shared<tokens>(std::move(*cred), base, clock != nullptr ? clock : &base::SystemClock());
   std::string location = "/v1/projects/" + project + "/locations/" + region;

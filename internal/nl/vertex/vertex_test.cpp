@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -380,6 +381,42 @@ TEST_F(VertexTest, TokenFailures) {
   EXPECT_TRUE(s->Requests().empty());
   tokens.status = 200;
   EXPECT_EQ(askOnce(**p).second, "") << "a failed exchange leaves nothing cached";
+}
+
+// A token service that quotes the form it got: no secret of the
+// credential, nor the signed assertion, is in the failure's text.
+TEST(VertexEcho, ATokenAnswerQuotingTheFormIsRedacted) {
+  std::string dir = testing::TempDir() + "/vertex-echo-" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  fakellm::Options o;
+  o.Wire = fakellm::Wire::Vertex;
+  o.TLSDir = dir;
+  o.TokenEcho = true;
+  auto s = fakellm::Server::Start(std::move(o));
+  ASSERT_TRUE(s) << s.error().Text();
+  http::ClientOptions co;
+  co.CAFile = dir + "/ca.pem";
+  auto client = http::Client::New(co);
+  ASSERT_TRUE(client);
+  struct tc {
+    std::string file, want;
+    std::vector<std::string> secrets;
+  } cases[] = {
+      {"user-login.json", "client_secret=[redacted] refresh_token=[redacted] ", {"fakellm-secret", "fakellm-refresh"}},
+      {"service-account.json", "assertion=[redacted] ", {"assertion=ey", "MII"}},
+  };
+  for (const tc& c : cases) {
+    std::ifstream f(dir + "/" + c.file);
+    std::string cred((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    for (std::string model : {"claude-sonnet-4-5", "gemini-2.5-pro"}) {
+      auto p = New(model, "", "", (*s)->URL(), secret::Secret(cred), nl::ClientTransport(*client), nullptr);
+      ASSERT_TRUE(p) << p.error().Text();
+      std::string err = askOnce(**p).second;
+      EXPECT_EQ(err.rfind("vertex: token: 400 invalid_request: bad form: " + c.want, 0), 0u) << err;
+      for (const std::string& bad : c.secrets) EXPECT_EQ(err.find(bad), std::string::npos) << c.file << ": " << err;
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // A token service that never answers until the request's context ends.

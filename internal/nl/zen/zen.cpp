@@ -15,8 +15,7 @@ constexpr std::string_view kRefused[] = {"gpt-", "grok-", "muse-", "gemini-", "j
 
 base::Result<std::shared_ptr<nl::Provider>> New(std::string model, std::string baseURL, secret::Secret key,
                                                 std::shared_ptr<nl::Transport> transport) {
-  if (baseURL.empty()) return base::Fail(base::New("zen: no url: set nl.url to the gateway's address"));
-  std::string base = std::move(baseURL);
+  std::string base = baseURL.empty() ? std::string(kDefaultURL) : std::move(baseURL);
   while (base.ends_with('/')) base.pop_back();
   for (std::string_view prefix : kRefused) {
     if (model.starts_with(prefix)) {

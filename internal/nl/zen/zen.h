@@ -16,9 +16,11 @@
 
 namespace vantrel::zen {
 
-// A provider named "zen" for model at baseURL (the gateway's address, from
-// the configuration's url; this build knows no public address for it, so an
-// empty one fails); without a transport, the wire's own client.
+// The gateway's public address.
+inline constexpr std::string_view kDefaultURL = "https://opencode.ai/zen";
+
+// A provider named "zen" for model at baseURL (the configuration's url, or
+// kDefaultURL when empty); without a transport, the wire's own client.
 [[nodiscard]] base::Result<std::shared_ptr<nl::Provider>> New(std::string model, std::string baseURL,
                                                               secret::Secret key,
                                                               std::shared_ptr<nl::Transport> transport);

@@ -243,7 +243,15 @@ void frame::addText(const draw::Command& c, text::Source& text, int pageSize) {
   const float px = run->Size * scale_ / text.Scale();
   const float p = float(pageSize);
   const clipBox& clip = clips.back();
+  if (clip[0] >= clip[2] || clip[1] >= clip[3]) return;  // nothing shows
+  // A glyph's bitmap lies within two ems of its pen: glyphs whose pens are
+  // farther than that from the clip are left out before the atlas is asked;
+  // the shader clips the rest.
+  const float reach = 2 * px * text.Scale() + 2;
   for (const text::Glyph& g : run->Glyphs) {
+    draw::Point pen = t.Apply({c.P0.X + g.X, c.P0.Y + g.Y});
+    if (pen.X < clip[0] - reach || pen.X > clip[2] + reach || pen.Y < clip[1] - reach || pen.Y > clip[3] + reach)
+      continue;
     base::Result<text::Entry> got = text.Glyph(g, px);
     if (!got) {
       if (base::Is(got.error(), text::ErrAtlasFull)) dropped++;
@@ -251,7 +259,6 @@ void frame::addText(const draw::Command& c, text::Source& text, int pageSize) {
     }
     const text::Entry& e = *got;
     if (e.W == 0) continue;  // a blank glyph
-    draw::Point pen = t.Apply({c.P0.X + g.X, c.P0.Y + g.Y});
     double px0 = std::round(double(pen.X)) + e.OffX;
     double py0 = std::round(double(pen.Y)) + e.OffY;
     glyphInst in{{float(px0), float(py0), float(px0 + e.W), float(py0 + e.H)},

@@ -384,6 +384,27 @@ TEST(Frame, ClipsIntersectAndAnOutsideClipIsEmptyUntilItsPop) {
   EXPECT_EQ(clip(3), (std::vector<float>{0, 0, 800, 600}));
 }
 
+// A run far wider than its clip: only the glyphs the clip shows become
+// instances, and the atlas is asked only for those near it.
+TEST(Frame, GlyphsOutsideTheClipAreCulled) {
+  Built b;
+  text::Run r;
+  r.Size = 10;
+  for (int i = 0; i < 20000; i++) r.Glyphs.push_back({0, uint16_t(1 + i % 60000), float(6 * i), 0});
+  b.src.SetRun(1, r);
+  List l;
+  l.PushClip({100, 0, 100, 600});
+  l.Text(1, {0, 300}, kRed);
+  l.Text(1, {0, 900}, kRed);  // below the window
+  l.PopClip();
+  ASSERT_TRUE(b.build(l).ok());
+  // Pens within two ems and 2 px (22 px) of the clip: 78 <= 6i <= 222.
+  ASSERT_EQ(b.f.glyphs.size(), 25u);
+  EXPECT_EQ(b.f.glyphs.front().Rect[0], 78.f);
+  EXPECT_EQ(b.f.glyphs.back().Rect[0], 222.f);
+  EXPECT_EQ(b.src.Stored(), 25);
+}
+
 TEST(Frame, WarmResetRefillAndBuildAllocateNothing) {
   if (!base::AllocCounter::Supported()) GTEST_SKIP() << "no allocation counting here";
   text::FakeSource src;
@@ -396,7 +417,9 @@ TEST(Frame, WarmResetRefillAndBuildAllocateNothing) {
     ASSERT_TRUE(f.build(l, src, load::kWidth, load::kHeight, 1.5f).ok());
   }
   EXPECT_EQ(f.shapes.size(), size_t(load::kShapes));
-  EXPECT_EQ(f.glyphs.size(), size_t(load::kTexts));
+  // The texts far outside their clips are left out.
+  EXPECT_GT(f.glyphs.size(), 0u);
+  EXPECT_LT(f.glyphs.size(), size_t(load::kTexts));
   for (const auto& layer : f.layers) EXPECT_FALSE(layer.empty());
   EXPECT_EQ(f.dropped, 0);
 

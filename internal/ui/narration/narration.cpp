@@ -29,18 +29,21 @@ void appendSpan(ui::NarrationBlock& b, std::string_view text, ui::SpanKind kind)
 namespace {
 
 using cited = Panel::cite;
+using ending = Panel::ending;
 
-// The spans of one block's text, appending its citations.
-void inlineSpans(std::string_view s, ui::NarrationBlock& b, int index, std::vector<cited>& cites) {
+// The spans of one block's text, appending its citations; how it ends.
+ending inlineSpans(std::string_view s, ui::NarrationBlock& b, int index, std::vector<cited>& cites) {
+  ending last = ending::other;
   while (!s.empty()) {
     const size_t i = s.find_first_of("`[");
     if (i == std::string_view::npos) {
       appendSpan(b, s, ui::SpanText);
-      return;
+      return ending::text;
     }
     if (s[i] == '[' && (i + 1 >= s.size() || s[i + 1] != '[')) {
       appendSpan(b, s.substr(0, i + 1), ui::SpanText);
       s.remove_prefix(i + 1);
+      last = ending::text;
       continue;
     }
     if (i > 0) appendSpan(b, s.substr(0, i), ui::SpanText);
@@ -48,35 +51,49 @@ void inlineSpans(std::string_view s, ui::NarrationBlock& b, int index, std::vect
       const size_t j = s.find('`', i + 1);
       if (j == std::string_view::npos) {
         appendSpan(b, s.substr(i + 1), ui::SpanCode);
-        return;
+        return ending::code;
       }
       appendSpan(b, s.substr(i + 1, j - i - 1), ui::SpanCode);
       s.remove_prefix(j + 1);
+      last = ending::other;
       continue;
     }
     const size_t j = s.find("]]", i + 2);
     // A citation still being written hides the rest of its block.
-    if (j == std::string_view::npos) return;
+    if (j == std::string_view::npos) return ending::other;
     cites.push_back({index, static_cast<int>(b.Spans.size()), model::EntityRef(trim(s.substr(i + 2, j - i - 2)))});
     b.Spans.emplace_back();
     s.remove_prefix(j + 2);
+    last = ending::other;
   }
+  return last;
 }
 
-void parse(std::string_view text, std::vector<ui::NarrationBlock>& blocks, std::vector<cited>& cites,
-           std::string& buf) {
+// Parses text (starting at offset at of the whole answer) into blocks
+// appended to blocks; the offset of the last block's first line and how
+// that block ends.
+struct parsed {
+  size_t lastStart = std::string_view::npos;
+  ending last = ending::other;
+};
+
+parsed parse(std::string_view text, size_t at, std::vector<ui::NarrationBlock>& blocks, std::vector<cited>& cites,
+             std::string& buf) {
+  parsed out;
   buf.clear();
   bool item = false;
+  size_t start = 0;  // the offset of the block being built
   auto end = [&] {
     if (!buf.empty()) {
       ui::NarrationBlock& b = blocks.emplace_back();
       b.Item = item;
-      inlineSpans(buf, b, static_cast<int>(blocks.size()) - 1, cites);
+      out.last = inlineSpans(buf, b, static_cast<int>(blocks.size()) - 1, cites);
+      out.lastStart = start;
     }
     buf.clear();
     item = false;
   };
-  for (;;) {
+  for (size_t pos = at;;) {
     const size_t nl = text.find('\n');
     std::string_view line = trim(text.substr(0, nl));
     if (line.empty()) {
@@ -84,15 +101,40 @@ void parse(std::string_view text, std::vector<ui::NarrationBlock>& blocks, std::
     } else if (line.starts_with("- ") || line.starts_with("* ")) {
       end();
       item = true;
+      start = pos;
       buf.append(trim(line.substr(2)));
     } else {
+      if (buf.empty()) start = pos;
       if (!buf.empty()) buf.push_back(' ');
       buf.append(line);
     }
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
+    pos += nl + 1;
   }
   end();
+  return out;
+}
+
+// Whether b is a with only its last span lengthened.
+bool lengthened(const ui::NarrationBlock& a, const ui::NarrationBlock& b) {
+  if (a.Item != b.Item || a.Spans.empty() || a.Spans.size() != b.Spans.size()) return false;
+  const size_t last = a.Spans.size() - 1;
+  for (size_t i = 0; i < last; i++)
+    if (!(a.Spans[i] == b.Spans[i])) return false;
+  const ui::NarrationSpan &x = a.Spans[last], &y = b.Spans[last];
+  return x.Kind == y.Kind && x.Link == y.Link && std::string_view(y.Text).starts_with(x.Text);
+}
+
+// The end of s[from, to) not splitting a character at its end.
+size_t whole(std::string_view s, size_t from, size_t to) {
+  for (size_t back = 1; back <= 3 && to - back + 1 > from; back++) {
+    const auto c = static_cast<unsigned char>(s[to - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte
+    const size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return want > back ? to - back : to;
+  }
+  return to;
 }
 
 }  // namespace
@@ -116,7 +158,12 @@ void Panel::clear(std::string_view question) {
   view_.Thinking = false;
   view_.Focused = -1;
   view_.Scroll = 0;
+  lastStart_ = std::string::npos;
+  last_ = ending::other;
+  shown_ = 0;
+  cleared_++;
   changed();
+  touch(0, false);
 }
 
 void Panel::Open(std::string_view question) {
@@ -156,14 +203,72 @@ void Panel::CiteOnly(std::vector<model::EntityRef> refs) {
 
 bool Panel::SetText(std::string_view text) {
   if (text == text_) return false;
+  if (text.starts_with(text_)) return Append(text.substr(text_.size()));
   text_.assign(text);
   view_.Blocks.clear();
   cites_.clear();
-  parse(text_, view_.Blocks, cites_, name_);
-  view_.Thinking = false;
-  relink();
-  changed();
+  reparse(0, 0, nullptr);
   return true;
+}
+
+bool Panel::Append(std::string_view more) {
+  if (more.empty()) return false;
+  text_.append(more);
+  view_.Thinking = false;
+  if (last_ == ending::other || more.find_first_of("\n`[]") != std::string_view::npos) {
+    // From the last block on: those before it are closed.
+    const size_t from = lastStart_ == std::string::npos ? 0 : lastStart_;
+    size_t keep = view_.Blocks.size();
+    ui::NarrationBlock was;
+    if (lastStart_ != std::string::npos) {
+      keep--;
+      was = std::move(view_.Blocks.back());
+    }
+    view_.Blocks.resize(keep);
+    std::erase_if(cites_, [keep](const cite& c) { return static_cast<size_t>(c.block) >= keep; });
+    reparse(from, keep, &was);
+    return true;
+  }
+  // Text that only lengthens the last line goes onto the last span.
+  size_t end = text_.size();
+  while (end > shown_ && space(text_[end - 1])) end--;
+  end = whole(text_, shown_, end);
+  appendShown(view_.Blocks.back().Spans.back().Text, std::string_view(text_).substr(shown_, end - shown_));
+  shown_ = end;
+  changed();
+  touch(view_.Blocks.size() - 1, true);
+  return true;
+}
+
+void Panel::reparse(size_t from, size_t keep, const ui::NarrationBlock* was) {
+  // From a block's first line there is always a block again.
+  parsed got = parse(std::string_view(text_).substr(from), from, view_.Blocks, cites_, name_);
+  lastStart_ = got.lastStart;
+  last_ = got.last;
+  // Only a last line that keeps its kind whatever follows it may grow: not
+  // a lone "-" or "*", nor one ending inside a character.
+  shown_ = text_.size();
+  while (shown_ > 0 && space(text_[shown_ - 1])) shown_--;
+  const size_t lineStart = text_.rfind('\n', shown_ == 0 ? 0 : shown_ - 1);
+  std::string_view line = trim(std::string_view(text_).substr(lineStart == std::string::npos ? 0 : lineStart + 1));
+  if (view_.Blocks.empty() || text_.find('\n', shown_) != std::string::npos ||
+      line == "-" || line == "*" || whole(text_, 0, shown_) != shown_ ||
+      view_.Blocks.back().Spans.empty())
+    last_ = ending::other;
+  relink(keep);
+  changed();
+  // The block that was last, when only its last span grew, keeps its layout.
+  touch(keep, was && keep < view_.Blocks.size() && lengthened(*was, view_.Blocks[keep]));
+}
+
+void Panel::touch(size_t block, bool grown) {
+  size_t& kept = view_.Kept;
+  if (block < kept) {
+    kept = block;
+    view_.Grown = grown;
+  } else if (block == kept) {
+    view_.Grown = view_.Grown && grown;
+  }
 }
 
 bool Panel::SetSteps(const std::vector<std::string>& labels) {
@@ -219,7 +324,7 @@ void Panel::setNote() {
 
 bool Panel::allowed(const model::EntityRef& ref) const { return std::binary_search(only_.begin(), only_.end(), ref); }
 
-bool Panel::relink() {
+bool Panel::relink(size_t fresh) {
   links_.clear();
   bool any = false;
   for (const cite& c : cites_) {
@@ -243,7 +348,8 @@ bool Panel::relink() {
     sp.Text.assign(name_);
     sp.Kind = kind;
     sp.Link = link;
-    any = true;
+    if (!any && static_cast<size_t>(c.block) < fresh) touch(static_cast<size_t>(c.block), false);
+    any = any || static_cast<size_t>(c.block) < fresh;
   }
   if (view_.Focused >= static_cast<int>(links_.size())) view_.Focused = -1;
   if (any) changed();

@@ -44,7 +44,14 @@ class Panel {
   bool SetGroups(std::shared_ptr<const model::Groups> groups);
   // Only these refs (or their faces) may link; an empty list lets none.
   void CiteOnly(std::vector<model::EntityRef> refs);
+  // The whole answer so far; an answer that only grew is taken as Append.
   bool SetText(std::string_view text);
+  // More of the answer: the blocks before the last stay as they are, and
+  // text that only lengthens the last line is added to its last span.
+  bool Append(std::string_view more);
+  const std::string& Text() const { return text_; }
+  // Raised by every Open, Show and Reset.
+  uint64_t Cleared() const { return cleared_; }
   bool SetSteps(const std::vector<std::string>& labels);
   bool SetTokens(int64_t used, int64_t limit);
   bool End(std::string_view note);
@@ -67,18 +74,32 @@ class Panel {
     int block = 0, span = 0;
     model::EntityRef ref;
   };
+  // How the last block ends: in plain text or an open code span, which
+  // more text lengthens, or otherwise.
+  enum class ending : uint8_t { text, code, other };
 
  private:
   void clear(std::string_view question);
   void setNote();
   void changed() { view_.Version++; }
-  bool relink();
+  // Parses text_ from offset from, after the first keep blocks; was is the
+  // block that stood at keep before.
+  void reparse(size_t from, size_t keep, const ui::NarrationBlock* was);
+  // Block and those after it changed (grown: only its last span grew).
+  void touch(size_t block, bool grown);
+  // Relinks every citation; those of blocks from fresh on were just parsed
+  // and do not count as changes.
+  bool relink(size_t fresh = std::string::npos);
   bool allowed(const model::EntityRef& ref) const;
 
   bool open_ = false;
   model::SnapshotPtr world_;
   std::shared_ptr<const model::Groups> groups_;
   std::string text_;
+  size_t lastStart_ = std::string::npos;  // the offset of the last block's first line
+  ending last_ = ending::other;
+  size_t shown_ = 0;  // the bytes of text_ the last span holds up to
+  uint64_t cleared_ = 0;
   std::vector<cite> cites_;
   std::vector<model::EntityRef> links_;
   bool limited_ = false;

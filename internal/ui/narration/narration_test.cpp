@@ -81,6 +81,74 @@ TEST(Narration, ParsesParagraphsItemsSpansAndCitations) {
   }
 }
 
+// Each block as "item|kinds|text" with neighbouring spans of one kind joined.
+std::vector<std::string> joined(const Panel& p) {
+  std::vector<std::string> out;
+  for (const ui::NarrationBlock& b : p.View().Blocks) {
+    std::string kinds, texts;
+    for (const ui::NarrationSpan& s : b.Spans) {
+      const char k = "tclu"[s.Kind];
+      if (kinds.empty() || kinds.back() != k || k == 'l' || k == 'u') {
+        kinds.push_back(k);
+        texts += "|";
+      }
+      texts += s.Text;
+    }
+    out.push_back(std::string(b.Item ? "item|" : "para|") + kinds + texts);
+  }
+  return out;
+}
+
+// An answer streamed in pieces of any size reads as the whole answer does,
+// and the panel says which blocks stayed as they were.
+TEST(Narration, StreamedPiecesParseAsTheWholeAnswer) {
+  world w;
+  const std::string texts[] = {
+      "one long paragraph of words that goes on   and on\nacross lines",
+      "- an item `with code` and [[m/host/web-1]] cited\n- next [x] item\n\nthen text",
+      "a `code span that is never closed and grows",
+      "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+      "caf\xc3\xa9 \xe2\x80\xaeright\xe2\x80\xac and \xf0\x9f\x98\x80 done",
+      "-\n- x\n*\n* y\n  \n\t[[m/host/db-1]]",
+  };
+  for (const std::string& text : texts) {
+    Panel whole;
+    whole.SetWorld(w.snap);
+    whole.SetText(text);
+    for (size_t step : {1, 2, 3, 7, 64}) {
+      Panel p;
+      p.SetWorld(w.snap);
+      p.Open("q");
+      for (size_t at = 0; at < text.size(); at += step) {
+        EXPECT_TRUE(p.Append(std::string_view(text).substr(at, step)));
+        p.View().Kept = p.View().Blocks.size();  // as the drawing does
+      }
+      EXPECT_EQ(joined(p), joined(whole)) << text << " by " << step;
+      EXPECT_EQ(p.Text(), text);
+    }
+  }
+
+  // Which blocks a change leaves alone.
+  Panel p;
+  p.Open("q");
+  p.SetText("first\n\nsecond");
+  p.View().Kept = 2;
+  p.Append(" word");
+  EXPECT_EQ(p.View().Kept, 1u);
+  EXPECT_TRUE(p.View().Grown);
+  p.Append("\n- third");  // the second block stays as it was
+  EXPECT_EQ(p.View().Kept, 1u);
+  EXPECT_TRUE(p.View().Grown);
+  p.View().Kept = 3;
+  p.Append(" and `code`");  // new spans in the last block
+  EXPECT_EQ(p.View().Kept, 2u);
+  EXPECT_FALSE(p.View().Grown);
+  p.View().Kept = 3;
+  p.SetText("other");
+  EXPECT_EQ(p.View().Kept, 0u);
+  EXPECT_FALSE(p.Append(""));
+}
+
 TEST(Narration, CitationsResolveThroughFacesAndOnly) {
   world w;
   Panel p;

@@ -233,6 +233,8 @@ TEST(Palette, Asking) {
   rig r;
   r.p.Open();
   r.type("?");
+  EXPECT_TRUE(r.rows().empty());  // no question, nothing to ask
+  r.type("q");
   EXPECT_EQ(r.rows(), (std::vector<std::string>{kNoProvider}));
   EXPECT_TRUE(r.p.View().Rows[0].Muted);
   EXPECT_EQ(r.p.View().Selected, 0);
@@ -268,6 +270,20 @@ TEST(Palette, Asking) {
   r.p.Handle(key(input::KeyEsc), nullptr);
   r.p.Asked("");  // late, after Esc: nothing
   EXPECT_FALSE(r.p.IsOpen());
+  // "?" alone, or with spaces only, offers only the routed explanation row.
+  Local explain{"Explain the focus, selection or view", "nl.explain", {}};
+  r.p.SetRouter([&](std::string_view q) {
+    const bool blank = q.find_first_not_of(' ') == q.npos;
+    return std::pair<Local, bool>{blank ? explain : routed, blank || q.find("hour") != q.npos};
+  });
+  for (const char* alone : {"?", "?  "}) {
+    r.p.OpenWith(alone);
+    EXPECT_EQ(r.rows(), (std::vector<std::string>{"Explain the focus, selection or view"})) << alone;
+    Action run;
+    run.Kind = KindCommand;
+    run.Command = "nl.explain";
+    EXPECT_EQ(r.enter(), run) << alone;
+  }
   // Enter on the routed row runs its command.
   r.p.OpenWith("?last hour");
   want = Action{};

@@ -73,10 +73,9 @@ void Palette::route(bool free, std::string_view query) {
 }
 
 bool Palette::offerAsk(std::string_view query) const {
-  // "?" offers the ask row even before a question is typed, so that "?"
-  // alone without a provider says how to set one up.
+  // Nothing to ask without a question: "?" alone offers only the routed row.
+  if (query.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) return false;
   if (startsWith(text_, '?')) return true;
-  if (query.empty()) return false;
   if (pending_ || routed_ || args_.cmd >= 0 || startsWith(text_, '/') || startsWith(text_, '>') ||
       startsWith(text_, '@'))
     return false;

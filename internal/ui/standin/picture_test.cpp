@@ -332,6 +332,18 @@ TEST_F(Picture, SidePanels) {
       chromeUnder(u, l);
       u.NarrationPanel(n);
     });
+    // A word wider than the panel, alone and in a list item, broken
+    // across lines.
+    render(scale, "narration_word" + x, [&](UI& u, draw::List& l) {
+      chrome(u, l);
+      Narration w;
+      w.Question = "Where does it log?";
+      w.Blocks = {{false, {t("It writes to "), {"/var/log/checkout/" + std::string(90, 'a') + ".log", SpanCode, -1},
+                           t(" each minute.")}},
+                  {true, {t(std::string(120, 'W'))}}};
+      w.Note = "done";
+      u.NarrationPanel(w);
+    });
     render(scale, "observations" + x, [&](UI& u, draw::List& l) {
       chromeUnder(u, l);
       u.ObservationsPanel(v);
