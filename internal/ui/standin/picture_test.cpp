@@ -335,7 +335,7 @@ TEST_F(Picture, SidePanels) {
     // A word wider than the panel, alone and in a list item, broken
     // across lines.
     render(scale, "narration_word" + x, [&](UI& u, draw::List& l) {
-      chrome(u, l);
+      chromeUnder(u, l);
       Narration w;
       w.Question = "Where does it log?";
       w.Blocks = {{false, {t("It writes to "), {"/var/log/checkout/" + std::string(90, 'a') + ".log", SpanCode, -1},
