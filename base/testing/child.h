@@ -1,8 +1,10 @@
 #pragma once
 // Child processes of tests: bounded reads of a pipe, reaping a child (killing
 // it past a deadline), and Child, a started process whose stdout and stderr a
-// thread of its own reads into a log, killed (SIGKILL) and reaped by the
-// destructor. Waits take a deadline.
+// thread of its own reads into a log. A Child leads a process group of its
+// own, which Kill, a Wait past its deadline and the destructor kill
+// (SIGKILL) and reap; it dies with the test process too. Waits take a
+// deadline.
 //
 // Threading: the free functions share no state; a Child's log is read under
 // its lock from any thread.
@@ -53,6 +55,7 @@ class Child {
   Child() = default;
   pid_t pid_ = -1;
   int out_ = -1;
+  int wake_[2] = {-1, -1};
   std::thread reader_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
