@@ -10,6 +10,7 @@
 #include "cmd/vantrel/flags.h"
 #include "cmd/vantrel/start.h"
 #include "internal/kernel/log.h"
+#include "sdk/secret/secret.h"
 
 namespace vantrel::app {
 
@@ -40,6 +41,9 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, std::FIL
 
   kernel::FdWriter errWriter(fileno(err));
   auto [logger, ring] = kernel::NewLogger(errWriter, kernel::LevelInfo, 2000);
+  if (secret::CoreDumpsKept())
+    logger->Warn("core dumps kept", {{"because", "VANTREL_CORE_DUMPS=1"},
+                                     {"risk", "a crash writes the credentials the program holds to its core file"}});
   return start(ctx, *opts, out, *logger, ring);
 }
 
