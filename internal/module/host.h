@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,7 @@ struct Instance {
   std::string Kind;
   std::shared_ptr<module::Module> Module;  // configured
   std::vector<std::string> Actions;        // allowed action IDs; empty allows none
+  std::vector<std::string> Paths;          // ConfiguredPaths of its options: kept by Scrub
 };
 
 // A run must not be retried until the instance is started anew.
@@ -112,9 +114,17 @@ Built Build(const base::Context& ctx, const module::Registry& registry,
             const std::vector<kernel::ModuleConfig>& entries);
 
 // One line, credentials replaced by "[redacted]", at most 300 bytes and "…".
-std::string Scrub(std::string_view text);
+// A long run of token characters inside one of the keep texts (paths the
+// configuration names) stays as written; the other credential forms are
+// redacted there too.
+std::string Scrub(std::string_view text, std::span<const std::string> keep = {});
 // Credentials replaced by "[redacted]"; nothing cut, white space kept.
-std::string Redact(std::string_view text);
+std::string Redact(std::string_view text, std::span<const std::string> keep = {});
+
+// The file paths an entry's options name (scalars beginning "/", "~/", "./"
+// or "../", but none under a key named like a credential), each as written
+// and, when it begins "~/", expanded too.
+std::vector<std::string> ConfiguredPaths(const yaml::Node& options);
 
 class service;
 
