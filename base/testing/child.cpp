@@ -53,6 +53,10 @@ int Reap(pid_t pid, Clock::time_point deadline) {
 
 
 
+std::string NoSessionBus(const std::string& dir) {
+  return "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir + "/no-session-bus";
+}
+
 namespace {
 // Forks on one thread that lasts as long as the process. A child's death
 // signal (PR_SET_PDEATHSIG) fires when the thread that forked it ends, so

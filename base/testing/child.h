@@ -34,6 +34,13 @@ int Reap(pid_t pid, std::chrono::steady_clock::time_point deadline);
 
 
 
+// An environment assignment for a program started without a session bus,
+// naming one in dir that is not there: libdbus (SDL's, for one) would
+// otherwise fork from the threaded program to autolaunch a bus, and under a
+// sanitizer's allocator the forked child can deadlock before it execs, with
+// its parent waiting on it.
+std::string NoSessionBus(const std::string& dir);
+
 class Child {
  public:
   [[nodiscard]] static Result<std::unique_ptr<Child>> Start(const std::vector<std::string>& argv);

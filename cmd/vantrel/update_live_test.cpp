@@ -74,7 +74,7 @@ TEST(UpdateLive, UThenYInstallsTheReleaseAndUndoBringsTheOldOneBack) {
   auto env = [&](std::vector<std::string> args) {
     std::vector<std::string> argv = {"/usr/bin/env", "-u", "XDG_CONFIG_HOME", "-u", "XDG_STATE_HOME", "-u",
                                      "XDG_CACHE_HOME", "-u", "XDG_DATA_HOME", "-u", "XDG_RUNTIME_DIR", "-u",
-                                     "VANTREL_SDL3", "HOME=" + home, "DISPLAY=" + (*x)->Display(),
+                                     "VANTREL_SDL3", "HOME=" + home, base::NoSessionBus(home), "DISPLAY=" + (*x)->Display(),
                                      "VANTREL_TEST_RELEASE=1.4.0 2026-01-10", "VANTREL_TEST_ROOTS=" + (t / "roots"),
                                      "SSL_CERT_FILE=" + (t / "ca.pem"), "VANTREL_TEST_FIRST_CHECK=1s"};
     argv.insert(argv.end(), args.begin(), args.end());

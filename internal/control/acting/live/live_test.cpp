@@ -52,7 +52,8 @@ class Live : public ::testing::Test {
   }
   std::vector<std::string> env() {
     return {"/usr/bin/env", "-u", "XDG_CONFIG_HOME", "-u", "XDG_STATE_HOME", "-u", "XDG_CACHE_HOME", "-u",
-            "XDG_DATA_HOME", "-u", "XDG_RUNTIME_DIR", "-u", "SDL_VIDEO_DRIVER", "HOME=" + home.string()};
+            "XDG_DATA_HOME", "-u", "XDG_RUNTIME_DIR", "-u", "SDL_VIDEO_DRIVER", "HOME=" + home.string(),
+            base::NoSessionBus(dir.string())};
   }
   // The control client's answer line.
   std::string control(const std::string& request) {
