@@ -2,7 +2,9 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-# test-tsan builds only these targets when set (e.g. TSAN_TARGETS=base_test).
+# test-asan and test-tsan build only these targets when set (e.g.
+# TSAN_TARGETS=base_test).
+ASAN_TARGETS ?=
 TSAN_TARGETS ?=
 
 .PHONY: setup configure build test demo bench test-asan test-tsan fuzz clean land docs
@@ -39,13 +41,13 @@ bench: setup
 
 test-asan: setup
 	./scripts/setup build-asan
-	cmake -S . -B build-asan -G Ninja -DVANTREL_SANITIZE=address
-	cmake --build build-asan -j $(JOBS)
+	cmake -S . -B build-asan -G Ninja -DVANTREL_SANITIZE=address $(CMAKE_FLAGS)
+	cmake --build build-asan -j $(JOBS) $(if $(ASAN_TARGETS),--target $(ASAN_TARGETS))
 	cd build-asan && LSAN_OPTIONS="suppressions=$(CURDIR)/scripts/lsan.supp" ctest --output-on-failure -j $(JOBS) --timeout 600 $(CTEST_ARGS)
 
 test-tsan: setup
 	./scripts/setup build-tsan
-	cmake -S . -B build-tsan -G Ninja -DVANTREL_SANITIZE=thread
+	cmake -S . -B build-tsan -G Ninja -DVANTREL_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS) $(if $(TSAN_TARGETS),--target $(TSAN_TARGETS))
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan.supp" ctest --output-on-failure -j $(JOBS) --timeout 600 $(CTEST_ARGS)
 

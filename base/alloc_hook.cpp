@@ -125,7 +125,7 @@ std::vector<AllocStack> AllocRecordStop() {
 
 }  // namespace vantrel::base
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(VANTREL_TSAN)
 
 // The sanitizers own operator new and malloc; their allocation hook counts,
 // and then every malloc counts too.

@@ -18,6 +18,10 @@ elseif(VANTREL_SANITIZE STREQUAL "fuzz")
 elseif(VANTREL_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  # What includes protobuf's or gRPC's headers loses __SANITIZE_THREAD__
+  # (sdk/proto/modulev1): code that asks whether it runs under the sanitizer
+  # asks for this too.
+  add_compile_definitions(VANTREL_TSAN=1)
 endif()
 
 # The program and the benchmarks allocate through mimalloc when it is

@@ -1,11 +1,14 @@
 #include "base/testing/child.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "base/format.h"
 
@@ -50,39 +53,129 @@ int Reap(pid_t pid, Clock::time_point deadline) {
 
 
 
+std::string NoSessionBus(const std::string& dir) {
+  return "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir + "/no-session-bus";
+}
+
+namespace {
+// Forks on one thread that lasts as long as the process. A child's death
+// signal (PR_SET_PDEATHSIG) fires when the thread that forked it ends, so
+// children forked here die with the test process, also when it is killed.
+class spawner {
+ public:
+  static spawner& get() {
+    static spawner* s = new spawner();
+    return *s;
+  }
+  // Runs f on the spawner's thread and returns when it has run.
+  void run(const std::function<void()>& f) {
+    std::lock_guard turn(turn_);
+    std::unique_lock l(mu_);
+    const std::function<void()>* mine = &f;
+    job_ = mine;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return done_ == mine; });
+    done_ = nullptr;
+  }
+
+ private:
+  spawner() {
+    std::thread([this] {
+      std::unique_lock l(mu_);
+      for (;;) {
+        cv_.wait(l, [&] { return job_ != nullptr; });
+        const std::function<void()>* f = job_;
+        job_ = nullptr;
+        (*f)();
+        done_ = f;
+        cv_.notify_all();
+      }
+    }).detach();
+  }
+  std::mutex turn_, mu_;
+  std::condition_variable cv_;
+  const std::function<void()>* job_ = nullptr;
+  const std::function<void()>* done_ = nullptr;
+};
+
+// The forked side: its own process group, killed when the spawner thread
+// ends, stdout and stderr on out. Only async-signal-safe calls until exec;
+// a failed exec writes its errno to report.
+[[noreturn]] void execChild(pid_t parent, int out, int report, char* const* argv) {
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+  if (::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(127);
+  ::execve(argv[0], argv, environ);
+  int e = errno;
+  (void)!::write(report, &e, sizeof e);
+  ::_exit(127);
+}
+}  // namespace
+
 Result<std::unique_ptr<Child>> Child::Start(const std::vector<std::string>& argv) {
-  int p[2];
+  int p[2], r[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return Fail(New("pipe failed"));
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+  if (::pipe2(r, O_CLOEXEC) != 0) {
+    ::close(p[0]);
+    ::close(p[1]);
+    return Fail(New("pipe failed"));
+  }
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::unique_ptr<Child> c(new Child());
-  int rc = ::posix_spawn(&c->pid_, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  pid_t self = ::getpid();
+  spawner::get().run([&] {
+    c->pid_ = ::fork();
+    if (c->pid_ == 0) execChild(self, p[1], r[1], args.data());
+  });
   ::close(p[1]);
-  if (rc != 0) {
+  ::close(r[1]);
+  int execErr = 0;
+  bool failed = c->pid_ < 0;
+  if (!failed) {
+    // Also set here, so that a kill of the group finds it at once.
+    ::setpgid(c->pid_, c->pid_);
+    ssize_t n;
+    do n = ::read(r[0], &execErr, sizeof execErr);
+    while (n < 0 && errno == EINTR);
+    if (n == sizeof execErr) {
+      int st = 0;
+      ::waitpid(c->pid_, &st, 0);
+      failed = true;
+    }
+  }
+  ::close(r[0]);
+  if (failed) {
     ::close(p[0]);
     c->pid_ = -1;
     return Fail(Errorf("cannot start %s", argv[0]));
   }
   c->out_ = p[0];
-  Child* self = c.get();
-  c->reader_ = std::thread([self] {
+  if (::pipe2(c->wake_, O_CLOEXEC) != 0) {
+    c->Kill();
+    return Fail(New("pipe failed"));
+  }
+  Child* ch = c.get();
+  c->reader_ = std::thread([ch] {
     char buf[4096];
     for (;;) {
-      ssize_t n = ::read(self->out_, buf, sizeof buf);
-      std::lock_guard g(self->mu_);
+      // The wake pipe ends the read when the destructor gives up on a pipe
+      // that something outside the group still holds open.
+      pollfd fds[2] = {{ch->out_, POLLIN, 0}, {ch->wake_[0], POLLIN, 0}};
+      int got = ::poll(fds, 2, -1);
+      if (got < 0 && errno == EINTR) continue;
+      ssize_t n = got > 0 && !(fds[1].revents & POLLIN) ? ::read(ch->out_, buf, sizeof buf) : 0;
+      if (n < 0 && errno == EINTR) continue;
+      std::lock_guard g(ch->mu_);
       if (n <= 0) {
-        self->eof_ = true;
-        self->cv_.notify_all();
+        ch->eof_ = true;
+        ch->cv_.notify_all();
         return;
       }
-      if (self->log_.size() < (8u << 20)) self->log_.append(buf, size_t(n));
-      self->cv_.notify_all();
+      if (ch->log_.size() < (8u << 20)) ch->log_.append(buf, size_t(n));
+      ch->cv_.notify_all();
     }
   });
   return c;
@@ -113,7 +206,8 @@ std::string Child::Log() const {
 
 void Child::Kill() {
   if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
+    // Its group: whatever it started goes too.
+    ::kill(-pid_, SIGKILL);
     int st = 0;
     ::waitpid(pid_, &st, 0);
     pid_ = -1;
@@ -123,20 +217,47 @@ void Child::Kill() {
 int Child::Wait(std::chrono::milliseconds within) {
   if (pid_ <= 0) return -1;
   auto deadline = Clock::now() + within;
-  int code = Reap(pid_, deadline);
+  int code = -1, st = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      break;
+    }
+    if (r < 0) break;
+    if (Clock::now() >= deadline) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, &st, 0);
+      break;
+    }
+    ::usleep(2000);
+  }
+  pid_t group = pid_;
   pid_ = -1;
   // The log is whole once the pipe ends: the child's last writes may still
   // be in it when the child has been reaped, and so are those of anything
-  // it left running, waited for until the deadline.
+  // it left running, waited for until the deadline; what is left of its
+  // group then is killed.
   std::unique_lock l(mu_);
-  cv_.wait_until(l, std::max(deadline, Clock::now() + std::chrono::seconds(1)), [&] { return eof_; });
+  if (!cv_.wait_until(l, std::max(deadline, Clock::now() + std::chrono::seconds(1)), [&] { return eof_; }))
+    ::kill(-group, SIGKILL);
   return code;
 }
 
 Child::~Child() {
   Kill();
-  if (reader_.joinable()) reader_.join();
-  if (out_ >= 0) ::close(out_);
+  if (reader_.joinable()) {
+    // Past the kill only a process that left the group can hold the pipe.
+    {
+      std::unique_lock l(mu_);
+      cv_.wait_for(l, std::chrono::seconds(2), [&] { return eof_; });
+    }
+    char one = 1;
+    (void)!::write(wake_[1], &one, 1);
+    reader_.join();
+  }
+  for (int fd : {out_, wake_[0], wake_[1]})
+    if (fd >= 0) ::close(fd);
 }
 
 }  // namespace vantrel::base

@@ -1,8 +1,10 @@
 #pragma once
 // Child processes of tests: bounded reads of a pipe, reaping a child (killing
 // it past a deadline), and Child, a started process whose stdout and stderr a
-// thread of its own reads into a log, killed (SIGKILL) and reaped by the
-// destructor. Waits take a deadline.
+// thread of its own reads into a log. A Child leads a process group of its
+// own, which Kill, a Wait past its deadline and the destructor kill
+// (SIGKILL) and reap; it dies with the test process too. Waits take a
+// deadline.
 //
 // Threading: the free functions share no state; a Child's log is read under
 // its lock from any thread.
@@ -32,6 +34,13 @@ int Reap(pid_t pid, std::chrono::steady_clock::time_point deadline);
 
 
 
+// An environment assignment for a program started without a session bus,
+// naming one in dir that is not there: libdbus (SDL's, for one) would
+// otherwise fork from the threaded program to autolaunch a bus, and under a
+// sanitizer's allocator the forked child can deadlock before it execs, with
+// its parent waiting on it.
+std::string NoSessionBus(const std::string& dir);
+
 class Child {
  public:
   [[nodiscard]] static Result<std::unique_ptr<Child>> Start(const std::vector<std::string>& argv);
@@ -53,6 +62,7 @@ class Child {
   Child() = default;
   pid_t pid_ = -1;
   int out_ = -1;
+  int wake_[2] = {-1, -1};
   std::thread reader_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -234,7 +234,7 @@ struct program {
 class IdleProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(VANTREL_TSAN)
     GTEST_SKIP() << "a sanitized program's costs and times are not its own";
 #endif
     auto x = base::Xvfb::Start(1400, 900);

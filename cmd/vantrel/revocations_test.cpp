@@ -96,7 +96,7 @@ class Revocations : public ::testing::Test {
              "\nupdates:\n  check: false\n");
     auto c = base::Child::Start({"/usr/bin/env", "-u", "XDG_CONFIG_HOME", "-u", "XDG_STATE_HOME", "-u",
                                  "XDG_CACHE_HOME", "-u", "XDG_DATA_HOME", "-u", "XDG_RUNTIME_DIR", "-u", "DISPLAY",
-                                 "HOME=" + home.string(), "VANTREL_SDL3=" VANTREL_STANDIN,
+                                 "HOME=" + home.string(), base::NoSessionBus(home.string()), "VANTREL_SDL3=" VANTREL_STANDIN,
                                  display.empty() ? "SDL_VIDEO_DRIVER=offscreen" : "DISPLAY=" + display,
                                  "VANTREL_TEST_ROOTS=" + (dir / "roots").string(), "VANTREL_TEST_FIRST_CHECK=3s",
                                  "SSL_CERT_FILE=" + (dir / "ca.pem").string(),

@@ -15,6 +15,7 @@
 #include "base/syserr.h"
 #include "internal/kernel/log.h"
 #include "internal/update/updates.h"
+#include "sdk/secret/secret.h"
 
 namespace vantrel::app {
 
@@ -55,6 +56,9 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, std::FIL
   if (!opts) return flagsExitCode(opts.error());
   if (earlyExit e = exitEarly(out, err, *opts); e.done) return e.code;
 
+  if (secret::CoreDumpsKept())
+    logger->Warn("core dumps kept", {{"because", "VANTREL_CORE_DUMPS=1"},
+                                     {"risk", "a crash writes the credentials the program holds to its core file"}});
   return start(ctx, *opts, out, *logger, ring);
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/testing/png.h"
+#include "base/testing/sanitizer.h"
 #include "base/testing/xvfb.h"
 #include "internal/kernel/state.h"
 #include "modules/prometheus/live_test.h"
@@ -501,6 +502,9 @@ TEST_F(Windowed, DemoPaletteFindsAndFocusesAnEntity) {
 // window (the legend names its end) and a press on the legend makes it
 // live again.
 TEST_F(Windowed, DemoHoverBackButtonAndTimeBar) {
+  if (vantrel::base::kTSan)
+    GTEST_SKIP() << "under ThreadSanitizer the finder answers later than the fixed 1.5 s before Return, so the camera "
+                    "never flies to the host the rest of the test points at";
   pid_t pid = spawnVantrel({"--demo"}, home_);
   std::string id = window();
   ASSERT_FALSE(id.empty()) << slurp(home_ + "/stderr");

@@ -81,7 +81,7 @@ class Offered {
                                const std::vector<std::string>& extra, const std::vector<std::string>& argv) const {
     std::vector<std::string> out = {"/usr/bin/env", "-u", "XDG_CONFIG_HOME", "-u", "XDG_STATE_HOME", "-u",
                                     "XDG_CACHE_HOME", "-u", "XDG_DATA_HOME", "-u", "XDG_RUNTIME_DIR", "-u",
-                                    "VANTREL_SDL3", "-u", "APPIMAGE", "-u", "APPDIR", "HOME=" + home,
+                                    "VANTREL_SDL3", "-u", "APPIMAGE", "-u", "APPDIR", "HOME=" + home, base::NoSessionBus(home),
                                     "DISPLAY=" + display, "VANTREL_TEST_RELEASE=1.4.0 2026-01-10",
                                     "VANTREL_TEST_ROOTS=" + dir_ + "/roots", "SSL_CERT_FILE=" + dir_ + "/ca.pem",
                                     "VANTREL_TEST_FIRST_CHECK=1s"};

@@ -52,7 +52,8 @@ Built Build(const base::Context& ctx, const module::Registry& registry,
       errs.push_back(base::Errorf("line %d: module %s: %w", e.ActionsLine, e.Name, err));
       continue;
     }
-    out.Instances.push_back(Instance{e.Name, e.Kind, std::shared_ptr<module::Module>(std::move(*m)), e.Actions});
+    out.Instances.push_back(
+        Instance{e.Name, e.Kind, std::shared_ptr<module::Module>(std::move(*m)), e.Actions, ConfiguredPaths(e.Options)});
   }
   out.Err = base::Join(errs);
   return out;

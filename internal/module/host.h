@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,7 @@ struct Instance {
   std::string Kind;
   std::shared_ptr<module::Module> Module;  // configured
   std::vector<std::string> Actions;        // allowed action IDs; empty allows none
+  std::vector<std::string> Paths;          // ConfiguredPaths of its options: kept by Scrub
 };
 
 // A run must not be retried until the instance is started anew.
@@ -112,6 +114,7 @@ struct Built {
 Built Build(const base::Context& ctx, const module::Registry& registry,
             const std::vector<kernel::ModuleConfig>& entries);
 
+using module::ConfiguredPaths;
 using module::Redact;
 using module::Scrub;
 

@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/yaml.h"
 #include "internal/kernel/log.h"
 #include "sdk/data/coalescer.h"
 #include "internal/kernel/string_writer.h"
@@ -456,6 +457,92 @@ TEST(Build, Entries) {
   ASSERT_EQ(b.Instances.size(), 4u);
   EXPECT_EQ(dynamic_cast<lateActor&>(*b.Instances[3].Module).allowed, std::vector<std::string>{"later"});
   EXPECT_EQ(b.Instances[1].Actions, std::vector<std::string>{"restart"});
+}
+
+// A module whose health is an error with a text the test sets.
+class ailing : public scripted {
+ public:
+  ailing() : scripted([](const base::Context& ctx, module::Sink&, int) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock l(m);
+      return base::Wait(ctx, cv, l, [] { return false; });
+    }) {}
+  data::Health Health() override {
+    std::lock_guard l(mu);
+    data::Health h;
+    if (!text.empty()) h.Err = base::New(text);
+    return h;
+  }
+  void say(std::string t) {
+    std::lock_guard l(mu);
+    text = std::move(t);
+  }
+
+ private:
+  std::mutex mu;
+  std::string text;
+};
+
+// A health note names the paths of its entry's configuration as written,
+// long ones included, while the credentials in it are still redacted.
+TEST(Host, HealthKeepsConfiguredPathsAndRedactsCredentials) {
+  const char* was = std::getenv("HOME");
+  std::string home = was ? was : "";
+  ::setenv("HOME", "/home/pat", 1);
+  auto opts = yaml::Parse(
+      "path: /srv/exports/quarterly_report_2024_q3_final_v2.csv\n"
+      "files: [~/data/inventory_snapshot_20240917_full_export.json]\n"
+      "url: https://db.example.com/q\n"
+      "token: /9j4AAQSkZJRgABAQAAAQABAAD2wBDAAYEBQYFBAY\n"
+      "nested: {tls: {ca_file: ./certs/internal_root_ca_2031_rotation_b.pem}}\n");
+  ASSERT_TRUE(opts) << opts.error().Text();
+  module::Registry r;
+  r.Register("ailing", [] { return std::make_unique<ailing>(); });
+  Built b = Build({}, r, {{"ailing", "sick", *opts, {}, 1, 0}});
+  if (was) ::setenv("HOME", home.c_str(), 1);
+  else ::unsetenv("HOME");
+  ASSERT_EQ(b.Instances.size(), 1u) << b.Err.Text();
+  EXPECT_EQ(b.Instances[0].Paths,
+            (std::vector<std::string>{"/srv/exports/quarterly_report_2024_q3_final_v2.csv",
+                                      "~/data/inventory_snapshot_20240917_full_export.json",
+                                      "/home/pat/data/inventory_snapshot_20240917_full_export.json",
+                                      "./certs/internal_root_ca_2031_rotation_b.pem"}));
+  auto& m = dynamic_cast<ailing&>(*b.Instances[0].Module);
+  fixture f;
+  ASSERT_TRUE(f.host->Start(b.Instances[0]).ok());
+  std::string run32 = "abcdefghij0123456789abcdefghij01";
+  struct Case {
+    std::string said, shown;
+  } cases[] = {
+      {"error: /srv/exports/quarterly_report_2024_q3_final_v2.csv: no header row",
+       "error: /srv/exports/quarterly_report_2024_q3_final_v2.csv: no header row"},
+      {"open /home/pat/data/inventory_snapshot_20240917_full_export.json: permission denied",
+       "open /home/pat/data/inventory_snapshot_20240917_full_export.json: permission denied"},
+      {"~/data/inventory_snapshot_20240917_full_export.json\n is empty",
+       "~/data/inventory_snapshot_20240917_full_export.json is empty"},
+      {"bad PEM in ./certs/internal_root_ca_2031_rotation_b.pem", "bad PEM in ./certs/internal_root_ca_2031_rotation_b.pem"},
+      // A path the configuration does not name, and a credential's value.
+      {"open /srv/exports/other_report_2024_q3_final_v2_copy.csv", "open [redacted].csv"},
+      {"token /9j4AAQSkZJRgABAQAAAQABAAD2wBDAAYEBQYFBAY refused", "token [redacted] refused"},
+      // A kept path with more glued to it is no longer that path.
+      {"/srv/exports/quarterly_report_2024_q3_final_v2" + run32, "[redacted]"},
+      {"get https://bob:pw@db.example.com/q: 401", "get https://[redacted]@db.example.com/q: 401"},
+      {"/srv/exports/quarterly_report_2024_q3_final_v2.csv: Authorization: Bearer abc123defg",
+       "/srv/exports/quarterly_report_2024_q3_final_v2.csv: Authorization: Bearer [redacted]"},
+      {"/srv/exports/quarterly_report_2024_q3_final_v2.csv?password=hunter2&x=1",
+       "/srv/exports/quarterly_report_2024_q3_final_v2.csv?password=[redacted]&x=1"},
+      {"api_key=" + run32, "api_key=[redacted]"},
+      {"key " + run32, "key [redacted]"},
+  };
+  for (const auto& c : cases) {
+    m.say(c.said);
+    EXPECT_TRUE(eventually([&] {
+      base::Error e = f.target.fresh.Health("sick").Err;
+      return e && e.Text() == c.shown;
+    })) << c.said << " shown as " << f.target.fresh.Health("sick").Err.Text();
+  }
+  EXPECT_TRUE(f.host->Stop("sick").ok());
 }
 
 }  // namespace

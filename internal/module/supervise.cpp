@@ -55,10 +55,11 @@ base::Error panicError(std::string value) {
 
 namespace {
 
-// A module's error text, scrubbed, still matching what it wraps.
-base::Error scrubbed(const base::Error& err) {
+// A module's error text, scrubbed (the paths of its configuration kept),
+// still matching what it wraps.
+base::Error scrubbed(const base::Error& err, std::span<const std::string> keep) {
   if (!err) return err;
-  std::string clean = Scrub(err.Text());
+  std::string clean = Scrub(err.Text(), keep);
   if (clean == err.Text()) return err;
   return base::Wrap(std::move(clean), err);
 }
@@ -181,7 +182,7 @@ class service final : public kernel::Service, public std::enable_shared_from_thi
   base::Error pollHealth(const base::Context& ctx, base::Chan<base::Error>* result);
   void reportHealth();
   void setHealth(data::Health h) {
-    h.Err = scrubbed(h.Err);
+    h.Err = scrubbed(h.Err, inst_.Paths);
     h_->o_.Target->Freshness().SetHealth(inst_.Name, std::move(h));
   }
   void refused(const base::Context& ctx, const base::Error& err, const Refused& r);
@@ -311,7 +312,7 @@ void service::refused(const base::Context& ctx, const base::Error& err, const Re
   data::Health h;
   h.Err = err;
   setHealth(std::move(h));
-  Refused clean{Scrub(r.Reason), Scrub(r.State)};
+  Refused clean{Scrub(r.Reason, inst_.Paths), Scrub(r.State, inst_.Paths)};
   h_->o_.Log->Warn("module refused", {{"module", inst_.Name.str()}, {"kind", inst_.Kind}, {"reason", clean.Reason}});
   if (h_->o_.Refused) h_->o_.Refused(inst_.Name, clean);
   std::mutex mu;
@@ -321,7 +322,7 @@ void service::refused(const base::Context& ctx, const base::Error& err, const Re
 }
 
 void service::logFailure(const base::Error& err, base::Duration wait) {
-  std::string text = Scrub(err.Text());
+  std::string text = Scrub(err.Text(), inst_.Paths);
   if (const PanicError* p = base::As<PanicError>(err)) {
     h_->o_.Log->Warn("module failed", {{"module", inst_.Name.str()},
                                        {"kind", inst_.Kind},

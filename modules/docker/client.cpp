@@ -26,6 +26,14 @@ constexpr size_t kErrorBody = 512;
 constexpr size_t kMaxPEMFile = 1 << 20;
 constexpr std::string_view kPlaceholder = "http://engine.socket";
 
+// An answer over one of the bounds (bytes, nesting, values):
+// "unreadable answer: too large: <which>".
+base::Error tooLarge(const base::Error& cause) {
+  std::string why = cause.Text();
+  if (!why.starts_with("too large")) why = "too large: " + why;
+  return base::Wrap("unreadable answer: " + why, errUnreadable);
+}
+
 base::Error statusErr(int code, std::string msg) {
   std::string text = msg.empty() ? base::Sprintf("HTTP %d", code) : base::Sprintf("HTTP %d: %s", code, msg);
   return base::NewTyped(statusError{code, std::move(msg)}, std::move(text));
@@ -233,12 +241,12 @@ base::Error client::get(const base::Context& ctx, std::string_view path, json* t
   base::Error out;
   if (!r) {
     base::Error err = r.error();
-    if (http::KindOf(err) == http::FailureKind::TooLarge && !base::As<endpointError>(err)) err = errUnreadable;
+    if (http::KindOf(err) == http::FailureKind::TooLarge && !base::As<endpointError>(err)) err = tooLarge(err);
     out = explain(child, http::KindOf(r.error()) == http::FailureKind::TooLarge ? path : shortName(path), err);
   } else {
     json doc;
-    if (base::ParseJSON(r->Body, doc)) {
-      out = explain(child, path, errUnreadable);
+    if (base::Error bad = base::ParseJSON(r->Body, doc)) {
+      out = explain(child, path, base::Is(bad, base::ErrJSONTooLarge) ? tooLarge(bad) : errUnreadable);
     } else {
       *target = std::move(doc);
     }
@@ -281,7 +289,7 @@ std::string reason(const base::Context& ctx, const base::Error& err) {
     return s->msg.empty() ? base::Sprintf("HTTP %d", s->code) : base::Sprintf("HTTP %d: %s", s->code, s->msg);
   }
   if (base::Is(err, errNoSocket)) return errNoSocket.Text();
-  if (base::Is(err, errUnreadable)) return errUnreadable.Text();
+  if (base::Is(err, errUnreadable)) return err.Text();
   if (base::Is(ctx.Err(), base::ErrDeadlineExceeded)) return base::Sprintf("no answer within %v", kGetWithin);
   switch (http::KindOf(err)) {
     case http::FailureKind::Permission:

@@ -99,9 +99,11 @@ TEST(DockerClient, FailuresExplained) {
       {"/info", Fault::NotFound, "/info", "info: HTTP 404: page not found"},
       {"/info", Fault::Redirect, "/info", "info: HTTP 301"},
       {"/images/json", Fault::Garbage, "/images/json", "/images/json: unreadable answer"},
-      {"/images/json", Fault::Endless, "/images/json", "/images/json: unreadable answer"},
-      {"/images/json", Fault::Deep, "/images/json", "/images/json: unreadable answer"},
-      {"/images/json", Fault::Wide, "/images/json", "/images/json: unreadable answer"},
+      {"/images/json", Fault::Endless, "/images/json",
+       "/images/json: unreadable answer: too large: answer longer than 33554432 bytes"},
+      {"/images/json", Fault::Deep, "/images/json", "/images/json: unreadable answer: too large: nested deeper than 64"},
+      {"/images/json", Fault::Wide, "/images/json",
+       "/images/json: unreadable answer: too large: more than 1000000 values"},
       {"/containers/json", Fault::NotFound, "/containers/json?all=1", "containers/json: HTTP 404: page not found"},
   };
   for (const auto& k : cases) {

@@ -15,6 +15,7 @@
 #include "base/timefmt.h"
 #include "base/url.h"
 #include "base/yaml.h"
+#include "sdk/secret/secret.h"
 
 extern char** environ;
 
@@ -110,6 +111,7 @@ base::Error pemOf(const yaml::Node& n, std::string_view dataKey, std::string_vie
 }
 
 base::Result<std::string> readToken(const std::string& path) {
+  secret::KeepOutOfCoreDumps();
   auto t = base::ReadRegularFile(path, 64 << 10);
   if (!t) return t;
   std::string s = std::move(*t);
@@ -142,6 +144,8 @@ base::Result<restConfig> fromMerged(merged& m, const std::string& context) {
     return base::Fail(base::Errorf("cluster %q: %w", clusterName, err));
   }
   if (userName.empty()) return cfg;
+  // A user's entry holds credentials, and so does the file read.
+  secret::KeepOutOfCoreDumps();
   auto u = m.users.find(userName);
   if (u == m.users.end()) return base::Fail(base::Errorf("context %q names the user %q, which does not exist", ctxName, userName));
   const yaml::Node& user = u->second;

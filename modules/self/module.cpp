@@ -1,7 +1,7 @@
 #include "modules/self/module.h"
 
 #include <malloc.h>
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(VANTREL_TSAN)
 // From the sanitizer runtime (its header is not always installed).
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
@@ -109,7 +109,7 @@ base::Error validate(const options& o) {
 
 runtimeReadings readRuntime() {
   runtimeReadings r;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(VANTREL_TSAN)
   // The sanitizers' allocators leave mallinfo2 at zero; they count for themselves.
   r.heap = uint64_t(__sanitizer_get_current_allocated_bytes());
 #else

@@ -487,7 +487,7 @@ TEST(Pmap, NestedMapsUnderTokens) {
   check(kept, keptWant);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(VANTREL_TSAN)
 constexpr int kOps = 15000;
 #else
 constexpr int kOps = 250000;

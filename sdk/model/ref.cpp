@@ -186,7 +186,7 @@ std::vector<uint32_t> byteOrder(std::span<const std::string_view> texts, std::sp
   for (size_t i = 0; i < heads.size() && !found; i++) {
     std::string_view s = heads[i];
     size_t n = std::min(common, s.size());
-    if (n == common && std::memcmp(first.data(), s.data(), n) == 0) continue;
+    if (n == common && (n == 0 || std::memcmp(first.data(), s.data(), n) == 0)) continue;
     common = static_cast<size_t>(std::mismatch(first.begin(), first.begin() + n, s.begin()).first - first.begin());
   }
   std::vector<keyed> items;

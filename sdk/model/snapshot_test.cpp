@@ -315,7 +315,7 @@ TEST_F(SnapshotTest, SecondCommitOnOneBaseStops) {
 }
 
 TEST(SnapshotConcurrency, ReadersWhileCommitting) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(VANTREL_TSAN)
   const int commits = 40;
 #else
   const int commits = 400;

@@ -1,6 +1,7 @@
 // Credentials out of module error texts before anyone sees them.
 #include <re2/re2.h>
 
+#include "base/path.h"
 #include "base/strconv.h"
 #include "base/utf8.h"
 #include "sdk/module/scrub.h"
@@ -81,13 +82,13 @@ std::string validOnly(std::string_view s) {
 
 }  // namespace
 
-std::string Scrub(std::string_view text) {
-  std::string s = Redact(oneLine(text));
+std::string Scrub(std::string_view text, std::span<const std::string> keep) {
+  std::string s = Redact(oneLine(text), keep);
   if (s.size() <= kMaxBytes) return s;
   return validOnly(std::string_view(s).substr(0, kMaxBytes)) + "…";
 }
 
-std::string Redact(std::string_view text) {
+std::string Redact(std::string_view text, std::span<const std::string> keep) {
   const patterns& p = compiled();
   std::string s(text);
   s = replaceAll(s, p.userinfo, [](const re2::StringPiece*) { return std::string("://[redacted]@"); });
@@ -104,8 +105,17 @@ std::string Redact(std::string_view text) {
     if (v == "bearer" || v == "basic" || v.starts_with(kRedacted)) return std::string(g[0].data(), g[0].size());
     return std::string(g[1].data(), g[1].size()) + std::string(g[2].data(), g[2].size()) + std::string(kRedacted);
   });
-  s = replaceAll(s, p.run, [](const re2::StringPiece* g) {
+  // Where the kept paths stand in the text so far.
+  std::vector<std::pair<size_t, size_t>> kept;
+  for (const std::string& k : keep) {
+    if (k.empty()) continue;
+    for (size_t at = s.find(k); at != std::string::npos; at = s.find(k, at + 1)) kept.emplace_back(at, at + k.size());
+  }
+  s = replaceAll(s, p.run, [&](const re2::StringPiece* g) {
     std::string_view m(g[0].data(), g[0].size());
+    size_t from = static_cast<size_t>(g[0].data() - s.data()), to = from + m.size();
+    for (auto [b, e] : kept)
+      if (b <= from && to <= e) return std::string(m);
     bool digit = false, letter = false;
     for (char c : m) {
       digit = digit || (c >= '0' && c <= '9');
@@ -114,6 +124,42 @@ std::string Redact(std::string_view text) {
     return digit && letter ? std::string(kRedacted) : std::string(m);
   });
   return s;
+}
+
+namespace {
+
+// A key named like a credential: its value is never a path to keep.
+bool credentialKey(std::string_view key) {
+  std::string k = base::LowerASCII(key);
+  for (std::string_view w : {"token", "password", "passwd", "secret", "apikey", "api_key", "api-key", "authorization"})
+    if (k.ends_with(w)) return true;
+  return false;
+}
+
+void collectPaths(const yaml::Node& n, std::vector<std::string>& out) {
+  const yaml::Node& r = n.Resolve();
+  if (r.IsScalar()) {
+    const std::string& v = r.value();
+    if (!(v.starts_with('/') || v.starts_with("~/") || v.starts_with("./") || v.starts_with("../"))) return;
+    out.push_back(v);
+    if (v.starts_with("~/")) {
+      std::string home = base::ExpandHome(v);
+      if (home != v) out.push_back(std::move(home));
+    }
+  } else if (r.IsSequence()) {
+    for (const yaml::Node& item : r.Content()) collectPaths(item, out);
+  } else if (r.IsMapping()) {
+    for (const auto& [key, value] : r.Pairs())
+      if (!credentialKey(key.Resolve().value())) collectPaths(value, out);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> ConfiguredPaths(const yaml::Node& options) {
+  std::vector<std::string> out;
+  collectPaths(options, out);
+  return out;
 }
 
 }  // namespace vantrel::module

@@ -3,6 +3,7 @@
 #include "base/syserr.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,22 @@ namespace vantrel::secret {
 
 const base::Error ErrNotFound = base::New("not found");
 const base::Error ErrNoKeyring = base::New("no keyring");
+
+bool CoreDumpsKept() {
+  const char* v = std::getenv("VANTREL_CORE_DUMPS");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+void KeepOutOfCoreDumps() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!CoreDumpsKept()) ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  });
+}
+
+Secret::Secret(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {
+  if (!text_->empty()) KeepOutOfCoreDumps();
+}
 
 const std::string& Secret::Reveal() const {
   static const std::string empty;
@@ -66,7 +83,10 @@ std::shared_ptr<Store> CurrentStore() {
   return store;
 }
 
-base::Result<std::string> ReadSecretFile(const std::string& path) { return readSecretFile(path); }
+base::Result<std::string> ReadSecretFile(const std::string& path) {
+  KeepOutOfCoreDumps();
+  return readSecretFile(path);
+}
 
 std::string ExpandHome(std::string_view path) { return base::ExpandHome(path); }
 
@@ -92,6 +112,7 @@ base::Result<std::string> Lookup(std::string_view reference) {
   if (!ref) return base::Fail(base::Errorf("secret_keyring: %w", ref.error()));
   const auto& [service, account] = *ref;
   std::shared_ptr<Store> s = CurrentStore();
+  KeepOutOfCoreDumps();
   base::Result<std::string> got = s->Get(service, account);
   if (got) return got;
   const base::Error& err = got.error();
@@ -111,7 +132,7 @@ base::Result<Secret> SecretRef::Resolve() const {
     return Secret(v);
   }
   if (!File.empty()) {
-    auto text = readSecretFile(ExpandHome(File));
+    auto text = ReadSecretFile(ExpandHome(File));
     if (!text) return base::Fail(base::Errorf("secret: %w", text.error()));
     while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
     return Secret(std::move(*text));

@@ -29,7 +29,9 @@ void Redact(std::string& text, std::string_view what);
 class Secret {
  public:
   Secret() = default;
-  explicit Secret(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+  // A Secret with text keeps the process out of core dumps
+  // (KeepOutOfCoreDumps).
+  explicit Secret(std::string text);
 
   // The text itself; the empty Secret reveals "".
   const std::string& Reveal() const;
@@ -97,6 +99,19 @@ SourceCheck CheckSources(std::string_view file, std::string_view env, std::strin
 // The whole regular file at path, at most kMaxSecretFile bytes; failures
 // read "open <path>: <reason>" and the like, never the content.
 [[nodiscard]] base::Result<std::string> ReadSecretFile(const std::string& path);
+
+// Keeps the credentials this process holds out of core dumps: the process
+// stops being dumpable (PR_SET_DUMPABLE 0: no core file, and other processes
+// of the user can no longer trace it or read its memory), unless the
+// environment holds VANTREL_CORE_DUMPS=1, which keeps cores for debugging.
+// Every read of a secret calls it (a Secret with text, Lookup,
+// ReadSecretFile), and so do readers of credentials outside this package;
+// it acts once per process.
+void KeepOutOfCoreDumps();
+
+// Whether VANTREL_CORE_DUMPS=1 keeps core dumps (the program says so once in
+// its log).
+bool CoreDumpsKept();
 
 // path with a leading "~/" replaced by $HOME (cleaned); otherwise unchanged.
 std::string ExpandHome(std::string_view path);

@@ -1,6 +1,9 @@
 #include "sdk/secret/secret.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,9 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 
 #include "base/format.h"
+#include "base/readfile.h"
+#include "base/testing/child.h"
+#include "base/testing/sanitizer.h"
 #include "base/yaml.h"
 #include "internal/kernel/log.h"
 #include "sdk/secret/secret_json.h"
@@ -20,6 +27,73 @@ namespace vantrel::secret {
 namespace {
 
 namespace fs = std::filesystem;
+
+// With VANTREL_SECRET_HOLDER naming a secret file this binary only reads it
+// as a Secret, says whether it is dumpable, and, with VANTREL_SECRET_CORE
+// naming a folder, aborts there with cores allowed; otherwise it ends.
+[[maybe_unused]] const bool holding = [] {
+  const char* file = std::getenv("VANTREL_SECRET_HOLDER");
+  if (!file) return false;
+  auto s = SecretRef{"", file, ""}.Resolve();
+  if (!s) ::_exit(2);
+  std::string copy = s->Reveal() + "!";
+  std::printf("dumpable %d\n", ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
+  std::fflush(stdout);
+  const char* dir = std::getenv("VANTREL_SECRET_CORE");
+  if (!dir || ::chdir(dir) != 0) ::_exit(copy.empty());
+  rlimit r{};
+  ::getrlimit(RLIMIT_CORE, &r);
+  r.rlim_cur = r.rlim_max;
+  ::setrlimit(RLIMIT_CORE, &r);
+  ::signal(SIGABRT, SIG_DFL);
+  std::abort();
+}();
+
+// A core file the kernel writes into the crashing process's folder.
+bool coresInTheFolder() {
+  auto pattern = base::ReadFile("/proc/sys/kernel/core_pattern");
+  return pattern && !pattern->empty() && (*pattern)[0] != '|' && pattern->find('/') == std::string::npos;
+}
+
+// A process that read a secret is not dumpable, and its crash leaves no
+// core holding the secret; VANTREL_CORE_DUMPS=1 keeps it dumpable, and its
+// core (where the kernel writes one here) holds the secret, which shows the
+// search would find it.
+TEST(Secret, AProcessHoldingOneLeavesItOutOfCoreDumps) {
+  std::string dir = ::testing::TempDir() + "secret-core-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  std::string planted = "sk-planted-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}());
+  std::ofstream(dir + "/key") << planted << "\n";
+  std::error_code ec;
+  std::string self = fs::read_symlink("/proc/self/exe", ec).string();
+  ASSERT_FALSE(ec);
+  // A sanitizer's core holds its shadow memory: only the flag is read then.
+  bool crash = coresInTheFolder() && !base::kASan && !base::kTSan;
+  for (bool kept : {false, true}) {
+    std::string cores = dir + (kept ? "/kept" : "/guarded");
+    fs::create_directories(cores);
+    std::vector<std::string> argv = {"/usr/bin/env", "-u", "VANTREL_CORE_DUMPS", "VANTREL_SECRET_HOLDER=" + dir + "/key"};
+    if (crash) argv.push_back("VANTREL_SECRET_CORE=" + cores);
+    if (kept) argv.push_back("VANTREL_CORE_DUMPS=1");
+    argv.push_back(self);
+    auto c = base::Child::Start(argv);
+    ASSERT_TRUE(c) << c.error().Text();
+    (*c)->Wait(std::chrono::seconds(60));
+    EXPECT_NE((*c)->Log().find(kept ? "dumpable 1" : "dumpable 0"), std::string::npos) << kept << (*c)->Log();
+    bool found = false;
+    for (const auto& f : fs::directory_iterator(cores)) {
+      std::ifstream in(f.path(), std::ios::binary);
+      std::string core((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      found = found || core.find(planted) != std::string::npos;
+    }
+    if (!kept) {
+      EXPECT_FALSE(found) << "a core holds the secret";
+    } else if (crash && !fs::is_empty(cores)) {
+      EXPECT_TRUE(found) << "the kept core lacks the secret";
+    }
+  }
+  fs::remove_all(dir, ec);
+}
 
 // A keyring that answers from a map, or with a fixed error.
 class MapStore final : public Store {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "base/testing/sanitizer.h"
 #include "sdk/data/series.h"
 #include "sdk/plugin/plugin.h"
 #include "sdk/serve/plugin.h"
@@ -647,6 +648,9 @@ TEST(Stderr, BudgetGivesOneWarningThenSilence) {
 }
 
 TEST(Stderr, ChildFloodCostsOneWarningPerLaunch) {
+  if (base::kTSan)
+    GTEST_SKIP() << "a module built with ThreadSanitizer writes the sanitizer's reports on Debian's uninstrumented gRPC "
+                    "to its standard error, and the budget counts them before the flood";
   for (int launch = 0; launch < 2; launch++) {
     Logged l;
     Options o = fast();

@@ -164,7 +164,7 @@ TEST(Loading, AFixtureLackingSDLInitFailsNamingIt) {
 }
 
 TEST(Loading, TheStandInSaysWhatItIsOnStandardError) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(VANTREL_TSAN)
   GTEST_SKIP() << "a sanitized stand-in loads only into a sanitized process";
 #endif
   std::string cmd = std::string("python3 -c 'import ctypes; ctypes.CDLL(\"") + VANTREL_STANDIN + "\")' 2>&1";

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/testing/child.h"
+#include "base/testing/sanitizer.h"
 #include "base/testing/xvfb.h"
 #include "internal/app/bench/bench.h"
 
@@ -92,6 +93,9 @@ TEST_F(Bench, TopologyLaysOutTheEstateThenFliesOverIt) {
 }
 
 TEST_F(Bench, WindowsTimesThreeRunsOverTwoWindows) {
+  if (base::kTSan)
+    GTEST_SKIP() << "a pass under ThreadSanitizer lasts longer than the intervals at which a still window redraws its live "
+                    "parts, so both windows draw on every pass";
   auto [code, log] = run({"--bench-topology", "1s", "--bench-windows"});
   EXPECT_EQ(code, 0) << log;
   // Both flying windows draw on (nearly) every pass; of one moving and one

@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "base/testing/child.h"
+#include "base/testing/sanitizer.h"
 #include "internal/kernel/memory.h"
 
 namespace vantrel::app {
@@ -87,13 +88,13 @@ TEST(Memory, DumpWorldWithMemPrintsTheLimitFromTheConfig) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, kLine)) << line;
     EXPECT_EQ(m[3], c.limit);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // The program allocates through whichever malloc it links; a loaded
     // program holds megabytes either way.
-    EXPECT_GE(std::stoi(m[2]), 1) << line;
-#endif
+    if (!base::kASan && !base::kTSan) EXPECT_GE(std::stoi(m[2]), 1) << line;
   }
   std::filesystem::remove_all(home);
+  if (base::kASan || base::kTSan)
+    GTEST_SKIP() << "the heap taken from the OS is not checked: under a sanitizer's allocator mallinfo2 reads zero";
 }
 
 }  // namespace

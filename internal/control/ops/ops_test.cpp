@@ -294,9 +294,10 @@ struct mainLoop {
   controlling& ctl;
   App& a;
   std::atomic<bool> done{false};
-  std::function<void()> each = [] {};
+  // Set before the thread starts: it reads it on every turn.
+  std::function<void()> each;
   std::jthread t;
-  mainLoop(controlling& c, App& app) : ctl(c), a(app) {
+  mainLoop(controlling& c, App& app, std::function<void()> step = [] {}) : ctl(c), a(app), each(std::move(step)) {
     t = std::jthread([this] {
       while (!done) {
         pollControl(&ctl, a);
@@ -413,8 +414,7 @@ TEST_F(opsTest, AskAnswersWithTheModelsText) {
     return talk.ask(q);
   };
   connected c(ctl);
-  mainLoop loop(ctl, a);
-  loop.each = [&] { talk.serve(); };
+  mainLoop loop(ctl, a, [&] { talk.serve(); });
   c.send(R"({"id":"q","op":"ask","args":{"question":"  what changed?  "}})");
   EXPECT_EQ(c.line(), R"({"id":"q","ok":true,"result":"all quiet"})");
   EXPECT_EQ(asked, "what changed?");
@@ -428,8 +428,7 @@ TEST_F(opsTest, AskIsRefusedWhileARunIsInFlightAndCancelledWhenItsClientGoes) {
     return r;
   };
   auto c = std::make_unique<connected>(ctl);
-  mainLoop loop(ctl, a);
-  loop.each = [&] { talk.serve(); };
+  mainLoop loop(ctl, a, [&] { talk.serve(); });
   c->send(R"({"id":1,"op":"ask","args":{"question":"why?"}})");
   // The first question is asked on the loop's thread before it serves the
   // next job.

@@ -57,7 +57,7 @@ ModulesFunc ModuleStatesOf(InstancesFunc instances, const data::Freshness& fresh
       m.Name = inst.Name;
       m.Kind = inst.Kind;
       m.State = fresh.State(inst.Name, now);
-      if (h.Err) m.Err = modhost::Scrub(h.Err.Text());
+      if (h.Err) m.Err = modhost::Scrub(h.Err.Text(), inst.Paths);
       m.Note = h.Note;
       m.Off = off && off(inst.Name);
       if (detail) detail(inst, m);

@@ -11,6 +11,7 @@
 #include "base/pcg.h"
 #include "base/process.h"
 #include "base/readfile.h"
+#include "base/testing/sanitizer.h"
 #include "internal/packages/vtmod/vtmod.h"
 
 namespace vantrel::vtmod {
@@ -269,12 +270,13 @@ TEST(Read, AStreamThatExpandsPastTheBoundStopsWithoutHoldingIt) {
     EXPECT_LT(bomb.size(), 400u << 10);
     auto [peak, text] = readInChild(bomb, Format::TarGz);
     EXPECT_EQ(text, "the package is too large");
-#ifndef __SANITIZE_ADDRESS__  // the sanitizer's shadow adds an eighth
-    EXPECT_LT(peak, 300l << 20);
-#else
-    EXPECT_LT(peak, 340l << 20);
-#endif
+    if (base::kTSan) continue;
+    // AddressSanitizer's shadow adds an eighth.
+    EXPECT_LT(peak, base::kASan ? 340l << 20 : 300l << 20);
   }
+  if (base::kTSan)
+    GTEST_SKIP() << "peak memory not checked: ThreadSanitizer's allocator keeps what the reader frees, and its shadow "
+                    "multiplies it, so the peak measures the sanitizer";
 }
 
 // The bytes of data, then zeros up to size.

@@ -52,7 +52,8 @@ class Live : public ::testing::Test {
   }
   std::vector<std::string> env() {
     return {"/usr/bin/env", "-u", "XDG_CONFIG_HOME", "-u", "XDG_STATE_HOME", "-u", "XDG_CACHE_HOME", "-u",
-            "XDG_DATA_HOME", "-u", "XDG_RUNTIME_DIR", "-u", "SDL_VIDEO_DRIVER", "HOME=" + home.string()};
+            "XDG_DATA_HOME", "-u", "XDG_RUNTIME_DIR", "-u", "SDL_VIDEO_DRIVER", "HOME=" + home.string(),
+            base::NoSessionBus(dir.string())};
   }
   // The control client's answer line.
   std::string control(const std::string& request) {
@@ -107,7 +108,8 @@ class Live : public ::testing::Test {
              "      secret_file: " + (dir / "pve/secret").string() + "\n"
              "      ca_file: " + (dir / "pve/ca.pem").string() + "\n" + more);
   }
-  // The program with these extra assignments, once it drew its first frame.
+  // The program with these extra assignments, once it drew its first frame;
+  // nothing (and the program ended) when it does not draw one.
   std::unique_ptr<base::Child> program(const std::vector<std::string>& assignments) {
     std::vector<std::string> argv = env();
     argv.insert(argv.end(), assignments.begin(), assignments.end());
@@ -115,7 +117,10 @@ class Live : public ::testing::Test {
     auto run = base::Child::Start(argv);
     EXPECT_TRUE(run);
     if (!run) return nullptr;
-    EXPECT_TRUE((*run)->WaitFor("first frame", 60s)) << (*run)->Log();
+    if (!(*run)->WaitFor("first frame", 60s)) {
+      ADD_FAILURE() << "no first frame within 60 s:\n" << (*run)->Log();
+      return nullptr;
+    }
     return std::move(*run);
   }
   // The control answer to request once the guest vm100 is in the world.
@@ -180,7 +185,7 @@ TEST_F(Live, ControlProposesAndTheOwnersKeysDecide) {
   auto run = program({"DISPLAY=" + x->get()->Display()});
   ASSERT_TRUE(run);
   std::string xd = "DISPLAY=" + (*x)->Display() + " xdotool ";
-  ASSERT_EQ(std::system((xd + "search --sync --onlyvisible --name . windowfocus --sync").c_str()), 0);
+  ASSERT_EQ(std::system(("timeout 60 env " + xd + "search --sync --onlyvisible --name . windowfocus --sync").c_str()), 0);
 
   auto propose = [&](const std::string& action) {
     return once("{\"op\":\"run\",\"command\":\"action.run\",\"args\":{\"action\":\"" + action +
@@ -276,7 +281,7 @@ TEST_F(Live, TheModelProposesAndTheOwnersYRunsIt) {
   auto run = program({"DISPLAY=" + (*x)->Display(), "VANTREL_LIVE_MODEL_KEY=sk-live-model-1"});
   ASSERT_TRUE(run);
   std::string xd = "DISPLAY=" + (*x)->Display() + " xdotool ";
-  ASSERT_EQ(std::system((xd + "search --sync --onlyvisible --name . windowfocus --sync").c_str()), 0);
+  ASSERT_EQ(std::system(("timeout 60 env " + xd + "search --sync --onlyvisible --name . windowfocus --sync").c_str()), 0);
   ASSERT_NE(once(kListVM100).find("\"ok\":true"), std::string::npos);
 
   // The ask waits on its own client while the proposal waits for Y.
