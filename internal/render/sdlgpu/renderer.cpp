@@ -1,5 +1,6 @@
 #include "internal/render/sdlgpu/renderer.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string>
@@ -146,7 +147,7 @@ void atlasSet::release(SDL_GPUDevice* dev) {
 
 renderer::renderer(SDL_GPUDevice* dev, const symbols* hot, SDL_GPUTextureFormat format, atlasSet* pages)
     : dev_(dev), c_(hot), format_(format), atlases_(pages) {
-  plan_.reserve(kPlanSteps);
+  plan_.reserve(std::max(kPlanSteps, kBreathSteps));
 }
 
 renderer::~renderer() { release(); }
@@ -436,6 +437,23 @@ base::Error renderer::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uin
   // the window until it stays the same from one frame to the next: then it
   // is kept too, so that a window that changes only its chrome does not
   // draw its lenses again.
+  // A frame with breathing halos is drawn whole into the scene texture, so
+  // that its breaths draw only what the halos cover.
+  wholeHeld_ = false;
+  if (breathes(frame_, in) && !ensureScene(w, h)) {
+    in.scene = sceneUse::whole;
+    sceneKey_.clear();
+    sceneHeld_ = false;
+    drawnW_ = w;
+    drawnH_ = h;
+    planFrame(frame_, in, plan_);
+    lastScene_ = in.scene;
+    if (base::Error err = run(cmd, tex, w, h)) return err;
+    wholeHeld_ = true;
+    patched_ = false;
+    wholeBg_ = background;
+    return {};
+  }
   bool kept = sceneKept(frame_, in);
   bool same = false;
   if (in.background.A >= 1) {
@@ -461,7 +479,56 @@ base::Error renderer::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uin
   if (needsGlow(plan_)) {
     if (base::Error err = ensureGlow(w, h)) return err;
   }
+  if (base::Error err = run(cmd, tex, w, h)) return err;
+  sceneHeld_ = in.scene != sceneUse::direct;
+  return {};
+}
 
+bool renderer::canBreathe(uint32_t w, uint32_t h, draw::Color background) const {
+  return wholeHeld_ && w == sceneW_ && h == sceneH_ && background.R == wholeBg_.R && background.G == wholeBg_.G &&
+         background.B == wholeBg_.B && background.A == wholeBg_.A;
+}
+
+base::Error renderer::breathe(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uint32_t w, uint32_t h, float pulse) {
+  if (!wholeHeld_) return base::Errorf("breathe: no frame drawn whole to breathe");
+  wholeHeld_ = false;
+  if (!patched_) {
+    makePatch(frame_, w, h, wholeBg_, patch_);
+    patched_ = true;
+  }
+  patch_.setPulse(pulse);
+  // Only the patch goes up: a breath draws nothing else.
+  SDL_GPUCopyPass* copy = c_.beginCopyPass(cmd);
+  if (!copy) return sdlError();
+  base::Error err = ensure(shapes_, uint64_t(patch_.shapes.size()) * sizeof(shapeInst));
+  if (!err) err = ensure(glyphs_, uint64_t(patch_.glyphs.size()) * sizeof(glyphInst));
+  struct array {
+    storage* s;
+    const void* data;
+    size_t bytes;
+  } arrays[] = {{&shapes_, patch_.shapes.data(), patch_.shapes.size() * sizeof(shapeInst)},
+                {&glyphs_, patch_.glyphs.data(), patch_.glyphs.size() * sizeof(glyphInst)}};
+  for (const array& a : arrays) {
+    if (err || a.bytes == 0) continue;
+    auto mapped = c_.mapTransfer(dev_, a.s->xfer);
+    if (!mapped) {
+      err = mapped.error();
+      continue;
+    }
+    std::memcpy(*mapped, a.data, a.bytes);
+    c_.unmapTransfer(dev_, a.s->xfer);
+    c_.uploadToBuffer(copy, a.s->xfer, a.s->buf, uint32_t(a.bytes));
+  }
+  c_.endCopyPass(copy);
+  if (err) return err;
+  planBreath(patch_, plan_);
+  lastScene_ = sceneUse::whole;
+  if (base::Error e = run(cmd, tex, w, h)) return e;
+  wholeHeld_ = true;
+  return {};
+}
+
+base::Error renderer::run(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uint32_t w, uint32_t h) {
   SDL_GPURenderPass* pass = nullptr;
   for (const step& s : plan_) {
     switch (s.what) {
@@ -477,7 +544,9 @@ base::Error renderer::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uin
         c_.endRenderPass(pass);
         pass = nullptr;
         break;
-      case step::batches: drawBatches(cmd, pass, frame_.layers[s.layer], s.from, s.to, w, h); break;
+      case step::batches:
+        drawBatches(cmd, pass, s.layer == kPatchLayer ? patch_.batches : frame_.layers[s.layer], s.from, s.to, w, h);
+        break;
       case step::fullscreen: {
         int pipe = s.pipe == screenPipe::blur ? pipeBlur : s.pipe == screenPipe::over ? pipeOver : pipeAdd;
         c_.bindPipeline(pass, pipes_[pipe]);
@@ -487,9 +556,15 @@ base::Error renderer::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uin
         c_.draw(pass, 3);
         break;
       }
+      case step::scissor: c_.setScissor(pass, s.cut.x, s.cut.y, s.cut.w, s.cut.h); break;
+      case step::background:
+        c_.bindPipeline(pass, pipes_[pipeShape]);
+        c_.bindVertexStorage(pass, shapes_.buf);
+        c_.pushVertexUniform(cmd, bits(float(w)), bits(float(h)), s.from, 0);
+        c_.draw(pass, 6);
+        break;
     }
   }
-  sceneHeld_ = in.scene != sceneUse::direct;
   return {};
 }
 
