@@ -559,16 +559,20 @@ void noteWrite(Texture& t, const Cut* cut) {
     return;
   }
   for (int i = 0; i < t.nCuts; i++) {
-    const Cut& c = t.cuts[i];
-    if (c.x0 <= cut->x0 && c.y0 <= cut->y0 && cut->x1 <= c.x1 && cut->y1 <= c.y1) return;  // held already
+    Cut& c = t.cuts[i];
+    if (c.x0 <= cut->x0 && c.y0 <= cut->y0 && cut->x1 <= c.x1 && cut->y1 <= c.y1) {  // held already
+      c.at = t.writes;
+      return;
+    }
   }
   if (t.nCuts < kCuts) {
-    t.cuts[t.nCuts++] = *cut;
+    t.cuts[t.nCuts] = *cut;
+    t.cuts[t.nCuts++].at = t.writes;
     return;
   }
   Cut& last = t.cuts[kCuts - 1];
   last = {std::min(last.x0, cut->x0), std::min(last.y0, cut->y0), std::max(last.x1, cut->x1),
-          std::max(last.y1, cut->y1)};
+          std::max(last.y1, cut->y1), t.writes};
 }
 
 void clearTexture(Texture& t, const SDL_FColor& c) {
@@ -601,6 +605,7 @@ bool copyAgain(const DrawState& s) {
   const size_t row = static_cast<size_t>(t.w) * 4;
   for (int i = 0; i < from.nCuts; i++) {
     Cut c = from.cuts[i];
+    if (c.at <= t.copyAt) continue;  // copied already
     c.x0 = std::max(c.x0, 0);
     c.y0 = std::max(c.y0, 0);
     c.x1 = std::min(c.x1, static_cast<int>(t.w));

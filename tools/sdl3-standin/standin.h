@@ -87,6 +87,7 @@ enum class Pipe : uint8_t { Shape, Glyph, Blur, Over, Add };
 // Texels [x0, x1) × [y0, y1).
 struct Cut {
   int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  uint64_t at = 0;  // the texture's write count at the last write into it
 };
 inline constexpr int kCuts = 16;
 
@@ -98,7 +99,8 @@ struct Texture {
   std::vector<uint8_t> data;
   // The writes recorded into it (clears, draws, uploads) and their count up
   // to the last one that could touch any texel: every write since stayed in
-  // cuts (the last one grown when more are needed).
+  // cuts (the last one grown when more are needed); the writes after count
+  // n touched only the cuts whose at is above n.
   uint64_t writes = 0, wholeAt = 0;
   Cut cuts[kCuts];
   int nCuts = 0;

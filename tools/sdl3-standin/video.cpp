@@ -317,6 +317,7 @@ void presentFrame(Window* w, Texture& t) {
   // Written since the last present only within its cuts: only those are
   // compared.
   const bool cuts = !copy.whole && t.presentedAt != UINT64_MAX && t.wholeAt <= t.presentedAt;
+  const uint64_t since = t.presentedAt;
   t.presentedAt = t.writes;
   sdl2::Rect parts[kCuts];
   int nParts = 0;
@@ -325,6 +326,7 @@ void presentFrame(Window* w, Texture& t) {
     for (int i = 0; i < t.nCuts; i++) {
       int x0 = W, y0 = H, x1 = 0, y1 = 0;
       const Cut& c = t.cuts[i];
+      if (c.at <= since) continue;  // presented already
       const int cx0 = std::max(c.x0, 0), cx1 = std::min(c.x1, W);
       for (int y = std::max(c.y0, 0); y < std::min(c.y1, H) && cx0 < cx1; y++) {
         const auto* a = reinterpret_cast<const uint32_t*>(copy.from + y * row);

@@ -93,39 +93,108 @@ cutRect merged(const cutRect& a, const cutRect& b) {
 
 }  // namespace
 
+namespace {
+
+// Adds the box (x0, y0, x1, y1) grown by pad, inside clip and the w x h
+// target, to rects, merged with every rectangle it meets.
+void addCut(float x0, float y0, float x1, float y1, float pad, const float* clip, uint32_t w, uint32_t h,
+            std::vector<cutRect>& out) {
+  x0 = std::max({x0 - pad, clip[0], 0.0f});
+  y0 = std::max({y0 - pad, clip[1], 0.0f});
+  x1 = std::min({x1 + pad, clip[2], float(w)});
+  y1 = std::min({y1 + pad, clip[3], float(h)});
+  if (!(x0 < x1) || !(y0 < y1)) return;
+  cutRect r{int32_t(std::floor(x0)), int32_t(std::floor(y0)), 0, 0};
+  r.w = int32_t(std::ceil(x1)) - r.x;
+  r.h = int32_t(std::ceil(y1)) - r.y;
+  for (size_t k = 0; k < out.size();) {
+    if (overlaps(out[k], r)) {
+      r = merged(out[k], r);
+      out[k] = out.back();
+      out.pop_back();
+      k = 0;
+    } else {
+      k++;
+    }
+  }
+  if (out.size() == kBreathRects) {
+    out.back() = merged(out.back(), r);
+  } else {
+    out.push_back(r);
+  }
+}
+
+// The soft edge of a shape reaches a pixel out; a line's half width and an
+// outline's width more.
+constexpr float kMargin = 2;
+
+void addShape(const shapeInst& s, uint32_t w, uint32_t h, std::vector<cutRect>& out) {
+  addCut(std::min(s.A[0], s.A[2]), std::min(s.A[1], s.A[3]), std::max(s.A[0], s.A[2]), std::max(s.A[1], s.A[3]),
+         kMargin + std::fabs(s.Params[1]), s.Clip, w, h, out);
+}
+
+void addInstance(const drawnInst& o, uint32_t w, uint32_t h, std::vector<cutRect>& out) {
+  if (o.kind == batchGlyphs) {
+    addCut(o.rec.A[0], o.rec.A[1], o.rec.A[2], o.rec.A[3], kMargin, o.rec.Clip, w, h, out);
+  } else {
+    addShape(o.rec, w, h, out);
+  }
+}
+
+}  // namespace
+
 void pulseRects(const frame& f, uint32_t w, uint32_t h, std::vector<cutRect>& out) {
   out.clear();
-  constexpr float kMargin = 2;  // the soft edge of a shape reaches a pixel out
   for (uint32_t i : f.pulsed) {
-    if (i >= f.shapes.size()) continue;
-    const shapeInst& s = f.shapes[i];
-    float x0 = std::min(s.A[0], s.A[2]), y0 = std::min(s.A[1], s.A[3]);
-    float x1 = std::max(s.A[0], s.A[2]), y1 = std::max(s.A[1], s.A[3]);
-    const float pad = kMargin + (s.Params[2] == shapeLine ? s.Params[1] * 0.5f : 0);
-    x0 = std::max({x0 - pad, s.Clip[0], 0.0f});
-    y0 = std::max({y0 - pad, s.Clip[1], 0.0f});
-    x1 = std::min({x1 + pad, s.Clip[2], float(w)});
-    y1 = std::min({y1 + pad, s.Clip[3], float(h)});
-    if (!(x0 < x1) || !(y0 < y1)) continue;
-    cutRect r{int32_t(std::floor(x0)), int32_t(std::floor(y0)), 0, 0};
-    r.w = int32_t(std::ceil(x1)) - r.x;
-    r.h = int32_t(std::ceil(y1)) - r.y;
-    // Merged with every rectangle it meets, until it meets none.
-    for (size_t k = 0; k < out.size();) {
-      if (overlaps(out[k], r)) {
-        r = merged(out[k], r);
-        out[k] = out.back();
-        out.pop_back();
-        k = 0;
-      } else {
-        k++;
+    if (i < f.shapes.size()) addShape(f.shapes[i], w, h, out);
+  }
+}
+
+void instancesOf(const frame& f, std::vector<drawnInst>& out) {
+  out.clear();
+  const auto& base = f.layers[draw::LayerBase];
+  const size_t split = std::min(size_t(f.farAt), base.size());
+  struct range {
+    uint8_t layer;
+    size_t from, to;
+  };
+  const range order[] = {{draw::LayerBase, 0, split},
+                         {draw::LayerFar, 0, f.layers[draw::LayerFar].size()},
+                         {draw::LayerBase, split, base.size()},
+                         {draw::LayerEmissive, 0, f.layers[draw::LayerEmissive].size()},
+                         {draw::LayerOverlay, 0, f.layers[draw::LayerOverlay].size()}};
+  for (const range& g : order) {
+    for (size_t k = g.from; k < g.to; k++) {
+      const batch& b = f.layers[g.layer][k];
+      for (uint32_t i = b.first; i < b.first + b.count; i++) {
+        drawnInst o;
+        o.layer = g.layer;
+        o.kind = b.kind;
+        o.page = b.page;
+        if (b.kind == batchGlyphs) {
+          if (i >= f.glyphs.size()) break;
+          std::memcpy(&o.rec, &f.glyphs[i], sizeof o.rec);
+        } else {
+          if (i >= f.shapes.size()) break;
+          o.rec = f.shapes[i];
+        }
+        out.push_back(o);
       }
     }
-    if (out.size() == kBreathRects) {
-      out.back() = merged(out.back(), r);
-    } else {
-      out.push_back(r);
+  }
+}
+
+void diffRects(const std::vector<drawnInst>& a, const std::vector<drawnInst>& b, uint32_t w, uint32_t h,
+               std::vector<cutRect>& out) {
+  const size_t n = std::max(a.size(), b.size());
+  for (size_t k = 0; k < n; k++) {
+    const bool inA = k < a.size(), inB = k < b.size();
+    if (inA && inB && a[k].layer == b[k].layer && a[k].kind == b[k].kind && a[k].page == b[k].page &&
+        std::memcmp(&a[k].rec, &b[k].rec, sizeof a[k].rec) == 0) {
+      continue;
     }
+    if (inA) addInstance(a[k], w, h, out);
+    if (inB) addInstance(b[k], w, h, out);
   }
 }
 
@@ -160,7 +229,6 @@ void breathPatch::setPulse(float p) {
 }
 
 void makePatch(const frame& f, uint32_t w, uint32_t h, draw::Color background, breathPatch& out) {
-  pulseRects(f, w, h, out.rects);
   out.shapes.clear();
   out.glyphs.clear();
   out.batches.clear();

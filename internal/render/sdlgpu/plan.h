@@ -96,9 +96,28 @@ struct breathPatch {
   void setPulse(float p);
 };
 
-// Replaces out with the patch of f for a w x h target over background.
-// Keeps out's storage.
+// Replaces out with the patch of f for a w x h target over background, in
+// the rectangles out.rects holds. Keeps out's storage.
 void makePatch(const frame& f, uint32_t w, uint32_t h, draw::Color background, breathPatch& out);
+
+// One instance as drawn: its layer, and a shape or a glyph of an atlas
+// page (its record in the shape's layout).
+struct drawnInst {
+  uint8_t layer = 0;
+  uint8_t kind = batchShapes;
+  int32_t page = 0;
+  shapeInst rec{};
+};
+
+// Replaces out with the instances of f in drawing order (the order of a
+// frame drawn whole).
+void instancesOf(const frame& f, std::vector<drawnInst>& out);
+
+// Adds to out the rectangles of a w x h target where two frames' instances
+// differ: every instance of either that is not the same at its place in the
+// other.
+void diffRects(const std::vector<drawnInst>& a, const std::vector<drawnInst>& b, uint32_t w, uint32_t h,
+               std::vector<cutRect>& out);
 
 // The layer index of a batches step that draws the patch's batches.
 inline constexpr uint8_t kPatchLayer = 255;

@@ -438,16 +438,42 @@ base::Error renderer::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uin
   // is kept too, so that a window that changes only its chrome does not
   // draw its lenses again.
   // A frame with breathing halos is drawn whole into the scene texture, so
-  // that its breaths draw only what the halos cover.
+  // that its breaths draw only what the halos cover. One that differs from
+  // the last one in a few places (a live tick, a value that moved) draws
+  // again only there, unless an atlas page was evicted (a glyph's texels
+  // may have gone to another).
+  const uint64_t uploads = pages_ && pages_->atlas ? pages_->atlas->Evictions() : 0;
+  const bool held = wholeHeld_ && canBreathe(w, h, background) && uploads == wholeUploads_ && pages_ == wholePages_;
+  wholeUploads_ = uploads;
+  wholePages_ = pages_;
   wholeHeld_ = false;
   if (breathes(frame_, in) && !ensureScene(w, h)) {
+    const float pulse = frame_.pulse;
+    frame_.setPulse(1);
+    instancesOf(frame_, drawnNext_);
+    frame_.setPulse(pulse);
+    bool patch = false;
+    if (held) {
+      pulseRects(frame_, w, h, patch_.rects);
+      diffRects(drawn_, drawnNext_, w, h, patch_.rects);
+      uint64_t area = 0;
+      for (const cutRect& r : patch_.rects) area += uint64_t(r.w) * uint64_t(r.h);
+      patch = area * 3 < uint64_t(w) * h;
+    }
+    drawn_.swap(drawnNext_);
     in.scene = sceneUse::whole;
     sceneKey_.clear();
     sceneHeld_ = false;
     drawnW_ = w;
     drawnH_ = h;
-    planFrame(frame_, in, plan_);
     lastScene_ = in.scene;
+    if (patch) {
+      makePatch(frame_, w, h, background, patch_);
+      if (base::Error err = uploadPatch(cmd)) return err;
+      planBreath(patch_, plan_);
+    } else {
+      planFrame(frame_, in, plan_);
+    }
     if (base::Error err = run(cmd, tex, w, h)) return err;
     wholeHeld_ = true;
     patched_ = false;
@@ -493,10 +519,20 @@ base::Error renderer::breathe(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, ui
   if (!wholeHeld_) return base::Errorf("breathe: no frame drawn whole to breathe");
   wholeHeld_ = false;
   if (!patched_) {
+    pulseRects(frame_, w, h, patch_.rects);
     makePatch(frame_, w, h, wholeBg_, patch_);
     patched_ = true;
   }
   patch_.setPulse(pulse);
+  if (base::Error err = uploadPatch(cmd)) return err;
+  planBreath(patch_, plan_);
+  lastScene_ = sceneUse::whole;
+  if (base::Error e = run(cmd, tex, w, h)) return e;
+  wholeHeld_ = true;
+  return {};
+}
+
+base::Error renderer::uploadPatch(SDL_GPUCommandBuffer* cmd) {
   // Only the patch goes up: a breath draws nothing else.
   SDL_GPUCopyPass* copy = c_.beginCopyPass(cmd);
   if (!copy) return sdlError();
@@ -520,12 +556,7 @@ base::Error renderer::breathe(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, ui
     c_.uploadToBuffer(copy, a.s->xfer, a.s->buf, uint32_t(a.bytes));
   }
   c_.endCopyPass(copy);
-  if (err) return err;
-  planBreath(patch_, plan_);
-  lastScene_ = sceneUse::whole;
-  if (base::Error e = run(cmd, tex, w, h)) return e;
-  wholeHeld_ = true;
-  return {};
+  return err;
 }
 
 base::Error renderer::run(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uint32_t w, uint32_t h) {

@@ -119,6 +119,8 @@ class renderer {
   base::Error makePipelines();
   // Runs plan_ against the GPU.
   base::Error run(sdl3::SDL_GPUCommandBuffer* cmd, sdl3::SDL_GPUTexture* tex, uint32_t w, uint32_t h);
+  // Uploads patch_'s shapes and glyphs in place of the frame's.
+  base::Error uploadPatch(sdl3::SDL_GPUCommandBuffer* cmd);
   base::Error upload(sdl3::SDL_GPUCommandBuffer* cmd, text::Atlas* atlas);
   base::Error ensure(storage& s, uint64_t need);
   base::Error ensureGlow(uint32_t w, uint32_t h);
@@ -149,6 +151,9 @@ class renderer {
   bool wholeHeld_ = false;                      // scene_ holds the last frame drawn whole
   draw::Color wholeBg_;
   breathPatch patch_;                           // what a breath of the frame draws
+  std::vector<drawnInst> drawn_, drawnNext_;    // the frame drawn whole at pulse 1; scratch for the next
+  uint64_t wholeUploads_ = 0;                   // and the atlas (its evictions) it drew with
+  const atlasPages* wholePages_ = nullptr;
   bool patched_ = false;                        // patch_ is the frame's
   sceneUse lastScene_ = sceneUse::direct;
   float bloomGain_ = 0.8f;
