@@ -105,9 +105,11 @@ void makePatch(const frame& f, uint32_t w, uint32_t h, draw::Color background, b
 struct drawnInst {
   uint8_t layer = 0;
   uint8_t kind = batchShapes;
+  uint16_t unused = 0;  // no padding: records compare as bytes
   int32_t page = 0;
   shapeInst rec{};
 };
+static_assert(sizeof(drawnInst) == 72);
 
 // Replaces out with the instances of f in drawing order (the order of a
 // frame drawn whole).

@@ -447,12 +447,13 @@ base::Error renderer::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uin
   wholeUploads_ = uploads;
   wholePages_ = pages_;
   wholeHeld_ = false;
-  if (breathes(frame_, in) && !ensureScene(w, h)) {
+  const bool whole = breathes(frame_, in) && !ensureScene(w, h);
+  bool calm = false, patch = false;
+  if (whole) {
     const float pulse = frame_.pulse;
     frame_.setPulse(1);
     instancesOf(frame_, drawnNext_);
     frame_.setPulse(pulse);
-    bool patch = false;
     if (held) {
       pulseRects(frame_, w, h, patch_.rects);
       diffRects(drawn_, drawnNext_, w, h, patch_.rects);
@@ -460,7 +461,14 @@ base::Error renderer::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uin
       for (const cutRect& r : patch_.rects) area += uint64_t(r.w) * uint64_t(r.h);
       patch = area * 3 < uint64_t(w) * h;
     }
+    calm = patch || sameInstances(drawn_, drawnNext_);
     drawn_.swap(drawnNext_);
+  }
+  // While the frames keep changing (a scrub, a glide), a breathing frame is
+  // drawn straight like any other: the copy through the texture would be
+  // paid every frame. The first frame that holds still is drawn whole.
+  if (whole && (calm || !moving_)) {
+    moving_ = !patch && held;
     in.scene = sceneUse::whole;
     sceneKey_.clear();
     sceneHeld_ = false;
@@ -480,6 +488,7 @@ base::Error renderer::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uin
     wholeBg_ = background;
     return {};
   }
+  moving_ = whole;
   bool kept = sceneKept(frame_, in);
   bool same = false;
   if (in.background.A >= 1) {
@@ -508,6 +517,10 @@ base::Error renderer::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uin
   if (base::Error err = run(cmd, tex, w, h)) return err;
   sceneHeld_ = in.scene != sceneUse::direct;
   return {};
+}
+
+bool renderer::sameInstances(const std::vector<drawnInst>& a, const std::vector<drawnInst>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(drawnInst)) == 0);
 }
 
 bool renderer::canBreathe(uint32_t w, uint32_t h, draw::Color background) const {

@@ -119,6 +119,7 @@ class renderer {
   base::Error makePipelines();
   // Runs plan_ against the GPU.
   base::Error run(sdl3::SDL_GPUCommandBuffer* cmd, sdl3::SDL_GPUTexture* tex, uint32_t w, uint32_t h);
+  static bool sameInstances(const std::vector<drawnInst>& a, const std::vector<drawnInst>& b);
   // Uploads patch_'s shapes and glyphs in place of the frame's.
   base::Error uploadPatch(sdl3::SDL_GPUCommandBuffer* cmd);
   base::Error upload(sdl3::SDL_GPUCommandBuffer* cmd, text::Atlas* atlas);
@@ -152,6 +153,7 @@ class renderer {
   draw::Color wholeBg_;
   breathPatch patch_;                           // what a breath of the frame draws
   std::vector<drawnInst> drawn_, drawnNext_;    // the frame drawn whole at pulse 1; scratch for the next
+  bool moving_ = false;                         // the last breathing frame changed much or was drawn straight
   uint64_t wholeUploads_ = 0;                   // and the atlas (its evictions) it drew with
   const atlasPages* wholePages_ = nullptr;
   bool patched_ = false;                        // patch_ is the frame's
