@@ -443,32 +443,36 @@ base::Error renderer::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uin
   // again only there, unless an atlas page was evicted (a glyph's texels
   // may have gone to another).
   const uint64_t uploads = pages_ && pages_->atlas ? pages_->atlas->Evictions() : 0;
-  const bool held = wholeHeld_ && canBreathe(w, h, background) && uploads == wholeUploads_ && pages_ == wholePages_;
+  const bool comparable = drawnW_ == w && drawnH_ == h && uploads == wholeUploads_ && pages_ == wholePages_ &&
+                          background.R == wholeBg_.R && background.G == wholeBg_.G && background.B == wholeBg_.B &&
+                          background.A == wholeBg_.A;
+  const bool held = wholeHeld_ && canBreathe(w, h, background) && comparable;
   wholeUploads_ = uploads;
   wholePages_ = pages_;
+  wholeBg_ = background;
   wholeHeld_ = false;
   const bool whole = breathes(frame_, in) && !ensureScene(w, h);
-  bool calm = false, patch = false;
+  bool calm = false;
   if (whole) {
     const float pulse = frame_.pulse;
     frame_.setPulse(1);
     instancesOf(frame_, drawnNext_);
     frame_.setPulse(pulse);
-    if (held) {
+    if (comparable) {
       pulseRects(frame_, w, h, patch_.rects);
       diffRects(drawn_, drawnNext_, w, h, patch_.rects);
       uint64_t area = 0;
       for (const cutRect& r : patch_.rects) area += uint64_t(r.w) * uint64_t(r.h);
-      patch = area * 3 < uint64_t(w) * h;
+      calm = area * 3 < uint64_t(w) * h;
     }
-    calm = patch || sameInstances(drawn_, drawnNext_);
     drawn_.swap(drawnNext_);
   }
-  // While the frames keep changing (a scrub, a glide), a breathing frame is
-  // drawn straight like any other: the copy through the texture would be
-  // paid every frame. The first frame that holds still is drawn whole.
+  // While the frames keep changing much (a scrub, a glide), a breathing
+  // frame is drawn straight like any other: the copy through the texture
+  // would be paid every frame. The first that changes little is drawn whole.
   if (whole && (calm || !moving_)) {
-    moving_ = !patch && held;
+    const bool patch = calm && held;
+    moving_ = !calm;
     in.scene = sceneUse::whole;
     sceneKey_.clear();
     sceneHeld_ = false;
@@ -485,7 +489,6 @@ base::Error renderer::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uin
     if (base::Error err = run(cmd, tex, w, h)) return err;
     wholeHeld_ = true;
     patched_ = false;
-    wholeBg_ = background;
     return {};
   }
   moving_ = whole;
@@ -517,10 +520,6 @@ base::Error renderer::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uin
   if (base::Error err = run(cmd, tex, w, h)) return err;
   sceneHeld_ = in.scene != sceneUse::direct;
   return {};
-}
-
-bool renderer::sameInstances(const std::vector<drawnInst>& a, const std::vector<drawnInst>& b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(drawnInst)) == 0);
 }
 
 bool renderer::canBreathe(uint32_t w, uint32_t h, draw::Color background) const {

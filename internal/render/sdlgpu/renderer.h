@@ -119,7 +119,6 @@ class renderer {
   base::Error makePipelines();
   // Runs plan_ against the GPU.
   base::Error run(sdl3::SDL_GPUCommandBuffer* cmd, sdl3::SDL_GPUTexture* tex, uint32_t w, uint32_t h);
-  static bool sameInstances(const std::vector<drawnInst>& a, const std::vector<drawnInst>& b);
   // Uploads patch_'s shapes and glyphs in place of the frame's.
   base::Error uploadPatch(sdl3::SDL_GPUCommandBuffer* cmd);
   base::Error upload(sdl3::SDL_GPUCommandBuffer* cmd, text::Atlas* atlas);
