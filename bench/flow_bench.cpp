@@ -1,9 +1,11 @@
-// Flow lens over the demo estate grown to at least 10,000 entities, built
-// through the store, no focus, the busiest choice's whole diagram.
+// Flow lens over the demo estate grown to at least 10,000 entities (and to
+// 100,000: the argument), built through the store, no focus, the busiest
+// choice's whole diagram.
 //   BM_FlowFrame   steady frames (step and draw, nothing placed again);
 //                  entities, bands, commands, p99_ms, allocs_per_frame
 //   BM_FlowUpdate  one service's status changed a frame: the update's
-//                  rebuild and narrowing, then placement and draw; p99_ms
+//                  rebuild and narrowing, then placement and draw; p99_ms,
+//                  update_ms (the mean of the rebuild alone)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -39,21 +41,27 @@ struct estate {
   std::vector<model::Entity> services;
 };
 
-// The smallest demo scale with 10,000 entities or more.
-estate& big() {
-  static estate e = [] {
-    estate out;
-    for (int scale = 1; scale < 64; scale++) {
-      model::ChangeSet cs = demo::World(1, scale);
-      if (cs.Upserts.size() < 10000) continue;
-      for (const model::Entity& x : cs.Upserts)
-        if (x.Kind == model::Kind("service")) out.services.push_back(x);
-      auto [snap, err] = out.store->Apply(std::move(cs));
-      if (!err) out.snap = snap;
-      break;
-    }
-    return out;
-  }();
+// The smallest demo scale with least entities or more (10,000 or 100,000).
+estate makeEstate(size_t least) {
+  estate out;
+  for (int scale = 1; scale < 1024; scale++) {
+    model::ChangeSet cs = demo::World(1, scale);
+    if (cs.Upserts.size() < least) continue;
+    for (const model::Entity& x : cs.Upserts)
+      if (x.Kind == model::Kind("service")) out.services.push_back(x);
+    auto [snap, err] = out.store->Apply(std::move(cs));
+    if (!err) out.snap = snap;
+    break;
+  }
+  return out;
+}
+
+estate& big(int64_t least) {
+  if (least >= 100000) {
+    static estate huge = makeEstate(100000);
+    return huge;
+  }
+  static estate e = makeEstate(10000);
   return e;
 }
 
@@ -77,7 +85,7 @@ struct opened {
 };
 
 void BM_FlowFrame(benchmark::State& state) {
-  estate& e = big();
+  estate& e = big(state.range(0));
   if (!e.snap) return state.SkipWithError("the demo estate did not load");
   if (!textSystem()) return state.SkipWithError("the text system's faces did not load");
   opened o(e.snap);
@@ -91,14 +99,15 @@ void BM_FlowFrame(benchmark::State& state) {
   state.counters["bands"] = double(o.lens.Bands().size());
   state.counters["commands"] = double(o.list.Len());
 }
-BENCHMARK(BM_FlowFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlowFrame)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_FlowUpdate(benchmark::State& state) {
-  estate& e = big();
+  estate& e = big(state.range(0));
   if (!e.snap || e.services.empty()) return state.SkipWithError("the demo estate did not load");
   if (!textSystem()) return state.SkipWithError("the text system's faces did not load");
   opened o(e.snap);
   std::vector<double> ms;
+  double upd = 0;
   size_t k = 0;
   for (auto _ : state) {
     model::Entity s = e.services[k++ % e.services.size()];
@@ -111,14 +120,18 @@ void BM_FlowUpdate(benchmark::State& state) {
     o.view.Merge = o.view.Merge.In(snap);
     auto t0 = std::chrono::steady_clock::now();
     o.lens.Update(o.view);
+    auto t1 = std::chrono::steady_clock::now();
     o.lens.Step(16 * base::Millisecond, o.th);
     o.draw();
+    upd += std::chrono::duration<double, std::milli>(t1 - t0).count();
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   std::sort(ms.begin(), ms.end());
   state.counters["p99_ms"] = ms.empty() ? 0 : ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
   state.counters["bands"] = double(o.lens.Bands().size());
+  state.counters["entities"] = double(e.snap->Len());
+  state.counters["update_ms"] = upd / double(ms.size());
 }
-BENCHMARK(BM_FlowUpdate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlowUpdate)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

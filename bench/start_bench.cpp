@@ -198,4 +198,31 @@ BENCHMARK_CAPTURE(BM_QuitAfterTwoMinutes, defaults, busyCase::defaults)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// An untouched demo window, whose warning halos breathe 30 times a second:
+// the share of one core and the frames a second across thirty seconds after
+// twenty of settling (goal: within 2 % of a core on the stand-in).
+void BM_IdleBreathing(benchmark::State& state) {
+  rig r;
+  if (!r.err.empty()) return state.SkipWithError(("no Xvfb: " + r.err).c_str());
+  for (auto _ : state) {
+    auto child = vantrel::base::Child::Start({VANTREL_PROGRAM, "--demo"});
+    if (!child) return state.SkipWithError(child.error().Text().c_str());
+    pid_t pid = (*child)->Pid();
+    std::this_thread::sleep_for(20s);
+    if ((*child)->Log().find("msg=\"first frame\"") == std::string::npos)
+      return state.SkipWithError("no first frame in 20 s");
+    auto a = vantrel::base::UsageOf(pid);
+    auto began = steady::now();
+    std::this_thread::sleep_for(30s);
+    auto b = vantrel::base::UsageOf(pid);
+    double seconds = std::chrono::duration<double>(steady::now() - began).count();
+    state.SetIterationTime(seconds);
+    state.counters["cpu_percent"] = 100.0 * double(b.ticks - a.ticks) / double(sysconf(_SC_CLK_TCK)) / seconds;
+    state.counters["main_wakeups_per_s"] = double(b.mainSleeps - a.mainSleeps) / seconds;
+    kill(pid, SIGTERM);
+    (void)(*child)->Wait(30s);
+  }
+}
+BENCHMARK(BM_IdleBreathing)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
 }  // namespace

@@ -1,12 +1,17 @@
 #include "cmd/vantrel/start.h"
 
+#include <optional>
+
 #include "base/format.h"
+#include "base/readfile.h"
 #include "cmd/vantrel/demoworld.h"
 #include "internal/app/world/memory.h"
 #include "internal/app/shell/shell.h"
 #include "internal/app/world/serve.h"
 #include "internal/app/world/world.h"
 #include "internal/kernel/bus.h"
+#include "internal/kernel/config.h"
+#include "internal/kernel/paths.h"
 #include "internal/kernel/pprof.h"
 #include "internal/packages/packages.h"
 #include "internal/packages/remote/external.h"
@@ -63,6 +68,17 @@ base::Result<kernel::OpenedConfig> loadConfig(const std::string& path, kernel::L
   return loaded;
 }
 
+std::optional<kernel::ReduceMotion> personsReduceMotion() {
+  auto path = kernel::ConfigPath();
+  if (!path) return std::nullopt;
+  constexpr size_t kMost = 4 << 20;  // a configuration is a few kilobytes
+  auto text = base::ReadFile(*path, kMost);
+  if (!text) return std::nullopt;
+  auto cfg = kernel::ParseConfig(*text);
+  if (!cfg || cfg->ReduceMotion == kernel::ReduceMotion::Auto) return std::nullopt;
+  return cfg->ReduceMotion;
+}
+
 upgraded upgradeHome(const std::string& configured, kernel::Logger& log) {
   kernel::Upgraded up;
   if (base::Error err = kernel::UpgradeHost(up)) {
@@ -112,10 +128,13 @@ model::StoreOptions storeOptions(const kernel::Config& cfg) {
 base::Result<opened> openConfig(options& o, kernel::Logger& log) {
   opened result;
   std::string path;
+  std::optional<kernel::ReduceMotion> still;
   if (o.demo) {
     // The demo's own folder stands in for the person's configuration and
     // state, in place of the upgrade from the former folders; its
-    // configuration replaces any --config.
+    // configuration replaces any --config. The person's reduce_motion
+    // holds in it too (read before the demo's folder becomes the home).
+    still = personsReduceMotion();
     auto d = openDemo();
     if (!d) return base::Fail(base::Errorf("demo: %w", d.error()));
     path = d->config;
@@ -133,6 +152,7 @@ base::Result<opened> openConfig(options& o, kernel::Logger& log) {
     return base::Fail(loaded.error());
   }
   result.config = std::move(*loaded);
+  if (still) result.config.Config.ReduceMotion = *still;
   return result;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,11 @@ struct upgraded {
   std::string note;
 };
 upgraded upgradeHome(const std::string& configured, kernel::Logger& log);
+
+// The reduce_motion of the person's own configuration file when it names
+// one (true or false); the file is only read, and a missing or bad one
+// gives nothing. The demo's configuration takes it.
+std::optional<kernel::ReduceMotion> personsReduceMotion();
 
 // Opens the configuration the options name (with --demo, a throw-away one).
 [[nodiscard]] base::Result<opened> openConfig(options& o, kernel::Logger& log);

@@ -12,6 +12,8 @@ void List::Reset() {
   transforms_.clear();
   layer_ = LayerBase;
   depth_ = 0;
+  pulse_ = 1;
+  pulsed_ = 0;
   clips_ = xforms_ = 0;
   badAt_ = -1;
   badClip_ = false;
@@ -27,6 +29,14 @@ void List::SetDepth(float d) {
     depth_ = 0;  // negative or NaN
   } else {
     depth_ = d < 1 ? d : 1;
+  }
+}
+
+void List::SetPulse(float p) {
+  if (std::isnan(p)) {
+    pulse_ = 1;
+  } else {
+    pulse_ = p < 0 ? 0 : p > 1 ? 1 : p;
   }
 }
 
@@ -133,7 +143,10 @@ const char* layerName(Layer l) {
 
 std::string List::Dump(const std::function<std::string(RunID)>& name) const {
   std::string out;
-  for (const Command& c : cmds_) {
+  for (const Command& drawn : cmds_) {
+    // A pulsed command shows the colour it is drawn with.
+    Command c = drawn;
+    c.Color = Drawn(drawn);
     switch (c.Kind) {
       case KindFill:
         out += "fill ";

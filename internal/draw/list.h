@@ -23,6 +23,7 @@ namespace vantrel::draw {
 struct Command {
   draw::Kind Kind{};
   draw::Layer Layer{};    // the layer current at the append; for a marker, the new layer
+  uint8_t Pulsed = 0;     // 1: the alpha is scaled by the list's pulse when drawn
   draw::Rect Rect;  // fill, stroke, push-clip
   Point P0;         // line start, text origin
   Point P1;         // line end
@@ -51,6 +52,21 @@ class List {
   void SetDepth(float d);
   float Depth() const { return depth_; }
 
+  // The pulse: the factor a pulsed command's alpha is drawn with, clamped
+  // to 0..1 (NaN stores 1). A renderer may draw a kept list again with only
+  // the pulse changed, so a breathing halo needs no new list.
+  void SetPulse(float p);
+  float Pulse() const { return pulse_; }
+  // Commands appended while on are pulsed (their colour is the unpulsed one).
+  void SetPulsed(bool on) { pulsed_ = on ? 1 : 0; }
+  bool Pulsed() const { return pulsed_ != 0; }
+  // The colour c is drawn with: a pulsed command's alpha times the pulse.
+  draw::Color Drawn(const Command& c) const {
+    draw::Color col = c.Color;
+    if (c.Pulsed) col.A *= pulse_;
+    return col;
+  }
+
   // Makes l current and appends a marker, even when l is already current.
   void SetLayer(draw::Layer l);
   draw::Layer CurrentLayer() const { return layer_; }
@@ -78,6 +94,8 @@ class List {
   std::vector<Affine> transforms_;
   draw::Layer layer_ = LayerBase;
   float depth_ = 0;
+  float pulse_ = 1;
+  uint8_t pulsed_ = 0;
   // Open clips and transforms, and the first pop of an empty stack.
   int clips_ = 0, xforms_ = 0;
   int64_t badAt_ = -1;
@@ -89,6 +107,7 @@ inline Command& List::add(draw::Kind k) {
   Command& c = cmds_.emplace_back();
   c.Kind = k;
   c.Layer = layer_;
+  c.Pulsed = pulsed_;
   return c;
 }
 

@@ -93,8 +93,10 @@ class FakeLens : public detail::fakeOf<Lens>, public Breather {
  public:
   using fakeOf::fakeOf;
   bool Breathing() override { return breathing; }
+  float Pulse() override { return pulse; }
 
   bool breathing = false;
+  float pulse = 1;
 };
 
 class FakeOverlay : public detail::fakeOf<Overlay> {

@@ -108,6 +108,8 @@ class Breather {
  public:
   virtual ~Breather() = default;
   virtual bool Breathing() = 0;
+  // The pulse its breathing halos are drawn with now (draw::List::Pulse).
+  virtual float Pulse() { return 1; }
 };
 
 class FlowPicker {

@@ -92,6 +92,12 @@ bool Stage::Breathing() const {
   return behind() && backBreath_ != nullptr && backBreath_->Breathing();
 }
 
+float Stage::Pulse() const {
+  if (frontBreath_ != nullptr && frontBreath_->Breathing()) return frontBreath_->Pulse();
+  if (behind() && backBreath_ != nullptr && backBreath_->Breathing()) return backBreath_->Pulse();
+  return 1;
+}
+
 std::optional<model::EntityRef> Stage::Hit(draw::Point p) const {
   if (moving()) return std::nullopt;
   return front_.Lens->Hit(p);

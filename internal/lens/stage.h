@@ -24,6 +24,8 @@ class Stage {
   void Draw(draw::List& list, const theme::Theme& th, const Frame& f);
   bool Settled() const;
   bool Breathing() const;
+  // The pulse of the breathing lens (the front one first); 1 for none.
+  float Pulse() const;
 
   std::optional<model::EntityRef> Hit(draw::Point p) const;
   const model::Event* Mark(draw::Point p) const;

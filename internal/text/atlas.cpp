@@ -107,6 +107,7 @@ base::Result<int> Atlas::pageWithRoom(int w, int h) {
 }
 
 void Atlas::evict(int index) {
+  evictions_++;
   // Rebuilt without the page's entries: probing needs no holes.
   std::vector<slot> old = std::exchange(slots_, std::vector<slot>(slots_.size()));
   count_ = 0;
@@ -121,6 +122,7 @@ void Atlas::evict(int index) {
 }
 
 void Atlas::Reset() {
+  evictions_++;
   pages_.clear();
   slots_.clear();
   count_ = 0;

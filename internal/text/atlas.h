@@ -68,6 +68,9 @@ class Atlas {
   bool Dirty(int i) const { return pages_[static_cast<size_t>(i)].dirty; }
   void ClearDirty(int i) { pages_[static_cast<size_t>(i)].dirty = false; }
   uint64_t Frame() const { return frame_; }
+  // Pages evicted or dropped so far: a count that stays means every placed
+  // glyph still has its pixels.
+  uint64_t Evictions() const { return evictions_; }
 
  private:
   struct page {
@@ -97,6 +100,7 @@ class Atlas {
   std::vector<slot> slots_;  // empty or a power of two
   size_t count_ = 0;
   uint64_t frame_ = 1;
+  uint64_t evictions_ = 0;
 };
 
 // NewAtlas is the constructor under the name the text system's options use.

@@ -799,10 +799,32 @@ void vantrel::sdl3::SDL_DrawGPUPrimitives(SDL_GPURenderPass* h, Uint32 verts, Ui
     fail("stand-in: draw: no texture bound");
     return;
   }
+  if (k != Pipe::Shape && k != Pipe::Glyph && p->st.scissored) {
+    fail("stand-in: draw: full-screen draws take no scissor");
+    return;
+  }
   if (recordOnly()) return;
   std::memcpy(p->st.vertexUniform, p->cmd->vertexUniform, sizeof p->st.vertexUniform);
   std::memcpy(p->st.fragmentUniform, p->cmd->fragmentUniform, sizeof p->st.fragmentUniform);
   rasterize(p->st, verts);
+}
+
+void vantrel::sdl3::SDL_SetGPUScissor(SDL_GPURenderPass* h, const SDL_Rect* r) {
+  RenderPass* p = passOf(h);
+  logCall("SDL_SetGPUScissor")
+      .i(r != nullptr ? r->x : 0)
+      .i(r != nullptr ? r->y : 0)
+      .i(r != nullptr ? r->w : 0)
+      .i(r != nullptr ? r->h : 0);
+  if (p == nullptr || !p->open || r == nullptr || p->st.target == nullptr) {
+    fail("stand-in: scissor: no render pass or rectangle");
+    return;
+  }
+  const int W = static_cast<int>(p->st.target->w), H = static_cast<int>(p->st.target->h);
+  Cut c{std::clamp(r->x, 0, W), std::clamp(r->y, 0, H), std::clamp(r->x + std::max(r->w, 0), 0, W),
+        std::clamp(r->y + std::max(r->h, 0), 0, H)};
+  p->st.scissored = !(c.x0 == 0 && c.y0 == 0 && c.x1 == W && c.y1 == H);
+  p->st.scissor = c;
 }
 
 // ---- copies ----
@@ -905,6 +927,8 @@ void vantrel::sdl3::SDL_UploadToGPUTexture(SDL_GPUCopyPass* h, const SDL_GPUText
     return;
   }
   if (recordOnly()) return;
+  noteWrite(*x, nullptr);
+  x->opaque = false;
   bool bgra = x->format == SDL_GPU_TEXTUREFORMAT_B8G8R8A8_UNORM;
   for (uint32_t y = 0; y < dst->h; y++) {
     const uint8_t* s = t->data.data() + src->offset + static_cast<size_t>(y) * rowPixels * x->bpp;

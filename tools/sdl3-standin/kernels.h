@@ -33,19 +33,20 @@ inline void span(float lo, float hi, int limit, int& a, int& b) {
 }
 
 // The pixels [xa, xb) × [ya, yb) whose centres lie in the box (x0, y0)-(x1,
-// y1), in the clip box and in the band [y0b, y1b) of a target W wide; false
-// when there are none.
-inline __attribute__((always_inline)) bool pixels(float x0, float y0, float x1, float y1, const float* clip, int W,
-                                                  int y0b, int y1b, int& xa, int& xb, int& ya, int& yb) {
+// y1), in the clip box, in the scissor cut (x0, y0, x1, y1) and in the band
+// [y0b, y1b) of a target W wide; false when there are none.
+inline __attribute__((always_inline)) bool pixels(float x0, float y0, float x1, float y1, const float* clip,
+                                                  const int* cut, int W, int y0b, int y1b, int& xa, int& xb,
+                                                  int& ya, int& yb) {
   int cxa, cxb, cya, cyb;
   span(x0, x1, W, xa, xb);
   span(y0, y1, y1b, ya, yb);
   span(clip[0], clip[2], W, cxa, cxb);
   span(clip[1], clip[3], y1b, cya, cyb);
-  xa = std::max(xa, cxa);
-  xb = std::min(xb, cxb);
-  ya = std::max({ya, cya, y0b});
-  yb = std::min(yb, cyb);
+  xa = std::max({xa, cxa, cut[0]});
+  xb = std::min({xb, cxb, cut[2]});
+  ya = std::max({ya, cya, y0b, cut[1]});
+  yb = std::min({yb, cyb, cut[3]});
   return xa < xb && ya < yb;
 }
 
@@ -300,8 +301,8 @@ void shapeBand(const void* ctx, int y0, int y1, int) {
     // The quad's corners bound the pixels it can cover.
     float bx = std::fabs(dx) * ex + std::fabs(dy) * ey, by = std::fabs(dy) * ex + std::fabs(dx) * ey;
     int xa, xb, ya, yb;
-    if (!pixels(((mx - bx) * sx), (my - by) * sy, (mx + bx) * sx, (my + by) * sy, r + 12, W, y0, y1, xa, xb,
-                ya, yb)) {
+    if (!pixels(((mx - bx) * sx), (my - by) * sy, (mx + bx) * sx, (my + by) * sy, r + 12, d.cut, W, y0, y1, xa,
+                xb, ya, yb)) {
       continue;
     }
     float rad = std::min({radius, hx, hy});
@@ -562,7 +563,7 @@ void glyphBand(const void* ctx, int y0, int y1, int) {
     float rw = r[2] - r[0], rh = r[3] - r[1];
     if (!(rw > 0) || !(rh > 0)) continue;
     int xa, xb, ya, yb;
-    if (!pixels(r[0] * sx, r[1] * sy, r[2] * sx, r[3] * sy, r + 12, W, y0, y1, xa, xb, ya, yb)) continue;
+    if (!pixels(r[0] * sx, r[1] * sy, r[2] * sx, r[3] * sy, r + 12, d.cut, W, y0, y1, xa, xb, ya, yb)) continue;
     float du = (r[6] - r[4]) / rw, dv = (r[7] - r[5]) / rh;
     v4 rgb{r[8], r[9], r[10], 1.0f};
 #if VANTREL_KERNELS_AVX2

@@ -193,6 +193,7 @@ struct InstanceDraw {
   const float* rec;  // 16 floats per instance
   uint32_t count;
   float sx, sy;  // target pixels per instance pixel
+  int cut[4];    // the scissor: x0, y0, x1, y1 in target pixels
   // The instances that may touch band k, in draw order: bin[binStart[k]] up
   // to bin[binStart[k + 1]].
   const uint32_t* binStart;
@@ -383,6 +384,7 @@ struct Op {
   FullDraw full{};
   // Where this draw's band starts and bins begin in the queue's bins.
   size_t startAt = 0, binAt = 0;
+  size_t binned = 0;  // band entries of a scissored draw's instances
   std::vector<int> colIndex, colIndex1;  // per target column of a full-screen draw
   std::vector<float> colWeight, colWeight0;
 
@@ -460,7 +462,7 @@ class Queue {
     for (size_t i = 0; i < used_; i++) {
       const Op& op = *ops_[i];
       if (op.kind == Op::Kind::Full) return false;
-      if (op.kind != Op::Kind::Clear) n += op.inst.count;
+      if (op.kind != Op::Kind::Clear) n += op.st.scissored ? op.binned : op.inst.count;
     }
     return n < kSmallPass;
   }
@@ -506,8 +508,20 @@ void binInstances(Bins& q, Op& op, bool glyph, int H) {
   q.starts.resize(op.startAt + static_cast<size_t>(bands) + 1, 0);
   float* sp = q.spans.data();
   uint32_t* start = q.starts.data() + op.startAt;
+  const bool cut = op.st.scissored;
   for (uint32_t i = 0; i < d.count; i++) {
     instanceRows(d.rec + static_cast<size_t>(i) * 16, glyph, d.sy, sp[i * 2], sp[i * 2 + 1]);
+    if (cut) {
+      // Rows outside the scissor are no band's.
+      float& lo = sp[i * 2];
+      float& hi = sp[i * 2 + 1];
+      if (hi < static_cast<float>(d.cut[1]) || lo >= static_cast<float>(d.cut[3])) {
+        lo = hi = -1;
+      } else {
+        lo = std::max(lo, static_cast<float>(d.cut[1]));
+        hi = std::min(hi, static_cast<float>(d.cut[3]));
+      }
+    }
     int b0, b1;
     bandRange(sp[i * 2], sp[i * 2 + 1], bands, b0, b1);
     for (int b = b0; b < b1; b++) {
@@ -516,6 +530,7 @@ void binInstances(Bins& q, Op& op, bool glyph, int H) {
   }
   for (int b = 0; b < bands; b++) start[b + 1] += start[b];
   op.binAt = q.bins.size();
+  op.binned = start[bands];
   q.bins.resize(op.binAt + start[bands]);
   start = q.starts.data() + op.startAt;
   uint32_t* bin = q.bins.data() + op.binAt;
@@ -536,13 +551,78 @@ void binInstances(Bins& q, Op& op, bool glyph, int H) {
 
 }  // namespace
 
+void noteWrite(Texture& t, const Cut* cut) {
+  t.writes++;
+  if (cut == nullptr) {
+    t.wholeAt = t.writes;
+    t.nCuts = 0;
+    return;
+  }
+  for (int i = 0; i < t.nCuts; i++) {
+    Cut& c = t.cuts[i];
+    if (c.x0 <= cut->x0 && c.y0 <= cut->y0 && cut->x1 <= c.x1 && cut->y1 <= c.y1) {  // held already
+      c.at = t.writes;
+      return;
+    }
+  }
+  if (t.nCuts < kCuts) {
+    t.cuts[t.nCuts] = *cut;
+    t.cuts[t.nCuts++].at = t.writes;
+    return;
+  }
+  Cut& last = t.cuts[kCuts - 1];
+  last = {std::min(last.x0, cut->x0), std::min(last.y0, cut->y0), std::max(last.x1, cut->x1),
+          std::max(last.y1, cut->y1), t.writes};
+}
+
 void clearTexture(Texture& t, const SDL_FColor& c) {
   if (t.bpp != 4) return;
+  noteWrite(t, nullptr);
+  t.opaque = c.a >= 1;
   Op& op = queue().add(t, Op::Kind::Clear);
   op.clear = ClearJob{&t, {toUnorm(c.r), toUnorm(c.g), toUnorm(c.b), toUnorm(c.a)}};
 }
 
 void flushDraws() { queue().flush(); }
+
+namespace {
+
+// Whether a full-screen draw copies its opaque texture texel for texel over
+// the whole of its target.
+bool exactCopy(const DrawState& s) {
+  return s.pipe->kind == Pipe::Over && s.sampler != nullptr && !s.sampler->linear && s.tex != s.target &&
+         s.tex->opaque && s.tex->w == s.target->w && s.tex->h == s.target->h && !s.scissored &&
+         asFloat(s.fragmentUniform[0]) == 1.0f;
+}
+
+// An exact copy into a target that still holds the copy before, of a
+// texture changed since only within its cuts: only the cuts are copied.
+bool copyAgain(const DrawState& s) {
+  Texture& t = *s.target;
+  const Texture& from = *s.tex;
+  if (!exactCopy(s) || t.copyOf != from.id || t.copyDone != t.writes || from.wholeAt > t.copyAt) return false;
+  queue().flush();  // the texture's own draws
+  const size_t row = static_cast<size_t>(t.w) * 4;
+  for (int i = 0; i < from.nCuts; i++) {
+    Cut c = from.cuts[i];
+    if (c.at <= t.copyAt) continue;  // copied already
+    c.x0 = std::max(c.x0, 0);
+    c.y0 = std::max(c.y0, 0);
+    c.x1 = std::min(c.x1, static_cast<int>(t.w));
+    c.y1 = std::min(c.y1, static_cast<int>(t.h));
+    if (c.x0 >= c.x1 || c.y0 >= c.y1) continue;
+    for (int y = c.y0; y < c.y1; y++) {
+      const size_t at = static_cast<size_t>(y) * row + static_cast<size_t>(c.x0) * 4;
+      std::memcpy(t.data.data() + at, from.data.data() + at, static_cast<size_t>(c.x1 - c.x0) * 4);
+    }
+    noteWrite(t, &c);
+  }
+  t.copyAt = from.writes;
+  t.copyDone = t.writes;
+  return true;
+}
+
+}  // namespace
 
 void rasterize(const DrawState& s, uint32_t vertices) {
   Texture& t = *s.target;
@@ -565,13 +645,22 @@ void rasterize(const DrawState& s, uint32_t vertices) {
                              count,
                              uw > 0 ? t.w / uw : 1.0f,
                              uh > 0 ? t.h / uh : 1.0f,
+                             {0, 0, static_cast<int>(t.w), static_cast<int>(t.h)},
                              nullptr,
                              nullptr};
+      if (s.scissored) {
+        op.inst.cut[0] = s.scissor.x0;
+        op.inst.cut[1] = s.scissor.y0;
+        op.inst.cut[2] = s.scissor.x1;
+        op.inst.cut[3] = s.scissor.y1;
+      }
+      noteWrite(t, s.scissored ? &s.scissor : nullptr);
       binInstances(queue().bins(), op, glyph, static_cast<int>(t.h));
       return;
     }
     default: {
       if (vertices < 3 || s.tex->bpp != 4) return;
+      if (copyAgain(s)) return;
       const int W = static_cast<int>(t.w), SW = static_cast<int>(s.tex->w);
       // A draw that samples its own target runs alone, after what came before.
       bool feedback = s.tex == s.target;
@@ -651,6 +740,13 @@ void rasterize(const DrawState& s, uint32_t vertices) {
         }
       }
       if (feedback) queue().flush();
+      noteWrite(t, nullptr);
+      if (d.kind == Pipe::Blur) t.opaque = false;
+      if (exactCopy(s)) {
+        t.copyOf = s.tex->id;
+        t.copyAt = s.tex->writes;
+        t.copyDone = t.writes;
+      }
       return;
     }
   }

@@ -141,7 +141,10 @@ uint32_t windowID(void* win) { return f.SDL_GetWindowID(static_cast<SDL_Window*>
 
 void windowSize(void* win, int* w, int* h) { f.SDL_GetWindowSize(static_cast<SDL_Window*>(win), w, h); }
 
-bool present(void* win, const uint8_t* rgba, int w, int h, Rect changed, std::string& err) {
+constexpr int kMaxRects = 16;
+SDL_Rect updateRects[kMaxRects];
+
+bool present(void* win, const uint8_t* rgba, int w, int h, const Rect* rects, int n, std::string& err) {
   auto* sw = static_cast<SDL_Window*>(win);
   SDL_Surface* s = f.SDL_GetWindowSurface(sw);
   if (s == nullptr) {
@@ -159,9 +162,17 @@ bool present(void* win, const uint8_t* rgba, int w, int h, Rect changed, std::st
     if (e.win == win) last = &e;
   }
   if (last == nullptr) last = &shown.emplace_back(Shown{win, nullptr, 0, 0});
-  if (last->surface != s || last->w != s->w || last->h != s->h) changed = Rect{0, 0, w, h};
+  const Rect whole{0, 0, w, h};
+  if (last->surface != s || last->w != s->w || last->h != s->h) {
+    rects = &whole;
+    n = 1;
+  }
   last->surface = nullptr;  // until this present is whole
   const int cw = s->w < w ? s->w : w, ch = s->h < h ? s->h : h;
+  SDL_Rect* out = updateRects;
+  int used = 0;
+  for (int i = 0; i < n && i < kMaxRects; i++) {
+  Rect changed = rects[i];
   changed.x0 = changed.x0 < 0 ? 0 : changed.x0;
   changed.y0 = changed.y0 < 0 ? 0 : changed.y0;
   changed.x1 = changed.x1 > cw ? cw : changed.x1;
@@ -176,7 +187,7 @@ bool present(void* win, const uint8_t* rgba, int w, int h, Rect changed, std::st
       bool xrgb;
     } cv{static_cast<uint8_t*>(s->pixels), s->pitch, rgba, w, changed.x0, changed.x1, changed.y0, pf,
          pf->Rloss == 0 && pf->Gloss == 0 && pf->Bloss == 0 && pf->Rshift == 16 && pf->Gshift == 8 && pf->Bshift == 0};
-    forRows([](const void* c, int r0, int r1) {
+    auto convert = [](const void* c, int r0, int r1) {
       const auto& k = *static_cast<const Convert*>(c);
       const SDL_PixelFormat* pf = k.pf;
       for (int y = k.y0 + r0; y < k.y0 + r1; y++) {
@@ -210,12 +221,19 @@ bool present(void* win, const uint8_t* rgba, int w, int h, Rect changed, std::st
                    ((b >> pf->Bloss) << pf->Bshift) | pf->Amask;
         }
       }
-    }, &cv, changed.y1 - changed.y0, 64);
-    const SDL_Rect r{changed.x0, changed.y0, changed.x1 - changed.x0, changed.y1 - changed.y0};
-    if (f.SDL_UpdateWindowSurfaceRects(sw, &r, 1) != 0) {
-      err = f.SDL_GetError();
-      return false;
+    };
+    // A few rows are converted here; waking the workers costs more.
+    if (changed.y1 - changed.y0 <= 64) {
+      convert(&cv, 0, changed.y1 - changed.y0);
+    } else {
+      forRows(convert, &cv, changed.y1 - changed.y0, 64);
     }
+    out[used++] = SDL_Rect{changed.x0, changed.y0, changed.x1 - changed.x0, changed.y1 - changed.y0};
+  }
+  }
+  if (used > 0 && f.SDL_UpdateWindowSurfaceRects(sw, out, used) != 0) {
+    err = f.SDL_GetError();
+    return false;
   }
   *last = Shown{win, s, s->w, s->h};
   return true;

@@ -68,10 +68,11 @@ struct Rect {
   int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
 };
 // Shows RGBA pixels (rows top first, w x h) in the window from its top
-// left corner, sending only the changed rectangle (the pixels outside it
-// equal those of the last present to this window); the whole frame when
-// the window's surface is new. An empty rectangle sends nothing.
-bool present(void* win, const uint8_t* rgba, int w, int h, Rect changed, std::string& err);
+// left corner, sending only the n changed rectangles (at most 16; the
+// pixels outside them equal those of the last present to this window); the
+// whole frame when the window's surface is new. Empty rectangles send
+// nothing.
+bool present(void* win, const uint8_t* rgba, int w, int h, const Rect* rects, int n, std::string& err);
 
 // Takes one pending SDL2 event; false when none.
 bool poll(Event& out);

@@ -84,13 +84,35 @@ Logger logCall(const char* name);
 // ---- GPU objects ----
 enum class Pipe : uint8_t { Shape, Glyph, Blur, Over, Add };
 
+// Texels [x0, x1) × [y0, y1).
+struct Cut {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  uint64_t at = 0;  // the texture's write count at the last write into it
+};
+inline constexpr int kCuts = 16;
+
 struct Texture {
   uint64_t id = 0;
   uint32_t w = 0, h = 0;
   SDL_GPUTextureFormat format = 0;
   uint32_t bpp = 4;  // RGBA8 for colour formats, 1 for R8
   std::vector<uint8_t> data;
+  // The writes recorded into it (clears, draws, uploads) and their count up
+  // to the last one that could touch any texel: every write since stayed in
+  // cuts (the last one grown when more are needed); the writes after count
+  // n touched only the cuts whose at is above n.
+  uint64_t writes = 0, wholeAt = 0;
+  Cut cuts[kCuts];
+  int nCuts = 0;
+  bool opaque = false;  // every texel's alpha is 1: cleared opaque, blended over since
+  // It holds an exact copy of texture copyOf as that was at its write count
+  // copyAt, made when its own count was copyDone (0: none).
+  uint64_t copyOf = 0, copyAt = 0, copyDone = 0;
+  uint64_t presentedAt = UINT64_MAX;  // writes when last presented
 };
+
+// Notes a write into t that touches only cut (null: any texel).
+void noteWrite(Texture& t, const Cut* cut);
 
 struct Buffer {
   uint64_t id = 0;
@@ -128,6 +150,8 @@ struct DrawState {
   Sampler* sampler = nullptr;
   uint32_t vertexUniform[4] = {};
   uint32_t fragmentUniform[4] = {};
+  bool scissored = false;  // draws touch only scissor
+  Cut scissor;
 };
 
 // Draws are recorded per target and run in software when flushDraws is
@@ -160,6 +184,8 @@ void windowPixels(const Window* w, int* pw, int* ph);
 bool windowMinimized(const Window* w);
 bool windowSupportsMode(const Window* w, SDL_GPUPresentMode mode);
 // Shows a presented frame (RGBA) and keeps it as the window's last frame.
-void presentFrame(Window* w, const Texture& frame);
+// Only the texels written since the last present are compared with the
+// frame before when its writes since stayed in cuts.
+void presentFrame(Window* w, Texture& frame);
 
 }  // namespace vantrel::standin

@@ -296,7 +296,7 @@ bool windowSupportsMode(const Window*, SDL_GPUPresentMode mode) {
   return mode < 32 && (video().presentModes & (1u << mode)) != 0;
 }
 
-void presentFrame(Window* w, const Texture& t) {
+void presentFrame(Window* w, Texture& t) {
   if (recordOnly()) {  // counted, but neither kept, shown nor dumped
     w->presented++;
     return;
@@ -314,6 +314,36 @@ void presentFrame(Window* w, const Texture& t) {
     bool whole;
     mutable std::atomic<int> x0, y0, x1, y1;
   } copy{w->frame.data(), t.data.data(), W, !sized || !w->shown, {W}, {H}, {0}, {0}};
+  // Written since the last present only within its cuts: only those are
+  // compared.
+  const bool cuts = !copy.whole && t.presentedAt != UINT64_MAX && t.wholeAt <= t.presentedAt;
+  const uint64_t since = t.presentedAt;
+  t.presentedAt = t.writes;
+  sdl2::Rect parts[kCuts];
+  int nParts = 0;
+  if (cuts) {
+    const size_t row = static_cast<size_t>(W) * 4;
+    for (int i = 0; i < t.nCuts; i++) {
+      int x0 = W, y0 = H, x1 = 0, y1 = 0;
+      const Cut& c = t.cuts[i];
+      if (c.at <= since) continue;  // presented already
+      const int cx0 = std::max(c.x0, 0), cx1 = std::min(c.x1, W);
+      for (int y = std::max(c.y0, 0); y < std::min(c.y1, H) && cx0 < cx1; y++) {
+        const auto* a = reinterpret_cast<const uint32_t*>(copy.from + y * row);
+        auto* b = reinterpret_cast<uint32_t*>(copy.to + y * row);
+        int l = cx0, r = cx1;
+        while (l < r && a[l] == b[l]) l++;
+        if (l == r) continue;
+        while (a[r - 1] == b[r - 1]) r--;
+        std::memcpy(b + l, a + l, static_cast<size_t>(r - l) * 4);
+        x0 = std::min(x0, l);
+        x1 = std::max(x1, r);
+        y0 = std::min(y0, y);
+        y1 = std::max(y1, y + 1);
+      }
+      if (x0 < x1 && y0 < y1) parts[nParts++] = sdl2::Rect{x0, y0, x1, y1};
+    }
+  } else {
   forRows([](const void* c, int y0, int y1) {
     const auto& k = *static_cast<const Copy*>(c);
     const size_t row = static_cast<size_t>(k.w) * 4;
@@ -349,14 +379,18 @@ void presentFrame(Window* w, const Texture& t) {
     raise(k.x1, hi);
     raise(k.y1, bottom);
   }, &copy, H, 64);
-  sdl2::Rect changed{0, 0, W, H};
-  if (!copy.whole) changed = sdl2::Rect{copy.x0.load(), copy.y0.load(), copy.x1.load(), copy.y1.load()};
+  }
+  if (!cuts) {
+    parts[0] = copy.whole ? sdl2::Rect{0, 0, W, H}
+                          : sdl2::Rect{copy.x0.load(), copy.y0.load(), copy.x1.load(), copy.y1.load()};
+    nParts = 1;
+  }
   w->fw = W;
   w->fh = H;
   w->presented++;
   if (w->sdl2 != nullptr) {
     std::string err;
-    w->shown = sdl2::present(w->sdl2, w->frame.data(), w->fw, w->fh, changed, err);
+    w->shown = sdl2::present(w->sdl2, w->frame.data(), w->fw, w->fh, parts, nParts, err);
     static bool told = false;
     if (!w->shown && !told) {
       std::fprintf(stderr, "libSDL3.so.0 (stand-in): present: %s\n", err.c_str());

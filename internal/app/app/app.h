@@ -318,6 +318,10 @@ class app {
   // false when nothing is due.
   std::pair<base::Duration, bool> timeDue();
   std::pair<base::Duration, bool> breathDue();
+  // The pulse the current pane's breathing lens draws with now, and the
+  // note that a breath of its last frame was presented instead of a draw.
+  float pulse() const;
+  void breathed();
   // drawnSteady + step − the present.
   base::Duration sinceDraw(base::Duration step) const;
 

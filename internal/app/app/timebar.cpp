@@ -2,6 +2,8 @@
 // the shared time window, the wheel zooms it about the time under the
 // pointer, a press on the legend makes it live; a live bar asks for a frame
 // as the present crosses a pixel, a breathing lens 30 times a second.
+#include <algorithm>
+
 #include "internal/app/app/app.h"
 #include "internal/ui/ui.h"
 
@@ -64,8 +66,16 @@ std::pair<base::Duration, bool> app::timeDue() {
 
 std::pair<base::Duration, bool> app::breathDue() {
   if (!pane_->stage->Breathing()) return {base::Duration(), false};
-  return {sinceDraw(timewin::kBreathStep), true};
+  // A breath presents the last frame again: the next one is due a step on
+  // from the later of the two.
+  auto left = std::max(pane_->drawnSteady, pane_->breathedSteady) +
+              std::chrono::nanoseconds(timewin::kBreathStep.Nanoseconds()) - clock->Steady();
+  return {base::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count()), true};
 }
+
+float app::pulse() const { return pane_->stage->Pulse(); }
+
+void app::breathed() { pane_->breathedSteady = clock->Steady(); }
 
 base::Duration app::sinceDraw(base::Duration step) const {
   auto left = pane_->drawnSteady + std::chrono::nanoseconds(step.Nanoseconds()) - clock->Steady();

@@ -32,6 +32,13 @@ class fakeSurface final : public surface {
   std::pair<float, float> LogicalSize() override { return {w, h}; }
   draw::Point PointerNow() override { return pointerNow; }
   [[nodiscard]] base::Error Render(const draw::List& list, text::Source& txt, draw::Color bg) override;
+  // With breathes set, a breath is taken (counted) instead of a frame.
+  base::Result<bool> Breathe(float pulse, draw::Color) override {
+    if (!breathes) return false;
+    breaths++;
+    lastPulse = pulse;
+    return true;
+  }
   draw::Rect SafeArea() override { return safe.W > 0 ? safe : draw::Rect{0, 0, w, h}; }
   float Scale() override { return scale; }
   void SetBloom(float s) override { bloom = s; }
@@ -60,6 +67,7 @@ class fakeSurface final : public surface {
   base::Duration acquireWait;
   base::Error renderErr;
   bool dumps = true;  // keep the text dump of each rendered list
+  bool breathes = false;
   std::deque<input::Event> queue;
   // Called at each Events call before the queue is drained.
   std::function<void(base::Duration timeout)> onEvents;
@@ -69,7 +77,8 @@ class fakeSurface final : public surface {
 
   // Recorded.
   std::vector<base::Duration> timeouts;
-  int renders = 0, closed = 0, syncs = 0;
+  int renders = 0, closed = 0, syncs = 0, breaths = 0;
+  float lastPulse = 0;
   std::atomic<int> wakes{0};
   std::string lastDump;
   size_t lastLen = 0;

@@ -166,6 +166,9 @@ base::Error loop::pass(bool first) {
       rc = cause::World;
       yes = true;
     }
+    // Due only because the lens breathes: the last list is presented again
+    // at the new pulse (render).
+    w.breath = yes && !first && rc == cause::Animation && !app_->animating() && !app_->liveFrameDue();
     w.input = false;
     if (yes) {
       if (due.empty()) drawCause = rc;
@@ -215,25 +218,34 @@ base::Error loop::render(window& w, steadyTime now) {
   }
   w.last = now;
   surface& s = *w.surf;
-  (void)s.Sync();
+  const bool resized = s.Sync();
   draw::Rect area = s.SafeArea();
+  const bool moved = w.inset.X != area.X || w.inset.Y != area.Y;
   w.inset = {area.X, area.Y};
   app_->resize(area.W, area.H);
   if (&w == focus) app_->step(dt);
   else app_->stepView(dt);
+  if (w.breath && !resized && !moved) {
+    auto breathed = s.Breathe(app_->pulse(), bg);
+    if (!breathed) return breathed.error();
+    if (*breathed) {
+      app_->breathed();
+      return base::Error();
+    }
+  }
   if (app_->latency) {
     draw::Point p = s.PointerNow();
     app_->raw = {p.X - w.inset.X, p.Y - w.inset.Y};
   }
   w.list.Reset();
-  bool moved = w.inset.X != 0 || w.inset.Y != 0;
-  if (moved) w.list.PushTransform({1, 0, 0, 1, w.inset.X, w.inset.Y});
+  const bool inset = w.inset.X != 0 || w.inset.Y != 0;
+  if (inset) w.list.PushTransform({1, 0, 0, 1, w.inset.X, w.inset.Y});
   auto [lw, lh] = s.LogicalSize();
   bool clipped = lw > area.W || lh > area.H;
   if (clipped) w.list.PushClip({0, 0, area.W, area.H});
   app_->draw(w.list, s.Scale());
   if (clipped) w.list.PopClip();
-  if (moved) w.list.PopTransform();
+  if (inset) w.list.PopTransform();
   return s.Render(w.list, txt_, bg);
 }
 

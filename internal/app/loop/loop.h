@@ -84,6 +84,7 @@ struct window {
   draw::List list;
   steadyTime last{};  // zero when not drawn in the previous pass
   bool input = false;
+  bool breath = false;  // this pass draws only a breath: the pulse moved, nothing else
   bool typing = false;
   draw::Rect area;
   float caret = 0;

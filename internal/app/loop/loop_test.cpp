@@ -400,12 +400,37 @@ TEST(Loop, TheLiveBarAndABreathingLensDrawAtTheirCadences) {
   }
   EXPECT_EQ(r.surf(0).renders - before, 30);
   EXPECT_EQ(r.probe.Frames(FrameReason::Animation) - breaths, 30u);
+  // A surface that keeps its frame takes a breath at the lens's pulse
+  // instead: no list is built, and the cadence stays 1/30 s.
+  r.surf(0).breathes = true;
+  lung.pulse = 0.7f;
+  {
+    base::AllocCounter allocs;
+    for (int i = 0; i < 30; i++) {
+      base::Duration w = r.lp->wait(false);
+      EXPECT_GT(w, base::Duration());
+      EXPECT_LE(w, base::Duration(33'333'333));
+      r.clock.Advance(std::chrono::nanoseconds(w.Nanoseconds()));
+      ASSERT_FALSE(r.lp->pass(false));
+    }
+    EXPECT_EQ(allocs.Count(), 0u);
+  }
+  EXPECT_EQ(r.surf(0).renders - before, 30);
+  EXPECT_EQ(r.surf(0).breaths, 30);
+  EXPECT_EQ(r.surf(0).lastPulse, 0.7f);
+  EXPECT_EQ(r.probe.Frames(FrameReason::Animation) - breaths, 60u);
+  // Input still draws a whole frame.
+  r.surf(0).queue.push_back(ev(input::Kind::PointerMove, 1));
+  r.lp->pump(*r.lp->win, base::Duration());
+  ASSERT_FALSE(r.lp->pass(false));
+  EXPECT_EQ(r.surf(0).renders - before, 31);
+  r.surf(0).breathes = false;
   // Still and fixed: nothing is due.
   lung.breathing = false;
   EXPECT_EQ(r.lp->wait(false), 250 * base::Millisecond);
   r.clock.Advance(250ms);
   ASSERT_FALSE(r.lp->pass(false));
-  EXPECT_EQ(r.surf(0).renders - before, 30);
+  EXPECT_EQ(r.surf(0).renders - before, 31);
 }
 
 // An open, untouched tour card rings for a bounded time; then its ring

@@ -30,6 +30,7 @@ class sdlSurface final : public surface {
     if (auto* sys = dynamic_cast<text::System*>(&txt)) return w_->Render(list, *sys, bg);
     return w_->Render(list, txt, nullptr, bg);
   }
+  base::Result<bool> Breathe(float pulse, draw::Color bg) override { return w_->Breathe(pulse, bg); }
   draw::Rect SafeArea() override { return w_->SafeArea(); }
   float Scale() override { return w_->Scale(); }
   void SetBloom(float s) override { w_->SetBloom(s); }

@@ -46,6 +46,9 @@ class surface : public inputSource {
   virtual draw::Point PointerNow() = 0;
   // Draws the list and presents the frame.
   [[nodiscard]] virtual base::Error Render(const draw::List& list, text::Source& txt, draw::Color bg) = 0;
+  // Presents the last frame again with its pulsed commands at pulse, with
+  // no new list; false when it cannot (the loop then draws a whole frame).
+  [[nodiscard]] virtual base::Result<bool> Breathe(float /*pulse*/, draw::Color /*bg*/) { return false; }
   virtual draw::Rect SafeArea() = 0;
   virtual float Scale() = 0;
   virtual void SetBloom(float strength) = 0;

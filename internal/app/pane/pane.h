@@ -166,6 +166,7 @@ class pane {
   float scale = 1;
   std::chrono::system_clock::time_point drawnAt{};
   std::chrono::steady_clock::time_point drawnSteady{};  // the same, for cadences
+  std::chrono::steady_clock::time_point breathedSteady{};  // the last breath presented (loop)
   topology::Pane* topo = nullptr;
   // The grid and treemap lenses; null where the text is not the real system.
   grid::Lens* grid = nullptr;

@@ -20,15 +20,16 @@ base::RGBA rgba(draw::Color c) {
 void Paint(const draw::List& list, base::Canvas& c, float s) {
   for (const draw::Command& cmd : list.Commands()) {
     const draw::Rect& r = cmd.Rect;
+    const draw::Color col = list.Drawn(cmd);
     switch (cmd.Kind) {
       case draw::KindFill:
-        c.RoundRect(r.X * s, r.Y * s, r.W * s, r.H * s, cmd.Radius * s, rgba(cmd.Color));
+        c.RoundRect(r.X * s, r.Y * s, r.W * s, r.H * s, cmd.Radius * s, rgba(col));
         break;
       case draw::KindStroke:
-        c.StrokeRoundRect(r.X * s, r.Y * s, r.W * s, r.H * s, cmd.Radius * s, cmd.Width * s, rgba(cmd.Color));
+        c.StrokeRoundRect(r.X * s, r.Y * s, r.W * s, r.H * s, cmd.Radius * s, cmd.Width * s, rgba(col));
         break;
       case draw::KindLine:
-        c.Line(cmd.P0.X * s, cmd.P0.Y * s, cmd.P1.X * s, cmd.P1.Y * s, cmd.Width * s, rgba(cmd.Color));
+        c.Line(cmd.P0.X * s, cmd.P0.Y * s, cmd.P1.X * s, cmd.P1.Y * s, cmd.Width * s, rgba(col));
         break;
       default:
         break;

@@ -212,6 +212,16 @@ void Lens::label(const theme::Theme& th) {
                                 cols_.begin());
   for (node& nd : nodes_) nd.labelled = nd.isShort = false;
   boxes_.clear();
+  // The grid spans the area and every bar, which may lie far below it.
+  draw::Rect extent = geom_.area;
+  float bottom = extent.Y + extent.H;
+  for (int32_t i : cols_) {
+    const draw::Rect& r = lay_.Nodes[size_t(i)].Rect;
+    extent.Y = std::min(extent.Y, r.Y);
+    bottom = std::max(bottom, r.Y + r.H);
+  }
+  extent.H = bottom - extent.Y;
+  grid_.reset(extent);
   order_.assign(cols_.begin(), cols_.end());
   std::sort(order_.begin(), order_.end(), [&](int32_t a, int32_t b) {
     float ha = lay_.Nodes[size_t(a)].Rect.H, hb = lay_.Nodes[size_t(b)].Rect.H;
@@ -233,15 +243,65 @@ void Lens::label(const theme::Theme& th) {
       if (box.X + box.W > right || !clear(box)) continue;
       nd.labelled = true;
       nd.isShort = tryShort == 1;
+      grid_.add(box, int32_t(boxes_.size()));
       boxes_.push_back(box);
       break;
     }
   }
 }
 
+namespace {
+constexpr float kCellW = 128, kCellH = 32;
+constexpr int kMostCells = 1 << 18;
+}  // namespace
+
+void Lens::boxGrid::reset(const draw::Rect& area) {
+  x = area.X;
+  y = area.Y;
+  const float w = area.W > 0 ? area.W : 0, h = area.H > 0 ? area.H : 0;
+  cols = std::clamp(int(std::ceil(w / kCellW)), 1, 256);
+  rows = std::clamp(int(std::ceil(h / kCellH)), 1, kMostCells / cols);
+  cw = std::max(w / float(cols), 1.0f);
+  ch = std::max(h / float(rows), 1.0f);
+  head.assign(size_t(cols) * size_t(rows), -1);
+  box.clear();
+  next.clear();
+}
+
+void Lens::boxGrid::cells(const draw::Rect& r, int& c0, int& r0, int& c1, int& r1) const {
+  // Floats far outside (or NaN) land in the edge cells.
+  auto at = [](float v, float cell, int n) {
+    const float f = std::floor(v / cell);
+    return f >= float(n - 1) ? n - 1 : f > 0 ? int(f) : 0;
+  };
+  c0 = at(r.X - x, cw, cols);
+  c1 = at(r.X + r.W - x, cw, cols);
+  r0 = at(r.Y - y, ch, rows);
+  r1 = at(r.Y + r.H - y, ch, rows);
+}
+
+void Lens::boxGrid::add(const draw::Rect& r, int32_t index) {
+  int c0, r0, c1, r1;
+  cells(r, c0, r0, c1, r1);
+  for (int row = r0; row <= r1; row++) {
+    for (int col = c0; col <= c1; col++) {
+      int32_t& h = head[size_t(row) * size_t(cols) + size_t(col)];
+      box.push_back(index);
+      next.push_back(h);
+      h = int32_t(box.size() - 1);
+    }
+  }
+}
+
 bool Lens::clear(const draw::Rect& box) const {
-  for (const draw::Rect& b : boxes_)
-    if (overlaps(box, b)) return false;
+  int c0, r0, c1, r1;
+  grid_.cells(box, c0, r0, c1, r1);
+  for (int row = r0; row <= r1; row++) {
+    for (int col = c0; col <= c1; col++) {
+      for (int32_t e = grid_.head[size_t(row) * size_t(grid_.cols) + size_t(col)]; e >= 0; e = grid_.next[size_t(e)])
+        if (overlaps(box, boxes_[size_t(grid_.box[size_t(e)])])) return false;
+    }
+  }
   for (int c = 0; c < lay_.Columns; c++) {
     int32_t lo = colAt_[size_t(c)], hi = colAt_[size_t(c) + 1];
     if (lo == hi) continue;

@@ -212,6 +212,20 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator, 
   motionKeys keys_;
   std::vector<int32_t> order_, count_, cols_, colAt_;
   std::vector<draw::Rect> boxes_;
+  // The placed label boxes by grid cell, so that a box is tested against
+  // its neighbours only: a list per cell through entry indices.
+  struct boxGrid {
+    float x = 0, y = 0;    // the grid's corner
+    float cw = 1, ch = 1;  // a cell's size
+    int cols = 0, rows = 0;
+    std::vector<int32_t> head;     // per cell: its newest entry, -1 for none
+    std::vector<int32_t> box, next;  // per entry: the box and the cell's entry before
+    void reset(const draw::Rect& area);
+    void add(const draw::Rect& r, int32_t index);
+    // The cells a box covers, clamped to the grid.
+    void cells(const draw::Rect& r, int& c0, int& r0, int& c1, int& r1) const;
+  };
+  boxGrid grid_;
   std::string title_, desc_;
   int64_t builds_ = 0;
 };

@@ -39,6 +39,7 @@ class Pane final : public lens::Lens, public lens::Breather, public lens::Mover,
   void Step(base::Duration dt, const theme::Theme& th) override { lens_.Step(dt, th); }
   bool Update(const lens::View& v) override;
   bool Breathing() override { return lens_.Breathing(); }
+  float Pulse() override { return lens_.Pulse(); }
 
   void Home() override;
   void Pan(draw::Point direction, bool far) override { field_.Pan(direction, far); }

@@ -148,6 +148,11 @@ void Lens::Draw(draw::List& list, const theme::Theme& th) {
   }
 }
 
+float Lens::Pulse() const {
+  if (th_ == nullptr) return 1;
+  return breath(clock_, th_->Motion.Pulse.Nanoseconds(), reduce_, th_->Motion.PulseDepth);
+}
+
 bool Lens::Settled() const {
   if (!fade_.settled()) return false;
   if (!emph_.settled()) return false;
@@ -310,13 +315,17 @@ void Lens::drawHalos(draw::List& list, float b, float weight) {
     if (st.glow == 0) continue;
     float k = st.glow * weight * n.a;
     if (k == 0) continue;
-    if (st.breathe) {
-      breathing_ = !reduce_;
-      k *= b;
-    }
+    // A breathing halo is drawn pulsed, at the pulse the list carries, so
+    // that a later breath can be drawn from the same list.
+    const bool pulsed = st.breathe && !reduce_;
+    if (st.breathe) breathing_ = !reduce_;
+    if (st.breathe && reduce_) k *= b;
     toLayer(list, n.far ? draw::LayerFar : draw::LayerBase);
+    list.SetPulsed(pulsed);
     glow(list, n.at, 6 + 1.8f * n.r, st.col, k);
+    list.SetPulsed(false);
   }
+  if (breathing_) list.SetPulse(b);
   toLayer(list, draw::LayerBase);
 }
 

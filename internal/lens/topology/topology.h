@@ -77,6 +77,9 @@ class Lens {
   bool Settled() const;
   // A breathing halo was drawn by the last Draw.
   bool Breathing() const { return breathing_; }
+  // The factor breathing halos are drawn with at the clock now (the pulse of
+  // the list the last Draw filled).
+  float Pulse() const;
 
   void SetFocus(const model::EntityRef& focus, std::span<const model::EntityRef> selected);
   void SetHover(const model::EntityRef& ref) { emph_.hover = ref; }

@@ -680,6 +680,7 @@ void SDL_PushGPUFragmentUniformData(SDL_GPUCommandBuffer* command_buffer, Uint32
                                     Uint32 length);
 void SDL_DrawGPUPrimitives(SDL_GPURenderPass* render_pass, Uint32 num_vertices, Uint32 num_instances,
                            Uint32 first_vertex, Uint32 first_instance);
+void SDL_SetGPUScissor(SDL_GPURenderPass* render_pass, const SDL_Rect* scissor);
 SDL_GPUCopyPass* SDL_BeginGPUCopyPass(SDL_GPUCommandBuffer* command_buffer);
 void SDL_EndGPUCopyPass(SDL_GPUCopyPass* copy_pass);
 void SDL_UploadToGPUBuffer(SDL_GPUCopyPass* copy_pass, const SDL_GPUTransferBufferLocation* source,
@@ -741,7 +742,7 @@ SDL_GPUTexture* SDL_CreateGPUTexture(SDL_GPUDevice* device, const SDL_GPUTexture
 void SDL_ReleaseGPUTexture(SDL_GPUDevice* device, SDL_GPUTexture* texture);
 }  // extern "C"
 
-// The 23 hot functions, in the order of the hot table: X(field, SDL name).
+// The 24 hot functions, in the order of the hot table: X(field, SDL name).
 #define VANTREL_SDL3_HOT(X)                                          \
   X(acquireCommandBuffer, SDL_AcquireGPUCommandBuffer)               \
   X(waitAndAcquireSwapchain, SDL_WaitAndAcquireGPUSwapchainTexture)  \
@@ -765,7 +766,8 @@ void SDL_ReleaseGPUTexture(SDL_GPUDevice* device, SDL_GPUTexture* texture);
   X(windowSize, SDL_GetWindowSize)                                   \
   X(pollEvent, SDL_PollEvent)                                        \
   X(waitEventTimeout, SDL_WaitEventTimeout)                          \
-  X(getError, SDL_GetError)
+  X(getError, SDL_GetError)                                          \
+  X(setScissor, SDL_SetGPUScissor)
 
 // The general set, bound once per process: X(SDL name). It holds the hot
 // functions too (the hot table binds them a second time).
@@ -794,7 +796,7 @@ void SDL_ReleaseGPUTexture(SDL_GPUDevice* device, SDL_GPUTexture* texture);
   X(SDL_UploadToGPUTexture) X(SDL_MapGPUTransferBuffer)                    \
   X(SDL_UnmapGPUTransferBuffer) X(SDL_GetWindowDisplayScale)               \
   X(SDL_GetWindowSizeInPixels) X(SDL_GetWindowSize) X(SDL_PollEvent)       \
-  X(SDL_WaitEventTimeout) X(SDL_GetError)
+  X(SDL_WaitEventTimeout) X(SDL_GetError) X(SDL_SetGPUScissor)
 
 // ---- layout checks (SDL 3.4, LP64) ----
 #define VANTREL_SDL3_AT(T, f, o) static_assert(offsetof(T, f) == (o), #T "." #f)

@@ -84,6 +84,11 @@ void calls::pushFragmentUniform(SDL_GPUCommandBuffer* cmd, uint32_t a, uint32_t 
 
 void calls::draw(SDL_GPURenderPass* pass, uint32_t vertices) { s_->drawPrimitives(pass, vertices, 1, 0, 0); }
 
+void calls::setScissor(SDL_GPURenderPass* pass, int x, int y, int w, int h) {
+  scissor_ = SDL_Rect{x, y, w, h};
+  s_->setScissor(pass, &scissor_);
+}
+
 SDL_GPUCopyPass* calls::beginCopyPass(SDL_GPUCommandBuffer* cmd) { return s_->beginCopyPass(cmd); }
 
 void calls::endCopyPass(SDL_GPUCopyPass* copy) { s_->endCopyPass(copy); }

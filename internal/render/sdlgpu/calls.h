@@ -51,6 +51,8 @@ class calls {
   void pushFragmentUniform(sdl3::SDL_GPUCommandBuffer* cmd, uint32_t a, uint32_t b, uint32_t c, uint32_t d);
   // count vertices, one instance, first vertex 0, first instance 0.
   void draw(sdl3::SDL_GPURenderPass* pass, uint32_t vertices);
+  // The pass's draws touch only the rectangle x, y, w by h (pixels) from here.
+  void setScissor(sdl3::SDL_GPURenderPass* pass, int x, int y, int w, int h);
 
   sdl3::SDL_GPUCopyPass* beginCopyPass(sdl3::SDL_GPUCommandBuffer* cmd);
   void endCopyPass(sdl3::SDL_GPUCopyPass* copy);
@@ -90,6 +92,7 @@ class calls {
   sdl3::SDL_GPUBufferRegion bufRegion_{};
   sdl3::SDL_GPUTextureTransferInfo texXfer_{};
   sdl3::SDL_GPUTextureRegion texRegion_{};
+  sdl3::SDL_Rect scissor_{};
   sdl3::SDL_GPUTexture* swapTex_ = nullptr;
   uint32_t swapW_ = 0;
   uint32_t swapH_ = 0;

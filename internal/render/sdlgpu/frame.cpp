@@ -90,6 +90,8 @@ base::Error frame::build(const draw::List& list, text::Source& text, uint32_t wi
   clips.push_back({0, 0, float(width), float(height)});
   dropped = 0;
   farAt = 0;
+  pulsed.clear();
+  pulsedAlpha.clear();
   farSet_ = false;
   open_ = -1;
 
@@ -106,10 +108,16 @@ base::Error frame::build(const draw::List& list, text::Source& text, uint32_t wi
     switch (c.Kind) {
       case draw::KindFill:
       case draw::KindStroke:
-        if (drawable) addBox(c, c.Kind == draw::KindFill ? shapeFill : shapeOutline);
+        if (drawable) {
+          addBox(c, c.Kind == draw::KindFill ? shapeFill : shapeOutline);
+          if (c.Pulsed) [[unlikely]] notePulsed();
+        }
         break;
       case draw::KindLine:
-        if (drawable) addLine(c);
+        if (drawable) {
+          addLine(c);
+          if (c.Pulsed) [[unlikely]] notePulsed();
+        }
         break;
       case draw::KindText:
         if (drawable) addText(c, text, pageSize);
@@ -147,7 +155,18 @@ base::Error frame::build(const draw::List& list, text::Source& text, uint32_t wi
     farSet_ = true;
   }
   shapes.resize(used_);
+  setPulse(list.Pulse());
   return {};
+}
+
+void frame::notePulsed() {
+  pulsed.push_back(uint32_t(used_ - 1));
+  pulsedAlpha.push_back(shapes[used_ - 1].Colour[3]);
+}
+
+void frame::setPulse(float p) {
+  pulse = p > 0 ? (p < 1 ? p : 1) : 0;
+  for (size_t i = 0; i < pulsed.size(); i++) shapes[pulsed[i]].Colour[3] = pulsedAlpha[i] * pulse;
 }
 
 void frame::inForce() {

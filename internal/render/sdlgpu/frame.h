@@ -67,6 +67,14 @@ struct frame {
   std::vector<clipBox> clips;
   int dropped = 0;  // glyphs left out because the atlas was full
   int farAt = 0;    // base batches drawn before the far layer
+  // The shapes of pulsed commands: their indices in shapes and their alphas
+  // before the pulse, and the pulse they are drawn with.
+  std::vector<uint32_t> pulsed;
+  std::vector<float> pulsedAlpha;
+  float pulse = 1;
+
+  // Draws every pulsed shape at pulse p (clamped to 0..1).
+  void setPulse(float p);
 
   // Rebuilds every field from list for a target of width x height pixels at
   // the display scale. An invalid list returns its error and builds nothing.
@@ -77,6 +85,8 @@ struct frame {
   void addBox(const draw::Command& c, float code);
   void addLine(const draw::Command& c);
   void addText(const draw::Command& c, text::Source& text, int pageSize);
+  // Notes the newest shape as pulsed.
+  void notePulsed();
   // Appends a shape to layer l's batches, for the caller to fill in.
   shapeInst& newShape(draw::Layer l);
   static void setColour(shapeInst& in, const draw::Color& col, const clipBox& clip);

@@ -1,6 +1,7 @@
 #include "internal/render/sdlgpu/plan.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "internal/render/sdlgpu/frame.h"
@@ -62,10 +63,258 @@ void blurLayer(std::vector<step>& out, const frame& f, uint8_t layer, float r, c
   end(out);
 }
 
+// Every layer in drawing order, without effects.
+void allLayers(std::vector<step>& out, const frame& f) {
+  const auto& base = f.layers[draw::LayerBase];
+  const size_t split = std::min(size_t(f.farAt), base.size());
+  batches(out, draw::LayerBase, 0, split);
+  batches(out, draw::LayerFar, 0, f.layers[draw::LayerFar].size());
+  batches(out, draw::LayerBase, split, base.size());
+  batches(out, draw::LayerEmissive, 0, f.layers[draw::LayerEmissive].size());
+  batches(out, draw::LayerOverlay, 0, f.layers[draw::LayerOverlay].size());
+}
+
+// The scene texture, drawn whole, into the window.
+void copyScene(std::vector<step>& out) {
+  begin(out, texture::swapchain, loadOp::dontCare);
+  fullscreen(out, screenPipe::over, texture::scene, 1);
+  end(out);
+}
+
+bool overlaps(const cutRect& a, const cutRect& b) {
+  return a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
+}
+
+cutRect merged(const cutRect& a, const cutRect& b) {
+  const int32_t x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+  const int32_t x1 = std::max(a.x + a.w, b.x + b.w), y1 = std::max(a.y + a.h, b.y + b.h);
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
 }  // namespace
+
+namespace {
+
+// Adds the box (x0, y0, x1, y1) grown by pad, inside clip and the w x h
+// target, to rects, merged with every rectangle it meets.
+void addCut(float x0, float y0, float x1, float y1, float pad, const float* clip, uint32_t w, uint32_t h,
+            std::vector<cutRect>& out) {
+  x0 = std::max({x0 - pad, clip[0], 0.0f});
+  y0 = std::max({y0 - pad, clip[1], 0.0f});
+  x1 = std::min({x1 + pad, clip[2], float(w)});
+  y1 = std::min({y1 + pad, clip[3], float(h)});
+  if (!(x0 < x1) || !(y0 < y1)) return;
+  cutRect r{int32_t(std::floor(x0)), int32_t(std::floor(y0)), 0, 0};
+  r.w = int32_t(std::ceil(x1)) - r.x;
+  r.h = int32_t(std::ceil(y1)) - r.y;
+  for (size_t k = 0; k < out.size();) {
+    if (overlaps(out[k], r)) {
+      r = merged(out[k], r);
+      out[k] = out.back();
+      out.pop_back();
+      k = 0;
+    } else {
+      k++;
+    }
+  }
+  if (out.size() == kBreathRects) {
+    out.back() = merged(out.back(), r);
+  } else {
+    out.push_back(r);
+  }
+}
+
+// The soft edge of a shape reaches a pixel out; a line's half width and an
+// outline's width more.
+constexpr float kMargin = 2;
+
+void addShape(const shapeInst& s, uint32_t w, uint32_t h, std::vector<cutRect>& out) {
+  addCut(std::min(s.A[0], s.A[2]), std::min(s.A[1], s.A[3]), std::max(s.A[0], s.A[2]), std::max(s.A[1], s.A[3]),
+         kMargin + std::fabs(s.Params[1]), s.Clip, w, h, out);
+}
+
+void addInstance(const drawnInst& o, uint32_t w, uint32_t h, std::vector<cutRect>& out) {
+  if (o.kind == batchGlyphs) {
+    addCut(o.rec.A[0], o.rec.A[1], o.rec.A[2], o.rec.A[3], kMargin, o.rec.Clip, w, h, out);
+  } else {
+    addShape(o.rec, w, h, out);
+  }
+}
+
+}  // namespace
+
+void pulseRects(const frame& f, uint32_t w, uint32_t h, std::vector<cutRect>& out) {
+  out.clear();
+  for (uint32_t i : f.pulsed) {
+    if (i < f.shapes.size()) addShape(f.shapes[i], w, h, out);
+  }
+}
+
+void instancesOf(const frame& f, std::vector<drawnInst>& out) {
+  out.clear();
+  const auto& base = f.layers[draw::LayerBase];
+  const size_t split = std::min(size_t(f.farAt), base.size());
+  struct range {
+    uint8_t layer;
+    size_t from, to;
+  };
+  const range order[] = {{draw::LayerBase, 0, split},
+                         {draw::LayerFar, 0, f.layers[draw::LayerFar].size()},
+                         {draw::LayerBase, split, base.size()},
+                         {draw::LayerEmissive, 0, f.layers[draw::LayerEmissive].size()},
+                         {draw::LayerOverlay, 0, f.layers[draw::LayerOverlay].size()}};
+  for (const range& g : order) {
+    for (size_t k = g.from; k < g.to; k++) {
+      const batch& b = f.layers[g.layer][k];
+      for (uint32_t i = b.first; i < b.first + b.count; i++) {
+        drawnInst o;
+        o.layer = g.layer;
+        o.kind = b.kind;
+        o.page = b.page;
+        if (b.kind == batchGlyphs) {
+          if (i >= f.glyphs.size()) break;
+          std::memcpy(&o.rec, &f.glyphs[i], sizeof o.rec);
+        } else {
+          if (i >= f.shapes.size()) break;
+          o.rec = f.shapes[i];
+        }
+        out.push_back(o);
+      }
+    }
+  }
+}
+
+void diffRects(const std::vector<drawnInst>& a, const std::vector<drawnInst>& b, uint32_t w, uint32_t h,
+               std::vector<cutRect>& out) {
+  const size_t n = std::max(a.size(), b.size());
+  for (size_t k = 0; k < n; k++) {
+    const bool inA = k < a.size(), inB = k < b.size();
+    if (inA && inB && a[k].layer == b[k].layer && a[k].kind == b[k].kind && a[k].page == b[k].page &&
+        std::memcmp(&a[k].rec, &b[k].rec, sizeof a[k].rec) == 0) {
+      continue;
+    }
+    if (inA) addInstance(a[k], w, h, out);
+    if (inB) addInstance(b[k], w, h, out);
+  }
+}
+
+namespace {
+
+// Whether instance box (x0, y0, x1, y1) grown by pad, inside clip, meets r.
+bool reaches(float x0, float y0, float x1, float y1, float pad, const float* clip, const cutRect& r) {
+  x0 = std::max(x0 - pad, clip[0]);
+  y0 = std::max(y0 - pad, clip[1]);
+  x1 = std::min(x1 + pad, clip[2]);
+  y1 = std::min(y1 + pad, clip[3]);
+  return x0 < float(r.x + r.w) && float(r.x) < x1 && y0 < float(r.y + r.h) && float(r.y) < y1;
+}
+
+// Appends instance index (in its kind's patch array) to the patch's batches.
+void addTo(breathPatch& p, uint8_t kind, int32_t page, uint32_t index, uint32_t from) {
+  if (p.batches.size() > from) {
+    batch& last = p.batches.back();
+    if (last.kind == kind && last.page == page && last.first + last.count == index) {
+      last.count++;
+      return;
+    }
+  }
+  p.batches.push_back({kind, page, index, 1});
+}
+
+}  // namespace
+
+void breathPatch::setPulse(float p) {
+  const float k = p > 0 ? (p < 1 ? p : 1) : 0;
+  for (size_t i = 0; i < pulsed.size(); i++) shapes[pulsed[i]].Colour[3] = alpha[i] * k;
+}
+
+void makePatch(const frame& f, uint32_t w, uint32_t h, draw::Color background, breathPatch& out) {
+  out.shapes.clear();
+  out.glyphs.clear();
+  out.batches.clear();
+  out.ends.clear();
+  out.pulsed.clear();
+  out.alpha.clear();
+  const float fw = float(w), fh = float(h);
+  out.shapes.push_back(
+      {{0, 0, fw, fh}, {0, 0, shapeFill, 0}, {background.R, background.G, background.B, background.A}, {0, 0, fw, fh}});
+  const auto& base = f.layers[draw::LayerBase];
+  const size_t split = std::min(size_t(f.farAt), base.size());
+  struct range {
+    const std::vector<batch>* list;
+    size_t from, to;
+  };
+  const range order[] = {{&base, 0, split},
+                         {&f.layers[draw::LayerFar], 0, f.layers[draw::LayerFar].size()},
+                         {&base, split, base.size()},
+                         {&f.layers[draw::LayerEmissive], 0, f.layers[draw::LayerEmissive].size()},
+                         {&f.layers[draw::LayerOverlay], 0, f.layers[draw::LayerOverlay].size()}};
+  for (const cutRect& r : out.rects) {
+    const uint32_t from = uint32_t(out.batches.size());
+    for (const range& g : order) {
+      for (size_t b = g.from; b < g.to; b++) {
+        const batch& bt = (*g.list)[b];
+        for (uint32_t i = bt.first; i < bt.first + bt.count; i++) {
+          if (bt.kind == batchGlyphs) {
+            if (i >= f.glyphs.size()) break;
+            const glyphInst& gl = f.glyphs[i];
+            if (!reaches(gl.Rect[0], gl.Rect[1], gl.Rect[2], gl.Rect[3], 1, gl.Clip, r)) continue;
+            addTo(out, batchGlyphs, bt.page, uint32_t(out.glyphs.size()), from);
+            out.glyphs.push_back(gl);
+            continue;
+          }
+          if (i >= f.shapes.size()) break;
+          const shapeInst& s = f.shapes[i];
+          const float x0 = std::min(s.A[0], s.A[2]), y0 = std::min(s.A[1], s.A[3]);
+          const float x1 = std::max(s.A[0], s.A[2]), y1 = std::max(s.A[1], s.A[3]);
+          if (!reaches(x0, y0, x1, y1, 2 + std::fabs(s.Params[1]), s.Clip, r)) continue;
+          auto at = std::lower_bound(f.pulsed.begin(), f.pulsed.end(), i);
+          if (at != f.pulsed.end() && *at == i) {
+            out.pulsed.push_back(uint32_t(out.shapes.size()));
+            out.alpha.push_back(f.pulsedAlpha[size_t(at - f.pulsed.begin())]);
+          }
+          addTo(out, batchShapes, 0, uint32_t(out.shapes.size()), from);
+          out.shapes.push_back(s);
+        }
+      }
+    }
+    out.ends.push_back(uint32_t(out.batches.size()));
+  }
+}
+
+void planBreath(const breathPatch& p, std::vector<step>& out) {
+  out.clear();
+  begin(out, texture::scene, loadOp::keep);
+  uint32_t from = 0;
+  for (size_t k = 0; k < p.rects.size(); k++) {
+    step s;
+    s.what = step::scissor;
+    s.cut = p.rects[k];
+    out.push_back(s);
+    s = step{};
+    s.what = step::background;
+    s.from = 0;
+    out.push_back(s);
+    batches(out, kPatchLayer, from, p.ends[k]);
+    from = p.ends[k];
+  }
+  end(out);
+  copyScene(out);
+}
+
+bool breathes(const frame& f, const planInput& in) {
+  return !f.pulsed.empty() && in.background.A >= 1 && !sceneEffects(f, in);
+}
 
 void planFrame(const frame& f, const planInput& in, std::vector<step>& out) {
   out.clear();
+  if (in.scene == sceneUse::whole) {
+    begin(out, texture::scene, loadOp::clear, in.background);
+    allLayers(out, f);
+    end(out);
+    copyScene(out);
+    return;
+  }
   if (in.scene != sceneUse::reuse) {
     const texture target = in.scene == sceneUse::fill ? texture::scene : texture::swapchain;
     const auto& base = f.layers[draw::LayerBase];

@@ -12,10 +12,9 @@
 #include <vector>
 
 #include "internal/draw/geom.h"
+#include "internal/render/sdlgpu/frame.h"
 
 namespace vantrel::sdlgpu {
-
-struct frame;
 
 // The textures a step draws into or samples.
 enum class texture : uint8_t { swapchain, sharp, glowA, glowB, scene };
@@ -25,10 +24,20 @@ enum class loadOp : uint8_t { clear, keep, dontCare };
 // How a frame's scene is drawn: into the swapchain; into the scene texture,
 // which is then drawn over the swapchain; or the scene texture kept from
 // the frame before, drawn over the swapchain.
-enum class sceneUse : uint8_t { direct, fill, reuse };
+// whole: the frame, overlay included, is drawn into the scene texture and
+// copied to the window, so that a breath (planBreath) can draw again only
+// the rectangles its pulsed shapes cover.
+enum class sceneUse : uint8_t { direct, fill, reuse, whole };
+
+// A rectangle of target pixels: x, y, width, height.
+struct cutRect {
+  int32_t x = 0, y = 0, w = 0, h = 0;
+};
 
 struct step {
-  enum op : uint8_t { begin, end, batches, fullscreen } what = end;
+  // scissor: the draws after it touch only cut; background: the shape at
+  // index from, a fill of the background over the whole target.
+  enum op : uint8_t { begin, end, batches, fullscreen, scissor, background } what = end;
   texture tex = texture::swapchain;  // begin: the target; fullscreen: the texture sampled
   loadOp load = loadOp::clear;       // begin
   draw::Color clear;                 // begin with clear
@@ -36,6 +45,7 @@ struct step {
   uint32_t from = 0, to = 0;
   screenPipe pipe = screenPipe::over;  // fullscreen
   float u0 = 0, u1 = 0;                // fullscreen uniform: blur step x, y; or the gain
+  cutRect cut;                         // scissor
 };
 
 struct planInput {
@@ -58,6 +68,70 @@ inline float bloomRadius(float scale) { return 3 * scale; }
 inline constexpr std::size_t kPlanSteps = 32;
 
 void planFrame(const frame& f, const planInput& in, std::vector<step>& out);
+
+// The most rectangles a breath draws again; more are merged into the last.
+// A breath's plan holds at most kBreathSteps steps.
+inline constexpr std::size_t kBreathRects = 16;
+inline constexpr std::size_t kBreathSteps = 5 + kBreathRects * 3;
+
+// The rectangles of a w x h target that f's pulsed shapes may touch, with
+// a margin for their soft edges, clipped to their clips and the target;
+// overlapping ones merged. Keeps out's storage.
+void pulseRects(const frame& f, uint32_t w, uint32_t h, std::vector<cutRect>& out);
+
+// What a breath of a frame drawn whole (sceneUse::whole) draws again: for
+// each rectangle its pulsed shapes touch, the instances of every layer that
+// may reach into it, in drawing order, over a fill of the background (the
+// shape at index 0). Made once per frame; a breath only sets the pulse.
+struct breathPatch {
+  std::vector<cutRect> rects;
+  std::vector<shapeInst> shapes;
+  std::vector<glyphInst> glyphs;
+  std::vector<batch> batches;  // rectangle k's are [ends[k - 1], ends[k])
+  std::vector<uint32_t> ends;
+  std::vector<uint32_t> pulsed;  // shapes drawn at the pulse, and their alphas before it
+  std::vector<float> alpha;
+
+  // Sets the pulsed shapes' alphas for pulse p (clamped to 0..1).
+  void setPulse(float p);
+};
+
+// Replaces out with the patch of f for a w x h target over background, in
+// the rectangles out.rects holds. Keeps out's storage.
+void makePatch(const frame& f, uint32_t w, uint32_t h, draw::Color background, breathPatch& out);
+
+// One instance as drawn: its layer, and a shape or a glyph of an atlas
+// page (its record in the shape's layout).
+struct drawnInst {
+  uint8_t layer = 0;
+  uint8_t kind = batchShapes;
+  uint16_t unused = 0;  // no padding: records compare as bytes
+  int32_t page = 0;
+  shapeInst rec{};
+};
+static_assert(sizeof(drawnInst) == 72);
+
+// Replaces out with the instances of f in drawing order (the order of a
+// frame drawn whole).
+void instancesOf(const frame& f, std::vector<drawnInst>& out);
+
+// Adds to out the rectangles of a w x h target where two frames' instances
+// differ: every instance of either that is not the same at its place in the
+// other.
+void diffRects(const std::vector<drawnInst>& a, const std::vector<drawnInst>& b, uint32_t w, uint32_t h,
+               std::vector<cutRect>& out);
+
+// The layer index of a batches step that draws the patch's batches.
+inline constexpr uint8_t kPatchLayer = 255;
+
+// The steps of a breath: within each rectangle of the patch, its
+// background and batches into the kept scene texture; then the texture
+// into the window.
+void planBreath(const breathPatch& p, std::vector<step>& out);
+
+// Whether f can be drawn whole under in for later breaths: it has pulsed
+// shapes, no effects and an opaque background.
+bool breathes(const frame& f, const planInput& in);
 
 // True when a plan draws into the glow textures (sharp, glowA, glowB).
 bool needsGlow(const std::vector<step>& plan);

@@ -42,6 +42,11 @@ std::string describe(const std::vector<step>& plan) {
         out += buf;
         break;
       }
+      case step::scissor:
+        out += "cut(" + std::to_string(s.cut.x) + "," + std::to_string(s.cut.y) + " " + std::to_string(s.cut.w) +
+               "x" + std::to_string(s.cut.h) + ")";
+        break;
+      case step::background: out += "bg(" + std::to_string(s.from) + ")"; break;
     }
   }
   return out;
@@ -218,6 +223,70 @@ TEST(Plan, TheSceneKeyFollowsWhatDecidesTheScenesPixels) {
   int atlas = 0;
   EXPECT_NE(key(base, planInput{}, &atlas), k);
   EXPECT_NE(key(base, planInput{}, &atlas, 1), key(base, planInput{}, &atlas, 0));
+}
+
+// Halos drawn pulsed: their rectangles (merged where they meet), the
+// instances a breath draws again in each, the pulse on their alphas, and
+// the rectangles where two frames differ.
+TEST(Plan, ABreathDrawsTheRectanglesOfItsPulsedShapes) {
+  text::FakeSource src;
+  auto build = [&](float pulse, float markerX) {
+    draw::List l;
+    l.SetPulse(pulse);
+    l.FillRect({0, 0, 400, 4}, {1, 1, 1, 1}, 0);  // ends above the halos' rectangles
+    l.SetPulsed(true);
+    l.FillRect({10, 10, 20, 20}, {1, 0.8f, 0.2f, 0.5f}, 10);
+    l.FillRect({25, 10, 20, 20}, {1, 0.8f, 0.2f, 0.5f}, 10);  // meets the first
+    l.FillRect({200, 100, 20, 20}, {1, 0.8f, 0.2f, 0.5f}, 10);
+    l.SetPulsed(false);
+    l.FillRect({205, 105, 10, 10}, {1, 0.8f, 0.2f, 1}, 2);
+    l.SetLayer(draw::LayerOverlay);
+    l.FillRect({markerX, 180, 4, 10}, {1, 1, 1, 1}, 0);
+    frame f;
+    EXPECT_TRUE(f.build(l, src, 400, 200, 1).ok());
+    return f;
+  };
+  frame f = build(0.5f, 100);
+  ASSERT_EQ(f.pulsed.size(), 3u);
+  EXPECT_EQ(f.shapes[f.pulsed[0]].Colour[3], 0.25f) << "drawn at the pulse";
+  EXPECT_EQ(f.pulsedAlpha[0], 0.5f);
+  std::vector<cutRect> rects;
+  pulseRects(f, 400, 200, rects);
+  ASSERT_EQ(rects.size(), 2u);
+  EXPECT_EQ(rects[0].x, 8);
+  EXPECT_EQ(rects[0].y, 8);
+  EXPECT_EQ(rects[0].w, 39);
+  EXPECT_EQ(rects[0].h, 24);
+  EXPECT_EQ(rects[1].x, 198);
+  EXPECT_EQ(rects[1].w, 24);
+
+  breathPatch p;
+  p.rects = rects;
+  makePatch(f, 400, 200, {0, 0, 0, 1}, p);
+  ASSERT_EQ(p.ends.size(), 2u);
+  // The background, then two halos; then a halo and its body.
+  EXPECT_EQ(p.shapes.size(), 1u + 2 + 2);
+  EXPECT_EQ(p.pulsed.size(), 3u);
+  p.setPulse(0.8f);
+  for (size_t i = 0; i < p.pulsed.size(); i++) EXPECT_FLOAT_EQ(p.shapes[p.pulsed[i]].Colour[3], 0.4f);
+  std::vector<step> plan;
+  planBreath(p, plan);
+  EXPECT_EQ(describe(plan),
+            "begin(scene,keep) cut(8,8 39x24) bg(0) L255[0-1) cut(198,98 24x24) bg(0) L255[1-2) end "
+            "begin(swap,any) over(scene 1 0) end");
+
+  // A moved marker: its old and new places, besides the halos.
+  std::vector<drawnInst> a, b;
+  instancesOf(f, a);
+  instancesOf(build(0.5f, 100), b);
+  std::vector<cutRect> diff;
+  diffRects(a, b, 400, 200, diff);
+  EXPECT_TRUE(diff.empty()) << "the same frame";
+  instancesOf(build(0.5f, 300), b);
+  diffRects(a, b, 400, 200, diff);
+  ASSERT_EQ(diff.size(), 2u);
+  EXPECT_EQ(diff[0].x, 98);
+  EXPECT_EQ(diff[1].x, 298);
 }
 
 TEST(Plan, EmptyFrameStillClears) {

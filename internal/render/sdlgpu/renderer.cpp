@@ -1,5 +1,6 @@
 #include "internal/render/sdlgpu/renderer.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string>
@@ -146,7 +147,7 @@ void atlasSet::release(SDL_GPUDevice* dev) {
 
 renderer::renderer(SDL_GPUDevice* dev, const symbols* hot, SDL_GPUTextureFormat format, atlasSet* pages)
     : dev_(dev), c_(hot), format_(format), atlases_(pages) {
-  plan_.reserve(kPlanSteps);
+  plan_.reserve(std::max(kPlanSteps, kBreathSteps));
 }
 
 renderer::~renderer() { release(); }
@@ -436,6 +437,61 @@ base::Error renderer::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uin
   // the window until it stays the same from one frame to the next: then it
   // is kept too, so that a window that changes only its chrome does not
   // draw its lenses again.
+  // A frame with breathing halos is drawn whole into the scene texture, so
+  // that its breaths draw only what the halos cover. One that differs from
+  // the last one in a few places (a live tick, a value that moved) draws
+  // again only there, unless an atlas page was evicted (a glyph's texels
+  // may have gone to another).
+  const uint64_t uploads = pages_ && pages_->atlas ? pages_->atlas->Evictions() : 0;
+  const bool comparable = drawnW_ == w && drawnH_ == h && uploads == wholeUploads_ && pages_ == wholePages_ &&
+                          background.R == wholeBg_.R && background.G == wholeBg_.G && background.B == wholeBg_.B &&
+                          background.A == wholeBg_.A;
+  const bool held = wholeHeld_ && canBreathe(w, h, background) && comparable;
+  wholeUploads_ = uploads;
+  wholePages_ = pages_;
+  wholeBg_ = background;
+  wholeHeld_ = false;
+  const bool whole = breathes(frame_, in) && !ensureScene(w, h);
+  bool calm = false;
+  if (whole) {
+    const float pulse = frame_.pulse;
+    frame_.setPulse(1);
+    instancesOf(frame_, drawnNext_);
+    frame_.setPulse(pulse);
+    if (comparable) {
+      pulseRects(frame_, w, h, patch_.rects);
+      diffRects(drawn_, drawnNext_, w, h, patch_.rects);
+      uint64_t area = 0;
+      for (const cutRect& r : patch_.rects) area += uint64_t(r.w) * uint64_t(r.h);
+      calm = area * 3 < uint64_t(w) * h;
+    }
+    drawn_.swap(drawnNext_);
+  }
+  // While the frames keep changing much (a scrub, a glide), a breathing
+  // frame is drawn straight like any other: the copy through the texture
+  // would be paid every frame. The first that changes little is drawn whole.
+  if (whole && (calm || !moving_)) {
+    const bool patch = calm && held;
+    moving_ = !calm;
+    in.scene = sceneUse::whole;
+    sceneKey_.clear();
+    sceneHeld_ = false;
+    drawnW_ = w;
+    drawnH_ = h;
+    lastScene_ = in.scene;
+    if (patch) {
+      makePatch(frame_, w, h, background, patch_);
+      if (base::Error err = uploadPatch(cmd)) return err;
+      planBreath(patch_, plan_);
+    } else {
+      planFrame(frame_, in, plan_);
+    }
+    if (base::Error err = run(cmd, tex, w, h)) return err;
+    wholeHeld_ = true;
+    patched_ = false;
+    return {};
+  }
+  moving_ = whole;
   bool kept = sceneKept(frame_, in);
   bool same = false;
   if (in.background.A >= 1) {
@@ -461,7 +517,61 @@ base::Error renderer::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uin
   if (needsGlow(plan_)) {
     if (base::Error err = ensureGlow(w, h)) return err;
   }
+  if (base::Error err = run(cmd, tex, w, h)) return err;
+  sceneHeld_ = in.scene != sceneUse::direct;
+  return {};
+}
 
+bool renderer::canBreathe(uint32_t w, uint32_t h, draw::Color background) const {
+  return wholeHeld_ && w == sceneW_ && h == sceneH_ && background.R == wholeBg_.R && background.G == wholeBg_.G &&
+         background.B == wholeBg_.B && background.A == wholeBg_.A;
+}
+
+base::Error renderer::breathe(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uint32_t w, uint32_t h, float pulse) {
+  if (!wholeHeld_) return base::Errorf("breathe: no frame drawn whole to breathe");
+  wholeHeld_ = false;
+  if (!patched_) {
+    pulseRects(frame_, w, h, patch_.rects);
+    makePatch(frame_, w, h, wholeBg_, patch_);
+    patched_ = true;
+  }
+  patch_.setPulse(pulse);
+  if (base::Error err = uploadPatch(cmd)) return err;
+  planBreath(patch_, plan_);
+  lastScene_ = sceneUse::whole;
+  if (base::Error e = run(cmd, tex, w, h)) return e;
+  wholeHeld_ = true;
+  return {};
+}
+
+base::Error renderer::uploadPatch(SDL_GPUCommandBuffer* cmd) {
+  // Only the patch goes up: a breath draws nothing else.
+  SDL_GPUCopyPass* copy = c_.beginCopyPass(cmd);
+  if (!copy) return sdlError();
+  base::Error err = ensure(shapes_, uint64_t(patch_.shapes.size()) * sizeof(shapeInst));
+  if (!err) err = ensure(glyphs_, uint64_t(patch_.glyphs.size()) * sizeof(glyphInst));
+  struct array {
+    storage* s;
+    const void* data;
+    size_t bytes;
+  } arrays[] = {{&shapes_, patch_.shapes.data(), patch_.shapes.size() * sizeof(shapeInst)},
+                {&glyphs_, patch_.glyphs.data(), patch_.glyphs.size() * sizeof(glyphInst)}};
+  for (const array& a : arrays) {
+    if (err || a.bytes == 0) continue;
+    auto mapped = c_.mapTransfer(dev_, a.s->xfer);
+    if (!mapped) {
+      err = mapped.error();
+      continue;
+    }
+    std::memcpy(*mapped, a.data, a.bytes);
+    c_.unmapTransfer(dev_, a.s->xfer);
+    c_.uploadToBuffer(copy, a.s->xfer, a.s->buf, uint32_t(a.bytes));
+  }
+  c_.endCopyPass(copy);
+  return err;
+}
+
+base::Error renderer::run(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uint32_t w, uint32_t h) {
   SDL_GPURenderPass* pass = nullptr;
   for (const step& s : plan_) {
     switch (s.what) {
@@ -477,7 +587,9 @@ base::Error renderer::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uin
         c_.endRenderPass(pass);
         pass = nullptr;
         break;
-      case step::batches: drawBatches(cmd, pass, frame_.layers[s.layer], s.from, s.to, w, h); break;
+      case step::batches:
+        drawBatches(cmd, pass, s.layer == kPatchLayer ? patch_.batches : frame_.layers[s.layer], s.from, s.to, w, h);
+        break;
       case step::fullscreen: {
         int pipe = s.pipe == screenPipe::blur ? pipeBlur : s.pipe == screenPipe::over ? pipeOver : pipeAdd;
         c_.bindPipeline(pass, pipes_[pipe]);
@@ -487,9 +599,15 @@ base::Error renderer::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uin
         c_.draw(pass, 3);
         break;
       }
+      case step::scissor: c_.setScissor(pass, s.cut.x, s.cut.y, s.cut.w, s.cut.h); break;
+      case step::background:
+        c_.bindPipeline(pass, pipes_[pipeShape]);
+        c_.bindVertexStorage(pass, shapes_.buf);
+        c_.pushVertexUniform(cmd, bits(float(w)), bits(float(h)), s.from, 0);
+        c_.draw(pass, 6);
+        break;
     }
   }
-  sceneHeld_ = in.scene != sceneUse::direct;
   return {};
 }
 

@@ -12,6 +12,11 @@
 // scene without effects goes the same way once it stayed the same for a
 // frame (under an opaque background, as every kept scene).
 //
+// A frame with pulsed shapes (breathing halos) and no effects is drawn
+// whole, overlay included, into the scene texture and copied from there:
+// breathe then draws it at another pulse without building it, within the
+// rectangles the pulsed shapes cover, and copies the texture again.
+//
 // Threading: main thread only, like the window and the text system.
 #include <cstdint>
 #include <memory>
@@ -91,16 +96,31 @@ class renderer {
   uint32_t glyphStorage() const { return glyphs_.size; }
   uint32_t glowWidth() const { return glowW_; }
   uint32_t glowHeight() const { return glowH_; }
+  // Whether the last frame was drawn whole (it breathes) at w x h over
+  // background, so that breathe can draw it again at another pulse.
+  bool canBreathe(uint32_t w, uint32_t h, draw::Color background) const;
+  // Records the last frame again at pulse p without building it: only the
+  // rectangles its pulsed shapes cover are drawn again.
+  [[nodiscard]] base::Error breathe(sdl3::SDL_GPUCommandBuffer* cmd, sdl3::SDL_GPUTexture* tex, uint32_t w,
+                                    uint32_t h, float pulse);
+
   // How the last frame drew its scene.
   sceneUse lastScene() const { return lastScene_; }
   // Forgets the kept scene: the next frame draws its scene again. For a
   // frame whose commands did not reach the GPU.
-  void forgetScene() { sceneHeld_ = false; }
+  void forgetScene() {
+    sceneHeld_ = false;
+    wholeHeld_ = false;
+  }
 
  private:
   renderer(sdl3::SDL_GPUDevice* dev, const symbols* hot, sdl3::SDL_GPUTextureFormat format, atlasSet* pages);
 
   base::Error makePipelines();
+  // Runs plan_ against the GPU.
+  base::Error run(sdl3::SDL_GPUCommandBuffer* cmd, sdl3::SDL_GPUTexture* tex, uint32_t w, uint32_t h);
+  // Uploads patch_'s shapes and glyphs in place of the frame's.
+  base::Error uploadPatch(sdl3::SDL_GPUCommandBuffer* cmd);
   base::Error upload(sdl3::SDL_GPUCommandBuffer* cmd, text::Atlas* atlas);
   base::Error ensure(storage& s, uint64_t need);
   base::Error ensureGlow(uint32_t w, uint32_t h);
@@ -128,6 +148,14 @@ class renderer {
   uint32_t drawnW_ = 0, drawnH_ = 0;  // the last frame's size
   std::vector<uint8_t> sceneKey_, sceneNext_;  // the last frame's scene key; scratch for this one's
   bool sceneHeld_ = false;                      // scene_ holds the pixels of sceneKey_'s scene
+  bool wholeHeld_ = false;                      // scene_ holds the last frame drawn whole
+  draw::Color wholeBg_;
+  breathPatch patch_;                           // what a breath of the frame draws
+  std::vector<drawnInst> drawn_, drawnNext_;    // the frame drawn whole at pulse 1; scratch for the next
+  bool moving_ = false;                         // the last breathing frame changed much or was drawn straight
+  uint64_t wholeUploads_ = 0;                   // and the atlas (its evictions) it drew with
+  const atlasPages* wholePages_ = nullptr;
+  bool patched_ = false;                        // patch_ is the frame's
   sceneUse lastScene_ = sceneUse::direct;
   float bloomGain_ = 0.8f;
   bool low_ = false;

@@ -214,6 +214,30 @@ base::Error Window::Render(const draw::List& list, text::Source& text, text::Atl
   return joinErrors(recorded, submitted);
 }
 
+base::Result<bool> Window::Breathe(float pulse, draw::Color background) {
+  if (!r_ || !r_->canBreathe(uint32_t(pw_), uint32_t(ph_), background)) return false;
+  calls& c = r_->hot();
+  auto cmd = c.acquireCommandBuffer(dev_);
+  if (!cmd) return base::Fail(cmd.error());
+  auto start = std::chrono::steady_clock::now();
+  base::Error acquired = c.swapchainTexture(*cmd, win_);
+  acquire_ = base::Duration(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+  if (acquired || !c.swapTexture()) {
+    base::Error err = joinErrors(acquired, c.submit(*cmd));
+    if (err) return base::Fail(err);
+    return true;
+  }
+  // The kept frame is drawn at its own size and copied over the whole
+  // swapchain texture; one that changed size meanwhile gets a whole frame
+  // next.
+  base::Error recorded = r_->breathe(*cmd, c.swapTexture(), uint32_t(pw_), uint32_t(ph_), pulse);
+  base::Error submitted = c.submit(*cmd);
+  if (recorded || submitted || c.swapWidth() != uint32_t(pw_) || c.swapHeight() != uint32_t(ph_)) r_->forgetScene();
+  if (base::Error err = joinErrors(recorded, submitted)) return base::Fail(err);
+  return true;
+}
+
 void Window::SetBloom(float gain) {
   if (r_) r_->setBloom(gain);
 }

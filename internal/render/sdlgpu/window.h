@@ -76,6 +76,10 @@ class Window {
   // The same with any text source; atlas may be null.
   [[nodiscard]] base::Error Render(const draw::List& list, text::Source& text, text::Atlas* atlas,
                                    draw::Color background);
+  // Presents the last frame again with its pulsed shapes at pulse (a
+  // breath), without a new list: false, drawing nothing, when that frame
+  // cannot breathe (not drawn whole, another size or background).
+  [[nodiscard]] base::Result<bool> Breathe(float pulse, draw::Color background);
   base::Duration AcquireWait() const { return acquire_; }
   void SetBloom(float gain);
   void SetLowEffects(bool low);

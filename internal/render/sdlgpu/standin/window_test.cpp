@@ -560,6 +560,88 @@ TEST_F(Standin, AKeptSceneDrawsTheSamePixelsAsTheWholeFrame) {
   }
 }
 
+// Two warning nodes with breathing halos under an edge, a label and a
+// crit node with a steady one, and an overlay bar whose marker moves by tick.
+draw::List breathing(float pulse, int tick, text::System& sys) {
+  using theme::Weight;
+  draw::List l;
+  const draw::Color warn{0.96f, 0.75f, 0.23f, 1}, crit{1, 0.35f, 0.31f, 1};
+  l.Line({40, 60}, {200, 110}, {0.56f, 0.64f, 0.76f, 0.4f}, 1);
+  l.SetPulse(pulse);
+  for (draw::Point c : {draw::Point{60, 60}, draw::Point{150, 95}}) {
+    l.SetPulsed(true);
+    for (float r : {30.f, 18.f}) l.FillRect({c.X - r, c.Y - r, 2 * r, 2 * r}, {warn.R, warn.G, warn.B, 0.16f}, r);
+    l.SetPulsed(false);
+    l.FillRect({c.X - 9, c.Y - 9, 18, 18}, warn, 2.25f);
+    l.StrokeRect({c.X - 12, c.Y - 12, 24, 24}, warn, 5.5f, 1.25f);
+  }
+  for (float r : {30.f, 18.f}) l.FillRect({250 - r, 50 - r, 2 * r, 2 * r}, {crit.R, crit.G, crit.B, 0.26f}, r);
+  l.FillRect({241, 41, 18, 18}, crit, 2.25f);
+  l.Text(sys.Shape("payments-api", {"Inter", Weight::Medium, 11}), {130, 128}, {0.9f, 0.92f, 0.95f, 1});
+  l.SetLayer(draw::LayerOverlay);
+  l.FillRect({0, 176, 320, 24}, {0.1f, 0.11f, 0.14f, 1}, 0);
+  l.FillRect({float(20 + 9 * tick), 182, 4, 12}, {0.62f, 0.86f, 1, 1}, 1);
+  l.Text(sys.Shape("live", {"Inter", Weight::Regular, 11}), {280, 192}, {1, 1, 1, 1});
+  return l;
+}
+
+// A breath presents the frame at another pulse without a list, and a frame
+// that differs in a few places draws only those: the pixels are the whole
+// frame's every time, and the halos visibly breathe.
+TEST_F(Standin, ABreathDrawsTheSamePixelsAsTheWholeFrame) {
+  const draw::Color bg{0.04f, 0.05f, 0.08f, 1};
+  for (float scale : {1.f, 2.f}) {
+    SCOPED_TRACE("scale " + std::to_string(int(scale)));
+    hook().setDisplayScale(0, scale);
+    Window& breath = open(320, 200);
+    Window& whole = open(320, 200);
+    const draw::List empty;
+    auto wholeFrame = [&](float pulse, int tick) {
+      EXPECT_FALSE(whole.Render(empty, textSystem(), bg));  // nothing kept to patch
+      EXPECT_FALSE(whole.Render(breathing(pulse, tick, textSystem()), textSystem(), bg));
+      return lastFrame(whole);
+    };
+    auto nothing = breath.Breathe(1, bg);
+    ASSERT_TRUE(nothing.has_value());
+    EXPECT_FALSE(*nothing) << "no frame to breathe yet";
+    ASSERT_FALSE(breath.Render(breathing(1, 0, textSystem()), textSystem(), bg));
+    EXPECT_EQ(breath.rendererForTest()->lastScene(), sceneUse::whole);
+    base::Image high = lastFrame(breath);
+    EXPECT_TRUE(high.Pix == wholeFrame(1, 0).Pix);
+    base::Image low;
+    for (float pulse : {0.8f, 0.6f, 0.75f, 0.6f}) {
+      hook().logClear();
+      auto done = breath.Breathe(pulse, bg);
+      ASSERT_TRUE(done.has_value()) << done.error().Text();
+      EXPECT_TRUE(*done);
+      const auto log = logLines();
+      EXPECT_EQ(count(log, "SDL_SetGPUScissor"), 2) << "one rectangle a node";
+      EXPECT_EQ(count(log, "SDL_BeginGPURenderPass"), 2) << "the patch, then the copy";
+      low = lastFrame(breath);
+      EXPECT_TRUE(low.Pix == wholeFrame(pulse, 0).Pix) << "pulse " << pulse;
+    }
+    EXPECT_FALSE(high.Pix == low.Pix) << "the halos breathe";
+    // Another background, or a window of another size, takes a whole frame.
+    auto other = breath.Breathe(0.7f, {0.1f, 0.1f, 0.1f, 1});
+    ASSERT_TRUE(other.has_value());
+    EXPECT_FALSE(*other);
+    // A live tick moves the overlay's marker: drawn in a few rectangles.
+    for (int tick = 1; tick < 3; tick++) {
+      hook().logClear();
+      ASSERT_FALSE(breath.Render(breathing(0.6f, tick, textSystem()), textSystem(), bg));
+      EXPECT_GE(count(logLines(), "SDL_SetGPUScissor"), 3) << "the halos and the marker";
+      EXPECT_TRUE(lastFrame(breath).Pix == wholeFrame(0.6f, tick).Pix) << "tick " << tick;
+    }
+    if (scale == 1) {
+      expectGolden(high, "breath_high.png", "breath_high.png");
+      expectGolden(low, "breath_low.png", "breath_low.png");
+    }
+    whole.Close();
+    breath.Close();
+    windows_.clear();
+  }
+}
+
 // What a kept scene depends on beyond the list: the background's opacity,
 // the effects and an atlas page uploaded by another window.
 TEST_F(Standin, AKeptSceneIsDrawnAgainWhenWhatItDependsOnChanges) {
