@@ -8,7 +8,10 @@ find_package(Threads REQUIRED)
 set(VANTREL_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
 if(VANTREL_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # -O1: the sanitizers find the same faults, and the instrumented code
+  # compiles in less time than at -O2 (test files keep their -Og).
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+                      $<$<CONFIG:RelWithDebInfo>:-O1>)
   add_link_options(-fsanitize=address,undefined)
 elseif(VANTREL_SANITIZE STREQUAL "fuzz")
   # ASan and UBSan with GCC's coverage hooks for libFuzzer (tools/fuzz).
