@@ -100,6 +100,20 @@ std::string firstLine(const std::string& cmd) {
   return out.substr(0, out.find('\n'));
 }
 
+// The process's share of one core and its wake-ups a second over span,
+// as the iteration's time and counters.
+void measureIdle(benchmark::State& state, pid_t pid, std::chrono::seconds span, bool allWakeups) {
+  auto a = vantrel::base::UsageOf(pid);
+  auto began = steady::now();
+  std::this_thread::sleep_for(span);
+  auto b = vantrel::base::UsageOf(pid);
+  double seconds = std::chrono::duration<double>(steady::now() - began).count();
+  state.SetIterationTime(seconds);
+  state.counters["cpu_percent"] = 100.0 * double(b.ticks - a.ticks) / double(sysconf(_SC_CLK_TCK)) / seconds;
+  if (allWakeups) state.counters["wakeups_per_s"] = double(b.sleeps - a.sleeps) / seconds;
+  state.counters["main_wakeups_per_s"] = double(b.mainSleeps - a.mainSleeps) / seconds;
+}
+
 enum class idleCase { csv, tour, defaults };
 
 // Settled: the first frame is logged and, two seconds in a row, the main
@@ -136,15 +150,7 @@ void BM_IdleTwentySeconds(benchmark::State& state, idleCase what) {
       (void)firstLine("xdotool key --window " + id + " shift+F1 2>&1");
       if (!settle()) return state.SkipWithError("not settled in 90 s with the tour open");
     }
-    auto a = vantrel::base::UsageOf(pid);
-    auto began = steady::now();
-    std::this_thread::sleep_for(20s);
-    auto b = vantrel::base::UsageOf(pid);
-    double seconds = std::chrono::duration<double>(steady::now() - began).count();
-    state.SetIterationTime(seconds);
-    state.counters["cpu_percent"] = 100.0 * double(b.ticks - a.ticks) / double(sysconf(_SC_CLK_TCK)) / seconds;
-    state.counters["wakeups_per_s"] = double(b.sleeps - a.sleeps) / seconds;
-    state.counters["main_wakeups_per_s"] = double(b.mainSleeps - a.mainSleeps) / seconds;
+    measureIdle(state, pid, 20s, true);
     kill(pid, SIGTERM);
     (void)(*child)->Wait(30s);
   }
@@ -211,14 +217,7 @@ void BM_IdleBreathing(benchmark::State& state) {
     std::this_thread::sleep_for(20s);
     if ((*child)->Log().find("msg=\"first frame\"") == std::string::npos)
       return state.SkipWithError("no first frame in 20 s");
-    auto a = vantrel::base::UsageOf(pid);
-    auto began = steady::now();
-    std::this_thread::sleep_for(30s);
-    auto b = vantrel::base::UsageOf(pid);
-    double seconds = std::chrono::duration<double>(steady::now() - began).count();
-    state.SetIterationTime(seconds);
-    state.counters["cpu_percent"] = 100.0 * double(b.ticks - a.ticks) / double(sysconf(_SC_CLK_TCK)) / seconds;
-    state.counters["main_wakeups_per_s"] = double(b.mainSleeps - a.mainSleeps) / seconds;
+    measureIdle(state, pid, 30s, false);
     kill(pid, SIGTERM);
     (void)(*child)->Wait(30s);
   }
