@@ -235,6 +235,21 @@ void makePatch(const frame& f, uint32_t w, uint32_t h, draw::Color background, b
   out.ends.clear();
   out.pulsed.clear();
   out.alpha.clear();
+  // Room for the whole frame once (its batches and pulsed shapes for each
+  // of the most rectangles a patch has), from the first patch on: how much
+  // of a steady frame changed then never makes a later patch allocate.
+  size_t batches = 1;
+  for (const auto& layer : f.layers) batches += layer.size();
+  const size_t rects = std::max<size_t>(kBreathRects, out.rects.size());
+  auto room = [](auto& v, size_t n) {
+    if (v.capacity() < n) v.reserve(n);
+  };
+  room(out.shapes, f.shapes.size() + 1);
+  room(out.glyphs, f.glyphs.size());
+  room(out.batches, batches * rects);
+  room(out.ends, rects);
+  room(out.pulsed, f.pulsed.size() * rects);
+  room(out.alpha, f.pulsed.size() * rects);
   const float fw = float(w), fh = float(h);
   out.shapes.push_back(
       {{0, 0, fw, fh}, {0, 0, shapeFill, 0}, {background.R, background.G, background.B, background.A}, {0, 0, fw, fh}});
