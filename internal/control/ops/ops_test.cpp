@@ -100,7 +100,15 @@ struct fakeApp : App {
     std::replace(words.begin(), words.end(), '_', ' ');
     return words;
   }
-  std::string view(size_t budget) override { return base::Sprintf("view of %d within %d", inUse + 1, budget); }
+  std::shared_ptr<viewWork> view(size_t budget) override {
+    struct fixed final : viewWork {
+      std::string t;
+      std::string text() override { return t; }
+    };
+    auto w = std::make_shared<fixed>();
+    w->t = base::Sprintf("view of %d within %d", inUse + 1, budget);
+    return w;
+  }
   base::Result<std::vector<nl::Tool>> tools() override { return toolList; }
   bool answering() override { return busy; }
   base::Result<std::shared_ptr<nl::Run>> ask(std::string q) override { return asker(std::move(q)); }
@@ -133,7 +141,9 @@ struct opsTest : ::testing::Test {
     auto r = control::DecodeRequest(line);
     if (!r) return "undecodable: " + r.error().Text();
     controlReply rep = serveControl(ctl, a, base::Background(), *r);
-    control::Response resp = rep.later ? rep.later(base::Background()) : rep.resp;
+    control::Response resp = rep.later  ? rep.later(base::Background())
+                             : rep.view ? control::TextResponse(rep.view->text())
+                                        : rep.resp;
     resp.ID = r->ID;
     std::string out = control::EncodeResponse(resp);
     out.pop_back();
@@ -294,9 +304,10 @@ struct mainLoop {
   controlling& ctl;
   App& a;
   std::atomic<bool> done{false};
-  std::function<void()> each = [] {};
+  std::function<void()> each;
   std::jthread t;
-  mainLoop(controlling& c, App& app) : ctl(c), a(app) {
+  // each runs after every poll; it is set before the thread starts.
+  mainLoop(controlling& c, App& app, std::function<void()> every = [] {}) : ctl(c), a(app), each(std::move(every)) {
     t = std::jthread([this] {
       while (!done) {
         pollControl(&ctl, a);
@@ -413,8 +424,7 @@ TEST_F(opsTest, AskAnswersWithTheModelsText) {
     return talk.ask(q);
   };
   connected c(ctl);
-  mainLoop loop(ctl, a);
-  loop.each = [&] { talk.serve(); };
+  mainLoop loop(ctl, a, [&] { talk.serve(); });
   c.send(R"({"id":"q","op":"ask","args":{"question":"  what changed?  "}})");
   EXPECT_EQ(c.line(), R"({"id":"q","ok":true,"result":"all quiet"})");
   EXPECT_EQ(asked, "what changed?");
@@ -428,8 +438,7 @@ TEST_F(opsTest, AskIsRefusedWhileARunIsInFlightAndCancelledWhenItsClientGoes) {
     return r;
   };
   auto c = std::make_unique<connected>(ctl);
-  mainLoop loop(ctl, a);
-  loop.each = [&] { talk.serve(); };
+  mainLoop loop(ctl, a, [&] { talk.serve(); });
   c->send(R"({"id":1,"op":"ask","args":{"question":"why?"}})");
   // The first question is asked on the loop's thread before it serves the
   // next job.
