@@ -100,6 +100,7 @@ class seriesFeed;
 class paletteGlue;
 class reloads;
 struct configChange;
+struct viewInputs;
 
 // The lens bar's entries with the keys bound to their commands.
 std::vector<ui::LensEntry> barEntries(const command::Keymap& km);
@@ -503,6 +504,11 @@ class app {
   // The window in use as a scene: its place, selection, what it shows
   // (at most 50, most relevant first), metric names and attribute keys.
   nl::Scene scene();
+  // What the window in use's scene is made of, into in's kept buffers.
+  void takeView(viewInputs& in);
+  // The offered metrics' names for the view block, read again after the
+  // sources or the catalogue changed.
+  const std::shared_ptr<const std::vector<std::string>>& offeredNames();
   // What the current view shows, most relevant first (at most limit), and
   // how many entities that is in all; withoutOff leaves out the entities of
   // sources turned off, which the world still holds until they stop.
@@ -607,6 +613,11 @@ class app {
   // The attribute keys of the view block, counted once per world.
   model::SnapshotPtr attrWorld;
   std::vector<std::string> attrKeys;
+  // Counts the changes of the sources and the catalogue; metricNames were
+  // read when it was metricNamesAt.
+  uint64_t offeredGen = 0;
+  uint64_t metricNamesAt = 0;
+  std::shared_ptr<const std::vector<std::string>> metricNames;
   // The configuration reload driver; none where nothing can be reloaded.
   std::unique_ptr<reloads> reload;
   // The filter's metric and same-as tests.

@@ -14,6 +14,7 @@ void app::setSeries(std::shared_ptr<seriesFeed> f) {
   if (!f) return;
   if (world) f->hold(heldBack{&world->off()});
   catalogue = f->catalogue();
+  offeredGen++;
   offers = grid::Offering(catalogue);
   catalogueAt = clock->Steady();
   feed = std::move(f);
@@ -33,6 +34,7 @@ void app::refreshCatalogue() {
   auto cat = feed->catalogue();
   if (sameCatalogue(cat, catalogue)) return;
   catalogue = std::move(cat);
+  offeredGen++;
   offers = grid::Offering(catalogue);
   for (auto& p : panes) {
     hooks->setCatalogue(*p, catalogue);

@@ -1,5 +1,7 @@
 #include "internal/app/app/controlling.h"
 
+#include <atomic>
+
 #include "internal/app/app/app.h"
 #include "internal/app/app/narration.h"
 #include "internal/app/app/view_block.h"
@@ -11,6 +13,19 @@
 namespace vantrel::app {
 
 namespace {
+
+// One view request's hand-off: the main thread fills in, the connection's
+// task writes the block from it.
+class viewHandoff final : public ops::viewWork {
+ public:
+  std::string text() override { return sceneOf(in, attrs).Block(budget); }
+
+  viewInputs in;
+  size_t budget = 0;
+
+ private:
+  attributeCache attrs;  // the connection's task's
+};
 
 class controlled final : public ops::App {
  public:
@@ -38,7 +53,12 @@ class controlled final : public ops::App {
   std::string stepAction(std::string_view tool, const command::Args& args) override {
     return a_.nlHost->stepWords(nl::Step{std::string(tool), args});
   }
-  std::string view(size_t budget) override { return a_.scene().Block(budget); }
+  std::shared_ptr<ops::viewWork> view(size_t budget) override {
+    std::shared_ptr<viewHandoff> h = free();
+    a_.takeView(h->in);
+    h->budget = budget;
+    return h;
+  }
   base::Result<std::vector<nl::Tool>> tools() override {
     auto box = assist::toolbox(*a_.nlHost);
     if (!box) return base::Fail(box.error());
@@ -64,7 +84,20 @@ class controlled final : public ops::App {
   }
 
  private:
+  // A kept hand-off that no reply holds any more, else a new one kept from
+  // now on. Only this thread hands them out, so one held here alone stays
+  // free; the fence orders the work's last writes before the reuse.
+  std::shared_ptr<viewHandoff> free() {
+    for (const auto& h : kept_) {
+      if (h.use_count() != 1) continue;
+      std::atomic_thread_fence(std::memory_order_acquire);
+      return h;
+    }
+    return kept_.emplace_back(std::make_shared<viewHandoff>());
+  }
+
   app& a_;
+  std::vector<std::shared_ptr<viewHandoff>> kept_;
 };
 
 }  // namespace

@@ -99,6 +99,7 @@ std::string app::forgetOff(const std::vector<std::string>& removed) {
 void app::useInstances(const std::vector<modhost::Instance>& list) {
   if (!feed) return;
   feed->use(list);
+  offeredGen++;
   catalogueAt = {};  // read again at the next refresh
   // The event feeds hold their sources from when they were made.
   for (auto& p : panes) {

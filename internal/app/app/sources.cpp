@@ -36,6 +36,7 @@ base::Error app::sourceTurn(const command::Args& a, bool on) {
 }
 
 void app::restale() {
+  offeredGen++;
   for (auto& p : panes) p->srcsStale = true;
 }
 

@@ -118,61 +118,144 @@ struct viewing {
 
 }  // namespace
 
-std::pair<std::vector<model::EntityRef>, int64_t> app::viewed(size_t limit, bool withoutOff) {
-  pane& p = current();
-  const model::Snapshot* world = p.view.World.get();
-  if (!world) return {{}, 0};
-  viewing v{world, &p.view.Merge, limit, {}, {}, 0};
-  if (withoutOff && this->world && !this->world->off().names().empty()) v.off = &this->world->off();
-  v.add(p.focus);
-  for (const model::EntityRef& r : selected) v.add(r);
-  if (p.lensName() == "grid") {
-    if (p.grid)
-      for (const model::EntityRef& r : p.grid->Ranked()) v.add(r);
+namespace {
+
+// What a scene is gathered from; grid is the grid lens's table when the
+// window shows it (main thread only), else null.
+struct gathering {
+  const model::Snapshot* world;
+  const model::Groups& merge;
+  const data::Filter* filter;
+  const model::EntityRef& focus;
+  const std::vector<model::EntityRef>& selected;
+  const grid::Lens* grid;
+  bool gridLens;
+  const offSet* off = nullptr;  // sources whose entities are left out
+};
+
+gathering gatheringOf(pane& p, const std::vector<model::EntityRef>& selected) {
+  bool gridLens = p.lensName() == "grid";
+  return {p.view.World.get(), p.view.Merge, p.view.Filter.get(), p.focus, selected, gridLens ? p.grid : nullptr,
+          gridLens};
+}
+
+std::pair<std::vector<model::EntityRef>, int64_t> viewedIn(const gathering& g, size_t limit) {
+  if (!g.world) return {{}, 0};
+  viewing v{g.world, &g.merge, limit, {}, {}, 0};
+  v.off = g.off;
+  v.add(g.focus);
+  for (const model::EntityRef& r : g.selected) v.add(r);
+  if (g.gridLens) {
+    if (g.grid)
+      for (const model::EntityRef& r : g.grid->Ranked()) v.add(r);
   } else {
     std::vector<model::EntityRef> near;
-    lookup::appendNeighbours(near, *world, p.focus);
+    lookup::appendNeighbours(near, *g.world, g.focus);
     for (const model::EntityRef& r : near) v.add(r);
-    v.addMatches(p.view.Filter.get());
+    v.addMatches(g.filter);
   }
   return {std::move(v.refs), v.count};
 }
 
-SceneEntity app::sceneEntity(const model::Entity& e) {
-  pane& p = current();
-  const model::Groups& g = p.view.Merge;
+SceneEntity sceneEntityIn(const gathering& g, const model::Entity& e) {
+  const model::Groups& m = g.merge;
   model::Status st = e.Status;
-  if (!g.Absent())
-    if (model::EntityPtr worst = g.Worst(e.Ref)) st = worst->Status;
+  if (!m.Absent())
+    if (model::EntityPtr worst = m.Worst(e.Ref)) st = worst->Status;
   SceneEntity out{std::string(e.Ref.view()), e.Kind.str(), e.Name, model::String(st.Level), st.Reason, "", {}};
-  if (!g.Absent()) {
-    for (const model::EntityRef& m : g.Members(g.FaceOf(e.Ref)))
-      if (m != e.Ref) out.Same.push_back(std::string(m.view()));
+  if (!m.Absent()) {
+    for (const model::EntityRef& r : m.Members(m.FaceOf(e.Ref)))
+      if (r != e.Ref) out.Same.push_back(std::string(r.view()));
   }
-  if (p.lensName() == "grid" && p.grid) {
-    if (auto c = p.grid->Choice())
-      if (auto v = p.grid->Value(e.Ref)) out.Metric = c->Metric + " " + *v;
+  if (g.grid) {
+    if (auto c = g.grid->Choice())
+      if (auto v = g.grid->Value(e.Ref)) out.Metric = c->Metric + " " + *v;
   }
   return out;
 }
 
+Scene sceneIn(const gathering& g, std::string place, const std::vector<std::string>& metrics,
+              const std::vector<std::string>& attributes) {
+  auto [refs, total] = viewedIn(g, kEntities);
+  Scene s;
+  s.Place = std::move(place);
+  s.Metrics = metrics;
+  s.Attributes = attributes;
+  for (const model::EntityRef& r : g.selected) s.Selected.push_back(std::string(r.view()));
+  if (g.world)
+    for (const model::EntityRef& r : refs)
+      if (const model::Entity* e = g.world->Entity(r)) s.Entities.push_back(sceneEntityIn(g, *e));
+  s.Total = total;
+  return s;
+}
+
+}  // namespace
+
+std::pair<std::vector<model::EntityRef>, int64_t> app::viewed(size_t limit, bool withoutOff) {
+  gathering g = gatheringOf(current(), selected);
+  if (withoutOff && world && !world->off().names().empty()) g.off = &world->off();
+  return viewedIn(g, limit);
+}
+
+SceneEntity app::sceneEntity(const model::Entity& e) { return sceneEntityIn(gatheringOf(current(), selected), e); }
+
+const std::vector<std::string>& attributeCache::of(const model::SnapshotPtr& w) {
+  if (keys.empty() || world.expired() || world.lock() != w) {
+    world = w;
+    keys = attributeKeys(w.get());
+  }
+  return keys;
+}
+
 Scene app::scene() {
   pane& p = current();
-  auto [refs, total] = viewed(kEntities);
-  Scene s;
-  s.Place = toolPlace(now(), here(), win);
-  s.Metrics = lookup()->metricNames({});
   if (attrWorld != p.view.World || attrKeys.empty()) {
     attrWorld = p.view.World;
     attrKeys = attributeKeys(p.view.World.get());
   }
-  s.Attributes = attrKeys;
-  for (const model::EntityRef& r : selected) s.Selected.push_back(std::string(r.view()));
-  if (const model::Snapshot* world = p.view.World.get())
-    for (const model::EntityRef& r : refs)
-      if (const model::Entity* e = world->Entity(r)) s.Entities.push_back(sceneEntity(*e));
-  s.Total = total;
+  return sceneIn(gatheringOf(p, selected), toolPlace(now(), here(), win), *offeredNames(), attrKeys);
+}
+
+void app::takeView(viewInputs& in) {
+  pane& p = current();
+  in.made = p.lensName() == "grid";
+  if (in.made) {
+    in.scene = scene();
+    return;
+  }
+  in.now = now();
+  in.at = here();
+  in.win = win;
+  in.world = p.view.World;
+  in.merge = p.view.Merge;
+  in.filter = p.view.Filter;
+  in.focus = p.focus;
+  in.selected.assign(selected.begin(), selected.end());
+  in.metrics = offeredNames();
+}
+
+Scene sceneOf(viewInputs& in, attributeCache& attrs) {
+  Scene s;
+  if (in.made) {
+    s = std::move(in.scene);
+  } else {
+    gathering g{in.world.get(), in.merge, in.filter.get(), in.focus, in.selected, nullptr, false};
+    s = sceneIn(g, toolPlace(in.now, in.at, in.win), *in.metrics, attrs.of(in.world));
+  }
+  in.world = nullptr;
+  in.merge = model::Groups();
+  in.filter = nullptr;
+  in.metrics = nullptr;
+  in.scene = Scene();
   return s;
+}
+
+const std::shared_ptr<const std::vector<std::string>>& app::offeredNames() {
+  if (!metricNames || metricNamesAt != offeredGen) {
+    metricNames = std::make_shared<const std::vector<std::string>>(lookup()->metricNames({}));
+    metricNamesAt = offeredGen;
+  }
+  return metricNames;
 }
 
 }  // namespace vantrel::app

@@ -2,11 +2,14 @@
 // metrics line, and the lookups the model's tools read.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/timefmt.h"
 #include "base/utf8.h"
 #include "internal/app/app/app.h"
+#include "internal/app/app/controlling.h"
 #include "internal/app/pane/pane.h"
 #include "internal/app/app/view_block.h"
 #include "internal/app/feeds/series_feed.h"
@@ -14,6 +17,7 @@
 #include "internal/kernel/string_writer.h"
 #include "internal/nl/lookup/lookup.h"
 #include "internal/timewin/timewin.h"
+#include "sdk/data/filter.h"
 #include "sdk/model/store.h"
 
 namespace vantrel::app {
@@ -99,6 +103,35 @@ TEST(ViewBlock, WhatTheViewShows) {
   EXPECT_EQ(s.Place.rfind("lens topology, focus m/host/focus, window live 15m, ", 0), 0u) << s.Place;
   std::string b = s.Block(8192);
   EXPECT_TRUE(b.ends_with("- m/host/o1 host o1 ok\nEnd of view.\n")) << b;
+}
+
+// The control view takes its inputs here and writes the block on the
+// connection's task: the same bytes as the scene's block, each time with
+// the inputs of its own request.
+TEST(ViewBlock, TheControlViewWritesTheScenesBlockOnAnotherThread) {
+  viewWorld v;
+  std::unique_ptr<ops::App> ctl = controlApp(*v.a);
+  auto onAnother = [](const std::shared_ptr<ops::viewWork>& w) {
+    std::string out;
+    std::thread([&] { out = w->text(); }).join();
+    return out;
+  };
+  v.a->selected = {"m/host/o3"};
+  auto first = ctl->view(8192);
+  std::string want = v.a->scene().Block(8192);
+  v.a->selected = {};  // taken already
+  EXPECT_EQ(onAnother(first), want);
+  first.reset();
+
+  auto f = data::ParseFilter("status:crit,down");
+  ASSERT_TRUE(f) << f.error().Text();
+  v.a->current().view.Filter = std::make_shared<const data::Filter>(*f);
+  for (size_t budget : {size_t{8192}, size_t{200}}) {
+    auto w = ctl->view(budget);
+    EXPECT_EQ(onAnother(w), v.a->scene().Block(budget)) << budget;
+  }
+  ASSERT_FALSE(v.a->switchTo("grid"));
+  EXPECT_EQ(onAnother(ctl->view(8192)), v.a->scene().Block(8192));
 }
 
 TEST(ViewBlock, MergedGroupListedOnceUnderItsFace) {

@@ -27,11 +27,16 @@ base::Result<std::function<void()>> listenControl(const base::Context& ctx, cons
 
 control::Response controlling::handle(const base::Context& ctx, const control::Request& r) {
   auto reply = std::make_shared<base::Chan<controlReply>>(1);
+  // The queue makes its slots at its first value: made here, the main
+  // thread's reply allocates nothing.
+  (void)reply->TrySend({});
+  (void)reply->TryRecv();
   if (jobs.Send(ctx, controlJob{ctx, r, reply})) return control::ErrorResponse("the app is closing");
   if (wake) wake();
   auto got = reply->Recv(ctx);
   if (!got) return control::ErrorResponse("the app is closing");
   if (got->later) return got->later(ctx);
+  if (got->view) return control::TextResponse(got->view->text());
   return std::move(got->resp);
 }
 

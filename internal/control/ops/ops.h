@@ -12,7 +12,8 @@
 // serveControl and every operation run on the main thread, which never
 // waits on a client. A reply's later part runs on the connection's task and
 // uses only what it captured (the toolbox built on the main thread, or the
-// assistant's run).
+// assistant's run); so does the view's work, with what the main thread took
+// of the window in use.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,6 +53,15 @@ struct Window {
   bool InUse = false;
 };
 
+// The view block of one view request: its text is written on the
+// connection's task from what the main thread took.
+class viewWork {
+ public:
+  virtual ~viewWork() = default;
+  // The block; on the connection's task, once.
+  virtual std::string text() = 0;
+};
+
 // What the operations need of the application, all on the main thread.
 class App {
  public:
@@ -71,8 +81,9 @@ class App {
   [[nodiscard]] virtual base::Result<std::string> runTool(std::string_view id, const command::Args& args) = 0;
   // The assistant's step label of a tool called with these arguments.
   virtual std::string stepAction(std::string_view tool, const command::Args& args) = 0;
-  // The window in use as the view block, within budget bytes.
-  virtual std::string view(size_t budget) = 0;
+  // The window in use as the view block within budget bytes: what it is
+  // made of is taken now, its text is written by the work later.
+  virtual std::shared_ptr<viewWork> view(size_t budget) = 0;
   // The assistant's tools for the window in use, in its order: the view
   // tools, the lookup tools, the action tools.
   [[nodiscard]] virtual base::Result<std::vector<nl::Tool>> tools() = 0;
@@ -100,11 +111,13 @@ class App {
   [[nodiscard]] virtual base::Result<std::string> proposeAs(const command::Args& args, std::string_view proposer) = 0;
 };
 
-// What the main thread answers: resp, or when later is set, later run on
-// the connection's task with its context.
+// What the main thread answers: resp; or when later is set, later run on
+// the connection's task with its context; or when view is set, the text of
+// the view's work, written on the connection's task.
 struct controlReply {
   control::Response resp;
   std::function<control::Response(const base::Context&)> later;
+  std::shared_ptr<viewWork> view;
 };
 
 struct controlJob {

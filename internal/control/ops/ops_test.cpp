@@ -100,7 +100,15 @@ struct fakeApp : App {
     std::replace(words.begin(), words.end(), '_', ' ');
     return words;
   }
-  std::string view(size_t budget) override { return base::Sprintf("view of %d within %d", inUse + 1, budget); }
+  std::shared_ptr<viewWork> view(size_t budget) override {
+    struct fixed final : viewWork {
+      std::string t;
+      std::string text() override { return t; }
+    };
+    auto w = std::make_shared<fixed>();
+    w->t = base::Sprintf("view of %d within %d", inUse + 1, budget);
+    return w;
+  }
   base::Result<std::vector<nl::Tool>> tools() override { return toolList; }
   bool answering() override { return busy; }
   base::Result<std::shared_ptr<nl::Run>> ask(std::string q) override { return asker(std::move(q)); }
@@ -133,7 +141,9 @@ struct opsTest : ::testing::Test {
     auto r = control::DecodeRequest(line);
     if (!r) return "undecodable: " + r.error().Text();
     controlReply rep = serveControl(ctl, a, base::Background(), *r);
-    control::Response resp = rep.later ? rep.later(base::Background()) : rep.resp;
+    control::Response resp = rep.later  ? rep.later(base::Background())
+                             : rep.view ? control::TextResponse(rep.view->text())
+                                        : rep.resp;
     resp.ID = r->ID;
     std::string out = control::EncodeResponse(resp);
     out.pop_back();

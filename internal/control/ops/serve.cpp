@@ -172,7 +172,7 @@ controlReply serveHere(controlling& c, App& a, const base::Context& ctx, const c
   if (r.Op == "run") return controlRun(c, a, r);
   if (r.Op == "tool") return controlTool(c, a, ctx, r);
   if (r.Op == "tools") return controlTools(a);
-  if (r.Op == "view") return now(control::TextResponse(a.view(kViewBudget)));
+  if (r.Op == "view") return {{}, {}, a.view(kViewBudget)};
   if (r.Op == "ask") return controlAsk(c, a, r);
   return failing(base::Errorf("unknown op %q", r.Op));
 }
