@@ -6,6 +6,7 @@
 // the pool's tasks, which share only the dial function and the output lock.
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -57,9 +58,14 @@ std::string encodeRequest(const controlRequest& r);
 // A socket connection to the app, the caller's to close.
 using DialFn = std::function<base::Result<int>()>;
 
+// How long a call the app refuses as busy (its slots or connections full,
+// the request not run) is sent again before the refusal is the answer.
+inline constexpr std::chrono::seconds kBusyRetry{10};
+
 // One control exchange on its own connection: the answer's result (null when
-// none) when it says ok, else its error as it stands. ctx ending shuts the
-// connection down and fails with "vantrel mcp is closing".
+// none) when it says ok, else its error as it stands; a busy refusal is sent
+// again for up to kBusyRetry. ctx ending shuts the connection down and fails
+// with "vantrel mcp is closing".
 [[nodiscard]] base::Result<doc> exchange(const base::Context& ctx, const DialFn& dial, const controlRequest& r);
 // The same with the result as text: a JSON string as it stands, any other
 // value as its compact JSON.

@@ -2,6 +2,7 @@
 // scripted app behind the real control server.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -457,6 +458,75 @@ TEST(CallPool, AFullQueueHoldsTheGiverUntilThereIsRoom) {
     pool.wait();
     EXPECT_EQ(ran, 4);
   }
+}
+
+// A peer that answers each connection with the next of lines (the last
+// one again once they run out), counting the dials.
+struct answering {
+  std::vector<std::string> lines;
+  std::atomic<int> dials{0};
+  std::vector<std::thread> peers;
+  ~answering() {
+    for (auto& t : peers) t.join();
+  }
+  DialFn dial() {
+    return [this]() -> base::Result<int> {
+      int sv[2];
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+      int n = dials++;
+      std::string line = lines[std::min<size_t>(size_t(n), lines.size() - 1)] + "\n";
+      peers.emplace_back([fd = sv[1], line] {
+        char buf[4096];
+        (void)!::read(fd, buf, sizeof buf);
+        (void)!::write(fd, line.data(), line.size());
+        ::close(fd);
+      });
+      return sv[0];
+    };
+  }
+};
+
+// The app's busy refusals (a request it has not run) are sent again until
+// answered; any other failure is the answer at once.
+TEST(Exchange, ABusyRefusalIsSentAgainAndOtherFailuresAreNot) {
+  const std::string crowded = R"({"ok":false,"error":"busy: 64 connections are open; try again"})";
+  const std::string slots = R"({"ok":false,"error":"busy: 16 requests are being answered; try again"})";
+  const std::string fine = R"({"ok":true,"result":"fine"})";
+  const std::string unknown = R"({"ok":false,"error":"unknown tool \"nope\""})";
+  const struct {
+    const char* name;
+    std::vector<std::string> lines;
+    int dials;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"answered at once", {fine}, 1, "fine", true},
+      {"connections full, then answered", {crowded, crowded, crowded, fine}, 4, "fine", true},
+      {"slots full, then answered", {slots, crowded, fine}, 3, "fine", true},
+      {"another failure", {unknown, fine}, 1, "unknown tool \"nope\"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answering peer;
+    peer.lines = c.lines;
+    controlRequest r;
+    r.op = "windows";
+    auto got = text(base::Background(), peer.dial(), r);
+    EXPECT_EQ(peer.dials.load(), c.dials);
+    ASSERT_EQ(bool(got), c.ok);
+    EXPECT_EQ(c.ok ? *got : got.error().Text(), c.text);
+  }
+  // An app that stays full: the end of the context ends the retries.
+  answering full;
+  full.lines = {crowded};
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 200ms);
+  controlRequest r;
+  r.op = "windows";
+  auto got = text(ctx, full.dial(), r);
+  cancel();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), kClosing);
+  EXPECT_GT(full.dials.load(), 2);
 }
 
 TEST_F(BridgeTest, TheEndOfTheContextEndsTheCallsInFlightAndQueued) {

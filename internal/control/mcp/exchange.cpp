@@ -5,6 +5,9 @@
 
 #include <cerrno>
 
+#include <algorithm>
+#include <chrono>
+
 #include "base/format.h"
 #include "base/syserr.h"
 #include "base/wake.h"
@@ -51,9 +54,39 @@ base::Result<std::string> readAnswer(int fd, int stopFd, const base::Context& ct
   }
 }
 
+// The server's refusals of a request it has not run ("busy: 16 requests
+// are being answered; try again", "busy: 64 connections are open; try
+// again"): its connections and slots free as other clients finish, a moment
+// after they hang up.
+bool refusedForNow(const base::Error& err) {
+  std::string_view t = err.Text();
+  return t.starts_with("busy: ") && t.ends_with("; try again");
+}
+
+base::Result<doc> exchangeOnce(const base::Context& ctx, const DialFn& dial, const controlRequest& r);
+
 }  // namespace
 
 base::Result<doc> exchange(const base::Context& ctx, const DialFn& dial, const controlRequest& r) {
+  // A refused call is sent again after a pause that doubles from 1 ms to
+  // 64 ms, for at most kBusyRetry in all: the caller sees a slower answer,
+  // not a busy one, unless the app stays full that long.
+  const auto until = std::chrono::steady_clock::now() + kBusyRetry;
+  int pause = 1;
+  for (;;) {
+    auto got = exchangeOnce(ctx, dial, r);
+    if (got || !refusedForNow(got.error()) || std::chrono::steady_clock::now() >= until) return got;
+    base::WakeOnStop wake(ctx);
+    pollfd p{wake.fd(), POLLIN, 0};
+    (void)::poll(&p, wake.fd() >= 0 ? 1 : 0, pause);
+    if (ctx.Done()) return base::Fail(base::New(kClosing));
+    pause = std::min(pause * 2, 64);
+  }
+}
+
+namespace {
+
+base::Result<doc> exchangeOnce(const base::Context& ctx, const DialFn& dial, const controlRequest& r) {
   if (ctx.Done()) return base::Fail(base::New(kClosing));
   auto dialled = dial();
   if (!dialled) return base::Fail(dialled.error());
@@ -81,6 +114,8 @@ base::Result<doc> exchange(const base::Context& ctx, const DialFn& dial, const c
   }
   return result ? *result : doc();
 }
+
+}  // namespace
 
 base::Result<std::string> text(const base::Context& ctx, const DialFn& dial, const controlRequest& r) {
   auto got = exchange(ctx, dial, r);
