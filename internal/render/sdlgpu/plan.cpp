@@ -228,16 +228,7 @@ void breathPatch::setPulse(float p) {
   for (size_t i = 0; i < pulsed.size(); i++) shapes[pulsed[i]].Colour[3] = alpha[i] * k;
 }
 
-void makePatch(const frame& f, uint32_t w, uint32_t h, draw::Color background, breathPatch& out) {
-  out.shapes.clear();
-  out.glyphs.clear();
-  out.batches.clear();
-  out.ends.clear();
-  out.pulsed.clear();
-  out.alpha.clear();
-  // Room for the whole frame once (its batches and pulsed shapes for each
-  // of the most rectangles a patch has), from the first patch on: how much
-  // of a steady frame changed then never makes a later patch allocate.
+void reservePatch(const frame& f, breathPatch& out) {
   size_t batches = 1;
   for (const auto& layer : f.layers) batches += layer.size();
   const size_t rects = std::max<size_t>(kBreathRects, out.rects.size());
@@ -247,9 +238,20 @@ void makePatch(const frame& f, uint32_t w, uint32_t h, draw::Color background, b
   room(out.shapes, f.shapes.size() + 1);
   room(out.glyphs, f.glyphs.size());
   room(out.batches, batches * rects);
+  room(out.rects, rects);
   room(out.ends, rects);
   room(out.pulsed, f.pulsed.size() * rects);
   room(out.alpha, f.pulsed.size() * rects);
+}
+
+void makePatch(const frame& f, uint32_t w, uint32_t h, draw::Color background, breathPatch& out) {
+  out.shapes.clear();
+  out.glyphs.clear();
+  out.batches.clear();
+  out.ends.clear();
+  out.pulsed.clear();
+  out.alpha.clear();
+  reservePatch(f, out);
   const float fw = float(w), fh = float(h);
   out.shapes.push_back(
       {{0, 0, fw, fh}, {0, 0, shapeFill, 0}, {background.R, background.G, background.B, background.A}, {0, 0, fw, fh}});

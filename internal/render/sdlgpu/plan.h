@@ -96,8 +96,14 @@ struct breathPatch {
   void setPulse(float p);
 };
 
+// Gives out room for a patch of f: the whole frame once, its batches and
+// pulsed shapes for each of the most rectangles a patch has. Called for
+// every frame drawn whole, so that the patches of a steady frame, whenever
+// the first of them is made, never allocate.
+void reservePatch(const frame& f, breathPatch& out);
+
 // Replaces out with the patch of f for a w x h target over background, in
-// the rectangles out.rects holds. Keeps out's storage.
+// the rectangles out.rects holds. Keeps out's storage (reservePatch).
 void makePatch(const frame& f, uint32_t w, uint32_t h, draw::Color background, breathPatch& out);
 
 // One instance as drawn: its layer, and a shape or a glyph of an atlas

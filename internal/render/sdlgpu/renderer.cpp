@@ -454,6 +454,7 @@ base::Error renderer::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uin
   const bool whole = breathes(frame_, in) && !ensureScene(w, h);
   bool calm = false;
   if (whole) {
+    reservePatch(frame_, patch_);
     const float pulse = frame_.pulse;
     frame_.setPulse(1);
     instancesOf(frame_, drawnNext_);
