@@ -461,7 +461,9 @@ TEST(CallPool, AFullQueueHoldsTheGiverUntilThereIsRoom) {
 }
 
 // A peer that answers each connection with the next of lines (the last
-// one again once they run out), counting the dials.
+// one again once they run out), counting the dials. A line that begins "!"
+// is written, and the connection closed, before the request is sent, as a
+// server that refuses a connection at once does.
 struct answering {
   std::vector<std::string> lines;
   std::atomic<int> dials{0};
@@ -475,6 +477,11 @@ struct answering {
       EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
       int n = dials++;
       std::string line = lines[std::min<size_t>(size_t(n), lines.size() - 1)] + "\n";
+      if (line.starts_with('!')) {
+        EXPECT_EQ(::write(sv[1], line.data() + 1, line.size() - 1), ssize_t(line.size() - 1));
+        ::close(sv[1]);
+        return sv[0];
+      }
       peers.emplace_back([fd = sv[1], line] {
         char buf[4096];
         (void)!::read(fd, buf, sizeof buf);
@@ -503,6 +510,7 @@ TEST(Exchange, ABusyRefusalIsSentAgainAndOtherFailuresAreNot) {
       {"answered at once", {fine}, 1, "fine", true},
       {"connections full, then answered", {crowded, crowded, crowded, fine}, 4, "fine", true},
       {"slots full, then answered", {slots, crowded, fine}, 3, "fine", true},
+      {"refused before the request was read", {"!" + crowded, "!" + crowded, fine}, 3, "fine", true},
       {"another failure", {unknown, fine}, 1, "unknown tool \"nope\"", false},
   };
   for (const auto& c : cases) {

@@ -95,13 +95,20 @@ base::Result<doc> exchangeOnce(const base::Context& ctx, const DialFn& dial, con
   // the app (a pending question among them).
   base::WakeOnStop wake(ctx);
   errno = 0;
+  base::Result<std::string> line;
   if (!control::SendAll(c.fd, encodeRequest(r), base::Duration(), wake.fd())) {
     if (ctx.Done()) return base::Fail(base::New(kClosing));
-    return base::Fail(base::Errorf("sending to the app: %s",
-                                   errno == 0 ? std::string("the connection ended") : base::ErrnoText(errno)));
+    const int e = errno;
+    auto failed = base::Errorf("sending to the app: %s", e == 0 ? std::string("the connection ended") : base::ErrnoText(e));
+    // A server that refuses a connection at once (too many open) answers
+    // and closes before the request is read: its line is still waiting.
+    if (e != EPIPE && e != ECONNRESET) return base::Fail(failed);
+    line = readAnswer(c.fd, wake.fd(), ctx);
+    if (!line) return base::Fail(failed);
+  } else {
+    line = readAnswer(c.fd, wake.fd(), ctx);
+    if (!line) return base::Fail(line.error());
   }
-  auto line = readAnswer(c.fd, wake.fd(), ctx);
-  if (!line) return base::Fail(line.error());
   doc answer;
   if (!parseDoc(*line, answer) || !answer.is_object()) return base::Fail(base::New("the app's answer is not JSON"));
   const doc* ok = memberOf(answer, "ok");
