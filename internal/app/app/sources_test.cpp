@@ -93,9 +93,9 @@ bool untilSources(SourcesShell& s, const std::function<bool()>& cond) {
   return false;
 }
 
-TEST(Sources, TheRealHostStopsAndStartsAFileSourceAndTheFileRemembersIt) {
+// Two file sources over d: a with two hosts, b with three.
+void twoFileSources(tempDir& d, std::vector<modhost::Instance>& out) {
   ASSERT_TRUE(file::Registered());
-  tempDir d;
   d.file("a.csv", "name\na1\na2\n");
   d.file("b.csv", "name\nb1\nb2\nb3\n");
   auto cfg = kernel::ParseConfig("modules:\n"
@@ -104,7 +104,14 @@ TEST(Sources, TheRealHostStopsAndStartsAFileSourceAndTheFileRemembersIt) {
   ASSERT_TRUE(cfg) << cfg.error().Text();
   modhost::Built built = modhost::Build(base::Background(), module::DefaultRegistry(), cfg->Modules);
   ASSERT_FALSE(built.Err) << built.Err.Text();
-  SourcesShell s(std::move(built.Instances));
+  out = std::move(built.Instances);
+}
+
+TEST(Sources, TheRealHostStopsAndStartsAFileSourceAndTheFileRemembersIt) {
+  tempDir d;
+  std::vector<modhost::Instance> insts;
+  ASSERT_NO_FATAL_FAILURE(twoFileSources(d, insts));
+  SourcesShell s(std::move(insts));
   std::string remembered = d.path + "/state/sources.yaml";
   ASSERT_FALSE(s.w->loadSources(remembered));  // absent: nothing off
   kernel::Lifecycle life;
@@ -141,17 +148,10 @@ TEST(Sources, TheRealHostStopsAndStartsAFileSourceAndTheFileRemembersIt) {
 // The tool's count after turn_source_off leaves out the source's entities
 // at once, though the world holds them until the source has stopped.
 TEST(Sources, TurningASourceOffAsAToolCountsWhatIsLeft) {
-  ASSERT_TRUE(file::Registered());
   tempDir d;
-  d.file("a.csv", "name\na1\na2\n");
-  d.file("b.csv", "name\nb1\nb2\nb3\n");
-  auto cfg = kernel::ParseConfig("modules:\n"
-                                 "  - {kind: file, name: a, options: {files: [{path: " + d.path + "/a.csv, entities: {kind: host, id: name}}]}}\n"
-                                 "  - {kind: file, name: b, options: {files: [{path: " + d.path + "/b.csv, entities: {kind: host, id: name}}]}}\n");
-  ASSERT_TRUE(cfg) << cfg.error().Text();
-  modhost::Built built = modhost::Build(base::Background(), module::DefaultRegistry(), cfg->Modules);
-  ASSERT_FALSE(built.Err) << built.Err.Text();
-  SourcesShell s(std::move(built.Instances));
+  std::vector<modhost::Instance> insts;
+  ASSERT_NO_FATAL_FAILURE(twoFileSources(d, insts));
+  SourcesShell s(std::move(insts));
   kernel::Lifecycle life;
   for (auto& svc : s.w->services()) life.Register({svc});
   ASSERT_FALSE(life.Start(base::Background()));
