@@ -51,7 +51,7 @@ const std::unordered_set<std::string>& hardwareKinds() {
 model::Value inBytes(uint64_t n) { return model::Number(double(n)).In("bytes"); }
 
 void pruned(model::AttrMap& attrs) {
-  std::erase_if(attrs, [](const auto& kv) {
+  erase_if(attrs, [](const auto& kv) {
     const model::Value& v = kv.second;
     return (v.Type() == model::Type::String && v.Str().empty()) || (v.Type() == model::Type::List && v.List().empty());
   });

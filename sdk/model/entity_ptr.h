@@ -67,8 +67,8 @@ class EntityPtr {
   }
   // Asks the cache for what letting go of this copy reads, in steps 0, 1
   // and 2, each reading only what the one before asked for: the count and
-  // the record, then (if this is the last copy) its tag list and root,
-  // first and last attribute nodes, then the root's children.
+  // the record, then (if this is the last copy) its ref's text, its tag
+  // list and its attribute block; step 2 asks for nothing more.
   void prefetchFreed(int step) const;
   // The same for the whole record: a comparison with it reads every line.
   // rec must be the record of an EntityPtr.

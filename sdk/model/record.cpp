@@ -107,14 +107,7 @@ uint32_t attrDigest(const AttrMap& attrs) {
   return uint32_t(h >> 32) ^ uint32_t(h);
 }
 
-bool attrsEqual(const AttrMap& a, const AttrMap& b) {
-  if (a.size() != b.size()) return false;
-  // Both are ordered by key: equal maps hold the same keys at the same steps.
-  for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
-    if (std::string_view(x->first) != std::string_view(y->first) || !x->second.Equal(y->second)) return false;
-  }
-  return true;
-}
+bool attrsEqual(const AttrMap& a, const AttrMap& b) { return a == b; }
 
 namespace {
 
@@ -123,7 +116,7 @@ namespace {
 bool equalRecords(const Entity& a, const Entity& b, bool kindAndSource) {
   // The fields held in the record itself come first, then the attributes,
   // which differ most often, and the tags last: the old record's attribute
-  // nodes and tag list are blocks of their own, usually not in the cache.
+  // block and tag list are blocks of their own, usually not in the cache.
   return a.Ref == b.Ref && a.Seen == b.Seen && a.Status.Level == b.Status.Level && a.Place.Lat == b.Place.Lat &&
          a.Place.Lon == b.Place.Lon && a.Place.Known == b.Place.Known && a.Place.From == b.Place.From &&
          a.Attrs.size() == b.Attrs.size() && a.Tags.size() == b.Tags.size() &&

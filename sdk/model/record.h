@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "sdk/model/attrmap.h"
 #include "sdk/model/ref.h"
 #include "sdk/model/value.h"
 #include "sdk/model/vocab.h"
@@ -17,9 +18,6 @@ namespace vantrel::model {
 
 // Wrapped by the checks of places, entities, traffic and edges.
 extern const base::Error ErrInvalidRecord;  // "invalid"
-
-// Attribute maps and event fields, ordered by key.
-using AttrMap = std::map<std::string, Value, std::less<>>;
 
 // Higher is worse.
 enum class StatusLevel : uint8_t { Unknown = 0, OK = 1, Warn = 2, Crit = 3, Down = 4 };
@@ -126,7 +124,7 @@ bool attrsEqual(const AttrMap& a, const AttrMap& b);
 // A digest of the attribute values (Value::Digest): maps that attrsEqual
 // finds equal have equal digests, so records whose digests differ are
 // different, which is seen without reading a stored record's attribute
-// nodes. The attributes are where changed records differ most often.
+// block. The attributes are where changed records differ most often.
 uint32_t attrDigest(const AttrMap& attrs);
 bool entityEqual(const Entity& a, const Entity& b);
 // entityEqual for records whose kinds and sources are known to be equal.

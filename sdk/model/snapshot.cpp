@@ -450,6 +450,7 @@ EntityPtr EntityPtr::make(Entity&& e, uint32_t digest) {
   block* b = from.allocate(1);
   try {
     new (b) block{{1}, digest, std::move(e)};
+    b->e.Attrs.seal();  // a stored record's attributes no longer change: copies share them
   } catch (...) {
     from.deallocate(b, 1);
     throw;
@@ -464,37 +465,11 @@ void EntityPtr::prefetchFreed(int step) const {
     return;
   }
   if (b_->refs.load(std::memory_order_relaxed) != 1) return;
+  if (step == 2) return;  // the attribute block has no links to follow
   const Entity& r = b_->e;
-#if defined(__GLIBCXX__)
-  // libstdc++'s map node: the links, then the entry.
-  using node = std::_Rb_tree_node_base;
-  auto ask = [](const node* x) {
-    if (!x) return;
-    __builtin_prefetch(x);
-    __builtin_prefetch(reinterpret_cast<const char*>(x) + sizeof(node) + sizeof(AttrMap::value_type) - 1);
-  };
-  const node* header = r.Attrs.end()._M_node;
-  const node* root = header->_M_parent;
-  if (step == 2) {
-    if (root) {
-      ask(root->_M_left);
-      ask(root->_M_right);
-    }
-    return;
-  }
   r.Ref.prefetch();
   if (!r.Tags.empty()) __builtin_prefetch(r.Tags.data());
-  if (root) {
-    ask(root);
-    ask(header->_M_left);
-    ask(header->_M_right);
-  }
-#else
-  if (step == 1) {
-    r.Ref.prefetch();
-    if (!r.Tags.empty()) __builtin_prefetch(r.Tags.data());
-  }
-#endif
+  r.Attrs.prefetch();
 }
 
 void EntityPtr::destroy(block* b) noexcept {
@@ -599,6 +574,7 @@ void txn::addEdge(EdgePtr rec) {
 }
 
 bool txn::upsertEdge(Edge e) {
+  e.Attrs.seal();  // a stored edge's attributes no longer change: copies share them
   if (!next_.entities_.get(e.From) || !next_.entities_.get(e.To)) return false;
   const EdgePtr* old = next_.edges_.get(e.Key());
   if (!old) {
@@ -626,6 +602,7 @@ void txn::removeEdge(const EdgeKey& key) {
 }
 
 void txn::appendEvent(Event ev) {
+  ev.Fields.seal();
   log_->append(std::move(ev));
   next_.diff_.Events++;
 }

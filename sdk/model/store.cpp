@@ -32,40 +32,15 @@ std::shared_ptr<Store> NewStore(StoreOptions opts) { return std::make_shared<Sto
 namespace {
 
 // Asks the cache for what comparing an upsert with the stored record r
-// reads outside r: first its tag list and the root, first and last of its
-// attribute nodes, then (second) the root's children. Only addresses are
-// taken from the nodes, and only from nodes asked for a step before.
-// EntityPtr::prefetchFreed asks for the same nodes of a record it frees;
-// this copy stays here: taken from a shared header, Apply's code came out
+// reads outside r: its tag list and its attribute block, whose address is
+// in r (second asks for nothing more: the block has no links to follow).
+// EntityPtr::prefetchFreed asks for the same of a record it frees; this
+// copy stays here: taken from a shared header, Apply's code came out
 // slower (1.2 to 1.45 times the time of a 10,000-change commit).
 [[gnu::always_inline]] inline void warmCompared(const Entity& r, bool second) {
-  auto line = [](const void* p) { __builtin_prefetch(p); };
-#if defined(__GLIBCXX__)
-  // libstdc++'s map node: the links, then the entry.
-  using node = std::_Rb_tree_node_base;
-  auto ask = [&](const node* x) {
-    if (!x) return;
-    line(x);
-    line(reinterpret_cast<const char*>(x) + sizeof(node) + sizeof(AttrMap::value_type) - 1);
-  };
-  const node* header = r.Attrs.end()._M_node;
-  if (second) {
-    if (const node* root = header->_M_parent) {
-      ask(root->_M_left);
-      ask(root->_M_right);
-    }
-    return;
-  }
-  if (!r.Tags.empty()) line(r.Tags.data());
-  if (r.Attrs.empty()) return;
-  ask(header->_M_parent);
-  ask(header->_M_left);
-  ask(header->_M_right);
-#else
   if (second) return;
-  if (!r.Tags.empty()) line(r.Tags.data());
-  if (!r.Attrs.empty()) line(&*r.Attrs.begin());
-#endif
+  if (!r.Tags.empty()) __builtin_prefetch(r.Tags.data());
+  r.Attrs.prefetch();
 }
 
 }  // namespace
@@ -346,6 +321,7 @@ base::Error Store::upsertEntity(txn& t, Entity&& e, const Entity* const* stored,
 
 base::Error Store::upsertEdge(txn& t, Edge&& e) {
   if (base::Error err = e.Validate()) return err;
+  e.Attrs.seal();  // held while dangling, then stored: copies share the attributes
   EdgeKey key = e.Key();
   if (!t.next().Entity(e.From) || !t.next().Entity(e.To)) {
     ModuleID src = e.Source;
