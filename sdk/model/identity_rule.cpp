@@ -194,7 +194,7 @@ struct attrWalk {
     }
     if (c == 0) out[k++] = &it->second;
     if (++it != end) {
-      // The next node is asked for now and read a round later.
+      // The next entry is asked for now and read a round later.
       const char* n = reinterpret_cast<const char*>(&*it);
       __builtin_prefetch(n);
       __builtin_prefetch(n + 64);
