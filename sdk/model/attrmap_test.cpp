@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vantrel::model {
@@ -157,6 +159,33 @@ TEST(AttrMap, CopiesShareTheEntriesUntilOneChanges) {
   EXPECT_FALSE(e.contains("cpu"));
   EXPECT_TRUE(d.contains("cpu"));
   EXPECT_EQ(e.size(), 1u);
+}
+
+// Copies of one block taken, changed and dropped on several threads at once
+// while the first map lets go of it: each thread sees its own changes only.
+TEST(AttrMap, CopiesOnManyThreadsShareOneBlockSafely) {
+  auto shared = std::make_unique<AttrMap>(
+      AttrMap{{"cpu", Number(1)}, {"a-key-longer-than-fourteen", String("x")}, {"os", String("linux")}});
+  std::vector<AttrMap> seeds(4, *shared);
+  shared.reset();
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(seeds.size());
+  for (size_t t = 0; t < seeds.size(); t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; i++) {
+        AttrMap mine = seeds[t];
+        mine["cpu"] = Number(double(t));
+        mine.seal();
+        AttrMap again = mine;
+        if (again.at("cpu").Num() != double(t) || seeds[t].at("cpu").Num() != 1 ||
+            again.at("a-key-longer-than-fourteen").Str() != "x") {
+          wrong[t]++;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong, std::vector<int>(seeds.size(), 0));
 }
 
 TEST(AttrKey, KeepsTextOfEveryLengthAndReadsAsAString) {
