@@ -131,6 +131,8 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator, 
 
   // Read-outs for the shell and tests.
   const scene::Camera& Camera() const { return cam_; }
+  // How much closer than the whole Earth the map shows: 1 at home.
+  double Magnification() const;
   int Level() const { return level_; }
   // Entities on the map, and those that pass but have no place.
   int64_t Placed() const { return static_cast<int64_t>(ents_.size()); }

@@ -153,6 +153,8 @@ scene::Place Lens::homePlace() const {
   return {{(b.MinX + b.MaxX) / 2, (b.MinY + b.MaxY) / 2}, std::log(z)};
 }
 
+double Lens::Magnification() const { return std::exp(cam_.Place().LogZoom - homePlace().LogZoom); }
+
 void Lens::flyTo(scene::Vec p) { cam_.FlyTo({p, std::max(cam_.Target().LogZoom, kFlyZoom)}, 0); }
 
 void Lens::flyToFocus() {
