@@ -213,7 +213,9 @@ TEST(StatusStrip, NoChipInOutsideContent) {
   EXPECT_TRUE(f.ui.HintHit(st, {home->P0.X + 1, 790}).second);
   // Clicking anywhere on the error body hits nothing.
   for (float x = 0; x < 1280; x += 2)
-    if (x < home->P0.X) EXPECT_FALSE(f.ui.HintHit(st, {x, 790}).second) << x;
+    if (x < home->P0.X) {
+      EXPECT_FALSE(f.ui.HintHit(st, {x, 790}).second) << x;
+    }
 }
 
 TEST(StatusStrip, WordCacheHoldsAtMost256PerKind) {
