@@ -51,7 +51,23 @@ endif()
 # backtraces, sanitizer reports and profiles keep their files and lines, and
 # a file compiles in about a fifth less time than with full debug info. A
 # Debug build keeps -g for stepping through with the values of variables.
-add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
+# -DVANTREL_LINE_TABLES=OFF drops them too (-g0): CI's test tree is then a
+# third of the disk (line tables are four fifths of a linked test) and links
+# faster.
+option(VANTREL_LINE_TABLES "carry line tables in RelWithDebInfo builds" ON)
+if(VANTREL_LINE_TABLES)
+  set(VANTREL_DEBUG_LEVEL -g1)
+else()
+  set(VANTREL_DEBUG_LEVEL -g0)
+endif()
+add_compile_options($<$<CONFIG:RelWithDebInfo>:${VANTREL_DEBUG_LEVEL}>)
+
+# Static libraries are thin archives: they name their objects instead of
+# holding a copy, which every tree would otherwise carry twice.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
 
 # Programs and tests link with lld where it is installed (scripts/setup
 # installs it): the build links about 150 large binaries, and lld takes about
@@ -74,7 +90,7 @@ endif()
 # -O2 -g. Every test file has -pthread (it defines _REENTRANT, which the
 # standard headers look at), so that all of them can share one precompiled
 # header.
-set(VANTREL_TEST_OPTIONS ${VANTREL_WARNINGS} $<$<CONFIG:RelWithDebInfo>:-g1> $<$<CONFIG:RelWithDebInfo>:-Og>
+set(VANTREL_TEST_OPTIONS ${VANTREL_WARNINGS} $<$<CONFIG:RelWithDebInfo>:${VANTREL_DEBUG_LEVEL}> $<$<CONFIG:RelWithDebInfo>:-Og>
   -pthread)
 
 # Precompiled headers for test files. A test file spends most of its parse
