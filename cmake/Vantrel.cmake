@@ -51,16 +51,16 @@ endif()
 # backtraces, sanitizer reports and profiles keep their files and lines, and
 # a file compiles in about a fifth less time than with full debug info. A
 # Debug build keeps -g for stepping through with the values of variables.
-# -DVANTREL_LINE_TABLES=OFF drops them too (-g0): CI's test tree is then a
-# third of the disk (line tables are four fifths of a linked test) and links
-# faster.
-option(VANTREL_LINE_TABLES "carry line tables in RelWithDebInfo builds" ON)
-if(VANTREL_LINE_TABLES)
-  set(VANTREL_DEBUG_LEVEL -g1)
-else()
-  set(VANTREL_DEBUG_LEVEL -g0)
+add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
+
+# -DVANTREL_STRIP_LINKED=ON links programs, tests and benchmarks without the
+# line tables their objects carry (CI's test tree: they are four fifths of a
+# linked test, and the tree then takes a third of the disk). A target that
+# names its own allocation sites by file and line sets VANTREL_LINE_TABLES.
+option(VANTREL_STRIP_LINKED "link executables without their line tables" OFF)
+if(VANTREL_STRIP_LINKED)
+  add_link_options("$<$<NOT:$<BOOL:$<TARGET_PROPERTY:VANTREL_LINE_TABLES>>>:-Wl,--strip-debug>")
 endif()
-add_compile_options($<$<CONFIG:RelWithDebInfo>:${VANTREL_DEBUG_LEVEL}>)
 
 # Static libraries are thin archives: they name their objects instead of
 # holding a copy, which every tree would otherwise carry twice.
@@ -90,7 +90,7 @@ endif()
 # -O2 -g. Every test file has -pthread (it defines _REENTRANT, which the
 # standard headers look at), so that all of them can share one precompiled
 # header.
-set(VANTREL_TEST_OPTIONS ${VANTREL_WARNINGS} $<$<CONFIG:RelWithDebInfo>:${VANTREL_DEBUG_LEVEL}> $<$<CONFIG:RelWithDebInfo>:-Og>
+set(VANTREL_TEST_OPTIONS ${VANTREL_WARNINGS} $<$<CONFIG:RelWithDebInfo>:-g1> $<$<CONFIG:RelWithDebInfo>:-Og>
   -pthread)
 
 # Precompiled headers for test files. A test file spends most of its parse
@@ -163,6 +163,8 @@ endfunction()
 # defines) has SKIP_UNITY_BUILD_INCLUSION. -DVANTREL_UNITY_TESTS=OFF builds
 # every file on its own.
 option(VANTREL_UNITY_TESTS "compile the files of a test binary in batches" ON)
+# The same for a package's library: its files share the package's headers.
+option(VANTREL_UNITY_LIBS "compile the files of a package's library in batches" ON)
 set(VANTREL_UNITY_BATCH 8 CACHE STRING "test files in one unity batch")
 
 vantrel_test_pch(vt_pch_test)
@@ -197,6 +199,9 @@ function(vantrel_package name)
       target_compile_options(${lib} PRIVATE ${VANTREL_WARNINGS})
     endif()
     target_link_libraries(${lib} PUBLIC ${P_DEPS})
+    if(VANTREL_UNITY_LIBS)
+      set_target_properties(${lib} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VANTREL_UNITY_BATCH})
+    endif()
   else()
     add_library(${lib} INTERFACE)
     target_include_directories(${lib} INTERFACE ${PROJECT_SOURCE_DIR})
