@@ -140,13 +140,15 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator, 
   std::span<const Item> Items() const { return marks_.items; }
   int Live() const { return marks_.live; }
   std::span<const model::EntityRef> Members(const Item& it) const {
-    return std::span<const model::EntityRef>(marks_.refs).subspan(size_t(it.lo), size_t(it.size()));
+    return std::span<const model::EntityRef>(memberRefs()).subspan(size_t(it.lo), size_t(it.size()));
   }
   // The animated centre and radius of mark i, screen units.
   draw::Point Centre(size_t i) const;
   float Radius(size_t i) const { return float(marks_.mot.pos[5 * i + 4]); }
   // The count label of live mark i; empty for none.
   std::string_view Count(size_t i) const;
+  // The marks in drawing order, bottom first.
+  std::span<const int32_t> Order() const { return marks_.order; }
   // The mark holding the focus, -1 for none, and whether mark i is hot.
   int32_t FocusMark() const { return marks_.focus; }
   bool Hot(size_t i) const { return i < marks_.hot.size() && marks_.hot[i]; }
@@ -213,7 +215,9 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator, 
     std::vector<Item> items;
     int live = 0;
     std::vector<int32_t> members;
-    std::vector<model::EntityRef> refs;
+    // The members' refs, copied when first asked for after a regroup.
+    mutable std::vector<model::EntityRef> refs;
+    mutable bool refsStale = false;
     std::vector<int32_t> itemOf;
   std::vector<int32_t> siteMark;  // scratch of index: each site's first mark
     keyTable keys;
@@ -224,6 +228,8 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator, 
     std::vector<uint8_t> hot;
     int32_t focus = -1;
     std::vector<int32_t> order;
+    std::vector<uint64_t> sortKeys;  // scratch of sortMarks
+    std::vector<int32_t> sortTmp;
     std::string counts;
     std::vector<int32_t> countAt;
   };
@@ -286,6 +292,7 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator, 
   void regroup();
   void group(double x, bool spread);
   void index();
+  const std::vector<model::EntityRef>& memberRefs() const;
   // marks (marks.cpp)
   void animate(double x, bool spread);
   void remember();
@@ -332,6 +339,7 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator, 
   std::vector<site> sites_;
   std::vector<int32_t> siteOf_;  // ents_ index to its site
   std::vector<int32_t> rank_;    // ents_ index to its place in worst-first, then ref order
+  std::vector<int32_t> byRank_;  // the inverse: place to ents_ index
   std::unordered_map<model::EntityRef, int32_t> index_;
   int64_t unplaced_ = 0;
   grouper g_;

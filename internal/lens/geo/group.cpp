@@ -77,7 +77,7 @@ void Lens::build() {
     i = j;
   }
   // Groups of several sites sort their members by this rank.
-  std::vector<int32_t>& by = g_.order;
+  std::vector<int32_t>& by = byRank_;
   by.resize(ents_.size());
   std::iota(by.begin(), by.end(), 0);
   std::sort(by.begin(), by.end(), [&](int32_t a, int32_t b) {
@@ -160,14 +160,20 @@ void Lens::group(double x, bool spread) {
     int32_t end = int32_t(m.members.size()), size = end - start;
     if (spread && !absorbed && size >= 2 && size <= 1000) {
       for (int32_t h = 0; h < size; h++) {
+        // Copying a ref counts in its text: ask for those ahead.
+        if (h + 8 < size) ents_[size_t(m.members[size_t(start + h + 8)])].ref.prefetch();
         const ent& e = ents_[size_t(m.members[size_t(start + h)])];
         m.items.push_back({{at, e.ref, e.refHash | 1}, start + h, start + h + 1, spreadAt(h), 3, e.status, false});
       }
       continue;
     }
-    if (absorbed)
-      std::sort(m.members.begin() + start, m.members.end(),
-                [&](int32_t a, int32_t b) { return rank_[size_t(a)] < rank_[size_t(b)]; });
+    if (absorbed) {
+      // By rank: the ranks sorted, then their entities.
+      auto first = m.members.begin() + start;
+      for (auto k = first; k != m.members.end(); ++k) *k = rank_[size_t(*k)];
+      std::sort(first, m.members.end());
+      for (auto k = first; k != m.members.end(); ++k) *k = byRank_[size_t(*k)];
+    }
     float r = float(std::min(2.2 * std::log(double(size)) + 3, 16.0));
     m.items.push_back({{at, {}}, start, end, {0, 0}, r, ents_[size_t(m.members[size_t(start)])].status, false});
   }
@@ -180,8 +186,7 @@ void Lens::index() {
   m.sites.clear();
   m.itemOf.assign(ents_.size(), -1);
   m.siteMark.assign(sites_.size(), -1);
-  m.refs.resize(m.members.size());
-  for (size_t i = 0; i < m.members.size(); i++) m.refs[i] = ents_[size_t(m.members[i])].ref;
+  m.refsStale = true;
   for (int32_t i = 0; i < m.live; i++) {
     const Item& it = m.items[size_t(i)];
     m.keys.add(keyHash{}(it.key), i);
@@ -195,6 +200,16 @@ void Lens::index() {
   // Each exact position's first mark.
   m.sites.reserve(sites_.size());
   for (size_t s = 0; s < sites_.size(); s++) m.sites.emplace(ents_[size_t(sites_[s].lo)].at, m.siteMark[s]);
+}
+
+const std::vector<model::EntityRef>& Lens::memberRefs() const {
+  const marks& m = marks_;
+  if (m.refsStale) {
+    m.refs.resize(m.members.size());
+    for (size_t i = 0; i < m.members.size(); i++) m.refs[i] = ents_[size_t(m.members[i])].ref;
+    m.refsStale = false;
+  }
+  return m.refs;
 }
 
 }  // namespace vantrel::geolens

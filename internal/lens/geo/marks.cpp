@@ -80,25 +80,30 @@ void Lens::carry() {
 
 void Lens::leave() {
   marks& m = marks_;
-  const remembered& o = m.old;
+  remembered& o = m.old;
   springs& s = m.mot;
+  // At most every old mark becomes a ghost.
+  m.items.reserve(m.items.size() + o.items.size());
+  for (std::vector<double>* v : {&s.pos, &s.vel, &s.to}) v->reserve(v->size() + kVals * o.items.size());
   for (size_t j = 0; j < o.items.size(); j++) {
-    const Item& was = o.items[j];
+    Item& was = o.items[j];
     if (m.keys.find(keyHash{}(was.key), was.key, m.items) >= 0) continue;
     Item g;
-    g.key = was.key;
+    // The old list is not read again before the next regroup.
+    g.key = std::move(was.key);
     g.worst = was.worst;
     g.r = was.r;
     g.ghost = true;
-    m.items.push_back(g);
+    const geo::XY at = g.key.at;
+    m.items.push_back(std::move(g));
     const double* p = &o.pos[kVals * j];
     const double* v = &o.vel[kVals * j];
     s.pos.insert(s.pos.end(), p, p + kVals);
     s.vel.insert(s.vel.end(), v, v + kVals);
     s.to.insert(s.to.end(), p, p + kVals);
     double* t = &s.to[s.to.size() - kVals];
-    if (auto at = m.sites.find(was.key.at); at != m.sites.end()) {
-      const double* into = &s.to[kVals * size_t(at->second)];
+    if (auto hit = m.sites.find(at); hit != m.sites.end()) {
+      const double* into = &s.to[kVals * size_t(hit->second)];
       std::copy_n(into, 4, t);
     }
     t[4] = 0;
@@ -124,15 +129,34 @@ std::string_view Lens::Count(size_t i) const {
 }
 
 void Lens::sortMarks() {
+  // Ghosts first, then by worst status, then the larger first, else in
+  // list order: a stable radix sort of one key per mark, a byte a pass.
   marks& m = marks_;
-  m.order.resize(m.items.size());
+  const size_t n = m.items.size();
+  std::vector<uint64_t>& key = m.sortKeys;
+  key.resize(n);
+  uint64_t differ = 0;
+  for (size_t i = 0; i < n; i++) {
+    const Item& it = m.items[i];
+    uint32_t r;
+    static_assert(sizeof r == sizeof it.r);
+    __builtin_memcpy(&r, &it.r, sizeof r);
+    // A radius is not negative, so its bits order as it does.
+    key[i] = uint64_t(!it.ghost) << 40 | uint64_t(uint8_t(it.worst)) << 32 | uint32_t(~r);
+    differ |= key[i] ^ key[0];
+  }
+  m.order.resize(n);
   std::iota(m.order.begin(), m.order.end(), 0);
-  std::stable_sort(m.order.begin(), m.order.end(), [&](int32_t a, int32_t b) {
-    const Item &x = m.items[size_t(a)], &y = m.items[size_t(b)];
-    if (x.ghost != y.ghost) return x.ghost;
-    if (x.worst != y.worst) return x.worst < y.worst;
-    return x.r > y.r;
-  });
+  std::vector<int32_t>& tmp = m.sortTmp;
+  tmp.resize(n);
+  for (int shift = 0; shift < 48; shift += 8) {
+    if (((differ >> shift) & 0xff) == 0) continue;
+    size_t count[257] = {};
+    for (int32_t i : m.order) count[((key[size_t(i)] >> shift) & 0xff) + 1]++;
+    for (size_t d = 1; d < 257; d++) count[d] += count[d - 1];
+    for (int32_t i : m.order) tmp[count[(key[size_t(i)] >> shift) & 0xff]++] = i;
+    m.order.swap(tmp);
+  }
 }
 
 void Lens::stepMarks(double dt) {
@@ -172,7 +196,8 @@ void Lens::settle() {
   m.mot.vel.resize(kVals * size_t(m.live));
   m.mot.to.resize(kVals * size_t(m.live));
   m.hot.resize(size_t(m.live));
-  sortMarks();
+  // Ghosts sort first: the live marks keep their order without them.
+  std::erase_if(m.order, [&](int32_t i) { return i >= m.live; });
 }
 
 void Lens::heat() {
