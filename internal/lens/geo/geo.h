@@ -197,7 +197,16 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator, 
     int32_t lo = 0, hi = 0;
   };
   struct grouper {
-    std::unordered_map<uint64_t, std::vector<int32_t>> cells;
+    // Sites by grid cell: an open-addressed table of cells, each holding
+    // its sites in ascending order, linked through next.
+    std::vector<uint64_t> cellKey;
+    std::vector<int32_t> cellHead, cellTail, next;
+    size_t mask = 0;
+    void resetCells(size_t sites);
+    void addCell(uint64_t key, int32_t site);
+    // The first site of the cell, -1 for none.
+    int32_t firstIn(uint64_t key) const;
+    size_t slotOf(uint64_t key) const;
     std::vector<uint8_t> taken;
     std::vector<int32_t> order;
     std::vector<double> reach;

@@ -17,9 +17,18 @@ namespace {
 
 const double kGolden = std::numbers::pi * (3 - std::sqrt(5.0));
 
+// The h-th place of the spiral, for h below 1,000 (a fan's most members):
+// worked out once.
 draw::Point spreadAt(int h) {
-  double a = h * kGolden, d = 5.2 * std::sqrt(h + 0.5);
-  return {float(std::cos(a) * d), float(std::sin(a) * d)};
+  static const std::vector<draw::Point> at = [] {
+    std::vector<draw::Point> out(1000);
+    for (int i = 0; i < 1000; i++) {
+      double a = i * kGolden, d = 5.2 * std::sqrt(i + 0.5);
+      out[size_t(i)] = {float(std::cos(a) * d), float(std::sin(a) * d)};
+    }
+    return out;
+  }();
+  return at[size_t(h)];
 }
 
 uint64_t cellKey(int32_t x, int32_t y) { return (uint64_t(uint32_t(x)) << 32) | uint32_t(y); }
@@ -102,6 +111,35 @@ void Lens::regroup() {
   describe();
 }
 
+void Lens::grouper::resetCells(size_t sites) {
+  size_t cap = 16;
+  while (cap < 2 * sites) cap <<= 1;
+  cellKey.resize(cap);
+  cellHead.assign(cap, -1);
+  cellTail.resize(cap);
+  next.assign(sites, -1);
+  mask = cap - 1;
+}
+
+size_t Lens::grouper::slotOf(uint64_t key) const {
+  uint64_t h = (key ^ (key >> 31)) * 0x9e3779b97f4a7c15ULL;
+  for (size_t i = size_t(h ^ (h >> 32)) & mask;; i = (i + 1) & mask)
+    if (cellHead[i] < 0 || cellKey[i] == key) return i;
+}
+
+void Lens::grouper::addCell(uint64_t key, int32_t site) {
+  size_t i = slotOf(key);
+  if (cellHead[i] < 0) {
+    cellKey[i] = key;
+    cellHead[i] = site;
+  } else {
+    next[size_t(cellTail[i])] = site;
+  }
+  cellTail[i] = site;
+}
+
+int32_t Lens::grouper::firstIn(uint64_t key) const { return cellHead[slotOf(key)]; }
+
 void Lens::group(double x, bool spread) {
   grouper& g = g_;
   size_t n = sites_.size();
@@ -118,17 +156,17 @@ void Lens::group(double x, bool spread) {
   g.taken.assign(n, 0);
   double R = n ? *std::max_element(g.reach.begin(), g.reach.end()) : 0;
   double c = (2 * R + 4) / x;
-  // Cells of earlier zooms pile up; past a few per site they are let go.
-  if (g.cells.size() > 4 * n + 64) g.cells.clear();
-  for (auto& [_, list] : g.cells) list.clear();
   auto posOf = [&](size_t s) -> const geo::XY& { return ents_[size_t(sites_[s].lo)].at; };
+  g.resetCells(n);
   for (size_t i = 0; i < n; i++) {
     const geo::XY& p = posOf(i);
-    g.cells[cellKey(cellOf(p.X, c), cellOf(p.Y, c))].push_back(int32_t(i));
+    g.addCell(cellKey(cellOf(p.X, c), cellOf(p.Y, c)), int32_t(i));
   }
 
   marks& m = marks_;
   m.items.clear();
+  // Fanned out, a mark per member.
+  if (spread) m.items.reserve(ents_.size());
   m.members.clear();
   auto append = [&](size_t s) {
     for (int32_t e = sites_[s].lo; e < sites_[s].hi; e++) m.members.push_back(e);
@@ -145,9 +183,7 @@ void Lens::group(double x, bool spread) {
     bool absorbed = false;
     for (int32_t dx = -1; dx <= 1; dx++) {
       for (int32_t dy = -1; dy <= 1; dy++) {
-        auto it = g.cells.find(cellKey(cx + dx, cy + dy));
-        if (it == g.cells.end()) continue;
-        for (int32_t s : it->second) {
+        for (int32_t s = g.firstIn(cellKey(cx + dx, cy + dy)); s >= 0; s = g.next[size_t(s)]) {
           if (g.taken[size_t(s)]) continue;
           const geo::XY& q = posOf(size_t(s));
           if (std::hypot(q.X - at.X, q.Y - at.Y) >= lim) continue;

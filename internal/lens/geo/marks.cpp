@@ -62,11 +62,21 @@ void Lens::carry() {
   marks& m = marks_;
   const remembered& o = m.old;
   springs& s = m.mot;
+  // Fanned-out marks of one spot come together: their spot's old mark is
+  // looked up once.
+  const geo::XY* lastAt = nullptr;
+  int32_t lastFrom = -1;
   for (int32_t i = 0; i < m.live; i++) {
     const Item& it = m.items[size_t(i)];
     int32_t from = o.keys.find(keyHash{}(it.key), it.key, o.items);
-    if (from < 0)
-      if (auto at = o.sites.find(it.key.at); at != o.sites.end()) from = at->second;
+    if (from < 0) {
+      if (!lastAt || !(*lastAt == it.key.at)) {
+        auto at = o.sites.find(it.key.at);
+        lastFrom = at != o.sites.end() ? at->second : -1;
+        lastAt = &it.key.at;
+      }
+      from = lastFrom;
+    }
     size_t b = kVals * size_t(i);
     if (from < 0) {
       s.pos[b + 4] = 0;
@@ -85,6 +95,10 @@ void Lens::leave() {
   // At most every old mark becomes a ghost.
   m.items.reserve(m.items.size() + o.items.size());
   for (std::vector<double>* v : {&s.pos, &s.vel, &s.to}) v->reserve(v->size() + kVals * o.items.size());
+  // Ghosts of one spot come together: the mark that took it is looked up once.
+  geo::XY lastAt;
+  bool lastSet = false;
+  int32_t lastInto = -1;
   for (size_t j = 0; j < o.items.size(); j++) {
     Item& was = o.items[j];
     if (m.keys.find(keyHash{}(was.key), was.key, m.items) >= 0) continue;
@@ -95,6 +109,12 @@ void Lens::leave() {
     g.r = was.r;
     g.ghost = true;
     const geo::XY at = g.key.at;
+    if (!lastSet || !(lastAt == at)) {
+      auto hit = m.sites.find(at);
+      lastInto = hit != m.sites.end() ? hit->second : -1;
+      lastAt = at;
+      lastSet = true;
+    }
     m.items.push_back(std::move(g));
     const double* p = &o.pos[kVals * j];
     const double* v = &o.vel[kVals * j];
@@ -102,8 +122,8 @@ void Lens::leave() {
     s.vel.insert(s.vel.end(), v, v + kVals);
     s.to.insert(s.to.end(), p, p + kVals);
     double* t = &s.to[s.to.size() - kVals];
-    if (auto hit = m.sites.find(at); hit != m.sites.end()) {
-      const double* into = &s.to[kVals * size_t(hit->second)];
+    if (lastInto >= 0) {
+      const double* into = &s.to[kVals * size_t(lastInto)];
       std::copy_n(into, 4, t);
     }
     t[4] = 0;
@@ -166,25 +186,27 @@ void Lens::stepMarks(double dt) {
   double k = reduce_ ? 0 : 12;
   double e = std::exp(-k * dt);
   bool moving = false;
-  for (size_t i = 0; i < s.pos.size(); i++) {
-    double& p = s.pos[i];
-    double& v = s.vel[i];
-    double goal = s.to[i];
-    if (p == goal && v == 0) continue;
-    if (k > 0) {
-      double d = p - goal;
-      double j = k * d + v;
-      p = goal + (d + dt * j) * e;
-      v = (v - j * k * dt) * e;
+  for (size_t b = 0; b + kVals <= s.pos.size(); b += kVals)
+    for (size_t c = 0; c < size_t(kVals); c++) {
+      const size_t i = b + c;
+      double& p = s.pos[i];
+      double& v = s.vel[i];
+      double goal = s.to[i];
+      if (p == goal && v == 0) continue;
+      if (k > 0) {
+        double d = p - goal;
+        double j = k * d + v;
+        p = goal + (d + dt * j) * e;
+        v = (v - j * k * dt) * e;
+      }
+      double eps = c < 2 ? 1e-7 : 0.01;
+      if (k <= 0 || (std::abs(p - goal) < eps && std::abs(v) < eps)) {
+        p = goal;
+        v = 0;
+      } else {
+        moving = true;
+      }
     }
-    double eps = i % kVals < 2 ? 1e-7 : 0.01;
-    if (k <= 0 || (std::abs(p - goal) < eps && std::abs(v) < eps)) {
-      p = goal;
-      v = 0;
-    } else {
-      moving = true;
-    }
-  }
   m.moving = moving;
 }
 
