@@ -96,6 +96,10 @@ class keyTable {
   size_t mask_ = 0;
 };
 
+// order = the indices of key, sorted by key, equal keys in index order:
+// a byte a pass, skipping the bytes all keys share. tmp is scratch.
+void radixOrder(const std::vector<uint64_t>& key, std::vector<int32_t>& order, std::vector<int32_t>& tmp);
+
 class Lens final : public lens::Lens, public lens::Mover, public lens::Locator, public lens::GroupPicker {
  public:
   // Zoom, in screen units per world unit, from which one spot's members fan out.
@@ -262,6 +266,8 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator, 
   struct lineSet {
     LineMode mode = LineMode::All;
     std::vector<line> items;
+    // The items are of an earlier grouping: their marks are not these.
+    bool stale = false;
     int64_t total = 0;
     bool anyHot = false;
     std::vector<geo::Run> runs;
@@ -274,7 +280,12 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator, 
     };
     std::vector<end> ends;
     model::SnapshotPtr edgesOf;
-    std::vector<std::pair<uint64_t, int32_t>> keyed;  // scratch: pair key, end index
+    // Scratch: lines by mark pair, an open-addressed table of pair keys
+    // and line indices (-1 for a free slot).
+    std::vector<uint64_t> pairKey;
+    std::vector<int32_t> pairLine;
+    std::vector<int32_t> rank;  // scratch of rankLines: line indices
+    std::vector<line> kept;
     std::vector<draw::Point> pts;
     std::vector<size_t> cuts;
   };
@@ -298,7 +309,9 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator, 
   void build();
   bool passes(const model::Entity& e) const;
   std::optional<model::Place> placeOf(const model::Entity& e) const;
-  void regroup();
+  // Groups the marks for the camera's level; with linesLater the lines
+  // are left to the next step, and drawn as they were until then.
+  void regroup(bool linesLater = false);
   void group(double x, bool spread);
   void index();
   const std::vector<model::EntityRef>& memberRefs() const;

@@ -102,11 +102,12 @@ void Lens::build() {
   regroup();
 }
 
-void Lens::regroup() {
+void Lens::regroup(bool linesLater) {
   level_ = levelNow();
   double x = std::exp(level_ * std::numbers::ln2 / 2);
   animate(x, x >= kSpread);
-  buildLines();
+  lines_.stale = linesLater;
+  if (!linesLater) buildLines();
   heat();
   describe();
 }

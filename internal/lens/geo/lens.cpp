@@ -136,7 +136,15 @@ void Lens::follow() {
 
 void Lens::Step(base::Duration dt, const theme::Theme&) {
   cam_.Step(dt.Nanoseconds());
-  follow();
+  // A step regroups or builds the lines of the last regroup, not both.
+  if (world_ && levelNow() != level_) {
+    regroup(true);
+  } else if (lines_.stale) {
+    lines_.stale = false;
+    buildLines();
+    heatLines();
+    describe();
+  }
   stepMarks(double(dt.Nanoseconds()) / 1e9);
   settle();
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <set>
+#include <tuple>
 
 #include "internal/lens/geo/fixture.h"
 #include "internal/trail/trail.h"
@@ -118,6 +119,59 @@ TEST_F(Lines, RanksByShareAndKeepsTheHeaviest500) {
   EXPECT_TRUE(between("hub", "s0")) << "a tie on share keeps the one of more edges";
   EXPECT_FALSE(between("hub", "s1"));
   EXPECT_NE(lens.Description().find("501 lines"), std::string_view::npos) << lens.Description();
+}
+
+// A step that crosses a level regroups and leaves the lines to the next
+// step, drawing the old ones meanwhile; those built then are the lines a
+// build at once gives.
+TEST_F(Lines, LinesFollowTheRegroupAtTheNextStepAsBuiltAtOnce) {
+  model::ChangeSet cs;
+  cs.Upserts.push_back(placed(host("hub"), 0, 0));
+  for (int i = 0; i < 120; i++) {
+    std::string n = "s" + std::to_string(i);
+    cs.Upserts.push_back(placed(host(n), 1 + 0.7 * (i / 11), 1 + 0.7 * (i % 11)));
+    cs.Edges.push_back(traffic("hub", n, 1 + i % 17));
+    if (i % 3 == 0) cs.Edges.push_back(traffic(n, "s" + std::to_string((i * 7 + 5) % 120), 2 + i, model::TrafficUnit::Bytes));
+  }
+  commit(std::move(cs));
+  view.Selected = {model::EntityRef(host("s5"))};
+  open();
+  at(4, 4);
+  auto lines = [&] {
+    std::vector<std::tuple<int32_t, int32_t, int32_t, int, bool>> out;
+    for (size_t i = 0; i < lens.LineCount(); i++) {
+      Lens::LineView l = lens.LineAt(i);
+      out.emplace_back(l.a, l.b, l.edges, l.step, l.hot);
+    }
+    return out;
+  };
+  int extra = 0;
+  for (int step : {-1, -1, -2, 1, 3, -1}) {
+    SCOPED_TRACE(step);
+    auto before = lines();
+    lens.ZoomStep(step);
+    int was = lens.Level();
+    lens.Step(2 * base::Second, th);
+    ASSERT_NE(lens.Level(), was);
+    EXPECT_EQ(lines(), before) << "the old lines until the next step";
+    draw();
+    lens.Step(16 * base::Millisecond, th);
+    auto later = lines();
+    // The head's line count, its last part.
+    auto counted = [&] {
+      std::string_view d = lens.Description();
+      return std::string(d.substr(d.rfind("  \u00b7  ")));
+    };
+    std::string desc = counted();
+    // A world change builds at once.
+    model::ChangeSet more;
+    more.Upserts.push_back(placed(host("unplaced" + std::to_string(extra++)), 0, 0, false));
+    commit(std::move(more));
+    lens.Update(view);
+    EXPECT_EQ(later, lines());
+    EXPECT_EQ(desc, counted());
+    EXPECT_NE(desc.find(" line"), std::string::npos) << desc;
+  }
 }
 
 TEST_F(Lines, StepsByTrafficDecadeAndWidths) {

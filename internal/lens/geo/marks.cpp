@@ -148,35 +148,38 @@ std::string_view Lens::Count(size_t i) const {
   return std::string_view(m.counts).substr(lo, hi - lo);
 }
 
+void radixOrder(const std::vector<uint64_t>& key, std::vector<int32_t>& order, std::vector<int32_t>& tmp) {
+  const size_t n = key.size();
+  order.resize(n);
+  std::iota(order.begin(), order.end(), 0);
+  uint64_t differ = 0;
+  for (uint64_t k : key) differ |= k ^ key[0];
+  tmp.resize(n);
+  for (int shift = 0; shift < 64; shift += 8) {
+    if (((differ >> shift) & 0xff) == 0) continue;
+    size_t count[257] = {};
+    for (int32_t i : order) count[((key[size_t(i)] >> shift) & 0xff) + 1]++;
+    for (size_t d = 1; d < 257; d++) count[d] += count[d - 1];
+    for (int32_t i : order) tmp[count[(key[size_t(i)] >> shift) & 0xff]++] = i;
+    order.swap(tmp);
+  }
+}
+
 void Lens::sortMarks() {
   // Ghosts first, then by worst status, then the larger first, else in
-  // list order: a stable radix sort of one key per mark, a byte a pass.
+  // list order.
   marks& m = marks_;
-  const size_t n = m.items.size();
   std::vector<uint64_t>& key = m.sortKeys;
-  key.resize(n);
-  uint64_t differ = 0;
-  for (size_t i = 0; i < n; i++) {
+  key.resize(m.items.size());
+  for (size_t i = 0; i < key.size(); i++) {
     const Item& it = m.items[i];
     uint32_t r;
     static_assert(sizeof r == sizeof it.r);
     __builtin_memcpy(&r, &it.r, sizeof r);
     // A radius is not negative, so its bits order as it does.
     key[i] = uint64_t(!it.ghost) << 40 | uint64_t(uint8_t(it.worst)) << 32 | uint32_t(~r);
-    differ |= key[i] ^ key[0];
   }
-  m.order.resize(n);
-  std::iota(m.order.begin(), m.order.end(), 0);
-  std::vector<int32_t>& tmp = m.sortTmp;
-  tmp.resize(n);
-  for (int shift = 0; shift < 48; shift += 8) {
-    if (((differ >> shift) & 0xff) == 0) continue;
-    size_t count[257] = {};
-    for (int32_t i : m.order) count[((key[size_t(i)] >> shift) & 0xff) + 1]++;
-    for (size_t d = 1; d < 257; d++) count[d] += count[d - 1];
-    for (int32_t i : m.order) tmp[count[(key[size_t(i)] >> shift) & 0xff]++] = i;
-    m.order.swap(tmp);
-  }
+  radixOrder(key, m.order, m.sortTmp);
 }
 
 void Lens::stepMarks(double dt) {
