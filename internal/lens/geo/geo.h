@@ -241,6 +241,7 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator, 
     std::vector<uint8_t> hot;
     int32_t focus = -1;
     std::vector<int32_t> order;
+    std::vector<int32_t> anchor;     // per live mark: the site it stands on
     std::vector<uint64_t> sortKeys;  // scratch of sortMarks
     std::vector<int32_t> sortTmp;
     std::string counts;
@@ -284,8 +285,14 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator, 
     // and line indices (-1 for a free slot).
     std::vector<uint64_t> pairKey;
     std::vector<int32_t> pairLine;
-    std::vector<int32_t> rank;  // scratch of rankLines: line indices
-    std::vector<line> kept;
+    // Every mark pair's sums before the cap, and their ranking.
+    struct pairSum {
+      int32_t a = 0, b = 0, edges = 0;
+      double rate[4] = {0, 0, 0, 0};
+      double score = 0;
+    };
+    std::vector<pairSum> sums;
+    std::vector<int32_t> rank;
     std::vector<draw::Point> pts;
     std::vector<size_t> cuts;
   };

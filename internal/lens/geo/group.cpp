@@ -166,6 +166,7 @@ void Lens::group(double x, bool spread) {
 
   marks& m = marks_;
   m.items.clear();
+  m.anchor.clear();
   // Fanned out, a mark per member.
   if (spread) m.items.reserve(ents_.size());
   m.members.clear();
@@ -202,6 +203,7 @@ void Lens::group(double x, bool spread) {
         const ent& e = ents_[size_t(m.members[size_t(start + h)])];
         m.items.push_back({{at, e.ref, e.refHash | 1}, start + h, start + h + 1, spreadAt(h), 3, e.status, false});
       }
+      m.anchor.insert(m.anchor.end(), size_t(size), d);
       continue;
     }
     if (absorbed) {
@@ -213,6 +215,7 @@ void Lens::group(double x, bool spread) {
     }
     float r = float(std::min(2.2 * std::log(double(size)) + 3, 16.0));
     m.items.push_back({{at, {}}, start, end, {0, 0}, r, ents_[size_t(m.members[size_t(start)])].status, false});
+    m.anchor.push_back(d);
   }
   m.live = int(m.items.size());
 }
