@@ -96,10 +96,6 @@ class keyTable {
   size_t mask_ = 0;
 };
 
-// order = the indices of key, sorted by key, equal keys in index order:
-// a byte a pass, skipping the bytes all keys share. tmp is scratch.
-void radixOrder(const std::vector<uint64_t>& key, std::vector<int32_t>& order, std::vector<int32_t>& tmp);
-
 class Lens final : public lens::Lens, public lens::Mover, public lens::Locator, public lens::GroupPicker {
  public:
   // Zoom, in screen units per world unit, from which one spot's members fan out.
@@ -220,6 +216,7 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator, 
   };
   struct remembered {
     keyTable keys;
+    std::vector<size_t> hashes;
     std::unordered_map<geo::XY, int32_t, xyHash> sites;
     std::vector<Item> items;
     std::vector<double> pos, vel;
@@ -242,8 +239,8 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator, 
     int32_t focus = -1;
     std::vector<int32_t> order;
     std::vector<int32_t> anchor;     // per live mark: the site it stands on
-    std::vector<uint64_t> sortKeys;  // scratch of sortMarks
-    std::vector<int32_t> sortTmp;
+    std::vector<size_t> hashes;      // per live mark: its key's hash
+    std::vector<std::pair<uint64_t, int32_t>> sortKeys, sortTmp;  // scratch of sortMarks
     std::string counts;
     std::vector<int32_t> countAt;
   };

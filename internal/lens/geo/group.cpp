@@ -223,13 +223,14 @@ void Lens::group(double x, bool spread) {
 void Lens::index() {
   marks& m = marks_;
   m.keys.reset(size_t(m.live));
+  m.hashes.resize(size_t(m.live));
   m.sites.clear();
   m.itemOf.assign(ents_.size(), -1);
   m.siteMark.assign(sites_.size(), -1);
   m.refsStale = true;
   for (int32_t i = 0; i < m.live; i++) {
     const Item& it = m.items[size_t(i)];
-    m.keys.add(keyHash{}(it.key), i);
+    m.keys.add(m.hashes[size_t(i)] = keyHash{}(it.key), i);
     for (int32_t k = it.lo; k < it.hi; k++) {
       int32_t e = m.members[size_t(k)];
       m.itemOf[size_t(e)] = i;

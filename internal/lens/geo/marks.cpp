@@ -27,6 +27,8 @@ void Lens::remember() {
   o.vel.swap(m.mot.vel);
   o.vel.resize(kVals * live);
   o.keys.swap(m.keys);
+  o.hashes.swap(m.hashes);
+  o.hashes.resize(live);
   o.sites.swap(m.sites);
   if (live == 0) {
     o.keys.clear();
@@ -68,7 +70,7 @@ void Lens::carry() {
   int32_t lastFrom = -1;
   for (int32_t i = 0; i < m.live; i++) {
     const Item& it = m.items[size_t(i)];
-    int32_t from = o.keys.find(keyHash{}(it.key), it.key, o.items);
+    int32_t from = o.keys.find(m.hashes[size_t(i)], it.key, o.items);
     if (from < 0) {
       if (!lastAt || !(*lastAt == it.key.at)) {
         auto at = o.sites.find(it.key.at);
@@ -101,7 +103,7 @@ void Lens::leave() {
   int32_t lastInto = -1;
   for (size_t j = 0; j < o.items.size(); j++) {
     Item& was = o.items[j];
-    if (m.keys.find(keyHash{}(was.key), was.key, m.items) >= 0) continue;
+    if (m.keys.find(o.hashes[j], was.key, m.items) >= 0) continue;
     Item g;
     // The old list is not read again before the next regroup.
     g.key = std::move(was.key);
@@ -148,38 +150,35 @@ std::string_view Lens::Count(size_t i) const {
   return std::string_view(m.counts).substr(lo, hi - lo);
 }
 
-void radixOrder(const std::vector<uint64_t>& key, std::vector<int32_t>& order, std::vector<int32_t>& tmp) {
-  const size_t n = key.size();
-  order.resize(n);
-  std::iota(order.begin(), order.end(), 0);
-  uint64_t differ = 0;
-  for (uint64_t k : key) differ |= k ^ key[0];
-  tmp.resize(n);
-  for (int shift = 0; shift < 64; shift += 8) {
-    if (((differ >> shift) & 0xff) == 0) continue;
-    size_t count[257] = {};
-    for (int32_t i : order) count[((key[size_t(i)] >> shift) & 0xff) + 1]++;
-    for (size_t d = 1; d < 257; d++) count[d] += count[d - 1];
-    for (int32_t i : order) tmp[count[(key[size_t(i)] >> shift) & 0xff]++] = i;
-    order.swap(tmp);
-  }
-}
-
 void Lens::sortMarks() {
   // Ghosts first, then by worst status, then the larger first, else in
-  // list order.
+  // list order: a stable radix sort of one key per mark, a byte a pass,
+  // skipping the bytes all keys share.
   marks& m = marks_;
-  std::vector<uint64_t>& key = m.sortKeys;
-  key.resize(m.items.size());
-  for (size_t i = 0; i < key.size(); i++) {
+  std::vector<std::pair<uint64_t, int32_t>>&a = m.sortKeys, &b = m.sortTmp;
+  const size_t n = m.items.size();
+  a.resize(n);
+  b.resize(n);
+  uint64_t differ = 0;
+  for (size_t i = 0; i < n; i++) {
     const Item& it = m.items[i];
     uint32_t r;
     static_assert(sizeof r == sizeof it.r);
     __builtin_memcpy(&r, &it.r, sizeof r);
     // A radius is not negative, so its bits order as it does.
-    key[i] = uint64_t(!it.ghost) << 40 | uint64_t(uint8_t(it.worst)) << 32 | uint32_t(~r);
+    a[i] = {uint64_t(!it.ghost) << 40 | uint64_t(uint8_t(it.worst)) << 32 | uint32_t(~r), int32_t(i)};
+    differ |= a[i].first ^ a[0].first;
   }
-  radixOrder(key, m.order, m.sortTmp);
+  for (int shift = 0; shift < 48; shift += 8) {
+    if (((differ >> shift) & 0xff) == 0) continue;
+    size_t count[257] = {};
+    for (const auto& k : a) count[((k.first >> shift) & 0xff) + 1]++;
+    for (size_t d = 1; d < 257; d++) count[d] += count[d - 1];
+    for (const auto& k : a) b[count[(k.first >> shift) & 0xff]++] = k;
+    a.swap(b);
+  }
+  m.order.resize(n);
+  for (size_t i = 0; i < n; i++) m.order[i] = a[i].second;
 }
 
 void Lens::stepMarks(double dt) {
