@@ -52,7 +52,7 @@ bool Lens::Update(const lens::View& v) {
   // The graph reads the edges, the faces and members of the groups and,
   // through a filter, the entities: with none of those changed, changed
   // entities only rename and recolour their nodes.
-  bool rebuild = !world_ || v.Filter != filter_ || !(v.Merge.Is(groups_) || v.Merge.Same(groups_));
+  bool rebuild = !world_ || v.Filter != filter_;
   bool entities = false;
   if (!rebuild && v.World != world_) {
     const model::Diff& d = v.World->Diff();
@@ -60,6 +60,8 @@ bool Lens::Update(const lens::View& v) {
     rebuild = v.World->Version() != world_->Version() + 1 || (entities && filter_) || !d.EdgesAdded.empty() ||
               !d.EdgesChanged.empty() || !d.EdgesRemoved.empty();
   }
+  // Other groups of the same faces and members are the same grouping.
+  if (!rebuild && !v.Merge.Is(groups_)) rebuild = !v.Merge.Same(groups_);
   world_ = v.World;
   groups_ = v.Merge;
   filter_ = v.Filter;

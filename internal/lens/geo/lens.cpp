@@ -136,9 +136,10 @@ void Lens::follow() {
 
 void Lens::Step(base::Duration dt, const theme::Theme&) {
   cam_.Step(dt.Nanoseconds());
-  // A step regroups or builds the lines of the last regroup, not both.
+  // A step regroups or builds the lines of the last regroup, not both
+  // (with no edges to draw there is nothing to leave).
   if (world_ && levelNow() != level_) {
-    regroup(true);
+    regroup(!lines_.ends.empty());
   } else if (lines_.stale) {
     lines_.stale = false;
     buildLines();
@@ -150,7 +151,8 @@ void Lens::Step(base::Duration dt, const theme::Theme&) {
 }
 
 bool Lens::Settled() {
-  if (!cam_.Settled() || marks_.moving || pending_ != none) return false;
+  // Lines left to the next step keep the lens stepping.
+  if (!cam_.Settled() || marks_.moving || pending_ != none || lines_.stale) return false;
   return !world_ || levelNow() == level_;
 }
 

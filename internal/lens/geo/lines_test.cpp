@@ -154,8 +154,10 @@ TEST_F(Lines, LinesFollowTheRegroupAtTheNextStepAsBuiltAtOnce) {
     lens.Step(2 * base::Second, th);
     ASSERT_NE(lens.Level(), was);
     EXPECT_EQ(lines(), before) << "the old lines until the next step";
+    EXPECT_FALSE(lens.Settled()) << "the lines to build keep the lens stepping";
     draw();
     lens.Step(16 * base::Millisecond, th);
+    EXPECT_TRUE(lens.Settled());
     auto later = lines();
     // The head's line count, its last part.
     auto counted = [&] {
