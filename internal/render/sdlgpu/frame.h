@@ -84,6 +84,8 @@ struct frame {
  private:
   void addBox(const draw::Command& c, float code);
   void addLine(const draw::Command& c);
+  // Adds the run of plain shapes on one layer from cmds[i]; the index past it.
+  size_t addShapes(const draw::Command* cmds, size_t i, size_t n);
   void addText(const draw::Command& c, text::Source& text, int pageSize);
   // Notes the newest shape as pulsed.
   void notePulsed();
