@@ -82,18 +82,8 @@ static_assert(offsetof(draw::Command, Kind) == 0 && offsetof(draw::Command, Laye
 static_assert(offsetof(draw::Command, P1) == offsetof(draw::Command, P0) + 8 &&
               offsetof(draw::Command, Width) == offsetof(draw::Command, Radius) + 4);
 
-// A fill, outline or line on a layer that draws, not pulsed: the commands
-// the shape runs take.
-inline bool plainShape(uint32_t h) {
-#if defined(__SSE2__)
-  return (h & 0xfffc00u) == 0 && (h & 0xffu) - 1u < 3u;
-#else
-  (void)h;
-  return false;
-#endif
-}
-
-// Whether h is a plain shape on the layer whose head bits are key (layer << 8).
+// Whether h is a fill, outline or line, not pulsed, on the layer whose head
+// bits are key (layer << 8).
 inline bool sameRun(uint32_t h, uint32_t key) { return ((h - 1u) ^ key) < 3u; }
 
 float linearScale(const draw::Affine& t) {
@@ -134,29 +124,31 @@ base::Error frame::build(const draw::List& list, text::Source& text, uint32_t wi
   text.BeginFrame();
   const int pageSize = text.PageSize();
 
-  const draw::Command* cmds = list.Commands().data();
-  const size_t n = list.Len();
-  for (size_t i = 0; i < n;) {
-    const draw::Command& c = cmds[i];
-    if (plainShape(head(c))) {
-      i = addShapes(cmds, i, n);
-      continue;
-    }
-    i++;
+  const draw::Command* at = list.Commands().data();
+  const draw::Command* const end = at + list.Len();
+  while (at < end) {
+    const draw::Command& c = *at;
     bool drawable = c.Layer < draw::LayerCount;  // a layer above 3 draws nothing
     switch (c.Kind) {
       case draw::KindFill:
       case draw::KindStroke:
-        if (drawable) {
-          addBox(c, c.Kind == draw::KindFill ? shapeFill : shapeOutline);
-          if (c.Pulsed) [[unlikely]] notePulsed();
-        }
-        break;
       case draw::KindLine:
-        if (drawable) {
+        if (!drawable) break;
+        if (c.Kind == draw::KindLine) {
           addLine(c);
-          if (c.Pulsed) [[unlikely]] notePulsed();
+        } else {
+          addBox(c, c.Kind == draw::KindFill ? shapeFill : shapeOutline);
         }
+        if (c.Pulsed) [[unlikely]] {
+          notePulsed();
+        }
+#if defined(__SSE2__)
+        else if (at + 1 < end && sameRun(head(at[1]), uint32_t(c.Layer) << 8)) {
+          // The plain shapes that follow on this layer take the run's loop.
+          at = addShapes(at + 1, end);
+          continue;
+        }
+#endif
         break;
       case draw::KindText:
         if (drawable) addText(c, text, pageSize);
@@ -188,6 +180,7 @@ base::Error frame::build(const draw::List& list, text::Source& text, uint32_t wi
         break;
       default: break;
     }
+    at++;
   }
   if (!farSet_) {
     farAt = int(layers[draw::LayerBase].size());
@@ -283,16 +276,17 @@ void frame::pushClip(const draw::Rect& r) {
 #endif
 }
 
-// A run of plain shapes on one layer (the commands from i on that sameRun
-// takes), bit for bit as addBox and addLine write them one by one, with the
-// transform and clip held in registers and one batch update for the run:
-// no per-command switch, layer, pulse or batch test. The shape code is
-// Kind − 1. (Working out both a box and a line and keeping one, to drop
-// the test of the kind as well, made frame building slower.) Returns the
-// index past the run.
-size_t frame::addShapes(const draw::Command* cmds, size_t i, size_t n) {
+// The run of shapes that continues the open batch of from's layer (the
+// commands from `from` on that sameRun takes), bit for bit as addBox and
+// addLine write them one by one, with the transform and clip held in
+// registers and one batch update for the run: no per-command switch, layer,
+// pulse or batch test. The shape code is Kind − 1. (Working out both a box
+// and a line and keeping one, to drop the test of the kind as well, made
+// frame building slower; so did taking a lone shape here, for the loop's
+// set-up.) Returns the command past the run.
+[[gnu::noinline]] const draw::Command* frame::addShapes(const draw::Command* from, const draw::Command* end) {
 #if defined(__SSE2__)
-  const draw::Layer l = cmds[i].Layer;
+  const draw::Layer l = from->Layer;
   const uint32_t key = uint32_t(l) << 8;
   const size_t first = used_;
   const lanes t(lanes_);
@@ -300,13 +294,13 @@ size_t frame::addShapes(const draw::Command* cmds, size_t i, size_t n) {
   const __m128 s = _mm_set1_ps(scale_);
   const __m128 lane0 = _mm_castsi128_ps(_mm_setr_epi32(-1, 0, 0, 0));
   shapeInst* out = shapes.data() + first;
-  size_t j = i;
+  const draw::Command* at = from;
   do {
-    const draw::Command& c = cmds[j];
+    const draw::Command& c = *at;
     // Radius and width lie side by side; a line's radius reads as 0 whatever the scale.
     const __m128 rw = _mm_mul_ps(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&c.Radius))), s);
     const __m128 code = _mm_cvtsi32_ss(_mm_setzero_ps(), int(c.Kind) - 1);
-    shapeInst& in = out[j - i];
+    shapeInst& in = *out++;
     if (c.Kind == draw::KindLine) {
       _mm_storeu_ps(in.A, apply2(t, _mm_loadu_ps(&c.P0.X)));  // P0 and P1 lie side by side
       _mm_storeu_ps(in.Params, _mm_movelh_ps(_mm_andnot_ps(lane0, rw), code));
@@ -316,21 +310,19 @@ size_t frame::addShapes(const draw::Command* cmds, size_t i, size_t n) {
     }
     _mm_storeu_ps(in.Colour, _mm_loadu_ps(&c.Color.R));
     _mm_storeu_ps(in.Clip, clip);
-  } while (++j < n && sameRun(head(cmds[j]), key));
-  const auto count = uint32_t(j - i);
+  } while (++at < end && sameRun(head(*at), key));
+  const auto count = uint32_t(at - from);
   used_ = first + count;
   if (l != open_) {
-    extendOrStart(l, batchShapes, 0, uint32_t(first));
+    extendOrStart(l, batchShapes, 0, uint32_t(first), count);
     open_ = l;
-    layers[l].back().count += count - 1;
   } else {
     layers[l].back().count += count;
   }
-  return j;
+  return at;
 #else
-  (void)cmds;
-  (void)n;
-  return i;  // plainShape takes none
+  (void)end;
+  return from;  // not called without SSE2
 #endif
 }
 
@@ -399,17 +391,18 @@ void frame::addGlyph(draw::Layer l, int32_t page, const glyphInst& g) {
 
 // Out of line: a shape seldom starts a batch, and the inline copies of its
 // work would make every box and line save and restore registers.
-[[gnu::noinline]] void frame::extendOrStart(draw::Layer l, uint8_t kind, int32_t page, uint32_t index) {
+[[gnu::noinline]] void frame::extendOrStart(draw::Layer l, uint8_t kind, int32_t page, uint32_t index,
+                                           uint32_t count) {
   std::vector<batch>& list = layers[l];
   if (!list.empty()) {
     batch& last = list.back();
     bool splitOk = l != draw::LayerBase || !farSet_ || size_t(farAt) < list.size();
     if (last.kind == kind && last.page == page && last.first + last.count == index && splitOk) {
-      last.count++;
+      last.count += count;
       return;
     }
   }
-  list.push_back({kind, page, index, 1});
+  list.push_back({kind, page, index, count});
 }
 
 }  // namespace vantrel::sdlgpu

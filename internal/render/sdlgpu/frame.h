@@ -84,8 +84,9 @@ struct frame {
  private:
   void addBox(const draw::Command& c, float code);
   void addLine(const draw::Command& c);
-  // Adds the run of plain shapes on one layer from cmds[i]; the index past it.
-  size_t addShapes(const draw::Command* cmds, size_t i, size_t n);
+  // Adds the run of shapes from `from` that continues its layer's open
+  // batch; returns the command past it.
+  const draw::Command* addShapes(const draw::Command* from, const draw::Command* end);
   void addText(const draw::Command& c, text::Source& text, int pageSize);
   // Notes the newest shape as pulsed.
   void notePulsed();
@@ -93,7 +94,8 @@ struct frame {
   shapeInst& newShape(draw::Layer l);
   static void setColour(shapeInst& in, const draw::Color& col, const clipBox& clip);
   void addGlyph(draw::Layer l, int32_t page, const glyphInst& g);
-  void extendOrStart(draw::Layer l, uint8_t kind, int32_t page, uint32_t index);
+  // Adds count instances from index to layer l's last batch, or starts one.
+  void extendOrStart(draw::Layer l, uint8_t kind, int32_t page, uint32_t index, uint32_t count = 1);
   void pushClip(const draw::Rect& r);
   // Takes in the transform on top: its scale and lanes_.
   void inForce();
