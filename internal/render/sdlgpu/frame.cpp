@@ -313,12 +313,7 @@ void frame::pushClip(const draw::Rect& r) {
   } while (++at < end && sameRun(head(*at), key));
   const auto count = uint32_t(at - from);
   used_ = first + count;
-  if (l != open_) {
-    extendOrStart(l, batchShapes, 0, uint32_t(first), count);
-    open_ = l;
-  } else {
-    layers[l].back().count += count;
-  }
+  layers[l].back().count += count;  // the shape before opened it
   return at;
 #else
   (void)end;
@@ -391,18 +386,17 @@ void frame::addGlyph(draw::Layer l, int32_t page, const glyphInst& g) {
 
 // Out of line: a shape seldom starts a batch, and the inline copies of its
 // work would make every box and line save and restore registers.
-[[gnu::noinline]] void frame::extendOrStart(draw::Layer l, uint8_t kind, int32_t page, uint32_t index,
-                                           uint32_t count) {
+[[gnu::noinline]] void frame::extendOrStart(draw::Layer l, uint8_t kind, int32_t page, uint32_t index) {
   std::vector<batch>& list = layers[l];
   if (!list.empty()) {
     batch& last = list.back();
     bool splitOk = l != draw::LayerBase || !farSet_ || size_t(farAt) < list.size();
     if (last.kind == kind && last.page == page && last.first + last.count == index && splitOk) {
-      last.count += count;
+      last.count++;
       return;
     }
   }
-  list.push_back({kind, page, index, count});
+  list.push_back({kind, page, index, 1});
 }
 
 }  // namespace vantrel::sdlgpu

@@ -94,8 +94,7 @@ struct frame {
   shapeInst& newShape(draw::Layer l);
   static void setColour(shapeInst& in, const draw::Color& col, const clipBox& clip);
   void addGlyph(draw::Layer l, int32_t page, const glyphInst& g);
-  // Adds count instances from index to layer l's last batch, or starts one.
-  void extendOrStart(draw::Layer l, uint8_t kind, int32_t page, uint32_t index, uint32_t count = 1);
+  void extendOrStart(draw::Layer l, uint8_t kind, int32_t page, uint32_t index);
   void pushClip(const draw::Rect& r);
   // Takes in the transform on top: its scale and lanes_.
   void inForce();
