@@ -422,32 +422,34 @@ void putLayer(std::vector<uint8_t>& out, const frame& f, draw::Layer l) {
 
 }  // namespace
 
-void sceneKey(const frame& f, const planInput& in, const void* atlas, uint64_t atlasUploads,
-              std::vector<uint8_t>& out) {
+namespace {
+
+// What every key starts with: the target, the blur's inputs and the atlas.
+void putTarget(std::vector<uint8_t>& out, const planInput& in, const void* atlas, uint64_t atlasUploads) {
   out.clear();
   put(out, in.width);
   put(out, in.height);
   put(out, in.scale);
   put(out, in.depth);
-  put(out, in.bloomGain);
   put(out, uint8_t(in.low));
-  put(out, in.background);
-  put(out, f.farAt);
   put(out, reinterpret_cast<uintptr_t>(atlas));
   put(out, atlasUploads);
+}
+
+}  // namespace
+
+void sceneKey(const frame& f, const planInput& in, const void* atlas, uint64_t atlasUploads,
+              std::vector<uint8_t>& out) {
+  putTarget(out, in, atlas, atlasUploads);
+  put(out, in.bloomGain);
+  put(out, in.background);
+  put(out, f.farAt);
   for (draw::Layer l : {draw::LayerBase, draw::LayerFar, draw::LayerEmissive}) putLayer(out, f, l);
 }
 
 void farKey(const frame& f, const planInput& in, const void* atlas, uint64_t atlasUploads,
             std::vector<uint8_t>& out) {
-  out.clear();
-  put(out, in.width);
-  put(out, in.height);
-  put(out, in.scale);
-  put(out, in.depth);
-  put(out, uint8_t(in.low));
-  put(out, reinterpret_cast<uintptr_t>(atlas));
-  put(out, atlasUploads);
+  putTarget(out, in, atlas, atlasUploads);
   putLayer(out, f, draw::LayerFar);
 }
 
