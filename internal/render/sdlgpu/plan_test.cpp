@@ -175,18 +175,31 @@ TEST(Plan, AKeptSceneIsDrawnIntoItsTextureThenOnlyCopied) {
   EXPECT_FALSE(needsScene(direct));
 }
 
+// The frame of a list drawn at 400 x 200, the size it sets in in.
+frame frameOf(void (*draw)(draw::List&), planInput& in) {
+  text::FakeSource src;
+  draw::List l;
+  draw(l);
+  frame f;
+  EXPECT_TRUE(f.build(l, src, 400, 200, 1).ok());
+  in.width = 400;
+  in.height = 200;
+  return f;
+}
+
+// A list drawn, and whether its key is the base list's.
+struct keyCase {
+  const char* name;
+  void (*draw)(draw::List&);
+  bool same;
+};
+
 // The key follows the layers under the overlay and the inputs that change
 // their pixels, not the overlay nor where the instances sit in the arrays.
 TEST(Plan, TheSceneKeyFollowsWhatDecidesTheScenesPixels) {
-  text::FakeSource src;
   auto key = [&](void (*draw)(draw::List&), planInput in = planInput{}, const void* atlas = nullptr,
                  uint64_t uploads = 0) {
-    draw::List l;
-    draw(l);
-    frame f;
-    EXPECT_TRUE(f.build(l, src, 400, 200, 1).ok());
-    in.width = 400;
-    in.height = 200;
+    frame f = frameOf(draw, in);
     std::vector<uint8_t> k;
     sceneKey(f, in, atlas, uploads, k);
     return k;
@@ -198,11 +211,7 @@ TEST(Plan, TheSceneKeyFollowsWhatDecidesTheScenesPixels) {
   };
   const auto k = key(base);
   EXPECT_EQ(key(base), k);
-  struct Case {
-    const char* name;
-    void (*draw)(draw::List&);
-    bool same;
-  } cases[] = {
+  const keyCase cases[] = {
       {"the overlay moved", [](draw::List& l) {
          l.FillRect({0, 0, 10, 10}, {1, 1, 1, 1}, 0);
          l.SetLayer(draw::LayerOverlay);
@@ -240,16 +249,10 @@ TEST(Plan, TheSceneKeyFollowsWhatDecidesTheScenesPixels) {
 
 // The far key follows the far layer and what blurs it, not the other layers.
 TEST(Plan, TheFarKeyFollowsOnlyTheFarLayerAndItsBlur) {
-  text::FakeSource src;
   auto key = [&](void (*draw)(draw::List&), float depth = 1, const void* atlas = nullptr) {
-    draw::List l;
-    draw(l);
-    frame f;
-    EXPECT_TRUE(f.build(l, src, 400, 200, 1).ok());
     planInput in;
-    in.width = 400;
-    in.height = 200;
     in.depth = depth;
+    frame f = frameOf(draw, in);
     EXPECT_TRUE(farBlurred(f, in));
     std::vector<uint8_t> k;
     farKey(f, in, atlas, 0, k);
@@ -261,11 +264,7 @@ TEST(Plan, TheFarKeyFollowsOnlyTheFarLayerAndItsBlur) {
     l.FillRect({20, 0, 10, 10}, {0, 0, 1, 1}, 0);
   };
   const auto k = key(base);
-  struct Case {
-    const char* name;
-    void (*draw)(draw::List&);
-    bool same;
-  } cases[] = {
+  const keyCase cases[] = {
       {"a base box moved, a ring glows", [](draw::List& l) {
          l.FillRect({3, 0, 10, 10}, {1, 1, 1, 1}, 0);
          l.SetLayer(draw::LayerFar);
