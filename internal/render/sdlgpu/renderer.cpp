@@ -224,11 +224,12 @@ base::Error renderer::ensureScene(uint32_t w, uint32_t h) {
 }
 
 void renderer::releaseGlow() {
-  for (SDL_GPUTexture** t : {&sharp_, &glowA_, &glowB_}) {
+  for (SDL_GPUTexture** t : {&sharp_, &glowA_, &glowB_, &far_}) {
     if (*t) Lib().SDL_ReleaseGPUTexture(dev_, *t);
     *t = nullptr;
   }
   glowW_ = glowH_ = 0;
+  farHeld_ = false;
 }
 
 void renderer::release() {
@@ -290,7 +291,8 @@ base::Error renderer::ensureGlow(uint32_t w, uint32_t h) {
   sharp_ = makeTexture(dev_, format_, usage, w, h);
   if (sharp_) glowA_ = makeTexture(dev_, format_, usage, glowSide(w), glowSide(h));
   if (glowA_) glowB_ = makeTexture(dev_, format_, usage, glowSide(w), glowSide(h));
-  if (!glowB_) {
+  if (glowB_) far_ = makeTexture(dev_, format_, usage, glowSide(w), glowSide(h));
+  if (!far_) {
     base::Error err = sdlError();
     releaseGlow();
     return err;
@@ -385,6 +387,7 @@ SDL_GPUTexture* renderer::textureOf(texture t, SDL_GPUTexture* swap) const {
     case texture::glowA: return glowA_;
     case texture::glowB: return glowB_;
     case texture::scene: return scene_;
+    case texture::far: return far_;
   }
   return nullptr;
 }
@@ -513,6 +516,13 @@ base::Error renderer::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uin
   if ((kept || (sized && in.background.A >= 1)) && ensureScene(w, h) && kept) in.scene = sceneUse::direct;
   // Until this frame's commands are recorded whole, the texture holds nothing.
   sceneHeld_ = false;
+  const bool far = in.scene != sceneUse::reuse && farBlurred(frame_, in);
+  if (far) {
+    farKey(frame_, in, pages_, pages_ ? pages_->uploads : 0, farNext_);
+    in.farKept = farHeld_ && farNext_ == farKey_ && glowW_ == w && glowH_ == h;
+    if (!in.farKept) farKey_.swap(farNext_);
+    farHeld_ = false;
+  }
   planFrame(frame_, in, plan_);
   lastScene_ = in.scene;
   if (needsGlow(plan_)) {
@@ -520,6 +530,7 @@ base::Error renderer::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uin
   }
   if (base::Error err = run(cmd, tex, w, h)) return err;
   sceneHeld_ = in.scene != sceneUse::direct;
+  if (far) farHeld_ = true;
   return {};
 }
 

@@ -12,6 +12,10 @@
 // scene without effects goes the same way once it stayed the same for a
 // frame (under an opaque background, as every kept scene).
 //
+// The far layer blurred is kept in a texture of its own: a frame whose far
+// layer is the last one's (by farKey) draws it from there without drawing
+// and blurring it again.
+//
 // A frame with pulsed shapes (breathing halos) and no effects is drawn
 // whole, overlay included, into the scene texture and copied from there:
 // breathe then draws it at another pulse without building it, within the
@@ -111,6 +115,7 @@ class renderer {
   void forgetScene() {
     sceneHeld_ = false;
     wholeHeld_ = false;
+    farHeld_ = false;
   }
 
  private:
@@ -142,7 +147,10 @@ class renderer {
   sdl3::SDL_GPUTexture* sharp_ = nullptr;
   sdl3::SDL_GPUTexture* glowA_ = nullptr;
   sdl3::SDL_GPUTexture* glowB_ = nullptr;
+  sdl3::SDL_GPUTexture* far_ = nullptr;
   uint32_t glowW_ = 0, glowH_ = 0;
+  std::vector<uint8_t> farKey_, farNext_;  // the far layer far_ holds blurred; scratch for this frame's
+  bool farHeld_ = false;                   // far_ holds the pixels of farKey_'s layer
   sdl3::SDL_GPUTexture* scene_ = nullptr;
   uint32_t sceneW_ = 0, sceneH_ = 0;
   uint32_t drawnW_ = 0, drawnH_ = 0;  // the last frame's size
