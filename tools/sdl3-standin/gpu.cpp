@@ -799,8 +799,9 @@ void vantrel::sdl3::SDL_DrawGPUPrimitives(SDL_GPURenderPass* h, Uint32 verts, Ui
     fail("stand-in: draw: no texture bound");
     return;
   }
-  if (k != Pipe::Shape && k != Pipe::Glyph && p->st.scissored) {
-    fail("stand-in: draw: full-screen draws take no scissor");
+  if (k != Pipe::Shape && k != Pipe::Glyph && p->st.scissored &&
+      (k == Pipe::Blur || p->st.tex->w != p->st.target->w || p->st.tex->h != p->st.target->h)) {
+    fail("stand-in: draw: a scissored full-screen draw composites a texture of its target's size");
     return;
   }
   if (recordOnly()) return;

@@ -622,6 +622,36 @@ bool copyAgain(const DrawState& s) {
   return true;
 }
 
+// A scissored composite of a texture as large as its target, texel for
+// pixel within the scissor, at once and on this thread: it writes the
+// bytes the whole draw writes there.
+bool compositeCut(const DrawState& s) {
+  if (!s.scissored) return false;
+  queue().flush();  // the target's draws before it
+  Texture& t = *s.target;
+  const Texture& from = *s.tex;
+  const Pipe kind = s.pipe->kind;
+  const float gain = asFloat(s.fragmentUniform[0]);
+  const Cut& c = s.scissor;
+  for (int y = c.y0; y < c.y1; y++) {
+    uint8_t* row = t.data.data() + static_cast<size_t>(y) * t.w * 4;
+    const uint8_t* texels = from.data.data() + static_cast<size_t>(y) * from.w * 4;
+    for (int x = c.x0; x < c.x1; x++) {
+      const uint8_t* tx = texels + x * 4;
+      uint32_t word;
+      std::memcpy(&word, tx, 4);
+      if (word == 0) continue;  // adds nothing, in either pipeline
+      if (kind == Pipe::Over && gain == 1 && tx[3] == 255) {
+        std::memcpy(row + x * 4, tx, 4);
+        continue;
+      }
+      baseline::composite(kind, row + x * 4, baseline::load(tx) * gain);
+    }
+  }
+  noteWrite(t, &s.scissor);
+  return true;
+}
+
 }  // namespace
 
 void rasterize(const DrawState& s, uint32_t vertices) {
@@ -660,7 +690,7 @@ void rasterize(const DrawState& s, uint32_t vertices) {
     }
     default: {
       if (vertices < 3 || s.tex->bpp != 4) return;
-      if (copyAgain(s)) return;
+      if (copyAgain(s) || compositeCut(s)) return;
       const int W = static_cast<int>(t.w), SW = static_cast<int>(s.tex->w);
       // A draw that samples its own target runs alone, after what came before.
       bool feedback = s.tex == s.target;

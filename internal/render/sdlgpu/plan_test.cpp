@@ -17,6 +17,8 @@ const char* texName(texture t) {
     case texture::glowA: return "glowA";
     case texture::glowB: return "glowB";
     case texture::scene: return "scene";
+    case texture::pulseHi: return "hi";
+    case texture::pulseLo: return "lo";
   }
   return "?";
 }
@@ -34,6 +36,7 @@ std::string describe(const std::vector<step>& plan) {
       case step::end: out += "end"; break;
       case step::batches:
         out += "L" + std::to_string(s.layer) + "[" + std::to_string(s.from) + "-" + std::to_string(s.to) + ")";
+        if (s.shift != 0) out += "+" + std::to_string(s.shift);
         break;
       case step::fullscreen: {
         const char* p = s.pipe == screenPipe::blur ? "blur" : s.pipe == screenPipe::over ? "over" : "add";
@@ -269,11 +272,33 @@ TEST(Plan, ABreathDrawsTheRectanglesOfItsPulsedShapes) {
   EXPECT_EQ(p.pulsed.size(), 3u);
   p.setPulse(0.8f);
   for (size_t i = 0; i < p.pulsed.size(); i++) EXPECT_FLOAT_EQ(p.shapes[p.pulsed[i]].Colour[3], 0.4f);
+  // A patch goes into the scene and the frames at pulse 1 and 0, each
+  // with its own copy of the shapes; a breath blends those two.
   std::vector<step> plan;
-  planBreath(p, plan);
+  planPatch(p, plan);
   EXPECT_EQ(describe(plan),
             "begin(scene,keep) cut(8,8 39x24) bg(0) L255[0-1) cut(198,98 24x24) bg(0) L255[1-2) end "
+            "begin(hi,keep) cut(8,8 39x24) bg(5) L255[0-1)+5 cut(198,98 24x24) bg(5) L255[1-2)+5 end "
+            "begin(lo,keep) cut(8,8 39x24) bg(10) L255[0-1)+10 cut(198,98 24x24) bg(10) L255[1-2)+10 end "
             "begin(swap,any) over(scene 1 0) end");
+  planBreath(rects, 0.7f, plan);
+  EXPECT_EQ(describe(plan),
+            "begin(scene,keep) cut(8,8 39x24) over(lo 1 0) over(hi 0.7 0) cut(198,98 24x24) over(lo 1 0) "
+            "over(hi 0.7 0) end begin(swap,any) over(scene 1 0) end");
+  EXPECT_LE(plan.capacity(), kBreathSteps);
+  planBreath(rects, 1.5f, plan);
+  EXPECT_EQ(plan[3].u0, 1) << "the pulse is clamped";
+  planInput in;
+  in.width = 400;
+  in.height = 200;
+  in.background = {0, 0, 0, 1};
+  in.scene = sceneUse::whole;
+  ASSERT_TRUE(breathes(f, in));
+  planFrame(f, in, plan);
+  EXPECT_EQ(describe(plan),
+            "begin(scene,clear) L0[0-1) L2[0-1) end begin(hi,clear) L0[0-1)+6 L2[0-1)+6 end "
+            "begin(lo,clear) L0[0-1)+12 L2[0-1)+12 end begin(swap,any) over(scene 1 0) end");
+  EXPECT_FALSE(needsGlow(plan));
 
   // A moved marker: its old and new places, besides the halos.
   std::vector<drawnInst> a, b;

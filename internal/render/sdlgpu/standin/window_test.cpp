@@ -587,7 +587,8 @@ draw::List breathing(float pulse, int tick, text::System& sys) {
 
 // A breath presents the frame at another pulse without a list, and a frame
 // that differs in a few places draws only those: the pixels are the whole
-// frame's every time, and the halos visibly breathe.
+// frame's every time (a breath's to within two unorm steps), and the halos
+// visibly breathe.
 TEST_F(Standin, ABreathDrawsTheSamePixelsAsTheWholeFrame) {
   const draw::Color bg{0.04f, 0.05f, 0.08f, 1};
   for (float scale : {1.f, 2.f}) {
@@ -618,7 +619,10 @@ TEST_F(Standin, ABreathDrawsTheSamePixelsAsTheWholeFrame) {
       EXPECT_EQ(count(log, "SDL_SetGPUScissor"), 2) << "one rectangle a node";
       EXPECT_EQ(count(log, "SDL_BeginGPURenderPass"), 2) << "the patch, then the copy";
       low = lastFrame(breath);
-      EXPECT_TRUE(low.Pix == wholeFrame(pulse, 0).Pix) << "pulse " << pulse;
+      // A blend of the frames at pulse 1 and 0: within two unorm steps
+      // where the two halos of a node overlap.
+      base::Error close = base::CompareImages(low, wholeFrame(pulse, 0), 2);
+      EXPECT_FALSE(close) << "pulse " << pulse << ": " << close.Text();
     }
     EXPECT_FALSE(high.Pix == low.Pix) << "the halos breathe";
     // Another background, or a window of another size, takes a whole frame.
