@@ -314,6 +314,30 @@ TEST(Plan, ABreathDrawsTheRectanglesOfItsPulsedShapes) {
   EXPECT_EQ(diff[1].x, 298);
 }
 
+// A line whose box meets a patch's rectangle but which passes by it is
+// left out; one that crosses it, or ends within its soft edge, is drawn.
+TEST(Plan, APatchLeavesOutLinesThatPassByItsRectangles) {
+  text::FakeSource src;
+  draw::List l;
+  l.SetPulsed(true);
+  l.FillRect({200, 100, 20, 20}, {1, 0.8f, 0.2f, 0.5f}, 10);
+  l.SetPulsed(false);
+  const draw::Color grey{0.5f, 0.5f, 0.5f, 1};
+  l.Line({180, 0}, {400, 200}, grey, 1);    // above the rectangle's right half
+  l.Line({0, 110}, {400, 110}, grey, 1);    // across it
+  l.Line({150, 60}, {199, 99}, grey, 1);    // ending at its corner
+  l.Line({100, 200}, {300, 100}, grey, 1);  // under it
+  frame f;
+  ASSERT_TRUE(f.build(l, src, 400, 200, 1).ok());
+  breathPatch p;
+  pulseRects(f, 400, 200, p.rects);
+  ASSERT_EQ(p.rects.size(), 1u);
+  makePatch(f, 400, 200, {0, 0, 0, 1}, p);
+  ASSERT_EQ(p.shapes.size(), 4u) << "the background, the halo and two lines";
+  EXPECT_EQ(p.shapes[2].A[1], 110);
+  EXPECT_EQ(p.shapes[3].A[0], 150);
+}
+
 TEST(Plan, EmptyFrameStillClears) {
   frame f;
   text::FakeSource src;
