@@ -53,9 +53,10 @@ bool glows(const frame& f, const planInput& in) {
 
 // The layer drawn sharp into `sharp`, then blurred at half size through
 // glowA into glowB with taps r apart (in full-size pixels).
-void blurLayer(std::vector<step>& out, const frame& f, uint8_t layer, float r, const planInput& in) {
+void blurLayer(std::vector<step>& out, const frame& f, uint8_t layer, float r, const planInput& in,
+               uint32_t shift) {
   begin(out, texture::sharp, loadOp::clear, {0, 0, 0, 0});
-  batches(out, layer, 0, f.layers[layer].size());
+  batches(out, layer, 0, f.layers[layer].size(), shift);
   end(out);
   begin(out, texture::glowA, loadOp::dontCare);
   fullscreen(out, screenPipe::blur, texture::sharp, r / float(in.width), 0);
@@ -149,10 +150,19 @@ void addInstance(const drawnInst& o, uint32_t w, uint32_t h, std::vector<cutRect
 
 }  // namespace
 
-void pulseRects(const frame& f, uint32_t w, uint32_t h, std::vector<cutRect>& out) {
+void pulseRects(const frame& f, uint32_t w, uint32_t h, std::vector<cutRect>& out, float reach) {
   out.clear();
   for (uint32_t i : f.pulsed) {
-    if (i < f.shapes.size()) addShape(f.shapes[i], w, h, out);
+    if (i >= f.shapes.size()) continue;
+    const shapeInst& s = f.shapes[i];
+    if (reach <= 0) {
+      addShape(s, w, h, out);
+      continue;
+    }
+    // A blur spreads the shape past its clip.
+    const float all[4] = {-1e30f, -1e30f, 1e30f, 1e30f};
+    addCut(std::min(s.A[0], s.A[2]), std::min(s.A[1], s.A[3]), std::max(s.A[0], s.A[2]), std::max(s.A[1], s.A[3]),
+           kMargin + std::fabs(s.Params[1]) + reach, all, w, h, out);
   }
 }
 
@@ -376,12 +386,65 @@ void planBreath(const std::vector<cutRect>& rects, float pulse, std::vector<step
   copyScene(out);
 }
 
-bool breathes(const frame& f, const planInput& in) {
-  return !f.pulsed.empty() && in.background.A >= 1 && !sceneEffects(f, in);
+bool breathes(const frame& f, const planInput& in) { return !f.pulsed.empty() && in.background.A >= 1; }
+
+namespace {
+
+// The scene's passes into target, the last one left open for the overlay.
+void scenePasses(std::vector<step>& out, const frame& f, const planInput& in, texture target, uint32_t shift) {
+  const auto& base = f.layers[draw::LayerBase];
+  const size_t split = std::min(size_t(f.farAt), base.size());
+  const bool blurFar = farBlurred(f, in);
+  const bool glow = glows(f, in);
+
+  if (blurFar) blurLayer(out, f, draw::LayerFar, farRadius(in.depth, in.scale), in, shift);
+  begin(out, target, loadOp::clear, in.background);
+  batches(out, draw::LayerBase, 0, split, shift);
+  if (blurFar) {
+    fullscreen(out, screenPipe::over, texture::glowB, 1);
+  } else {
+    batches(out, draw::LayerFar, 0, f.layers[draw::LayerFar].size(), shift);
+  }
+  batches(out, draw::LayerBase, split, base.size(), shift);
+  if (glow) {
+    end(out);
+    blurLayer(out, f, draw::LayerEmissive, bloomRadius(in.scale), in, shift);
+    begin(out, target, loadOp::keep);
+    fullscreen(out, screenPipe::add, texture::glowB, in.bloomGain);
+    fullscreen(out, screenPipe::over, texture::sharp, 1);
+  } else {
+    batches(out, draw::LayerEmissive, 0, f.layers[draw::LayerEmissive].size(), shift);
+  }
+}
+
+}  // namespace
+
+float breathReach(const frame& f, const planInput& in) {
+  // Nine taps four steps either side, at half size (a texel more each way).
+  float r = 0;
+  if (farBlurred(f, in)) r = std::max(r, farRadius(in.depth, in.scale));
+  if (glows(f, in)) r = std::max(r, bloomRadius(in.scale));
+  return r > 0 ? 4 * r + 4 : 0;
 }
 
 void planFrame(const frame& f, const planInput& in, std::vector<step>& out) {
   out.clear();
+  if (in.scene == sceneUse::whole && sceneEffects(f, in)) {
+    // Through the effects at pulse 1 and at 0; the frame at its own pulse
+    // is the blend of the two, as a breath's.
+    const uint32_t n = uint32_t(f.shapes.size());
+    for (size_t t = 1; t < std::size(kWholeTargets); t++) {
+      scenePasses(out, f, in, kWholeTargets[t], uint32_t(t) * n);
+      batches(out, draw::LayerOverlay, 0, f.layers[draw::LayerOverlay].size(), uint32_t(t) * n);
+      end(out);
+    }
+    begin(out, texture::scene, loadOp::dontCare);
+    fullscreen(out, screenPipe::over, texture::pulseLo, 1);
+    fullscreen(out, screenPipe::over, texture::pulseHi, f.pulse);
+    end(out);
+    copyScene(out);
+    return;
+  }
   if (in.scene == sceneUse::whole) {
     for (size_t t = 0; t < std::size(kWholeTargets); t++) {
       begin(out, kWholeTargets[t], loadOp::clear, in.background);
@@ -391,32 +454,7 @@ void planFrame(const frame& f, const planInput& in, std::vector<step>& out) {
     copyScene(out);
     return;
   }
-  if (in.scene != sceneUse::reuse) {
-    const texture target = in.scene == sceneUse::fill ? texture::scene : texture::swapchain;
-    const auto& base = f.layers[draw::LayerBase];
-    const size_t split = std::min(size_t(f.farAt), base.size());
-    const bool blurFar = farBlurred(f, in);
-    const bool glow = glows(f, in);
-
-    if (blurFar) blurLayer(out, f, draw::LayerFar, farRadius(in.depth, in.scale), in);
-    begin(out, target, loadOp::clear, in.background);
-    batches(out, draw::LayerBase, 0, split);
-    if (blurFar) {
-      fullscreen(out, screenPipe::over, texture::glowB, 1);
-    } else {
-      batches(out, draw::LayerFar, 0, f.layers[draw::LayerFar].size());
-    }
-    batches(out, draw::LayerBase, split, base.size());
-    if (glow) {
-      end(out);
-      blurLayer(out, f, draw::LayerEmissive, bloomRadius(in.scale), in);
-      begin(out, target, loadOp::keep);
-      fullscreen(out, screenPipe::add, texture::glowB, in.bloomGain);
-      fullscreen(out, screenPipe::over, texture::sharp, 1);
-    } else {
-      batches(out, draw::LayerEmissive, 0, f.layers[draw::LayerEmissive].size());
-    }
-  }
+  if (in.scene != sceneUse::reuse) scenePasses(out, f, in, in.scene == sceneUse::fill ? texture::scene : texture::swapchain, 0);
   if (in.scene != sceneUse::direct) {
     // The kept scene is opaque and covers the target: nothing to clear.
     if (in.scene == sceneUse::fill) end(out);

@@ -68,9 +68,9 @@ inline float bloomRadius(float scale) { return 3 * scale; }
 // Replaces out with the steps of one frame. A frame drawn whole finds its
 // shapes three times in the shape storage: at its own pulse, at 1 and at 0,
 // each f.shapes.size() on from the one before.
-// The most steps a plan holds: two blurred layers of nine, the scene's
-// passes and the kept scene's copy.
-inline constexpr std::size_t kPlanSteps = 32;
+// The most steps a plan holds: a frame with effects drawn whole, twice two
+// blurred layers of nine and the scene's passes, the blend and the copy.
+inline constexpr std::size_t kPlanSteps = 72;
 
 void planFrame(const frame& f, const planInput& in, std::vector<step>& out);
 
@@ -81,8 +81,12 @@ inline constexpr std::size_t kBreathSteps = 3 * (2 + kBreathRects * 3) + 3;
 
 // The rectangles of a w x h target that f's pulsed shapes may touch, with
 // a margin for their soft edges, clipped to their clips and the target;
-// overlapping ones merged. Keeps out's storage.
-void pulseRects(const frame& f, uint32_t w, uint32_t h, std::vector<cutRect>& out);
+// overlapping ones merged. With a reach, grown by it and not clipped: what
+// a blur of the shapes touches. Keeps out's storage.
+void pulseRects(const frame& f, uint32_t w, uint32_t h, std::vector<cutRect>& out, float reach = 0);
+
+// How far the effects of f under in spread a shape's pixels: 0 without any.
+float breathReach(const frame& f, const planInput& in);
 
 // What a breath of a frame drawn whole (sceneUse::whole) draws again: for
 // each rectangle its pulsed shapes touch, the instances of every layer that
@@ -148,7 +152,8 @@ void planPatch(const breathPatch& p, std::vector<step>& out);
 void planBreath(const std::vector<cutRect>& rects, float pulse, std::vector<step>& out);
 
 // Whether f can be drawn whole under in for later breaths: it has pulsed
-// shapes, no effects and an opaque background.
+// shapes and an opaque background. With effects the frame at its own pulse
+// is drawn as the blend of those at 1 and 0.
 bool breathes(const frame& f, const planInput& in);
 
 // True when a plan draws into the glow textures (sharp, glowA, glowB).

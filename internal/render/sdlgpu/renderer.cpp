@@ -499,7 +499,10 @@ base::Error renderer::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uin
   // frame is drawn straight like any other: the copy through the texture
   // would be paid every frame. The first that changes little is drawn whole.
   if (whole && (calm || !moving_)) {
-    const bool patch = calm && held;
+    // A patch draws its instances sharp: a frame with effects is drawn
+    // whole again.
+    const bool patch = calm && held && !sceneEffects(frame_, in);
+    reach_ = breathReach(frame_, in);
     moving_ = !calm;
     in.scene = sceneUse::whole;
     sceneKey_.clear();
@@ -514,6 +517,9 @@ base::Error renderer::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uin
     } else {
       if (base::Error err = uploadPulsed(cmd, frame_, frame_.shapes, frame_.glyphs, frame_.pulse)) return err;
       planFrame(frame_, in, plan_);
+      if (needsGlow(plan_)) {
+        if (base::Error err = ensureGlow(w, h)) return err;
+      }
     }
     if (base::Error err = run(cmd, tex, w, h)) return err;
     wholeHeld_ = true;
@@ -560,7 +566,7 @@ base::Error renderer::breathe(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, ui
   if (!wholeHeld_) return base::Errorf("breathe: no frame drawn whole to breathe");
   wholeHeld_ = false;
   if (!patched_) {
-    pulseRects(frame_, w, h, patch_.rects);
+    pulseRects(frame_, w, h, patch_.rects, reach_);
     patched_ = true;
   }
   planBreath(patch_.rects, pulse, plan_);

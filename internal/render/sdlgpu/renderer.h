@@ -12,13 +12,14 @@
 // scene without effects goes the same way once it stayed the same for a
 // frame (under an opaque background, as every kept scene).
 //
-// A frame with pulsed shapes (breathing halos) and no effects is drawn
-// whole, overlay included, into the scene texture and copied from there,
-// and drawn again at pulse 1 and at pulse 0 into two textures of its size:
-// breathe then blends those two at another pulse, within the rectangles the
-// pulsed shapes cover, and copies the scene texture again. A pulsed shape's
-// alpha is linear in the pulse, so the blend is the frame at that pulse to
-// within a unorm step or two where pulsed shapes overlap.
+// A frame with pulsed shapes (breathing halos) is drawn whole, overlay
+// included, into the scene texture and copied from there, and drawn again
+// at pulse 1 and at pulse 0 into two textures of its size (with effects,
+// only those two, and the scene is their blend): breathe then blends those
+// two at another pulse, within the rectangles the pulsed shapes cover
+// (grown by the reach of a blur), and copies the scene texture again. A
+// pulsed shape's alpha is linear in the pulse, so the blend is the frame at
+// that pulse to within a unorm step or two where pulsed shapes overlap.
 //
 // Threading: main thread only, like the window and the text system.
 #include <cstdint>
@@ -167,6 +168,7 @@ class renderer {
   uint64_t wholeUploads_ = 0;                   // and the atlas (its evictions) it drew with
   const atlasPages* wholePages_ = nullptr;
   bool patched_ = false;                        // patch_.rects are the frame's pulsed rectangles
+  float reach_ = 0;                             // how far the frame's effects spread its pulsed shapes
   sceneUse lastScene_ = sceneUse::direct;
   float bloomGain_ = 0.8f;
   bool low_ = false;
