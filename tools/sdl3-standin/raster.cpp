@@ -652,6 +652,12 @@ bool compositeCut(const DrawState& s) {
   for (int y = c.y0; y < c.y1; y++) {
     uint8_t* row = t.data.data() + static_cast<size_t>(y) * t.w * 4;
     const uint8_t* texels = from.data.data() + static_cast<size_t>(y) * from.w * 4;
+    if (y + 1 < c.y1) {  // rows lie a page or more apart: fetch the next ahead
+      for (int x = c.x0; x < c.x1; x += 16) {
+        __builtin_prefetch(texels + static_cast<size_t>(from.w) * 4 + x * 4);
+        __builtin_prefetch(row + static_cast<size_t>(t.w) * 4 + x * 4, 1);
+      }
+    }
     for (int x = c.x0; x < c.x1;) {
       const uint8_t* tx = texels + x * 4;
       if (kind == Pipe::Over && gain == 1 && tx[3] == 255) {

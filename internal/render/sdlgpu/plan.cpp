@@ -166,6 +166,21 @@ void pulseRects(const frame& f, uint32_t w, uint32_t h, std::vector<cutRect>& ou
   }
 }
 
+float pulseWeight(const frame& f, const std::vector<cutRect>& rects) {
+  float most = 0;
+  for (const cutRect& r : rects) {
+    float sum = 0;
+    for (size_t k = 0; k < f.pulsed.size() && k < f.pulsedAlpha.size(); k++) {
+      if (f.pulsed[k] >= f.shapes.size()) continue;
+      const shapeInst& s = f.shapes[f.pulsed[k]];
+      const float x = (s.A[0] + s.A[2]) / 2, y = (s.A[1] + s.A[3]) / 2;
+      if (x >= float(r.x) && x < float(r.x + r.w) && y >= float(r.y) && y < float(r.y + r.h)) sum += f.pulsedAlpha[k];
+    }
+    most = std::max(most, sum);
+  }
+  return most;
+}
+
 void instancesOf(const frame& f, std::vector<drawnInst>& out) {
   out.clear();
   const auto& base = f.layers[draw::LayerBase];

@@ -88,6 +88,11 @@ void pulseRects(const frame& f, uint32_t w, uint32_t h, std::vector<cutRect>& ou
 // How far the effects of f under in spread a shape's pixels: 0 without any.
 float breathReach(const frame& f, const planInput& in);
 
+// The most a pixel of rects changes, per unit of pulse, where f's pulsed
+// shapes are drawn at their pulse: the largest sum of the alphas (before
+// the pulse) of the pulsed shapes within one rectangle.
+float pulseWeight(const frame& f, const std::vector<cutRect>& rects);
+
 // What a breath of a frame drawn whole (sceneUse::whole) draws again: for
 // each rectangle its pulsed shapes touch, the instances of every layer that
 // may reach into it, in drawing order, over a fill of the background (the

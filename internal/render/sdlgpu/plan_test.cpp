@@ -262,6 +262,8 @@ TEST(Plan, ABreathDrawsTheRectanglesOfItsPulsedShapes) {
   EXPECT_EQ(rects[0].h, 24);
   EXPECT_EQ(rects[1].x, 198);
   EXPECT_EQ(rects[1].w, 24);
+  EXPECT_FLOAT_EQ(pulseWeight(f, rects), 1) << "the two halos of the first rectangle";
+  EXPECT_FLOAT_EQ(pulseWeight(f, {rects[1]}), 0.5f);
 
   breathPatch p;
   p.rects = rects;

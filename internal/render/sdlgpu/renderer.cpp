@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -223,35 +224,41 @@ base::Error renderer::ensureScene(uint32_t w, uint32_t h) {
   return {};
 }
 
+void renderer::releaseTextures(std::initializer_list<SDL_GPUTexture**> slots) {
+  for (SDL_GPUTexture** t : slots) {
+    if (*t) Lib().SDL_ReleaseGPUTexture(dev_, *t);
+    *t = nullptr;
+  }
+}
+
+base::Error renderer::makeTargets(std::initializer_list<target> targets) {
+  const SDL_GPUTextureUsageFlags usage = SDL_GPU_TEXTUREUSAGE_SAMPLER | SDL_GPU_TEXTUREUSAGE_COLOR_TARGET;
+  for (const target& t : targets) {
+    *t.slot = makeTexture(dev_, format_, usage, t.w, t.h);
+    if (*t.slot) continue;
+    base::Error err = sdlError();
+    for (const target& made : targets) releaseTextures({made.slot});
+    return err;
+  }
+  return {};
+}
+
 base::Error renderer::ensurePulses(uint32_t w, uint32_t h) {
   if (pulseLo_ && pulsesW_ == w && pulsesH_ == h) return {};
   releasePulses();
-  const SDL_GPUTextureUsageFlags usage = SDL_GPU_TEXTUREUSAGE_SAMPLER | SDL_GPU_TEXTUREUSAGE_COLOR_TARGET;
-  pulseHi_ = makeTexture(dev_, format_, usage, w, h);
-  if (pulseHi_) pulseLo_ = makeTexture(dev_, format_, usage, w, h);
-  if (!pulseLo_) {
-    base::Error err = sdlError();
-    releasePulses();
-    return err;
-  }
+  if (base::Error err = makeTargets({{&pulseHi_, w, h}, {&pulseLo_, w, h}})) return err;
   pulsesW_ = w;
   pulsesH_ = h;
   return {};
 }
 
 void renderer::releasePulses() {
-  for (SDL_GPUTexture** t : {&pulseHi_, &pulseLo_}) {
-    if (*t) Lib().SDL_ReleaseGPUTexture(dev_, *t);
-    *t = nullptr;
-  }
+  releaseTextures({&pulseHi_, &pulseLo_});
   pulsesW_ = pulsesH_ = 0;
 }
 
 void renderer::releaseGlow() {
-  for (SDL_GPUTexture** t : {&sharp_, &glowA_, &glowB_}) {
-    if (*t) Lib().SDL_ReleaseGPUTexture(dev_, *t);
-    *t = nullptr;
-  }
+  releaseTextures({&sharp_, &glowA_, &glowB_});
   glowW_ = glowH_ = 0;
 }
 
@@ -311,15 +318,8 @@ base::Error renderer::ensure(storage& s, uint64_t need) {
 base::Error renderer::ensureGlow(uint32_t w, uint32_t h) {
   if (sharp_ && glowW_ == w && glowH_ == h) return {};
   releaseGlow();
-  const SDL_GPUTextureUsageFlags usage = SDL_GPU_TEXTUREUSAGE_SAMPLER | SDL_GPU_TEXTUREUSAGE_COLOR_TARGET;
-  sharp_ = makeTexture(dev_, format_, usage, w, h);
-  if (sharp_) glowA_ = makeTexture(dev_, format_, usage, glowSide(w), glowSide(h));
-  if (glowA_) glowB_ = makeTexture(dev_, format_, usage, glowSide(w), glowSide(h));
-  if (!glowB_) {
-    base::Error err = sdlError();
-    releaseGlow();
-    return err;
-  }
+  const uint32_t gw = glowSide(w), gh = glowSide(h);
+  if (base::Error err = makeTargets({{&sharp_, w, h}, {&glowA_, gw, gh}, {&glowB_, gw, gh}})) return err;
   glowW_ = w;
   glowH_ = h;
   return {};
@@ -524,6 +524,7 @@ base::Error renderer::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uin
     if (base::Error err = run(cmd, tex, w, h)) return err;
     wholeHeld_ = true;
     patched_ = false;
+    shownPulse_ = frame_.pulse;
     return {};
   }
   moving_ = whole;
@@ -565,15 +566,25 @@ bool renderer::canBreathe(uint32_t w, uint32_t h, draw::Color background) const 
 base::Error renderer::breathe(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uint32_t w, uint32_t h, float pulse) {
   if (!wholeHeld_) return base::Errorf("breathe: no frame drawn whole to breathe");
   wholeHeld_ = false;
-  if (!patched_) {
-    pulseRects(frame_, w, h, patch_.rects, reach_);
-    patched_ = true;
-  }
+  breathRects();
   planBreath(patch_.rects, pulse, plan_);
   lastScene_ = sceneUse::whole;
   if (base::Error e = run(cmd, tex, w, h)) return e;
   wholeHeld_ = true;
+  shownPulse_ = std::clamp(pulse, 0.0f, 1.0f);
   return {};
+}
+
+void renderer::breathRects() {
+  if (patched_) return;
+  pulseRects(frame_, sceneW_, sceneH_, patch_.rects, reach_);
+  weight_ = pulseWeight(frame_, patch_.rects);
+  patched_ = true;
+}
+
+bool renderer::breathShows(float p) {
+  breathRects();
+  return std::fabs(std::clamp(p, 0.0f, 1.0f) - shownPulse_) * weight_ * 255 >= 0.5f;
 }
 
 template <typename Pulsed>

@@ -23,6 +23,7 @@
 //
 // Threading: main thread only, like the window and the text system.
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -103,6 +104,9 @@ class renderer {
   // Whether the last frame was drawn whole (it breathes) at w x h over
   // background, so that breathe can draw it again at another pulse.
   bool canBreathe(uint32_t w, uint32_t h, draw::Color background) const;
+  // Whether the last frame at pulse p differs from what was drawn last by
+  // half a unorm step or more anywhere; a breath that does not is not drawn.
+  bool breathShows(float p);
   // Records the last frame again at pulse p without building it: only the
   // rectangles its pulsed shapes cover are blended again.
   [[nodiscard]] base::Error breathe(sdl3::SDL_GPUCommandBuffer* cmd, sdl3::SDL_GPUTexture* tex, uint32_t w,
@@ -134,6 +138,16 @@ class renderer {
   base::Error ensureScene(uint32_t w, uint32_t h);
   base::Error ensurePulses(uint32_t w, uint32_t h);
   void releasePulses();
+  // Makes patch_.rects the last frame's pulsed rectangles.
+  void breathRects();
+  // Colour targets of the device's format that can be sampled, made all or
+  // none; and textures released, their slots emptied.
+  struct target {
+    sdl3::SDL_GPUTexture** slot;
+    uint32_t w, h;
+  };
+  base::Error makeTargets(std::initializer_list<target> targets);
+  void releaseTextures(std::initializer_list<sdl3::SDL_GPUTexture**> slots);
   void releaseGlow();
   void drawBatches(sdl3::SDL_GPUCommandBuffer* cmd, sdl3::SDL_GPURenderPass* pass, const std::vector<batch>& list,
                    uint32_t from, uint32_t to, uint32_t w, uint32_t h, uint32_t shift);
@@ -169,6 +183,8 @@ class renderer {
   const atlasPages* wholePages_ = nullptr;
   bool patched_ = false;                        // patch_.rects are the frame's pulsed rectangles
   float reach_ = 0;                             // how far the frame's effects spread its pulsed shapes
+  float weight_ = 0;                            // pulseWeight of patch_.rects
+  float shownPulse_ = 1;                        // the pulse last drawn
   sceneUse lastScene_ = sceneUse::direct;
   float bloomGain_ = 0.8f;
   bool low_ = false;

@@ -625,6 +625,15 @@ TEST_F(Standin, ABreathDrawsTheSamePixelsAsTheWholeFrame) {
       EXPECT_FALSE(close) << "pulse " << pulse << ": " << close.Text();
     }
     EXPECT_FALSE(high.Pix == low.Pix) << "the halos breathe";
+    // A pulse that changes no pixel by half a step (two halos of 0.16 each
+    // a rectangle: 1/163 of pulse) draws nothing; a larger change draws.
+    for (auto [pulse, draws] : {std::pair{0.604f, false}, {0.596f, false}, {0.612f, true}}) {
+      hook().logClear();
+      auto same = breath.Breathe(pulse, bg);
+      ASSERT_TRUE(same.has_value());
+      EXPECT_TRUE(*same);
+      EXPECT_EQ(count(logLines(), "SDL_BeginGPURenderPass"), draws ? 2 : 0) << pulse;
+    }
     // Another background, or a window of another size, takes a whole frame.
     auto other = breath.Breathe(0.7f, {0.1f, 0.1f, 0.1f, 1});
     ASSERT_TRUE(other.has_value());
