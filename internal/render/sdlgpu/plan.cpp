@@ -445,18 +445,13 @@ float breathReach(const frame& f, const planInput& in) {
 void planFrame(const frame& f, const planInput& in, std::vector<step>& out) {
   out.clear();
   if (in.scene == sceneUse::whole && sceneEffects(f, in)) {
-    // Through the effects at pulse 1 and at 0; the frame at its own pulse
-    // is the blend of the two, as a breath's.
+    // Through the effects, at the frame's pulse, at 1 and at 0.
     const uint32_t n = uint32_t(f.shapes.size());
-    for (size_t t = 1; t < std::size(kWholeTargets); t++) {
+    for (size_t t = 0; t < std::size(kWholeTargets); t++) {
       scenePasses(out, f, in, kWholeTargets[t], uint32_t(t) * n);
       batches(out, draw::LayerOverlay, 0, f.layers[draw::LayerOverlay].size(), uint32_t(t) * n);
       end(out);
     }
-    begin(out, texture::scene, loadOp::dontCare);
-    fullscreen(out, screenPipe::over, texture::pulseLo, 1);
-    fullscreen(out, screenPipe::over, texture::pulseHi, f.pulse);
-    end(out);
     copyScene(out);
     return;
   }

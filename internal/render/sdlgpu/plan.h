@@ -68,9 +68,9 @@ inline float bloomRadius(float scale) { return 3 * scale; }
 // Replaces out with the steps of one frame. A frame drawn whole finds its
 // shapes three times in the shape storage: at its own pulse, at 1 and at 0,
 // each f.shapes.size() on from the one before.
-// The most steps a plan holds: a frame with effects drawn whole, twice two
-// blurred layers of nine and the scene's passes, the blend and the copy.
-inline constexpr std::size_t kPlanSteps = 72;
+// The most steps a plan holds: a frame with effects drawn whole, three
+// times two blurred layers of nine and the scene's passes, and the copy.
+inline constexpr std::size_t kPlanSteps = 96;
 
 void planFrame(const frame& f, const planInput& in, std::vector<step>& out);
 
@@ -157,8 +157,7 @@ void planPatch(const breathPatch& p, std::vector<step>& out);
 void planBreath(const std::vector<cutRect>& rects, float pulse, std::vector<step>& out);
 
 // Whether f can be drawn whole under in for later breaths: it has pulsed
-// shapes and an opaque background. With effects the frame at its own pulse
-// is drawn as the blend of those at 1 and 0.
+// shapes and an opaque background.
 bool breathes(const frame& f, const planInput& in);
 
 // True when a plan draws into the glow textures (sharp, glowA, glowB).

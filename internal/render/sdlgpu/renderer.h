@@ -14,8 +14,8 @@
 //
 // A frame with pulsed shapes (breathing halos) is drawn whole, overlay
 // included, into the scene texture and copied from there, and drawn again
-// at pulse 1 and at pulse 0 into two textures of its size (with effects,
-// only those two, and the scene is their blend): breathe then blends those
+// at pulse 1 and at pulse 0 into two textures of its size (through its
+// effects where it has them): breathe then blends those
 // two at another pulse, within the rectangles the pulsed shapes cover
 // (grown by the reach of a blur), and copies the scene texture again. A
 // pulsed shape's alpha is linear in the pulse, so the blend is the frame at
