@@ -29,7 +29,9 @@ TEST(ParseJSON, ReadsWithinBoundsAndRefusesBeyond) {
   for (const auto& c : cases) {
     Error err = ParseJSON(c.text, j);
     ASSERT_TRUE(err) << c.text.substr(0, 20);
-    if (!c.want.empty()) EXPECT_EQ(err.Text(), c.want);
+    if (!c.want.empty()) {
+      EXPECT_EQ(err.Text(), c.want);
+    }
     EXPECT_EQ(Is(err, ErrJSONTooLarge), c.tooLarge) << err.Text();
     EXPECT_TRUE(j.is_null());
   }

@@ -128,7 +128,9 @@ TEST(YamlParseOne, TellsWhatFollowsAndTheFirstAliasAndMark) {
     EXPECT_EQ(r->more, c.more) << c.text;
     EXPECT_EQ(r->aliasLine, c.alias) << c.text;
     EXPECT_EQ(r->markLine, c.mark) << c.text;
-    if (c.mark) EXPECT_EQ(r->markAnchored, c.anchored) << c.text;
+    if (c.mark) {
+      EXPECT_EQ(r->markAnchored, c.anchored) << c.text;
+    }
   }
   auto bad = ParseOne("a: [1\n");
   ASSERT_FALSE(bad.has_value());

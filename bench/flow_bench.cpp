@@ -3,9 +3,10 @@
 // choice's whole diagram.
 //   BM_FlowFrame   steady frames (step and draw, nothing placed again);
 //                  entities, bands, commands, p99_ms, allocs_per_frame
-//   BM_FlowUpdate  one service's status changed a frame: the update's
-//                  rebuild and narrowing, then placement and draw; p99_ms,
-//                  update_ms (the mean of the rebuild alone)
+//   BM_FlowUpdate  one service's status changed a frame: the update (its
+//                  node renamed and recoloured in place), then the labels
+//                  placed again and the draw; p99_ms, update_ms (the mean
+//                  of the update alone)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

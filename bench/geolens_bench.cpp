@@ -4,9 +4,12 @@
 //                         a frame; placed, members (the live marks' summed),
 //                         marks, commands, p99_ms, allocs_per_frame
 //   BM_GeoRegroup/100000  a level change between the grouped and the fanned-out
-//                         zoom, regroup and springs included; p99_ms
-//   BM_GeoLines/100000    the same with 50,000 traffic edges, lines built at each
-//                         regroup; lines (kept), total (pairs before the cap), p99_ms
+//                         zoom, regroup and springs included: the step that
+//                         crosses the level and the one after; p99_ms of those
+//                         steps, crossing_ms (the mean of the crossing step)
+//   BM_GeoLines/100000    the same with 50,000 traffic edges, the lines built at
+//                         the step after each regroup; lines (kept), total
+//                         (pairs before the cap), p99_ms, crossing_ms
 //   BM_GeoLinesFrame      a frame at home with 500 lines and 200 trails of 64
 //                         points, panning a step a frame; lines, trails, p99_ms,
 //                         allocs_per_frame
@@ -143,6 +146,7 @@ void BM_GeoRegroup(benchmark::State& state) {
   o.lens.ShowPlace({48.85f, 2.35f, true});
   o.settle();
   std::vector<double> ms;
+  double crossing = 0;
   int step = -1;
   for (auto _ : state) {
     // The camera lands in one long step, so each timed step crosses a level.
@@ -151,10 +155,15 @@ void BM_GeoRegroup(benchmark::State& state) {
     int was = o.lens.Level();
     auto t0 = std::chrono::steady_clock::now();
     o.lens.Step(2 * base::Second, o.th);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    auto t1 = std::chrono::steady_clock::now();
     if (o.lens.Level() == was) state.SkipWithError("the level did not change");
     o.lens.Step(2 * base::Second, o.th);
+    auto t2 = std::chrono::steady_clock::now();
+    crossing += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
   }
+  state.counters["crossing_ms"] = ms.empty() ? 0 : crossing / double(ms.size() / 2);
   std::sort(ms.begin(), ms.end());
   state.counters["p99_ms"] = ms.empty() ? 0 : ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
   state.counters["marks"] = double(o.lens.Live());
@@ -170,6 +179,7 @@ void BM_GeoLines(benchmark::State& state) {
   o.lens.ShowPlace({48.85f, 2.35f, true});
   o.settle();
   std::vector<double> ms;
+  double crossing = 0;
   int step = -1;
   for (auto _ : state) {
     o.lens.ZoomStep(step);
@@ -177,10 +187,15 @@ void BM_GeoLines(benchmark::State& state) {
     int was = o.lens.Level();
     auto t0 = std::chrono::steady_clock::now();
     o.lens.Step(2 * base::Second, o.th);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    auto t1 = std::chrono::steady_clock::now();
     if (o.lens.Level() == was) state.SkipWithError("the level did not change");
     o.lens.Step(2 * base::Second, o.th);
+    auto t2 = std::chrono::steady_clock::now();
+    crossing += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
   }
+  state.counters["crossing_ms"] = ms.empty() ? 0 : crossing / double(ms.size() / 2);
   std::sort(ms.begin(), ms.end());
   state.counters["p99_ms"] = ms.empty() ? 0 : ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
   state.counters["lines"] = double(o.lens.LineCount());

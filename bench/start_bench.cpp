@@ -168,7 +168,10 @@ enum class busyCase { demo, defaults };
 // front (the demo's 400 hosts in Grid; this machine's processes in the
 // Timeline over a day), then Ctrl+Q through xdotool: the time from the key
 // to the end of the process (quit_ms; the key's own trip through xdotool
-// and the X server is in it).
+// and the X server is in it). The end is the parent's wait: a process whose
+// parent has gone is seen alive (a zombie) until init reaps it, which can be
+// seconds after it ended, so timing a detached window from outside by its
+// pid measures init, not the quit.
 void BM_QuitAfterTwoMinutes(benchmark::State& state, busyCase what) {
   rig r;
   if (!r.err.empty()) return state.SkipWithError(("no Xvfb: " + r.err).c_str());

@@ -53,6 +53,22 @@ endif()
 # Debug build keeps -g for stepping through with the values of variables.
 add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
 
+# -DVANTREL_STRIP_LINKED=ON links programs, tests and benchmarks without the
+# line tables their objects carry (CI's test tree: they are four fifths of a
+# linked test, and the tree then takes a third of the disk). A target that
+# names its own allocation sites by file and line sets VANTREL_LINE_TABLES.
+option(VANTREL_STRIP_LINKED "link executables without their line tables" OFF)
+if(VANTREL_STRIP_LINKED)
+  add_link_options("$<$<NOT:$<BOOL:$<TARGET_PROPERTY:VANTREL_LINE_TABLES>>>:-Wl,--strip-debug>")
+endif()
+
+# Static libraries are thin archives: they name their objects instead of
+# holding a copy, which every tree would otherwise carry twice.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 # Programs and tests link with lld where it is installed (scripts/setup
 # installs it): the build links about 150 large binaries, and lld takes about
 # a third of the CPU time and a quarter of the wall time of the default linker
@@ -147,6 +163,8 @@ endfunction()
 # defines) has SKIP_UNITY_BUILD_INCLUSION. -DVANTREL_UNITY_TESTS=OFF builds
 # every file on its own.
 option(VANTREL_UNITY_TESTS "compile the files of a test binary in batches" ON)
+# The same for a package's library: its files share the package's headers.
+option(VANTREL_UNITY_LIBS "compile the files of a package's library in batches" ON)
 set(VANTREL_UNITY_BATCH 8 CACHE STRING "test files in one unity batch")
 
 vantrel_test_pch(vt_pch_test)
@@ -181,6 +199,9 @@ function(vantrel_package name)
       target_compile_options(${lib} PRIVATE ${VANTREL_WARNINGS})
     endif()
     target_link_libraries(${lib} PUBLIC ${P_DEPS})
+    if(VANTREL_UNITY_LIBS)
+      set_target_properties(${lib} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VANTREL_UNITY_BATCH})
+    endif()
   else()
     add_library(${lib} INTERFACE)
     target_include_directories(${lib} INTERFACE ${PROJECT_SOURCE_DIR})

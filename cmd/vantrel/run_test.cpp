@@ -172,7 +172,9 @@ TEST_F(Program, FlagsAndEarlyExits) {
     EXPECT_EQ(r.code, c.code) << name << "\n" << r.err;
     EXPECT_NE(r.out.find(c.outHas), std::string::npos) << name << " stdout: " << r.out.substr(0, 200);
     EXPECT_NE(r.err.find(c.errHas), std::string::npos) << name << " stderr: " << r.err.substr(0, 400);
-    if (!c.errLacks.empty()) EXPECT_EQ(r.err.find(c.errLacks), std::string::npos) << name;
+    if (!c.errLacks.empty()) {
+      EXPECT_EQ(r.err.find(c.errLacks), std::string::npos) << name;
+    }
   }
   Result v = runVantrel({"--version", "--licenses"}, home_);
   EXPECT_EQ(v.out.find("third-party"), std::string::npos);
@@ -814,7 +816,9 @@ TEST_F(Windowed, BenchmarkFlagsNeitherReadNorWriteTheWindowsFile) {
                                          {"--bench-topology", "300ms"}, {"--bench-lenses", "300ms"}}) {
     flags.insert(flags.begin(), {"--config", cfg});
     Result r = runVantrel(flags, home_);
-    if (flags[2] == "--bench-start") EXPECT_EQ(r.code, 0) << r.err;
+    if (flags[2] == "--bench-start") {
+      EXPECT_EQ(r.code, 0) << r.err;
+    }
     EXPECT_NE(r.err.find("msg=\"video driver: "), std::string::npos) << flags[2] << r.err;  // the window opened
     EXPECT_EQ(r.err.find("windows open at quit"), std::string::npos) << flags[2] << r.err;
     EXPECT_EQ(slurp(file), text) << flags[2];

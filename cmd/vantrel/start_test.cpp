@@ -54,7 +54,9 @@ TEST(Start, TheDemoTakesThePersonsReduceMotion) {
     if (c.text) std::ofstream(path) << c.text;
     auto got = personsReduceMotion();
     EXPECT_EQ(got.has_value(), c.want.has_value()) << (c.text ? c.text : "no file");
-    if (got && c.want) EXPECT_EQ(kernel::ReduceMotion::Value(*got), kernel::ReduceMotion::Value(*c.want));
+    if (got && c.want) {
+      EXPECT_EQ(kernel::ReduceMotion::Value(*got), kernel::ReduceMotion::Value(*c.want));
+    }
   }
   if (was) setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
   else unsetenv("XDG_CONFIG_HOME");

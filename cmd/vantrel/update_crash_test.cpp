@@ -155,7 +155,9 @@ class Crash : public ::testing::Test {
     std::string log = (*run)->Log();
     size_t line = log.find(kMoved);
     EXPECT_EQ(line != std::string::npos, unfinished) << when << "\n" << log;
-    if (line != std::string::npos) EXPECT_EQ(log.find(kMoved, line + 1), std::string::npos) << when << ": one line";
+    if (line != std::string::npos) {
+      EXPECT_EQ(log.find(kMoved, line + 1), std::string::npos) << when << ": one line";
+    }
     auto recovered = everything(watched);
 
     auto dump = base::Child::Start(argv({}, {entry, "--dump-world", "1s"}));
@@ -340,7 +342,9 @@ TEST_F(Crash, EveryStepOfTheSwapOfATreeAndAnAppImage) {
     std::string now = read(image_);
     EXPECT_TRUE(now == newImage || now == oldImage) << when;
     EXPECT_FALSE(there(image_ + ".undone")) << when;
-    if (now == newImage) EXPECT_EQ(read(image_ + ".previous"), oldImage) << when << ": the kept release stays";
+    if (now == newImage) {
+      EXPECT_EQ(read(image_ + ".previous"), oldImage) << when << ": the kept release stays";
+    }
     counted(failed);
     if (HasFailure()) return;
   }

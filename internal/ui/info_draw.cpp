@@ -90,7 +90,9 @@ void UI::InfoPanel(ui::InfoPanel& p) {
   layoutRows(p, std::max(0.f, width - sp.M - indent));
   const rowsLayout& lay = p.rows;
 
-  const float natural = kHeader + hair + static_cast<float>(lay.n) * lineH + 2 * sp.S + step + sp.S;
+  const float keysRoom = std::max(0.f, width - 2 * sp.M);
+  const float keys = static_cast<float>(FooterLines(p.Keys, keysRoom)) * step;
+  const float natural = kHeader + hair + static_cast<float>(lay.n) * lineH + 2 * sp.S + keys + sp.S;
   const float room = h_ - Top() - ChromeHeight() - 2 * sp.M;
   p.panel = {left, Snap(Top() + sp.M), width, Snap(std::max(0.f, std::min(natural, room)))};
   const draw::Rect& r = p.panel;
@@ -106,8 +108,8 @@ void UI::InfoPanel(ui::InfoPanel& p) {
     const rowLine& l = lay.lines[j];
     drawInfoRow(lay.rows[static_cast<size_t>(l.row)], l.first, l.value, labelX, valueX, y, lineH);
   }
-  const float footer = bottom - sp.S - step;
-  FooterKeys(p.Keys, r.X + r.W - sp.M, Snap(Baseline(footer, step, uiCaption_)));
+  const float footer = bottom - sp.S - keys;
+  FooterKeys(p.Keys, r.X + r.W - sp.M, Snap(Baseline(footer, step, uiCaption_)), keysRoom);
   l_->PopClip();
 }
 

@@ -140,7 +140,9 @@ TEST(NarrationPanel, AnOverWideWordIsBrokenAcrossLinesAndListLinesIndent) {
     EXPECT_EQ(ps[i]->x, 0) << i;
     EXPECT_LE(ps[i]->w, n.layout.width) << i;
     EXPECT_GT(ps[i]->y, ps[i - 1]->y) << i;
-    if (i + 1 < ps.size() && ps[i + 1]->text != "b") EXPECT_GT(ps[i]->w, n.layout.width - 20) << i;
+    if (i + 1 < ps.size() && ps[i + 1]->text != "b") {
+      EXPECT_GT(ps[i]->w, n.layout.width - 20) << i;
+    }
     joined += ps[i]->text;
   }
   EXPECT_EQ(joined, wide);

@@ -29,17 +29,19 @@ void UI::SourcesPanel(Sources& v) {
   float rows = 0;
   for (const SourceRow& r : v.Rows) rows += heightOf(r, rowH, step);
   const bool installed = !v.Installed.Name.empty();
-  const float natural = kHeader + hair + rows + (v.Note.empty() ? 0 : step) +
-                        (installed ? sp.S + hair + step + heightOf(v.Installed, rowH, step) : 0) + step + 3 * sp.S;
-  const float content = h_ - Top() - ChromeHeight();
   const float width = Snap(std::min(30 * th_->Type.Body, w_ - 2 * sp.XL));
+  const float keysRoom = std::max(0.f, width - 2 * sp.M);
+  const float keys = static_cast<float>(FooterLines(kFooter, keysRoom)) * step;
+  const float natural = kHeader + hair + rows + (v.Note.empty() ? 0 : step) +
+                        (installed ? sp.S + hair + step + heightOf(v.Installed, rowH, step) : 0) + keys + 3 * sp.S;
+  const float content = h_ - Top() - ChromeHeight();
   v.panel = {Snap(sp.M), Snap(Top() + sp.M), width, Snap(std::max(0.f, std::min(natural, content - 2 * sp.M)))};
   const draw::Rect& p = v.panel;
   Panel(p);
   Text("Sources", uiCaption_, Snap(p.X + sp.M), Snap(Baseline(p.Y, kHeader, uiCaption_)), c.Text);
   l_->FillRect({p.X, p.Y + kHeader, p.W, hair}, col(c.Border), 0);
 
-  const float footer = p.Y + p.H - sp.S - step;
+  const float footer = p.Y + p.H - sp.S - keys;
   const float top = p.Y + kHeader + hair + sp.S;
   v.body = {p.X, top, p.W, std::max(0.f, footer - sp.S - top)};
   l_->PushClip(v.body);
@@ -58,7 +60,7 @@ void UI::SourcesPanel(Sources& v) {
   l_->PopClip();
 
   l_->PushClip(p);
-  FooterKeys(kFooter, p.X + p.W - sp.M, Snap(Baseline(footer, step, uiCaption_)));
+  FooterKeys(kFooter, p.X + p.W - sp.M, Snap(Baseline(footer, step, uiCaption_)), keysRoom);
   l_->PopClip();
 }
 

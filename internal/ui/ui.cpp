@@ -438,40 +438,76 @@ std::pair<Hinted, bool> UI::HintHit(const Status& st, draw::Point p) const {
   return {{}, false};
 }
 
-void UI::FooterKeys(std::string_view s, float right, float y) {
+namespace {
+constexpr std::string_view kFooterSep = " \xC2\xB7 ";
+}  // namespace
+
+// The footer's pieces drawn (or measured) from x; the advance.
+float UI::footerRun(std::string_view s, float x, float y, bool draw) {
   const text::Style& st = uiCaption_;
   const theme::Colour c = th_->Colours.TextMuted;
-  constexpr std::string_view sep = " \xC2\xB7 ";
   // A keycap's frame reaches pad beyond its text on each side; a space's
   // width stays clear between the frame and the words beside it.
   const float pad = th_->Spacing.XS / 2, space = Measure(" ", st);
-  auto lay = [&](float x, bool draw) {
-    const float from = x;
-    std::string_view rest = s;
-    bool first = true;
-    while (true) {
-      size_t cut = rest.find(sep);
-      std::string_view piece = rest.substr(0, cut);
-      if (!first) x += draw ? Text(sep, st, x, y, c) : Measure(sep, st);
-      first = false;
-      size_t sp = piece.find(' ');
-      std::string_view key = piece.substr(0, sp);
-      if (!key.empty()) {
-        x += pad;
-        x += draw ? hintRun(txt_.Shape(key, st), true, st.Size, x, y) : Measure(key, st);
-        x += pad;
-      }
-      if (sp != std::string_view::npos) {
-        std::string_view words = piece.substr(sp + 1);
-        x += space;
-        x += draw ? Text(words, st, x, y, c) : Measure(words, st);
-      }
-      if (cut == std::string_view::npos) break;
-      rest.remove_prefix(cut + sep.size());
+  const float from = x;
+  std::string_view rest = s;
+  bool first = true;
+  while (true) {
+    size_t cut = rest.find(kFooterSep);
+    std::string_view piece = rest.substr(0, cut);
+    if (!first) x += draw ? Text(kFooterSep, st, x, y, c) : Measure(kFooterSep, st);
+    first = false;
+    size_t sp = piece.find(' ');
+    std::string_view key = piece.substr(0, sp);
+    if (!key.empty()) {
+      x += pad;
+      x += draw ? hintRun(txt_.Shape(key, st), true, st.Size, x, y) : Measure(key, st);
+      x += pad;
     }
-    return x - from;
-  };
-  (void)lay(Snap(right - lay(0, false)), true);
+    if (sp != std::string_view::npos) {
+      std::string_view words = piece.substr(sp + 1);
+      x += space;
+      x += draw ? Text(words, st, x, y, c) : Measure(words, st);
+    }
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + kFooterSep.size());
+  }
+  return x - from;
+}
+
+// The end of the footer's first line: as many whole pieces as fit in room,
+// at least one.
+size_t UI::footerLineEnd(std::string_view s, float room) {
+  size_t end = s.find(kFooterSep);
+  if (end == std::string_view::npos || footerRun(s, 0, 0, false) <= room) return s.size();
+  for (;;) {
+    size_t next = s.find(kFooterSep, end + kFooterSep.size());
+    size_t to = next == std::string_view::npos ? s.size() : next;
+    if (footerRun(s.substr(0, to), 0, 0, false) > room) return end;
+    if (next == std::string_view::npos) return s.size();
+    end = next;
+  }
+}
+
+int UI::FooterLines(std::string_view s, float room) {
+  int n = 1;
+  for (size_t end = footerLineEnd(s, room); end < s.size(); end = footerLineEnd(s, room)) {
+    s.remove_prefix(end + kFooterSep.size());
+    n++;
+  }
+  return n;
+}
+
+void UI::FooterKeys(std::string_view s, float right, float y, float room) {
+  const float step = stepLineHeight();
+  for (;;) {
+    size_t end = footerLineEnd(s, room);
+    std::string_view line = s.substr(0, end);
+    (void)footerRun(line, Snap(right - footerRun(line, 0, 0, false)), y, true);
+    if (end >= s.size()) return;
+    s.remove_prefix(end + kFooterSep.size());
+    y += step;
+  }
 }
 
 void UI::HintBar(const std::vector<Hint>& hints) {

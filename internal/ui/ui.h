@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
@@ -257,8 +258,11 @@ class UI {
   // word when none ends in reach); empty when not even "…" fits. Measured
   // again only when s, the style, the width or the scale change.
   std::string_view Fit(Fitted& f, std::string_view s, const text::Style& style, float width);
-  // A right-aligned footer of "key rest · key rest" pieces.
-  void FooterKeys(std::string_view s, float right, float y);
+  // A right-aligned footer of "key rest · key rest" pieces, first baseline
+  // y. Wider than room, it breaks between pieces onto more lines, one step
+  // line apart; FooterLines says how many.
+  void FooterKeys(std::string_view s, float right, float y, float room = std::numeric_limits<float>::infinity());
+  int FooterLines(std::string_view s, float room);
 
   // Drawing operations shared with the palette and side panels.
   float Text(std::string_view s, const text::Style& style, float x, float y, theme::Colour c);
@@ -324,6 +328,8 @@ class UI {
   bool knownWord(std::string_view word, bool key);
   void findHints(std::string_view s, const std::vector<Range>& outside, bool cached);
   float hintRun(text::RunID run, bool key, float size, float x, float y);
+  float footerRun(std::string_view s, float x, float y, bool draw);
+  size_t footerLineEnd(std::string_view s, float room);
   void hintedRight(const Status& st, size_t n, float x, float top);
   std::pair<std::string_view, float> fitRight(const Status& st, float room);
   void frameGraph(FrameStats& stats, base::Duration budget, float x, float y, float w, float h);

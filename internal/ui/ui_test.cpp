@@ -213,7 +213,9 @@ TEST(StatusStrip, NoChipInOutsideContent) {
   EXPECT_TRUE(f.ui.HintHit(st, {home->P0.X + 1, 790}).second);
   // Clicking anywhere on the error body hits nothing.
   for (float x = 0; x < 1280; x += 2)
-    if (x < home->P0.X) EXPECT_FALSE(f.ui.HintHit(st, {x, 790}).second) << x;
+    if (x < home->P0.X) {
+      EXPECT_FALSE(f.ui.HintHit(st, {x, 790}).second) << x;
+    }
 }
 
 TEST(StatusStrip, WordCacheHoldsAtMost256PerKind) {
@@ -299,6 +301,36 @@ TEST(FooterKeys, KeysBecomeChipsRightAligned) {
   EXPECT_NEAR(ts[1].second.P0.X - (ts[0].second.P0.X + f.ui.Measure("Enter", st) + pad), space, 0.5f);
   EXPECT_NEAR(ts[4].second.P0.X - (ts[3].second.P0.X + f.ui.Measure("Esc", st) + pad), space, 0.5f);
   EXPECT_GE(ts[3].second.P0.X - pad, ts[2].second.P0.X + f.ui.Measure(" \xC2\xB7", st) + space - 0.5f);
+}
+
+// Too wide for its room, a footer breaks between pieces, never inside one:
+// each line right-aligned, the next one step line lower; a piece wider than
+// the room has a line of its own.
+TEST(FooterKeys, TooWideBreaksBetweenPieces) {
+  Fixture f;
+  f.begin(600, 400);
+  const std::string keys = "Space turns on or off \xC2\xB7 Enter shows in Grid \xC2\xB7 Esc";
+  const text::Style& st = f.ui.Caption();
+  const float whole = f.ui.Measure("Space turns on or off \xC2\xB7 Enter shows in Grid \xC2\xB7 Esc", st) + 8;
+  EXPECT_EQ(f.ui.FooterLines(keys, whole + 20), 1);
+  const float two = f.ui.Measure("Space turns on or off \xC2\xB7 Enter shows in Grid", st) + 12;
+  EXPECT_EQ(f.ui.FooterLines(keys, two), 2);
+  EXPECT_EQ(f.ui.FooterLines(keys, 10), 3);
+  f.ui.FooterKeys(keys, 500, 100, two);
+  auto ts = f.texts();
+  auto find = [&](std::string_view s) {
+    for (const auto& t : ts)
+      if (t.first == s) return t.second;
+    ADD_FAILURE() << s;
+    return ts[0].second;
+  };
+  const float step = f.ui.stepLineHeight();
+  EXPECT_FLOAT_EQ(find("Space").P0.Y, find("Enter").P0.Y);
+  EXPECT_NEAR(find("Esc").P0.Y - find("Space").P0.Y, step, 0.5f);
+  EXPECT_NEAR(find("shows in Grid").P0.X + f.ui.Measure("shows in Grid", st), 500, 1);
+  const float pad = th().Spacing.XS / 2;
+  EXPECT_NEAR(find("Esc").P0.X + f.ui.Measure("Esc", st) + pad, 500, 1);
+  EXPECT_GE(find("Space").P0.X, 500 - two);
 }
 
 // ---- status strip ----

@@ -50,7 +50,9 @@ TEST(DockerEvents, ToEvent) {
     EXPECT_EQ(ev->Entity, *model::NewEntityRef("dock", "container", "sha256:0123456789abcdef"));
     EXPECT_EQ(ev->Source, kDock);
     EXPECT_TRUE(ev->Fields.contains("image"));
-    if (!c.field.empty()) EXPECT_EQ(ev->Fields.at(c.field).Str(), c.value) << c.action;
+    if (!c.field.empty()) {
+      EXPECT_EQ(ev->Fields.at(c.field).Str(), c.value) << c.action;
+    }
     EXPECT_EQ(ev->Fields.size(), c.field.empty() ? 1u : 2u) << c.action;
   }
   auto a = toEvent(kDock, engineEvent("container", "start", json::object()));

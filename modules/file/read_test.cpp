@@ -267,8 +267,12 @@ TEST(Cells, FiniteNumberIsParseFloatsFiniteAnswer) {
     const bool finite = want && std::isfinite(*want);
     auto got = finiteNumber(c);
     ASSERT_EQ(got.has_value(), finite) << c;
-    if (finite) ASSERT_EQ(std::signbit(*got), std::signbit(*want)) << c;
-    if (finite) ASSERT_EQ(*got, *want) << c;
+    if (finite) {
+      ASSERT_EQ(std::signbit(*got), std::signbit(*want)) << c;
+    }
+    if (finite) {
+      ASSERT_EQ(*got, *want) << c;
+    }
   }
 }
 

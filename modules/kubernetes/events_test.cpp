@@ -80,7 +80,9 @@ TEST(KubeQuantity, Reads) {
   for (const auto& c : cases) {
     auto got = parseQuantity(c.in);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.in;
-    if (got) EXPECT_NEAR(*got, *c.want, 1e-12 * std::max(1.0, *c.want)) << c.in;
+    if (got) {
+      EXPECT_NEAR(*got, *c.want, 1e-12 * std::max(1.0, *c.want)) << c.in;
+    }
   }
 }
 
@@ -100,7 +102,9 @@ TEST(KubeActions, Targets) {
     ASSERT_TRUE(ref) << c.native;
     auto t = targetOf(*ref, c.kinds);
     EXPECT_EQ(bool(t), c.ok) << c.native;
-    if (!t) EXPECT_EQ(t.error().Text(), "the action does not apply to " + ref->String());
+    if (!t) {
+      EXPECT_EQ(t.error().Text(), "the action does not apply to " + ref->String());
+    }
   }
   ::setenv("TZ", "UTC", 1);
   ::tzset();

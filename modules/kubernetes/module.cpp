@@ -295,13 +295,14 @@ base::Error Module::follow(const base::Context& ctx, session& s, module::Sink& s
   if (base::Error err = send(ctx, s, sink, true)) return err;
   auto now = clock_->Steady();
   auto snapAt = now + kSnapshot, tickAt = now + kTick;
-  std::optional<base::Clock::SteadyTime> debounceAt;
+  // The end of the debounce after a change; none while no change waits.
+  constexpr auto kNone = base::Clock::SteadyTime::max();
+  auto debounceAt = kNone;
   for (;;) {
-    auto next = std::min(snapAt, tickAt);
-    if (debounceAt) next = std::min(next, *debounceAt);
+    auto next = std::min({snapAt, tickAt, debounceAt});
     if (!s.changed.Wait(ctx, *clock_, next)) return {};
     now = clock_->Steady();
-    if (s.changed.Take() && !debounceAt) debounceAt = now + kDebounce;
+    if (s.changed.Take() && debounceAt == kNone) debounceAt = now + kDebounce;
     if (now >= snapAt) {
       snapAt = now + kSnapshot;
       if (base::Error err = send(ctx, s, sink, true)) return err;
@@ -312,8 +313,8 @@ base::Error Module::follow(const base::Context& ctx, session& s, module::Sink& s
         if (base::Error err = send(ctx, s, sink, false)) return err;
       }
     }
-    if (debounceAt && now >= *debounceAt) {
-      debounceAt.reset();
+    if (now >= debounceAt) {
+      debounceAt = kNone;
       if (base::Error err = send(ctx, s, sink, false)) return err;
     }
   }

@@ -250,7 +250,9 @@ TEST(ConnectionsModule, NotesAndMetrics) {
   // Without connections, the table is the plain one again.
   ASSERT_TRUE(m.Configure(base::Background(), testtree::config("processes: false")).ok());
   for (const module::Metric& row : m.Metrics()) {
-    if (row.Name == "net.receive") EXPECT_EQ(row.Kinds, (std::vector<model::Kind>{"interface"}));
+    if (row.Name == "net.receive") {
+      EXPECT_EQ(row.Kinds, (std::vector<model::Kind>{"interface"}));
+    }
   }
 }
 

@@ -88,7 +88,9 @@ TEST(Catalogue, FamilyUnitsAndShapes) {
       EXPECT_EQ(got[i].m.Unit.str(), c.want[i].second) << got[i].m.Name;
       EXPECT_TRUE(got[i].m.Extra);
     }
-    if (!c.native.empty()) EXPECT_EQ(got[0].m.Native, c.native) << c.name;
+    if (!c.native.empty()) {
+      EXPECT_EQ(got[0].m.Native, c.native) << c.name;
+    }
   }
   auto counter = familyMetrics("x_total", "counter", "Things done.", "");
   EXPECT_EQ(counter[0].m.Description, "Things done. (per second)");

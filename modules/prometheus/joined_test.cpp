@@ -416,7 +416,9 @@ TEST(Flows, SampleValues) {
   for (const tc& c : cases) {
     double v = 0;
     EXPECT_EQ(sampleValue(json::parse(c.raw), v), c.ok) << c.raw;
-    if (c.ok) EXPECT_EQ(v, c.v) << c.raw;
+    if (c.ok) {
+      EXPECT_EQ(v, c.v) << c.raw;
+    }
   }
 }
 

@@ -148,7 +148,9 @@ TEST(Range, GeneralReaderAgreesWithADocument) {
     for (size_t i = 0; i < got.at.size(); i++) {
       EXPECT_EQ(got.at[i].t, want.at[i].t) << shown << " #" << i;
       EXPECT_EQ(got.at[i].ok, want.at[i].ok) << shown << " #" << i;
-      if (got.at[i].ok) EXPECT_EQ(got.at[i].v, want.at[i].v) << shown << " #" << i;
+      if (got.at[i].ok) {
+        EXPECT_EQ(got.at[i].v, want.at[i].v) << shown << " #" << i;
+      }
     }
   }
 }

@@ -145,7 +145,9 @@ TEST(Pmap, FreedListsServeTheNextCommit) {
       line.newest = line.newest.set(line.token(), k, make(round * 10000 + int(k)));
     }
     size_t before = line.open().keptBytes();
-    if (round > 1) EXPECT_LT(before, size_t{200 * 64});  // the copies took what was kept
+    if (round > 1) {
+      EXPECT_LT(before, size_t{200 * 64});  // the copies took what was kept
+    }
     line.commit(line.commits() + 1);
     EXPECT_GT(line.open().keptBytes(), before) << round;
   }

@@ -78,7 +78,9 @@ TEST(Value, Equal) {
   for (const Case& c : cases) {
     EXPECT_EQ(c.a.Equal(c.b), c.want) << c.a.String() << " vs " << c.b.String();
     // The store takes different digests for different values.
-    if (c.want) EXPECT_EQ(c.a.Digest(), c.b.Digest()) << c.a.String();
+    if (c.want) {
+      EXPECT_EQ(c.a.Digest(), c.b.Digest()) << c.a.String();
+    }
   }
   // What the digest reads tells these apart.
   EXPECT_NE(Number(1).Digest(), Number(2).Digest());

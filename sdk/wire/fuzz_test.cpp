@@ -92,7 +92,9 @@ TEST(Fuzz, MutatedAnswersDecodeWithoutCrashing) {
       target<pb::QuerySeriesResponse>("query_series_response.textproto",
                                       [](const pb::QuerySeriesResponse& m) {
                                         auto r = DecodeSeries(m.series());
-                                        if (r) EXPECT_EQ(r->size(), size_t(m.series_size()));
+                                        if (r) {
+                                          EXPECT_EQ(r->size(), size_t(m.series_size()));
+                                        }
                                       }),
       target<pb::QueryEventsResponse>("query_events_response.textproto",
                                       [](const pb::QueryEventsResponse& m) {

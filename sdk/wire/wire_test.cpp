@@ -303,10 +303,14 @@ TEST(ChangeSets, RoundTripThroughPartsAndTheJoiner) {
     model::ChangeSet in = richSet(40);
     auto parts = EncodeChangeSet(in, true, maxPart);
     ASSERT_FALSE(parts.empty());
-    if (maxPart == 300) EXPECT_GT(parts.size(), 10u);
+    if (maxPart == 300) {
+      EXPECT_GT(parts.size(), 10u);
+    }
     for (size_t i = 0; i < parts.size(); i++) {
       EXPECT_EQ(parts[i].continued(), i + 1 < parts.size());
-      if (parts[i].change_set().upserts_size() > 1 || parts.size() == 1) EXPECT_LE(parts[i].ByteSizeLong(), maxPart);
+      if (parts[i].change_set().upserts_size() > 1 || parts.size() == 1) {
+        EXPECT_LE(parts[i].ByteSizeLong(), maxPart);
+      }
     }
     EXPECT_TRUE(parts[0].snapshot());
     bool snap = false;

@@ -221,6 +221,23 @@ inline void instanceRows(const float* r, bool glyph, float sy, float& lo, float&
   hi = hi * sy + 1;
 }
 
+// About how many target pixels instance r covers within the columns
+// [x0, x1), from its rows lo..hi there: its box, or a line's length by its
+// width.
+inline float instancePixels(const float* r, bool glyph, float sx, float sy, int x0, int x1, int H, float lo,
+                            float hi) {
+  float rows = std::min(hi, static_cast<float>(H)) - std::max(lo, 0.0f);
+  if (!(rows > 0)) return 0;
+  float cols = std::min((r[2] + 1) * sx, static_cast<float>(x1)) - std::max((r[0] - 1) * sx, static_cast<float>(x0));
+  if (!glyph && r[6] == 2.0f) {
+    float vx = (r[2] - r[0]) * sx, vy = (r[3] - r[1]) * sy;
+    cols = static_cast<float>(x1 - x0);
+    float n = (std::sqrt(vx * vx + vy * vy) + 2) * (r[5] * std::max(sx, sy) + 2);
+    return std::min(n == n ? n : 0, cols * rows);
+  }
+  return cols > 0 ? cols * rows : 0;
+}
+
 // Bands [b0, b1) among bands that include every band the rows lo..hi reach
 // (the caller keeps the exact test); a span with a NaN end reaches them all.
 inline void bandRange(float lo, float hi, int bands, int& b0, int& b1) {
@@ -385,6 +402,7 @@ struct Op {
   // Where this draw's band starts and bins begin in the queue's bins.
   size_t startAt = 0, binAt = 0;
   size_t binned = 0;  // band entries of a scissored draw's instances
+  double covers = 0;  // about how many target pixels the instances cover
   std::vector<int> colIndex, colIndex1;  // per target column of a full-screen draw
   std::vector<float> colWeight, colWeight0;
 
@@ -455,16 +473,21 @@ class Queue {
   }
 
  private:
-  // A pass of a few instances and no full-screen draw (an idle window's frame).
+  // A pass of a few instances over a small part of its target and no
+  // full-screen draw (an idle window's frame).
   bool small() const {
     constexpr uint64_t kSmallPass = 4096;
+    constexpr double kSmallPixels = 1 << 17;
     uint64_t n = 0;
+    double covers = 0;
     for (size_t i = 0; i < used_; i++) {
       const Op& op = *ops_[i];
       if (op.kind == Op::Kind::Full) return false;
-      if (op.kind != Op::Kind::Clear) n += op.st.scissored ? op.binned : op.inst.count;
+      if (op.kind == Op::Kind::Clear) continue;
+      n += op.st.scissored ? op.binned : op.inst.count;
+      covers += op.covers;
     }
-    return n < kSmallPass;
+    return n < kSmallPass && covers < kSmallPixels;
   }
 
  public:
@@ -509,8 +532,11 @@ void binInstances(Bins& q, Op& op, bool glyph, int H) {
   float* sp = q.spans.data();
   uint32_t* start = q.starts.data() + op.startAt;
   const bool cut = op.st.scissored;
+  const int x0 = std::max(d.cut[0], 0), x1 = std::min(d.cut[2], static_cast<int>(op.st.target->w));
+  double covers = 0;
   for (uint32_t i = 0; i < d.count; i++) {
-    instanceRows(d.rec + static_cast<size_t>(i) * 16, glyph, d.sy, sp[i * 2], sp[i * 2 + 1]);
+    const float* r = d.rec + static_cast<size_t>(i) * 16;
+    instanceRows(r, glyph, d.sy, sp[i * 2], sp[i * 2 + 1]);
     if (cut) {
       // Rows outside the scissor are no band's.
       float& lo = sp[i * 2];
@@ -522,12 +548,14 @@ void binInstances(Bins& q, Op& op, bool glyph, int H) {
         hi = std::min(hi, static_cast<float>(d.cut[3]));
       }
     }
+    covers += instancePixels(r, glyph, d.sx, d.sy, x0, x1, H, sp[i * 2], sp[i * 2 + 1]);
     int b0, b1;
     bandRange(sp[i * 2], sp[i * 2 + 1], bands, b0, b1);
     for (int b = b0; b < b1; b++) {
       if (reaches(sp[i * 2], sp[i * 2 + 1], b * kBand, std::min(H, (b + 1) * kBand))) start[b + 1]++;
     }
   }
+  op.covers = covers;
   for (int b = 0; b < bands; b++) start[b + 1] += start[b];
   op.binAt = q.bins.size();
   op.binned = start[bands];

@@ -1,6 +1,7 @@
 // The module dots, the panels' per-tick rebuild, the status strip's content
 // and the chrome a window draws over its lens.
 #include <cstdio>
+#include <optional>
 
 #include "base/alloc_hook.h"
 #include "internal/app/app/app.h"
@@ -102,14 +103,15 @@ const ui::Status& app::status(float scale) {
     units::AppendCount(r, v.World->Len());
     r.append(" entities");
   }
-  // The zoom of the lens in front's own camera; none for a lens without one.
-  const scene::Camera* cam = nullptr;
-  if (p.stage->Front().Lens.get() == p.topo) cam = p.cam.get();
-  else if (p.geo && p.stage->Front().Lens.get() == p.geo) cam = &p.geo->Camera();
-  if (cam) {
+  // The zoom of the lens in front: the topology camera's, the map's over the
+  // whole Earth; none for a lens without a camera.
+  std::optional<double> zoom;
+  if (p.stage->Front().Lens.get() == p.topo) zoom = p.cam->Zoom();
+  else if (p.geo && p.stage->Front().Lens.get() == p.geo) zoom = p.geo->Magnification();
+  if (zoom) {
     if (v.World) r.append(kSep);
     r.append("zoom ");
-    appendZoom(r, cam->Zoom());
+    appendZoom(r, *zoom);
   }
   // No piece after the note or the following window: no separator either.
   if (r.ends_with(kSep)) r.resize(r.size() - kSep.size());

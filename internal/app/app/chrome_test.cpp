@@ -166,7 +166,9 @@ TEST(Chips, StripChipsRunOrOpenThePalette) {
     EXPECT_TRUE(a.hintClick(press(at, y))) << c.right;
     EXPECT_EQ(ran, c.ran) << c.right;
     EXPECT_EQ(a.palette->pal.IsOpen(), !c.palette.empty()) << c.right;
-    if (!c.palette.empty()) EXPECT_EQ(a.palette->pal.Editor().Text(), c.palette);
+    if (!c.palette.empty()) {
+      EXPECT_EQ(a.palette->pal.Editor().Text(), c.palette);
+    }
   }
   // ">view.home" runs the real command: the view counts as moved.
   a.palette->pal.Close();

@@ -279,8 +279,8 @@ TEST(GeoClick, AGroupMarkFliesInAndTheFocusStays) {
   EXPECT_EQ(p.lensName(), "geo");
 }
 
-// The strip's zoom is the front lens's own camera's: the topology's, the
-// map's at street level, none for the grid.
+// The strip's zoom is the front lens's own: the topology camera's, the map's
+// over the whole Earth (1× at home, more at street level), none for the grid.
 TEST(StripZoom, EachLensShowsItsOwn) {
   placedShell s;
   ASSERT_NE(s.r.real, nullptr);
@@ -296,10 +296,14 @@ TEST(StripZoom, EachLensShowsItsOwn) {
   };
   s.frames(2);
   EXPECT_EQ(zoom(), shown(s.p.cam->Zoom()));
+  ASSERT_FALSE(s.a.runCommand("lens.geo", {}));
+  s.frames(300);
+  EXPECT_EQ(zoom(), "1.00\xc3\x97") << "the whole Earth";
   ASSERT_FALSE(s.a.runCommand("geo.show", {{"ref", s.tokyo.String()}}));
   s.frames(300);
   ASSERT_GT(s.p.geo->Camera().Zoom(), 100) << "the map flew in";
-  EXPECT_EQ(zoom(), shown(s.p.geo->Camera().Zoom()));
+  EXPECT_EQ(zoom(), shown(s.p.geo->Magnification()));
+  EXPECT_GT(s.p.geo->Magnification(), 10);
   EXPECT_NE(zoom(), shown(s.p.cam->Zoom()));
   ASSERT_FALSE(s.a.runCommand("lens.grid", {}));
   s.frames(2);

@@ -135,10 +135,13 @@ base::Result<int> benchPassesWith(const base::Context& ctx, loop& lp, std::FILE*
     int64_t n = 0;
     for (const auto& w : lp.wins)
       if (w->last != steadyTime{}) n++;
-    if (n == 0) continue;
+    // A pass is timed from the end of the one before, drawn or not: the
+    // passes that drew nothing are no part of the frame that follows them.
     auto now = std::chrono::steady_clock::now();
-    intervals.push_back(base::Duration((now - last).count()));
+    auto from = last;
     last = now;
+    if (n == 0) continue;
+    intervals.push_back(base::Duration((now - from).count()));
     drawn += n;
     drew++;
   }

@@ -122,8 +122,9 @@ TEST_F(Bench, AnInterruptEndsTheRunWithStatusZero) {
   EXPECT_EQ(field, 0) << fieldLog;
   auto [topo, topoLog] = run({"--bench-topology", "60s"}, true);
   EXPECT_EQ(topo, 0) << topoLog;
-  if (topoLog.find("laid out in") == std::string::npos)
+  if (topoLog.find("laid out in") == std::string::npos) {
     EXPECT_EQ(topoLog.find("bench-topology: "), std::string::npos) << topoLog;
+  }
 }
 
 }  // namespace

@@ -614,7 +614,9 @@ std::string dropTurnedOff(bool breakSave) {
   replaceFile(t.path, "modules:\n" + t.entry("a", a));
   EXPECT_TRUE(t.taken(2));
   EXPECT_FALSE(t.w->off().Has("b"));
-  if (!breakSave) EXPECT_TRUE(kernel::LoadSources(remembered)->empty());
+  if (!breakSave) {
+    EXPECT_TRUE(kernel::LoadSources(remembered)->empty());
+  }
   return t.note();
 }
 

@@ -90,7 +90,9 @@ TEST(Memory, DumpWorldWithMemPrintsTheLimitFromTheConfig) {
     EXPECT_EQ(m[3], c.limit);
     // The program allocates through whichever malloc it links; a loaded
     // program holds megabytes either way.
-    if (!base::kASan && !base::kTSan) EXPECT_GE(std::stoi(m[2]), 1) << line;
+    if (!base::kASan && !base::kTSan) {
+      EXPECT_GE(std::stoi(m[2]), 1) << line;
+    }
   }
   std::filesystem::remove_all(home);
   if (base::kASan || base::kTSan)

@@ -33,10 +33,6 @@ text::Style valueStyle(const theme::Theme& th) {
   return {th.Type.ValueFamily, theme::Weight::Regular, th.Type.Caption};
 }
 
-bool worseThanOK(model::StatusLevel s) {
-  return s == model::StatusLevel::Warn || s == model::StatusLevel::Crit || s == model::StatusLevel::Down;
-}
-
 bool overlaps(const draw::Rect& a, const draw::Rect& b) {
   return a.X < b.X + b.W && b.X < a.X + a.W && a.Y < b.Y + b.H && b.Y < a.Y + a.H;
 }
@@ -63,8 +59,11 @@ void Lens::layout(const theme::Theme& th, const lens::Frame& f) {
   geom_.head = head;
   const draw::Rect& was = geom_.area;
   if (geom_.valid && placed_ && was.X == area.X && was.Y == area.Y && was.W == area.W && was.H == area.H &&
-      geom_.scale == f.Scale)
+      geom_.scale == f.Scale) {
+    // Changed names or marks move labels only.
+    if (relabel_) label(th);
     return;
+  }
   geom_.area = area;
   geom_.scale = f.Scale;
   geom_.valid = true;
@@ -102,6 +101,7 @@ void Lens::place(const theme::Theme& th) {
     lay_.Height = 0;
   }
   carry();
+  labelOrder();
   label(th);
   sortBands();
   clampTop();
@@ -194,7 +194,7 @@ bool Lens::Settled() {
   return true;
 }
 
-void Lens::label(const theme::Theme& th) {
+void Lens::labelOrder() {
   const size_t n = lay_.Nodes.size();
   cols_.clear();
   for (size_t i = 0; i < n; i++)
@@ -210,8 +210,6 @@ void Lens::label(const theme::Theme& th) {
     colAt_[size_t(c)] = int32_t(std::lower_bound(cols_.begin(), cols_.end(), c,
                                                  [&](int32_t i, int col) { return lay_.Nodes[size_t(i)].Column < col; }) -
                                 cols_.begin());
-  for (node& nd : nodes_) nd.labelled = nd.isShort = false;
-  boxes_.clear();
   // The grid spans the area and every bar, which may lie far below it.
   draw::Rect extent = geom_.area;
   float bottom = extent.Y + extent.H;
@@ -221,21 +219,37 @@ void Lens::label(const theme::Theme& th) {
     bottom = std::max(bottom, r.Y + r.H);
   }
   extent.H = bottom - extent.Y;
-  grid_.reset(extent);
-  order_.assign(cols_.begin(), cols_.end());
-  std::sort(order_.begin(), order_.end(), [&](int32_t a, int32_t b) {
+  extent_ = extent;
+  tall_.assign(cols_.begin(), cols_.end());
+  std::sort(tall_.begin(), tall_.end(), [&](int32_t a, int32_t b) {
     float ha = lay_.Nodes[size_t(a)].Rect.H, hb = lay_.Nodes[size_t(b)].Rect.H;
     if (ha != hb) return ha > hb;
     return a < b;
   });
+}
+
+void Lens::label(const theme::Theme& th) {
+  relabel_ = false;
+  for (node& nd : nodes_) nd.labelled = nd.isShort = false;
+  boxes_.clear();
+  grid_.reset(extent_);
   text::Style name = caption(th), value = valueStyle(th);
+  // Widths are kept while the texts and their styles stay.
+  const bool styles = name == nameStyle_ && value == valueStyle_;
+  if (!styles) {
+    nameStyle_ = name;
+    valueStyle_ = value;
+  }
   const float right = geom_.area.X + geom_.area.W;
-  for (int32_t i : order_) {
+  for (int32_t i : tall_) {
     node& nd = nodes_[size_t(i)];
     const draw::Rect& r = lay_.Nodes[size_t(i)].Rect;
-    float m = worseThanOK(nd.status) ? kMarkRoom : 0;
-    nd.nameW = txt_->MeasureBytes(nd.name, name);
-    nd.valueW = txt_->MeasureBytes(nd.value, value);
+    float m = marked(nd.status) ? kMarkRoom : 0;
+    if (!styles || !nd.measured) {
+      nd.nameW = txt_->MeasureBytes(nd.name, name);
+      nd.valueW = txt_->MeasureBytes(nd.value, value);
+      nd.measured = true;
+    }
     float nameW = nd.nameW + m;
     float x = r.X + r.W + kLabelGap, y = r.Y + r.H / 2 - geom_.lineH / 2;
     for (int tryShort = 0; tryShort < 2; tryShort++) {
@@ -493,7 +507,7 @@ void Lens::drawLabel(draw::List& list, const theme::Theme& th, size_t i) {
   float centre = y + h / 2;
   float base = snap(centre - geom_.lineH / 2 + txt_->Metrics(name).Ascent);
   float x0 = x + kBar + kLabelGap, m = 0;
-  if (worseThanOK(nd.status)) {
+  if (marked(nd.status)) {
     auto [mk, col] = mark::OfStatus(th, nd.status);
     mark::DrawOnGrid(mk, list, col, {x0 + 4, centre}, 4, geom_.scale);
     m = kMarkRoom;

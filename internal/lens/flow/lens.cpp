@@ -49,22 +49,32 @@ void Lens::Open(const lens::View& v, draw::Point) {
 
 bool Lens::Update(const lens::View& v) {
   if (!open_ || !v.World) return false;
-  bool rebuild = !world_ || !v.Merge.Is(groups_) || v.Filter != filter_;
+  // The graph reads the edges, the faces and members of the groups and,
+  // through a filter, the entities: with none of those changed, changed
+  // entities only rename and recolour their nodes.
+  bool rebuild = !world_ || v.Filter != filter_;
+  bool entities = false;
   if (!rebuild && v.World != world_) {
     const model::Diff& d = v.World->Diff();
-    rebuild = v.World->Version() != world_->Version() + 1 || !d.Added.empty() || !d.Changed.empty() ||
-              !d.Removed.empty() || !d.EdgesAdded.empty() || !d.EdgesChanged.empty() || !d.EdgesRemoved.empty();
+    entities = !d.Added.empty() || !d.Changed.empty() || !d.Removed.empty();
+    rebuild = v.World->Version() != world_->Version() + 1 || (entities && filter_) || !d.EdgesAdded.empty() ||
+              !d.EdgesChanged.empty() || !d.EdgesRemoved.empty();
   }
+  // Other groups of the same faces and members are the same grouping.
+  if (!rebuild && !v.Merge.Is(groups_)) rebuild = !v.Merge.Same(groups_);
   world_ = v.World;
   groups_ = v.Merge;
   filter_ = v.Filter;
-  bool changed = rebuild;
+  bool changed = rebuild || entities;
   if (v.Focus != focus_) {
     focus_ = v.Focus;
     if (!rebuild) narrow();
     changed = true;
   }
-  if (rebuild) build();
+  if (rebuild)
+    build();
+  else if (entities)
+    refresh(world_->Diff());
   if (v.Selected == selected_) return changed;
   selected_.assign(v.Selected.begin(), v.Selected.end());
   heat();
@@ -89,35 +99,54 @@ void Lens::Next(int step) {
   if (open_ && world_) build();
 }
 
+bool Lens::fill(size_t i) {
+  const model::EntityRef& ref = g_.refs[i];
+  node& n = nodes_[i];
+  const bool mark = marked(n.status);
+  namePrev_.swap(n.name);
+  n.name.clear();
+  appendName(n.name, *world_, ref, 40);
+  n.status = model::StatusLevel::Unknown;
+  const std::vector<model::EntityRef>& members = groups_.Members(ref);
+  if (!members.empty() && members.front() == ref) {
+    // The worst member, the first on ties.
+    bool any = false;
+    for (const model::EntityRef& m : members)
+      if (const model::Entity* e = world_->Entity(m); e && (!any || model::Worse(e->Status.Level, n.status))) {
+        n.status = e->Status.Level;
+        any = true;
+      }
+  } else if (const model::Entity* e = world_->Entity(ref)) {
+    n.status = e->Status.Level;
+  }
+  if (n.name == namePrev_ && mark == marked(n.status)) return false;
+  n.measured = false;
+  return true;
+}
+
 void Lens::build() {
   builds_++;
   g_.build(*world_, groups_, filter_.get(), want_);
   nodes_.resize(g_.refs.size());
-  for (size_t i = 0; i < g_.refs.size(); i++) {
-    const model::EntityRef& ref = g_.refs[i];
-    node& n = nodes_[i];
-    n.name.clear();
-    appendName(n.name, *world_, ref, 40);
-    n.status = model::StatusLevel::Unknown;
-    const std::vector<model::EntityRef>& members = groups_.Members(ref);
-    if (!members.empty() && members.front() == ref) {
-      // The worst member, the first on ties.
-      bool any = false;
-      for (const model::EntityRef& m : members)
-        if (const model::Entity* e = world_->Entity(m); e && (!any || model::Worse(e->Status.Level, n.status))) {
-          n.status = e->Status.Level;
-          any = true;
-        }
-    } else if (const model::Entity* e = world_->Entity(ref)) {
-      n.status = e->Status.Level;
-    }
-  }
+  for (size_t i = 0; i < g_.refs.size(); i++) fill(i);
   title_.clear();
   if (!g_.choice.Zero()) {
     title_ = g_.choice.Label();
     title_ += " per second";
   }
   narrow();
+}
+
+void Lens::refresh(const model::Diff& d) {
+  bool relabel = false;
+  for (const std::vector<model::EntityRef>* refs : {&d.Added, &d.Changed, &d.Removed})
+    for (const model::EntityRef& r : *refs) {
+      auto it = g_.index.find(face(r));
+      if (it != g_.index.end() && fill(size_t(it->second))) relabel = true;
+    }
+  if (relabel) relabel_ = true;
+  // The focus's name may be in the description.
+  describe();
 }
 
 void Lens::narrow() {
@@ -155,8 +184,10 @@ void Lens::rates() {
     to.links++;
   }
   for (node& n : nodes_) {
+    namePrev_.swap(n.value);
     n.value.clear();
     AppendRate(n.value, g_.choice.Unit, std::max(n.in, n.out));
+    if (n.value != namePrev_) n.measured = false;
   }
 }
 

@@ -25,6 +25,7 @@
 #include "internal/layout/sankey/sankey.h"
 #include "internal/lens/flow/flow.h"
 #include "internal/lens/lens.h"
+#include "internal/text/text.h"
 #include "sdk/data/filter.h"
 #include "sdk/model/groups.h"
 #include "sdk/model/record.h"
@@ -141,6 +142,7 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator, 
     int64_t links = 0;
     bool labelled = false, isShort = false;
     float nameW = 0, valueW = 0;  // measured at label placement
+    bool measured = false;        // nameW and valueW fit name and value
   };
   struct geometry {
     draw::Rect head, area;
@@ -165,16 +167,27 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator, 
 
   // record (lens.cpp)
   void build();
+  // Node i's name and status from the world; true when its label's
+  // width may have changed.
+  bool fill(size_t i);
+  // The nodes of entities the world's diff names.
+  void refresh(const model::Diff& d);
   void narrow();
   void rates();
   void heat();
   void describe();
   const model::EntityRef& face(const model::EntityRef& ref) const { return groups_.FaceOf(ref); }
+  // A status whose label carries a mark.
+  static bool marked(model::StatusLevel s) {
+    return s == model::StatusLevel::Warn || s == model::StatusLevel::Crit || s == model::StatusLevel::Down;
+  }
   // placement and drawing (draw.cpp)
   void layout(const theme::Theme& th, const lens::Frame& f);
   void place(const theme::Theme& th);
   void carry();
   void remember();
+  // The shown bars by column and tallest first, and the grid's extent.
+  void labelOrder();
   void label(const theme::Theme& th);
   bool clear(const draw::Rect& box) const;
   void sortBands();
@@ -226,6 +239,11 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator, 
     void cells(const draw::Rect& r, int& c0, int& r0, int& c1, int& r1) const;
   };
   boxGrid grid_;
+  std::vector<int32_t> tall_;  // shown nodes, the tallest bar first
+  draw::Rect extent_;
+  bool relabel_ = false;  // labels to place again at the next draw
+  text::Style nameStyle_, valueStyle_;  // of the measured widths
+  std::string namePrev_;
   std::string title_, desc_;
   int64_t builds_ = 0;
 };

@@ -19,6 +19,17 @@ const std::string kSep = "  \u00b7  ";
 
 std::string h(const std::string& n) { return "t/host/" + n; }
 
+// The first line where two dumps differ, both ways; empty when equal.
+std::string firstDifference(const std::string& a, const std::string& b) {
+  size_t i = 0, line = 1;
+  for (; i < a.size() && i < b.size() && a[i] == b[i]; i++) line += a[i] == '\n';
+  if (i == a.size() && i == b.size()) return "";
+  size_t from = a.rfind('\n', i == 0 ? 0 : i - 1);
+  from = from == std::string::npos ? 0 : from + 1;
+  auto rest = [&](const std::string& s) { return s.substr(from, s.find('\n', from) - from); };
+  return "line " + std::to_string(line) + ": " + rest(a) + " | " + rest(b);
+}
+
 TEST_F(Flow, NarrowsToTwoHopsAroundTheFocus) {
   struct tc {
     const char* name;
@@ -175,12 +186,17 @@ TEST_F(Flow, UpdatesRebuildOnlyWhenTheGraphCouldHaveChanged) {
   EXPECT_EQ(lens.Builds(), builds);
   EXPECT_FALSE(lens.Placed());
 
-  // An equal filter in another object, and new merge groups of the same
-  // world, are other objects: rebuilds.
+  // An equal filter in another object rebuilds; new merge groups of the
+  // same faces and members do not.
   view.Filter = std::make_shared<data::Filter>(*f);
   EXPECT_TRUE(lens.Update(view));
   EXPECT_EQ(lens.Builds(), ++builds);
   view.Merge = model::GroupsOf(view.World);
+  lens.Update(view);
+  EXPECT_EQ(lens.Builds(), builds);
+  // With a filter, a changed entity may pass or fail it: rebuilds.
+  commit({.Upserts = {ent(h("c"), model::StatusLevel::Warn)}});
+  view.Merge = merge;
   lens.Update(view);
   EXPECT_EQ(lens.Builds(), ++builds);
   // An edge's new rate.
@@ -194,6 +210,90 @@ TEST_F(Flow, UpdatesRebuildOnlyWhenTheGraphCouldHaveChanged) {
   world({}, {traffic(h("a"), h("b"), "t", kReq, 6)});
   EXPECT_FALSE(lens.Update(view));
   EXPECT_EQ(lens.Builds(), builds);
+}
+
+// Entity changes that leave the graph alone rename and recolour nodes in
+// place; after every change the lens draws what a lens built from scratch
+// on the same view draws.
+TEST_F(Flow, UpdatesInPlaceEndAsARebuildFromScratch) {
+  model::ChangeSet cs;
+  cs.Upserts = {ent(h("hub")), ent("q/host/hub2")};
+  cs.Edges = {model::Edge{.From = h("hub"), .To = "q/host/hub2", .Rel = "same_as", .Source = "t"},
+              traffic("q/host/hub2", h("z15"), "t", kReq, 3)};
+  // A crowded diagram, so that labels compete for room.
+  for (int i = 0; i < 16; i++) {
+    std::string a = h("a" + std::to_string(i)), z = h("z" + std::to_string(i));
+    cs.Upserts.push_back(ent(a));
+    cs.Upserts.push_back(ent(z));
+    cs.Edges.push_back(traffic(a, h("hub"), "t", kReq, 1 + i));
+    cs.Edges.push_back(traffic(h("hub"), z, "t", kReq, 16 - i));
+  }
+  commit(std::move(cs));
+  frame.Content = {0, 0, 700, 260};
+  frame.Full = frame.Content;
+  open();
+  settle();
+
+  using model::StatusLevel;
+  struct step {
+    const char* what;
+    std::vector<model::Entity> upserts;
+    std::vector<model::Edge> edges;
+    std::vector<model::EntityRef> removes;
+    std::string focus;
+    bool inPlace;
+  } steps[] = {
+      {"a warning gains a mark", {ent(h("a7"), StatusLevel::Warn)}, {}, {}, "", true},
+      {"a long new name", {ent(h("z8"), StatusLevel::OK, "z8 with a name long enough to reach its neighbours")},
+       {}, {}, "", true},
+      {"several at once", {ent(h("a2"), StatusLevel::Crit, "a2 renamed"), ent(h("z3"), StatusLevel::Down)}, {}, {},
+       "", true},
+      {"a member's status reaches its face", {ent("q/host/hub2", StatusLevel::Crit)}, {}, {}, "", true},
+      {"an entity no band touches", {ent(h("lone"), StatusLevel::Warn)}, {}, {}, "", true},
+      {"the focus renamed", {ent(h("a5"), StatusLevel::OK, "a5 renamed")}, {}, {}, h("a5"), true},
+      {"a warning back to normal", {ent(h("a7"), StatusLevel::OK)}, {}, {}, h("a5"), true},
+      {"a new rate", {}, {traffic(h("a1"), h("hub"), "t", kReq, 40)}, {}, h("a5"), false},
+      {"an entity removed", {}, {}, {model::EntityRef(h("z0"))}, "", false},
+  };
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.what);
+    model::ChangeSet c;
+    c.Upserts = s.upserts;
+    c.Edges = s.edges;
+    c.Removes = s.removes;
+    commit(std::move(c));
+    view.Focus = model::EntityRef(s.focus);
+    int64_t builds = lens.Builds();
+    EXPECT_TRUE(lens.Update(view));
+    EXPECT_EQ(lens.Builds() == builds, s.inPlace);
+    // A new placement is made at the draw; its motion then settles.
+    draw();
+    settle();
+    const std::string got = draw();
+
+    Lens fresh{&textSystem()};
+    fresh.Open(view, {});
+    draw::List list2;
+    fresh.Draw(list2, th, frame);
+    EXPECT_EQ(firstDifference(got, texttest::Dump(list2)), "");
+
+    EXPECT_EQ(lens.Description(), fresh.Description());
+    ASSERT_EQ(lens.Refs(), fresh.Refs());
+    for (size_t i = 0; i < fresh.Refs().size(); i++) {
+      Lens::NodeView a = lens.Node(i), b = fresh.Node(i);
+      EXPECT_EQ(a.name, b.name);
+      EXPECT_EQ(a.status, b.status);
+      EXPECT_EQ(a.labelled, b.labelled) << a.name;
+      EXPECT_EQ(a.isShort, b.isShort) << a.name;
+    }
+  }
+  // Shown apart, the group's members are nodes of their own.
+  size_t nodes = lens.Refs().size();
+  view.Merge = model::Groups();
+  int64_t builds = lens.Builds();
+  lens.Update(view);
+  EXPECT_EQ(lens.Builds(), builds + 1);
+  EXPECT_EQ(lens.Refs().size(), nodes + 1);
 }
 
 TEST_F(Flow, NoChoiceDrawsTheEmptyStateAndPicksNothing) {

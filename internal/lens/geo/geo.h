@@ -131,6 +131,8 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator, 
 
   // Read-outs for the shell and tests.
   const scene::Camera& Camera() const { return cam_; }
+  // How much closer than the whole Earth the map shows: 1 at home.
+  double Magnification() const;
   int Level() const { return level_; }
   // Entities on the map, and those that pass but have no place.
   int64_t Placed() const { return static_cast<int64_t>(ents_.size()); }
@@ -140,13 +142,15 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator, 
   std::span<const Item> Items() const { return marks_.items; }
   int Live() const { return marks_.live; }
   std::span<const model::EntityRef> Members(const Item& it) const {
-    return std::span<const model::EntityRef>(marks_.refs).subspan(size_t(it.lo), size_t(it.size()));
+    return std::span<const model::EntityRef>(memberRefs()).subspan(size_t(it.lo), size_t(it.size()));
   }
   // The animated centre and radius of mark i, screen units.
   draw::Point Centre(size_t i) const;
   float Radius(size_t i) const { return float(marks_.mot.pos[5 * i + 4]); }
   // The count label of live mark i; empty for none.
   std::string_view Count(size_t i) const;
+  // The marks in drawing order, bottom first.
+  std::span<const int32_t> Order() const { return marks_.order; }
   // The mark holding the focus, -1 for none, and whether mark i is hot.
   int32_t FocusMark() const { return marks_.focus; }
   bool Hot(size_t i) const { return i < marks_.hot.size() && marks_.hot[i]; }
@@ -195,7 +199,16 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator, 
     int32_t lo = 0, hi = 0;
   };
   struct grouper {
-    std::unordered_map<uint64_t, std::vector<int32_t>> cells;
+    // Sites by grid cell: an open-addressed table of cells, each holding
+    // its sites in ascending order, linked through next.
+    std::vector<uint64_t> cellKey;
+    std::vector<int32_t> cellHead, cellTail, next;
+    size_t mask = 0;
+    void resetCells(size_t sites);
+    void addCell(uint64_t key, int32_t site);
+    // The first site of the cell, -1 for none.
+    int32_t firstIn(uint64_t key) const;
+    size_t slotOf(uint64_t key) const;
     std::vector<uint8_t> taken;
     std::vector<int32_t> order;
     std::vector<double> reach;
@@ -205,6 +218,7 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator, 
   };
   struct remembered {
     keyTable keys;
+    std::vector<size_t> hashes;
     std::unordered_map<geo::XY, int32_t, xyHash> sites;
     std::vector<Item> items;
     std::vector<double> pos, vel;
@@ -213,7 +227,9 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator, 
     std::vector<Item> items;
     int live = 0;
     std::vector<int32_t> members;
-    std::vector<model::EntityRef> refs;
+    // The members' refs, copied when first asked for after a regroup.
+    mutable std::vector<model::EntityRef> refs;
+    mutable bool refsStale = false;
     std::vector<int32_t> itemOf;
   std::vector<int32_t> siteMark;  // scratch of index: each site's first mark
     keyTable keys;
@@ -224,6 +240,9 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator, 
     std::vector<uint8_t> hot;
     int32_t focus = -1;
     std::vector<int32_t> order;
+    std::vector<int32_t> anchor;     // per live mark: the site it stands on
+    std::vector<size_t> hashes;      // per live mark: its key's hash
+    std::vector<std::pair<uint64_t, int32_t>> sortKeys, sortTmp;  // scratch of sortMarks
     std::string counts;
     std::vector<int32_t> countAt;
   };
@@ -247,6 +266,8 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator, 
   struct lineSet {
     LineMode mode = LineMode::All;
     std::vector<line> items;
+    // The items are of an earlier grouping: their marks are not these.
+    bool stale = false;
     int64_t total = 0;
     bool anyHot = false;
     std::vector<geo::Run> runs;
@@ -259,7 +280,18 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator, 
     };
     std::vector<end> ends;
     model::SnapshotPtr edgesOf;
-    std::vector<std::pair<uint64_t, int32_t>> keyed;  // scratch: pair key, end index
+    // Scratch: lines by mark pair, an open-addressed table of pair keys
+    // and line indices (-1 for a free slot).
+    std::vector<uint64_t> pairKey;
+    std::vector<int32_t> pairLine;
+    // Every mark pair's sums before the cap, and their ranking.
+    struct pairSum {
+      int32_t a = 0, b = 0, edges = 0;
+      double rate[4] = {0, 0, 0, 0};
+      double score = 0;
+    };
+    std::vector<pairSum> sums;
+    std::vector<int32_t> rank;
     std::vector<draw::Point> pts;
     std::vector<size_t> cuts;
   };
@@ -283,9 +315,12 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator, 
   void build();
   bool passes(const model::Entity& e) const;
   std::optional<model::Place> placeOf(const model::Entity& e) const;
-  void regroup();
+  // Groups the marks for the camera's level; with linesLater the lines
+  // are left to the next step, and drawn as they were until then.
+  void regroup(bool linesLater = false);
   void group(double x, bool spread);
   void index();
+  const std::vector<model::EntityRef>& memberRefs() const;
   // marks (marks.cpp)
   void animate(double x, bool spread);
   void remember();
@@ -332,6 +367,7 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator, 
   std::vector<site> sites_;
   std::vector<int32_t> siteOf_;  // ents_ index to its site
   std::vector<int32_t> rank_;    // ents_ index to its place in worst-first, then ref order
+  std::vector<int32_t> byRank_;  // the inverse: place to ents_ index
   std::unordered_map<model::EntityRef, int32_t> index_;
   int64_t unplaced_ = 0;
   grouper g_;

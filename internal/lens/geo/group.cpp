@@ -17,9 +17,18 @@ namespace {
 
 const double kGolden = std::numbers::pi * (3 - std::sqrt(5.0));
 
+// The h-th place of the spiral, for h below 1,000 (a fan's most members):
+// worked out once.
 draw::Point spreadAt(int h) {
-  double a = h * kGolden, d = 5.2 * std::sqrt(h + 0.5);
-  return {float(std::cos(a) * d), float(std::sin(a) * d)};
+  static const std::vector<draw::Point> at = [] {
+    std::vector<draw::Point> out(1000);
+    for (int i = 0; i < 1000; i++) {
+      double a = i * kGolden, d = 5.2 * std::sqrt(i + 0.5);
+      out[size_t(i)] = {float(std::cos(a) * d), float(std::sin(a) * d)};
+    }
+    return out;
+  }();
+  return at[size_t(h)];
 }
 
 uint64_t cellKey(int32_t x, int32_t y) { return (uint64_t(uint32_t(x)) << 32) | uint32_t(y); }
@@ -77,7 +86,7 @@ void Lens::build() {
     i = j;
   }
   // Groups of several sites sort their members by this rank.
-  std::vector<int32_t>& by = g_.order;
+  std::vector<int32_t>& by = byRank_;
   by.resize(ents_.size());
   std::iota(by.begin(), by.end(), 0);
   std::sort(by.begin(), by.end(), [&](int32_t a, int32_t b) {
@@ -93,14 +102,44 @@ void Lens::build() {
   regroup();
 }
 
-void Lens::regroup() {
+void Lens::regroup(bool linesLater) {
   level_ = levelNow();
   double x = std::exp(level_ * std::numbers::ln2 / 2);
   animate(x, x >= kSpread);
-  buildLines();
+  lines_.stale = linesLater;
+  if (!linesLater) buildLines();
   heat();
   describe();
 }
+
+void Lens::grouper::resetCells(size_t sites) {
+  size_t cap = 16;
+  while (cap < 2 * sites) cap <<= 1;
+  cellKey.resize(cap);
+  cellHead.assign(cap, -1);
+  cellTail.resize(cap);
+  next.assign(sites, -1);
+  mask = cap - 1;
+}
+
+size_t Lens::grouper::slotOf(uint64_t key) const {
+  uint64_t h = (key ^ (key >> 31)) * 0x9e3779b97f4a7c15ULL;
+  for (size_t i = size_t(h ^ (h >> 32)) & mask;; i = (i + 1) & mask)
+    if (cellHead[i] < 0 || cellKey[i] == key) return i;
+}
+
+void Lens::grouper::addCell(uint64_t key, int32_t site) {
+  size_t i = slotOf(key);
+  if (cellHead[i] < 0) {
+    cellKey[i] = key;
+    cellHead[i] = site;
+  } else {
+    next[size_t(cellTail[i])] = site;
+  }
+  cellTail[i] = site;
+}
+
+int32_t Lens::grouper::firstIn(uint64_t key) const { return cellHead[slotOf(key)]; }
 
 void Lens::group(double x, bool spread) {
   grouper& g = g_;
@@ -118,17 +157,18 @@ void Lens::group(double x, bool spread) {
   g.taken.assign(n, 0);
   double R = n ? *std::max_element(g.reach.begin(), g.reach.end()) : 0;
   double c = (2 * R + 4) / x;
-  // Cells of earlier zooms pile up; past a few per site they are let go.
-  if (g.cells.size() > 4 * n + 64) g.cells.clear();
-  for (auto& [_, list] : g.cells) list.clear();
   auto posOf = [&](size_t s) -> const geo::XY& { return ents_[size_t(sites_[s].lo)].at; };
+  g.resetCells(n);
   for (size_t i = 0; i < n; i++) {
     const geo::XY& p = posOf(i);
-    g.cells[cellKey(cellOf(p.X, c), cellOf(p.Y, c))].push_back(int32_t(i));
+    g.addCell(cellKey(cellOf(p.X, c), cellOf(p.Y, c)), int32_t(i));
   }
 
   marks& m = marks_;
   m.items.clear();
+  m.anchor.clear();
+  // Fanned out, a mark per member.
+  if (spread) m.items.reserve(ents_.size());
   m.members.clear();
   auto append = [&](size_t s) {
     for (int32_t e = sites_[s].lo; e < sites_[s].hi; e++) m.members.push_back(e);
@@ -145,9 +185,7 @@ void Lens::group(double x, bool spread) {
     bool absorbed = false;
     for (int32_t dx = -1; dx <= 1; dx++) {
       for (int32_t dy = -1; dy <= 1; dy++) {
-        auto it = g.cells.find(cellKey(cx + dx, cy + dy));
-        if (it == g.cells.end()) continue;
-        for (int32_t s : it->second) {
+        for (int32_t s = g.firstIn(cellKey(cx + dx, cy + dy)); s >= 0; s = g.next[size_t(s)]) {
           if (g.taken[size_t(s)]) continue;
           const geo::XY& q = posOf(size_t(s));
           if (std::hypot(q.X - at.X, q.Y - at.Y) >= lim) continue;
@@ -160,16 +198,24 @@ void Lens::group(double x, bool spread) {
     int32_t end = int32_t(m.members.size()), size = end - start;
     if (spread && !absorbed && size >= 2 && size <= 1000) {
       for (int32_t h = 0; h < size; h++) {
+        // Copying a ref counts in its text: ask for those ahead.
+        if (h + 8 < size) ents_[size_t(m.members[size_t(start + h + 8)])].ref.prefetch();
         const ent& e = ents_[size_t(m.members[size_t(start + h)])];
         m.items.push_back({{at, e.ref, e.refHash | 1}, start + h, start + h + 1, spreadAt(h), 3, e.status, false});
       }
+      m.anchor.insert(m.anchor.end(), size_t(size), d);
       continue;
     }
-    if (absorbed)
-      std::sort(m.members.begin() + start, m.members.end(),
-                [&](int32_t a, int32_t b) { return rank_[size_t(a)] < rank_[size_t(b)]; });
+    if (absorbed) {
+      // By rank: the ranks sorted, then their entities.
+      auto first = m.members.begin() + start;
+      for (auto k = first; k != m.members.end(); ++k) *k = rank_[size_t(*k)];
+      std::sort(first, m.members.end());
+      for (auto k = first; k != m.members.end(); ++k) *k = byRank_[size_t(*k)];
+    }
     float r = float(std::min(2.2 * std::log(double(size)) + 3, 16.0));
     m.items.push_back({{at, {}}, start, end, {0, 0}, r, ents_[size_t(m.members[size_t(start)])].status, false});
+    m.anchor.push_back(d);
   }
   m.live = int(m.items.size());
 }
@@ -177,14 +223,14 @@ void Lens::group(double x, bool spread) {
 void Lens::index() {
   marks& m = marks_;
   m.keys.reset(size_t(m.live));
+  m.hashes.resize(size_t(m.live));
   m.sites.clear();
   m.itemOf.assign(ents_.size(), -1);
   m.siteMark.assign(sites_.size(), -1);
-  m.refs.resize(m.members.size());
-  for (size_t i = 0; i < m.members.size(); i++) m.refs[i] = ents_[size_t(m.members[i])].ref;
+  m.refsStale = true;
   for (int32_t i = 0; i < m.live; i++) {
     const Item& it = m.items[size_t(i)];
-    m.keys.add(keyHash{}(it.key), i);
+    m.keys.add(m.hashes[size_t(i)] = keyHash{}(it.key), i);
     for (int32_t k = it.lo; k < it.hi; k++) {
       int32_t e = m.members[size_t(k)];
       m.itemOf[size_t(e)] = i;
@@ -195,6 +241,16 @@ void Lens::index() {
   // Each exact position's first mark.
   m.sites.reserve(sites_.size());
   for (size_t s = 0; s < sites_.size(); s++) m.sites.emplace(ents_[size_t(sites_[s].lo)].at, m.siteMark[s]);
+}
+
+const std::vector<model::EntityRef>& Lens::memberRefs() const {
+  const marks& m = marks_;
+  if (m.refsStale) {
+    m.refs.resize(m.members.size());
+    for (size_t i = 0; i < m.members.size(); i++) m.refs[i] = ents_[size_t(m.members[i])].ref;
+    m.refsStale = false;
+  }
+  return m.refs;
 }
 
 }  // namespace vantrel::geolens

@@ -136,13 +136,23 @@ void Lens::follow() {
 
 void Lens::Step(base::Duration dt, const theme::Theme&) {
   cam_.Step(dt.Nanoseconds());
-  follow();
+  // A step regroups or builds the lines of the last regroup, not both
+  // (with no edges to draw there is nothing to leave).
+  if (world_ && levelNow() != level_) {
+    regroup(!lines_.ends.empty());
+  } else if (lines_.stale) {
+    lines_.stale = false;
+    buildLines();
+    heatLines();
+    describe();
+  }
   stepMarks(double(dt.Nanoseconds()) / 1e9);
   settle();
 }
 
 bool Lens::Settled() {
-  if (!cam_.Settled() || marks_.moving || pending_ != none) return false;
+  // Lines left to the next step keep the lens stepping.
+  if (!cam_.Settled() || marks_.moving || pending_ != none || lines_.stale) return false;
   return !world_ || levelNow() == level_;
 }
 
@@ -152,6 +162,8 @@ scene::Place Lens::homePlace() const {
   double z = std::max(0.96 * std::min(double(geom_.area.W) / bw, double(geom_.area.H) / bh), 20.0);
   return {{(b.MinX + b.MaxX) / 2, (b.MinY + b.MaxY) / 2}, std::log(z)};
 }
+
+double Lens::Magnification() const { return std::exp(cam_.Place().LogZoom - homePlace().LogZoom); }
 
 void Lens::flyTo(scene::Vec p) { cam_.FlyTo({p, std::max(cam_.Target().LogZoom, kFlyZoom)}, 0); }
 

@@ -420,6 +420,55 @@ TEST_F(Geo, WorseThenSmallerMarksAreDrawnOnTop) {
   EXPECT_LT(warn, crit);
 }
 
+// The drawing order is the stable order of ghost first, better status
+// first, then larger first, through every stage of a regroup: marks and
+// ghosts in flight, and the live marks once the ghosts are gone.
+TEST_F(Geo, TheDrawingOrderHoldsThroughARegroup) {
+  model::ChangeSet cs;
+  const model::StatusLevel levels[] = {model::StatusLevel::OK, model::StatusLevel::Warn, model::StatusLevel::Crit,
+                                       model::StatusLevel::Unknown, model::StatusLevel::Down};
+  // Spots of several sizes close together, so that they group when zoomed
+  // out and fan out when zoomed in; statuses vary within and across spots.
+  for (int k = 0; k < 12; k++)
+    for (int i = 0; i <= k % 5 + 1; i++)
+      cs.Upserts.push_back(placed(host("s" + std::to_string(k) + "_" + std::to_string(i)), 10 + 2 * (k / 4),
+                                  10 + 2 * (k % 4), true, levels[(k + i) % 5]));
+  commit(std::move(cs));
+  open();
+  at(12, 13);
+  auto expected = [&] {
+    std::vector<int32_t> want(lens.Items().size());
+    for (size_t i = 0; i < want.size(); i++) want[i] = int32_t(i);
+    std::stable_sort(want.begin(), want.end(), [&](int32_t a, int32_t b) {
+      const Item &x = lens.Items()[size_t(a)], &y = lens.Items()[size_t(b)];
+      if (x.ghost != y.ghost) return x.ghost;
+      if (x.worst != y.worst) return x.worst < y.worst;
+      return x.r > y.r;
+    });
+    return want;
+  };
+  auto order = [&] { return std::vector<int32_t>(lens.Order().begin(), lens.Order().end()); };
+  bool ghosts = false, statuses = false;
+  for (int step : {-1, -1, 1, 1, -2}) {
+    SCOPED_TRACE(step);
+    lens.ZoomStep(step);
+    int was = lens.Level();
+    for (int i = 0; i < 400 && lens.Level() == was; i++) {
+      draw();
+      lens.Step(base::Millisecond, th);
+    }
+    ASSERT_NE(lens.Level(), was);
+    ghosts |= lens.Items().size() > size_t(lens.Live());
+    for (const Item& it : lens.Items()) statuses |= it.worst != lens.Items()[0].worst;
+    EXPECT_EQ(order(), expected());
+    settle();
+    EXPECT_EQ(lens.Items().size(), size_t(lens.Live()));
+    EXPECT_EQ(order(), expected());
+  }
+  EXPECT_TRUE(ghosts);
+  EXPECT_TRUE(statuses);
+}
+
 TEST_F(Geo, ExpandZoomsInAtLeastAnOctave) {
   model::ChangeSet cs;
   spot(cs, "one", 4, 10, 10);

@@ -73,54 +73,78 @@ void Lens::buildLines() {
     L.edgesOf = world_;
   }
   // Edges by mark pair, in snapshot order within a pair.
-  const std::vector<Item>& items = marks_.items;
   const std::vector<int32_t>& itemOf = marks_.itemOf;
-  L.keyed.clear();
-  for (size_t k = 0; k < L.ends.size(); k++) {
-    int32_t a = itemOf[size_t(L.ends[k].a)], b = itemOf[size_t(L.ends[k].b)];
-    if (a < 0 || b < 0 || items[size_t(a)].key.at == items[size_t(b)].key.at) continue;
-    uint64_t key = (uint64_t(uint32_t(std::min(a, b))) << 32) | uint32_t(std::max(a, b));
-    L.keyed.push_back({key, int32_t(k)});
-  }
-  std::sort(L.keyed.begin(), L.keyed.end());
-  for (size_t i = 0; i < L.keyed.size(); i++) {
-    const lineSet::end& e = L.ends[size_t(L.keyed[i].second)];
-    if (i == 0 || L.keyed[i].first != L.keyed[i - 1].first)
-      L.items.push_back(line{.a = itemOf[size_t(e.a)], .b = itemOf[size_t(e.b)]});
-    line& l = L.items.back();
+  const std::vector<int32_t>& anchor = marks_.anchor;
+  // Each pair's edges in snapshot order; the lines' order is the ranking's.
+  size_t cap = 16;
+  while (cap < 2 * L.ends.size()) cap <<= 1;
+  L.pairKey.resize(cap);
+  L.pairLine.assign(cap, -1);
+  L.sums.clear();
+  const size_t mask = cap - 1;
+  for (const lineSet::end& e : L.ends) {
+    int32_t a = itemOf[size_t(e.a)], b = itemOf[size_t(e.b)];
+    // Marks on one spot (a fan's members) are not joined.
+    if (a < 0 || b < 0 || anchor[size_t(a)] == anchor[size_t(b)]) continue;
+    const uint64_t key = (uint64_t(uint32_t(std::min(a, b))) << 32) | uint32_t(std::max(a, b));
+    uint64_t h = (key ^ (key >> 29)) * 0x9e3779b97f4a7c15ULL;
+    size_t i = size_t(h ^ (h >> 32)) & mask;
+    while (L.pairLine[i] >= 0 && L.pairKey[i] != key) i = (i + 1) & mask;
+    if (L.pairLine[i] < 0) {
+      L.pairKey[i] = key;
+      L.pairLine[i] = int32_t(L.sums.size());
+      lineSet::pairSum& made = L.sums.emplace_back();
+      made.a = a;
+      made.b = b;
+    }
+    lineSet::pairSum& l = L.sums[size_t(L.pairLine[i])];
     l.edges++;
     if (e.unit) l.rate[e.unit] = saturating(l.rate[e.unit], e.rate);
   }
-  L.total = int64_t(L.items.size());
+  L.total = int64_t(L.sums.size());
   rankLines();
   arcLines();
 }
 
 void Lens::rankLines() {
-  std::vector<line>& items = lines_.items;
+  lineSet& L = lines_;
+  std::vector<lineSet::pairSum>& sums = L.sums;
   double greatest[4] = {0, 0, 0, 0};
-  for (const line& l : items)
+  for (const lineSet::pairSum& l : sums)
     for (size_t u = 1; u < 4; u++) greatest[u] = std::max(greatest[u], l.rate[u]);
-  for (line& l : items) {
+  for (lineSet::pairSum& l : sums) {
     l.score = 0;
-    l.step = 0;
-    for (size_t u = 1; u < 4; u++) {
-      if (greatest[u] <= 0) continue;
-      l.score = std::max(l.score, l.rate[u] / greatest[u]);
-      l.step = std::max(l.step, stepOf(l.rate[u], greatest[u]));
-    }
+    for (size_t u = 1; u < 4; u++)
+      if (greatest[u] > 0) l.score = std::max(l.score, l.rate[u] / greatest[u]);
   }
-  auto before = [](const line& x, const line& y) {
+  auto before = [&](int32_t i, int32_t j) {
+    const lineSet::pairSum &x = sums[size_t(i)], &y = sums[size_t(j)];
     if (x.score != y.score) return x.score > y.score;
     if (x.edges != y.edges) return x.edges > y.edges;
     if (x.a != y.a) return x.a < y.a;
     return x.b < y.b;
   };
-  if (items.size() > kLines) {
-    std::partial_sort(items.begin(), items.begin() + kLines, items.end(), before);
-    items.resize(kLines);
-  } else {
-    std::sort(items.begin(), items.end(), before);
+  // No two pairs are equal in that order, so the first kLines are one
+  // list however found: picked, then sorted.
+  std::vector<int32_t>& rank = L.rank;
+  rank.resize(sums.size());
+  for (size_t i = 0; i < rank.size(); i++) rank[i] = int32_t(i);
+  if (rank.size() > kLines) {
+    std::nth_element(rank.begin(), rank.begin() + kLines, rank.end(), before);
+    rank.resize(kLines);
+  }
+  std::sort(rank.begin(), rank.end(), before);
+  L.items.clear();
+  for (int32_t i : rank) {
+    const lineSet::pairSum& p = sums[size_t(i)];
+    line& l = L.items.emplace_back();
+    l.a = p.a;
+    l.b = p.b;
+    l.edges = p.edges;
+    std::copy_n(p.rate, 4, l.rate);
+    l.score = p.score;
+    for (size_t u = 1; u < 4; u++)
+      if (greatest[u] > 0) l.step = std::max(l.step, stepOf(l.rate[u], greatest[u]));
   }
 }
 
@@ -150,6 +174,7 @@ void Lens::arcLines() {
 
 void Lens::heatLines() {
   lineSet& L = lines_;
+  if (L.stale) return;
   L.anyHot = false;
   for (line& l : L.items) {
     auto hotMark = [&](int32_t m) { return m == marks_.focus || Hot(size_t(m)); };
@@ -189,7 +214,9 @@ void Lens::drawLine(draw::List& list, const line& l, draw::Color c, const scene:
   }
   size_t n = L.pts.size();
   if (n < 2) return;
-  draw::Point da = drift(l.a), db = drift(l.b);
+  // Stale lines keep to their arcs: their marks are gone.
+  draw::Point da, db;
+  if (!L.stale) da = drift(l.a), db = drift(l.b);
   for (size_t i = 0; i < n; i++) {
     float t = float(i) / float(n - 1);
     L.pts[i].X += (1 - t) * da.X + t * db.X;

@@ -3,8 +3,13 @@
 // a real trail store fed snapshots in which entities move.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <unordered_map>
+#include <cmath>
+#include <algorithm>
 #include <chrono>
 #include <set>
+#include <tuple>
 
 #include "internal/lens/geo/fixture.h"
 #include "internal/trail/trail.h"
@@ -118,6 +123,146 @@ TEST_F(Lines, RanksByShareAndKeepsTheHeaviest500) {
   EXPECT_TRUE(between("hub", "s0")) << "a tie on share keeps the one of more edges";
   EXPECT_FALSE(between("hub", "s1"));
   EXPECT_NE(lens.Description().find("501 lines"), std::string_view::npos) << lens.Description();
+}
+
+// The kept lines at several levels are those of a plain count: every mark
+// pair's edges summed in snapshot order, ranked by share, then edges, then
+// marks, the first 500 kept.
+TEST_F(Lines, TheKeptLinesAreThoseOfAPlainCount) {
+  model::ChangeSet cs;
+  uint64_t seed = 7;
+  auto next = [&](uint64_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % n;
+  };
+  std::vector<std::string> names;
+  for (int k = 0; k < 90; k++)
+    for (int i = 0; i <= k % 3; i++) {
+      names.push_back("p" + std::to_string(k) + "_" + std::to_string(i));
+      cs.Upserts.push_back(placed(host(names.back()), 1.5 * (k / 10), 1.5 * (k % 10)));
+    }
+  for (int j = 0; j < 1500; j++) {
+    const std::string &a = names[next(names.size())], &b = names[next(names.size())];
+    if (a == b) continue;
+    auto u = model::TrafficUnit(next(4));
+    cs.Edges.push_back(traffic(a, b, double(1 + next(1000)), u, "r" + std::to_string(j)));
+  }
+  commit(std::move(cs));
+  open();
+  at(7, 7);
+  struct pairSum {
+    int32_t a, b, edges = 0;
+    double rate[4] = {0, 0, 0, 0}, score = 0;
+  };
+  bool capped = false, under = false;
+  for (int step : {0, -1, -1, -2}) {
+    SCOPED_TRACE(step);
+    if (step) {
+      lens.ZoomStep(step);
+      settle();
+    }
+    std::unordered_map<std::string, int32_t> markOf;
+    for (int i = 0; i < lens.Live(); i++)
+      for (const auto& r : lens.Members(lens.Items()[size_t(i)])) markOf[r.String()] = i;
+    std::map<std::pair<int32_t, int32_t>, size_t> at;
+    std::vector<pairSum> sums;
+    snap->Edges([&](const model::Edge& e) {
+      auto ia = markOf.find(e.From.String()), ib = markOf.find(e.To.String());
+      if (ia == markOf.end() || ib == markOf.end()) return;
+      int32_t a = ia->second, b = ib->second;
+      if (lens.Items()[size_t(a)].key.at == lens.Items()[size_t(b)].key.at) return;
+      auto [it, fresh] = at.try_emplace({std::min(a, b), std::max(a, b)}, sums.size());
+      if (fresh) sums.push_back({a, b});
+      pairSum& p = sums[it->second];
+      p.edges++;
+      size_t u = size_t(e.Traffic.Unit);
+      if (u >= 1 && u <= 3 && e.Traffic.Rate > 0) p.rate[u] += e.Traffic.Rate;
+    });
+    double greatest[4] = {0, 0, 0, 0};
+    for (const pairSum& p : sums)
+      for (size_t u = 1; u < 4; u++) greatest[u] = std::max(greatest[u], p.rate[u]);
+    for (pairSum& p : sums)
+      for (size_t u = 1; u < 4; u++)
+        if (greatest[u] > 0) p.score = std::max(p.score, p.rate[u] / greatest[u]);
+    std::sort(sums.begin(), sums.end(), [](const pairSum& x, const pairSum& y) {
+      if (x.score != y.score) return x.score > y.score;
+      if (x.edges != y.edges) return x.edges > y.edges;
+      if (x.a != y.a) return x.a < y.a;
+      return x.b < y.b;
+    });
+    EXPECT_EQ(lens.LineTotal(), int64_t(sums.size()));
+    (sums.size() > Lens::kLines ? capped : under) = true;
+    if (sums.size() > Lens::kLines) sums.resize(Lens::kLines);
+    ASSERT_EQ(lens.LineCount(), sums.size());
+    for (size_t i = 0; i < sums.size(); i++) {
+      Lens::LineView l = lens.LineAt(i);
+      EXPECT_EQ(l.a, sums[i].a) << i;
+      EXPECT_EQ(l.b, sums[i].b) << i;
+      EXPECT_EQ(l.edges, sums[i].edges) << i;
+      int want = 0;
+      for (size_t u = 1; u < 4; u++)
+        if (greatest[u] > 0 && sums[i].rate[u] > 0)
+          want = std::max(want, int(std::clamp(4 + std::floor(std::log10(sums[i].rate[u] / greatest[u]) + 1e-9), 0.0, 3.0)));
+      EXPECT_EQ(l.step, want) << i;
+    }
+  }
+  EXPECT_TRUE(capped);
+  EXPECT_TRUE(under);
+}
+
+// A step that crosses a level regroups and leaves the lines to the next
+// step, drawing the old ones meanwhile; those built then are the lines a
+// build at once gives.
+TEST_F(Lines, LinesFollowTheRegroupAtTheNextStepAsBuiltAtOnce) {
+  model::ChangeSet cs;
+  cs.Upserts.push_back(placed(host("hub"), 0, 0));
+  for (int i = 0; i < 120; i++) {
+    std::string n = "s" + std::to_string(i);
+    cs.Upserts.push_back(placed(host(n), 1 + 0.7 * (i / 11), 1 + 0.7 * (i % 11)));
+    cs.Edges.push_back(traffic("hub", n, 1 + i % 17));
+    if (i % 3 == 0) cs.Edges.push_back(traffic(n, "s" + std::to_string((i * 7 + 5) % 120), 2 + i, model::TrafficUnit::Bytes));
+  }
+  commit(std::move(cs));
+  view.Selected = {model::EntityRef(host("s5"))};
+  open();
+  at(4, 4);
+  auto lines = [&] {
+    std::vector<std::tuple<int32_t, int32_t, int32_t, int, bool>> out;
+    for (size_t i = 0; i < lens.LineCount(); i++) {
+      Lens::LineView l = lens.LineAt(i);
+      out.emplace_back(l.a, l.b, l.edges, l.step, l.hot);
+    }
+    return out;
+  };
+  int extra = 0;
+  for (int step : {-1, -1, -2, 1, 3, -1}) {
+    SCOPED_TRACE(step);
+    auto before = lines();
+    lens.ZoomStep(step);
+    int was = lens.Level();
+    lens.Step(2 * base::Second, th);
+    ASSERT_NE(lens.Level(), was);
+    EXPECT_EQ(lines(), before) << "the old lines until the next step";
+    EXPECT_FALSE(lens.Settled()) << "the lines to build keep the lens stepping";
+    draw();
+    lens.Step(16 * base::Millisecond, th);
+    EXPECT_TRUE(lens.Settled());
+    auto later = lines();
+    // The head's line count, its last part.
+    auto counted = [&] {
+      std::string_view d = lens.Description();
+      return std::string(d.substr(d.rfind("  \u00b7  ")));
+    };
+    std::string desc = counted();
+    // A world change builds at once.
+    model::ChangeSet more;
+    more.Upserts.push_back(placed(host("unplaced" + std::to_string(extra++)), 0, 0, false));
+    commit(std::move(more));
+    lens.Update(view);
+    EXPECT_EQ(later, lines());
+    EXPECT_EQ(desc, counted());
+    EXPECT_NE(desc.find(" line"), std::string::npos) << desc;
+  }
 }
 
 TEST_F(Lines, StepsByTrafficDecadeAndWidths) {

@@ -27,6 +27,8 @@ void Lens::remember() {
   o.vel.swap(m.mot.vel);
   o.vel.resize(kVals * live);
   o.keys.swap(m.keys);
+  o.hashes.swap(m.hashes);
+  o.hashes.resize(live);
   o.sites.swap(m.sites);
   if (live == 0) {
     o.keys.clear();
@@ -62,11 +64,21 @@ void Lens::carry() {
   marks& m = marks_;
   const remembered& o = m.old;
   springs& s = m.mot;
+  // Fanned-out marks of one spot come together: their spot's old mark is
+  // looked up once.
+  const geo::XY* lastAt = nullptr;
+  int32_t lastFrom = -1;
   for (int32_t i = 0; i < m.live; i++) {
     const Item& it = m.items[size_t(i)];
-    int32_t from = o.keys.find(keyHash{}(it.key), it.key, o.items);
-    if (from < 0)
-      if (auto at = o.sites.find(it.key.at); at != o.sites.end()) from = at->second;
+    int32_t from = o.keys.find(m.hashes[size_t(i)], it.key, o.items);
+    if (from < 0) {
+      if (!lastAt || !(*lastAt == it.key.at)) {
+        auto at = o.sites.find(it.key.at);
+        lastFrom = at != o.sites.end() ? at->second : -1;
+        lastAt = &it.key.at;
+      }
+      from = lastFrom;
+    }
     size_t b = kVals * size_t(i);
     if (from < 0) {
       s.pos[b + 4] = 0;
@@ -80,25 +92,40 @@ void Lens::carry() {
 
 void Lens::leave() {
   marks& m = marks_;
-  const remembered& o = m.old;
+  remembered& o = m.old;
   springs& s = m.mot;
+  // At most every old mark becomes a ghost.
+  m.items.reserve(m.items.size() + o.items.size());
+  for (std::vector<double>* v : {&s.pos, &s.vel, &s.to}) v->reserve(v->size() + kVals * o.items.size());
+  // Ghosts of one spot come together: the mark that took it is looked up once.
+  geo::XY lastAt;
+  bool lastSet = false;
+  int32_t lastInto = -1;
   for (size_t j = 0; j < o.items.size(); j++) {
-    const Item& was = o.items[j];
-    if (m.keys.find(keyHash{}(was.key), was.key, m.items) >= 0) continue;
+    Item& was = o.items[j];
+    if (m.keys.find(o.hashes[j], was.key, m.items) >= 0) continue;
     Item g;
-    g.key = was.key;
+    // The old list is not read again before the next regroup.
+    g.key = std::move(was.key);
     g.worst = was.worst;
     g.r = was.r;
     g.ghost = true;
-    m.items.push_back(g);
+    const geo::XY at = g.key.at;
+    if (!lastSet || !(lastAt == at)) {
+      auto hit = m.sites.find(at);
+      lastInto = hit != m.sites.end() ? hit->second : -1;
+      lastAt = at;
+      lastSet = true;
+    }
+    m.items.push_back(std::move(g));
     const double* p = &o.pos[kVals * j];
     const double* v = &o.vel[kVals * j];
     s.pos.insert(s.pos.end(), p, p + kVals);
     s.vel.insert(s.vel.end(), v, v + kVals);
     s.to.insert(s.to.end(), p, p + kVals);
     double* t = &s.to[s.to.size() - kVals];
-    if (auto at = m.sites.find(was.key.at); at != m.sites.end()) {
-      const double* into = &s.to[kVals * size_t(at->second)];
+    if (lastInto >= 0) {
+      const double* into = &s.to[kVals * size_t(lastInto)];
       std::copy_n(into, 4, t);
     }
     t[4] = 0;
@@ -124,15 +151,34 @@ std::string_view Lens::Count(size_t i) const {
 }
 
 void Lens::sortMarks() {
+  // Ghosts first, then by worst status, then the larger first, else in
+  // list order: a stable radix sort of one key per mark, a byte a pass,
+  // skipping the bytes all keys share.
   marks& m = marks_;
-  m.order.resize(m.items.size());
-  std::iota(m.order.begin(), m.order.end(), 0);
-  std::stable_sort(m.order.begin(), m.order.end(), [&](int32_t a, int32_t b) {
-    const Item &x = m.items[size_t(a)], &y = m.items[size_t(b)];
-    if (x.ghost != y.ghost) return x.ghost;
-    if (x.worst != y.worst) return x.worst < y.worst;
-    return x.r > y.r;
-  });
+  std::vector<std::pair<uint64_t, int32_t>>&a = m.sortKeys, &b = m.sortTmp;
+  const size_t n = m.items.size();
+  a.resize(n);
+  b.resize(n);
+  uint64_t differ = 0;
+  for (size_t i = 0; i < n; i++) {
+    const Item& it = m.items[i];
+    uint32_t r;
+    static_assert(sizeof r == sizeof it.r);
+    __builtin_memcpy(&r, &it.r, sizeof r);
+    // A radius is not negative, so its bits order as it does.
+    a[i] = {uint64_t(!it.ghost) << 40 | uint64_t(uint8_t(it.worst)) << 32 | uint32_t(~r), int32_t(i)};
+    differ |= a[i].first ^ a[0].first;
+  }
+  for (int shift = 0; shift < 48; shift += 8) {
+    if (((differ >> shift) & 0xff) == 0) continue;
+    size_t count[257] = {};
+    for (const auto& k : a) count[((k.first >> shift) & 0xff) + 1]++;
+    for (size_t d = 1; d < 257; d++) count[d] += count[d - 1];
+    for (const auto& k : a) b[count[(k.first >> shift) & 0xff]++] = k;
+    a.swap(b);
+  }
+  m.order.resize(n);
+  for (size_t i = 0; i < n; i++) m.order[i] = a[i].second;
 }
 
 void Lens::stepMarks(double dt) {
@@ -142,25 +188,27 @@ void Lens::stepMarks(double dt) {
   double k = reduce_ ? 0 : 12;
   double e = std::exp(-k * dt);
   bool moving = false;
-  for (size_t i = 0; i < s.pos.size(); i++) {
-    double& p = s.pos[i];
-    double& v = s.vel[i];
-    double goal = s.to[i];
-    if (p == goal && v == 0) continue;
-    if (k > 0) {
-      double d = p - goal;
-      double j = k * d + v;
-      p = goal + (d + dt * j) * e;
-      v = (v - j * k * dt) * e;
+  for (size_t b = 0; b + kVals <= s.pos.size(); b += kVals)
+    for (size_t c = 0; c < size_t(kVals); c++) {
+      const size_t i = b + c;
+      double& p = s.pos[i];
+      double& v = s.vel[i];
+      double goal = s.to[i];
+      if (p == goal && v == 0) continue;
+      if (k > 0) {
+        double d = p - goal;
+        double j = k * d + v;
+        p = goal + (d + dt * j) * e;
+        v = (v - j * k * dt) * e;
+      }
+      double eps = c < 2 ? 1e-7 : 0.01;
+      if (k <= 0 || (std::abs(p - goal) < eps && std::abs(v) < eps)) {
+        p = goal;
+        v = 0;
+      } else {
+        moving = true;
+      }
     }
-    double eps = i % kVals < 2 ? 1e-7 : 0.01;
-    if (k <= 0 || (std::abs(p - goal) < eps && std::abs(v) < eps)) {
-      p = goal;
-      v = 0;
-    } else {
-      moving = true;
-    }
-  }
   m.moving = moving;
 }
 
@@ -172,7 +220,8 @@ void Lens::settle() {
   m.mot.vel.resize(kVals * size_t(m.live));
   m.mot.to.resize(kVals * size_t(m.live));
   m.hot.resize(size_t(m.live));
-  sortMarks();
+  // Ghosts sort first: the live marks keep their order without them.
+  std::erase_if(m.order, [&](int32_t i) { return i >= m.live; });
 }
 
 void Lens::heat() {

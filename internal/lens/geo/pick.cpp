@@ -28,7 +28,7 @@ std::optional<model::EntityRef> Lens::Hit(draw::Point p) {
   if (i < 0) return std::nullopt;
   const Item& it = marks_.items[size_t(i)];
   if (it.size() != 1) return std::nullopt;
-  return marks_.refs[size_t(it.lo)];
+  return ents_[size_t(marks_.members[size_t(it.lo)])].ref;
 }
 
 std::optional<lens::Group> Lens::GroupAt(draw::Point p) {

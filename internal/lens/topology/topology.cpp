@@ -225,6 +225,9 @@ style Lens::styleOf(size_t i) const {
   return st;
 }
 
+// How many nodes ahead look asks for the lines of a node's end and flags.
+constexpr size_t kEndsAhead = 32;
+
 void Lens::look() {
   const size_t n = nodes_.Len();
   if (sty_.size() < n) {
@@ -274,6 +277,13 @@ void Lens::look() {
   const size_t seen = visible_.size();
   for (size_t k = 0; k < seen; k++) {
     const uint32_t i = visible[k], r = ranks[k];
+    // The ends and flags by node index are the writes out of order: their
+    // lines are asked for ahead, so the stores do not wait on the misses.
+    if (k + kEndsAhead < seen) {
+      const uint32_t ahead = visible[k + kEndsAhead];
+      __builtin_prefetch(&ends[ahead], 1);
+      __builtin_prefetch(&tint[ahead], 1);
+    }
     if (styleAt[r] != styles) {
       sty_[r] = styleOf(i);
       styleAt_[r] = styles;

@@ -793,7 +793,9 @@ TEST(Provider, TheFirstWindowsStartLogsEveryRequest) {
   EXPECT_NE(back.Results[0].Text.find("filter status:down"), std::string::npos);
   // The key is in no file of the state folder and not in the program's log.
   for (const auto& f : fs::recursive_directory_iterator(dir)) {
-    if (f.is_regular_file()) EXPECT_EQ(readAll(f.path()).find("sk-live-secret-9"), std::string::npos) << f.path();
+    if (f.is_regular_file()) {
+      EXPECT_EQ(readAll(f.path()).find("sk-live-secret-9"), std::string::npos) << f.path();
+    }
   }
   EXPECT_EQ(out.get().find("sk-live-secret-9"), std::string::npos);
 

@@ -268,7 +268,9 @@ TEST(OpenAI, EndingsUsageAndReasoning) {
     std::string kinds = g.kinds;
     EXPECT_EQ(kinds, c.kinds) << c.name;
     EXPECT_EQ(g.err, c.err) << c.name;
-    if (c.err.empty()) EXPECT_EQ(g.usage, c.usage) << c.name;
+    if (c.err.empty()) {
+      EXPECT_EQ(g.usage, c.usage) << c.name;
+    }
   }
   got g = askOnce(R"([{"thinking":"hmm","calls":[{"id":"c9","name":"focus","args":{"ref":"a"}}]}])");
   ASSERT_EQ(g.replays.size(), 1u);

@@ -125,7 +125,9 @@ TEST_F(Packages, InstallRefusals) {
   for (const auto& c : cases) {
     auto r = Install(modules, c.pkg, c.v, c.revs);
     ASSERT_TRUE(r.Err) << c.name;
-    if (!c.want.empty()) EXPECT_EQ(r.Err.Text(), c.want) << c.name;
+    if (!c.want.empty()) {
+      EXPECT_EQ(r.Err.Text(), c.want) << c.name;
+    }
     EXPECT_TRUE(r.Got.Dir.empty()) << c.name;
   }
   EXPECT_TRUE(base::Is(Install(modules, other, verifier.get(), nullptr).Err, ErrOtherPackage));

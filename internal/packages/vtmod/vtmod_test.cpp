@@ -75,7 +75,9 @@ std::string py(const std::string& code) {
   auto out = base::Output({python(), "-c", std::string(kPrelude) + code + "\nopen(sys.argv[1], 'wb').write(out)", tmpl},
                           1 << 16, std::chrono::seconds(300));
   EXPECT_TRUE(out.has_value());
-  if (out) EXPECT_EQ(out->Status, 0) << out->Stderr;
+  if (out) {
+    EXPECT_EQ(out->Status, 0) << out->Stderr;
+  }
   auto data = base::ReadAll(fd, tmpl);
   close(fd);
   unlink(tmpl);

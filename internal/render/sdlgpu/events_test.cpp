@@ -122,7 +122,9 @@ TEST(Events, Keys) {
     p.src.queue.push_back(key(c.code));
     auto& got = p.run();
     ASSERT_EQ(got.size(), c.want ? 1u : 0u) << std::hex << c.code;
-    if (c.want) EXPECT_EQ(got[0].Key, *c.want);
+    if (c.want) {
+      EXPECT_EQ(got[0].Key, *c.want);
+    }
   }
 }
 

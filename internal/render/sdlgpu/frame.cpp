@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 
 #include "internal/text/source.h"
 
@@ -27,14 +29,18 @@ float snap256(float v) {
 }
 
 #if defined(__SSE2__)
+// The transform in force in registers: A, B, A, B, then C, D, C, D, then
+// E, F, E, F.
+struct lanes {
+  __m128 ab, cd, ef;
+  explicit lanes(const float* t) : ab(_mm_load_ps(t)), cd(_mm_load_ps(t + 4)), ef(_mm_load_ps(t + 8)) {}
+};
 // The transform of two points (x0, y0, x1, y1) as (x0', y0', x1', y1'),
 // with the scalar Apply's operations in its order, so bit for bit the same.
-// t holds A, B, A, B, then C, D, C, D, then E, F, E, F.
-inline __m128 apply2(const float* t, __m128 p) {
+inline __m128 apply2(const lanes& t, __m128 p) {
   const __m128 xs = _mm_shuffle_ps(p, p, _MM_SHUFFLE(2, 2, 0, 0));
   const __m128 ys = _mm_shuffle_ps(p, p, _MM_SHUFFLE(3, 3, 1, 1));
-  return _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_load_ps(t), xs), _mm_mul_ps(_mm_load_ps(t + 4), ys)),
-                    _mm_load_ps(t + 8));
+  return _mm_add_ps(_mm_add_ps(_mm_mul_ps(t.ab, xs), _mm_mul_ps(t.cd, ys)), t.ef);
 }
 
 // snap256 of two values as doubles; false when one leaves the 32-bit
@@ -51,7 +57,7 @@ inline bool snap2(__m128d v, __m128& out, bool high) {
 }
 
 // The box of a rect (x, y, w, h) under t, snapped: min x, y, max x, y.
-inline __m128 snappedBox(const float* t, __m128 r) {
+inline __m128 snappedBox(const lanes& t, __m128 r) {
   const __m128 far = _mm_add_ps(r, _mm_movehl_ps(r, r));       // x + w, y + h
   const __m128 p = apply2(t, _mm_movelh_ps(r, far));            // a, b
   const __m128 q = _mm_shuffle_ps(p, p, _MM_SHUFFLE(1, 0, 3, 2));  // b, a
@@ -64,6 +70,21 @@ inline __m128 snappedBox(const float* t, __m128 r) {
   return _mm_setr_ps(snap256(v[0]), snap256(v[1]), snap256(v[2]), snap256(v[3]));
 }
 #endif
+
+// A command's kind, layer and pulsed bytes: kind | layer << 8 | pulsed << 16.
+inline uint32_t head(const draw::Command& c) {
+  uint32_t w;
+  std::memcpy(&w, &c, sizeof w);
+  return w & 0xffffffu;
+}
+static_assert(offsetof(draw::Command, Kind) == 0 && offsetof(draw::Command, Layer) == 1 &&
+              offsetof(draw::Command, Pulsed) == 2);
+static_assert(offsetof(draw::Command, P1) == offsetof(draw::Command, P0) + 8 &&
+              offsetof(draw::Command, Width) == offsetof(draw::Command, Radius) + 4);
+
+// Whether h is a fill, outline or line, not pulsed, on the layer whose head
+// bits are key (layer << 8).
+inline bool sameRun(uint32_t h, uint32_t key) { return ((h - 1u) ^ key) < 3u; }
 
 float linearScale(const draw::Affine& t) {
   double det = double(t.A) * t.D - double(t.B) * t.C;
@@ -103,21 +124,31 @@ base::Error frame::build(const draw::List& list, text::Source& text, uint32_t wi
   text.BeginFrame();
   const int pageSize = text.PageSize();
 
-  for (const draw::Command& c : list.Commands()) {
+  const draw::Command* at = list.Commands().data();
+  const draw::Command* const end = at + list.Len();
+  while (at < end) {
+    const draw::Command& c = *at;
     bool drawable = c.Layer < draw::LayerCount;  // a layer above 3 draws nothing
     switch (c.Kind) {
       case draw::KindFill:
       case draw::KindStroke:
-        if (drawable) {
-          addBox(c, c.Kind == draw::KindFill ? shapeFill : shapeOutline);
-          if (c.Pulsed) [[unlikely]] notePulsed();
-        }
-        break;
       case draw::KindLine:
-        if (drawable) {
+        if (!drawable) break;
+        if (c.Kind == draw::KindLine) {
           addLine(c);
-          if (c.Pulsed) [[unlikely]] notePulsed();
+        } else {
+          addBox(c, c.Kind == draw::KindFill ? shapeFill : shapeOutline);
         }
+        if (c.Pulsed) [[unlikely]] {
+          notePulsed();
+        }
+#if defined(__SSE2__)
+        else if (at + 1 < end && sameRun(head(at[1]), uint32_t(c.Layer) << 8)) {
+          // The plain shapes that follow on this layer take the run's loop.
+          at = addShapes(at + 1, end);
+          continue;
+        }
+#endif
         break;
       case draw::KindText:
         if (drawable) addText(c, text, pageSize);
@@ -149,6 +180,7 @@ base::Error frame::build(const draw::List& list, text::Source& text, uint32_t wi
         break;
       default: break;
     }
+    at++;
   }
   if (!farSet_) {
     farAt = int(layers[draw::LayerBase].size());
@@ -192,7 +224,7 @@ void frame::pushClip(const draw::Rect& r) {
 [[gnu::always_inline]] inline void frame::addBox(const draw::Command& c, float code) {
   const float s = scale_;
 #if defined(__SSE2__)
-  const __m128 box = snappedBox(lanes_, _mm_loadu_ps(&c.Rect.X));
+  const __m128 box = snappedBox(lanes(lanes_), _mm_loadu_ps(&c.Rect.X));
   const __m128 clip = _mm_loadu_ps(clips.back().data());
   shapeInst& in = newShape(c.Layer);
   _mm_storeu_ps(in.A, box);
@@ -220,7 +252,7 @@ void frame::pushClip(const draw::Rect& r) {
 [[gnu::always_inline]] inline void frame::addLine(const draw::Command& c) {
   const float w = c.Width * scale_;
 #if defined(__SSE2__)
-  const __m128 ends = apply2(lanes_, _mm_loadu_ps(&c.P0.X));  // P0 and P1 lie side by side
+  const __m128 ends = apply2(lanes(lanes_), _mm_loadu_ps(&c.P0.X));  // P0 and P1 lie side by side
   const __m128 clip = _mm_loadu_ps(clips.back().data());
   shapeInst& in = newShape(c.Layer);
   _mm_storeu_ps(in.A, ends);
@@ -241,6 +273,51 @@ void frame::pushClip(const draw::Rect& r) {
   in.Params[2] = shapeLine;
   in.Params[3] = 0;
   setColour(in, c.Color, clip);
+#endif
+}
+
+// The run of shapes that continues the open batch of from's layer (the
+// commands from `from` on that sameRun takes), bit for bit as addBox and
+// addLine write them one by one, with the transform and clip held in
+// registers and one batch update for the run: no per-command switch, layer,
+// pulse or batch test. The shape code is Kind − 1. (Working out both a box
+// and a line and keeping one, to drop the test of the kind as well, made
+// frame building slower; so did taking a lone shape here, for the loop's
+// set-up.) Returns the command past the run.
+[[gnu::noinline]] const draw::Command* frame::addShapes(const draw::Command* from, const draw::Command* end) {
+#if defined(__SSE2__)
+  const draw::Layer l = from->Layer;
+  const uint32_t key = uint32_t(l) << 8;
+  const size_t first = used_;
+  const lanes t(lanes_);
+  const __m128 clip = _mm_loadu_ps(clips.back().data());
+  const __m128 s = _mm_set1_ps(scale_);
+  const __m128 lane0 = _mm_castsi128_ps(_mm_setr_epi32(-1, 0, 0, 0));
+  shapeInst* out = shapes.data() + first;
+  const draw::Command* at = from;
+  do {
+    const draw::Command& c = *at;
+    // Radius and width lie side by side; a line's radius reads as 0 whatever the scale.
+    const __m128 rw = _mm_mul_ps(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&c.Radius))), s);
+    const __m128 code = _mm_cvtsi32_ss(_mm_setzero_ps(), int(c.Kind) - 1);
+    shapeInst& in = *out++;
+    if (c.Kind == draw::KindLine) {
+      _mm_storeu_ps(in.A, apply2(t, _mm_loadu_ps(&c.P0.X)));  // P0 and P1 lie side by side
+      _mm_storeu_ps(in.Params, _mm_movelh_ps(_mm_andnot_ps(lane0, rw), code));
+    } else {
+      _mm_storeu_ps(in.A, snappedBox(t, _mm_loadu_ps(&c.Rect.X)));
+      _mm_storeu_ps(in.Params, _mm_movelh_ps(rw, code));
+    }
+    _mm_storeu_ps(in.Colour, _mm_loadu_ps(&c.Color.R));
+    _mm_storeu_ps(in.Clip, clip);
+  } while (++at < end && sameRun(head(*at), key));
+  const auto count = uint32_t(at - from);
+  used_ = first + count;
+  layers[l].back().count += count;  // the shape before opened it
+  return at;
+#else
+  (void)end;
+  return from;  // not called without SSE2
 #endif
 }
 

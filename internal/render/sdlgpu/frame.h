@@ -84,6 +84,9 @@ struct frame {
  private:
   void addBox(const draw::Command& c, float code);
   void addLine(const draw::Command& c);
+  // Adds the run of shapes from `from` that continues its layer's open
+  // batch; returns the command past it.
+  const draw::Command* addShapes(const draw::Command* from, const draw::Command* end);
   void addText(const draw::Command& c, text::Source& text, int pageSize);
   // Notes the newest shape as pulsed.
   void notePulsed();

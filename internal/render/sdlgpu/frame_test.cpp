@@ -336,6 +336,121 @@ TEST(Frame, Batching) {
   }
 }
 
+// Runs of shapes on one layer are built in one pass: a mixed list of fills,
+// outlines and lines across layers (one that draws nothing among them),
+// pulsed shapes, texts, clips and transforms (a huge one taking the scalar
+// snap) gives each shape the instance worked out alone, and each layer's
+// batches cover exactly its shapes, in order.
+TEST(Frame, ShapeRunsBuildEveryInstanceAsAlone) {
+  Built b;
+  b.src.SetRun(1, oneGlyphRun(0, 0, 10));
+  List l;
+  struct want {
+    shapeInst in;
+    draw::Layer layer;
+  };
+  std::vector<want> wants;
+  std::vector<Affine> ts{{2, 0, 0, 2, 0, 0}};
+  std::vector<clipBox> clips{{0, 0, 800, 600}};
+  const float scale = 2;
+  auto snap = [](float v) { return static_cast<float>(std::round(static_cast<double>(v) * 256.0) / 256.0); };
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) & 0xffffu;
+  };
+  const draw::Layer layers[] = {draw::LayerBase, draw::LayerFar, draw::LayerEmissive, draw::LayerOverlay,
+                                static_cast<draw::Layer>(5)};
+  draw::Layer layer = draw::LayerBase;
+  for (int i = 0; i < 3000; i++) {
+    const uint32_t pick = next() % 100;
+    const float x = float(next() % 700) + 0.37f, y = float(next() % 500) + 0.61f;
+    const Color col{float(next() % 256) / 255, 0.5f, 0.25f, float(next() % 256) / 255};
+    if (pick < 4) {
+      layer = layers[next() % 5];
+      l.SetLayer(layer);
+    } else if (pick < 6) {
+      l.SetPulsed(!l.Pulsed());
+    } else if (pick < 8) {
+      l.Text(1, {x, y}, col);
+    } else if (pick < 9 && clips.size() < 4) {
+      const draw::Rect r{x, y, 300, 200};
+      l.PushClip(r);
+      const Affine& t = ts.back();
+      const draw::Point a = t.Apply({r.X, r.Y}), c = t.Apply({r.X + r.W, r.Y + r.H});
+      const clipBox& top = clips.back();
+      clips.push_back({std::max(snap(std::min(a.X, c.X)), top[0]), std::max(snap(std::min(a.Y, c.Y)), top[1]),
+                       std::min(snap(std::max(a.X, c.X)), top[2]), std::min(snap(std::max(a.Y, c.Y)), top[3])});
+    } else if (pick < 10 && clips.size() > 1) {
+      l.PopClip();
+      clips.pop_back();
+    } else if (pick < 11 && ts.size() < 4) {
+      const Affine t = next() % 4 == 0 ? Affine{1, 0, 0, 1, 3e15f, -3e15f} : Affine{0.75f, 0.25f, -0.5f, 1.25f, x, y};
+      l.PushTransform(t);
+      ts.push_back(ts.back().Mul(t));
+    } else if (pick < 12 && ts.size() > 1) {
+      l.PopTransform();
+      ts.pop_back();
+    } else {
+      const Affine& t = ts.back();
+      const float s = std::sqrt(std::fabs(float(double(t.A) * t.D - double(t.B) * t.C)));
+      shapeInst in{};
+      const uint32_t kind = pick % 3;
+      const float radius = float(next() % 9), width = float(next() % 4) + 0.5f;
+      if (kind == 2) {
+        const draw::Point a = t.Apply({x, y}), c = t.Apply({x + 40, y - 9});
+        l.Line({x, y}, {x + 40, y - 9}, col, width);
+        in = {{a.X, a.Y, c.X, c.Y}, {0, width * s, shapeLine, 0}, {}, {}};
+      } else {
+        const draw::Rect r{x, y, 30.5f, 12.25f};
+        if (kind == 0) {
+          l.FillRect(r, col, radius);
+        } else {
+          l.StrokeRect(r, col, radius, width);
+        }
+        const draw::Point a = t.Apply({r.X, r.Y}), c = t.Apply({r.X + r.W, r.Y + r.H});
+        in = {{snap(std::min(a.X, c.X)), snap(std::min(a.Y, c.Y)), snap(std::max(a.X, c.X)), snap(std::max(a.Y, c.Y))},
+              {radius * s, (kind == 0 ? 0 : width) * s, kind == 0 ? shapeFill : shapeOutline, 0},
+              {},
+              {}};
+      }
+      const float pulse = 0.5f;
+      in.Colour[0] = col.R;
+      in.Colour[1] = col.G;
+      in.Colour[2] = col.B;
+      in.Colour[3] = l.Pulsed() ? col.A * pulse : col.A;
+      std::copy(clips.back().begin(), clips.back().end(), in.Clip);
+      if (layer < draw::LayerCount) wants.push_back({in, layer});
+    }
+  }
+  while (clips.size() > 1) {
+    l.PopClip();
+    clips.pop_back();
+  }
+  while (ts.size() > 1) {
+    l.PopTransform();
+    ts.pop_back();
+  }
+  l.SetPulse(0.5f);
+  ASSERT_TRUE(b.build(l, scale).ok());
+  ASSERT_EQ(b.f.shapes.size(), wants.size());
+  for (size_t i = 0; i < wants.size(); i++) {
+    ASSERT_EQ(std::memcmp(&b.f.shapes[i], &wants[i].in, sizeof(shapeInst)), 0)
+        << "shape " << i << ": " << ::testing::PrintToString(words(b.f.shapes, i));
+  }
+  for (int ly = 0; ly < draw::LayerCount; ly++) {
+    std::vector<uint32_t> mine, covered;
+    for (size_t i = 0; i < wants.size(); i++) {
+      if (wants[i].layer == ly) mine.push_back(uint32_t(i));
+    }
+    for (const batch& bt : b.f.layers[size_t(ly)]) {
+      if (bt.kind != batchShapes) continue;
+      for (uint32_t k = 0; k < bt.count; k++) covered.push_back(bt.first + k);
+    }
+    EXPECT_EQ(covered, mine) << "layer " << ly;
+  }
+}
+
 TEST(Frame, GlyphBatchesSplitByPage) {
   Built b;
   text::Run r;

@@ -43,25 +43,21 @@ void fullscreen(std::vector<step>& out, screenPipe p, texture t, float u0, float
   out.push_back(s);
 }
 
-bool farBlurred(const frame& f, const planInput& in) {
-  return !f.layers[draw::LayerFar].empty() && in.depth > 0 && !in.low;
-}
-
 bool glows(const frame& f, const planInput& in) {
   return !f.layers[draw::LayerEmissive].empty() && in.bloomGain > 0 && !in.low;
 }
 
 // The layer drawn sharp into `sharp`, then blurred at half size through
-// glowA into glowB with taps r apart (in full-size pixels).
+// glowA into into (glowB or far) with taps r apart (in full-size pixels).
 void blurLayer(std::vector<step>& out, const frame& f, uint8_t layer, float r, const planInput& in,
-               uint32_t shift) {
+               texture into, uint32_t shift) {
   begin(out, texture::sharp, loadOp::clear, {0, 0, 0, 0});
   batches(out, layer, 0, f.layers[layer].size(), shift);
   end(out);
   begin(out, texture::glowA, loadOp::dontCare);
   fullscreen(out, screenPipe::blur, texture::sharp, r / float(in.width), 0);
   end(out);
-  begin(out, texture::glowB, loadOp::dontCare);
+  begin(out, into, loadOp::dontCare);
   fullscreen(out, screenPipe::blur, texture::glowA, 0, r / float(in.height));
   end(out);
 }
@@ -406,24 +402,26 @@ bool breathes(const frame& f, const planInput& in) { return !f.pulsed.empty() &&
 namespace {
 
 // The scene's passes into target, the last one left open for the overlay.
-void scenePasses(std::vector<step>& out, const frame& f, const planInput& in, texture target, uint32_t shift) {
+void scenePasses(std::vector<step>& out, const frame& f, const planInput& in, texture target, uint32_t shift,
+                 bool farKept) {
   const auto& base = f.layers[draw::LayerBase];
   const size_t split = std::min(size_t(f.farAt), base.size());
   const bool blurFar = farBlurred(f, in);
   const bool glow = glows(f, in);
 
-  if (blurFar) blurLayer(out, f, draw::LayerFar, farRadius(in.depth, in.scale), in, shift);
+  if (blurFar && !farKept)
+    blurLayer(out, f, draw::LayerFar, farRadius(in.depth, in.scale), in, texture::far, shift);
   begin(out, target, loadOp::clear, in.background);
   batches(out, draw::LayerBase, 0, split, shift);
   if (blurFar) {
-    fullscreen(out, screenPipe::over, texture::glowB, 1);
+    fullscreen(out, screenPipe::over, texture::far, 1);
   } else {
     batches(out, draw::LayerFar, 0, f.layers[draw::LayerFar].size(), shift);
   }
   batches(out, draw::LayerBase, split, base.size(), shift);
   if (glow) {
     end(out);
-    blurLayer(out, f, draw::LayerEmissive, bloomRadius(in.scale), in, shift);
+    blurLayer(out, f, draw::LayerEmissive, bloomRadius(in.scale), in, texture::glowB, shift);
     begin(out, target, loadOp::keep);
     fullscreen(out, screenPipe::add, texture::glowB, in.bloomGain);
     fullscreen(out, screenPipe::over, texture::sharp, 1);
@@ -445,10 +443,11 @@ float breathReach(const frame& f, const planInput& in) {
 void planFrame(const frame& f, const planInput& in, std::vector<step>& out) {
   out.clear();
   if (in.scene == sceneUse::whole && sceneEffects(f, in)) {
-    // Through the effects, at the frame's pulse, at 1 and at 0.
+    // Through the effects, at the frame's pulse, at 1 and at 0: the far
+    // layer of each is blurred anew.
     const uint32_t n = uint32_t(f.shapes.size());
     for (size_t t = 0; t < std::size(kWholeTargets); t++) {
-      scenePasses(out, f, in, kWholeTargets[t], uint32_t(t) * n);
+      scenePasses(out, f, in, kWholeTargets[t], uint32_t(t) * n, false);
       batches(out, draw::LayerOverlay, 0, f.layers[draw::LayerOverlay].size(), uint32_t(t) * n);
       end(out);
     }
@@ -464,7 +463,8 @@ void planFrame(const frame& f, const planInput& in, std::vector<step>& out) {
     copyScene(out);
     return;
   }
-  if (in.scene != sceneUse::reuse) scenePasses(out, f, in, in.scene == sceneUse::fill ? texture::scene : texture::swapchain, 0);
+  if (in.scene != sceneUse::reuse)
+    scenePasses(out, f, in, in.scene == sceneUse::fill ? texture::scene : texture::swapchain, 0, in.farKept);
   if (in.scene != sceneUse::direct) {
     // The kept scene is opaque and covers the target: nothing to clear.
     if (in.scene == sceneUse::fill) end(out);
@@ -475,11 +475,16 @@ void planFrame(const frame& f, const planInput& in, std::vector<step>& out) {
   end(out);
 }
 
+bool farBlurred(const frame& f, const planInput& in) {
+  return !f.layers[draw::LayerFar].empty() && in.depth > 0 && !in.low;
+}
+
 bool sceneEffects(const frame& f, const planInput& in) { return farBlurred(f, in) || glows(f, in); }
 
 bool needsGlow(const std::vector<step>& plan) {
   for (const step& s : plan) {
-    if (s.what == step::begin && (s.tex == texture::sharp || s.tex == texture::glowA || s.tex == texture::glowB))
+    if ((s.what == step::begin || s.what == step::fullscreen) &&
+        (s.tex == texture::sharp || s.tex == texture::glowA || s.tex == texture::glowB || s.tex == texture::far))
       return true;
   }
   return false;
@@ -508,35 +513,54 @@ void putBytes(std::vector<uint8_t>& out, const void* p, size_t n) {
   std::memcpy(out.data() + at, p, n);
 }
 
+// The layer's batches with their instances (not their places in the
+// instance arrays).
+void putLayer(std::vector<uint8_t>& out, const frame& f, draw::Layer l) {
+  put(out, uint64_t(f.layers[l].size()));
+  for (const batch& b : f.layers[l]) {
+    put(out, b.kind);
+    put(out, b.page);
+    put(out, b.count);
+    if (b.kind == batchGlyphs) {
+      if (size_t(b.first) + b.count <= f.glyphs.size())
+        putBytes(out, f.glyphs.data() + b.first, size_t(b.count) * sizeof(glyphInst));
+    } else if (size_t(b.first) + b.count <= f.shapes.size()) {
+      putBytes(out, f.shapes.data() + b.first, size_t(b.count) * sizeof(shapeInst));
+    }
+  }
+}
+
 }  // namespace
 
-void sceneKey(const frame& f, const planInput& in, const void* atlas, uint64_t atlasUploads,
-              std::vector<uint8_t>& out) {
+namespace {
+
+// What every key starts with: the target, the blur's inputs and the atlas.
+void putTarget(std::vector<uint8_t>& out, const planInput& in, const void* atlas, uint64_t atlasUploads) {
   out.clear();
   put(out, in.width);
   put(out, in.height);
   put(out, in.scale);
   put(out, in.depth);
-  put(out, in.bloomGain);
   put(out, uint8_t(in.low));
-  put(out, in.background);
-  put(out, f.farAt);
   put(out, reinterpret_cast<uintptr_t>(atlas));
   put(out, atlasUploads);
-  for (draw::Layer l : {draw::LayerBase, draw::LayerFar, draw::LayerEmissive}) {
-    put(out, uint64_t(f.layers[l].size()));
-    for (const batch& b : f.layers[l]) {
-      put(out, b.kind);
-      put(out, b.page);
-      put(out, b.count);
-      if (b.kind == batchGlyphs) {
-        if (size_t(b.first) + b.count <= f.glyphs.size())
-          putBytes(out, f.glyphs.data() + b.first, size_t(b.count) * sizeof(glyphInst));
-      } else if (size_t(b.first) + b.count <= f.shapes.size()) {
-        putBytes(out, f.shapes.data() + b.first, size_t(b.count) * sizeof(shapeInst));
-      }
-    }
-  }
+}
+
+}  // namespace
+
+void sceneKey(const frame& f, const planInput& in, const void* atlas, uint64_t atlasUploads,
+              std::vector<uint8_t>& out) {
+  putTarget(out, in, atlas, atlasUploads);
+  put(out, in.bloomGain);
+  put(out, in.background);
+  put(out, f.farAt);
+  for (draw::Layer l : {draw::LayerBase, draw::LayerFar, draw::LayerEmissive}) putLayer(out, f, l);
+}
+
+void farKey(const frame& f, const planInput& in, const void* atlas, uint64_t atlasUploads,
+            std::vector<uint8_t>& out) {
+  putTarget(out, in, atlas, atlasUploads);
+  putLayer(out, f, draw::LayerFar);
 }
 
 uint32_t storageSize(uint64_t need, uint32_t current) {

@@ -17,8 +17,9 @@
 namespace vantrel::sdlgpu {
 
 // The textures a step draws into or samples.
-// pulseHi and pulseLo: a frame drawn whole at pulse 1 and at pulse 0.
-enum class texture : uint8_t { swapchain, sharp, glowA, glowB, scene, pulseHi, pulseLo };
+// far: the far layer blurred, kept for the frames after that draw the same far
+// layer. pulseHi and pulseLo: a frame drawn whole at pulse 1 and at pulse 0.
+enum class texture : uint8_t { swapchain, sharp, glowA, glowB, scene, far, pulseHi, pulseLo };
 // The full-screen pipelines.
 enum class screenPipe : uint8_t { blur, over, add };
 enum class loadOp : uint8_t { clear, keep, dontCare };
@@ -59,6 +60,7 @@ struct planInput {
   bool low = false;
   draw::Color background;
   sceneUse scene = sceneUse::direct;
+  bool farKept = false;  // the far texture holds this frame's far layer blurred (farKey)
 };
 
 // Radii of the two blurs, in pixels.
@@ -160,7 +162,8 @@ void planBreath(const std::vector<cutRect>& rects, float pulse, std::vector<step
 // shapes and an opaque background.
 bool breathes(const frame& f, const planInput& in);
 
-// True when a plan draws into the glow textures (sharp, glowA, glowB).
+// True when a plan draws into or samples the glow textures (sharp, glowA,
+// glowB, far).
 bool needsGlow(const std::vector<step>& plan);
 // True when a plan draws into or samples the scene texture.
 bool needsScene(const std::vector<step>& plan);
@@ -173,6 +176,16 @@ bool needsScene(const std::vector<step>& plan);
 // scenes. Keeps out's storage, so a warm key allocates nothing.
 void sceneKey(const frame& f, const planInput& in, const void* atlas, uint64_t atlasUploads,
               std::vector<uint8_t>& out);
+
+// Replaces out with the bytes that decide the pixels of f's blurred far
+// layer under in: the target's size, scale, depth and low effects, the
+// atlas in use and its upload count, and the far layer's batches with their
+// instances. Keeps out's storage.
+void farKey(const frame& f, const planInput& in, const void* atlas, uint64_t atlasUploads,
+            std::vector<uint8_t>& out);
+
+// Whether f's far layer is drawn blurred under in.
+bool farBlurred(const frame& f, const planInput& in);
 
 // Whether f's scene is drawn through offscreen passes under in (a blurred
 // far layer, bloom).

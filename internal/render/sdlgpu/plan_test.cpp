@@ -17,6 +17,7 @@ const char* texName(texture t) {
     case texture::glowA: return "glowA";
     case texture::glowB: return "glowB";
     case texture::scene: return "scene";
+    case texture::far: return "far";
     case texture::pulseHi: return "hi";
     case texture::pulseLo: return "lo";
   }
@@ -95,8 +96,8 @@ TEST(Plan, PassesFollowTheLayersAndEffects) {
        "begin(swap,clear) L0[0-1) L3[0-1) L0[1-2) L2[0-1) end"},
       {"depth 1 at scale 2 blurs 1.5 px", true, false, 1, 0.8f, false,
        "begin(sharp,clear) L3[0-1) end begin(glowA,any) blur(sharp 0.00375 0) end "
-       "begin(glowB,any) blur(glowA 0 0.0075) end "
-       "begin(swap,clear) L0[0-1) over(glowB 1 0) L0[1-2) L2[0-1) end"},
+       "begin(far,any) blur(glowA 0 0.0075) end "
+       "begin(swap,clear) L0[0-1) over(far 1 0) L0[1-2) L2[0-1) end"},
       {"low effects draw the far layer sharp", true, false, 1, 0.8f, true,
        "begin(swap,clear) L0[0-1) L3[0-1) L0[1-2) L2[0-1) end"},
       {"bloom: a second pass over the glow", false, true, 0, 0.8f, false,
@@ -132,18 +133,27 @@ TEST(Plan, AKeptSceneIsDrawnIntoItsTextureThenOnlyCopied) {
     bool far, emissive;
     sceneUse use;
     const char* want;
+    bool farKept = false;
   } cases[] = {
       {"fill, one pass", false, false, sceneUse::fill,
        "begin(scene,clear) L0[0-2) end begin(swap,any) over(scene 1 0) L2[0-1) end"},
       {"fill with bloom and a blurred far layer", true, true, sceneUse::fill,
        "begin(sharp,clear) L3[0-1) end begin(glowA,any) blur(sharp 0.00375 0) end "
-       "begin(glowB,any) blur(glowA 0 0.0075) end "
-       "begin(scene,clear) L0[0-1) over(glowB 1 0) L0[1-2) end begin(sharp,clear) L1[0-1) end "
+       "begin(far,any) blur(glowA 0 0.0075) end "
+       "begin(scene,clear) L0[0-1) over(far 1 0) L0[1-2) end begin(sharp,clear) L1[0-1) end "
        "begin(glowA,any) blur(sharp 0.015 0) end begin(glowB,any) blur(glowA 0 0.03) end "
        "begin(scene,keep) add(glowB 0.8 0) over(sharp 1 0) end "
        "begin(swap,any) over(scene 1 0) L2[0-1) end"},
       {"reuse: the kept scene and the overlay", true, true, sceneUse::reuse,
        "begin(swap,any) over(scene 1 0) L2[0-1) end"},
+      {"fill over the far layer blurred before", true, false, sceneUse::fill,
+       "begin(scene,clear) L0[0-1) over(far 1 0) L0[1-2) end begin(swap,any) over(scene 1 0) L2[0-1) end", true},
+      {"a kept far layer with bloom", true, true, sceneUse::fill,
+       "begin(scene,clear) L0[0-1) over(far 1 0) L0[1-2) end begin(sharp,clear) L1[0-1) end "
+       "begin(glowA,any) blur(sharp 0.015 0) end begin(glowB,any) blur(glowA 0 0.03) end "
+       "begin(scene,keep) add(glowB 0.8 0) over(sharp 1 0) end "
+       "begin(swap,any) over(scene 1 0) L2[0-1) end",
+       true},
   };
   for (const auto& c : cases) {
     frame f = built(c.far, c.emissive);
@@ -153,10 +163,13 @@ TEST(Plan, AKeptSceneIsDrawnIntoItsTextureThenOnlyCopied) {
     in.scale = 2;
     in.depth = 1;
     in.scene = c.use;
+    in.farKept = c.farKept;
     std::vector<step> plan;
     planFrame(f, in, plan);
     EXPECT_EQ(describe(plan), c.want) << c.name;
-    EXPECT_EQ(needsGlow(plan), std::string(c.want).find("sharp") != std::string::npos) << c.name;
+    const std::string want = c.want;
+    EXPECT_EQ(needsGlow(plan), want.find("sharp") != std::string::npos || want.find("far") != std::string::npos)
+        << c.name;
     EXPECT_TRUE(needsScene(plan)) << c.name;
     EXPECT_LE(plan.size(), kPlanSteps) << c.name;  // the renderer's plan never grows
   }
@@ -165,18 +178,31 @@ TEST(Plan, AKeptSceneIsDrawnIntoItsTextureThenOnlyCopied) {
   EXPECT_FALSE(needsScene(direct));
 }
 
+// The frame of a list drawn at 400 x 200, the size it sets in in.
+frame frameOf(void (*draw)(draw::List&), planInput& in) {
+  text::FakeSource src;
+  draw::List l;
+  draw(l);
+  frame f;
+  EXPECT_TRUE(f.build(l, src, 400, 200, 1).ok());
+  in.width = 400;
+  in.height = 200;
+  return f;
+}
+
+// A list drawn, and whether its key is the base list's.
+struct keyCase {
+  const char* name;
+  void (*draw)(draw::List&);
+  bool same;
+};
+
 // The key follows the layers under the overlay and the inputs that change
 // their pixels, not the overlay nor where the instances sit in the arrays.
 TEST(Plan, TheSceneKeyFollowsWhatDecidesTheScenesPixels) {
-  text::FakeSource src;
   auto key = [&](void (*draw)(draw::List&), planInput in = planInput{}, const void* atlas = nullptr,
                  uint64_t uploads = 0) {
-    draw::List l;
-    draw(l);
-    frame f;
-    EXPECT_TRUE(f.build(l, src, 400, 200, 1).ok());
-    in.width = 400;
-    in.height = 200;
+    frame f = frameOf(draw, in);
     std::vector<uint8_t> k;
     sceneKey(f, in, atlas, uploads, k);
     return k;
@@ -188,11 +214,7 @@ TEST(Plan, TheSceneKeyFollowsWhatDecidesTheScenesPixels) {
   };
   const auto k = key(base);
   EXPECT_EQ(key(base), k);
-  struct Case {
-    const char* name;
-    void (*draw)(draw::List&);
-    bool same;
-  } cases[] = {
+  const keyCase cases[] = {
       {"the overlay moved", [](draw::List& l) {
          l.FillRect({0, 0, 10, 10}, {1, 1, 1, 1}, 0);
          l.SetLayer(draw::LayerOverlay);
@@ -226,6 +248,49 @@ TEST(Plan, TheSceneKeyFollowsWhatDecidesTheScenesPixels) {
   int atlas = 0;
   EXPECT_NE(key(base, planInput{}, &atlas), k);
   EXPECT_NE(key(base, planInput{}, &atlas, 1), key(base, planInput{}, &atlas, 0));
+}
+
+// The far key follows the far layer and what blurs it, not the other layers.
+TEST(Plan, TheFarKeyFollowsOnlyTheFarLayerAndItsBlur) {
+  auto key = [&](void (*draw)(draw::List&), float depth = 1, const void* atlas = nullptr) {
+    planInput in;
+    in.depth = depth;
+    frame f = frameOf(draw, in);
+    EXPECT_TRUE(farBlurred(f, in));
+    std::vector<uint8_t> k;
+    farKey(f, in, atlas, 0, k);
+    return k;
+  };
+  auto base = [](draw::List& l) {
+    l.FillRect({0, 0, 10, 10}, {1, 1, 1, 1}, 0);
+    l.SetLayer(draw::LayerFar);
+    l.FillRect({20, 0, 10, 10}, {0, 0, 1, 1}, 0);
+  };
+  const auto k = key(base);
+  const keyCase cases[] = {
+      {"a base box moved, a ring glows", [](draw::List& l) {
+         l.FillRect({3, 0, 10, 10}, {1, 1, 1, 1}, 0);
+         l.SetLayer(draw::LayerFar);
+         l.FillRect({20, 0, 10, 10}, {0, 0, 1, 1}, 0);
+         l.SetLayer(draw::LayerEmissive);
+         l.StrokeRect({0, 0, 40, 40}, {1, 0, 0, 1}, 20, 1);
+       }, true},
+      {"a far box moved", [](draw::List& l) {
+         l.FillRect({0, 0, 10, 10}, {1, 1, 1, 1}, 0);
+         l.SetLayer(draw::LayerFar);
+         l.FillRect({21, 0, 10, 10}, {0, 0, 1, 1}, 0);
+       }, false},
+      {"a second far box", [](draw::List& l) {
+         l.FillRect({0, 0, 10, 10}, {1, 1, 1, 1}, 0);
+         l.SetLayer(draw::LayerFar);
+         l.FillRect({20, 0, 10, 10}, {0, 0, 1, 1}, 0);
+         l.FillRect({40, 0, 10, 10}, {0, 0, 1, 1}, 0);
+       }, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(key(c.draw) == k, c.same) << c.name;
+  EXPECT_NE(key(base, 0.5f), k);
+  int atlas = 0;
+  EXPECT_NE(key(base, 1, &atlas), k);
 }
 
 // Halos drawn pulsed: their rectangles (merged where they meet), the

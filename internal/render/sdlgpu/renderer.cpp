@@ -258,8 +258,9 @@ void renderer::releasePulses() {
 }
 
 void renderer::releaseGlow() {
-  releaseTextures({&sharp_, &glowA_, &glowB_});
+  releaseTextures({&sharp_, &glowA_, &glowB_, &far_});
   glowW_ = glowH_ = 0;
+  farHeld_ = false;
 }
 
 void renderer::release() {
@@ -319,7 +320,8 @@ base::Error renderer::ensureGlow(uint32_t w, uint32_t h) {
   if (sharp_ && glowW_ == w && glowH_ == h) return {};
   releaseGlow();
   const uint32_t gw = glowSide(w), gh = glowSide(h);
-  if (base::Error err = makeTargets({{&sharp_, w, h}, {&glowA_, gw, gh}, {&glowB_, gw, gh}})) return err;
+  if (base::Error err = makeTargets({{&sharp_, w, h}, {&glowA_, gw, gh}, {&glowB_, gw, gh}, {&far_, gw, gh}}))
+    return err;
   glowW_ = w;
   glowH_ = h;
   return {};
@@ -410,6 +412,7 @@ SDL_GPUTexture* renderer::textureOf(texture t, SDL_GPUTexture* swap) const {
     case texture::glowA: return glowA_;
     case texture::glowB: return glowB_;
     case texture::scene: return scene_;
+    case texture::far: return far_;
     case texture::pulseHi: return pulseHi_;
     case texture::pulseLo: return pulseLo_;
   }
@@ -505,6 +508,7 @@ base::Error renderer::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uin
     reach_ = breathReach(frame_, in);
     moving_ = !calm;
     in.scene = sceneUse::whole;
+    farHeld_ = false;  // blurred anew at each pulse, the last at 0
     sceneKey_.clear();
     sceneHeld_ = false;
     drawnW_ = w;
@@ -548,6 +552,13 @@ base::Error renderer::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uin
   if ((kept || (sized && in.background.A >= 1)) && ensureScene(w, h) && kept) in.scene = sceneUse::direct;
   // Until this frame's commands are recorded whole, the texture holds nothing.
   sceneHeld_ = false;
+  const bool far = in.scene != sceneUse::reuse && farBlurred(frame_, in);
+  if (far) {
+    farKey(frame_, in, pages_, pages_ ? pages_->uploads : 0, farNext_);
+    in.farKept = farHeld_ && farNext_ == farKey_ && glowW_ == w && glowH_ == h;
+    if (!in.farKept) farKey_.swap(farNext_);
+    farHeld_ = false;
+  }
   planFrame(frame_, in, plan_);
   lastScene_ = in.scene;
   if (needsGlow(plan_)) {
@@ -555,6 +566,7 @@ base::Error renderer::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uin
   }
   if (base::Error err = run(cmd, tex, w, h)) return err;
   sceneHeld_ = in.scene != sceneUse::direct;
+  if (far) farHeld_ = true;
   return {};
 }
 

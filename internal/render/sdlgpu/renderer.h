@@ -12,14 +12,18 @@
 // scene without effects goes the same way once it stayed the same for a
 // frame (under an opaque background, as every kept scene).
 //
+// The far layer blurred is kept in a texture of its own: a frame whose far
+// layer is the last one's (by farKey) draws it from there without drawing
+// and blurring it again.
+//
 // A frame with pulsed shapes (breathing halos) is drawn whole, overlay
 // included, into the scene texture and copied from there, and drawn again
 // at pulse 1 and at pulse 0 into two textures of its size (through its
-// effects where it has them): breathe then blends those
-// two at another pulse, within the rectangles the pulsed shapes cover
-// (grown by the reach of a blur), and copies the scene texture again. A
-// pulsed shape's alpha is linear in the pulse, so the blend is the frame at
-// that pulse to within a unorm step or two where pulsed shapes overlap.
+// effects where it has them): breathe then blends those two at another
+// pulse, within the rectangles the pulsed shapes cover (grown by the reach
+// of a blur), and copies the scene texture again. A pulsed shape's alpha is
+// linear in the pulse, so the blend is the frame at that pulse to within a
+// unorm step or two where pulsed shapes overlap.
 //
 // Threading: main thread only, like the window and the text system.
 #include <cstdint>
@@ -119,6 +123,7 @@ class renderer {
   void forgetScene() {
     sceneHeld_ = false;
     wholeHeld_ = false;
+    farHeld_ = false;
   }
 
  private:
@@ -165,7 +170,10 @@ class renderer {
   sdl3::SDL_GPUTexture* sharp_ = nullptr;
   sdl3::SDL_GPUTexture* glowA_ = nullptr;
   sdl3::SDL_GPUTexture* glowB_ = nullptr;
+  sdl3::SDL_GPUTexture* far_ = nullptr;
   uint32_t glowW_ = 0, glowH_ = 0;
+  std::vector<uint8_t> farKey_, farNext_;  // the far layer far_ holds blurred; scratch for this frame's
+  bool farHeld_ = false;                   // far_ holds the pixels of farKey_'s layer
   sdl3::SDL_GPUTexture* scene_ = nullptr;
   uint32_t sceneW_ = 0, sceneH_ = 0;
   sdl3::SDL_GPUTexture* pulseHi_ = nullptr;  // the frame drawn whole at pulse 1

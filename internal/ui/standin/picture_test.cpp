@@ -398,5 +398,20 @@ TEST_F(Picture, ActionsAndSources) {
   }
 }
 
+// The sources panel in a window too narrow for its key line: the keys go on
+// onto a second line, whole pieces each, and the panel grows by that line.
+TEST_F(Picture, NarrowSourcesPanelBreaksItsKeys) {
+  Sources src;
+  src.Rows = {{"vantrel", "internal \xc2\xb7 live \xc2\xb7 4 entities", {}, ModuleState::Live, false, {}},
+              {"this-machine", "localhost \xc2\xb7 live \xc2\xb7 87 entities", {}, ModuleState::Live, false, {}}};
+  render(
+      1, "sources_narrow.png",
+      [&](UI& u, draw::List& l) {
+        u.Begin(l, 320, 800);
+        u.SourcesPanel(src);
+      },
+      320);
+}
+
 }  // namespace
 }  // namespace vantrel::ui

@@ -750,6 +750,48 @@ TEST_F(Standin, AKeptSceneIsDrawnAgainWhenWhatItDependsOnChanges) {
   (*bw)->Close();
 }
 
+// A far layer blurred by the frame before is drawn from its kept texture
+// while only the layers around it change, and blurred again once it
+// changes: the pixels are those of the frame drawn fresh in another window.
+TEST_F(Standin, AKeptFarLayerDrawsTheSamePixelsAsOneBlurredAgain) {
+  auto list = [&](float baseX, float farX) {
+    draw::List l;
+    l.SetDepth(0.8f);
+    l.FillRect({4, 4, 40, 40}, {0.95f, 0.55f, 0.2f, 1}, 0);
+    l.SetLayer(draw::LayerFar);
+    l.FillRect({farX, 12, 48, 24}, {0.3f, 0.4f, 0.9f, 1}, 6);
+    l.Text(textSystem().Shape("far", {"Inter", theme::Weight::SemiBold, 14}), {farX + 10, 30}, {1, 1, 1, 1});
+    l.SetLayer(draw::LayerBase);
+    l.FillRect({baseX, 20, 30, 20}, {0.3f, 0.8f, 0.4f, 1}, 0);
+    l.SetLayer(draw::LayerEmissive);
+    l.StrokeRect({baseX - 10, 10, 50, 40}, {0.2f, 1, 0.9f, 1}, 20, 1.5f);
+    return l;
+  };
+  const draw::Color bg{0.06f, 0.07f, 0.09f, 1};
+  struct Frame {
+    float baseX, farX;
+    bool kept;
+  } frames[] = {{60, 24, false}, {70, 24, true}, {80, 24, true}, {80, 30, false}, {64, 30, true}};
+  Window& kept = open(160, 100);
+  for (const Frame& f : frames) {
+    SCOPED_TRACE("base at " + std::to_string(int(f.baseX)) + ", far at " + std::to_string(int(f.farX)));
+    draw::List l = list(f.baseX, f.farX);
+    hook().logClear();
+    ASSERT_FALSE(kept.Render(l, textSystem(), bg));
+    EXPECT_EQ(kept.rendererForTest()->lastScene(), sceneUse::fill);
+    const int passes = count(logLines(), "SDL_BeginGPURenderPass");
+    base::Image got = lastFrame(kept);
+    Window& fresh = open(160, 100);
+    hook().logClear();
+    ASSERT_FALSE(fresh.Render(l, textSystem(), bg));
+    // The far layer's three passes (sharp, then blurred across and down) are
+    // what a kept one saves.
+    EXPECT_EQ(passes, count(logLines(), "SDL_BeginGPURenderPass") - (f.kept ? 3 : 0));
+    EXPECT_TRUE(got.Pix == lastFrame(fresh).Pix) << "differs from the frame drawn fresh";
+    fresh.Close();
+  }
+}
+
 TEST_F(Standin, AnInvalidListDrawsNothingButSubmits) {
   Window& w = open();
   draw::List l;
@@ -819,7 +861,7 @@ TEST_F(Standin, FarBlurStepsAndGlowSizes) {
   hook().logClear();
   ASSERT_FALSE(w.Render(l, textSystem(), {0, 0, 0, 1}));
   EXPECT_EQ(w.rendererForTest()->glowWidth(), 160u);
-  EXPECT_EQ(count(logLines(), "SDL_CreateGPUTexture"), 4);  // and the kept scene's
+  EXPECT_EQ(count(logLines(), "SDL_CreateGPUTexture"), 5);  // the kept far layer's and the kept scene's too
 }
 
 TEST_F(Standin, TinySwapchainGlowsAtOnePixel) {
@@ -834,7 +876,7 @@ TEST_F(Standin, TinySwapchainGlowsAtOnePixel) {
     all += t + "\n";
     tiny += t.find(" 1, 1)") != std::string::npos;
   }
-  EXPECT_EQ(tiny, 4) << all;  // sharp, glowA, glowB and the kept scene (atlas pages aside)
+  EXPECT_EQ(tiny, 5) << all;  // sharp, glowA, glowB, the kept far layer and scene (atlas pages aside)
   EXPECT_EQ(w.rendererForTest()->glowWidth(), 1u);
 }
 
