@@ -3,7 +3,10 @@
 // passes, and presentation of swapchain textures. Copies run as they are
 // recorded, draws when their pass ends (in software, unless record-only);
 // every call is logged.
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -14,6 +17,21 @@ namespace vantrel::standin {
 namespace {
 
 constexpr uint32_t kMagicPass = 0x50415353, kMagicCopy = 0x434f5059, kMagicCmd = 0x434d4442;
+
+// Replaces data with n zero bytes of texels. Their rows lie a page or more
+// apart, so that a draw in a small rectangle takes a TLB miss a row: the
+// whole 2 MiB pages inside are asked for as huge pages before they are
+// touched (a hint; without them the pages are as before).
+void zeroTexels(std::vector<uint8_t>& data, size_t n) {
+  std::vector<uint8_t> fresh;
+  fresh.reserve(n);
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const auto at = reinterpret_cast<uintptr_t>(fresh.data());
+  const uintptr_t from = (at + kHuge - 1) & ~(kHuge - 1), to = (at + n) & ~(kHuge - 1);
+  if (from < to) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  fresh.resize(n);
+  data.swap(fresh);
+}
 
 struct CommandBuffer;
 
@@ -558,7 +576,7 @@ SDL_GPUTexture* vantrel::sdl3::SDL_CreateGPUTexture(SDL_GPUDevice* h, const SDL_
   t->h = ci->height;
   t->format = ci->format;
   t->bpp = ci->format == SDL_GPU_TEXTUREFORMAT_R8_UNORM ? 1 : 4;
-  t->data.assign(static_cast<size_t>(t->w) * t->h * t->bpp, 0);
+  zeroTexels(t->data, static_cast<size_t>(t->w) * t->h * t->bpp);
   auto* out = reinterpret_cast<SDL_GPUTexture*>(t.get());
   d->textures.push_back(std::move(t));
   // A colour texture that is both drawn into and sampled is copied to a
@@ -646,7 +664,7 @@ bool vantrel::sdl3::SDL_WaitAndAcquireGPUSwapchainTexture(SDL_GPUCommandBuffer* 
     t->h = static_cast<uint32_t>(ph);
     t->format = kSwapFormat;
     t->bpp = 4;
-    t->data.assign(static_cast<size_t>(pw) * ph * 4, 0);
+    zeroTexels(t->data, static_cast<size_t>(pw) * ph * 4);
     cl->swap = std::move(t);
   }
   c->acquired = cl;
@@ -799,8 +817,9 @@ void vantrel::sdl3::SDL_DrawGPUPrimitives(SDL_GPURenderPass* h, Uint32 verts, Ui
     fail("stand-in: draw: no texture bound");
     return;
   }
-  if (k != Pipe::Shape && k != Pipe::Glyph && p->st.scissored) {
-    fail("stand-in: draw: full-screen draws take no scissor");
+  if (k != Pipe::Shape && k != Pipe::Glyph && p->st.scissored &&
+      (k == Pipe::Blur || p->st.tex->w != p->st.target->w || p->st.tex->h != p->st.target->h)) {
+    fail("stand-in: draw: a scissored full-screen draw composites a texture of its target's size");
     return;
   }
   if (recordOnly()) return;

@@ -588,10 +588,25 @@ void noteWrite(Texture& t, const Cut* cut) {
   }
   for (int i = 0; i < t.nCuts; i++) {
     Cut& c = t.cuts[i];
-    if (c.x0 <= cut->x0 && c.y0 <= cut->y0 && cut->x1 <= c.x1 && cut->y1 <= c.y1) {  // held already
+    // Held already by one its reader has not seen: one seen already stays
+    // seen, or a small write would have the reader take all of it again.
+    if (c.at > t.seenAt && c.x0 <= cut->x0 && c.y0 <= cut->y0 && cut->x1 <= c.x1 && cut->y1 <= c.y1) {
       c.at = t.writes;
       return;
     }
+  }
+  if (t.nCuts == kCuts) {
+    // The cuts its reader has seen go: one that reads from further back
+    // takes every texel.
+    int kept = 0;
+    for (int i = 0; i < t.nCuts; i++) {
+      if (t.cuts[i].at <= t.seenAt) {
+        t.wholeAt = std::max(t.wholeAt, t.cuts[i].at);
+      } else {
+        t.cuts[kept++] = t.cuts[i];
+      }
+    }
+    t.nCuts = kept;
   }
   if (t.nCuts < kCuts) {
     t.cuts[t.nCuts] = *cut;
@@ -627,7 +642,7 @@ bool exactCopy(const DrawState& s) {
 // texture changed since only within its cuts: only the cuts are copied.
 bool copyAgain(const DrawState& s) {
   Texture& t = *s.target;
-  const Texture& from = *s.tex;
+  Texture& from = *s.tex;
   if (!exactCopy(s) || t.copyOf != from.id || t.copyDone != t.writes || from.wholeAt > t.copyAt) return false;
   queue().flush();  // the texture's own draws
   const size_t row = static_cast<size_t>(t.w) * 4;
@@ -647,6 +662,47 @@ bool copyAgain(const DrawState& s) {
   }
   t.copyAt = from.writes;
   t.copyDone = t.writes;
+  from.seenAt = from.writes;
+  return true;
+}
+
+// A scissored composite of a texture as large as its target, texel for
+// pixel within the scissor, at once and on this thread: it writes the
+// bytes the whole draw writes there.
+bool compositeCut(const DrawState& s) {
+  if (!s.scissored) return false;
+  queue().flush();  // the target's draws before it
+  Texture& t = *s.target;
+  const Texture& from = *s.tex;
+  const Pipe kind = s.pipe->kind;
+  const float gain = asFloat(s.fragmentUniform[0]);
+  const Cut& c = s.scissor;
+  for (int y = c.y0; y < c.y1; y++) {
+    uint8_t* row = t.data.data() + static_cast<size_t>(y) * t.w * 4;
+    const uint8_t* texels = from.data.data() + static_cast<size_t>(y) * from.w * 4;
+    if (y + 1 < c.y1) {  // rows lie a page or more apart: fetch the next ahead
+      for (int x = c.x0; x < c.x1; x += 16) {
+        __builtin_prefetch(texels + static_cast<size_t>(from.w) * 4 + x * 4);
+        __builtin_prefetch(row + static_cast<size_t>(t.w) * 4 + x * 4, 1);
+      }
+    }
+    for (int x = c.x0; x < c.x1;) {
+      const uint8_t* tx = texels + x * 4;
+      if (kind == Pipe::Over && gain == 1 && tx[3] == 255) {
+        // An opaque texel over anything is the texel: runs are copied.
+        int e = x + 1;
+        while (e < c.x1 && texels[e * 4 + 3] == 255) e++;
+        std::memcpy(row + x * 4, tx, static_cast<size_t>(e - x) * 4);
+        x = e;
+        continue;
+      }
+      uint32_t word;
+      std::memcpy(&word, tx, 4);
+      if (word != 0) baseline::composite(kind, row + x * 4, baseline::load(tx) * gain);  // 0 adds nothing
+      x++;
+    }
+  }
+  noteWrite(t, &s.scissor);
   return true;
 }
 
@@ -688,7 +744,7 @@ void rasterize(const DrawState& s, uint32_t vertices) {
     }
     default: {
       if (vertices < 3 || s.tex->bpp != 4) return;
-      if (copyAgain(s)) return;
+      if (copyAgain(s) || compositeCut(s)) return;
       const int W = static_cast<int>(t.w), SW = static_cast<int>(s.tex->w);
       // A draw that samples its own target runs alone, after what came before.
       bool feedback = s.tex == s.target;
@@ -774,6 +830,7 @@ void rasterize(const DrawState& s, uint32_t vertices) {
         t.copyOf = s.tex->id;
         t.copyAt = s.tex->writes;
         t.copyDone = t.writes;
+        s.tex->seenAt = s.tex->writes;
       }
       return;
     }

@@ -100,7 +100,8 @@ struct Texture {
   // The writes recorded into it (clears, draws, uploads) and their count up
   // to the last one that could touch any texel: every write since stayed in
   // cuts (the last one grown when more are needed); the writes after count
-  // n touched only the cuts whose at is above n.
+  // n touched only the cuts whose at is above n. A forgotten cut counts as
+  // a write that could touch any texel, at its at.
   uint64_t writes = 0, wholeAt = 0;
   Cut cuts[kCuts];
   int nCuts = 0;
@@ -109,6 +110,9 @@ struct Texture {
   // copyAt, made when its own count was copyDone (0: none).
   uint64_t copyOf = 0, copyAt = 0, copyDone = 0;
   uint64_t presentedAt = UINT64_MAX;  // writes when last presented
+  // The writes its last reader of cuts (a present, a copy of it) caught up
+  // with: cuts no newer are forgotten once more are needed.
+  uint64_t seenAt = 0;
 };
 
 // Notes a write into t that touches only cut (null: any texel).

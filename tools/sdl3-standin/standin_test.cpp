@@ -476,6 +476,30 @@ TEST_F(Offscreen, BlurWeightsAndCompositeBlending) {
   EXPECT_EQ(px[0], 64);
   EXPECT_EQ(px[2], 128);
   EXPECT_EQ(px[3], 128);
+
+  // Under a scissor a composite writes what the whole draw writes, only
+  // within the scissor; the rest keeps its bytes.
+  for (P pipe : {P::Over, P::Add}) {
+    pass = s.c->beginRenderPass(*cmd, dst, {0, 0, 0.5f, 1}, SDL_GPU_LOADOP_CLEAR);
+    s.fullscreen(pass, *cmd, pipe, red, 0.5f, 0);
+    s.c->endRenderPass(pass);
+    const std::vector<uint8_t> whole(px, px + 16 * 4 * 4);
+    pass = s.c->beginRenderPass(*cmd, dst, {0, 0, 0.5f, 1}, SDL_GPU_LOADOP_CLEAR);
+    s.c->endRenderPass(pass);
+    const std::vector<uint8_t> cleared(px, px + 16 * 4 * 4);
+    pass = s.c->beginRenderPass(*cmd, dst, {}, SDL_GPU_LOADOP_LOAD);
+    s.c->setScissor(pass, 3, 1, 5, 2);
+    s.fullscreen(pass, *cmd, pipe, red, 0.5f, 0);
+    s.c->endRenderPass(pass);
+    ASSERT_NE(whole, cleared);
+    for (int y = 0; y < 4; y++) {
+      for (int x = 0; x < 16; x++) {
+        const bool in = x >= 3 && x < 8 && y >= 1 && y < 3;
+        const size_t at = size_t(y * 16 + x) * 4;
+        EXPECT_TRUE(std::equal(px + at, px + at + 4, (in ? whole : cleared).begin() + long(at))) << x << "," << y;
+      }
+    }
+  }
   EXPECT_FALSE(s.c->submit(*cmd));
 }
 

@@ -319,6 +319,7 @@ void presentFrame(Window* w, Texture& t) {
   const bool cuts = !copy.whole && t.presentedAt != UINT64_MAX && t.wholeAt <= t.presentedAt;
   const uint64_t since = t.presentedAt;
   t.presentedAt = t.writes;
+  t.seenAt = t.writes;
   sdl2::Rect parts[kCuts];
   int nParts = 0;
   if (cuts) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "internal/render/sdlgpu/frame.h"
 
@@ -21,13 +22,14 @@ void begin(std::vector<step>& out, texture t, loadOp load, draw::Color clear = {
 
 void end(std::vector<step>& out) { out.push_back(step{}); }
 
-void batches(std::vector<step>& out, uint8_t layer, size_t from, size_t to) {
+void batches(std::vector<step>& out, uint8_t layer, size_t from, size_t to, uint32_t shift = 0) {
   if (from >= to) return;
   step s;
   s.what = step::batches;
   s.layer = layer;
   s.from = uint32_t(from);
   s.to = uint32_t(to);
+  s.shift = shift;
   out.push_back(s);
 }
 
@@ -48,9 +50,9 @@ bool glows(const frame& f, const planInput& in) {
 // The layer drawn sharp into `sharp`, then blurred at half size through
 // glowA into into (glowB or far) with taps r apart (in full-size pixels).
 void blurLayer(std::vector<step>& out, const frame& f, uint8_t layer, float r, const planInput& in,
-               texture into) {
+               texture into, uint32_t shift) {
   begin(out, texture::sharp, loadOp::clear, {0, 0, 0, 0});
-  batches(out, layer, 0, f.layers[layer].size());
+  batches(out, layer, 0, f.layers[layer].size(), shift);
   end(out);
   begin(out, texture::glowA, loadOp::dontCare);
   fullscreen(out, screenPipe::blur, texture::sharp, r / float(in.width), 0);
@@ -61,15 +63,19 @@ void blurLayer(std::vector<step>& out, const frame& f, uint8_t layer, float r, c
 }
 
 // Every layer in drawing order, without effects.
-void allLayers(std::vector<step>& out, const frame& f) {
+void allLayers(std::vector<step>& out, const frame& f, uint32_t shift) {
   const auto& base = f.layers[draw::LayerBase];
   const size_t split = std::min(size_t(f.farAt), base.size());
-  batches(out, draw::LayerBase, 0, split);
-  batches(out, draw::LayerFar, 0, f.layers[draw::LayerFar].size());
-  batches(out, draw::LayerBase, split, base.size());
-  batches(out, draw::LayerEmissive, 0, f.layers[draw::LayerEmissive].size());
-  batches(out, draw::LayerOverlay, 0, f.layers[draw::LayerOverlay].size());
+  batches(out, draw::LayerBase, 0, split, shift);
+  batches(out, draw::LayerFar, 0, f.layers[draw::LayerFar].size(), shift);
+  batches(out, draw::LayerBase, split, base.size(), shift);
+  batches(out, draw::LayerEmissive, 0, f.layers[draw::LayerEmissive].size(), shift);
+  batches(out, draw::LayerOverlay, 0, f.layers[draw::LayerOverlay].size(), shift);
 }
+
+// The textures a frame drawn whole goes into, in the order of its shapes'
+// copies in the storage.
+constexpr texture kWholeTargets[] = {texture::scene, texture::pulseHi, texture::pulseLo};
 
 // The scene texture, drawn whole, into the window.
 void copyScene(std::vector<step>& out) {
@@ -140,11 +146,35 @@ void addInstance(const drawnInst& o, uint32_t w, uint32_t h, std::vector<cutRect
 
 }  // namespace
 
-void pulseRects(const frame& f, uint32_t w, uint32_t h, std::vector<cutRect>& out) {
+void pulseRects(const frame& f, uint32_t w, uint32_t h, std::vector<cutRect>& out, float reach) {
   out.clear();
   for (uint32_t i : f.pulsed) {
-    if (i < f.shapes.size()) addShape(f.shapes[i], w, h, out);
+    if (i >= f.shapes.size()) continue;
+    const shapeInst& s = f.shapes[i];
+    if (reach <= 0) {
+      addShape(s, w, h, out);
+      continue;
+    }
+    // A blur spreads the shape past its clip.
+    const float all[4] = {-1e30f, -1e30f, 1e30f, 1e30f};
+    addCut(std::min(s.A[0], s.A[2]), std::min(s.A[1], s.A[3]), std::max(s.A[0], s.A[2]), std::max(s.A[1], s.A[3]),
+           kMargin + std::fabs(s.Params[1]) + reach, all, w, h, out);
   }
+}
+
+float pulseWeight(const frame& f, const std::vector<cutRect>& rects) {
+  float most = 0;
+  for (const cutRect& r : rects) {
+    float sum = 0;
+    for (size_t k = 0; k < f.pulsed.size() && k < f.pulsedAlpha.size(); k++) {
+      if (f.pulsed[k] >= f.shapes.size()) continue;
+      const shapeInst& s = f.shapes[f.pulsed[k]];
+      const float x = (s.A[0] + s.A[2]) / 2, y = (s.A[1] + s.A[3]) / 2;
+      if (x >= float(r.x) && x < float(r.x + r.w) && y >= float(r.y) && y < float(r.y + r.h)) sum += f.pulsedAlpha[k];
+    }
+    most = std::max(most, sum);
+  }
+  return most;
 }
 
 void instancesOf(const frame& f, std::vector<drawnInst>& out) {
@@ -204,6 +234,36 @@ bool reaches(float x0, float y0, float x1, float y1, float pad, const float* cli
   x1 = std::min(x1 + pad, clip[2]);
   y1 = std::min(y1 + pad, clip[3]);
   return x0 < float(r.x + r.w) && float(r.x) < x1 && y0 < float(r.y + r.h) && float(r.y) < y1;
+}
+
+// Whether the line from (ax, ay) to (bx, by), lengthened by pad at both
+// ends, passes through r grown by pad, inside clip: the pixels a line's
+// quad covers lie within pad of it. Clips the segment to the grown box.
+bool lineReaches(float ax, float ay, float bx, float by, float pad, const float* clip, const cutRect& r) {
+  const float x0 = std::max(float(r.x) - pad, clip[0] - pad), y0 = std::max(float(r.y) - pad, clip[1] - pad);
+  const float x1 = std::min(float(r.x + r.w) + pad, clip[2] + pad);
+  const float y1 = std::min(float(r.y + r.h) + pad, clip[3] + pad);
+  if (!(x0 < x1) || !(y0 < y1)) return false;
+  float dx = bx - ax, dy = by - ay;
+  const float len = std::sqrt(dx * dx + dy * dy);
+  if (len > 0) {
+    const float ux = dx / len * pad, uy = dy / len * pad;
+    ax -= ux;
+    ay -= uy;
+    dx += 2 * ux;
+    dy += 2 * uy;
+  }
+  float lo = 0, hi = 1;
+  // The part of the segment where p·t + q stays within [min, max].
+  auto within = [&](float p, float q, float mn, float mx) {
+    if (p == 0) return q >= mn && q <= mx;
+    float a = (mn - q) / p, b = (mx - q) / p;
+    if (a > b) std::swap(a, b);
+    lo = std::max(lo, a);
+    hi = std::min(hi, b);
+    return lo <= hi;
+  };
+  return within(dx, ax, x0, x1) && within(dy, ay, y0, y1);
 }
 
 // Appends instance index (in its kind's patch array) to the patch's batches.
@@ -281,7 +341,9 @@ void makePatch(const frame& f, uint32_t w, uint32_t h, draw::Color background, b
           const shapeInst& s = f.shapes[i];
           const float x0 = std::min(s.A[0], s.A[2]), y0 = std::min(s.A[1], s.A[3]);
           const float x1 = std::max(s.A[0], s.A[2]), y1 = std::max(s.A[1], s.A[3]);
-          if (!reaches(x0, y0, x1, y1, 2 + std::fabs(s.Params[1]), s.Clip, r)) continue;
+          const float pad = 2 + std::fabs(s.Params[1]);
+          if (!reaches(x0, y0, x1, y1, pad, s.Clip, r)) continue;
+          if (s.Params[2] == shapeLine && !lineReaches(s.A[0], s.A[1], s.A[2], s.A[3], pad, s.Clip, r)) continue;
           auto at = std::lower_bound(f.pulsed.begin(), f.pulsed.end(), i);
           if (at != f.pulsed.end() && *at == i) {
             out.pulsed.push_back(uint32_t(out.shapes.size()));
@@ -296,65 +358,113 @@ void makePatch(const frame& f, uint32_t w, uint32_t h, draw::Color background, b
   }
 }
 
-void planBreath(const breathPatch& p, std::vector<step>& out) {
+void planPatch(const breathPatch& p, std::vector<step>& out) {
+  out.clear();
+  const uint32_t n = uint32_t(p.shapes.size());
+  for (size_t t = 0; t < std::size(kWholeTargets); t++) {
+    const uint32_t shift = uint32_t(t) * n;
+    begin(out, kWholeTargets[t], loadOp::keep);
+    uint32_t from = 0;
+    for (size_t k = 0; k < p.rects.size(); k++) {
+      step s;
+      s.what = step::scissor;
+      s.cut = p.rects[k];
+      out.push_back(s);
+      s = step{};
+      s.what = step::background;
+      s.from = shift;
+      out.push_back(s);
+      batches(out, kPatchLayer, from, p.ends[k], shift);
+      from = p.ends[k];
+    }
+    end(out);
+  }
+  copyScene(out);
+}
+
+void planBreath(const std::vector<cutRect>& rects, float pulse, std::vector<step>& out) {
   out.clear();
   begin(out, texture::scene, loadOp::keep);
-  uint32_t from = 0;
-  for (size_t k = 0; k < p.rects.size(); k++) {
+  for (const cutRect& r : rects) {
     step s;
     s.what = step::scissor;
-    s.cut = p.rects[k];
+    s.cut = r;
     out.push_back(s);
-    s = step{};
-    s.what = step::background;
-    s.from = 0;
-    out.push_back(s);
-    batches(out, kPatchLayer, from, p.ends[k]);
-    from = p.ends[k];
+    fullscreen(out, screenPipe::over, texture::pulseLo, 1);
+    fullscreen(out, screenPipe::over, texture::pulseHi, std::clamp(pulse, 0.0f, 1.0f));
   }
   end(out);
   copyScene(out);
 }
 
-bool breathes(const frame& f, const planInput& in) {
-  return !f.pulsed.empty() && in.background.A >= 1 && !sceneEffects(f, in);
+bool breathes(const frame& f, const planInput& in) { return !f.pulsed.empty() && in.background.A >= 1; }
+
+namespace {
+
+// The scene's passes into target, the last one left open for the overlay.
+void scenePasses(std::vector<step>& out, const frame& f, const planInput& in, texture target, uint32_t shift,
+                 bool farKept) {
+  const auto& base = f.layers[draw::LayerBase];
+  const size_t split = std::min(size_t(f.farAt), base.size());
+  const bool blurFar = farBlurred(f, in);
+  const bool glow = glows(f, in);
+
+  if (blurFar && !farKept)
+    blurLayer(out, f, draw::LayerFar, farRadius(in.depth, in.scale), in, texture::far, shift);
+  begin(out, target, loadOp::clear, in.background);
+  batches(out, draw::LayerBase, 0, split, shift);
+  if (blurFar) {
+    fullscreen(out, screenPipe::over, texture::far, 1);
+  } else {
+    batches(out, draw::LayerFar, 0, f.layers[draw::LayerFar].size(), shift);
+  }
+  batches(out, draw::LayerBase, split, base.size(), shift);
+  if (glow) {
+    end(out);
+    blurLayer(out, f, draw::LayerEmissive, bloomRadius(in.scale), in, texture::glowB, shift);
+    begin(out, target, loadOp::keep);
+    fullscreen(out, screenPipe::add, texture::glowB, in.bloomGain);
+    fullscreen(out, screenPipe::over, texture::sharp, 1);
+  } else {
+    batches(out, draw::LayerEmissive, 0, f.layers[draw::LayerEmissive].size(), shift);
+  }
+}
+
+}  // namespace
+
+float breathReach(const frame& f, const planInput& in) {
+  // Nine taps four steps either side, at half size (a texel more each way).
+  float r = 0;
+  if (farBlurred(f, in)) r = std::max(r, farRadius(in.depth, in.scale));
+  if (glows(f, in)) r = std::max(r, bloomRadius(in.scale));
+  return r > 0 ? 4 * r + 4 : 0;
 }
 
 void planFrame(const frame& f, const planInput& in, std::vector<step>& out) {
   out.clear();
-  if (in.scene == sceneUse::whole) {
-    begin(out, texture::scene, loadOp::clear, in.background);
-    allLayers(out, f);
-    end(out);
+  if (in.scene == sceneUse::whole && sceneEffects(f, in)) {
+    // Through the effects, at the frame's pulse, at 1 and at 0: the far
+    // layer of each is blurred anew.
+    const uint32_t n = uint32_t(f.shapes.size());
+    for (size_t t = 0; t < std::size(kWholeTargets); t++) {
+      scenePasses(out, f, in, kWholeTargets[t], uint32_t(t) * n, false);
+      batches(out, draw::LayerOverlay, 0, f.layers[draw::LayerOverlay].size(), uint32_t(t) * n);
+      end(out);
+    }
     copyScene(out);
     return;
   }
-  if (in.scene != sceneUse::reuse) {
-    const texture target = in.scene == sceneUse::fill ? texture::scene : texture::swapchain;
-    const auto& base = f.layers[draw::LayerBase];
-    const size_t split = std::min(size_t(f.farAt), base.size());
-    const bool blurFar = farBlurred(f, in);
-    const bool glow = glows(f, in);
-
-    if (blurFar && !in.farKept) blurLayer(out, f, draw::LayerFar, farRadius(in.depth, in.scale), in, texture::far);
-    begin(out, target, loadOp::clear, in.background);
-    batches(out, draw::LayerBase, 0, split);
-    if (blurFar) {
-      fullscreen(out, screenPipe::over, texture::far, 1);
-    } else {
-      batches(out, draw::LayerFar, 0, f.layers[draw::LayerFar].size());
-    }
-    batches(out, draw::LayerBase, split, base.size());
-    if (glow) {
+  if (in.scene == sceneUse::whole) {
+    for (size_t t = 0; t < std::size(kWholeTargets); t++) {
+      begin(out, kWholeTargets[t], loadOp::clear, in.background);
+      allLayers(out, f, uint32_t(t * f.shapes.size()));
       end(out);
-      blurLayer(out, f, draw::LayerEmissive, bloomRadius(in.scale), in, texture::glowB);
-      begin(out, target, loadOp::keep);
-      fullscreen(out, screenPipe::add, texture::glowB, in.bloomGain);
-      fullscreen(out, screenPipe::over, texture::sharp, 1);
-    } else {
-      batches(out, draw::LayerEmissive, 0, f.layers[draw::LayerEmissive].size());
     }
+    copyScene(out);
+    return;
   }
+  if (in.scene != sceneUse::reuse)
+    scenePasses(out, f, in, in.scene == sceneUse::fill ? texture::scene : texture::swapchain, 0, in.farKept);
   if (in.scene != sceneUse::direct) {
     // The kept scene is opaque and covers the target: nothing to clear.
     if (in.scene == sceneUse::fill) end(out);
@@ -373,8 +483,8 @@ bool sceneEffects(const frame& f, const planInput& in) { return farBlurred(f, in
 
 bool needsGlow(const std::vector<step>& plan) {
   for (const step& s : plan) {
-    if ((s.what == step::begin || s.what == step::fullscreen) && s.tex != texture::swapchain &&
-        s.tex != texture::scene)
+    if ((s.what == step::begin || s.what == step::fullscreen) &&
+        (s.tex == texture::sharp || s.tex == texture::glowA || s.tex == texture::glowB || s.tex == texture::far))
       return true;
   }
   return false;

@@ -18,8 +18,8 @@ namespace vantrel::sdlgpu {
 
 // The textures a step draws into or samples.
 // far: the far layer blurred, kept for the frames after that draw the same far
-// layer.
-enum class texture : uint8_t { swapchain, sharp, glowA, glowB, scene, far };
+// layer. pulseHi and pulseLo: a frame drawn whole at pulse 1 and at pulse 0.
+enum class texture : uint8_t { swapchain, sharp, glowA, glowB, scene, far, pulseHi, pulseLo };
 // The full-screen pipelines.
 enum class screenPipe : uint8_t { blur, over, add };
 enum class loadOp : uint8_t { clear, keep, dontCare };
@@ -27,8 +27,9 @@ enum class loadOp : uint8_t { clear, keep, dontCare };
 // which is then drawn over the swapchain; or the scene texture kept from
 // the frame before, drawn over the swapchain.
 // whole: the frame, overlay included, is drawn into the scene texture and
-// copied to the window, so that a breath (planBreath) can draw again only
-// the rectangles its pulsed shapes cover.
+// copied to the window, and drawn again at pulse 1 and at pulse 0 into
+// their own textures, so that a breath (planBreath) can blend the two
+// within the rectangles its pulsed shapes cover.
 enum class sceneUse : uint8_t { direct, fill, reuse, whole };
 
 // A rectangle of target pixels: x, y, width, height.
@@ -48,6 +49,7 @@ struct step {
   screenPipe pipe = screenPipe::over;  // fullscreen
   float u0 = 0, u1 = 0;                // fullscreen uniform: blur step x, y; or the gain
   cutRect cut;                         // scissor
+  uint32_t shift = 0;                  // batches, background: added to shape indices
 };
 
 struct planInput {
@@ -65,22 +67,33 @@ struct planInput {
 inline float farRadius(float depth, float scale) { return depth * 0.75f * scale; }
 inline float bloomRadius(float scale) { return 3 * scale; }
 
-// Replaces out with the steps of one frame.
-// The most steps a plan holds: two blurred layers of nine, the scene's
-// passes and the kept scene's copy.
-inline constexpr std::size_t kPlanSteps = 32;
+// Replaces out with the steps of one frame. A frame drawn whole finds its
+// shapes three times in the shape storage: at its own pulse, at 1 and at 0,
+// each f.shapes.size() on from the one before.
+// The most steps a plan holds: a frame with effects drawn whole, three
+// times two blurred layers of nine and the scene's passes, and the copy.
+inline constexpr std::size_t kPlanSteps = 96;
 
 void planFrame(const frame& f, const planInput& in, std::vector<step>& out);
 
-// The most rectangles a breath draws again; more are merged into the last.
-// A breath's plan holds at most kBreathSteps steps.
+// The most rectangles a breath or a patch draws again; more are merged into
+// the last. Their plans hold at most kBreathSteps steps.
 inline constexpr std::size_t kBreathRects = 16;
-inline constexpr std::size_t kBreathSteps = 5 + kBreathRects * 3;
+inline constexpr std::size_t kBreathSteps = 3 * (2 + kBreathRects * 3) + 3;
 
 // The rectangles of a w x h target that f's pulsed shapes may touch, with
 // a margin for their soft edges, clipped to their clips and the target;
-// overlapping ones merged. Keeps out's storage.
-void pulseRects(const frame& f, uint32_t w, uint32_t h, std::vector<cutRect>& out);
+// overlapping ones merged. With a reach, grown by it and not clipped: what
+// a blur of the shapes touches. Keeps out's storage.
+void pulseRects(const frame& f, uint32_t w, uint32_t h, std::vector<cutRect>& out, float reach = 0);
+
+// How far the effects of f under in spread a shape's pixels: 0 without any.
+float breathReach(const frame& f, const planInput& in);
+
+// The most a pixel of rects changes, per unit of pulse, where f's pulsed
+// shapes are drawn at their pulse: the largest sum of the alphas (before
+// the pulse) of the pulsed shapes within one rectangle.
+float pulseWeight(const frame& f, const std::vector<cutRect>& rects);
 
 // What a breath of a frame drawn whole (sceneUse::whole) draws again: for
 // each rectangle its pulsed shapes touch, the instances of every layer that
@@ -133,13 +146,20 @@ void diffRects(const std::vector<drawnInst>& a, const std::vector<drawnInst>& b,
 // The layer index of a batches step that draws the patch's batches.
 inline constexpr uint8_t kPatchLayer = 255;
 
-// The steps of a breath: within each rectangle of the patch, its
-// background and batches into the kept scene texture; then the texture
-// into the window.
-void planBreath(const breathPatch& p, std::vector<step>& out);
+// The steps of a patch: within each rectangle of p, its background and
+// batches into the kept scene texture, and again into the frames at pulse 1
+// and 0 (their shapes each p.shapes.size() on from the ones before); then
+// the scene texture into the window.
+void planPatch(const breathPatch& p, std::vector<step>& out);
+
+// The steps of a breath at pulse: within each rectangle, the frame at pulse
+// 0 and over it the frame at pulse 1 at that gain into the scene texture (a
+// pulsed shape's alpha is linear in the pulse); then the texture into the
+// window.
+void planBreath(const std::vector<cutRect>& rects, float pulse, std::vector<step>& out);
 
 // Whether f can be drawn whole under in for later breaths: it has pulsed
-// shapes, no effects and an opaque background.
+// shapes and an opaque background.
 bool breathes(const frame& f, const planInput& in);
 
 // True when a plan draws into or samples the glow textures (sharp, glowA,

@@ -18,6 +18,8 @@ const char* texName(texture t) {
     case texture::glowB: return "glowB";
     case texture::scene: return "scene";
     case texture::far: return "far";
+    case texture::pulseHi: return "hi";
+    case texture::pulseLo: return "lo";
   }
   return "?";
 }
@@ -35,6 +37,7 @@ std::string describe(const std::vector<step>& plan) {
       case step::end: out += "end"; break;
       case step::batches:
         out += "L" + std::to_string(s.layer) + "[" + std::to_string(s.from) + "-" + std::to_string(s.to) + ")";
+        if (s.shift != 0) out += "+" + std::to_string(s.shift);
         break;
       case step::fullscreen: {
         const char* p = s.pipe == screenPipe::blur ? "blur" : s.pipe == screenPipe::over ? "over" : "add";
@@ -324,6 +327,8 @@ TEST(Plan, ABreathDrawsTheRectanglesOfItsPulsedShapes) {
   EXPECT_EQ(rects[0].h, 24);
   EXPECT_EQ(rects[1].x, 198);
   EXPECT_EQ(rects[1].w, 24);
+  EXPECT_FLOAT_EQ(pulseWeight(f, rects), 1) << "the two halos of the first rectangle";
+  EXPECT_FLOAT_EQ(pulseWeight(f, {rects[1]}), 0.5f);
 
   breathPatch p;
   p.rects = rects;
@@ -334,11 +339,33 @@ TEST(Plan, ABreathDrawsTheRectanglesOfItsPulsedShapes) {
   EXPECT_EQ(p.pulsed.size(), 3u);
   p.setPulse(0.8f);
   for (size_t i = 0; i < p.pulsed.size(); i++) EXPECT_FLOAT_EQ(p.shapes[p.pulsed[i]].Colour[3], 0.4f);
+  // A patch goes into the scene and the frames at pulse 1 and 0, each
+  // with its own copy of the shapes; a breath blends those two.
   std::vector<step> plan;
-  planBreath(p, plan);
+  planPatch(p, plan);
   EXPECT_EQ(describe(plan),
             "begin(scene,keep) cut(8,8 39x24) bg(0) L255[0-1) cut(198,98 24x24) bg(0) L255[1-2) end "
+            "begin(hi,keep) cut(8,8 39x24) bg(5) L255[0-1)+5 cut(198,98 24x24) bg(5) L255[1-2)+5 end "
+            "begin(lo,keep) cut(8,8 39x24) bg(10) L255[0-1)+10 cut(198,98 24x24) bg(10) L255[1-2)+10 end "
             "begin(swap,any) over(scene 1 0) end");
+  planBreath(rects, 0.7f, plan);
+  EXPECT_EQ(describe(plan),
+            "begin(scene,keep) cut(8,8 39x24) over(lo 1 0) over(hi 0.7 0) cut(198,98 24x24) over(lo 1 0) "
+            "over(hi 0.7 0) end begin(swap,any) over(scene 1 0) end");
+  EXPECT_LE(plan.capacity(), kBreathSteps);
+  planBreath(rects, 1.5f, plan);
+  EXPECT_EQ(plan[3].u0, 1) << "the pulse is clamped";
+  planInput in;
+  in.width = 400;
+  in.height = 200;
+  in.background = {0, 0, 0, 1};
+  in.scene = sceneUse::whole;
+  ASSERT_TRUE(breathes(f, in));
+  planFrame(f, in, plan);
+  EXPECT_EQ(describe(plan),
+            "begin(scene,clear) L0[0-1) L2[0-1) end begin(hi,clear) L0[0-1)+6 L2[0-1)+6 end "
+            "begin(lo,clear) L0[0-1)+12 L2[0-1)+12 end begin(swap,any) over(scene 1 0) end");
+  EXPECT_FALSE(needsGlow(plan));
 
   // A moved marker: its old and new places, besides the halos.
   std::vector<drawnInst> a, b;
@@ -352,6 +379,30 @@ TEST(Plan, ABreathDrawsTheRectanglesOfItsPulsedShapes) {
   ASSERT_EQ(diff.size(), 2u);
   EXPECT_EQ(diff[0].x, 98);
   EXPECT_EQ(diff[1].x, 298);
+}
+
+// A line whose box meets a patch's rectangle but which passes by it is
+// left out; one that crosses it, or ends within its soft edge, is drawn.
+TEST(Plan, APatchLeavesOutLinesThatPassByItsRectangles) {
+  text::FakeSource src;
+  draw::List l;
+  l.SetPulsed(true);
+  l.FillRect({200, 100, 20, 20}, {1, 0.8f, 0.2f, 0.5f}, 10);
+  l.SetPulsed(false);
+  const draw::Color grey{0.5f, 0.5f, 0.5f, 1};
+  l.Line({180, 0}, {400, 200}, grey, 1);    // above the rectangle's right half
+  l.Line({0, 110}, {400, 110}, grey, 1);    // across it
+  l.Line({150, 60}, {199, 99}, grey, 1);    // ending at its corner
+  l.Line({100, 200}, {300, 100}, grey, 1);  // under it
+  frame f;
+  ASSERT_TRUE(f.build(l, src, 400, 200, 1).ok());
+  breathPatch p;
+  pulseRects(f, 400, 200, p.rects);
+  ASSERT_EQ(p.rects.size(), 1u);
+  makePatch(f, 400, 200, {0, 0, 0, 1}, p);
+  ASSERT_EQ(p.shapes.size(), 4u) << "the background, the halo and two lines";
+  EXPECT_EQ(p.shapes[2].A[1], 110);
+  EXPECT_EQ(p.shapes[3].A[0], 150);
 }
 
 TEST(Plan, EmptyFrameStillClears) {

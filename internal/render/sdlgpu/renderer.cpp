@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -223,11 +224,41 @@ base::Error renderer::ensureScene(uint32_t w, uint32_t h) {
   return {};
 }
 
-void renderer::releaseGlow() {
-  for (SDL_GPUTexture** t : {&sharp_, &glowA_, &glowB_, &far_}) {
+void renderer::releaseTextures(std::initializer_list<SDL_GPUTexture**> slots) {
+  for (SDL_GPUTexture** t : slots) {
     if (*t) Lib().SDL_ReleaseGPUTexture(dev_, *t);
     *t = nullptr;
   }
+}
+
+base::Error renderer::makeTargets(std::initializer_list<target> targets) {
+  const SDL_GPUTextureUsageFlags usage = SDL_GPU_TEXTUREUSAGE_SAMPLER | SDL_GPU_TEXTUREUSAGE_COLOR_TARGET;
+  for (const target& t : targets) {
+    *t.slot = makeTexture(dev_, format_, usage, t.w, t.h);
+    if (*t.slot) continue;
+    base::Error err = sdlError();
+    for (const target& made : targets) releaseTextures({made.slot});
+    return err;
+  }
+  return {};
+}
+
+base::Error renderer::ensurePulses(uint32_t w, uint32_t h) {
+  if (pulseLo_ && pulsesW_ == w && pulsesH_ == h) return {};
+  releasePulses();
+  if (base::Error err = makeTargets({{&pulseHi_, w, h}, {&pulseLo_, w, h}})) return err;
+  pulsesW_ = w;
+  pulsesH_ = h;
+  return {};
+}
+
+void renderer::releasePulses() {
+  releaseTextures({&pulseHi_, &pulseLo_});
+  pulsesW_ = pulsesH_ = 0;
+}
+
+void renderer::releaseGlow() {
+  releaseTextures({&sharp_, &glowA_, &glowB_, &far_});
   glowW_ = glowH_ = 0;
   farHeld_ = false;
 }
@@ -248,6 +279,7 @@ void renderer::release() {
     *s = storage{};
   }
   releaseGlow();
+  releasePulses();
   if (scene_) Lib().SDL_ReleaseGPUTexture(dev_, scene_);
   scene_ = nullptr;
   sceneW_ = sceneH_ = 0;
@@ -287,16 +319,9 @@ base::Error renderer::ensure(storage& s, uint64_t need) {
 base::Error renderer::ensureGlow(uint32_t w, uint32_t h) {
   if (sharp_ && glowW_ == w && glowH_ == h) return {};
   releaseGlow();
-  const SDL_GPUTextureUsageFlags usage = SDL_GPU_TEXTUREUSAGE_SAMPLER | SDL_GPU_TEXTUREUSAGE_COLOR_TARGET;
-  sharp_ = makeTexture(dev_, format_, usage, w, h);
-  if (sharp_) glowA_ = makeTexture(dev_, format_, usage, glowSide(w), glowSide(h));
-  if (glowA_) glowB_ = makeTexture(dev_, format_, usage, glowSide(w), glowSide(h));
-  if (glowB_) far_ = makeTexture(dev_, format_, usage, glowSide(w), glowSide(h));
-  if (!far_) {
-    base::Error err = sdlError();
-    releaseGlow();
+  const uint32_t gw = glowSide(w), gh = glowSide(h);
+  if (base::Error err = makeTargets({{&sharp_, w, h}, {&glowA_, gw, gh}, {&glowB_, gw, gh}, {&far_, gw, gh}}))
     return err;
-  }
   glowW_ = w;
   glowH_ = h;
   return {};
@@ -388,12 +413,14 @@ SDL_GPUTexture* renderer::textureOf(texture t, SDL_GPUTexture* swap) const {
     case texture::glowB: return glowB_;
     case texture::scene: return scene_;
     case texture::far: return far_;
+    case texture::pulseHi: return pulseHi_;
+    case texture::pulseLo: return pulseLo_;
   }
   return nullptr;
 }
 
 void renderer::drawBatches(SDL_GPUCommandBuffer* cmd, SDL_GPURenderPass* pass, const std::vector<batch>& list,
-                           uint32_t from, uint32_t to, uint32_t w, uint32_t h) {
+                           uint32_t from, uint32_t to, uint32_t w, uint32_t h, uint32_t shift) {
   int kind = -1;
   int32_t boundPage = -1;
   for (uint32_t i = from; i < to && i < list.size(); i++) {
@@ -410,7 +437,7 @@ void renderer::drawBatches(SDL_GPUCommandBuffer* cmd, SDL_GPURenderPass* pass, c
       c_.bindSampler(pass, pages_->textures[size_t(b.page)], nearest_);
       boundPage = b.page;
     }
-    c_.pushVertexUniform(cmd, bits(float(w)), bits(float(h)), b.first, 0);
+    c_.pushVertexUniform(cmd, bits(float(w)), bits(float(h)), kind == batchGlyphs ? b.first : b.first + shift, 0);
     c_.draw(pass, b.count * 6);
   }
 }
@@ -454,7 +481,7 @@ base::Error renderer::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uin
   wholePages_ = pages_;
   wholeBg_ = background;
   wholeHeld_ = false;
-  const bool whole = breathes(frame_, in) && !ensureScene(w, h);
+  const bool whole = breathes(frame_, in) && !ensureScene(w, h) && !ensurePulses(w, h);
   bool calm = false;
   if (whole) {
     reservePatch(frame_, patch_);
@@ -475,9 +502,13 @@ base::Error renderer::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uin
   // frame is drawn straight like any other: the copy through the texture
   // would be paid every frame. The first that changes little is drawn whole.
   if (whole && (calm || !moving_)) {
-    const bool patch = calm && held;
+    // A patch draws its instances sharp: a frame with effects is drawn
+    // whole again.
+    const bool patch = calm && held && !sceneEffects(frame_, in);
+    reach_ = breathReach(frame_, in);
     moving_ = !calm;
     in.scene = sceneUse::whole;
+    farHeld_ = false;  // blurred anew at each pulse, the last at 0
     sceneKey_.clear();
     sceneHeld_ = false;
     drawnW_ = w;
@@ -485,14 +516,19 @@ base::Error renderer::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uin
     lastScene_ = in.scene;
     if (patch) {
       makePatch(frame_, w, h, background, patch_);
-      if (base::Error err = uploadPatch(cmd)) return err;
-      planBreath(patch_, plan_);
+      if (base::Error err = uploadPulsed(cmd, patch_, patch_.shapes, patch_.glyphs, frame_.pulse)) return err;
+      planPatch(patch_, plan_);
     } else {
+      if (base::Error err = uploadPulsed(cmd, frame_, frame_.shapes, frame_.glyphs, frame_.pulse)) return err;
       planFrame(frame_, in, plan_);
+      if (needsGlow(plan_)) {
+        if (base::Error err = ensureGlow(w, h)) return err;
+      }
     }
     if (base::Error err = run(cmd, tex, w, h)) return err;
     wholeHeld_ = true;
     patched_ = false;
+    shownPulse_ = frame_.pulse;
     return {};
   }
   moving_ = whole;
@@ -542,42 +578,63 @@ bool renderer::canBreathe(uint32_t w, uint32_t h, draw::Color background) const 
 base::Error renderer::breathe(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uint32_t w, uint32_t h, float pulse) {
   if (!wholeHeld_) return base::Errorf("breathe: no frame drawn whole to breathe");
   wholeHeld_ = false;
-  if (!patched_) {
-    pulseRects(frame_, w, h, patch_.rects);
-    makePatch(frame_, w, h, wholeBg_, patch_);
-    patched_ = true;
-  }
-  patch_.setPulse(pulse);
-  if (base::Error err = uploadPatch(cmd)) return err;
-  planBreath(patch_, plan_);
+  breathRects();
+  planBreath(patch_.rects, pulse, plan_);
   lastScene_ = sceneUse::whole;
   if (base::Error e = run(cmd, tex, w, h)) return e;
   wholeHeld_ = true;
+  shownPulse_ = std::clamp(pulse, 0.0f, 1.0f);
   return {};
 }
 
-base::Error renderer::uploadPatch(SDL_GPUCommandBuffer* cmd) {
-  // Only the patch goes up: a breath draws nothing else.
+void renderer::breathRects() {
+  if (patched_) return;
+  pulseRects(frame_, sceneW_, sceneH_, patch_.rects, reach_);
+  weight_ = pulseWeight(frame_, patch_.rects);
+  patched_ = true;
+}
+
+bool renderer::breathShows(float p) {
+  breathRects();
+  return std::fabs(std::clamp(p, 0.0f, 1.0f) - shownPulse_) * weight_ * 255 >= 0.5f;
+}
+
+template <typename Pulsed>
+base::Error renderer::uploadPulsed(SDL_GPUCommandBuffer* cmd, Pulsed& owner, std::vector<shapeInst>& shapes,
+                                   const std::vector<glyphInst>& glyphs, float pulse) {
   SDL_GPUCopyPass* copy = c_.beginCopyPass(cmd);
   if (!copy) return sdlError();
-  base::Error err = ensure(shapes_, uint64_t(patch_.shapes.size()) * sizeof(shapeInst));
-  if (!err) err = ensure(glyphs_, uint64_t(patch_.glyphs.size()) * sizeof(glyphInst));
-  struct array {
-    storage* s;
-    const void* data;
-    size_t bytes;
-  } arrays[] = {{&shapes_, patch_.shapes.data(), patch_.shapes.size() * sizeof(shapeInst)},
-                {&glyphs_, patch_.glyphs.data(), patch_.glyphs.size() * sizeof(glyphInst)}};
-  for (const array& a : arrays) {
-    if (err || a.bytes == 0) continue;
-    auto mapped = c_.mapTransfer(dev_, a.s->xfer);
-    if (!mapped) {
+  const size_t one = shapes.size() * sizeof(shapeInst);
+  // With room for the copies of a patch of the frame too: its shapes and
+  // the background's.
+  base::Error err = ensure(shapes_, 3 * uint64_t(one + sizeof(shapeInst)));
+  if (!err) err = ensure(glyphs_, uint64_t(glyphs.size()) * sizeof(glyphInst));
+  if (!err && one > 0) {
+    auto mapped = c_.mapTransfer(dev_, shapes_.xfer);
+    if (mapped) {
+      auto* to = static_cast<uint8_t*>(*mapped);
+      std::memcpy(to, shapes.data(), one);
+      owner.setPulse(1);
+      std::memcpy(to + one, shapes.data(), one);
+      owner.setPulse(0);
+      std::memcpy(to + 2 * one, shapes.data(), one);
+      owner.setPulse(pulse);
+      c_.unmapTransfer(dev_, shapes_.xfer);
+      c_.uploadToBuffer(copy, shapes_.xfer, shapes_.buf, uint32_t(3 * one));
+    } else {
       err = mapped.error();
-      continue;
     }
-    std::memcpy(*mapped, a.data, a.bytes);
-    c_.unmapTransfer(dev_, a.s->xfer);
-    c_.uploadToBuffer(copy, a.s->xfer, a.s->buf, uint32_t(a.bytes));
+  }
+  const size_t bytes = glyphs.size() * sizeof(glyphInst);
+  if (!err && bytes > 0) {
+    auto mapped = c_.mapTransfer(dev_, glyphs_.xfer);
+    if (mapped) {
+      std::memcpy(*mapped, glyphs.data(), bytes);
+      c_.unmapTransfer(dev_, glyphs_.xfer);
+      c_.uploadToBuffer(copy, glyphs_.xfer, glyphs_.buf, uint32_t(bytes));
+    } else {
+      err = mapped.error();
+    }
   }
   c_.endCopyPass(copy);
   return err;
@@ -600,13 +657,15 @@ base::Error renderer::run(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uint32
         pass = nullptr;
         break;
       case step::batches:
-        drawBatches(cmd, pass, s.layer == kPatchLayer ? patch_.batches : frame_.layers[s.layer], s.from, s.to, w, h);
+        drawBatches(cmd, pass, s.layer == kPatchLayer ? patch_.batches : frame_.layers[s.layer], s.from, s.to, w, h,
+                    s.shift);
         break;
       case step::fullscreen: {
         int pipe = s.pipe == screenPipe::blur ? pipeBlur : s.pipe == screenPipe::over ? pipeOver : pipeAdd;
         c_.bindPipeline(pass, pipes_[pipe]);
-        // The kept scene is copied texel for texel.
-        c_.bindSampler(pass, textureOf(s.tex, tex), s.tex == texture::scene ? nearest_ : linear_);
+        // The kept scene and the pulsed frames are copied texel for texel.
+        const bool texels = s.tex == texture::scene || s.tex == texture::pulseHi || s.tex == texture::pulseLo;
+        c_.bindSampler(pass, textureOf(s.tex, tex), texels ? nearest_ : linear_);
         c_.pushFragmentUniform(cmd, bits(s.u0), bits(s.u1), 0, 0);
         c_.draw(pass, 3);
         break;

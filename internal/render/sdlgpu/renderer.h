@@ -16,13 +16,18 @@
 // layer is the last one's (by farKey) draws it from there without drawing
 // and blurring it again.
 //
-// A frame with pulsed shapes (breathing halos) and no effects is drawn
-// whole, overlay included, into the scene texture and copied from there:
-// breathe then draws it at another pulse without building it, within the
-// rectangles the pulsed shapes cover, and copies the texture again.
+// A frame with pulsed shapes (breathing halos) is drawn whole, overlay
+// included, into the scene texture and copied from there, and drawn again
+// at pulse 1 and at pulse 0 into two textures of its size (through its
+// effects where it has them): breathe then blends those two at another
+// pulse, within the rectangles the pulsed shapes cover (grown by the reach
+// of a blur), and copies the scene texture again. A pulsed shape's alpha is
+// linear in the pulse, so the blend is the frame at that pulse to within a
+// unorm step or two where pulsed shapes overlap.
 //
 // Threading: main thread only, like the window and the text system.
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -103,8 +108,11 @@ class renderer {
   // Whether the last frame was drawn whole (it breathes) at w x h over
   // background, so that breathe can draw it again at another pulse.
   bool canBreathe(uint32_t w, uint32_t h, draw::Color background) const;
+  // Whether the last frame at pulse p differs from what was drawn last by
+  // half a unorm step or more anywhere; a breath that does not is not drawn.
+  bool breathShows(float p);
   // Records the last frame again at pulse p without building it: only the
-  // rectangles its pulsed shapes cover are drawn again.
+  // rectangles its pulsed shapes cover are blended again.
   [[nodiscard]] base::Error breathe(sdl3::SDL_GPUCommandBuffer* cmd, sdl3::SDL_GPUTexture* tex, uint32_t w,
                                     uint32_t h, float pulse);
 
@@ -124,15 +132,30 @@ class renderer {
   base::Error makePipelines();
   // Runs plan_ against the GPU.
   base::Error run(sdl3::SDL_GPUCommandBuffer* cmd, sdl3::SDL_GPUTexture* tex, uint32_t w, uint32_t h);
-  // Uploads patch_'s shapes and glyphs in place of the frame's.
-  base::Error uploadPatch(sdl3::SDL_GPUCommandBuffer* cmd);
+  // Uploads shapes and glyphs in place of the frame's, the shapes three
+  // times: as they are, at pulse 1 and at pulse 0 (setPulse of their owner).
+  template <typename Pulsed>
+  base::Error uploadPulsed(sdl3::SDL_GPUCommandBuffer* cmd, Pulsed& owner, std::vector<shapeInst>& shapes,
+                           const std::vector<glyphInst>& glyphs, float pulse);
   base::Error upload(sdl3::SDL_GPUCommandBuffer* cmd, text::Atlas* atlas);
   base::Error ensure(storage& s, uint64_t need);
   base::Error ensureGlow(uint32_t w, uint32_t h);
   base::Error ensureScene(uint32_t w, uint32_t h);
+  base::Error ensurePulses(uint32_t w, uint32_t h);
+  void releasePulses();
+  // Makes patch_.rects the last frame's pulsed rectangles.
+  void breathRects();
+  // Colour targets of the device's format that can be sampled, made all or
+  // none; and textures released, their slots emptied.
+  struct target {
+    sdl3::SDL_GPUTexture** slot;
+    uint32_t w, h;
+  };
+  base::Error makeTargets(std::initializer_list<target> targets);
+  void releaseTextures(std::initializer_list<sdl3::SDL_GPUTexture**> slots);
   void releaseGlow();
   void drawBatches(sdl3::SDL_GPUCommandBuffer* cmd, sdl3::SDL_GPURenderPass* pass, const std::vector<batch>& list,
-                   uint32_t from, uint32_t to, uint32_t w, uint32_t h);
+                   uint32_t from, uint32_t to, uint32_t w, uint32_t h, uint32_t shift);
   sdl3::SDL_GPUTexture* textureOf(texture t, sdl3::SDL_GPUTexture* swap) const;
 
   sdl3::SDL_GPUDevice* dev_;
@@ -153,17 +176,23 @@ class renderer {
   bool farHeld_ = false;                   // far_ holds the pixels of farKey_'s layer
   sdl3::SDL_GPUTexture* scene_ = nullptr;
   uint32_t sceneW_ = 0, sceneH_ = 0;
+  sdl3::SDL_GPUTexture* pulseHi_ = nullptr;  // the frame drawn whole at pulse 1
+  sdl3::SDL_GPUTexture* pulseLo_ = nullptr;  // and at pulse 0
+  uint32_t pulsesW_ = 0, pulsesH_ = 0;
   uint32_t drawnW_ = 0, drawnH_ = 0;  // the last frame's size
   std::vector<uint8_t> sceneKey_, sceneNext_;  // the last frame's scene key; scratch for this one's
   bool sceneHeld_ = false;                      // scene_ holds the pixels of sceneKey_'s scene
   bool wholeHeld_ = false;                      // scene_ holds the last frame drawn whole
   draw::Color wholeBg_;
-  breathPatch patch_;                           // what a breath of the frame draws
+  breathPatch patch_;                           // what a frame that differs little draws again
   std::vector<drawnInst> drawn_, drawnNext_;    // the frame drawn whole at pulse 1; scratch for the next
   bool moving_ = false;                         // the last breathing frame changed much or was drawn straight
   uint64_t wholeUploads_ = 0;                   // and the atlas (its evictions) it drew with
   const atlasPages* wholePages_ = nullptr;
-  bool patched_ = false;                        // patch_ is the frame's
+  bool patched_ = false;                        // patch_.rects are the frame's pulsed rectangles
+  float reach_ = 0;                             // how far the frame's effects spread its pulsed shapes
+  float weight_ = 0;                            // pulseWeight of patch_.rects
+  float shownPulse_ = 1;                        // the pulse last drawn
   sceneUse lastScene_ = sceneUse::direct;
   float bloomGain_ = 0.8f;
   bool low_ = false;

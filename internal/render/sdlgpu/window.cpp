@@ -216,6 +216,7 @@ base::Error Window::Render(const draw::List& list, text::Source& text, text::Atl
 
 base::Result<bool> Window::Breathe(float pulse, draw::Color background) {
   if (!r_ || !r_->canBreathe(uint32_t(pw_), uint32_t(ph_), background)) return false;
+  if (!r_->breathShows(pulse)) return true;  // the window shows it already
   calls& c = r_->hot();
   auto cmd = c.acquireCommandBuffer(dev_);
   if (!cmd) return base::Fail(cmd.error());

@@ -78,7 +78,8 @@ class Window {
                                    draw::Color background);
   // Presents the last frame again with its pulsed shapes at pulse (a
   // breath), without a new list: false, drawing nothing, when that frame
-  // cannot breathe (not drawn whole, another size or background).
+  // cannot breathe (not drawn whole, another size or background). True,
+  // drawing nothing, when no pixel would change by half a unorm step.
   [[nodiscard]] base::Result<bool> Breathe(float pulse, draw::Color background);
   base::Duration AcquireWait() const { return acquire_; }
   void SetBloom(float gain);

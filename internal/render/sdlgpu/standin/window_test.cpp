@@ -587,7 +587,8 @@ draw::List breathing(float pulse, int tick, text::System& sys) {
 
 // A breath presents the frame at another pulse without a list, and a frame
 // that differs in a few places draws only those: the pixels are the whole
-// frame's every time, and the halos visibly breathe.
+// frame's every time (a breath's to within two unorm steps), and the halos
+// visibly breathe.
 TEST_F(Standin, ABreathDrawsTheSamePixelsAsTheWholeFrame) {
   const draw::Color bg{0.04f, 0.05f, 0.08f, 1};
   for (float scale : {1.f, 2.f}) {
@@ -618,9 +619,21 @@ TEST_F(Standin, ABreathDrawsTheSamePixelsAsTheWholeFrame) {
       EXPECT_EQ(count(log, "SDL_SetGPUScissor"), 2) << "one rectangle a node";
       EXPECT_EQ(count(log, "SDL_BeginGPURenderPass"), 2) << "the patch, then the copy";
       low = lastFrame(breath);
-      EXPECT_TRUE(low.Pix == wholeFrame(pulse, 0).Pix) << "pulse " << pulse;
+      // A blend of the frames at pulse 1 and 0: within two unorm steps
+      // where the two halos of a node overlap.
+      base::Error close = base::CompareImages(low, wholeFrame(pulse, 0), 2);
+      EXPECT_FALSE(close) << "pulse " << pulse << ": " << close.Text();
     }
     EXPECT_FALSE(high.Pix == low.Pix) << "the halos breathe";
+    // A pulse that changes no pixel by half a step (two halos of 0.16 each
+    // a rectangle: 1/163 of pulse) draws nothing; a larger change draws.
+    for (auto [pulse, draws] : {std::pair{0.604f, false}, {0.596f, false}, {0.612f, true}}) {
+      hook().logClear();
+      auto same = breath.Breathe(pulse, bg);
+      ASSERT_TRUE(same.has_value());
+      EXPECT_TRUE(*same);
+      EXPECT_EQ(count(logLines(), "SDL_BeginGPURenderPass"), draws ? 2 : 0) << pulse;
+    }
     // Another background, or a window of another size, takes a whole frame.
     auto other = breath.Breathe(0.7f, {0.1f, 0.1f, 0.1f, 1});
     ASSERT_TRUE(other.has_value());
@@ -640,6 +653,57 @@ TEST_F(Standin, ABreathDrawsTheSamePixelsAsTheWholeFrame) {
     breath.Close();
     windows_.clear();
   }
+}
+
+// With a focus the halo of what is far from it is blurred, and bloom
+// glows: a breath blends the frame through its effects at pulse 1 and 0
+// within the halo's rectangle grown by the blur's reach, and draws the
+// pixels of the frame drawn straight to within three unorm steps (the blur
+// passes round at half size); a strong halo shows the blur's spread.
+TEST_F(Standin, ABreathThroughTheEffectsDrawsTheWholeFramesPixels) {
+  const draw::Color bg{0.04f, 0.05f, 0.08f, 1};
+  // Unmarked, the halos are drawn at the pulse's alpha and do not breathe:
+  // the frame goes straight through the effects.
+  auto focused = [&](float pulse, bool marked) {
+    draw::List l;
+    l.SetDepth(1);
+    l.SetPulse(pulse);
+    l.SetLayer(draw::LayerFar);
+    l.SetPulsed(marked);
+    const float a = marked ? 0.9f : 0.9f * pulse;
+    l.FillRect({30, 30, 60, 60}, {0.96f, 0.75f, 0.23f, a}, 4);
+    l.SetPulsed(false);
+    l.FillRect({51, 51, 18, 18}, {0.96f, 0.75f, 0.23f, 1}, 2.25f);
+    l.SetLayer(draw::LayerBase);
+    l.FillRect({241, 41, 18, 18}, {1, 0.35f, 0.31f, 1}, 2.25f);
+    l.SetLayer(draw::LayerEmissive);
+    l.Line({150, 150}, {300, 120}, {0.2f, 1, 0.9f, 1}, 2);
+    l.SetLayer(draw::LayerOverlay);
+    l.FillRect({0, 176, 320, 24}, {0.1f, 0.11f, 0.14f, 1}, 0);
+    return l;
+  };
+  Window& breath = open(320, 200);
+  Window& whole = open(320, 200);
+  ASSERT_FALSE(breath.Render(focused(1, true), textSystem(), bg));
+  EXPECT_EQ(breath.rendererForTest()->lastScene(), sceneUse::whole);
+  const base::Image high = lastFrame(breath);
+  base::Image low;
+  for (float pulse : {0.8f, 0.55f}) {
+    hook().logClear();
+    auto done = breath.Breathe(pulse, bg);
+    ASSERT_TRUE(done.has_value()) << done.error().Text();
+    EXPECT_TRUE(*done);
+    EXPECT_EQ(count(logLines(), "SDL_SetGPUScissor"), 1) << "one rectangle, the halo's grown";
+    low = lastFrame(breath);
+    ASSERT_FALSE(whole.Render(focused(pulse, false), textSystem(), bg));
+    ASSERT_NE(whole.rendererForTest()->lastScene(), sceneUse::whole);
+    base::Error close = base::CompareImages(low, lastFrame(whole), 3);
+    EXPECT_FALSE(close) << "pulse " << pulse << ": " << close.Text();
+  }
+  EXPECT_FALSE(high.Pix == low.Pix) << "the halos breathe";
+  whole.Close();
+  breath.Close();
+  windows_.clear();
 }
 
 // What a kept scene depends on beyond the list: the background's opacity,
