@@ -51,16 +51,18 @@ endif()
 # backtraces, sanitizer reports and profiles keep their files and lines, and
 # a file compiles in about a fifth less time than with full debug info. A
 # Debug build keeps -g for stepping through with the values of variables.
-add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
-
-# -DVANTREL_STRIP_LINKED=ON links programs, tests and benchmarks without the
-# line tables their objects carry (CI's test tree: they are four fifths of a
-# linked test, and the tree then takes a third of the disk). A target that
-# names its own allocation sites by file and line sets VANTREL_LINE_TABLES.
-option(VANTREL_STRIP_LINKED "link executables without their line tables" OFF)
-if(VANTREL_STRIP_LINKED)
-  add_link_options("$<$<NOT:$<BOOL:$<TARGET_PROPERTY:VANTREL_LINE_TABLES>>>:-Wl,--strip-debug>")
+# -DVANTREL_LINE_TABLES=OFF (CI's test tree) compiles without them (-g0): a
+# file compiles in about a tenth less time and the tree takes a third of the
+# disk. Targets that name allocation sites by file and line keep them (the
+# target property VANTREL_LINE_TABLES), and so do the precompiled headers: a
+# header made with line tables serves files without, not the other way round.
+option(VANTREL_LINE_TABLES "carry line tables in RelWithDebInfo builds" ON)
+if(VANTREL_LINE_TABLES)
+  set(VANTREL_G -g1)
+else()
+  set(VANTREL_G "$<IF:$<BOOL:$<TARGET_PROPERTY:VANTREL_LINE_TABLES>>,-g1,-g0>")
 endif()
+add_compile_options("$<$<CONFIG:RelWithDebInfo>:${VANTREL_G}>")
 
 # Static libraries are thin archives: they name their objects instead of
 # holding a copy, which every tree would otherwise carry twice.
@@ -90,7 +92,7 @@ endif()
 # -O2 -g. Every test file has -pthread (it defines _REENTRANT, which the
 # standard headers look at), so that all of them can share one precompiled
 # header.
-set(VANTREL_TEST_OPTIONS ${VANTREL_WARNINGS} $<$<CONFIG:RelWithDebInfo>:-g1> $<$<CONFIG:RelWithDebInfo>:-Og>
+set(VANTREL_TEST_OPTIONS ${VANTREL_WARNINGS} "$<$<CONFIG:RelWithDebInfo>:${VANTREL_G}>" $<$<CONFIG:RelWithDebInfo>:-Og>
   -pthread)
 
 # Precompiled headers for test files. A test file spends most of its parse
@@ -127,6 +129,7 @@ function(vantrel_test_pch name)
     return()
   endif()
   add_library(${name} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+  set_target_properties(${name} PROPERTIES VANTREL_LINE_TABLES ON)
   target_compile_options(${name} PRIVATE ${VANTREL_TEST_OPTIONS})
   target_link_libraries(${name} PRIVATE GTest::gtest ${H_DEPS})
   target_precompile_headers(${name} PRIVATE ${VANTREL_TEST_PCH_HEADERS} ${H_HEADERS})
