@@ -7,11 +7,14 @@ find_package(Threads REQUIRED)
 
 set(VANTREL_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
+set(VANTREL_TEST_OPT -Og)
 if(VANTREL_SANITIZE STREQUAL "address")
-  # -O1: the sanitizers find the same faults, and the instrumented code
-  # compiles in less time than at -O2 (test files keep their -Og).
+  # -O0, test files too: the sanitizers find the same faults, and the
+  # instrumented code compiles in about 60 % of the time -O1 takes (a
+  # Prometheus batch: 73 CPU-s at -O1, 44 at -O0).
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
-                      $<$<CONFIG:RelWithDebInfo>:-O1>)
+                      $<$<CONFIG:RelWithDebInfo>:-O0>)
+  set(VANTREL_TEST_OPT -O0)
   add_link_options(-fsanitize=address,undefined)
 elseif(VANTREL_SANITIZE STREQUAL "fuzz")
   # ASan and UBSan with GCC's coverage hooks for libFuzzer (tools/fuzz).
@@ -92,7 +95,7 @@ endif()
 # -O2 -g. Every test file has -pthread (it defines _REENTRANT, which the
 # standard headers look at), so that all of them can share one precompiled
 # header.
-set(VANTREL_TEST_OPTIONS ${VANTREL_WARNINGS} "$<$<CONFIG:RelWithDebInfo>:${VANTREL_G}>" $<$<CONFIG:RelWithDebInfo>:-Og>
+set(VANTREL_TEST_OPTIONS ${VANTREL_WARNINGS} "$<$<CONFIG:RelWithDebInfo>:${VANTREL_G}>" $<$<CONFIG:RelWithDebInfo>:${VANTREL_TEST_OPT}>
   -pthread)
 
 # Precompiled headers for test files. A test file spends most of its parse
