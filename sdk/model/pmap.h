@@ -454,18 +454,25 @@ struct Node {
     }
   }
 
-  // A copy owned by e, of the same shape; n goes to out.
+  // A copy owned by e, of the same shape; n goes to out. With leaves that
+  // move as bytes the block is copied whole, header and all, in one go.
   static Node* copyOf(const Node* n, uint64_t e, retired& out) {
-    Node* c = alloc(n->nleaves, n->nkids, e, &out);
-    c->collision = n->collision;
-    c->datamap = n->datamap;
-    c->nodemap = n->nodemap;
-    std::memcpy(static_cast<void*>(c->kids()), n->kids(), n->nkids * sizeof(Node*));
-    const L* lf = n->leaves();
-    L* lt = c->leaves();
+    Node* c;
     if constexpr (kBytes) {
-      std::memcpy(static_cast<void*>(lt), static_cast<const void*>(lf), n->nleaves * sizeof(L));
+      size_t size = n->bytes();
+      void* p = out.take(size);
+      if (!p) p = ::operator new(size);
+      std::memcpy(p, static_cast<const void*>(n), size);
+      c = std::launder(static_cast<Node*>(p));
+      c->owner = e;
     } else {
+      c = alloc(n->nleaves, n->nkids, e, &out);
+      c->collision = n->collision;
+      c->datamap = n->datamap;
+      c->nodemap = n->nodemap;
+      std::memcpy(static_cast<void*>(c->kids()), n->kids(), n->nkids * sizeof(Node*));
+      const L* lf = n->leaves();
+      L* lt = c->leaves();
       for (uint32_t i = 0; i < n->nleaves; i++) new (&lt[i]) L(lf[i]);
     }
     retire(n, out);
