@@ -454,22 +454,16 @@ struct Node {
     }
   }
 
-  // A copy owned by e, of the same shape; n goes to out. With leaves that
-  // move as bytes the block is copied whole, header and all, in one go.
+  // A copy owned by e, of the same shape; n goes to out. Leaves that move
+  // as bytes go with the child pointers in one copy of the block's tail.
   static Node* copyOf(const Node* n, uint64_t e, retired& out) {
-    Node* c;
+    Node* c = alloc(n->nleaves, n->nkids, e, &out);
+    c->collision = n->collision;
+    c->datamap = n->datamap;
+    c->nodemap = n->nodemap;
     if constexpr (kBytes) {
-      size_t size = n->bytes();
-      void* p = out.take(size);
-      if (!p) p = ::operator new(size);
-      std::memcpy(p, static_cast<const void*>(n), size);
-      c = std::launder(static_cast<Node*>(p));
-      c->owner = e;
+      std::memcpy(static_cast<void*>(c->kids()), n->kids(), n->bytes() - sizeof(Node));
     } else {
-      c = alloc(n->nleaves, n->nkids, e, &out);
-      c->collision = n->collision;
-      c->datamap = n->datamap;
-      c->nodemap = n->nodemap;
       std::memcpy(static_cast<void*>(c->kids()), n->kids(), n->nkids * sizeof(Node*));
       const L* lf = n->leaves();
       L* lt = c->leaves();
