@@ -44,7 +44,8 @@ namespace {
 // The same for an incoming upsert, whose attribute block the digest reads
 // a few upserts later: the block's first four lines (five attributes) are
 // asked for without reading its size, which would wait for the block there
-// and then (a fifth of the loop's stalls in a world of a million).
+// and then (a third of the time spent in this loop's own code in a world
+// of a million).
 [[gnu::always_inline]] inline void warmIncoming(const Entity& e) {
   if (!e.Tags.empty()) __builtin_prefetch(e.Tags.data());
   e.Attrs.prefetchHead(4);
