@@ -310,6 +310,19 @@ base::Error Layout::Place(int n, std::span<const Link> links, const Options& o) 
   return {};
 }
 
+base::Error Layout::Respace(int n, std::span<const Link> links, const Options& o) {
+  if (!valid(n, links) || Nodes.size() != static_cast<size_t>(n) || Bands.size() != links.size())
+    return base::New(kBadLink);
+  gap_ = o.Gap;
+  minBand_ = o.MinBand;
+  links_ = links;
+  double scale = fit(n, o);
+  position(n, scale, o);
+  route(n, scale);
+  links_ = {};
+  return {};
+}
+
 void Layout::walk(int32_t node, int depth, bool down) {
   std::fill(walk_.dist.begin(), walk_.dist.end(), -1);
   walk_.queue.clear();

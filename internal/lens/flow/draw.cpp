@@ -89,7 +89,7 @@ void Lens::place(const theme::Theme& th) {
     float gap = std::min(std::max(a.H / (4.0f * float(most)), 2.0f), 10.0f);
     if (gap != 10) {
       o.Gap = gap;
-      ok = !lay_.Place(n, links_, o);
+      ok = !lay_.Respace(n, links_, o);
     }
   }
   if (!ok) {
