@@ -106,6 +106,7 @@ void Lens::place(const theme::Theme& th) {
   sortBands();
   clampTop();
   placed_ = true;
+  samePlaces_ = ok;
 }
 
 void Lens::clampTop() {
@@ -129,6 +130,18 @@ void Lens::carry() {
   }
   mot_.pos.assign(mot_.to.begin(), mot_.to.end());
   mot_.vel.assign(total, 0);
+  if (samePlaces_ && !keys_.nodes.empty() && !reduce_ && keys_.pos.size() == total) {
+    // The same nodes and bands in the same places (new rates only): each
+    // springs from where it was, and the keys stay.
+    for (size_t i = 0; i < n; i++)
+      if (lay_.Nodes[i].Shown) {
+        std::copy_n(&keys_.pos[3 * i], 3, &mot_.pos[3 * i]);
+        std::copy_n(&keys_.vel[3 * i], 3, &mot_.vel[3 * i]);
+      }
+    std::copy(keys_.pos.begin() + long(3 * n), keys_.pos.end(), mot_.pos.begin() + long(3 * n));
+    std::copy(keys_.vel.begin() + long(3 * n), keys_.vel.end(), mot_.vel.begin() + long(3 * n));
+    return;
+  }
   if (!keys_.nodes.empty() && !reduce_) {
     for (size_t i = 0; i < n; i++) {
       if (!lay_.Nodes[i].Shown) continue;

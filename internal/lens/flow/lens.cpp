@@ -198,6 +198,7 @@ void Lens::narrow() {
   heat();
   describe();
   placed_ = false;
+  samePlaces_ = false;
 }
 
 void Lens::rates() {

@@ -234,6 +234,9 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator, 
   sankey::Layout lay_;
   geometry geom_;
   bool placed_ = false;
+  // The graph's nodes and the kept links are those of the last placement,
+  // in the same order (only rates may have changed since).
+  bool samePlaces_ = false;
   springs mot_;
   motionKeys keys_;
   std::vector<int32_t> order_, count_, cols_, colAt_;

@@ -267,12 +267,22 @@ TEST_F(Flow, UpdatesInPlaceEndAsARebuildFromScratch) {
     c.Edges = s.edges;
     c.Removes = s.removes;
     commit(std::move(c));
+    const bool sameFocus = view.Focus == model::EntityRef(s.focus);
     view.Focus = model::EntityRef(s.focus);
+    auto places = [&] {
+      std::vector<double> out;
+      for (size_t i = 0; i < lens.Layout().Nodes.size(); i++) out.insert(out.end(), lens.NodeAt(i), lens.NodeAt(i) + 3);
+      for (size_t j = 0; j < lens.Bands().size(); j++) out.insert(out.end(), lens.BandAt(j), lens.BandAt(j) + 5);
+      return out;
+    };
+    const std::vector<double> before = places();
     int64_t builds = lens.Builds();
     EXPECT_TRUE(lens.Update(view));
     EXPECT_EQ(lens.Builds() == builds, s.inPlace);
-    // A new placement is made at the draw; its motion then settles.
+    // A new placement is made at the draw; its motion then settles, from
+    // where each node and band was.
     draw();
+    if (s.inPlace && sameFocus && s.upserts.empty()) EXPECT_EQ(places(), before);
     settle();
     const std::string got = draw();
 
