@@ -288,10 +288,13 @@ void Layout::route(int n, double scale) {
 }
 
 base::Error Layout::Place(int n, std::span<const Link> links, const Options& o) {
+  if (base::Error err = Arrange(n, links, o)) return err;
+  return Respace(n, links, o);
+}
+
+base::Error Layout::Arrange(int n, std::span<const Link> links, const Options& o) {
   if (!valid(n, links)) return base::New(kBadLink);
   sweeps_ = o.Sweeps < 1 ? 6 : o.Sweeps;
-  gap_ = o.Gap;
-  minBand_ = o.MinBand;
   links_ = links;
   int m = static_cast<int>(links.size());
   fill(out_, n, m, false);
@@ -303,9 +306,6 @@ base::Error Layout::Place(int n, std::span<const Link> links, const Options& o) 
   breakCycles(n);
   assignColumns(n);
   order();
-  double scale = fit(n, o);
-  position(n, scale, o);
-  route(n, scale);
   links_ = {};
   return {};
 }

@@ -245,6 +245,10 @@ TEST(Place, RespaceIsPlaceWithOtherSpacing) {
     Layout l = placed(120, links);
     ASSERT_FALSE(l.Respace(120, links, o));
     EXPECT_TRUE(same(l, placed(120, links, o)));
+    Layout halves;
+    ASSERT_FALSE(halves.Arrange(120, links, opts()));
+    ASSERT_FALSE(halves.Respace(120, links, o));
+    EXPECT_TRUE(same(halves, l)) << "arranged, then spaced";
   }
   Layout l = placed(120, links);
   auto fewer = links;

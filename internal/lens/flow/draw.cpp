@@ -79,18 +79,16 @@ void Lens::place(const theme::Theme& th) {
                     .Gap = 10,
                     .MinBand = 1 / std::max(geom_.scale, 0.001f),
                     .Sweeps = 0};
-  bool ok = !lay_.Place(n, links_, o);
+  // The gap follows the most nodes a column holds.
+  bool ok = !lay_.Arrange(n, links_, o);
   if (ok) {
     count_.assign(size_t(std::max(lay_.Columns, 0)), 0);
     for (const sankey::Node& nd : lay_.Nodes)
       if (nd.Shown) count_[size_t(nd.Column)]++;
     int most = 1;
     for (int k : count_) most = std::max(most, k);
-    float gap = std::min(std::max(a.H / (4.0f * float(most)), 2.0f), 10.0f);
-    if (gap != 10) {
-      o.Gap = gap;
-      ok = !lay_.Respace(n, links_, o);
-    }
+    o.Gap = std::min(std::max(a.H / (4.0f * float(most)), 2.0f), 10.0f);
+    ok = !lay_.Respace(n, links_, o);
   }
   if (!ok) {
     // The layout kept its old lists, which do not match these links: show
