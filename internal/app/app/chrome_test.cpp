@@ -397,7 +397,7 @@ TEST(TwoWindows, PressesHitTheirOwnWindowsChrome) {
   EXPECT_EQ(wide.lensName(), kLensNames[inWide]);
 
   // Dots: the narrow strip has room for the first only.
-  t.r.lp->pass(true);
+  ASSERT_FALSE(t.r.lp->pass(true));
   const float y = 800 - 13;
   float web = -1;
   for (float px = 0; px < 1280 && web < 0; px += 0.5f)
