@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <span>
 
 #include "internal/render/sdlgpu/frame.h"
 
@@ -40,6 +41,13 @@ void fullscreen(std::vector<step>& out, screenPipe p, texture t, float u0, float
   s.tex = t;
   s.u0 = u0;
   s.u1 = u1;
+  out.push_back(s);
+}
+
+void scissor(std::vector<step>& out, const cutRect& r) {
+  step s;
+  s.what = step::scissor;
+  s.cut = r;
   out.push_back(s);
 }
 
@@ -212,7 +220,7 @@ void instancesOf(const frame& f, std::vector<drawnInst>& out) {
 }
 
 void diffRects(const std::vector<drawnInst>& a, const std::vector<drawnInst>& b, uint32_t w, uint32_t h,
-               std::vector<cutRect>& out) {
+               std::vector<cutRect>& out, bool* under) {
   const size_t n = std::max(a.size(), b.size());
   for (size_t k = 0; k < n; k++) {
     const bool inA = k < a.size(), inB = k < b.size();
@@ -220,9 +228,18 @@ void diffRects(const std::vector<drawnInst>& a, const std::vector<drawnInst>& b,
         std::memcmp(&a[k].rec, &b[k].rec, sizeof a[k].rec) == 0) {
       continue;
     }
+    if (under && ((inA && a[k].layer != draw::LayerOverlay) || (inB && b[k].layer != draw::LayerOverlay)))
+      *under = true;
     if (inA) addInstance(a[k], w, h, out);
     if (inB) addInstance(b[k], w, h, out);
   }
+}
+
+bool meets(const std::vector<cutRect>& a, const std::vector<cutRect>& b) {
+  for (const cutRect& r : a)
+    for (const cutRect& q : b)
+      if (overlaps(r, q)) return true;
+  return false;
 }
 
 namespace {
@@ -301,7 +318,8 @@ void reservePatch(const frame& f, breathPatch& out) {
   room(out.alpha, f.pulsed.size() * rects);
 }
 
-void makePatch(const frame& f, uint32_t w, uint32_t h, draw::Color background, breathPatch& out) {
+void makePatch(const frame& f, uint32_t w, uint32_t h, draw::Color background, breathPatch& out,
+               bool overlayOnly) {
   out.shapes.clear();
   out.glyphs.clear();
   out.batches.clear();
@@ -323,9 +341,10 @@ void makePatch(const frame& f, uint32_t w, uint32_t h, draw::Color background, b
                          {&base, split, base.size()},
                          {&f.layers[draw::LayerEmissive], 0, f.layers[draw::LayerEmissive].size()},
                          {&f.layers[draw::LayerOverlay], 0, f.layers[draw::LayerOverlay].size()}};
+  const std::span<const range> layers = overlayOnly ? std::span<const range>(order).last(1) : order;
   for (const cutRect& r : out.rects) {
     const uint32_t from = uint32_t(out.batches.size());
-    for (const range& g : order) {
+    for (const range& g : layers) {
       for (size_t b = g.from; b < g.to; b++) {
         const batch& bt = (*g.list)[b];
         for (uint32_t i = bt.first; i < bt.first + bt.count; i++) {
@@ -366,11 +385,8 @@ void planPatch(const breathPatch& p, std::vector<step>& out) {
     begin(out, kWholeTargets[t], loadOp::keep);
     uint32_t from = 0;
     for (size_t k = 0; k < p.rects.size(); k++) {
+      scissor(out, p.rects[k]);
       step s;
-      s.what = step::scissor;
-      s.cut = p.rects[k];
-      out.push_back(s);
-      s = step{};
       s.what = step::background;
       s.from = shift;
       out.push_back(s);
@@ -382,18 +398,44 @@ void planPatch(const breathPatch& p, std::vector<step>& out) {
   copyScene(out);
 }
 
-void planBreath(const std::vector<cutRect>& rects, float pulse, std::vector<step>& out) {
-  out.clear();
+namespace {
+
+// The frame at pulse 0 and over it the frame at pulse 1 at that gain, into
+// the scene texture within rects.
+void blendPulses(const std::vector<cutRect>& rects, float pulse, std::vector<step>& out) {
   begin(out, texture::scene, loadOp::keep);
   for (const cutRect& r : rects) {
-    step s;
-    s.what = step::scissor;
-    s.cut = r;
-    out.push_back(s);
+    scissor(out, r);
     fullscreen(out, screenPipe::over, texture::pulseLo, 1);
     fullscreen(out, screenPipe::over, texture::pulseHi, std::clamp(pulse, 0.0f, 1.0f));
   }
   end(out);
+}
+
+}  // namespace
+
+void planBreath(const std::vector<cutRect>& rects, float pulse, std::vector<step>& out) {
+  out.clear();
+  blendPulses(rects, pulse, out);
+  copyScene(out);
+}
+
+void planOverlayPatch(const breathPatch& p, const std::vector<cutRect>& breaths, float pulse, std::vector<step>& out) {
+  out.clear();
+  const uint32_t n = uint32_t(p.shapes.size());
+  for (size_t t = 0; t < std::size(kWholeTargets) && !p.rects.empty(); t++) {
+    const uint32_t shift = uint32_t(t) * n;
+    begin(out, kWholeTargets[t], loadOp::keep);
+    uint32_t from = 0;
+    for (size_t k = 0; k < p.rects.size(); k++) {
+      scissor(out, p.rects[k]);
+      fullscreen(out, screenPipe::over, texture::under, 1);
+      batches(out, kPatchLayer, from, p.ends[k], shift);
+      from = p.ends[k];
+    }
+    end(out);
+  }
+  if (!breaths.empty()) blendPulses(breaths, pulse, out);
   copyScene(out);
 }
 
@@ -445,9 +487,18 @@ void planFrame(const frame& f, const planInput& in, std::vector<step>& out) {
   if (in.scene == sceneUse::whole && sceneEffects(f, in)) {
     // Through the effects, at the frame's pulse, at 1 and at 0: the far
     // layer of each is blurred anew.
+    // The first is kept without its overlay too, so that an overlay that
+    // changes is drawn again over it.
     const uint32_t n = uint32_t(f.shapes.size());
     for (size_t t = 0; t < std::size(kWholeTargets); t++) {
-      scenePasses(out, f, in, kWholeTargets[t], uint32_t(t) * n, false);
+      if (t == 0) {
+        scenePasses(out, f, in, texture::under, 0, false);
+        end(out);
+        begin(out, kWholeTargets[t], loadOp::dontCare);
+        fullscreen(out, screenPipe::over, texture::under, 1);
+      } else {
+        scenePasses(out, f, in, kWholeTargets[t], uint32_t(t) * n, false);
+      }
       batches(out, draw::LayerOverlay, 0, f.layers[draw::LayerOverlay].size(), uint32_t(t) * n);
       end(out);
     }

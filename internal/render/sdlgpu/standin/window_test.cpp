@@ -706,6 +706,70 @@ TEST_F(Standin, ABreathThroughTheEffectsDrawsTheWholeFramesPixels) {
   windows_.clear();
 }
 
+// An overlay that changes over a frame with effects drawn whole (a live
+// tick's marker) is drawn again only in its rectangles, over the frame
+// kept without it, and the halos' rectangles at the new pulse: the pixels
+// are those of the frame drawn straight through its effects. A change
+// within a halo's reach draws the frame whole again.
+TEST_F(Standin, AnOverlayChangedOverTheEffectsDrawsOnlyItsRectangles) {
+  const draw::Color bg{0.04f, 0.05f, 0.08f, 1};
+  auto focused = [&](float pulse, bool marked, int tick, bool overHalo) {
+    draw::List l;
+    l.SetDepth(1);
+    l.SetPulse(pulse);
+    l.SetLayer(draw::LayerFar);
+    l.SetPulsed(marked);
+    l.FillRect({30, 30, 60, 60}, {0.96f, 0.75f, 0.23f, marked ? 0.9f : 0.9f * pulse}, 4);
+    l.SetPulsed(false);
+    l.FillRect({51, 51, 18, 18}, {0.96f, 0.75f, 0.23f, 1}, 2.25f);
+    l.FillRect({150, 40, 50, 30}, {0.4f, 0.5f, 0.9f, 1}, 3);
+    l.SetLayer(draw::LayerBase);
+    l.FillRect({241, 41, 18, 18}, {1, 0.35f, 0.31f, 1}, 2.25f);
+    l.SetLayer(draw::LayerEmissive);
+    l.Line({150, 150}, {300, 120}, {0.2f, 1, 0.9f, 1}, 2);
+    l.SetLayer(draw::LayerOverlay);
+    l.FillRect({0, 176, 320, 24}, {0.1f, 0.11f, 0.14f, 1}, 0);
+    l.FillRect({float(20 + 9 * tick), 182, 4, 12}, {0.62f, 0.86f, 1, 1}, 1);
+    l.FillRect({float(160 + 3 * tick), 50, 6, 6}, {1, 1, 1, 1}, 1);  // over the far layer, away from the halo
+    if (overHalo) l.FillRect({float(40 + tick), 100, 6, 6}, {1, 1, 1, 1}, 1);
+    return l;
+  };
+  Window& breath = open(320, 200);
+  Window& whole = open(320, 200);
+  auto straight = [&](float pulse, int tick, bool overHalo) {
+    EXPECT_FALSE(whole.Render(focused(pulse, false, tick, overHalo), textSystem(), bg));
+    EXPECT_NE(whole.rendererForTest()->lastScene(), sceneUse::whole);
+    return lastFrame(whole);
+  };
+  ASSERT_FALSE(breath.Render(focused(1, true, 0, false), textSystem(), bg));
+  ASSERT_EQ(breath.rendererForTest()->lastScene(), sceneUse::whole);
+  auto done = breath.Breathe(0.8f, bg);
+  ASSERT_TRUE(done.has_value() && *done);
+  for (int tick = 1; tick < 3; tick++) {
+    hook().logClear();
+    ASSERT_FALSE(breath.Render(focused(0.6f, true, tick, false), textSystem(), bg));
+    EXPECT_EQ(count(logLines(), "SDL_BeginGPURenderPass"), 5) << "three textures, the breath, the copy";
+    const base::Image patched = lastFrame(breath);
+    base::Error close = base::CompareImages(patched, straight(0.6f, tick, false), 3);
+    EXPECT_FALSE(close) << "tick " << tick << ": " << close.Text();
+    done = breath.Breathe(0.9f, bg);
+    ASSERT_TRUE(done.has_value() && *done);
+    close = base::CompareImages(lastFrame(breath), straight(0.9f, tick, false), 3);
+    EXPECT_FALSE(close) << "a breath after tick " << tick << ": " << close.Text();
+  }
+  // Within the halo's reach: the frame is drawn whole, through its effects.
+  for (int tick = 3; tick < 5; tick++) {
+    hook().logClear();
+    ASSERT_FALSE(breath.Render(focused(0.6f, true, tick, true), textSystem(), bg));
+    EXPECT_GT(count(logLines(), "SDL_BeginGPURenderPass"), 5) << "tick " << tick;
+    base::Error close = base::CompareImages(lastFrame(breath), straight(0.6f, tick, true), 3);
+    EXPECT_FALSE(close) << "tick " << tick << ": " << close.Text();
+  }
+  whole.Close();
+  breath.Close();
+  windows_.clear();
+}
+
 // What a kept scene depends on beyond the list: the background's opacity,
 // the effects and an atlas page uploaded by another window.
 TEST_F(Standin, AKeptSceneIsDrawnAgainWhenWhatItDependsOnChanges) {
