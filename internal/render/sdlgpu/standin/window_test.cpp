@@ -655,6 +655,27 @@ TEST_F(Standin, ABreathDrawsTheSamePixelsAsTheWholeFrame) {
   }
 }
 
+// A focused frame: a halo far from the focus (marked to breathe, or drawn
+// at the pulse's alpha), a base node, an emissive line and an overlay bar.
+draw::List focusedFrame(float pulse, bool marked) {
+  draw::List l;
+  l.SetDepth(1);
+  l.SetPulse(pulse);
+  l.SetLayer(draw::LayerFar);
+  l.SetPulsed(marked);
+  const float a = marked ? 0.9f : 0.9f * pulse;
+  l.FillRect({30, 30, 60, 60}, {0.96f, 0.75f, 0.23f, a}, 4);
+  l.SetPulsed(false);
+  l.FillRect({51, 51, 18, 18}, {0.96f, 0.75f, 0.23f, 1}, 2.25f);
+  l.SetLayer(draw::LayerBase);
+  l.FillRect({241, 41, 18, 18}, {1, 0.35f, 0.31f, 1}, 2.25f);
+  l.SetLayer(draw::LayerEmissive);
+  l.Line({150, 150}, {300, 120}, {0.2f, 1, 0.9f, 1}, 2);
+  l.SetLayer(draw::LayerOverlay);
+  l.FillRect({0, 176, 320, 24}, {0.1f, 0.11f, 0.14f, 1}, 0);
+  return l;
+}
+
 // With a focus the halo of what is far from it is blurred, and bloom
 // glows: a breath blends the frame through its effects at pulse 1 and 0
 // within the halo's rectangle grown by the blur's reach, and draws the
@@ -664,27 +685,9 @@ TEST_F(Standin, ABreathThroughTheEffectsDrawsTheWholeFramesPixels) {
   const draw::Color bg{0.04f, 0.05f, 0.08f, 1};
   // Unmarked, the halos are drawn at the pulse's alpha and do not breathe:
   // the frame goes straight through the effects.
-  auto focused = [&](float pulse, bool marked) {
-    draw::List l;
-    l.SetDepth(1);
-    l.SetPulse(pulse);
-    l.SetLayer(draw::LayerFar);
-    l.SetPulsed(marked);
-    const float a = marked ? 0.9f : 0.9f * pulse;
-    l.FillRect({30, 30, 60, 60}, {0.96f, 0.75f, 0.23f, a}, 4);
-    l.SetPulsed(false);
-    l.FillRect({51, 51, 18, 18}, {0.96f, 0.75f, 0.23f, 1}, 2.25f);
-    l.SetLayer(draw::LayerBase);
-    l.FillRect({241, 41, 18, 18}, {1, 0.35f, 0.31f, 1}, 2.25f);
-    l.SetLayer(draw::LayerEmissive);
-    l.Line({150, 150}, {300, 120}, {0.2f, 1, 0.9f, 1}, 2);
-    l.SetLayer(draw::LayerOverlay);
-    l.FillRect({0, 176, 320, 24}, {0.1f, 0.11f, 0.14f, 1}, 0);
-    return l;
-  };
   Window& breath = open(320, 200);
   Window& whole = open(320, 200);
-  ASSERT_FALSE(breath.Render(focused(1, true), textSystem(), bg));
+  ASSERT_FALSE(breath.Render(focusedFrame(1, true), textSystem(), bg));
   EXPECT_EQ(breath.rendererForTest()->lastScene(), sceneUse::whole);
   const base::Image high = lastFrame(breath);
   base::Image low;
@@ -695,7 +698,7 @@ TEST_F(Standin, ABreathThroughTheEffectsDrawsTheWholeFramesPixels) {
     EXPECT_TRUE(*done);
     EXPECT_EQ(count(logLines(), "SDL_SetGPUScissor"), 1) << "one rectangle, the halo's grown";
     low = lastFrame(breath);
-    ASSERT_FALSE(whole.Render(focused(pulse, false), textSystem(), bg));
+    ASSERT_FALSE(whole.Render(focusedFrame(pulse, false), textSystem(), bg));
     ASSERT_NE(whole.rendererForTest()->lastScene(), sceneUse::whole);
     base::Error close = base::CompareImages(low, lastFrame(whole), 3);
     EXPECT_FALSE(close) << "pulse " << pulse << ": " << close.Text();
@@ -714,21 +717,10 @@ TEST_F(Standin, ABreathThroughTheEffectsDrawsTheWholeFramesPixels) {
 TEST_F(Standin, AnOverlayChangedOverTheEffectsDrawsOnlyItsRectangles) {
   const draw::Color bg{0.04f, 0.05f, 0.08f, 1};
   auto focused = [&](float pulse, bool marked, int tick, bool overHalo) {
-    draw::List l;
-    l.SetDepth(1);
-    l.SetPulse(pulse);
+    draw::List l = focusedFrame(pulse, marked);
     l.SetLayer(draw::LayerFar);
-    l.SetPulsed(marked);
-    l.FillRect({30, 30, 60, 60}, {0.96f, 0.75f, 0.23f, marked ? 0.9f : 0.9f * pulse}, 4);
-    l.SetPulsed(false);
-    l.FillRect({51, 51, 18, 18}, {0.96f, 0.75f, 0.23f, 1}, 2.25f);
     l.FillRect({150, 40, 50, 30}, {0.4f, 0.5f, 0.9f, 1}, 3);
-    l.SetLayer(draw::LayerBase);
-    l.FillRect({241, 41, 18, 18}, {1, 0.35f, 0.31f, 1}, 2.25f);
-    l.SetLayer(draw::LayerEmissive);
-    l.Line({150, 150}, {300, 120}, {0.2f, 1, 0.9f, 1}, 2);
     l.SetLayer(draw::LayerOverlay);
-    l.FillRect({0, 176, 320, 24}, {0.1f, 0.11f, 0.14f, 1}, 0);
     l.FillRect({float(20 + 9 * tick), 182, 4, 12}, {0.62f, 0.86f, 1, 1}, 1);
     l.FillRect({float(160 + 3 * tick), 50, 6, 6}, {1, 1, 1, 1}, 1);  // over the far layer, away from the halo
     if (overHalo) l.FillRect({float(40 + tick), 100, 6, 6}, {1, 1, 1, 1}, 1);
