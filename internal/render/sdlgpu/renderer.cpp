@@ -511,19 +511,20 @@ base::Error renderer::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uin
       for (const cutRect& r : patch_.rects) area += uint64_t(r.w) * uint64_t(r.h);
       calm = area * 3 < uint64_t(w) * h;
     }
-    overlay = calm && held && overlayOnly(in, w, h);
+    // However much of it changed: drawn over the frame kept without it.
+    overlay = held && overlayOnly(in, w, h);
     drawn_.swap(drawnNext_);
   }
   // While the frames keep changing much (a scrub, a glide), a breathing
   // frame is drawn straight like any other: the copy through the texture
   // would be paid every frame. The first that changes little is drawn whole.
-  if (whole && (calm || !moving_)) {
+  if (whole && (calm || overlay || !moving_)) {
     // A patch draws its instances sharp: a frame with effects is drawn
     // whole again.
     const bool effects = sceneEffects(frame_, in);
     const bool patch = calm && held && !effects;
     reach_ = breathReach(frame_, in);
-    moving_ = !calm;
+    moving_ = !calm && !overlay;
     in.scene = sceneUse::whole;
     farHeld_ = false;  // blurred anew at each pulse, the last at 0
     sceneKey_.clear();

@@ -716,7 +716,7 @@ TEST_F(Standin, ABreathThroughTheEffectsDrawsTheWholeFramesPixels) {
 // within a halo's reach draws the frame whole again.
 TEST_F(Standin, AnOverlayChangedOverTheEffectsDrawsOnlyItsRectangles) {
   const draw::Color bg{0.04f, 0.05f, 0.08f, 1};
-  auto focused = [&](float pulse, bool marked, int tick, bool overHalo) {
+  auto focused = [&](float pulse, bool marked, int tick, bool overHalo, bool panel = false) {
     draw::List l = focusedFrame(pulse, marked);
     l.SetLayer(draw::LayerFar);
     l.FillRect({150, 40, 50, 30}, {0.4f, 0.5f, 0.9f, 1}, 3);
@@ -724,12 +724,13 @@ TEST_F(Standin, AnOverlayChangedOverTheEffectsDrawsOnlyItsRectangles) {
     l.FillRect({float(20 + 9 * tick), 182, 4, 12}, {0.62f, 0.86f, 1, 1}, 1);
     l.FillRect({float(160 + 3 * tick), 50, 6, 6}, {1, 1, 1, 1}, 1);  // over the far layer, away from the halo
     if (overHalo) l.FillRect({float(40 + tick), 100, 6, 6}, {1, 1, 1, 1}, 1);
+    if (panel) l.FillRect({120, 0, 200, 170}, {0.12f, 0.13f, 0.17f, 0.85f}, 6);  // most of the window
     return l;
   };
   Window& breath = open(320, 200);
   Window& whole = open(320, 200);
-  auto straight = [&](float pulse, int tick, bool overHalo) {
-    EXPECT_FALSE(whole.Render(focused(pulse, false, tick, overHalo), textSystem(), bg));
+  auto straight = [&](float pulse, int tick, bool overHalo, bool panel = false) {
+    EXPECT_FALSE(whole.Render(focused(pulse, false, tick, overHalo, panel), textSystem(), bg));
     EXPECT_NE(whole.rendererForTest()->lastScene(), sceneUse::whole);
     return lastFrame(whole);
   };
@@ -748,6 +749,14 @@ TEST_F(Standin, AnOverlayChangedOverTheEffectsDrawsOnlyItsRectangles) {
     ASSERT_TRUE(done.has_value() && *done);
     close = base::CompareImages(lastFrame(breath), straight(0.9f, tick, false), 3);
     EXPECT_FALSE(close) << "a breath after tick " << tick << ": " << close.Text();
+  }
+  // A panel over most of the window, and gone again: its rectangle too.
+  for (bool panel : {true, false}) {
+    hook().logClear();
+    ASSERT_FALSE(breath.Render(focused(0.7f, true, 2, false, panel), textSystem(), bg));
+    EXPECT_EQ(count(logLines(), "SDL_BeginGPURenderPass"), 5) << "panel " << panel;
+    base::Error close = base::CompareImages(lastFrame(breath), straight(0.7f, 2, false, panel), 3);
+    EXPECT_FALSE(close) << "panel " << panel << ": " << close.Text();
   }
   // Within the halo's reach: the frame is drawn whole, through its effects.
   for (int tick = 3; tick < 5; tick++) {
