@@ -445,7 +445,7 @@ namespace {
 
 // The scene's passes into target, the last one left open for the overlay.
 void scenePasses(std::vector<step>& out, const frame& f, const planInput& in, texture target, uint32_t shift,
-                 bool farKept) {
+                 bool farKept, bool underGlow = false) {
   const auto& base = f.layers[draw::LayerBase];
   const size_t split = std::min(size_t(f.farAt), base.size());
   const bool blurFar = farBlurred(f, in);
@@ -461,6 +461,7 @@ void scenePasses(std::vector<step>& out, const frame& f, const planInput& in, te
     batches(out, draw::LayerFar, 0, f.layers[draw::LayerFar].size(), shift);
   }
   batches(out, draw::LayerBase, split, base.size(), shift);
+  if (underGlow) return;
   if (glow) {
     end(out);
     blurLayer(out, f, draw::LayerEmissive, bloomRadius(in.scale), in, texture::glowB, shift);
@@ -512,6 +513,20 @@ void planFrame(const frame& f, const planInput& in, std::vector<step>& out) {
       end(out);
     }
     copyScene(out);
+    return;
+  }
+  if (in.scene == sceneUse::fillUnder || in.scene == sceneUse::glowOver) {
+    if (in.scene == sceneUse::fillUnder) {
+      scenePasses(out, f, in, texture::scene, 0, in.farKept, true);
+      end(out);
+    }
+    blurLayer(out, f, draw::LayerEmissive, bloomRadius(in.scale), in, texture::glowB, 0);
+    begin(out, texture::swapchain, loadOp::dontCare);
+    fullscreen(out, screenPipe::over, texture::scene, 1);
+    fullscreen(out, screenPipe::add, texture::glowB, in.bloomGain);
+    fullscreen(out, screenPipe::over, texture::sharp, 1);
+    batches(out, draw::LayerOverlay, 0, f.layers[draw::LayerOverlay].size());
+    end(out);
     return;
   }
   if (in.scene != sceneUse::reuse)
@@ -606,6 +621,14 @@ void sceneKey(const frame& f, const planInput& in, const void* atlas, uint64_t a
   put(out, in.background);
   put(out, f.farAt);
   for (draw::Layer l : {draw::LayerBase, draw::LayerFar, draw::LayerEmissive}) putLayer(out, f, l);
+}
+
+void underGlowKey(const frame& f, const planInput& in, const void* atlas, uint64_t atlasUploads,
+                  std::vector<uint8_t>& out) {
+  putTarget(out, in, atlas, atlasUploads);
+  put(out, in.background);
+  put(out, f.farAt);
+  for (draw::Layer l : {draw::LayerBase, draw::LayerFar}) putLayer(out, f, l);
 }
 
 void farKey(const frame& f, const planInput& in, const void* atlas, uint64_t atlasUploads,

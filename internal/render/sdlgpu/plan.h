@@ -32,7 +32,11 @@ enum class loadOp : uint8_t { clear, keep, dontCare };
 // copied to the window, and drawn again at pulse 1 and at pulse 0 into
 // their own textures, so that a breath (planBreath) can blend the two
 // within the rectangles its pulsed shapes cover.
-enum class sceneUse : uint8_t { direct, fill, reuse, whole };
+// fillUnder: a scene that glows drawn into the scene texture without its
+// glow (the emissive layer), which is drawn over the texture's copy in the
+// window; glowOver: that texture kept from the frame before, only the glow
+// drawn again over its copy.
+enum class sceneUse : uint8_t { direct, fill, reuse, whole, fillUnder, glowOver };
 
 // A rectangle of target pixels: x, y, width, height.
 struct cutRect {
@@ -198,6 +202,10 @@ void sceneKey(const frame& f, const planInput& in, const void* atlas, uint64_t a
 // layer under in: the target's size, scale, depth and low effects, the
 // atlas in use and its upload count, and the far layer's batches with their
 // instances. Keeps out's storage.
+// The same without the emissive layer and the bloom: what decides the
+// pixels of the scene under its glow.
+void underGlowKey(const frame& f, const planInput& in, const void* atlas, uint64_t atlasUploads,
+                  std::vector<uint8_t>& out);
 void farKey(const frame& f, const planInput& in, const void* atlas, uint64_t atlasUploads,
             std::vector<uint8_t>& out);
 

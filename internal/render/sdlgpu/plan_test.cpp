@@ -150,6 +150,16 @@ TEST(Plan, AKeptSceneIsDrawnIntoItsTextureThenOnlyCopied) {
        "begin(swap,any) over(scene 1 0) L2[0-1) end"},
       {"fill over the far layer blurred before", true, false, sceneUse::fill,
        "begin(scene,clear) L0[0-1) over(far 1 0) L0[1-2) end begin(swap,any) over(scene 1 0) L2[0-1) end", true},
+      {"a glowing scene that keeps changing: its glow over the copy", true, true, sceneUse::fillUnder,
+       "begin(sharp,clear) L3[0-1) end begin(glowA,any) blur(sharp 0.00375 0) end "
+       "begin(far,any) blur(glowA 0 0.0075) end "
+       "begin(scene,clear) L0[0-1) over(far 1 0) L0[1-2) end begin(sharp,clear) L1[0-1) end "
+       "begin(glowA,any) blur(sharp 0.015 0) end begin(glowB,any) blur(glowA 0 0.03) end "
+       "begin(swap,any) over(scene 1 0) add(glowB 0.8 0) over(sharp 1 0) L2[0-1) end"},
+      {"only the glow again", true, true, sceneUse::glowOver,
+       "begin(sharp,clear) L1[0-1) end "
+       "begin(glowA,any) blur(sharp 0.015 0) end begin(glowB,any) blur(glowA 0 0.03) end "
+       "begin(swap,any) over(scene 1 0) add(glowB 0.8 0) over(sharp 1 0) L2[0-1) end"},
       {"a kept far layer with bloom", true, true, sceneUse::fill,
        "begin(scene,clear) L0[0-1) over(far 1 0) L0[1-2) end begin(sharp,clear) L1[0-1) end "
        "begin(glowA,any) blur(sharp 0.015 0) end begin(glowB,any) blur(glowA 0 0.03) end "
@@ -269,6 +279,33 @@ TEST(Plan, TheSceneKeyFollowsWhatDecidesTheScenesPixels) {
   int atlas = 0;
   EXPECT_NE(key(base, planInput{}, &atlas), k);
   EXPECT_NE(key(base, planInput{}, &atlas, 1), key(base, planInput{}, &atlas, 0));
+}
+
+// The key of the scene under its glow follows the base and far layers, not
+// the emissive one nor the bloom.
+TEST(Plan, TheKeyUnderTheGlowLeavesOutTheEmissiveLayer) {
+  auto key = [&](float glowX, float baseX, float bloom) {
+    planInput in;
+    in.bloomGain = bloom;
+    in.width = 100;
+    in.height = 100;
+    frame f;
+    draw::List l;
+    l.FillRect({baseX, 0, 10, 10}, {1, 1, 1, 1}, 0);
+    l.SetLayer(draw::LayerEmissive);
+    l.FillRect({glowX, 0, 10, 10}, {0, 1, 1, 1}, 0);
+    text::FakeSource src;
+    EXPECT_TRUE(f.build(l, src, 100, 100, 1).ok());
+    std::vector<uint8_t> under, whole;
+    underGlowKey(f, in, nullptr, 0, under);
+    sceneKey(f, in, nullptr, 0, whole);
+    return std::pair{under, whole};
+  };
+  const auto k = key(20, 0, 0.8f);
+  EXPECT_EQ(key(30, 0, 0.8f).first, k.first) << "the glow moved";
+  EXPECT_NE(key(30, 0, 0.8f).second, k.second);
+  EXPECT_EQ(key(20, 0, 0.4f).first, k.first) << "another bloom";
+  EXPECT_NE(key(20, 5, 0.8f).first, k.first) << "the base moved";
 }
 
 // The far key follows the far layer and what blurs it, not the other layers.

@@ -498,6 +498,8 @@ base::Error renderer::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uin
   wholeHeld_ = false;
   const bool whole = breathes(frame_, in) && !ensureScene(w, h) && !ensurePulses(w, h);
   bool calm = false, overlay = false;
+  const bool underGlowHeld = underGlowHeld_;
+  underGlowHeld_ = false;
   if (whole) {
     reservePatch(frame_, patch_);
     const float pulse = frame_.pulse;
@@ -581,9 +583,22 @@ base::Error renderer::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uin
   drawnW_ = w;
   drawnH_ = h;
   if ((kept || (sized && in.background.A >= 1)) && ensureScene(w, h) && kept) in.scene = sceneUse::direct;
+  // A scene that glows and keeps changing (it changed in the frame before
+  // too) is kept without its glow, which is drawn over the texture's copy in
+  // the window: while only its emissive layer changes (ripples), that is
+  // all that is drawn. One that changed once, or stays, goes into the
+  // texture whole.
+  const bool changing = changed_ && !same;
+  changed_ = !same && in.background.A >= 1;
+  if (in.scene == sceneUse::fill && changing && glows(frame_, in)) {
+    underGlowKey(frame_, in, pages_, pages_ ? pages_->uploads : 0, underGlowNext_);
+    const bool under = underGlowHeld && underGlowNext_ == underGlowKey_;
+    if (!under) underGlowKey_.swap(underGlowNext_);
+    in.scene = under ? sceneUse::glowOver : sceneUse::fillUnder;
+  }
   // Until this frame's commands are recorded whole, the texture holds nothing.
   sceneHeld_ = false;
-  const bool far = in.scene != sceneUse::reuse && farBlurred(frame_, in);
+  const bool far = in.scene != sceneUse::reuse && in.scene != sceneUse::glowOver && farBlurred(frame_, in);
   if (far) {
     farKey(frame_, in, pages_, pages_ ? pages_->uploads : 0, farNext_);
     in.farKept = farHeld_ && farNext_ == farKey_ && glowW_ == w && glowH_ == h;
@@ -596,7 +611,8 @@ base::Error renderer::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uin
     if (base::Error err = ensureGlow(w, h)) return err;
   }
   if (base::Error err = run(cmd, tex, w, h)) return err;
-  sceneHeld_ = in.scene != sceneUse::direct;
+  underGlowHeld_ = in.scene == sceneUse::fillUnder || in.scene == sceneUse::glowOver;
+  sceneHeld_ = in.scene != sceneUse::direct && !underGlowHeld_;
   if (far) farHeld_ = true;
   return {};
 }

@@ -125,6 +125,7 @@ class renderer {
     wholeHeld_ = false;
     farHeld_ = false;
     underHeld_ = false;
+    underGlowHeld_ = false;
   }
 
  private:
@@ -192,6 +193,9 @@ class renderer {
   uint32_t drawnW_ = 0, drawnH_ = 0;  // the last frame's size
   std::vector<uint8_t> sceneKey_, sceneNext_;  // the last frame's scene key; scratch for this one's
   bool sceneHeld_ = false;                      // scene_ holds the pixels of sceneKey_'s scene
+  std::vector<uint8_t> underGlowKey_, underGlowNext_;  // the scene under its glow scene_ holds; scratch
+  bool underGlowHeld_ = false;                         // scene_ holds underGlowKey_'s scene without its glow
+  bool changed_ = false;                               // the last frame drawn straight changed its scene
   bool wholeHeld_ = false;                      // scene_ holds the last frame drawn whole
   draw::Color wholeBg_;
   breathPatch patch_;                           // what a frame that differs little draws again

@@ -833,17 +833,24 @@ TEST_F(Standin, AKeptFarLayerDrawsTheSamePixelsAsOneBlurredAgain) {
     return l;
   };
   const draw::Color bg{0.06f, 0.07f, 0.09f, 1};
+  // From the second frame on the scene keeps changing: it is kept without
+  // its glow, which goes straight into the window (a pass fewer).
   struct Frame {
     float baseX, farX;
     bool kept;
-  } frames[] = {{60, 24, false}, {70, 24, true}, {80, 24, true}, {80, 30, false}, {64, 30, true}};
+    sceneUse use;
+  } frames[] = {{60, 24, false, sceneUse::fill},
+                {70, 24, true, sceneUse::fillUnder},
+                {80, 24, true, sceneUse::fillUnder},
+                {80, 30, false, sceneUse::fillUnder},
+                {64, 30, true, sceneUse::fillUnder}};
   Window& kept = open(160, 100);
   for (const Frame& f : frames) {
     SCOPED_TRACE("base at " + std::to_string(int(f.baseX)) + ", far at " + std::to_string(int(f.farX)));
     draw::List l = list(f.baseX, f.farX);
     hook().logClear();
     ASSERT_FALSE(kept.Render(l, textSystem(), bg));
-    EXPECT_EQ(kept.rendererForTest()->lastScene(), sceneUse::fill);
+    EXPECT_EQ(kept.rendererForTest()->lastScene(), f.use);
     const int passes = count(logLines(), "SDL_BeginGPURenderPass");
     base::Image got = lastFrame(kept);
     Window& fresh = open(160, 100);
@@ -851,7 +858,52 @@ TEST_F(Standin, AKeptFarLayerDrawsTheSamePixelsAsOneBlurredAgain) {
     ASSERT_FALSE(fresh.Render(l, textSystem(), bg));
     // The far layer's three passes (sharp, then blurred across and down) are
     // what a kept one saves.
-    EXPECT_EQ(passes, count(logLines(), "SDL_BeginGPURenderPass") - (f.kept ? 3 : 0));
+    EXPECT_EQ(passes,
+              count(logLines(), "SDL_BeginGPURenderPass") - (f.kept ? 3 : 0) - (f.use == sceneUse::fillUnder ? 1 : 0));
+    EXPECT_TRUE(got.Pix == lastFrame(fresh).Pix) << "differs from the frame drawn fresh";
+    fresh.Close();
+  }
+}
+
+// While only the emissive layer of a glowing scene keeps changing (ripples
+// spreading), the scene under it is drawn once into its texture and then
+// only copied, with the glow drawn again over the copy; once the frame
+// stays the same it is kept whole again. The pixels are those of the frame
+// drawn fresh.
+TEST_F(Standin, AGlowThatKeepsChangingIsDrawnOverTheSceneKeptWithoutIt) {
+  auto list = [&](float ring) {
+    draw::List l;
+    l.SetDepth(0.8f);
+    l.FillRect({4, 4, 40, 40}, {0.95f, 0.55f, 0.2f, 1}, 0);
+    l.SetLayer(draw::LayerFar);
+    l.FillRect({24, 12, 48, 24}, {0.3f, 0.4f, 0.9f, 1}, 6);
+    l.SetLayer(draw::LayerBase);
+    l.FillRect({80, 20, 30, 20}, {0.3f, 0.8f, 0.4f, 1}, 0);
+    l.SetLayer(draw::LayerEmissive);
+    l.StrokeRect({95 - ring, 30 - ring, 2 * ring, 2 * ring}, {0.2f, 1, 0.9f, 1 - ring / 40}, ring, 1.5f);
+    l.SetLayer(draw::LayerOverlay);
+    l.FillRect({0, 90, 160, 10}, {0.1f, 0.11f, 0.14f, 1}, 0);
+    return l;
+  };
+  const draw::Color bg{0.06f, 0.07f, 0.09f, 1};
+  struct Frame {
+    float ring;
+    sceneUse use;
+    int passes;
+  } frames[] = {{4, sceneUse::fill, 9},        {8, sceneUse::fillUnder, 5}, {12, sceneUse::glowOver, 4},
+                {16, sceneUse::glowOver, 4},   {16, sceneUse::fill, 6},     {16, sceneUse::reuse, 1},
+                {20, sceneUse::fill, 6},       {24, sceneUse::fillUnder, 5}, {28, sceneUse::glowOver, 4}};
+  Window& kept = open(160, 100);
+  for (const Frame& f : frames) {
+    SCOPED_TRACE("ring " + std::to_string(int(f.ring)));
+    draw::List l = list(f.ring);
+    hook().logClear();
+    ASSERT_FALSE(kept.Render(l, textSystem(), bg));
+    EXPECT_EQ(kept.rendererForTest()->lastScene(), f.use);
+    EXPECT_EQ(count(logLines(), "SDL_BeginGPURenderPass"), f.passes);
+    base::Image got = lastFrame(kept);
+    Window& fresh = open(160, 100);
+    ASSERT_FALSE(fresh.Render(l, textSystem(), bg));
     EXPECT_TRUE(got.Pix == lastFrame(fresh).Pix) << "differs from the frame drawn fresh";
     fresh.Close();
   }
