@@ -1,6 +1,11 @@
 # The commands the README names. Each one sets up what it needs first.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Tests run three to a core (two under the sanitizers, whose tests take
+# more memory and time): many wait on peers, children and deadlines, and at
+# one to a core the suite kept its cores about half busy.
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 3 )))
+SAN_TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 CMAKE_FLAGS ?=
 # test-asan and test-tsan build only these targets when set (e.g.
 # TSAN_TARGETS=base_test).
@@ -19,7 +24,7 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 # The demo world in a private temporary folder of its own (removed at the
 # end). On a display it opens in a window: through a real SDL3 when
@@ -43,13 +48,13 @@ test-asan: setup
 	./scripts/setup build-asan
 	cmake -S . -B build-asan -G Ninja -DVANTREL_SANITIZE=address $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS) $(if $(ASAN_TARGETS),--target $(ASAN_TARGETS))
-	cd build-asan && LSAN_OPTIONS="suppressions=$(CURDIR)/scripts/lsan.supp" ctest --output-on-failure -j $(JOBS) --timeout 600 $(CTEST_ARGS)
+	cd build-asan && LSAN_OPTIONS="suppressions=$(CURDIR)/scripts/lsan.supp" ctest --output-on-failure -j $(SAN_TEST_JOBS) --timeout 600 $(CTEST_ARGS)
 
 test-tsan: setup
 	./scripts/setup build-tsan
 	cmake -S . -B build-tsan -G Ninja -DVANTREL_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS) $(if $(TSAN_TARGETS),--target $(TSAN_TARGETS))
-	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan.supp" ctest --output-on-failure -j $(JOBS) --timeout 600 $(CTEST_ARGS)
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan.supp" ctest --output-on-failure -j $(SAN_TEST_JOBS) --timeout 600 $(CTEST_ARGS)
 
 # The fuzz targets of tools/fuzz under ASan and UBSan, each run for
 # FUZZ_SECONDS from its committed corpus (new finds go to a temporary

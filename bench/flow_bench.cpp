@@ -7,6 +7,8 @@
 //                  node renamed and recoloured in place), then the labels
 //                  placed again and the draw; p99_ms, update_ms (the mean
 //                  of the update alone)
+//   BM_FlowRate    one flow's rate changed a frame: the same, its band and
+//                  the rates of its ends updated in place
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -40,6 +42,7 @@ struct estate {
   std::shared_ptr<model::Store> store = model::NewStore();
   model::SnapshotPtr snap;
   std::vector<model::Entity> services;
+  std::vector<model::Edge> flows;  // edges with traffic
 };
 
 // The smallest demo scale with least entities or more (10,000 or 100,000).
@@ -50,6 +53,8 @@ estate makeEstate(size_t least) {
     if (cs.Upserts.size() < least) continue;
     for (const model::Entity& x : cs.Upserts)
       if (x.Kind == model::Kind("service")) out.services.push_back(x);
+    for (const model::Edge& x : cs.Edges)
+      if (x.Traffic.Known()) out.flows.push_back(x);
     auto [snap, err] = out.store->Apply(std::move(cs));
     if (!err) out.snap = snap;
     break;
@@ -102,19 +107,15 @@ void BM_FlowFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_FlowFrame)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-void BM_FlowUpdate(benchmark::State& state) {
-  estate& e = big(state.range(0));
-  if (!e.snap || e.services.empty()) return state.SkipWithError("the demo estate did not load");
-  if (!textSystem()) return state.SkipWithError("the text system's faces did not load");
-  opened o(e.snap);
+// One change a frame, made by change: applied, the lens updated, stepped
+// and drawn.
+template <typename Change>
+void timeUpdates(benchmark::State& state, estate& e, opened& o, Change change) {
   std::vector<double> ms;
   double upd = 0;
-  size_t k = 0;
   for (auto _ : state) {
-    model::Entity s = e.services[k++ % e.services.size()];
-    s.Status.Level = s.Status.Level == model::StatusLevel::Warn ? model::StatusLevel::OK : model::StatusLevel::Warn;
     model::ChangeSet cs;
-    cs.Upserts.push_back(s);
+    change(cs);
     auto [snap, err] = e.store->Apply(std::move(cs));
     if (err) return state.SkipWithError("the store refused the change");
     o.view.World = snap;
@@ -133,6 +134,37 @@ void BM_FlowUpdate(benchmark::State& state) {
   state.counters["entities"] = double(e.snap->Len());
   state.counters["update_ms"] = upd / double(ms.size());
 }
+
+void BM_FlowUpdate(benchmark::State& state) {
+  estate& e = big(state.range(0));
+  if (!e.snap || e.services.empty()) return state.SkipWithError("the demo estate did not load");
+  if (!textSystem()) return state.SkipWithError("the text system's faces did not load");
+  opened o(e.snap);
+  size_t k = 0;
+  timeUpdates(state, e, o, [&](model::ChangeSet& cs) {
+    model::Entity s = e.services[k++ % e.services.size()];
+    s.Status.Level = s.Status.Level == model::StatusLevel::Warn ? model::StatusLevel::OK : model::StatusLevel::Warn;
+    cs.Upserts.push_back(s);
+  });
+}
 BENCHMARK(BM_FlowUpdate)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_FlowRate(benchmark::State& state) {
+  estate& e = big(state.range(0));
+  if (!e.snap || e.flows.empty()) return state.SkipWithError("the demo estate did not load");
+  if (!textSystem()) return state.SkipWithError("the text system's faces did not load");
+  // The store's world: other benches may have changed it since.
+  opened o(e.store->Current());
+  size_t k = 0;
+  int64_t turn = 0;
+  timeUpdates(state, e, o, [&](model::ChangeSet& cs) {
+    model::Edge& x = e.flows[k++ % e.flows.size()];
+    if (k % e.flows.size() == 0) turn++;
+    x.Traffic.Rate = x.Traffic.Rate * (turn % 2 == 0 ? 1.25 : 0.8) + 1;
+    cs.Edges.push_back(x);
+  });
+  state.counters["builds"] = double(o.lens.Builds());
+}
+BENCHMARK(BM_FlowRate)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

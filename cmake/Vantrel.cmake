@@ -174,6 +174,42 @@ option(VANTREL_UNITY_LIBS "compile the files of a package's library in batches" 
 set(VANTREL_UNITY_BATCH 8 CACHE STRING "test files in one unity batch")
 
 vantrel_test_pch(vt_pch_test)
+
+# Libraries share one precompiled header too: the standard headers their
+# files include most. A library file spends about a second of its parse in
+# them (C++23's <chrono>, <algorithm> and <filesystem> above all), which a
+# batch pays once instead of every time. The header is made with the
+# libraries' own options (-pthread included: it defines a macro the standard
+# headers look at) and line tables, so that it serves every library of the
+# tree. vantrel_use_lib_pch(<target>) compiles a library or program with it.
+set(VANTREL_LIB_PCH_HEADERS <string> <vector> <algorithm> <string_view> <cstdint> <memory> <cmath> <chrono>
+  <functional> <optional> <utility> <map> <mutex> <thread> <cstring> <span> <atomic> <unordered_map>
+  <filesystem> <array> <limits> <condition_variable> <set>)
+if(VANTREL_PCH)
+  add_library(vt_pch_lib OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+  set_target_properties(vt_pch_lib PROPERTIES VANTREL_LINE_TABLES ON)
+  target_compile_options(vt_pch_lib PRIVATE ${VANTREL_WARNINGS} -pthread)
+  target_precompile_headers(vt_pch_lib PRIVATE ${VANTREL_LIB_PCH_HEADERS})
+  if(VANTREL_PCH_LAUNCHER)
+    set_property(TARGET vt_pch_lib PROPERTY CXX_COMPILER_LAUNCHER ${VANTREL_PCH_LAUNCHER})
+  endif()
+endif()
+# GCC 12 loses the system-header mark of the standard library's inlined
+# code read from a precompiled header, and its known false alarms on
+# std::string copies (-Warray-bounds, -Wstringop-overflow) then show in two
+# files; a build with -DVANTREL_PCH=OFF keeps those warnings.
+set(VANTREL_LIB_PCH_OPTIONS
+  "$<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-array-bounds;-Wno-stringop-overflow>")
+function(vantrel_use_lib_pch target)
+  target_compile_options(${target} PRIVATE -pthread)
+  if(VANTREL_PCH)
+    target_compile_options(${target} PRIVATE ${VANTREL_LIB_PCH_OPTIONS})
+    target_precompile_headers(${target} REUSE_FROM vt_pch_lib)
+    if(VANTREL_PCH_LAUNCHER)
+      set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER ${VANTREL_PCH_LAUNCHER})
+    endif()
+  endif()
+endfunction()
 # For test binaries with HTTP peers: cpp-httplib as vt_testhttp
 # (base/testhttp) compiles it, and nlohmann json.
 if(BUILD_TESTING AND VANTREL_PCH)
@@ -203,10 +239,15 @@ function(vantrel_package name)
       target_compile_options(${lib} PRIVATE ${VANTREL_TEST_OPTIONS})
     else()
       target_compile_options(${lib} PRIVATE ${VANTREL_WARNINGS})
+      vantrel_use_lib_pch(${lib})
     endif()
     target_link_libraries(${lib} PUBLIC ${P_DEPS})
     if(VANTREL_UNITY_LIBS)
       set_target_properties(${lib} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VANTREL_UNITY_BATCH})
+      # A batch includes the package's files, and GCC then takes a class
+      # of one file with a member of that file's unnamed namespace for one
+      # of a header.
+      target_compile_options(${lib} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
     endif()
   else()
     add_library(${lib} INTERFACE)

@@ -22,7 +22,7 @@ Graph world(const std::vector<int>& groups, const std::vector<uint32_t>& source,
     g.Named.push_back(!loose[j]);
     g.Source.push_back(source[j]);
   }
-  char key[32];
+  char key[48];
   for (size_t j = 0; j < groups.size(); j++) {
     for (int i = 0; i < groups[j]; i++) {
       std::snprintf(key, sizeof key, "s/host/%03zu-%04d", j, i);

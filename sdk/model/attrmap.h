@@ -266,6 +266,13 @@ class AttrMap {
   void seal() noexcept {
     if (r_ && r_->owned) r_->owned = 0;  // an owned block is this map's alone
   }
+  // Asks the cache for the first `lines` lines of the entries' block
+  // without reading it (the block may end sooner).
+  void prefetchHead(size_t lines) const {
+    if (!r_) return;
+    const char* p = reinterpret_cast<const char*>(r_);
+    for (size_t at = 0; at < lines * 64; at += 64) __builtin_prefetch(p + at);
+  }
   // Asks the cache for the entries' block, up to its first eight lines.
   void prefetch() const {
     if (!r_) return;

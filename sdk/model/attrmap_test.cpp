@@ -114,7 +114,9 @@ TEST(AttrMap, DoesWhatAStdMapDoesThroughEditsAndCopies) {
       default:
         EXPECT_EQ(a.contains(k), p.contains(k));
         EXPECT_EQ(a.count(k), p.count(k));
-        if (p.contains(k)) EXPECT_EQ(std::as_const(a).at(k).Num(), p.at(k));
+        if (p.contains(k)) {
+          EXPECT_EQ(std::as_const(a).at(k).Num(), p.at(k));
+        }
         break;
     }
     for (size_t i = 0; i < maps.size(); i++) expectSame(maps[i], twins[i], step);

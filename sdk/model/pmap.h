@@ -454,18 +454,19 @@ struct Node {
     }
   }
 
-  // A copy owned by e, of the same shape; n goes to out.
+  // A copy owned by e, of the same shape; n goes to out. Leaves that move
+  // as bytes go with the child pointers in one copy of the block's tail.
   static Node* copyOf(const Node* n, uint64_t e, retired& out) {
     Node* c = alloc(n->nleaves, n->nkids, e, &out);
     c->collision = n->collision;
     c->datamap = n->datamap;
     c->nodemap = n->nodemap;
-    std::memcpy(static_cast<void*>(c->kids()), n->kids(), n->nkids * sizeof(Node*));
-    const L* lf = n->leaves();
-    L* lt = c->leaves();
     if constexpr (kBytes) {
-      std::memcpy(static_cast<void*>(lt), static_cast<const void*>(lf), n->nleaves * sizeof(L));
+      std::memcpy(static_cast<void*>(c->kids()), n->kids(), n->bytes() - sizeof(Node));
     } else {
+      std::memcpy(static_cast<void*>(c->kids()), n->kids(), n->nkids * sizeof(Node*));
+      const L* lf = n->leaves();
+      L* lt = c->leaves();
       for (uint32_t i = 0; i < n->nleaves; i++) new (&lt[i]) L(lf[i]);
     }
     retire(n, out);

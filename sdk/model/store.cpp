@@ -33,14 +33,22 @@ namespace {
 
 // Asks the cache for what comparing an upsert with the stored record r
 // reads outside r: its tag list and its attribute block, whose address is
-// in r (second asks for nothing more: the block has no links to follow).
-// EntityPtr::prefetchFreed asks for the same of a record it frees; this
-// copy stays here: taken from a shared header, Apply's code came out
+// in r. EntityPtr::prefetchFreed asks for the same of a record it frees;
+// this copy stays here: taken from a shared header, Apply's code came out
 // slower (1.2 to 1.45 times the time of a 10,000-change commit).
-[[gnu::always_inline]] inline void warmCompared(const Entity& r, bool second) {
-  if (second) return;
+[[gnu::always_inline]] inline void warmCompared(const Entity& r) {
   if (!r.Tags.empty()) __builtin_prefetch(r.Tags.data());
   r.Attrs.prefetch();
+}
+
+// The same for an incoming upsert, whose attribute block the digest reads
+// a few upserts later: the block's first four lines (five attributes) are
+// asked for without reading its size, which would wait for the block there
+// and then (a third of the time spent in this loop's own code in a world
+// of a million).
+[[gnu::always_inline]] inline void warmIncoming(const Entity& e) {
+  if (!e.Tags.empty()) __builtin_prefetch(e.Tags.data());
+  e.Attrs.prefetchHead(4);
 }
 
 }  // namespace
@@ -58,11 +66,11 @@ std::pair<SnapshotPtr, base::Error> Store::Apply(ChangeSet&& cs) {
   for (const EdgeKey& key : cs.RemoveEdges) removeEdge(t, key);
   std::vector<base::Error> errs;
   // The trie paths and records of the upserts are asked for a group at a
-  // time, well ahead; the incoming entities' nodes in two steps a few
-  // upserts ahead, each once the step before has come. Two ahead, the
+  // time, well ahead; the incoming entities' tag lists and attribute
+  // blocks kFar upserts ahead, without waiting for them. Two ahead, the
   // incoming attributes' digest is taken; only a stored record with the
   // same digest is compared in full, so only its nodes are asked for.
-  constexpr size_t kWarm = 32, kNear = 4, kFar = 8, kRef = 12, kText = 10, kDigest = 2;
+  constexpr size_t kWarm = 32, kFar = 8, kRef = 12, kText = 10, kDigest = 2;
   const size_t n = cs.Upserts.size();
   size_t warmed = 0;
   // What the warm pass met of each upsert's stored record; the stored
@@ -117,9 +125,8 @@ std::pair<SnapshotPtr, base::Error> Store::Apply(ChangeSet&& cs) {
       // Linking compares the stored record's name and the fields its rules
       // read: with rules, all of its lines are asked for.
       if (identity_ && ahead[k]) EntityPtr::prefetchRecord(ahead[k]);
-      warmCompared(cs.Upserts[i + kFar], false);
+      warmIncoming(cs.Upserts[i + kFar]);
     }
-    if (i + kNear < n) warmCompared(cs.Upserts[i + kNear], true);
     for (; digested < std::min(n, i + kDigest + 1); digested++) {
       uint32_t d = attrDigest(cs.Upserts[digested].Attrs);
       size_t k = digested % kFar;
@@ -134,7 +141,7 @@ std::pair<SnapshotPtr, base::Error> Store::Apply(ChangeSet&& cs) {
         }
       }
     }
-    if (i + 1 < n && alike[(i + 1) % kFar]) warmCompared(*ahead[(i + 1) % kFar], false);
+    if (i + 1 < n && alike[(i + 1) % kFar]) warmCompared(*ahead[(i + 1) % kFar]);
     if (base::Error err = upsertEntity(t, std::move(cs.Upserts[i]), known ? &stored : nullptr, digests[i % kFar])) {
       errs.push_back(std::move(err));
     }

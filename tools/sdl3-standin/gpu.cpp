@@ -846,6 +846,43 @@ void vantrel::sdl3::SDL_SetGPUScissor(SDL_GPURenderPass* h, const SDL_Rect* r) {
   p->st.scissor = c;
 }
 
+void vantrel::sdl3::SDL_BlitGPUTexture(SDL_GPUCommandBuffer* h, const SDL_GPUBlitInfo* info) {
+  flushDraws();
+  CommandBuffer* c = cmdOf(h);
+  Texture* from = info != nullptr ? findAny<Texture>(info->source.texture) : nullptr;
+  Texture* to = info != nullptr ? findAny<Texture>(info->destination.texture) : nullptr;
+  auto l = logCall("SDL_BlitGPUTexture");
+  l.handle("cmd", c != nullptr ? c->id : 0).handle("texture", idOf(from)).handle("texture", idOf(to));
+  if (info != nullptr) {
+    l.u(info->destination.x).u(info->destination.y).u(info->destination.w).u(info->destination.h);
+    l.op(loadName(info->load_op));
+  }
+  if (c == nullptr) {
+    fail("Invalid command buffer");
+    return;
+  }
+  if (c->pass.open || c->copy.open) {
+    fail("Cannot blit during a pass!");
+    return;
+  }
+  if (from == nullptr || to == nullptr) {
+    fail("stand-in: blit: invalid source or destination texture");
+    return;
+  }
+  const SDL_GPUBlitRegion& s = info->source;
+  const SDL_GPUBlitRegion& d = info->destination;
+  // Only what the renderer asks: one texture whole over another of its size.
+  if (s.x != 0 || s.y != 0 || d.x != 0 || d.y != 0 || s.w != from->w || s.h != from->h || d.w != to->w ||
+      d.h != to->h || from->w != to->w || from->h != to->h || s.mip_level != 0 || d.mip_level != 0 ||
+      s.layer_or_depth_plane != 0 || d.layer_or_depth_plane != 0 || info->flip_mode != SDL_FLIP_NONE ||
+      info->load_op == SDL_GPU_LOADOP_CLEAR || from->bpp != 4 || to->bpp != 4 || from == to) {
+    fail("stand-in: blit: one colour texture whole over another of its size, unflipped, not cleared");
+    return;
+  }
+  if (recordOnly()) return;
+  copyTexture(*to, *from);
+}
+
 // ---- copies ----
 
 SDL_GPUCopyPass* vantrel::sdl3::SDL_BeginGPUCopyPass(SDL_GPUCommandBuffer* h) {

@@ -638,12 +638,10 @@ bool exactCopy(const DrawState& s) {
          asFloat(s.fragmentUniform[0]) == 1.0f;
 }
 
-// An exact copy into a target that still holds the copy before, of a
-// texture changed since only within its cuts: only the cuts are copied.
-bool copyAgain(const DrawState& s) {
-  Texture& t = *s.target;
-  Texture& from = *s.tex;
-  if (!exactCopy(s) || t.copyOf != from.id || t.copyDone != t.writes || from.wholeAt > t.copyAt) return false;
+// Into t, which still holds the copy before of from, the texels of from
+// changed since, when they stayed within its cuts: only the cuts are copied.
+bool copyCuts(Texture& t, Texture& from) {
+  if (t.copyOf != from.id || t.copyDone != t.writes || from.wholeAt > t.copyAt) return false;
   queue().flush();  // the texture's own draws
   const size_t row = static_cast<size_t>(t.w) * 4;
   for (int i = 0; i < from.nCuts; i++) {
@@ -665,6 +663,9 @@ bool copyAgain(const DrawState& s) {
   from.seenAt = from.writes;
   return true;
 }
+
+// An exact copy into a target that still holds the copy before.
+bool copyAgain(const DrawState& s) { return exactCopy(s) && copyCuts(*s.target, *s.tex); }
 
 // A scissored composite of a texture as large as its target, texel for
 // pixel within the scissor, at once and on this thread: it writes the
@@ -835,6 +836,18 @@ void rasterize(const DrawState& s, uint32_t vertices) {
       return;
     }
   }
+}
+
+void copyTexture(Texture& to, Texture& from) {
+  if (copyCuts(to, from)) return;
+  queue().flush();
+  std::memcpy(to.data.data(), from.data.data(), std::min(to.data.size(), from.data.size()));
+  noteWrite(to, nullptr);
+  to.opaque = from.opaque;
+  to.copyOf = from.id;
+  to.copyAt = from.writes;
+  to.copyDone = to.writes;
+  from.seenAt = from.writes;
 }
 
 void reserveFullDraw(uint32_t width) {

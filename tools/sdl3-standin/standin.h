@@ -170,6 +170,9 @@ void rasterize(const DrawState& s, uint32_t vertices);
 void clearTexture(Texture& t, const SDL_FColor& c);
 // Runs the recorded clears and draws.
 void flushDraws();
+// Copies from's texels over the whole of to, a texture of its size, at once:
+// only from's cuts when to holds the copy before.
+void copyTexture(Texture& to, Texture& from);
 // Sizes what a full-screen draw sampling a texture width texels wide into a
 // target as wide needs, so that the first such draw allocates nothing.
 void reserveFullDraw(uint32_t width);

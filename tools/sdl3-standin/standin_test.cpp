@@ -503,6 +503,58 @@ TEST_F(Offscreen, BlurWeightsAndCompositeBlending) {
   EXPECT_FALSE(s.c->submit(*cmd));
 }
 
+// A blit copies its texture whole; again after a scissored draw into the
+// texture, and after a clear of it, the copy is the texture.
+TEST_F(Offscreen, ABlitCopiesItsTextureAndRefusesWhatItDoesNotDo) {
+  Scene s(VANTREL_SHADERS);
+  ASSERT_TRUE(s.open(16, 4));
+  auto cmd = s.c->acquireCommandBuffer(s.dev);
+  ASSERT_TRUE(cmd.has_value());
+  std::vector<uint8_t> ramp(16 * 4 * 4), red(16 * 4 * 4);
+  for (size_t i = 0; i < ramp.size(); i++) ramp[i] = uint8_t(i % 4 == 3 ? 255 : i);
+  for (size_t i = 0; i < red.size(); i += 4) red[i] = red[i + 3] = 255;
+  auto* src = s.texture(*cmd, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM, 16, 4, ramp);
+  auto* paint = s.texture(*cmd, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM, 16, 4, red);
+  auto* dst = s.texture(*cmd, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM, 16, 4, {});
+  const uint8_t *from, *to;
+  int w, h, bpp;
+  ASSERT_TRUE(hook().texturePixels(src, &from, &w, &h, &bpp));
+  ASSERT_TRUE(hook().texturePixels(dst, &to, &w, &h, &bpp));
+  auto same = [&] { return std::equal(from, from + 16 * 4 * 4, to); };
+  s.c->blit(*cmd, src, dst, 16, 4);
+  EXPECT_TRUE(same());
+  auto* pass = s.c->beginRenderPass(*cmd, src, {}, SDL_GPU_LOADOP_LOAD);
+  s.c->setScissor(pass, 3, 1, 5, 2);
+  s.fullscreen(pass, *cmd, P::Over, paint, 1, 0);
+  s.c->endRenderPass(pass);
+  ASSERT_FALSE(same());
+  s.c->blit(*cmd, src, dst, 16, 4);
+  EXPECT_TRUE(same()) << "the scissored rectangle copied again";
+  EXPECT_EQ(to[(2 * 16 + 4) * 4 + 1], 0);
+  EXPECT_EQ(to[(2 * 16 + 9) * 4 + 1], ramp[(2 * 16 + 9) * 4 + 1]);
+  pass = s.c->beginRenderPass(*cmd, src, {0, 0, 1, 1}, SDL_GPU_LOADOP_CLEAR);
+  s.c->endRenderPass(pass);
+  s.c->blit(*cmd, src, dst, 16, 4);
+  EXPECT_TRUE(same()) << "cleared whole, copied whole";
+
+  struct Case {
+    const char* what;
+    uint32_t w, h;
+    bool inPass;
+    const char* error;
+  } cases[] = {{"part of it", 8, 4, false, "stand-in: blit: one colour texture whole"},
+               {"inside a pass", 16, 4, true, "Cannot blit during a pass!"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pass = c.inPass ? s.c->beginRenderPass(*cmd, paint, {}, SDL_GPU_LOADOP_LOAD) : nullptr;
+    s.c->blit(*cmd, paint, dst, c.w, c.h);
+    if (pass) s.c->endRenderPass(pass);
+    EXPECT_NE(std::string(sdl().SDL_GetError()).find(c.error), std::string::npos) << sdl().SDL_GetError();
+    EXPECT_TRUE(same()) << "nothing copied";
+  }
+  EXPECT_FALSE(s.c->submit(*cmd));
+}
+
 TEST_F(Offscreen, ShadersAndPipelinesOutsideTheLayoutGetSDLErrors) {
   Scene s(VANTREL_SHADERS);
   ASSERT_TRUE(s.open(8, 8));

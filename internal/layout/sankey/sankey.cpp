@@ -288,10 +288,13 @@ void Layout::route(int n, double scale) {
 }
 
 base::Error Layout::Place(int n, std::span<const Link> links, const Options& o) {
+  if (base::Error err = Arrange(n, links, o)) return err;
+  return Respace(n, links, o);
+}
+
+base::Error Layout::Arrange(int n, std::span<const Link> links, const Options& o) {
   if (!valid(n, links)) return base::New(kBadLink);
   sweeps_ = o.Sweeps < 1 ? 6 : o.Sweeps;
-  gap_ = o.Gap;
-  minBand_ = o.MinBand;
   links_ = links;
   int m = static_cast<int>(links.size());
   fill(out_, n, m, false);
@@ -303,6 +306,16 @@ base::Error Layout::Place(int n, std::span<const Link> links, const Options& o) 
   breakCycles(n);
   assignColumns(n);
   order();
+  links_ = {};
+  return {};
+}
+
+base::Error Layout::Respace(int n, std::span<const Link> links, const Options& o) {
+  if (!valid(n, links) || Nodes.size() != static_cast<size_t>(n) || Bands.size() != links.size())
+    return base::New(kBadLink);
+  gap_ = o.Gap;
+  minBand_ = o.MinBand;
+  links_ = links;
   double scale = fit(n, o);
   position(n, scale, o);
   route(n, scale);

@@ -57,6 +57,15 @@ class Layout {
   // Lays out n nodes and the links in o.Area. A link out of range or with a
   // negative, infinite or not-a-number rate fails and changes nothing.
   [[nodiscard]] base::Error Place(int n, std::span<const Link> links, const Options& o);
+  // Place in two halves. Arrange: the columns (Nodes' Column and Shown,
+  // Columns) and their order, with o's Sweeps; the rectangles and bands are
+  // zero until Respace. Respace: for what the last successful Arrange or
+  // Place arranged, n and links the same, the scale, the rectangles and the
+  // bands in o (its Gap, MinBand and Area may differ from the arranging
+  // one's, which columns and order do not depend on). Both fail like Place;
+  // Respace too when n or the count of links differs from the arranged.
+  [[nodiscard]] base::Error Arrange(int n, std::span<const Link> links, const Options& o);
+  [[nodiscard]] base::Error Respace(int n, std::span<const Link> links, const Options& o);
 
   // Appends, ascending, the links within depth steps of node (downstream
   // along outgoing links, upstream along incoming). Invalid input (node or a

@@ -226,6 +226,40 @@ TEST(Place, DeterministicOnAReusedLayout) {
     }
 }
 
+// Placing again with another gap, band minimum or area keeps the columns
+// and their order: the same layout as a Place with those options.
+TEST(Place, RespaceIsPlaceWithOtherSpacing) {
+  base::PCG rng(3, 4);
+  auto links = layered(rng, 6, 20, 600);
+  struct Case {
+    const char* what;
+    float gap, minBand, height;
+  } cases[] = {{"a smaller gap", 2, 1, 400}, {"no gap", 0, 1, 400}, {"wider bands", 8, 3, 400},
+               {"a shorter area", 8, 1, 90}, {"the same", 8, 1, 400}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Options o = opts();
+    o.Gap = c.gap;
+    o.MinBand = c.minBand;
+    o.Area.H = c.height;
+    Layout l = placed(120, links);
+    ASSERT_FALSE(l.Respace(120, links, o));
+    EXPECT_TRUE(same(l, placed(120, links, o)));
+    Layout halves;
+    ASSERT_FALSE(halves.Arrange(120, links, opts()));
+    ASSERT_FALSE(halves.Respace(120, links, o));
+    EXPECT_TRUE(same(halves, l)) << "arranged, then spaced";
+  }
+  Layout l = placed(120, links);
+  auto fewer = links;
+  fewer.pop_back();
+  EXPECT_TRUE(l.Respace(120, fewer, opts())) << "not what was placed";
+  EXPECT_TRUE(l.Respace(121, links, opts()));
+  auto bad = links;
+  bad[0].Rate = -1;
+  EXPECT_TRUE(l.Respace(120, bad, opts()));
+}
+
 TEST(Place, LongChain) {
   const int n = 100000;
   std::vector<Link> links;

@@ -79,18 +79,16 @@ void Lens::place(const theme::Theme& th) {
                     .Gap = 10,
                     .MinBand = 1 / std::max(geom_.scale, 0.001f),
                     .Sweeps = 0};
-  bool ok = !lay_.Place(n, links_, o);
+  // The gap follows the most nodes a column holds.
+  bool ok = !lay_.Arrange(n, links_, o);
   if (ok) {
     count_.assign(size_t(std::max(lay_.Columns, 0)), 0);
     for (const sankey::Node& nd : lay_.Nodes)
       if (nd.Shown) count_[size_t(nd.Column)]++;
     int most = 1;
     for (int k : count_) most = std::max(most, k);
-    float gap = std::min(std::max(a.H / (4.0f * float(most)), 2.0f), 10.0f);
-    if (gap != 10) {
-      o.Gap = gap;
-      ok = !lay_.Place(n, links_, o);
-    }
+    o.Gap = std::min(std::max(a.H / (4.0f * float(most)), 2.0f), 10.0f);
+    ok = !lay_.Respace(n, links_, o);
   }
   if (!ok) {
     // The layout kept its old lists, which do not match these links: show
@@ -106,6 +104,7 @@ void Lens::place(const theme::Theme& th) {
   sortBands();
   clampTop();
   placed_ = true;
+  samePlaces_ = ok;
 }
 
 void Lens::clampTop() {
@@ -129,6 +128,18 @@ void Lens::carry() {
   }
   mot_.pos.assign(mot_.to.begin(), mot_.to.end());
   mot_.vel.assign(total, 0);
+  if (samePlaces_ && !keys_.nodes.empty() && !reduce_ && keys_.pos.size() == total) {
+    // The same nodes and bands in the same places (new rates only): each
+    // springs from where it was, and the keys stay.
+    for (size_t i = 0; i < n; i++)
+      if (lay_.Nodes[i].Shown) {
+        std::copy_n(&keys_.pos[3 * i], 3, &mot_.pos[3 * i]);
+        std::copy_n(&keys_.vel[3 * i], 3, &mot_.vel[3 * i]);
+      }
+    std::copy(keys_.pos.begin() + long(3 * n), keys_.pos.end(), mot_.pos.begin() + long(3 * n));
+    std::copy(keys_.vel.begin() + long(3 * n), keys_.vel.end(), mot_.vel.begin() + long(3 * n));
+    return;
+  }
   if (!keys_.nodes.empty() && !reduce_) {
     for (size_t i = 0; i < n; i++) {
       if (!lay_.Nodes[i].Shown) continue;

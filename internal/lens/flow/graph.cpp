@@ -109,6 +109,7 @@ void graph::build(const model::Snapshot& world, const model::Groups& groups, con
   choices.clear();
   refs.clear();
   links.clear();
+  joins.clear();
   index.clear();
   world_ = &world;
   groups_ = &groups;
@@ -157,13 +158,41 @@ void graph::build(const model::Snapshot& world, const model::Groups& groups, con
   for (size_t i = 0; i < refs.size(); i++) index.emplace(refs[i], int32_t(i));
   for (const item& f : flows_) {
     int32_t a = index.find(f.from)->second, b = index.find(f.to)->second;
-    if (!links.empty() && links.back().From == a && links.back().To == b)
+    if (!links.empty() && links.back().From == a && links.back().To == b) {
       links.back().Rate = joined(links.back().Rate, f.rate);
-    else
+      joins.back()++;
+    } else {
       links.push_back({a, b, f.rate});
+      joins.push_back(1);
+    }
   }
   flows_.clear();  // the edges' sources belong to the world
   world_ = nullptr;
+}
+
+int32_t graph::rerate(const model::EntityRef& from, const model::EntityRef& to, const model::ModuleID& source,
+                      model::TrafficUnit unit, double was, double now) {
+  if (from == to || choice.Zero() || unit != choice.Unit || (!choice.Combined() && !(source == choice.Source)))
+    return -1;
+  auto a = index.find(from), b = index.find(to);
+  if (a == index.end() || b == index.end()) return -2;
+  // The links are in the order of their ends' indices.
+  auto it = std::lower_bound(links.begin(), links.end(), std::make_pair(a->second, b->second),
+                             [](const sankey::Link& l, const std::pair<int32_t, int32_t>& k) {
+                               return l.From != k.first ? l.From < k.first : l.To < k.second;
+                             });
+  if (it == links.end() || it->From != a->second || it->To != b->second) return -2;
+  const size_t i = size_t(it - links.begin());
+  constexpr double most = std::numeric_limits<double>::max();
+  if (joins[i] == 1) {
+    it->Rate = now;
+  } else {
+    // Another flow's share stays: the sum without the old rate, with the
+    // new one; one held at the largest rate has lost what it held.
+    if (it->Rate >= most) return -2;
+    it->Rate = joined(std::max(it->Rate - was, 0.0), now);
+  }
+  return int32_t(i);
 }
 
 }  // namespace vantrel::flow

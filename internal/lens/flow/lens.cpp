@@ -58,10 +58,16 @@ bool Lens::Update(const lens::View& v) {
     const model::Diff& d = v.World->Diff();
     entities = !d.Added.empty() || !d.Changed.empty() || !d.Removed.empty();
     rebuild = v.World->Version() != world_->Version() + 1 || (entities && filter_) || !d.EdgesAdded.empty() ||
-              !d.EdgesChanged.empty() || !d.EdgesRemoved.empty();
+              !d.EdgesRemoved.empty();
   }
   // Other groups of the same faces and members are the same grouping.
   if (!rebuild && !v.Merge.Is(groups_)) rebuild = !v.Merge.Same(groups_);
+  // Edges whose traffic changed only its rate move their bands in place (a
+  // failed attempt leaves the graph to the rebuild).
+  if (!rebuild && v.World != world_ && !v.World->Diff().EdgesChanged.empty()) {
+    rebuild = !rerate(*world_, *v.World);
+    entities = entities || !rebuild;
+  }
   world_ = v.World;
   groups_ = v.Merge;
   filter_ = v.Filter;
@@ -149,6 +155,30 @@ void Lens::refresh(const model::Diff& d) {
   describe();
 }
 
+bool Lens::rerate(const model::Snapshot& was, const model::Snapshot& now) {
+  // Under a filter an edge's band passes by its attributes and source:
+  // whether the old one was joined is not kept.
+  if (filter_) return false;
+  bool changed = false;
+  for (const model::EdgeKey& k : now.Diff().EdgesChanged) {
+    const model::Edge* a = was.Edge(k);
+    const model::Edge* b = now.Edge(k);
+    if (!a || !b || !(a->Source == b->Source) || a->Traffic.Unit != b->Traffic.Unit) return false;
+    if (!b->Traffic.Known()) continue;
+    int32_t i = g_.rerate(face(k.From), face(k.To), b->Source, b->Traffic.Unit, a->Traffic.Rate, b->Traffic.Rate);
+    if (i == -2) return false;
+    if (i < 0) continue;
+    // The kept links hold copies, ascending by index.
+    auto at = std::lower_bound(kept_.begin(), kept_.end(), i);
+    if (at != kept_.end() && *at == i) links_[size_t(at - kept_.begin())].Rate = g_.links[size_t(i)].Rate;
+    changed = true;
+  }
+  if (!changed) return true;
+  rates();
+  placed_ = false;
+  return true;
+}
+
 void Lens::narrow() {
   kept_.clear();
   around_ = -1;
@@ -168,6 +198,7 @@ void Lens::narrow() {
   heat();
   describe();
   placed_ = false;
+  samePlaces_ = false;
 }
 
 void Lens::rates() {

@@ -47,7 +47,16 @@ class graph {
   std::vector<ChoiceCount> choices;
   std::vector<model::EntityRef> refs;  // sorted, without repeats
   std::vector<sankey::Link> links;     // of the resolved choice, joined per pair of ends
+  std::vector<int32_t> joins;          // per link, the flows joined into it
   std::unordered_map<model::EntityRef, int32_t> index;
+
+  // Takes a flow's new rate into its link, the flow being the same edge
+  // between the same faces in the same source and unit: its link's index,
+  // or -1 when the flow is not one of the resolved choice's, or -2 when
+  // the link cannot take it (not found, held at the largest rate): then
+  // the graph must be built again.
+  int32_t rerate(const model::EntityRef& from, const model::EntityRef& to, const model::ModuleID& source,
+                 model::TrafficUnit unit, double was, double now);
 
  private:
   struct item {
@@ -172,6 +181,10 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator, 
   bool fill(size_t i);
   // The nodes of entities the world's diff names.
   void refresh(const model::Diff& d);
+  // The new rates of the edges now's diff changed since was, taken in place
+  // when every changed edge kept its source and unit, and no filter is
+  // held: false when the graph must be built again.
+  bool rerate(const model::Snapshot& was, const model::Snapshot& now);
   void narrow();
   void rates();
   void heat();
@@ -221,6 +234,9 @@ class Lens final : public lens::Lens, public lens::Mover, public lens::Locator, 
   sankey::Layout lay_;
   geometry geom_;
   bool placed_ = false;
+  // The graph's nodes and the kept links are those of the last placement,
+  // in the same order (only rates may have changed since).
+  bool samePlaces_ = false;
   springs mot_;
   motionKeys keys_;
   std::vector<int32_t> order_, count_, cols_, colAt_;

@@ -252,7 +252,12 @@ TEST_F(Flow, UpdatesInPlaceEndAsARebuildFromScratch) {
       {"an entity no band touches", {ent(h("lone"), StatusLevel::Warn)}, {}, {}, "", true},
       {"the focus renamed", {ent(h("a5"), StatusLevel::OK, "a5 renamed")}, {}, {}, h("a5"), true},
       {"a warning back to normal", {ent(h("a7"), StatusLevel::OK)}, {}, {}, h("a5"), true},
-      {"a new rate", {}, {traffic(h("a1"), h("hub"), "t", kReq, 40)}, {}, h("a5"), false},
+      {"a new rate", {}, {traffic(h("a1"), h("hub"), "t", kReq, 40)}, {}, h("a5"), true},
+      {"a rate of nothing", {}, {traffic(h("a1"), h("hub"), "t", kReq, 0)}, {}, "", true},
+      {"a new rate within a band of two flows", {}, {traffic("q/host/hub2", h("z15"), "t", kReq, 9)}, {}, "", true},
+      {"two rates at once", {}, {traffic(h("a3"), h("hub"), "t", kReq, 2), traffic(h("hub"), h("z3"), "t", kReq, 30)},
+       {}, "", true},
+      {"a rate in another unit", {}, {traffic(h("a4"), h("hub"), "t", kBytes, 4)}, {}, "", false},
       {"an entity removed", {}, {}, {model::EntityRef(h("z0"))}, "", false},
   };
   for (const step& s : steps) {
@@ -262,12 +267,22 @@ TEST_F(Flow, UpdatesInPlaceEndAsARebuildFromScratch) {
     c.Edges = s.edges;
     c.Removes = s.removes;
     commit(std::move(c));
+    const bool sameFocus = view.Focus == model::EntityRef(s.focus);
     view.Focus = model::EntityRef(s.focus);
+    auto places = [&] {
+      std::vector<double> out;
+      for (size_t i = 0; i < lens.Layout().Nodes.size(); i++) out.insert(out.end(), lens.NodeAt(i), lens.NodeAt(i) + 3);
+      for (size_t j = 0; j < lens.Bands().size(); j++) out.insert(out.end(), lens.BandAt(j), lens.BandAt(j) + 5);
+      return out;
+    };
+    const std::vector<double> before = places();
     int64_t builds = lens.Builds();
     EXPECT_TRUE(lens.Update(view));
     EXPECT_EQ(lens.Builds() == builds, s.inPlace);
-    // A new placement is made at the draw; its motion then settles.
+    // A new placement is made at the draw; its motion then settles, from
+    // where each node and band was.
     draw();
+    if (s.inPlace && sameFocus && s.upserts.empty()) EXPECT_EQ(places(), before);
     settle();
     const std::string got = draw();
 
@@ -279,9 +294,16 @@ TEST_F(Flow, UpdatesInPlaceEndAsARebuildFromScratch) {
 
     EXPECT_EQ(lens.Description(), fresh.Description());
     ASSERT_EQ(lens.Refs(), fresh.Refs());
+    ASSERT_EQ(lens.Bands().size(), fresh.Bands().size());
+    for (size_t j = 0; j < fresh.Bands().size(); j++) {
+      EXPECT_EQ(lens.Bands()[j].From, fresh.Bands()[j].From);
+      EXPECT_EQ(lens.Bands()[j].To, fresh.Bands()[j].To);
+      EXPECT_EQ(lens.Bands()[j].Rate, fresh.Bands()[j].Rate) << "band " << j;
+    }
     for (size_t i = 0; i < fresh.Refs().size(); i++) {
       Lens::NodeView a = lens.Node(i), b = fresh.Node(i);
       EXPECT_EQ(a.name, b.name);
+      EXPECT_EQ(a.value, b.value);
       EXPECT_EQ(a.status, b.status);
       EXPECT_EQ(a.labelled, b.labelled) << a.name;
       EXPECT_EQ(a.isShort, b.isShort) << a.name;

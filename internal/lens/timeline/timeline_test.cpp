@@ -77,8 +77,9 @@ TEST_F(Estate, LaneChoice) {
     const auto& refs = lens.Entities();
     EXPECT_EQ(refs.size(), c.n) << c.what;
     for (size_t i = 0; i < c.first.size() && i < refs.size(); i++) EXPECT_EQ(refs[i].Native(), c.first[i]) << c.what;
-    if (c.what == std::string("most eventful"))
+    if (c.what == std::string("most eventful")) {
       for (const auto& r : refs) EXPECT_NE(r.Native()[0], 'q') << "an eventless entity got a lane";
+    }
   }
 }
 

@@ -77,6 +77,7 @@ using SDL_GPUPresentMode = Uint32;
 using SDL_GPUSwapchainComposition = Uint32;
 using SDL_GPUTransferBufferUsage = Uint32;
 using SDL_MouseWheelDirection = Uint32;
+using SDL_FlipMode = Uint32;
 
 // ---- values ----
 inline constexpr SDL_InitFlags SDL_INIT_VIDEO = 0x00000020u;
@@ -170,6 +171,8 @@ inline constexpr SDL_GPUBlendFactor SDL_GPU_BLENDFACTOR_ONE_MINUS_DST_ALPHA = 10
 
 inline constexpr SDL_GPUFilter SDL_GPU_FILTER_NEAREST = 0;
 inline constexpr SDL_GPUFilter SDL_GPU_FILTER_LINEAR = 1;
+
+inline constexpr SDL_FlipMode SDL_FLIP_NONE = 0;
 
 inline constexpr SDL_GPUSamplerMipmapMode SDL_GPU_SAMPLERMIPMAPMODE_NEAREST = 0;
 inline constexpr SDL_GPUSamplerMipmapMode SDL_GPU_SAMPLERMIPMAPMODE_LINEAR = 1;
@@ -647,6 +650,29 @@ struct SDL_GPUColorTargetInfo {
 // Declared only; the program passes null for it.
 struct SDL_GPUDepthStencilTargetInfo;
 
+struct SDL_GPUBlitRegion {
+  SDL_GPUTexture* texture;
+  Uint32 mip_level;
+  Uint32 layer_or_depth_plane;
+  Uint32 x;
+  Uint32 y;
+  Uint32 w;
+  Uint32 h;
+};
+
+struct SDL_GPUBlitInfo {
+  SDL_GPUBlitRegion source;
+  SDL_GPUBlitRegion destination;
+  SDL_GPULoadOp load_op;
+  SDL_FColor clear_color;
+  SDL_FlipMode flip_mode;
+  SDL_GPUFilter filter;
+  bool cycle;
+  Uint8 padding1;
+  Uint8 padding2;
+  Uint8 padding3;
+};
+
 struct SDL_GPUTextureSamplerBinding {
   SDL_GPUTexture* texture;
   SDL_GPUSampler* sampler;
@@ -681,6 +707,7 @@ void SDL_PushGPUFragmentUniformData(SDL_GPUCommandBuffer* command_buffer, Uint32
 void SDL_DrawGPUPrimitives(SDL_GPURenderPass* render_pass, Uint32 num_vertices, Uint32 num_instances,
                            Uint32 first_vertex, Uint32 first_instance);
 void SDL_SetGPUScissor(SDL_GPURenderPass* render_pass, const SDL_Rect* scissor);
+void SDL_BlitGPUTexture(SDL_GPUCommandBuffer* command_buffer, const SDL_GPUBlitInfo* info);
 SDL_GPUCopyPass* SDL_BeginGPUCopyPass(SDL_GPUCommandBuffer* command_buffer);
 void SDL_EndGPUCopyPass(SDL_GPUCopyPass* copy_pass);
 void SDL_UploadToGPUBuffer(SDL_GPUCopyPass* copy_pass, const SDL_GPUTransferBufferLocation* source,
@@ -742,7 +769,7 @@ SDL_GPUTexture* SDL_CreateGPUTexture(SDL_GPUDevice* device, const SDL_GPUTexture
 void SDL_ReleaseGPUTexture(SDL_GPUDevice* device, SDL_GPUTexture* texture);
 }  // extern "C"
 
-// The 24 hot functions, in the order of the hot table: X(field, SDL name).
+// The 25 hot functions, in the order of the hot table: X(field, SDL name).
 #define VANTREL_SDL3_HOT(X)                                          \
   X(acquireCommandBuffer, SDL_AcquireGPUCommandBuffer)               \
   X(waitAndAcquireSwapchain, SDL_WaitAndAcquireGPUSwapchainTexture)  \
@@ -767,7 +794,8 @@ void SDL_ReleaseGPUTexture(SDL_GPUDevice* device, SDL_GPUTexture* texture);
   X(pollEvent, SDL_PollEvent)                                        \
   X(waitEventTimeout, SDL_WaitEventTimeout)                          \
   X(getError, SDL_GetError)                                          \
-  X(setScissor, SDL_SetGPUScissor)
+  X(setScissor, SDL_SetGPUScissor)                                   \
+  X(blit, SDL_BlitGPUTexture)
 
 // The general set, bound once per process: X(SDL name). It holds the hot
 // functions too (the hot table binds them a second time).
@@ -796,7 +824,8 @@ void SDL_ReleaseGPUTexture(SDL_GPUDevice* device, SDL_GPUTexture* texture);
   X(SDL_UploadToGPUTexture) X(SDL_MapGPUTransferBuffer)                    \
   X(SDL_UnmapGPUTransferBuffer) X(SDL_GetWindowDisplayScale)               \
   X(SDL_GetWindowSizeInPixels) X(SDL_GetWindowSize) X(SDL_PollEvent)       \
-  X(SDL_WaitEventTimeout) X(SDL_GetError) X(SDL_SetGPUScissor)
+  X(SDL_WaitEventTimeout) X(SDL_GetError) X(SDL_SetGPUScissor)       \
+  X(SDL_BlitGPUTexture)
 
 // ---- layout checks (SDL 3.4, LP64) ----
 #define VANTREL_SDL3_AT(T, f, o) static_assert(offsetof(T, f) == (o), #T "." #f)
@@ -881,6 +910,14 @@ VANTREL_SDL3_AT(SDL_GPUColorTargetInfo, load_op, 32);
 VANTREL_SDL3_AT(SDL_GPUColorTargetInfo, resolve_texture, 40);
 VANTREL_SDL3_AT(SDL_GPUColorTargetInfo, cycle, 56);
 static_assert(sizeof(SDL_GPUTextureSamplerBinding) == 16);
+static_assert(sizeof(SDL_GPUBlitRegion) == 32);
+static_assert(sizeof(SDL_GPUBlitInfo) == 96);
+VANTREL_SDL3_AT(SDL_GPUBlitInfo, destination, 32);
+VANTREL_SDL3_AT(SDL_GPUBlitInfo, load_op, 64);
+VANTREL_SDL3_AT(SDL_GPUBlitInfo, clear_color, 68);
+VANTREL_SDL3_AT(SDL_GPUBlitInfo, flip_mode, 84);
+VANTREL_SDL3_AT(SDL_GPUBlitInfo, filter, 88);
+VANTREL_SDL3_AT(SDL_GPUBlitInfo, cycle, 92);
 #undef VANTREL_SDL3_AT
 
 }  // namespace vantrel::sdl3

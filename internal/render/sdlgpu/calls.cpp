@@ -89,6 +89,16 @@ void calls::setScissor(SDL_GPURenderPass* pass, int x, int y, int w, int h) {
   s_->setScissor(pass, &scissor_);
 }
 
+void calls::blit(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* from, SDL_GPUTexture* to, uint32_t w, uint32_t h) {
+  blit_ = SDL_GPUBlitInfo{};
+  blit_.source = SDL_GPUBlitRegion{from, 0, 0, 0, 0, w, h};
+  blit_.destination = SDL_GPUBlitRegion{to, 0, 0, 0, 0, w, h};
+  blit_.load_op = SDL_GPU_LOADOP_DONT_CARE;
+  blit_.flip_mode = SDL_FLIP_NONE;
+  blit_.filter = SDL_GPU_FILTER_NEAREST;
+  s_->blit(cmd, &blit_);
+}
+
 SDL_GPUCopyPass* calls::beginCopyPass(SDL_GPUCommandBuffer* cmd) { return s_->beginCopyPass(cmd); }
 
 void calls::endCopyPass(SDL_GPUCopyPass* copy) { s_->endCopyPass(copy); }

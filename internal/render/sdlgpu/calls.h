@@ -54,6 +54,11 @@ class calls {
   // The pass's draws touch only the rectangle x, y, w by h (pixels) from here.
   void setScissor(sdl3::SDL_GPURenderPass* pass, int x, int y, int w, int h);
 
+  // The w x h texels at (0, 0) of from onto the same of to, outside any
+  // pass; to's other texels are left undefined.
+  void blit(sdl3::SDL_GPUCommandBuffer* cmd, sdl3::SDL_GPUTexture* from, sdl3::SDL_GPUTexture* to, uint32_t w,
+            uint32_t h);
+
   sdl3::SDL_GPUCopyPass* beginCopyPass(sdl3::SDL_GPUCommandBuffer* cmd);
   void endCopyPass(sdl3::SDL_GPUCopyPass* copy);
   // The first size bytes of xfer into buf at offset 0, cycling.
@@ -93,6 +98,7 @@ class calls {
   sdl3::SDL_GPUTextureTransferInfo texXfer_{};
   sdl3::SDL_GPUTextureRegion texRegion_{};
   sdl3::SDL_Rect scissor_{};
+  sdl3::SDL_GPUBlitInfo blit_{};
   sdl3::SDL_GPUTexture* swapTex_ = nullptr;
   uint32_t swapW_ = 0;
   uint32_t swapH_ = 0;

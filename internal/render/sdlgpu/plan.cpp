@@ -85,11 +85,13 @@ void allLayers(std::vector<step>& out, const frame& f, uint32_t shift) {
 // copies in the storage.
 constexpr texture kWholeTargets[] = {texture::scene, texture::pulseHi, texture::pulseLo};
 
-// The scene texture, drawn whole, into the window.
+// The scene texture, copied whole into the window: a blit, which costs a
+// software device a fraction of a full-screen draw.
 void copyScene(std::vector<step>& out) {
-  begin(out, texture::swapchain, loadOp::dontCare);
-  fullscreen(out, screenPipe::over, texture::scene, 1);
-  end(out);
+  step s;
+  s.what = step::copy;
+  s.tex = texture::scene;
+  out.push_back(s);
 }
 
 bool overlaps(const cutRect& a, const cutRect& b) {
@@ -558,7 +560,8 @@ bool needsGlow(const std::vector<step>& plan) {
 
 bool needsScene(const std::vector<step>& plan) {
   for (const step& s : plan) {
-    if ((s.what == step::begin || s.what == step::fullscreen) && s.tex == texture::scene) return true;
+    if ((s.what == step::begin || s.what == step::fullscreen || s.what == step::copy) && s.tex == texture::scene)
+      return true;
   }
   return false;
 }

@@ -45,9 +45,10 @@ struct cutRect {
 
 struct step {
   // scissor: the draws after it touch only cut; background: the shape at
-  // index from, a fill of the background over the whole target.
-  enum op : uint8_t { begin, end, batches, fullscreen, scissor, background } what = end;
-  texture tex = texture::swapchain;  // begin: the target; fullscreen: the texture sampled
+  // index from, a fill of the background over the whole target; copy: tex
+  // copied texel for texel over the whole swapchain, outside any pass.
+  enum op : uint8_t { begin, end, batches, fullscreen, scissor, background, copy } what = end;
+  texture tex = texture::swapchain;  // begin: the target; fullscreen, copy: the texture sampled
   loadOp load = loadOp::clear;       // begin
   draw::Color clear;                 // begin with clear
   uint8_t layer = 0;                 // batches: the layer and its batch range [from, to)

@@ -53,6 +53,7 @@ std::string describe(const std::vector<step>& plan) {
                "x" + std::to_string(s.cut.h) + ")";
         break;
       case step::background: out += "bg(" + std::to_string(s.from) + ")"; break;
+      case step::copy: out += std::string("copy(") + texName(s.tex) + ")"; break;
     }
   }
   return out;
@@ -405,11 +406,11 @@ TEST(Plan, ABreathDrawsTheRectanglesOfItsPulsedShapes) {
             "begin(scene,keep) cut(8,8 39x24) bg(0) L255[0-1) cut(198,98 24x24) bg(0) L255[1-2) end "
             "begin(hi,keep) cut(8,8 39x24) bg(5) L255[0-1)+5 cut(198,98 24x24) bg(5) L255[1-2)+5 end "
             "begin(lo,keep) cut(8,8 39x24) bg(10) L255[0-1)+10 cut(198,98 24x24) bg(10) L255[1-2)+10 end "
-            "begin(swap,any) over(scene 1 0) end");
+            "copy(scene)");
   planBreath(rects, 0.7f, plan);
   EXPECT_EQ(describe(plan),
             "begin(scene,keep) cut(8,8 39x24) over(lo 1 0) over(hi 0.7 0) cut(198,98 24x24) over(lo 1 0) "
-            "over(hi 0.7 0) end begin(swap,any) over(scene 1 0) end");
+            "over(hi 0.7 0) end copy(scene)");
   EXPECT_LE(plan.capacity(), kBreathSteps);
   planBreath(rects, 1.5f, plan);
   EXPECT_EQ(plan[3].u0, 1) << "the pulse is clamped";
@@ -422,7 +423,7 @@ TEST(Plan, ABreathDrawsTheRectanglesOfItsPulsedShapes) {
   planFrame(f, in, plan);
   EXPECT_EQ(describe(plan),
             "begin(scene,clear) L0[0-1) L2[0-1) end begin(hi,clear) L0[0-1)+6 L2[0-1)+6 end "
-            "begin(lo,clear) L0[0-1)+12 L2[0-1)+12 end begin(swap,any) over(scene 1 0) end");
+            "begin(lo,clear) L0[0-1)+12 L2[0-1)+12 end copy(scene)");
   EXPECT_FALSE(needsGlow(plan));
 
   // A moved marker: its old and new places, besides the halos.

@@ -729,6 +729,11 @@ base::Error renderer::run(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uint32
         break;
       }
       case step::scissor: c_.setScissor(pass, s.cut.x, s.cut.y, s.cut.w, s.cut.h); break;
+      case step::copy:
+        // A swapchain smaller than the kept frame (resized meanwhile) takes
+        // what fits; the window then draws a whole frame.
+        c_.blit(cmd, textureOf(s.tex, tex), tex, std::min(w, c_.swapWidth()), std::min(h, c_.swapHeight()));
+        break;
       case step::background:
         c_.bindPipeline(pass, pipes_[pipeShape]);
         c_.bindVertexStorage(pass, shapes_.buf);

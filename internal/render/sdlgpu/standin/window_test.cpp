@@ -617,7 +617,8 @@ TEST_F(Standin, ABreathDrawsTheSamePixelsAsTheWholeFrame) {
       EXPECT_TRUE(*done);
       const auto log = logLines();
       EXPECT_EQ(count(log, "SDL_SetGPUScissor"), 2) << "one rectangle a node";
-      EXPECT_EQ(count(log, "SDL_BeginGPURenderPass"), 2) << "the patch, then the copy";
+      EXPECT_EQ(count(log, "SDL_BeginGPURenderPass"), 1) << "the patch";
+      EXPECT_EQ(count(log, "SDL_BlitGPUTexture"), 1) << "then the copy";
       low = lastFrame(breath);
       // A blend of the frames at pulse 1 and 0: within two unorm steps
       // where the two halos of a node overlap.
@@ -632,7 +633,9 @@ TEST_F(Standin, ABreathDrawsTheSamePixelsAsTheWholeFrame) {
       auto same = breath.Breathe(pulse, bg);
       ASSERT_TRUE(same.has_value());
       EXPECT_TRUE(*same);
-      EXPECT_EQ(count(logLines(), "SDL_BeginGPURenderPass"), draws ? 2 : 0) << pulse;
+      const auto log = logLines();
+      EXPECT_EQ(count(log, "SDL_BeginGPURenderPass"), draws ? 1 : 0) << pulse;
+      EXPECT_EQ(count(log, "SDL_BlitGPUTexture"), draws ? 1 : 0) << pulse;
     }
     // Another background, or a window of another size, takes a whole frame.
     auto other = breath.Breathe(0.7f, {0.1f, 0.1f, 0.1f, 1});
