@@ -456,12 +456,12 @@ TEST(Plan, ABreathDrawsTheRectanglesOfItsPulsedShapes) {
             "begin(hi,keep) cut(98,178 8x14) over(under 1 0) L255[0-1)+2 cut(298,178 8x14) over(under 1 0) end "
             "begin(lo,keep) cut(98,178 8x14) over(under 1 0) L255[0-1)+4 cut(298,178 8x14) over(under 1 0) end "
             "begin(scene,keep) cut(8,8 39x24) over(lo 1 0) over(hi 0.7 0) cut(198,98 24x24) over(lo 1 0) "
-            "over(hi 0.7 0) end begin(swap,any) over(scene 1 0) end");
+            "over(hi 0.7 0) end copy(scene)");
   p.rects.clear();
   makePatch(f, 400, 200, {0, 0, 0, 1}, p, true);
   planOverlayPatch(p, rects, 0.7f, plan);
   EXPECT_EQ(describe(plan).substr(0, 17), "begin(scene,keep)") << "nothing changed: the breath alone";
-  EXPECT_EQ(std::count_if(plan.begin(), plan.end(), [](const step& s) { return s.what == step::begin; }), 2);
+  EXPECT_EQ(std::count_if(plan.begin(), plan.end(), [](const step& s) { return s.what == step::begin; }), 1);
 
   // A scene instance that differs is not the overlay's.
   std::vector<cutRect> moved;

@@ -744,7 +744,7 @@ TEST_F(Standin, AnOverlayChangedOverTheEffectsDrawsOnlyItsRectangles) {
   for (int tick = 1; tick < 3; tick++) {
     hook().logClear();
     ASSERT_FALSE(breath.Render(focused(0.6f, true, tick, false), textSystem(), bg));
-    EXPECT_EQ(count(logLines(), "SDL_BeginGPURenderPass"), 5) << "three textures, the breath, the copy";
+    EXPECT_EQ(count(logLines(), "SDL_BeginGPURenderPass"), 4) << "three textures, the breath";
     const base::Image patched = lastFrame(breath);
     base::Error close = base::CompareImages(patched, straight(0.6f, tick, false), 3);
     EXPECT_FALSE(close) << "tick " << tick << ": " << close.Text();
@@ -757,7 +757,7 @@ TEST_F(Standin, AnOverlayChangedOverTheEffectsDrawsOnlyItsRectangles) {
   for (bool panel : {true, false}) {
     hook().logClear();
     ASSERT_FALSE(breath.Render(focused(0.7f, true, 2, false, panel), textSystem(), bg));
-    EXPECT_EQ(count(logLines(), "SDL_BeginGPURenderPass"), 5) << "panel " << panel;
+    EXPECT_EQ(count(logLines(), "SDL_BeginGPURenderPass"), 4) << "panel " << panel;
     base::Error close = base::CompareImages(lastFrame(breath), straight(0.7f, 2, false, panel), 3);
     EXPECT_FALSE(close) << "panel " << panel << ": " << close.Text();
   }
@@ -765,7 +765,7 @@ TEST_F(Standin, AnOverlayChangedOverTheEffectsDrawsOnlyItsRectangles) {
   for (int tick = 3; tick < 5; tick++) {
     hook().logClear();
     ASSERT_FALSE(breath.Render(focused(0.6f, true, tick, true), textSystem(), bg));
-    EXPECT_GT(count(logLines(), "SDL_BeginGPURenderPass"), 5) << "tick " << tick;
+    EXPECT_GT(count(logLines(), "SDL_BeginGPURenderPass"), 4) << "tick " << tick;
     base::Error close = base::CompareImages(lastFrame(breath), straight(0.6f, tick, true), 3);
     EXPECT_FALSE(close) << "tick " << tick << ": " << close.Text();
   }
