@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <span>
 
 #include "internal/render/sdlgpu/frame.h"
 
@@ -40,6 +41,13 @@ void fullscreen(std::vector<step>& out, screenPipe p, texture t, float u0, float
   s.tex = t;
   s.u0 = u0;
   s.u1 = u1;
+  out.push_back(s);
+}
+
+void scissor(std::vector<step>& out, const cutRect& r) {
+  step s;
+  s.what = step::scissor;
+  s.cut = r;
   out.push_back(s);
 }
 
@@ -214,7 +222,7 @@ void instancesOf(const frame& f, std::vector<drawnInst>& out) {
 }
 
 void diffRects(const std::vector<drawnInst>& a, const std::vector<drawnInst>& b, uint32_t w, uint32_t h,
-               std::vector<cutRect>& out) {
+               std::vector<cutRect>& out, bool* under) {
   const size_t n = std::max(a.size(), b.size());
   for (size_t k = 0; k < n; k++) {
     const bool inA = k < a.size(), inB = k < b.size();
@@ -222,9 +230,18 @@ void diffRects(const std::vector<drawnInst>& a, const std::vector<drawnInst>& b,
         std::memcmp(&a[k].rec, &b[k].rec, sizeof a[k].rec) == 0) {
       continue;
     }
+    if (under && ((inA && a[k].layer != draw::LayerOverlay) || (inB && b[k].layer != draw::LayerOverlay)))
+      *under = true;
     if (inA) addInstance(a[k], w, h, out);
     if (inB) addInstance(b[k], w, h, out);
   }
+}
+
+bool meets(const std::vector<cutRect>& a, const std::vector<cutRect>& b) {
+  for (const cutRect& r : a)
+    for (const cutRect& q : b)
+      if (overlaps(r, q)) return true;
+  return false;
 }
 
 namespace {
@@ -303,7 +320,8 @@ void reservePatch(const frame& f, breathPatch& out) {
   room(out.alpha, f.pulsed.size() * rects);
 }
 
-void makePatch(const frame& f, uint32_t w, uint32_t h, draw::Color background, breathPatch& out) {
+void makePatch(const frame& f, uint32_t w, uint32_t h, draw::Color background, breathPatch& out,
+               bool overlayOnly) {
   out.shapes.clear();
   out.glyphs.clear();
   out.batches.clear();
@@ -325,9 +343,10 @@ void makePatch(const frame& f, uint32_t w, uint32_t h, draw::Color background, b
                          {&base, split, base.size()},
                          {&f.layers[draw::LayerEmissive], 0, f.layers[draw::LayerEmissive].size()},
                          {&f.layers[draw::LayerOverlay], 0, f.layers[draw::LayerOverlay].size()}};
+  const std::span<const range> layers = overlayOnly ? std::span<const range>(order).last(1) : order;
   for (const cutRect& r : out.rects) {
     const uint32_t from = uint32_t(out.batches.size());
-    for (const range& g : order) {
+    for (const range& g : layers) {
       for (size_t b = g.from; b < g.to; b++) {
         const batch& bt = (*g.list)[b];
         for (uint32_t i = bt.first; i < bt.first + bt.count; i++) {
@@ -368,11 +387,8 @@ void planPatch(const breathPatch& p, std::vector<step>& out) {
     begin(out, kWholeTargets[t], loadOp::keep);
     uint32_t from = 0;
     for (size_t k = 0; k < p.rects.size(); k++) {
+      scissor(out, p.rects[k]);
       step s;
-      s.what = step::scissor;
-      s.cut = p.rects[k];
-      out.push_back(s);
-      s = step{};
       s.what = step::background;
       s.from = shift;
       out.push_back(s);
@@ -384,18 +400,44 @@ void planPatch(const breathPatch& p, std::vector<step>& out) {
   copyScene(out);
 }
 
-void planBreath(const std::vector<cutRect>& rects, float pulse, std::vector<step>& out) {
-  out.clear();
+namespace {
+
+// The frame at pulse 0 and over it the frame at pulse 1 at that gain, into
+// the scene texture within rects.
+void blendPulses(const std::vector<cutRect>& rects, float pulse, std::vector<step>& out) {
   begin(out, texture::scene, loadOp::keep);
   for (const cutRect& r : rects) {
-    step s;
-    s.what = step::scissor;
-    s.cut = r;
-    out.push_back(s);
+    scissor(out, r);
     fullscreen(out, screenPipe::over, texture::pulseLo, 1);
     fullscreen(out, screenPipe::over, texture::pulseHi, std::clamp(pulse, 0.0f, 1.0f));
   }
   end(out);
+}
+
+}  // namespace
+
+void planBreath(const std::vector<cutRect>& rects, float pulse, std::vector<step>& out) {
+  out.clear();
+  blendPulses(rects, pulse, out);
+  copyScene(out);
+}
+
+void planOverlayPatch(const breathPatch& p, const std::vector<cutRect>& breaths, float pulse, std::vector<step>& out) {
+  out.clear();
+  const uint32_t n = uint32_t(p.shapes.size());
+  for (size_t t = 0; t < std::size(kWholeTargets) && !p.rects.empty(); t++) {
+    const uint32_t shift = uint32_t(t) * n;
+    begin(out, kWholeTargets[t], loadOp::keep);
+    uint32_t from = 0;
+    for (size_t k = 0; k < p.rects.size(); k++) {
+      scissor(out, p.rects[k]);
+      fullscreen(out, screenPipe::over, texture::under, 1);
+      batches(out, kPatchLayer, from, p.ends[k], shift);
+      from = p.ends[k];
+    }
+    end(out);
+  }
+  if (!breaths.empty()) blendPulses(breaths, pulse, out);
   copyScene(out);
 }
 
@@ -405,7 +447,7 @@ namespace {
 
 // The scene's passes into target, the last one left open for the overlay.
 void scenePasses(std::vector<step>& out, const frame& f, const planInput& in, texture target, uint32_t shift,
-                 bool farKept) {
+                 bool farKept, bool underGlow = false) {
   const auto& base = f.layers[draw::LayerBase];
   const size_t split = std::min(size_t(f.farAt), base.size());
   const bool blurFar = farBlurred(f, in);
@@ -421,6 +463,7 @@ void scenePasses(std::vector<step>& out, const frame& f, const planInput& in, te
     batches(out, draw::LayerFar, 0, f.layers[draw::LayerFar].size(), shift);
   }
   batches(out, draw::LayerBase, split, base.size(), shift);
+  if (underGlow) return;
   if (glow) {
     end(out);
     blurLayer(out, f, draw::LayerEmissive, bloomRadius(in.scale), in, texture::glowB, shift);
@@ -447,9 +490,18 @@ void planFrame(const frame& f, const planInput& in, std::vector<step>& out) {
   if (in.scene == sceneUse::whole && sceneEffects(f, in)) {
     // Through the effects, at the frame's pulse, at 1 and at 0: the far
     // layer of each is blurred anew.
+    // The first is kept without its overlay too, so that an overlay that
+    // changes is drawn again over it.
     const uint32_t n = uint32_t(f.shapes.size());
     for (size_t t = 0; t < std::size(kWholeTargets); t++) {
-      scenePasses(out, f, in, kWholeTargets[t], uint32_t(t) * n, false);
+      if (t == 0) {
+        scenePasses(out, f, in, texture::under, 0, false);
+        end(out);
+        begin(out, kWholeTargets[t], loadOp::dontCare);
+        fullscreen(out, screenPipe::over, texture::under, 1);
+      } else {
+        scenePasses(out, f, in, kWholeTargets[t], uint32_t(t) * n, false);
+      }
       batches(out, draw::LayerOverlay, 0, f.layers[draw::LayerOverlay].size(), uint32_t(t) * n);
       end(out);
     }
@@ -463,6 +515,20 @@ void planFrame(const frame& f, const planInput& in, std::vector<step>& out) {
       end(out);
     }
     copyScene(out);
+    return;
+  }
+  if (in.scene == sceneUse::fillUnder || in.scene == sceneUse::glowOver) {
+    if (in.scene == sceneUse::fillUnder) {
+      scenePasses(out, f, in, texture::scene, 0, in.farKept, true);
+      end(out);
+    }
+    blurLayer(out, f, draw::LayerEmissive, bloomRadius(in.scale), in, texture::glowB, 0);
+    begin(out, texture::swapchain, loadOp::dontCare);
+    fullscreen(out, screenPipe::over, texture::scene, 1);
+    fullscreen(out, screenPipe::add, texture::glowB, in.bloomGain);
+    fullscreen(out, screenPipe::over, texture::sharp, 1);
+    batches(out, draw::LayerOverlay, 0, f.layers[draw::LayerOverlay].size());
+    end(out);
     return;
   }
   if (in.scene != sceneUse::reuse)
@@ -558,6 +624,14 @@ void sceneKey(const frame& f, const planInput& in, const void* atlas, uint64_t a
   put(out, in.background);
   put(out, f.farAt);
   for (draw::Layer l : {draw::LayerBase, draw::LayerFar, draw::LayerEmissive}) putLayer(out, f, l);
+}
+
+void underGlowKey(const frame& f, const planInput& in, const void* atlas, uint64_t atlasUploads,
+                  std::vector<uint8_t>& out) {
+  putTarget(out, in, atlas, atlasUploads);
+  put(out, in.background);
+  put(out, f.farAt);
+  for (draw::Layer l : {draw::LayerBase, draw::LayerFar}) putLayer(out, f, l);
 }
 
 void farKey(const frame& f, const planInput& in, const void* atlas, uint64_t atlasUploads,

@@ -19,7 +19,9 @@ namespace vantrel::sdlgpu {
 // The textures a step draws into or samples.
 // far: the far layer blurred, kept for the frames after that draw the same far
 // layer. pulseHi and pulseLo: a frame drawn whole at pulse 1 and at pulse 0.
-enum class texture : uint8_t { swapchain, sharp, glowA, glowB, scene, far, pulseHi, pulseLo };
+// under: a frame with effects drawn whole without its overlay, at its own
+// pulse (outside its breaths' rectangles the same at every pulse).
+enum class texture : uint8_t { swapchain, sharp, glowA, glowB, scene, far, pulseHi, pulseLo, under };
 // The full-screen pipelines.
 enum class screenPipe : uint8_t { blur, over, add };
 enum class loadOp : uint8_t { clear, keep, dontCare };
@@ -30,7 +32,11 @@ enum class loadOp : uint8_t { clear, keep, dontCare };
 // copied to the window, and drawn again at pulse 1 and at pulse 0 into
 // their own textures, so that a breath (planBreath) can blend the two
 // within the rectangles its pulsed shapes cover.
-enum class sceneUse : uint8_t { direct, fill, reuse, whole };
+// fillUnder: a scene that glows drawn into the scene texture without its
+// glow (the emissive layer), which is drawn over the texture's copy in the
+// window; glowOver: that texture kept from the frame before, only the glow
+// drawn again over its copy.
+enum class sceneUse : uint8_t { direct, fill, reuse, whole, fillUnder, glowOver };
 
 // A rectangle of target pixels: x, y, width, height.
 struct cutRect {
@@ -81,6 +87,8 @@ void planFrame(const frame& f, const planInput& in, std::vector<step>& out);
 // the last. Their plans hold at most kBreathSteps steps.
 inline constexpr std::size_t kBreathRects = 16;
 inline constexpr std::size_t kBreathSteps = 3 * (2 + kBreathRects * 3) + 3;
+// And an overlay patch's plan: its three textures' and a breath's.
+inline constexpr std::size_t kOverlayPatchSteps = 3 * (2 + kBreathRects * 3) + 2 + kBreathRects * 3 + 3;
 
 // The rectangles of a w x h target that f's pulsed shapes may touch, with
 // a margin for their soft edges, clipped to their clips and the target;
@@ -121,7 +129,10 @@ void reservePatch(const frame& f, breathPatch& out);
 
 // Replaces out with the patch of f for a w x h target over background, in
 // the rectangles out.rects holds. Keeps out's storage (reservePatch).
-void makePatch(const frame& f, uint32_t w, uint32_t h, draw::Color background, breathPatch& out);
+// With overlayOnly, only the overlay's instances (the background shape is
+// still the first).
+void makePatch(const frame& f, uint32_t w, uint32_t h, draw::Color background, breathPatch& out,
+               bool overlayOnly = false);
 
 // One instance as drawn: its layer, and a shape or a glyph of an atlas
 // page (its record in the shape's layout).
@@ -141,8 +152,12 @@ void instancesOf(const frame& f, std::vector<drawnInst>& out);
 // Adds to out the rectangles of a w x h target where two frames' instances
 // differ: every instance of either that is not the same at its place in the
 // other.
+// other. under is set when one of them is not on the overlay layer.
 void diffRects(const std::vector<drawnInst>& a, const std::vector<drawnInst>& b, uint32_t w, uint32_t h,
-               std::vector<cutRect>& out);
+               std::vector<cutRect>& out, bool* under = nullptr);
+
+// Whether a rectangle of a meets one of b.
+bool meets(const std::vector<cutRect>& a, const std::vector<cutRect>& b);
 
 // The layer index of a batches step that draws the patch's batches.
 inline constexpr uint8_t kPatchLayer = 255;
@@ -158,6 +173,12 @@ void planPatch(const breathPatch& p, std::vector<step>& out);
 // pulsed shape's alpha is linear in the pulse); then the texture into the
 // window.
 void planBreath(const std::vector<cutRect>& rects, float pulse, std::vector<step>& out);
+
+// The steps of an overlay patch of a frame with effects drawn whole: in
+// each of the three textures, within each of p.rects (which meet none of
+// breaths), the frame without its overlay (the under texture) and over it
+// the patch's overlay; then a breath at pulse within breaths.
+void planOverlayPatch(const breathPatch& p, const std::vector<cutRect>& breaths, float pulse, std::vector<step>& out);
 
 // Whether f can be drawn whole under in for later breaths: it has pulsed
 // shapes and an opaque background.
@@ -182,6 +203,10 @@ void sceneKey(const frame& f, const planInput& in, const void* atlas, uint64_t a
 // layer under in: the target's size, scale, depth and low effects, the
 // atlas in use and its upload count, and the far layer's batches with their
 // instances. Keeps out's storage.
+// The same without the emissive layer and the bloom: what decides the
+// pixels of the scene under its glow.
+void underGlowKey(const frame& f, const planInput& in, const void* atlas, uint64_t atlasUploads,
+                  std::vector<uint8_t>& out);
 void farKey(const frame& f, const planInput& in, const void* atlas, uint64_t atlasUploads,
             std::vector<uint8_t>& out);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "internal/render/sdlgpu/frame.h"
@@ -20,6 +21,7 @@ const char* texName(texture t) {
     case texture::far: return "far";
     case texture::pulseHi: return "hi";
     case texture::pulseLo: return "lo";
+    case texture::under: return "under";
   }
   return "?";
 }
@@ -149,6 +151,16 @@ TEST(Plan, AKeptSceneIsDrawnIntoItsTextureThenOnlyCopied) {
        "begin(swap,any) over(scene 1 0) L2[0-1) end"},
       {"fill over the far layer blurred before", true, false, sceneUse::fill,
        "begin(scene,clear) L0[0-1) over(far 1 0) L0[1-2) end begin(swap,any) over(scene 1 0) L2[0-1) end", true},
+      {"a glowing scene that keeps changing: its glow over the copy", true, true, sceneUse::fillUnder,
+       "begin(sharp,clear) L3[0-1) end begin(glowA,any) blur(sharp 0.00375 0) end "
+       "begin(far,any) blur(glowA 0 0.0075) end "
+       "begin(scene,clear) L0[0-1) over(far 1 0) L0[1-2) end begin(sharp,clear) L1[0-1) end "
+       "begin(glowA,any) blur(sharp 0.015 0) end begin(glowB,any) blur(glowA 0 0.03) end "
+       "begin(swap,any) over(scene 1 0) add(glowB 0.8 0) over(sharp 1 0) L2[0-1) end"},
+      {"only the glow again", true, true, sceneUse::glowOver,
+       "begin(sharp,clear) L1[0-1) end "
+       "begin(glowA,any) blur(sharp 0.015 0) end begin(glowB,any) blur(glowA 0 0.03) end "
+       "begin(swap,any) over(scene 1 0) add(glowB 0.8 0) over(sharp 1 0) L2[0-1) end"},
       {"a kept far layer with bloom", true, true, sceneUse::fill,
        "begin(scene,clear) L0[0-1) over(far 1 0) L0[1-2) end begin(sharp,clear) L1[0-1) end "
        "begin(glowA,any) blur(sharp 0.015 0) end begin(glowB,any) blur(glowA 0 0.03) end "
@@ -174,6 +186,25 @@ TEST(Plan, AKeptSceneIsDrawnIntoItsTextureThenOnlyCopied) {
     EXPECT_TRUE(needsScene(plan)) << c.name;
     EXPECT_LE(plan.size(), kPlanSteps) << c.name;  // the renderer's plan never grows
   }
+  // Drawn whole through its effects, the frame at its own pulse is kept
+  // without its overlay too, and the scene texture is that with it.
+  planInput whole;
+  whole.width = 400;
+  whole.height = 200;
+  whole.scale = 2;
+  whole.depth = 1;
+  whole.background = {0, 0, 0, 1};
+  whole.scene = sceneUse::whole;
+  std::vector<step> plan;
+  planFrame(built(true, true), whole, plan);
+  const std::string drawn = describe(plan);
+  EXPECT_EQ(drawn.find("begin(under,clear) L0[0-1) over(far 1 0) L0[1-2) end"), drawn.find("begin(under"));
+  EXPECT_NE(drawn.find("begin(under,keep) add(glowB 0.8 0) over(sharp 1 0) end "
+                       "begin(scene,any) over(under 1 0) L2[0-1) end begin(sharp,clear)"),
+            std::string::npos)
+      << drawn;
+  EXPECT_EQ(drawn.find("under", drawn.find("begin(hi")), std::string::npos) << "only the first is kept without";
+  EXPECT_LE(plan.size(), kPlanSteps);
   std::vector<step> direct;
   planFrame(built(true, true), planInput{}, direct);
   EXPECT_FALSE(needsScene(direct));
@@ -249,6 +280,33 @@ TEST(Plan, TheSceneKeyFollowsWhatDecidesTheScenesPixels) {
   int atlas = 0;
   EXPECT_NE(key(base, planInput{}, &atlas), k);
   EXPECT_NE(key(base, planInput{}, &atlas, 1), key(base, planInput{}, &atlas, 0));
+}
+
+// The key of the scene under its glow follows the base and far layers, not
+// the emissive one nor the bloom.
+TEST(Plan, TheKeyUnderTheGlowLeavesOutTheEmissiveLayer) {
+  auto key = [&](float glowX, float baseX, float bloom) {
+    planInput in;
+    in.bloomGain = bloom;
+    in.width = 100;
+    in.height = 100;
+    frame f;
+    draw::List l;
+    l.FillRect({baseX, 0, 10, 10}, {1, 1, 1, 1}, 0);
+    l.SetLayer(draw::LayerEmissive);
+    l.FillRect({glowX, 0, 10, 10}, {0, 1, 1, 1}, 0);
+    text::FakeSource src;
+    EXPECT_TRUE(f.build(l, src, 100, 100, 1).ok());
+    std::vector<uint8_t> under, whole;
+    underGlowKey(f, in, nullptr, 0, under);
+    sceneKey(f, in, nullptr, 0, whole);
+    return std::pair{under, whole};
+  };
+  const auto k = key(20, 0, 0.8f);
+  EXPECT_EQ(key(30, 0, 0.8f).first, k.first) << "the glow moved";
+  EXPECT_NE(key(30, 0, 0.8f).second, k.second);
+  EXPECT_EQ(key(20, 0, 0.4f).first, k.first) << "another bloom";
+  EXPECT_NE(key(20, 5, 0.8f).first, k.first) << "the base moved";
 }
 
 // The far key follows the far layer and what blurs it, not the other layers.
@@ -376,10 +434,42 @@ TEST(Plan, ABreathDrawsTheRectanglesOfItsPulsedShapes) {
   diffRects(a, b, 400, 200, diff);
   EXPECT_TRUE(diff.empty()) << "the same frame";
   instancesOf(build(0.5f, 300), b);
-  diffRects(a, b, 400, 200, diff);
+  bool under = false;
+  diffRects(a, b, 400, 200, diff, &under);
   ASSERT_EQ(diff.size(), 2u);
   EXPECT_EQ(diff[0].x, 98);
   EXPECT_EQ(diff[1].x, 298);
+  EXPECT_FALSE(under) << "only the overlay moved";
+  EXPECT_FALSE(meets(diff, rects));
+  EXPECT_TRUE(meets(diff, {{90, 170, 20, 20}}));
+
+  // The overlay's patch: the marker alone in its rectangles, over the
+  // frame kept without it in each texture, then a breath.
+  p = breathPatch{};
+  p.rects = diff;
+  makePatch(f, 400, 200, {0, 0, 0, 1}, p, true);
+  EXPECT_EQ(p.shapes.size(), 1u + 1) << "the background, then the marker at its old place";
+  EXPECT_TRUE(p.pulsed.empty());
+  planOverlayPatch(p, rects, 0.7f, plan);
+  EXPECT_EQ(describe(plan),
+            "begin(scene,keep) cut(98,178 8x14) over(under 1 0) L255[0-1) cut(298,178 8x14) over(under 1 0) end "
+            "begin(hi,keep) cut(98,178 8x14) over(under 1 0) L255[0-1)+2 cut(298,178 8x14) over(under 1 0) end "
+            "begin(lo,keep) cut(98,178 8x14) over(under 1 0) L255[0-1)+4 cut(298,178 8x14) over(under 1 0) end "
+            "begin(scene,keep) cut(8,8 39x24) over(lo 1 0) over(hi 0.7 0) cut(198,98 24x24) over(lo 1 0) "
+            "over(hi 0.7 0) end copy(scene)");
+  p.rects.clear();
+  makePatch(f, 400, 200, {0, 0, 0, 1}, p, true);
+  planOverlayPatch(p, rects, 0.7f, plan);
+  EXPECT_EQ(describe(plan).substr(0, 17), "begin(scene,keep)") << "nothing changed: the breath alone";
+  EXPECT_EQ(std::count_if(plan.begin(), plan.end(), [](const step& s) { return s.what == step::begin; }), 1);
+
+  // A scene instance that differs is not the overlay's.
+  std::vector<cutRect> moved;
+  under = false;
+  b = a;
+  b[0].rec.A[0] += 1;
+  diffRects(a, b, 400, 200, moved, &under);
+  EXPECT_TRUE(under);
 }
 
 // A line whose box meets a patch's rectangle but which passes by it is

@@ -148,7 +148,9 @@ void atlasSet::release(SDL_GPUDevice* dev) {
 
 renderer::renderer(SDL_GPUDevice* dev, const symbols* hot, SDL_GPUTextureFormat format, atlasSet* pages)
     : dev_(dev), c_(hot), format_(format), atlases_(pages) {
-  plan_.reserve(std::max(kPlanSteps, kBreathSteps));
+  plan_.reserve(std::max({kPlanSteps, kBreathSteps, kOverlayPatchSteps}));
+  overlayRects_.reserve(kBreathRects);
+  breaths_.reserve(kBreathRects);
 }
 
 renderer::~renderer() { release(); }
@@ -253,8 +255,20 @@ base::Error renderer::ensurePulses(uint32_t w, uint32_t h) {
 }
 
 void renderer::releasePulses() {
-  releaseTextures({&pulseHi_, &pulseLo_});
+  releaseTextures({&pulseHi_, &pulseLo_, &under_});
   pulsesW_ = pulsesH_ = 0;
+  underW_ = underH_ = 0;
+  underHeld_ = false;
+}
+
+base::Error renderer::ensureUnder(uint32_t w, uint32_t h) {
+  if (under_ && underW_ == w && underH_ == h) return {};
+  releaseTextures({&under_});
+  underHeld_ = false;
+  if (base::Error err = makeTargets({{&under_, w, h}})) return err;
+  underW_ = w;
+  underH_ = h;
+  return {};
 }
 
 void renderer::releaseGlow() {
@@ -415,6 +429,7 @@ SDL_GPUTexture* renderer::textureOf(texture t, SDL_GPUTexture* swap) const {
     case texture::far: return far_;
     case texture::pulseHi: return pulseHi_;
     case texture::pulseLo: return pulseLo_;
+    case texture::under: return under_;
   }
   return nullptr;
 }
@@ -482,7 +497,9 @@ base::Error renderer::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uin
   wholeBg_ = background;
   wholeHeld_ = false;
   const bool whole = breathes(frame_, in) && !ensureScene(w, h) && !ensurePulses(w, h);
-  bool calm = false;
+  bool calm = false, overlay = false;
+  const bool underGlowHeld = underGlowHeld_;
+  underGlowHeld_ = false;
   if (whole) {
     reservePatch(frame_, patch_);
     const float pulse = frame_.pulse;
@@ -496,17 +513,20 @@ base::Error renderer::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uin
       for (const cutRect& r : patch_.rects) area += uint64_t(r.w) * uint64_t(r.h);
       calm = area * 3 < uint64_t(w) * h;
     }
+    // However much of it changed: drawn over the frame kept without it.
+    overlay = held && overlayOnly(in, w, h);
     drawn_.swap(drawnNext_);
   }
   // While the frames keep changing much (a scrub, a glide), a breathing
   // frame is drawn straight like any other: the copy through the texture
   // would be paid every frame. The first that changes little is drawn whole.
-  if (whole && (calm || !moving_)) {
+  if (whole && (calm || overlay || !moving_)) {
     // A patch draws its instances sharp: a frame with effects is drawn
     // whole again.
-    const bool patch = calm && held && !sceneEffects(frame_, in);
+    const bool effects = sceneEffects(frame_, in);
+    const bool patch = calm && held && !effects;
     reach_ = breathReach(frame_, in);
-    moving_ = !calm;
+    moving_ = !calm && !overlay;
     in.scene = sceneUse::whole;
     farHeld_ = false;  // blurred anew at each pulse, the last at 0
     sceneKey_.clear();
@@ -514,7 +534,19 @@ base::Error renderer::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uin
     drawnW_ = w;
     drawnH_ = h;
     lastScene_ = in.scene;
-    if (patch) {
+    // An overlay that changed away from the breaths is drawn again over
+    // the frame kept without it; the scene under it, effects and all, stays.
+    const bool under = overlay || (effects && !patch);
+    underHeld_ = false;
+    if (under && !overlay) {
+      if (base::Error err = ensureUnder(w, h)) return err;
+    }
+    if (overlay) {
+      patch_.rects = overlayRects_;
+      makePatch(frame_, w, h, background, patch_, true);
+      if (base::Error err = uploadPulsed(cmd, patch_, patch_.shapes, patch_.glyphs, frame_.pulse)) return err;
+      planOverlayPatch(patch_, breaths_, frame_.pulse, plan_);
+    } else if (patch) {
       makePatch(frame_, w, h, background, patch_);
       if (base::Error err = uploadPulsed(cmd, patch_, patch_.shapes, patch_.glyphs, frame_.pulse)) return err;
       planPatch(patch_, plan_);
@@ -527,6 +559,7 @@ base::Error renderer::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uin
     }
     if (base::Error err = run(cmd, tex, w, h)) return err;
     wholeHeld_ = true;
+    underHeld_ = under;
     patched_ = false;
     shownPulse_ = frame_.pulse;
     return {};
@@ -550,9 +583,22 @@ base::Error renderer::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uin
   drawnW_ = w;
   drawnH_ = h;
   if ((kept || (sized && in.background.A >= 1)) && ensureScene(w, h) && kept) in.scene = sceneUse::direct;
+  // A scene that glows and keeps changing (it changed in the frame before
+  // too) is kept without its glow, which is drawn over the texture's copy in
+  // the window: while only its emissive layer changes (ripples), that is
+  // all that is drawn. One that changed once, or stays, goes into the
+  // texture whole.
+  const bool changing = changed_ && !same;
+  changed_ = !same && in.background.A >= 1;
+  if (in.scene == sceneUse::fill && changing && glows(frame_, in)) {
+    underGlowKey(frame_, in, pages_, pages_ ? pages_->uploads : 0, underGlowNext_);
+    const bool under = underGlowHeld && underGlowNext_ == underGlowKey_;
+    if (!under) underGlowKey_.swap(underGlowNext_);
+    in.scene = under ? sceneUse::glowOver : sceneUse::fillUnder;
+  }
   // Until this frame's commands are recorded whole, the texture holds nothing.
   sceneHeld_ = false;
-  const bool far = in.scene != sceneUse::reuse && farBlurred(frame_, in);
+  const bool far = in.scene != sceneUse::reuse && in.scene != sceneUse::glowOver && farBlurred(frame_, in);
   if (far) {
     farKey(frame_, in, pages_, pages_ ? pages_->uploads : 0, farNext_);
     in.farKept = farHeld_ && farNext_ == farKey_ && glowW_ == w && glowH_ == h;
@@ -565,9 +611,20 @@ base::Error renderer::record(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uin
     if (base::Error err = ensureGlow(w, h)) return err;
   }
   if (base::Error err = run(cmd, tex, w, h)) return err;
-  sceneHeld_ = in.scene != sceneUse::direct;
+  underGlowHeld_ = in.scene == sceneUse::fillUnder || in.scene == sceneUse::glowOver;
+  sceneHeld_ = in.scene != sceneUse::direct && !underGlowHeld_;
   if (far) farHeld_ = true;
   return {};
+}
+
+bool renderer::overlayOnly(const planInput& in, uint32_t w, uint32_t h) {
+  if (!underHeld_ || underW_ != w || underH_ != h || !sceneEffects(frame_, in)) return false;
+  overlayRects_.clear();
+  bool under = false;
+  diffRects(drawn_, drawnNext_, w, h, overlayRects_, &under);
+  if (under) return false;
+  pulseRects(frame_, w, h, breaths_, breathReach(frame_, in));
+  return !meets(overlayRects_, breaths_);
 }
 
 bool renderer::canBreathe(uint32_t w, uint32_t h, draw::Color background) const {
@@ -664,7 +721,8 @@ base::Error renderer::run(SDL_GPUCommandBuffer* cmd, SDL_GPUTexture* tex, uint32
         int pipe = s.pipe == screenPipe::blur ? pipeBlur : s.pipe == screenPipe::over ? pipeOver : pipeAdd;
         c_.bindPipeline(pass, pipes_[pipe]);
         // The kept scene and the pulsed frames are copied texel for texel.
-        const bool texels = s.tex == texture::scene || s.tex == texture::pulseHi || s.tex == texture::pulseLo;
+        const bool texels = s.tex == texture::scene || s.tex == texture::pulseHi || s.tex == texture::pulseLo ||
+                            s.tex == texture::under;
         c_.bindSampler(pass, textureOf(s.tex, tex), texels ? nearest_ : linear_);
         c_.pushFragmentUniform(cmd, bits(s.u0), bits(s.u1), 0, 0);
         c_.draw(pass, 3);

@@ -124,6 +124,8 @@ class renderer {
     sceneHeld_ = false;
     wholeHeld_ = false;
     farHeld_ = false;
+    underHeld_ = false;
+    underGlowHeld_ = false;
   }
 
  private:
@@ -143,6 +145,11 @@ class renderer {
   base::Error ensureScene(uint32_t w, uint32_t h);
   base::Error ensurePulses(uint32_t w, uint32_t h);
   void releasePulses();
+  base::Error ensureUnder(uint32_t w, uint32_t h);
+  // Whether the frame drawn whole differs from the one held only in its
+  // overlay, away from its breaths: then overlayRects_ and breaths_ hold
+  // where it differs and the breaths' rectangles.
+  bool overlayOnly(const planInput& in, uint32_t w, uint32_t h);
   // Makes patch_.rects the last frame's pulsed rectangles.
   void breathRects();
   // Colour targets of the device's format that can be sampled, made all or
@@ -179,9 +186,16 @@ class renderer {
   sdl3::SDL_GPUTexture* pulseHi_ = nullptr;  // the frame drawn whole at pulse 1
   sdl3::SDL_GPUTexture* pulseLo_ = nullptr;  // and at pulse 0
   uint32_t pulsesW_ = 0, pulsesH_ = 0;
+  sdl3::SDL_GPUTexture* under_ = nullptr;  // a frame with effects drawn whole, without its overlay
+  uint32_t underW_ = 0, underH_ = 0;
+  bool underHeld_ = false;                 // under_ holds the frame scene_ holds
+  std::vector<cutRect> overlayRects_, breaths_;  // where an overlay changed; the breaths' rectangles
   uint32_t drawnW_ = 0, drawnH_ = 0;  // the last frame's size
   std::vector<uint8_t> sceneKey_, sceneNext_;  // the last frame's scene key; scratch for this one's
   bool sceneHeld_ = false;                      // scene_ holds the pixels of sceneKey_'s scene
+  std::vector<uint8_t> underGlowKey_, underGlowNext_;  // the scene under its glow scene_ holds; scratch
+  bool underGlowHeld_ = false;                         // scene_ holds underGlowKey_'s scene without its glow
+  bool changed_ = false;                               // the last frame drawn straight changed its scene
   bool wholeHeld_ = false;                      // scene_ holds the last frame drawn whole
   draw::Color wholeBg_;
   breathPatch patch_;                           // what a frame that differs little draws again

@@ -658,6 +658,27 @@ TEST_F(Standin, ABreathDrawsTheSamePixelsAsTheWholeFrame) {
   }
 }
 
+// A focused frame: a halo far from the focus (marked to breathe, or drawn
+// at the pulse's alpha), a base node, an emissive line and an overlay bar.
+draw::List focusedFrame(float pulse, bool marked) {
+  draw::List l;
+  l.SetDepth(1);
+  l.SetPulse(pulse);
+  l.SetLayer(draw::LayerFar);
+  l.SetPulsed(marked);
+  const float a = marked ? 0.9f : 0.9f * pulse;
+  l.FillRect({30, 30, 60, 60}, {0.96f, 0.75f, 0.23f, a}, 4);
+  l.SetPulsed(false);
+  l.FillRect({51, 51, 18, 18}, {0.96f, 0.75f, 0.23f, 1}, 2.25f);
+  l.SetLayer(draw::LayerBase);
+  l.FillRect({241, 41, 18, 18}, {1, 0.35f, 0.31f, 1}, 2.25f);
+  l.SetLayer(draw::LayerEmissive);
+  l.Line({150, 150}, {300, 120}, {0.2f, 1, 0.9f, 1}, 2);
+  l.SetLayer(draw::LayerOverlay);
+  l.FillRect({0, 176, 320, 24}, {0.1f, 0.11f, 0.14f, 1}, 0);
+  return l;
+}
+
 // With a focus the halo of what is far from it is blurred, and bloom
 // glows: a breath blends the frame through its effects at pulse 1 and 0
 // within the halo's rectangle grown by the blur's reach, and draws the
@@ -667,27 +688,9 @@ TEST_F(Standin, ABreathThroughTheEffectsDrawsTheWholeFramesPixels) {
   const draw::Color bg{0.04f, 0.05f, 0.08f, 1};
   // Unmarked, the halos are drawn at the pulse's alpha and do not breathe:
   // the frame goes straight through the effects.
-  auto focused = [&](float pulse, bool marked) {
-    draw::List l;
-    l.SetDepth(1);
-    l.SetPulse(pulse);
-    l.SetLayer(draw::LayerFar);
-    l.SetPulsed(marked);
-    const float a = marked ? 0.9f : 0.9f * pulse;
-    l.FillRect({30, 30, 60, 60}, {0.96f, 0.75f, 0.23f, a}, 4);
-    l.SetPulsed(false);
-    l.FillRect({51, 51, 18, 18}, {0.96f, 0.75f, 0.23f, 1}, 2.25f);
-    l.SetLayer(draw::LayerBase);
-    l.FillRect({241, 41, 18, 18}, {1, 0.35f, 0.31f, 1}, 2.25f);
-    l.SetLayer(draw::LayerEmissive);
-    l.Line({150, 150}, {300, 120}, {0.2f, 1, 0.9f, 1}, 2);
-    l.SetLayer(draw::LayerOverlay);
-    l.FillRect({0, 176, 320, 24}, {0.1f, 0.11f, 0.14f, 1}, 0);
-    return l;
-  };
   Window& breath = open(320, 200);
   Window& whole = open(320, 200);
-  ASSERT_FALSE(breath.Render(focused(1, true), textSystem(), bg));
+  ASSERT_FALSE(breath.Render(focusedFrame(1, true), textSystem(), bg));
   EXPECT_EQ(breath.rendererForTest()->lastScene(), sceneUse::whole);
   const base::Image high = lastFrame(breath);
   base::Image low;
@@ -698,12 +701,74 @@ TEST_F(Standin, ABreathThroughTheEffectsDrawsTheWholeFramesPixels) {
     EXPECT_TRUE(*done);
     EXPECT_EQ(count(logLines(), "SDL_SetGPUScissor"), 1) << "one rectangle, the halo's grown";
     low = lastFrame(breath);
-    ASSERT_FALSE(whole.Render(focused(pulse, false), textSystem(), bg));
+    ASSERT_FALSE(whole.Render(focusedFrame(pulse, false), textSystem(), bg));
     ASSERT_NE(whole.rendererForTest()->lastScene(), sceneUse::whole);
     base::Error close = base::CompareImages(low, lastFrame(whole), 3);
     EXPECT_FALSE(close) << "pulse " << pulse << ": " << close.Text();
   }
   EXPECT_FALSE(high.Pix == low.Pix) << "the halos breathe";
+  whole.Close();
+  breath.Close();
+  windows_.clear();
+}
+
+// An overlay that changes over a frame with effects drawn whole (a live
+// tick's marker) is drawn again only in its rectangles, over the frame
+// kept without it, and the halos' rectangles at the new pulse: the pixels
+// are those of the frame drawn straight through its effects. A change
+// within a halo's reach draws the frame whole again.
+TEST_F(Standin, AnOverlayChangedOverTheEffectsDrawsOnlyItsRectangles) {
+  const draw::Color bg{0.04f, 0.05f, 0.08f, 1};
+  auto focused = [&](float pulse, bool marked, int tick, bool overHalo, bool panel = false) {
+    draw::List l = focusedFrame(pulse, marked);
+    l.SetLayer(draw::LayerFar);
+    l.FillRect({150, 40, 50, 30}, {0.4f, 0.5f, 0.9f, 1}, 3);
+    l.SetLayer(draw::LayerOverlay);
+    l.FillRect({float(20 + 9 * tick), 182, 4, 12}, {0.62f, 0.86f, 1, 1}, 1);
+    l.FillRect({float(160 + 3 * tick), 50, 6, 6}, {1, 1, 1, 1}, 1);  // over the far layer, away from the halo
+    if (overHalo) l.FillRect({float(40 + tick), 100, 6, 6}, {1, 1, 1, 1}, 1);
+    if (panel) l.FillRect({120, 0, 200, 170}, {0.12f, 0.13f, 0.17f, 0.85f}, 6);  // most of the window
+    return l;
+  };
+  Window& breath = open(320, 200);
+  Window& whole = open(320, 200);
+  auto straight = [&](float pulse, int tick, bool overHalo, bool panel = false) {
+    EXPECT_FALSE(whole.Render(focused(pulse, false, tick, overHalo, panel), textSystem(), bg));
+    EXPECT_NE(whole.rendererForTest()->lastScene(), sceneUse::whole);
+    return lastFrame(whole);
+  };
+  ASSERT_FALSE(breath.Render(focused(1, true, 0, false), textSystem(), bg));
+  ASSERT_EQ(breath.rendererForTest()->lastScene(), sceneUse::whole);
+  auto done = breath.Breathe(0.8f, bg);
+  ASSERT_TRUE(done.has_value() && *done);
+  for (int tick = 1; tick < 3; tick++) {
+    hook().logClear();
+    ASSERT_FALSE(breath.Render(focused(0.6f, true, tick, false), textSystem(), bg));
+    EXPECT_EQ(count(logLines(), "SDL_BeginGPURenderPass"), 4) << "three textures, the breath";
+    const base::Image patched = lastFrame(breath);
+    base::Error close = base::CompareImages(patched, straight(0.6f, tick, false), 3);
+    EXPECT_FALSE(close) << "tick " << tick << ": " << close.Text();
+    done = breath.Breathe(0.9f, bg);
+    ASSERT_TRUE(done.has_value() && *done);
+    close = base::CompareImages(lastFrame(breath), straight(0.9f, tick, false), 3);
+    EXPECT_FALSE(close) << "a breath after tick " << tick << ": " << close.Text();
+  }
+  // A panel over most of the window, and gone again: its rectangle too.
+  for (bool panel : {true, false}) {
+    hook().logClear();
+    ASSERT_FALSE(breath.Render(focused(0.7f, true, 2, false, panel), textSystem(), bg));
+    EXPECT_EQ(count(logLines(), "SDL_BeginGPURenderPass"), 4) << "panel " << panel;
+    base::Error close = base::CompareImages(lastFrame(breath), straight(0.7f, 2, false, panel), 3);
+    EXPECT_FALSE(close) << "panel " << panel << ": " << close.Text();
+  }
+  // Within the halo's reach: the frame is drawn whole, through its effects.
+  for (int tick = 3; tick < 5; tick++) {
+    hook().logClear();
+    ASSERT_FALSE(breath.Render(focused(0.6f, true, tick, true), textSystem(), bg));
+    EXPECT_GT(count(logLines(), "SDL_BeginGPURenderPass"), 4) << "tick " << tick;
+    base::Error close = base::CompareImages(lastFrame(breath), straight(0.6f, tick, true), 3);
+    EXPECT_FALSE(close) << "tick " << tick << ": " << close.Text();
+  }
   whole.Close();
   breath.Close();
   windows_.clear();
@@ -771,17 +836,24 @@ TEST_F(Standin, AKeptFarLayerDrawsTheSamePixelsAsOneBlurredAgain) {
     return l;
   };
   const draw::Color bg{0.06f, 0.07f, 0.09f, 1};
+  // From the second frame on the scene keeps changing: it is kept without
+  // its glow, which goes straight into the window (a pass fewer).
   struct Frame {
     float baseX, farX;
     bool kept;
-  } frames[] = {{60, 24, false}, {70, 24, true}, {80, 24, true}, {80, 30, false}, {64, 30, true}};
+    sceneUse use;
+  } frames[] = {{60, 24, false, sceneUse::fill},
+                {70, 24, true, sceneUse::fillUnder},
+                {80, 24, true, sceneUse::fillUnder},
+                {80, 30, false, sceneUse::fillUnder},
+                {64, 30, true, sceneUse::fillUnder}};
   Window& kept = open(160, 100);
   for (const Frame& f : frames) {
     SCOPED_TRACE("base at " + std::to_string(int(f.baseX)) + ", far at " + std::to_string(int(f.farX)));
     draw::List l = list(f.baseX, f.farX);
     hook().logClear();
     ASSERT_FALSE(kept.Render(l, textSystem(), bg));
-    EXPECT_EQ(kept.rendererForTest()->lastScene(), sceneUse::fill);
+    EXPECT_EQ(kept.rendererForTest()->lastScene(), f.use);
     const int passes = count(logLines(), "SDL_BeginGPURenderPass");
     base::Image got = lastFrame(kept);
     Window& fresh = open(160, 100);
@@ -789,7 +861,52 @@ TEST_F(Standin, AKeptFarLayerDrawsTheSamePixelsAsOneBlurredAgain) {
     ASSERT_FALSE(fresh.Render(l, textSystem(), bg));
     // The far layer's three passes (sharp, then blurred across and down) are
     // what a kept one saves.
-    EXPECT_EQ(passes, count(logLines(), "SDL_BeginGPURenderPass") - (f.kept ? 3 : 0));
+    EXPECT_EQ(passes,
+              count(logLines(), "SDL_BeginGPURenderPass") - (f.kept ? 3 : 0) - (f.use == sceneUse::fillUnder ? 1 : 0));
+    EXPECT_TRUE(got.Pix == lastFrame(fresh).Pix) << "differs from the frame drawn fresh";
+    fresh.Close();
+  }
+}
+
+// While only the emissive layer of a glowing scene keeps changing (ripples
+// spreading), the scene under it is drawn once into its texture and then
+// only copied, with the glow drawn again over the copy; once the frame
+// stays the same it is kept whole again. The pixels are those of the frame
+// drawn fresh.
+TEST_F(Standin, AGlowThatKeepsChangingIsDrawnOverTheSceneKeptWithoutIt) {
+  auto list = [&](float ring) {
+    draw::List l;
+    l.SetDepth(0.8f);
+    l.FillRect({4, 4, 40, 40}, {0.95f, 0.55f, 0.2f, 1}, 0);
+    l.SetLayer(draw::LayerFar);
+    l.FillRect({24, 12, 48, 24}, {0.3f, 0.4f, 0.9f, 1}, 6);
+    l.SetLayer(draw::LayerBase);
+    l.FillRect({80, 20, 30, 20}, {0.3f, 0.8f, 0.4f, 1}, 0);
+    l.SetLayer(draw::LayerEmissive);
+    l.StrokeRect({95 - ring, 30 - ring, 2 * ring, 2 * ring}, {0.2f, 1, 0.9f, 1 - ring / 40}, ring, 1.5f);
+    l.SetLayer(draw::LayerOverlay);
+    l.FillRect({0, 90, 160, 10}, {0.1f, 0.11f, 0.14f, 1}, 0);
+    return l;
+  };
+  const draw::Color bg{0.06f, 0.07f, 0.09f, 1};
+  struct Frame {
+    float ring;
+    sceneUse use;
+    int passes;
+  } frames[] = {{4, sceneUse::fill, 9},        {8, sceneUse::fillUnder, 5}, {12, sceneUse::glowOver, 4},
+                {16, sceneUse::glowOver, 4},   {16, sceneUse::fill, 6},     {16, sceneUse::reuse, 1},
+                {20, sceneUse::fill, 6},       {24, sceneUse::fillUnder, 5}, {28, sceneUse::glowOver, 4}};
+  Window& kept = open(160, 100);
+  for (const Frame& f : frames) {
+    SCOPED_TRACE("ring " + std::to_string(int(f.ring)));
+    draw::List l = list(f.ring);
+    hook().logClear();
+    ASSERT_FALSE(kept.Render(l, textSystem(), bg));
+    EXPECT_EQ(kept.rendererForTest()->lastScene(), f.use);
+    EXPECT_EQ(count(logLines(), "SDL_BeginGPURenderPass"), f.passes);
+    base::Image got = lastFrame(kept);
+    Window& fresh = open(160, 100);
+    ASSERT_FALSE(fresh.Render(l, textSystem(), bg));
     EXPECT_TRUE(got.Pix == lastFrame(fresh).Pix) << "differs from the frame drawn fresh";
     fresh.Close();
   }
