@@ -442,7 +442,7 @@ TEST(Schema, DescriptorPoolHoldsTheServiceInOrder) {
 }
 
 // Three entities, deterministic bytes, read by protoc itself. By hand:
-//   protoc -I sdk/proto/modulev1 --decode=lornwick.module.v1.RunResponse \
+//   protoc -I sdk/proto/modulev1 --decode=lornwick.module.v1.RunResponse
 //     lornwick/module/v1/module.proto < build/sdk/wire/three.bin
 TEST(Schema, ProtocDecodesAnEncodedSet) {
   model::ChangeSet s = richSet(3);

@@ -1,6 +1,8 @@
 #include "tools/fakekube/cluster.h"
 
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
 #define CPPHTTPLIB_OPENSSL_SUPPORT
+#endif
 #include <httplib.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>

@@ -368,7 +368,7 @@ TEST(TwoWindows, PressesHitTheirOwnWindowsChrome) {
   app& a = t.a();
   a.world = tw.w.get();
   t.r.surf(1).w = 170;
-  t.r.lp->pass(true);
+  ASSERT_FALSE(t.r.lp->pass(true));
   ASSERT_EQ(a.panes.size(), 2u);
   pane& wide = *a.panes[0];
   pane& narrow = *a.panes[1];

@@ -282,7 +282,9 @@ TEST_F(Flow, UpdatesInPlaceEndAsARebuildFromScratch) {
     // A new placement is made at the draw; its motion then settles, from
     // where each node and band was.
     draw();
-    if (s.inPlace && sameFocus && s.upserts.empty()) EXPECT_EQ(places(), before);
+    if (s.inPlace && sameFocus && s.upserts.empty()) {
+      EXPECT_EQ(places(), before);
+    }
     settle();
     const std::string got = draw();
 
