@@ -1,11 +1,10 @@
 # The commands the README names. Each one sets up what it needs first.
 BUILD ?= build
 JOBS ?= $(shell nproc)
-# Tests run three to a core (two under the sanitizers, whose tests take
-# more memory and time): many wait on peers, children and deadlines, and at
-# one to a core the suite kept its cores about half busy.
+# Tests run three to a core: many wait on peers, children and deadlines,
+# and at one to a core the suite kept its cores about half busy.
 TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 3 )))
-SAN_TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
+SAN_TEST_JOBS ?= $(TEST_JOBS)
 CMAKE_FLAGS ?=
 # test-asan and test-tsan build only these targets when set (e.g.
 # TSAN_TARGETS=base_test).
