@@ -185,9 +185,8 @@ Pool& pool() {
 }
 
 // Rows per band of a recorded pass: a band of a 1600-pixel target is 200 KiB,
-// which stays in a core's cache while every draw of the pass runs over it; a
-// tall shape (a link) sets itself up once a band it crosses, so fewer, taller
-// bands cost less than 16 rows did.
+// which stays in a core's cache while every draw of the pass runs over it. A
+// tall shape (a link) is set up again in every band it crosses.
 constexpr int kBand = 32;
 
 struct InstanceDraw {
