@@ -436,11 +436,12 @@ void shapeBand(const void* ctx, int y0, int y1, int) {
       if (flat && ay <= (outline ? -(width + 0.5f) : -0.5f) && inner >= 0) {
         ia = std::clamp(iceil((mx - inner) * sx - 0.5f), xa, xb);
         ib = std::clamp(ifloor((mx + inner) * sx - 0.5f) + 1, ia, xb);
-      } else if (outline && !line && width >= 0 && std::fabs(ca) <= 3.4e38f) {
+      } else if (!line && (outline ? width >= 0 : ca > 0) && std::fabs(ca) <= 3.4e38f) {
         // Further inside than the outline's width the distance leaves it
-        // nothing (a ring's hollow): the box shrunk by the width, a margin
-        // for rounding, and a pixel more on each side.
-        const float in = width + 0.75f, apy = std::fabs(py), cy = hy - rad;
+        // nothing (a ring's hollow), and a fill more than half a pixel
+        // inside is covered whole (a disc's middle): the box shrunk by the
+        // width, a margin for rounding, and a pixel more on each side.
+        const float in = (outline ? width : 0.0f) + 0.75f, apy = std::fabs(py), cy = hy - rad;
         float reach = -1;
         if (apy <= hy - in) {
           if (apy <= cy) {
