@@ -187,6 +187,20 @@ inline void overAlpha8(uint8_t* p, v4 rgb, __m256 a, __m256i keep) {
   __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), overAlpha8(v, rgb, a, keep));
 }
+// over() of rgb × alpha a on the n0 pixels at p0 (lanes 0-3) and the n1
+// at p1 (lanes 4-7) where a is above 0; where the two overlap, p1's bytes
+// are stored last.
+inline void overPair(uint8_t* p0, int n0, uint8_t* p1, int n1, v4 rgb, __m256 a) {
+  __m256i lanes = _mm256_cmpgt_epi32(_mm256_setr_epi32(n0, n0, n0, n0, n1, n1, n1, n1),
+                                     _mm256_setr_epi32(0, 1, 2, 3, 0, 1, 2, 3));
+  __m256i keep = _mm256_and_si256(_mm256_castps_si256(_mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_NLE_UQ)), lanes);
+  if (_mm256_testz_si256(keep, keep)) return;
+  __m128i* l = reinterpret_cast<__m128i*>(p0);
+  __m128i* r = reinterpret_cast<__m128i*>(p1);
+  __m256i o = overAlpha8(_mm256_loadu2_m128i(r, l), rgb, a, keep);
+  _mm_storeu_si128(l, _mm256_castsi256_si128(o));
+  _mm_storeu_si128(r, _mm256_extracti128_si256(o, 1));
+}
 inline __m256i firstLanes8(int n) {
   return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
@@ -318,6 +332,55 @@ void shapeBand(const void* ctx, int y0, int y1, int) {
     // are finite.
     const float edgeA = (xa + 0.5f) * isx - mx, edgeB = (xb - 0.5f) * isx - mx;
     const bool finiteX = std::fabs(edgeA) < 1e30f && std::fabs(edgeB) < 1e30f;
+    // The alphas of the pixels whose offsets from the centre are px and py
+    // (a lane each, or py one for all), on a row whose edge distance is ay
+    // and which is flat or not (none where not above 0).
+    auto alphaAt = [&](auto px, auto py, float ay, bool flat) __attribute__((always_inline)) {
+      using V = decltype(px);
+      const V zero{}, unit = zero + 1.0f, flatDist = ay - zero;  // ay in every lane, as it is (-0 too)
+      decltype(px > px) out;
+      V dist;
+      if (flat) {
+        V apx = vabs(px);
+        out = apx > ex;
+        V t = apx - hx;
+        dist = t < ay ? flatDist : t;
+      } else {
+        V lx = px * dx + py * dy, ly = -px * dy + py * dx;
+        V alx = vabs(lx), aly = vabs(ly);
+        out = (alx > ex) | (aly > ey);
+        V qx = alx - hx + rad, qy = aly - hy + rad;
+        V ox = qx < zero ? zero : qx, oy = qy < zero ? zero : qy;
+        V mq = qx < qy ? qy : qx;
+        V mn = zero < mq ? zero : mq;
+        dist = vsqrt(ox * ox + oy * oy) + mn - rad;
+      }
+      V c = 0.5f - dist;
+      V cov = c < zero ? zero : unit < c ? unit : c;
+      if (outline) {
+        V e = 0.5f - (dist + width);
+        cov -= e < zero ? zero : unit < e ? unit : e;
+      }
+      V a = ca * cov;
+      return out ? zero : a;
+    };
+#if VANTREL_KERNELS_AVX2
+    // A line's rows of at most four pixels go two at a time through eight
+    // lanes: the row held for the next, at x, n pixels long, and its py.
+    uint8_t* heldRow = nullptr;
+    int heldX = 0, heldN = 0;
+    float heldPy = 0;
+    // Blends the n0 pixels at x0 of row r0 and the n1 at x1 of r1 (four
+    // lanes each; the same pixels twice blend them once).
+    auto linePair = [&](uint8_t* r0, int x0, int n0, float py0, uint8_t* r1, int x1, int n1, float py1)
+                        __attribute__((always_inline)) {
+      v8 px = (__builtin_convertvector((vi8{x0, x0 + 1, x0 + 2, x0 + 3, x1, x1 + 1, x1 + 2, x1 + 3}), v8) + 0.5f) *
+                  isx -
+              mx;
+      overPair(r0 + x0 * 4, n0, r1 + x1 * 4, n1, rgb,
+               static_cast<__m256>(alphaAt(px, v8{py0, py0, py0, py0, py1, py1, py1, py1}, 0.0f, false)));
+    };
+#endif
     for (int y = ya; y < yb; y++) {
       uint8_t* row = pix + static_cast<size_t>(y) * W * 4;
       float py = (y + 0.5f) * isy - my;
@@ -326,37 +389,7 @@ void shapeBand(const void* ctx, int y0, int y1, int) {
       float ay = std::fabs(py) - hy;
       bool flat = !line && std::fabs(py) <= hy - rad;
       if (!line && std::fabs(py) > ey) continue;
-      // The alphas of the pixels whose x offsets from the centre are px, a
-      // lane each (none where not above 0).
-      auto alphaOf = [&](auto px) __attribute__((always_inline)) {
-        using V = decltype(px);
-        const V zero{}, unit = zero + 1.0f, flatDist = ay - zero;  // ay in every lane, as it is (-0 too)
-        decltype(px > px) out;
-        V dist;
-        if (flat) {
-          V apx = vabs(px);
-          out = apx > ex;
-          V t = apx - hx;
-          dist = t < ay ? flatDist : t;
-        } else {
-          V lx = px * dx + py * dy, ly = -px * dy + py * dx;
-          V alx = vabs(lx), aly = vabs(ly);
-          out = (alx > ex) | (aly > ey);
-          V qx = alx - hx + rad, qy = aly - hy + rad;
-          V ox = qx < zero ? zero : qx, oy = qy < zero ? zero : qy;
-          V mq = qx < qy ? qy : qx;
-          V mn = zero < mq ? zero : mq;
-          dist = vsqrt(ox * ox + oy * oy) + mn - rad;
-        }
-        V c = 0.5f - dist;
-        V cov = c < zero ? zero : unit < c ? unit : c;
-        if (outline) {
-          V e = 0.5f - (dist + width);
-          cov -= e < zero ? zero : unit < e ? unit : e;
-        }
-        V a = ca * cov;
-        return out ? zero : a;
-      };
+      auto alphaOf = [&](auto px) __attribute__((always_inline)) { return alphaAt(px, py, ay, flat); };
       // The alphas of the four pixels from x.
       auto alpha4 = [&](int x) __attribute__((always_inline)) {
         return alphaOf((__builtin_convertvector((vi4{x, x + 1, x + 2, x + 3}), v4) + 0.5f) * isx - mx);
@@ -403,11 +436,12 @@ void shapeBand(const void* ctx, int y0, int y1, int) {
       if (flat && ay <= (outline ? -(width + 0.5f) : -0.5f) && inner >= 0) {
         ia = std::clamp(iceil((mx - inner) * sx - 0.5f), xa, xb);
         ib = std::clamp(ifloor((mx + inner) * sx - 0.5f) + 1, ia, xb);
-      } else if (outline && !line && width >= 0 && std::fabs(ca) <= 3.4e38f) {
+      } else if (!line && (outline ? width >= 0 : ca > 0) && std::fabs(ca) <= 3.4e38f) {
         // Further inside than the outline's width the distance leaves it
-        // nothing (a ring's hollow): the box shrunk by the width, a margin
-        // for rounding, and a pixel more on each side.
-        const float in = width + 0.75f, apy = std::fabs(py), cy = hy - rad;
+        // nothing (a ring's hollow), and a fill more than half a pixel
+        // inside is covered whole (a disc's middle): the box shrunk by the
+        // width, a margin for rounding, and a pixel more on each side.
+        const float in = (outline ? width : 0.0f) + 0.75f, apy = std::fabs(py), cy = hy - rad;
         float reach = -1;
         if (apy <= hy - in) {
           if (apy <= cy) {
@@ -440,6 +474,21 @@ void shapeBand(const void* ctx, int y0, int y1, int) {
         if (lo > hi) continue;
         ia = std::max(xa, iceil((lo + mx) * sx - 0.5f));
         ib = std::min(xb, ifloor((hi + mx) * sx - 0.5f) + 1);
+#if VANTREL_KERNELS_AVX2
+        if (ib - ia <= 4 && ia + 4 <= W) {
+          if (ib <= ia) continue;
+          if (heldRow == nullptr) {
+            heldRow = row;
+            heldX = ia;
+            heldN = ib - ia;
+            heldPy = py;
+          } else {
+            linePair(heldRow, heldX, heldN, heldPy, row, ia, ib - ia, py);
+            heldRow = nullptr;
+          }
+          continue;
+        }
+#endif
         pixels(ia, ib);
         continue;
       }
@@ -500,17 +549,7 @@ void shapeBand(const void* ctx, int y0, int y1, int) {
         v8 px = (__builtin_convertvector((vi8{l0, l0 + 1, l0 + 2, l0 + 3, r0, r0 + 1, r0 + 2, r0 + 3}), v8) + 0.5f) *
                     isx -
                 mx;
-        __m256 a = static_cast<__m256>(alphaOf(px));
-        const int nl = l1 - l0, nr = r1 - r0;
-        __m256i lanes = _mm256_cmpgt_epi32(_mm256_setr_epi32(nl, nl, nl, nl, nr, nr, nr, nr),
-                                           _mm256_setr_epi32(0, 1, 2, 3, 0, 1, 2, 3));
-        __m256i keep = _mm256_and_si256(_mm256_castps_si256(_mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_NLE_UQ)), lanes);
-        if (_mm256_testz_si256(keep, keep)) continue;
-        __m128i* pl = reinterpret_cast<__m128i*>(row + l0 * 4);
-        __m128i* pr = reinterpret_cast<__m128i*>(row + r0 * 4);
-        __m256i o = overAlpha8(_mm256_loadu2_m128i(pr, pl), rgb, a, keep);
-        _mm_storeu_si128(pl, _mm256_castsi256_si128(o));
-        _mm_storeu_si128(pr, _mm256_extracti128_si256(o, 1));
+        overPair(row + l0 * 4, l1 - l0, row + r0 * 4, r1 - r0, rgb, static_cast<__m256>(alphaOf(px)));
       }
 #endif
       for (; e < ne; e++) pixels(edge[e][0], edge[e][1]);
@@ -531,6 +570,9 @@ void shapeBand(const void* ctx, int y0, int y1, int) {
         overSpan(row + ia * 4, ib - ia, src);
       }
     }
+#if VANTREL_KERNELS_AVX2
+    if (heldRow != nullptr) linePair(heldRow, heldX, heldN, heldPy, heldRow, heldX, heldN, heldPy);
+#endif
   }
 }
 

@@ -184,9 +184,10 @@ Pool& pool() {
   return *p;
 }
 
-// Rows per band of a recorded pass: a band of a 1600-pixel target is 100 KiB,
-// which stays in a core's cache while every draw of the pass runs over it.
-constexpr int kBand = 16;
+// Rows per band of a recorded pass: a band of a 1600-pixel target is 200 KiB,
+// which stays in a core's cache while every draw of the pass runs over it. A
+// tall shape (a link) is set up again in every band it crosses.
+constexpr int kBand = 32;
 
 struct InstanceDraw {
   const DrawState* s;
