@@ -187,4 +187,20 @@ std::string CutBytes(std::string_view s, size_t n) {
   return out + "\u2026";
 }
 
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    Rune r = DecodeRune(s, 0);
+    if (!IsSpace(r.r)) break;
+    s.remove_prefix(r.size);
+  }
+  while (!s.empty()) {
+    // Step back to the start of the last character.
+    size_t i = s.size() - 1;
+    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) i--;
+    if (!IsSpace(DecodeRune(s, i).r)) break;
+    s = s.substr(0, i);
+  }
+  return s;
+}
+
 }  // namespace vantrel::base

@@ -27,6 +27,8 @@ std::string ToValidUTF8(std::string_view s);
 bool IsPrint(char32_t r);    // Go's unicode.IsPrint: L, M, N, P, S and U+0020
 bool IsGraphic(char32_t r);  // IsPrint plus the Zs spaces
 bool IsSpace(char32_t r);    // Go's unicode.IsSpace
+// s without the Unicode spaces (IsSpace) at either end.
+std::string_view TrimSpace(std::string_view s);
 bool IsLetter(char32_t r);
 bool IsDigit(char32_t r);    // decimal digit (Nd)
 bool IsUpper(char32_t r);

@@ -109,6 +109,21 @@ TEST(UTF8, Classes) {
   EXPECT_FALSE(IsGraphic(0x200B));
 }
 
+TEST(UTF8, TrimSpaceTakesUnicodeSpacesOffBothEnds) {
+  const struct {
+    std::string_view in, out;
+  } cases[] = {
+      {"", ""},
+      {" \t\n", ""},
+      {"  512 MiB \r\n", "512 MiB"},
+      {"\u3000\u00A0x\u2003", "x"},      // ideographic, no-break and em spaces
+      {"\u200Bx\u200B", "\u200Bx\u200B"},  // zero width is no space
+      {"\xE3\x80", "\xE3\x80"},           // a cut character stays
+      {"a b", "a b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.out) << c.in;
+}
+
 TEST(UTF8, LowerAndFoldingOrbits) {
   EXPECT_TRUE(IsLower('a'));
   EXPECT_FALSE(IsLower('A'));

@@ -182,11 +182,13 @@ endfunction()
 # parsed and generated once a batch instead of once a file. A file that cannot
 # share a unit (a macro or a file-local name another file of its binary also
 # defines) has SKIP_UNITY_BUILD_INCLUSION. -DVANTREL_UNITY_TESTS=OFF builds
-# every file on its own.
+# every file on its own. Batches of 16 rather than 8 leave 5 targets of more
+# than one batch instead of 15, and those compile in a fifth to a third less
+# time (the windowed shell's library: 45 CPU-s in six batches, 30 in three).
 option(VANTREL_UNITY_TESTS "compile the files of a test binary in batches" ON)
 # The same for a package's library: its files share the package's headers.
 option(VANTREL_UNITY_LIBS "compile the files of a package's library in batches" ON)
-set(VANTREL_UNITY_BATCH 8 CACHE STRING "test files in one unity batch")
+set(VANTREL_UNITY_BATCH 16 CACHE STRING "files in one unity batch")
 
 vantrel_test_pch(vt_pch_test)
 

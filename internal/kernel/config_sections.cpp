@@ -34,23 +34,6 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  auto spaceAt = [&](size_t i) { return base::IsSpace(base::DecodeRune(s, i).r); };
-  while (!s.empty()) {
-    base::Rune r = base::DecodeRune(s, 0);
-    if (!spaceAt(0)) break;
-    s.remove_prefix(r.size);
-  }
-  while (!s.empty()) {
-    // Step back to the start of the last character.
-    size_t i = s.size() - 1;
-    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) i--;
-    if (!spaceAt(i)) break;
-    s = s.substr(0, i);
-  }
-  return s;
-}
-
 // A flag as the YAML reader reads a boolean; false when it does not.
 bool readFlag(const yaml::Node& v, bool& out) {
   yaml::ErrorList scratch;
@@ -96,13 +79,13 @@ base::Error readEffects(const yaml::Node& node, Effects& out) {
 base::Error readMemoryLimit(const yaml::Node& node, ByteSize& out) {
   const yaml::Node& v = node.Resolve();
   const std::string& written = v.value();
-  std::string_view s = trimSpace(written);
+  std::string_view s = base::TrimSpace(written);
   int64_t unit = 1;
   if (s.ends_with("GiB")) {
-    s = trimSpace(s.substr(0, s.size() - 3));
+    s = base::TrimSpace(s.substr(0, s.size() - 3));
     unit = 1LL << 30;
   } else if (s.ends_with("MiB")) {
-    s = trimSpace(s.substr(0, s.size() - 3));
+    s = base::TrimSpace(s.substr(0, s.size() - 3));
     unit = 1LL << 20;
   }
   auto atLeast = [&] { return base::Errorf("line %d: memory_limit %q must be at least 256 MiB", v.line(), written); };

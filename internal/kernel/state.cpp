@@ -30,21 +30,6 @@ base::Error save(const std::string& path, yaml::Emitter& e) {
   return replacePrivate(path, *text);
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    base::Rune r = base::DecodeRune(s, 0);
-    if (!base::IsSpace(r.r)) break;
-    s.remove_prefix(r.size);
-  }
-  while (!s.empty()) {
-    size_t i = s.size() - 1;
-    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) i--;
-    if (!base::IsSpace(base::DecodeRune(s, i).r)) break;
-    s = s.substr(0, i);
-  }
-  return s;
-}
-
 }  // namespace
 
 base::Error replacePrivate(const std::string& path, std::string_view bytes) {
@@ -189,7 +174,7 @@ base::Error SaveNoticed(const std::string& path, const std::vector<std::string>&
 }
 
 std::string installerName(std::string_view text) {
-  std::string_view name = trimSpace(text);
+  std::string_view name = base::TrimSpace(text);
   if (name.size() > 40) return "";
   for (char c : name) {
     if (static_cast<unsigned char>(c) < 32 || c == 127) return "";

@@ -11,6 +11,7 @@
 #include "base/timefmt.h"
 #include "base/utf8.h"
 #include "modules/prometheus/module.h"
+#include "modules/prometheus/reason.h"
 #include "modules/prometheus/walker.h"
 #include "sdk/model/ref.h"
 
@@ -20,10 +21,7 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr size_t kReason = 200;
 constexpr size_t kSummary = 300;
-
-std::string firstLine(std::string_view s) { return std::string(s.substr(0, s.find('\n'))); }
 
 const std::string& get(const std::map<std::string, std::string>& m, const std::string& key) {
   static const std::string none;

@@ -3,15 +3,13 @@
 #include "base/format.h"
 #include "base/url.h"
 #include "base/utf8.h"
+#include "modules/prometheus/reason.h"
 
 namespace vantrel::prometheus {
 
 namespace {
 
-constexpr size_t kReason = 200;
 constexpr size_t kLastError = 300;
-
-std::string firstLine(std::string_view s) { return std::string(s.substr(0, s.find('\n'))); }
 
 std::string label(const target& t, const char* name) {
   auto it = t.labels.find(name);

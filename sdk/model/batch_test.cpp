@@ -18,9 +18,9 @@ Entity batchEnt(const std::string& id, const std::string& src = "s") {
   e.Source = src;
   return e;
 }
-EntityRef ref(const std::string& id, const std::string& src = "s") { return EntityRef(src + "/host/" + id); }
+EntityRef srcRef(const std::string& id, const std::string& src = "s") { return EntityRef(src + "/host/" + id); }
 Edge batchEdge(const std::string& a, const std::string& b, const std::string& src = "s") {
-  return Edge{.From = ref(a, src), .To = ref(b, src), .Rel = "talks_to", .Source = src};
+  return Edge{.From = srcRef(a, src), .To = srcRef(b, src), .Rel = "talks_to", .Source = src};
 }
 
 BatchStrings sorted(BatchStrings v) {
@@ -57,16 +57,16 @@ TEST(Batch, FoldingTable) {
   };
   std::vector<Case> cases = {
       {"upsert, upsert", {{.Upserts = {batchEnt("x")}}, {.Upserts = {batchEnt("x")}}}, {}, {X}, {}, {}},
-      {"upsert, remove", {{.Upserts = {batchEnt("x")}}, {.Removes = {ref("x")}}}, {X}, {}, {}, {}},
-      {"remove, upsert", {{.Removes = {ref("x")}}, {.Upserts = {batchEnt("x")}}}, {X}, {X}, {}, {}},
+      {"upsert, remove", {{.Upserts = {batchEnt("x")}}, {.Removes = {srcRef("x")}}}, {X}, {}, {}, {}},
+      {"remove, upsert", {{.Removes = {srcRef("x")}}, {.Upserts = {batchEnt("x")}}}, {X}, {X}, {}, {}},
       {"remove, upsert, remove",
-       {{.Removes = {ref("x")}}, {.Upserts = {batchEnt("x")}}, {.Removes = {ref("x")}}},
+       {{.Removes = {srcRef("x")}}, {.Upserts = {batchEnt("x")}}, {.Removes = {srcRef("x")}}},
        {X}, {}, {}, {}},
-      {"edge, then its end removed", {{.Edges = {batchEdge("a", "b")}}, {.Removes = {ref("a")}}}, {A}, {}, {}, {}},
+      {"edge, then its end removed", {{.Edges = {batchEdge("a", "b")}}, {.Removes = {srcRef("a")}}}, {A}, {}, {}, {}},
       {"edge removed and sent, then end removed",
-       {{.RemoveEdges = {batchEdge("a", "b").Key()}, .Edges = {batchEdge("a", "b")}}, {.Removes = {ref("b")}}},
+       {{.RemoveEdges = {batchEdge("a", "b").Key()}, .Edges = {batchEdge("a", "b")}}, {.Removes = {srcRef("b")}}},
        {"s/host/b"}, {}, {}, {AB}},
-      {"end removed, then edge", {{.Removes = {ref("a")}}, {.Edges = {batchEdge("a", "b")}}}, {A}, {}, {AB}, {}},
+      {"end removed, then edge", {{.Removes = {srcRef("a")}}, {.Edges = {batchEdge("a", "b")}}}, {A}, {}, {AB}, {}},
   };
   for (const Case& c : cases) {
     Batch b;
@@ -140,7 +140,7 @@ TEST(Batch, ResetBound) {
     ChangeSet cs;
     cs.RemoveEdges.reserve(n);
     for (size_t i = 0; i < n; i++) {
-      cs.RemoveEdges.push_back(EdgeKey{ref("a"), model::EntityRef("s/host/" + std::to_string(i)), "talks_to"});
+      cs.RemoveEdges.push_back(EdgeKey{srcRef("a"), model::EntityRef("s/host/" + std::to_string(i)), "talks_to"});
     }
     b.Add(cs);
     b.Reset();

@@ -16,7 +16,7 @@ namespace vantrel::app {
 
 namespace {
 constexpr float kClick = 4;     // the most a click travels, exclusive
-constexpr float kLensBar = 26;  // the lens bar's height
+constexpr float kLensBarHeight = 26;  // the lens bar's height
 }  // namespace
 
 void app::point(const input::Event& ev) {
@@ -94,7 +94,7 @@ void app::updateHover() {
   bool onFlow = false;
   model::EntityRef lead;
   int64_t count = 0;
-  bool open = ptr.in && !ptr.pressed && !hooks->paletteOpen() && !(p.ui.lensBar && ptr.pos.Y < kLensBar);
+  bool open = ptr.in && !ptr.pressed && !hooks->paletteOpen() && !(p.ui.lensBar && ptr.pos.Y < kLensBarHeight);
   if (open) {
     const lens::Stage& s = *p.stage;
     ev = s.Mark(ptr.pos);
