@@ -138,6 +138,28 @@ if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
   set(VANTREL_PCH_LAUNCHER env "CCACHE_SLOPPINESS=${sloppiness}" ${CMAKE_CXX_COMPILER_LAUNCHER})
 endif()
 
+# vantrel_header_set(<name> OPTIONS <options...> HEADERS <headers...> [DEPS
+# <targets...>]): the precompiled header set <name>, made once by a target of
+# its own with OPTIONS, line tables and the usage requirements of DEPS.
+# vantrel_reuse_header_set(<target> <name>) compiles <target> with it.
+function(vantrel_header_set name)
+  cmake_parse_arguments(H "" "" "OPTIONS;HEADERS;DEPS" ${ARGN})
+  add_library(${name} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+  set_target_properties(${name} PROPERTIES VANTREL_LINE_TABLES ON)
+  target_compile_options(${name} PRIVATE ${H_OPTIONS})
+  target_link_libraries(${name} PRIVATE ${H_DEPS})
+  target_precompile_headers(${name} PRIVATE ${H_HEADERS})
+  if(VANTREL_PCH_LAUNCHER)
+    set_property(TARGET ${name} PROPERTY CXX_COMPILER_LAUNCHER ${VANTREL_PCH_LAUNCHER})
+  endif()
+endfunction()
+function(vantrel_reuse_header_set target name)
+  target_precompile_headers(${target} REUSE_FROM ${name})
+  if(VANTREL_PCH_LAUNCHER)
+    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER ${VANTREL_PCH_LAUNCHER})
+  endif()
+endfunction()
+
 # vantrel_test_pch(<name> [HEADERS <headers...>] [DEPS <targets...>]): the
 # header set <name> (GoogleTest, the common standard headers and HEADERS,
 # with the usage requirements of DEPS) for vantrel_use_test_pch.
@@ -146,14 +168,8 @@ function(vantrel_test_pch name)
   if(NOT BUILD_TESTING OR NOT VANTREL_PCH)
     return()
   endif()
-  add_library(${name} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
-  set_target_properties(${name} PROPERTIES VANTREL_LINE_TABLES ON)
-  target_compile_options(${name} PRIVATE ${VANTREL_TEST_OPTIONS})
-  target_link_libraries(${name} PRIVATE GTest::gtest ${H_DEPS})
-  target_precompile_headers(${name} PRIVATE ${VANTREL_TEST_PCH_HEADERS} ${H_HEADERS})
-  if(VANTREL_PCH_LAUNCHER)
-    set_property(TARGET ${name} PROPERTY CXX_COMPILER_LAUNCHER ${VANTREL_PCH_LAUNCHER})
-  endif()
+  vantrel_header_set(${name} OPTIONS ${VANTREL_TEST_OPTIONS} HEADERS ${VANTREL_TEST_PCH_HEADERS} ${H_HEADERS}
+    DEPS GTest::gtest ${H_DEPS})
 endfunction()
 
 # vantrel_use_test_pch(<target> [<header set>]): compiles the test binary
@@ -169,10 +185,7 @@ function(vantrel_use_test_pch target)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VANTREL_UNITY_BATCH})
   endif()
   if(BUILD_TESTING AND VANTREL_PCH)
-    target_precompile_headers(${target} REUSE_FROM ${pch_set})
-    if(VANTREL_PCH_LAUNCHER)
-      set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER ${VANTREL_PCH_LAUNCHER})
-    endif()
+    vantrel_reuse_header_set(${target} ${pch_set})
   endif()
 endfunction()
 
@@ -198,18 +211,13 @@ vantrel_test_pch(vt_pch_test)
 # batch pays once instead of every time. The header is made with the
 # libraries' own options (-pthread included: it defines a macro the standard
 # headers look at) and line tables, so that it serves every library of the
-# tree. vantrel_use_lib_pch(<target>) compiles a library or program with it.
+# tree. vantrel_use_lib_pch(<target> [<header set>]) compiles a library or
+# program with it (or with another set made with the same options).
 set(VANTREL_LIB_PCH_HEADERS <string> <vector> <algorithm> <string_view> <cstdint> <memory> <cmath> <chrono>
   <functional> <optional> <utility> <map> <mutex> <thread> <cstring> <span> <atomic> <unordered_map>
   <filesystem> <array> <limits> <condition_variable> <set>)
 if(VANTREL_PCH)
-  add_library(vt_pch_lib OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
-  set_target_properties(vt_pch_lib PROPERTIES VANTREL_LINE_TABLES ON)
-  target_compile_options(vt_pch_lib PRIVATE ${VANTREL_WARNINGS} -pthread)
-  target_precompile_headers(vt_pch_lib PRIVATE ${VANTREL_LIB_PCH_HEADERS})
-  if(VANTREL_PCH_LAUNCHER)
-    set_property(TARGET vt_pch_lib PROPERTY CXX_COMPILER_LAUNCHER ${VANTREL_PCH_LAUNCHER})
-  endif()
+  vantrel_header_set(vt_pch_lib OPTIONS ${VANTREL_WARNINGS} -pthread HEADERS ${VANTREL_LIB_PCH_HEADERS})
 endif()
 # GCC 12 loses the system-header mark of the standard library's inlined
 # code read from a precompiled header, and its known false alarms on
@@ -218,13 +226,14 @@ endif()
 set(VANTREL_LIB_PCH_OPTIONS
   "$<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-array-bounds;-Wno-stringop-overflow>")
 function(vantrel_use_lib_pch target)
+  set(pch_set vt_pch_lib)
+  if(ARGC GREATER 1)
+    set(pch_set ${ARGV1})
+  endif()
   target_compile_options(${target} PRIVATE -pthread)
   if(VANTREL_PCH)
     target_compile_options(${target} PRIVATE ${VANTREL_LIB_PCH_OPTIONS})
-    target_precompile_headers(${target} REUSE_FROM vt_pch_lib)
-    if(VANTREL_PCH_LAUNCHER)
-      set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER ${VANTREL_PCH_LAUNCHER})
-    endif()
+    vantrel_reuse_header_set(${target} ${pch_set})
   endif()
 endfunction()
 # For test binaries with HTTP peers: cpp-httplib as vt_testhttp
