@@ -16,6 +16,12 @@ if(VANTREL_SANITIZE STREQUAL "address")
                       $<$<CONFIG:RelWithDebInfo>:-O0>)
   set(VANTREL_TEST_OPT -O0)
   add_link_options(-fsanitize=address,undefined)
+  # Instrumented globals carry about a million pointers in a test binary,
+  # which a position-independent executable relocates at every start (0.12
+  # of a second and 15,000 page faults before main; 0.07 s and 8,000 with
+  # them resolved at link time). A suite starts every test on its own, so
+  # this tree's executables are not position-independent.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 elseif(VANTREL_SANITIZE STREQUAL "fuzz")
   # ASan and UBSan with GCC's coverage hooks for libFuzzer (tools/fuzz).
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
@@ -244,6 +250,75 @@ if(BUILD_TESTING AND VANTREL_PCH)
   target_compile_definitions(vt_pch_testhttp PRIVATE CPPHTTPLIB_OPENSSL_SUPPORT)
 endif()
 
+# vantrel_unity_lib(<target>): a library's files compiled in batches
+# (-DVANTREL_UNITY_LIBS=OFF: one by one).
+function(vantrel_unity_lib target)
+  if(VANTREL_UNITY_LIBS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VANTREL_UNITY_BATCH})
+    # A batch includes the package's files, and GCC then takes a class
+    # of one file with a member of that file's unnamed namespace for one
+    # of a header.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
+# vantrel_code(<target>): a library or program of the product, or a tool
+# built beside it: the warnings and the libraries' header set.
+function(vantrel_code target)
+  target_compile_options(${target} PRIVATE ${VANTREL_WARNINGS})
+  vantrel_use_lib_pch(${target})
+endfunction()
+
+# vantrel_pick_test_pch(<var> <sources...>): the header set for test code of
+# these files: the one with cpp-httplib and nlohmann json when at least half
+# of them include those, else vt_pch_test.
+function(vantrel_pick_test_pch var)
+  set(http 0)
+  foreach(t IN LISTS ARGN)
+    file(STRINGS ${t} inc REGEX "^#include [<\"](httplib\\.h|base/testhttp/http_fake\\.h|nlohmann/json\\.hpp)[>\"]")
+    if(inc)
+      math(EXPR http "${http} + 1")
+    endif()
+  endforeach()
+  list(LENGTH ARGN n)
+  math(EXPR http2 "${http} * 2")
+  if(http GREATER 0 AND http2 GREATER_EQUAL n)
+    set(${var} vt_pch_testhttp PARENT_SCOPE)
+  else()
+    set(${var} vt_pch_test PARENT_SCOPE)
+  endif()
+endfunction()
+
+# vantrel_test_code(<target>): a fake, rig or fixture only tests run (a
+# TEST_ONLY package, tools/fake*): the test files' options and the header set
+# its files call for, with the definitions that set was made with.
+function(vantrel_test_code target)
+  target_compile_options(${target} PRIVATE ${VANTREL_TEST_OPTIONS})
+  if(NOT BUILD_TESTING OR NOT VANTREL_PCH)
+    return()
+  endif()
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  set(files)
+  foreach(f IN LISTS srcs)
+    if(f MATCHES "\\.cpp$")
+      if(NOT IS_ABSOLUTE ${f})
+        set(f ${dir}/${f})
+      endif()
+      list(APPEND files ${f})
+    endif()
+  endforeach()
+  vantrel_pick_test_pch(pch ${files})
+  # The sets were made with GoogleTest's definitions.
+  target_compile_options(${target} PRIVATE $<TARGET_PROPERTY:GTest::gtest,INTERFACE_COMPILE_OPTIONS>)
+  target_include_directories(${target} SYSTEM PRIVATE $<TARGET_PROPERTY:GTest::gtest,INTERFACE_INCLUDE_DIRECTORIES>)
+  if(pch STREQUAL "vt_pch_testhttp")
+    target_compile_definitions(${target} PRIVATE CPPHTTPLIB_OPENSSL_SUPPORT)
+    target_link_libraries(${target} PRIVATE PkgConfig::VANTREL_PCH_HTTPLIB)
+  endif()
+  vantrel_reuse_header_set(${target} ${pch})
+endfunction()
+
 # vantrel_package(<name> [TEST_ONLY] [LABEL <label>] [DEPS <targets...>] [TEST_DEPS <targets...>])
 # A TEST_ONLY package (fixtures, fakes, rigs linked only into tests) compiles
 # with the test files' options.
@@ -262,19 +337,12 @@ function(vantrel_package name)
     add_library(${lib} STATIC ${srcs})
     target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})
     if(P_TEST_ONLY)
-      target_compile_options(${lib} PRIVATE ${VANTREL_TEST_OPTIONS})
+      vantrel_test_code(${lib})
     else()
-      target_compile_options(${lib} PRIVATE ${VANTREL_WARNINGS})
-      vantrel_use_lib_pch(${lib})
+      vantrel_code(${lib})
     endif()
     target_link_libraries(${lib} PUBLIC ${P_DEPS})
-    if(VANTREL_UNITY_LIBS)
-      set_target_properties(${lib} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VANTREL_UNITY_BATCH})
-      # A batch includes the package's files, and GCC then takes a class
-      # of one file with a member of that file's unnamed namespace for one
-      # of a header.
-      target_compile_options(${lib} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
-    endif()
+    vantrel_unity_lib(${lib})
   else()
     add_library(${lib} INTERFACE)
     target_include_directories(${lib} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -284,22 +352,9 @@ function(vantrel_package name)
     set(test_bin ${name}_test)
     add_executable(${test_bin} ${tests})
     target_link_libraries(${test_bin} PRIVATE ${lib} ${P_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    # Test binaries with HTTP peers take the header set with cpp-httplib and
-    # nlohmann json when at least half their files include those.
     set(pch vt_pch_test)
     if(vt_testhttp IN_LIST P_TEST_DEPS)
-      set(http 0)
-      foreach(t IN LISTS tests)
-        file(STRINGS ${t} inc REGEX "^#include [<\"](httplib\\.h|base/testhttp/http_fake\\.h|nlohmann/json\\.hpp)[>\"]")
-        if(inc)
-          math(EXPR http "${http} + 1")
-        endif()
-      endforeach()
-      list(LENGTH tests n)
-      math(EXPR http2 "${http} * 2")
-      if(http GREATER 0 AND http2 GREATER_EQUAL n)
-        set(pch vt_pch_testhttp)
-      endif()
+      vantrel_pick_test_pch(pch ${tests})
     endif()
     vantrel_use_test_pch(${test_bin} ${pch})
     target_compile_definitions(${test_bin} PRIVATE
