@@ -1,7 +1,6 @@
 #include "sdk/data/freshness.h"
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 
 #include "base/format.h"
@@ -56,9 +55,10 @@ void Freshness::update(const std::vector<model::ModuleID>& modules, Step step) {
   {
     std::shared_ptr<const table> cur = view_.Load();
     // The table published before this one takes the copy once no reader
-    // holds it; the fence orders the readers' last reads before the writes.
+    // holds it. Letting go of a copy of it is an acquire on its count, so
+    // the last reader's reads come before the writes.
     if (spare_ && spare_.use_count() == 1) {
-      std::atomic_thread_fence(std::memory_order_acquire);
+      { std::shared_ptr<table> held = spare_; }
       next = std::move(spare_);
       copyInto(*next, *cur);
     } else {
