@@ -16,6 +16,12 @@ namespace {
 // An edge key in the default form of a record: {from to rel}.
 std::string keyText(const model::EdgeKey& k) { return base::Sprintf("{%s %s %s}", k.From, k.To, k.Rel); }
 
+// Sets entry i of a kept list, reusing the room of the name there.
+void keep(std::vector<model::ModuleID>& list, size_t i, const model::ModuleID& m) {
+  if (i < list.size()) list[i] = m;
+  else list.push_back(m);
+}
+
 }  // namespace
 
 Coalescer::Coalescer(std::shared_ptr<model::Store> store, int queue, Publish publish, base::Clock* now,
@@ -169,7 +175,7 @@ std::pair<model::SnapshotPtr, base::Error> Coalescer::flush() {
   model::SnapshotPtr cur = store_->Current();
   int64_t sum = 0;
   for (const deltaPtr& d : queued_) {
-    seen_[d->src] = !d->remove;
+    seen_[d->src] = d->remove ? sighting::gone : sighting::live;
     sum += size(*d, *cur);
   }
   if (aside_ <= 0 || sum < aside_) {
@@ -232,9 +238,16 @@ std::pair<model::SnapshotPtr, base::Error> Coalescer::landed(applied r) {
 }
 
 void Coalescer::markSeen() {
-  std::vector<model::ModuleID> seen, gone;
-  for (const auto& [m, live] : seen_) (live ? seen : gone).push_back(m);
-  seen_.clear();
+  size_t nSeen = 0, nGone = 0;
+  for (auto& [m, how] : seen_) {
+    if (how == sighting::live) keep(seenNow_, nSeen++, m);
+    else if (how == sighting::gone) keep(goneNow_, nGone++, m);
+    how = sighting::none;
+  }
+  seenNow_.resize(nSeen);
+  goneNow_.resize(nGone);
+  const std::vector<model::ModuleID>& seen = seenNow_;
+  const std::vector<model::ModuleID>& gone = goneNow_;
   if (!seen.empty()) fresh_.Seen(now_->Steady(), seen);
   fresh_.Forget(gone);
   // A source that goes takes its note along; drops before it went are not

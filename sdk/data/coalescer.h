@@ -112,7 +112,12 @@ class Coalescer final : public Target {
   base::Clock* now_;
   data::Freshness fresh_;
   model::Batch batch_;
-  std::unordered_map<model::ModuleID, bool> seen_;
+  // Each source ever drained, and what its deltas since the last
+  // sighting said; kept, so that a sighting allocates nothing once a source
+  // is known.
+  enum class sighting : uint8_t { none, live, gone };
+  std::unordered_map<model::ModuleID, sighting> seen_;
+  std::vector<model::ModuleID> seenNow_, goneNow_;  // markSeen's lists, kept
   std::unordered_map<model::ModuleID, uint64_t> dropped_;  // pending edges dropped, as last noted
   std::vector<deltaPtr> queued_;
   int aside_;

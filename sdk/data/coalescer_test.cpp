@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/testing/alloc_counter.h"
 
 namespace vantrel::data {
 namespace {
@@ -125,6 +126,32 @@ TEST_F(CoalescerTest, SeenAndRemovedWithinOneDrain) {
   ASSERT_FALSE(c->RemoveSource(base::Background(), "nobody"));
   c->Flush();
   EXPECT_EQ(c->Stats().Commits, commits);
+}
+
+// A source that reports nothing new, as a quiet module's every report:
+// once it is known, draining its reports allocates nothing.
+TEST_F(CoalescerTest, QuietReportsOfKnownSourcesDrainWithoutAllocating) {
+  if (!base::AllocCounter::Supported()) GTEST_SKIP() << "allocation counting unavailable";
+  make();
+  const std::string quiet = "a-source-named-past-the-inline-room";
+  ASSERT_FALSE(submit(quiet, upserts(quiet, 1)));
+  ASSERT_FALSE(submit("b", upserts("b", 1)));
+  SnapshotPtr s = c->Flush().first;
+  for (int i = 0; i < 3; i++) {
+    ASSERT_FALSE(submit(quiet, ChangeSet{}));
+    ASSERT_FALSE(submit("b", ChangeSet{}));
+    c->Flush();
+  }
+  for (int i = 0; i < 5; i++) {
+    clock.Advance(std::chrono::seconds(1));
+    ASSERT_FALSE(submit(quiet, ChangeSet{}));
+    ASSERT_FALSE(submit("b", ChangeSet{}));
+    base::AllocCounter allocs;
+    EXPECT_EQ(c->Flush().first, s);
+    EXPECT_EQ(allocs.Count(), 0u) << "drain " << i;
+  }
+  EXPECT_EQ(c->Freshness().Modules(), (std::vector<model::ModuleID>{quiet, "b"}));
+  EXPECT_EQ(c->Freshness().State(quiet, clock.Steady() + std::chrono::seconds(2)), State::Live);
 }
 
 TEST_F(CoalescerTest, Confinement) {

@@ -27,16 +27,46 @@ std::string String(State s) {
 
 Freshness::Freshness(base::Duration staleAfter)
     : staleAfter_(staleAfter > base::Duration() ? staleAfter : kDefaultStaleAfter),
-      view_(std::make_shared<const table>()) {}
+      view_(std::make_shared<table>()) {}
 
 base::Duration Freshness::moduleStatus::pace() const { return std::max(health.Pace, std::min(gap, kGapCap)); }
+
+namespace {
+
+// Makes to equal from; when both hold the same modules, in place, so that
+// no node nor a string with room enough is made again.
+template <class Table>
+void copyInto(Table& to, const Table& from) {
+  if (to.size() != from.size() ||
+      !std::equal(to.begin(), to.end(), from.begin(), [](const auto& a, const auto& b) { return a.first == b.first; })) {
+    to = from;
+    return;
+  }
+  auto t = to.begin();
+  for (const auto& entry : from) (t++)->second = entry.second;
+}
+
+}  // namespace
 
 template <class Step>
 void Freshness::update(const std::vector<model::ModuleID>& modules, Step step) {
   std::lock_guard g(mu_);
-  auto next = std::make_shared<table>(*view_.Load());
+  std::shared_ptr<table> next;
+  {
+    std::shared_ptr<const table> cur = view_.Load();
+    // The table published before this one takes the copy once no reader
+    // holds it. Letting go of a copy of it is an acquire on its count, so
+    // the last reader's reads come before the writes.
+    if (spare_ && spare_.use_count() == 1) {
+      { std::shared_ptr<table> held = spare_; }
+      next = std::move(spare_);
+      copyInto(*next, *cur);
+    } else {
+      next = std::make_shared<table>(*cur);
+    }
+  }
   for (const model::ModuleID& m : modules) step(*next, m);
-  view_.Store(std::move(next));
+  spare_ = std::const_pointer_cast<table>(view_.Exchange(next));
 }
 
 void Freshness::Seen(Time now, const std::vector<model::ModuleID>& modules) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -69,7 +70,8 @@ class Freshness {
 
   base::Duration staleAfter_;
   std::mutex mu_;
-  base::Published<table> view_;
+  base::Published<table> view_;  // every table made writable, so that one can be reused
+  std::shared_ptr<table> spare_;  // the table published before view_'s
 };
 
 }  // namespace vantrel::data

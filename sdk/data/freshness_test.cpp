@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "base/testing/alloc_counter.h"
+
 namespace vantrel::data {
 namespace {
 
@@ -69,6 +74,53 @@ TEST(Freshness, ForgetAndModules) {
   EXPECT_EQ(String(State::Live), "live");
   EXPECT_EQ(String(State::Error), "error");
   EXPECT_EQ(Freshness(base::Duration(-1)).StaleAfter(), kDefaultStaleAfter);
+}
+
+// A module's name longer than a string keeps inline, and a note too.
+const model::ModuleID kLong = "a-module-named-past-the-inline-room";
+
+TEST(Freshness, SightingsOfKnownModulesAllocateNothing) {
+  if (!base::AllocCounter::Supported()) GTEST_SKIP() << "allocation counting unavailable";
+  Freshness f;
+  std::vector<model::ModuleID> both = {"a", kLong};
+  f.SetHealth(kLong, Health{.Note = "a note longer than a string keeps inline"});
+  // The first two make the published table and the one reused after it.
+  f.Seen(t0, both);
+  f.Seen(t0 + seconds(1), both);
+  base::AllocCounter allocs;
+  for (int i = 2; i < 10; i++) f.Seen(t0 + seconds(i), both);
+  EXPECT_EQ(allocs.Count(), 0u);
+  EXPECT_EQ(f.State(kLong, t0 + seconds(39)), State::Live);
+  EXPECT_EQ(f.Health(kLong).Note, "a note longer than a string keeps inline");
+  // A new module makes its entry; the one after it reuses the tables again.
+  f.Seen(t0 + seconds(10), {"b"});
+  EXPECT_EQ(f.Modules(), (std::vector<model::ModuleID>{"a", kLong, "b"}));
+  f.Forget({"b"});
+  EXPECT_EQ(f.Modules(), (std::vector<model::ModuleID>{"a", kLong}));
+}
+
+TEST(Freshness, ReadersOnOtherThreadsSeeWholeTables) {
+  Freshness f;
+  const std::string one = "the first note, longer than inline room", two = "the second note, as long as the first";
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; r++)
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        std::string n = f.Health(kLong).Note;
+        if (!n.empty() && n != one && n != two) torn++;
+        (void)f.State(kLong, t0);
+      }
+    });
+  for (int i = 0; i < 2000; i++) {
+    f.SetHealth(kLong, Health{.Note = i % 2 ? one : two});
+    f.Seen(t0 + seconds(i), {kLong});
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(f.Health(kLong).Note, one);
 }
 
 }  // namespace

@@ -121,7 +121,8 @@ struct viewing {
 namespace {
 
 // What a scene is gathered from; grid is the grid lens's table when the
-// window shows it (main thread only), else null.
+// window shows it (main thread only), else null; table is a copy of it
+// taken for another thread, else null.
 struct gathering {
   const model::Snapshot* world;
   const model::Groups& merge;
@@ -131,6 +132,7 @@ struct gathering {
   const grid::Lens* grid;
   bool gridLens;
   const offSet* off = nullptr;  // sources whose entities are left out
+  const viewInputs* table = nullptr;
 };
 
 gathering gatheringOf(pane& p, const std::vector<model::EntityRef>& selected) {
@@ -148,6 +150,8 @@ std::pair<std::vector<model::EntityRef>, int64_t> viewedIn(const gathering& g, s
   if (g.gridLens) {
     if (g.grid)
       for (const model::EntityRef& r : g.grid->Ranked()) v.add(r);
+    else if (g.table)
+      for (const model::EntityRef& r : g.table->ranked) v.add(r);
   } else {
     std::vector<model::EntityRef> near;
     lookup::appendNeighbours(near, *g.world, g.focus);
@@ -157,7 +161,8 @@ std::pair<std::vector<model::EntityRef>, int64_t> viewedIn(const gathering& g, s
   return {std::move(v.refs), v.count};
 }
 
-SceneEntity sceneEntityIn(const gathering& g, const model::Entity& e) {
+// tableValue: the entity's value in g's copied table, null when none.
+SceneEntity sceneEntityIn(const gathering& g, const model::Entity& e, const std::string* tableValue = nullptr) {
   const model::Groups& m = g.merge;
   model::Status st = e.Status;
   if (!m.Absent())
@@ -170,6 +175,8 @@ SceneEntity sceneEntityIn(const gathering& g, const model::Entity& e) {
   if (g.grid) {
     if (auto c = g.grid->Choice())
       if (auto v = g.grid->Value(e.Ref)) out.Metric = c->Metric + " " + *v;
+  } else if (g.table && tableValue && !g.table->metric.empty()) {
+    out.Metric = g.table->metric + " " + *tableValue;
   }
   return out;
 }
@@ -182,9 +189,20 @@ Scene sceneIn(const gathering& g, std::string place, const std::vector<std::stri
   s.Metrics = metrics;
   s.Attributes = attributes;
   for (const model::EntityRef& r : g.selected) s.Selected.push_back(std::string(r.view()));
+  // The copied table's values of the entities shown, found in one pass.
+  std::unordered_map<model::EntityRef, const std::string*> values;
+  if (g.table) {
+    std::unordered_set<model::EntityRef> shown(refs.begin(), refs.end());
+    for (size_t k = 0; k < g.table->ranked.size(); k++)
+      if (g.table->valued[k] && shown.count(g.table->ranked[k])) values.emplace(g.table->ranked[k], &g.table->values[k]);
+  }
+  auto valueOf = [&values](const model::EntityRef& r) -> const std::string* {
+    auto it = values.find(r);
+    return it == values.end() ? nullptr : it->second;
+  };
   if (g.world)
     for (const model::EntityRef& r : refs)
-      if (const model::Entity* e = g.world->Entity(r)) s.Entities.push_back(sceneEntityIn(g, *e));
+      if (const model::Entity* e = g.world->Entity(r)) s.Entities.push_back(sceneEntityIn(g, *e, valueOf(r)));
   s.Total = total;
   return s;
 }
@@ -218,11 +236,9 @@ Scene app::scene() {
 
 void app::takeView(viewInputs& in) {
   pane& p = current();
-  in.made = p.lensName() == "grid";
-  if (in.made) {
-    in.scene = scene();
-    return;
-  }
+  in.gridLens = p.lensName() == "grid";
+  in.table = in.gridLens && p.grid;
+  if (in.table) p.grid->CopyTable(in.metric, in.ranked, in.values, in.valued);
   in.now = now();
   in.at = here();
   in.win = win;
@@ -235,18 +251,13 @@ void app::takeView(viewInputs& in) {
 }
 
 Scene sceneOf(viewInputs& in, attributeCache& attrs) {
-  Scene s;
-  if (in.made) {
-    s = std::move(in.scene);
-  } else {
-    gathering g{in.world.get(), in.merge, in.filter.get(), in.focus, in.selected, nullptr, false};
-    s = sceneIn(g, toolPlace(in.now, in.at, in.win), *in.metrics, attrs.of(in.world));
-  }
+  gathering g{in.world.get(), in.merge, in.filter.get(), in.focus, in.selected, nullptr, in.gridLens};
+  if (in.table) g.table = &in;
+  Scene s = sceneIn(g, toolPlace(in.now, in.at, in.win), *in.metrics, attrs.of(in.world));
   in.world = nullptr;
   in.merge = model::Groups();
   in.filter = nullptr;
   in.metrics = nullptr;
-  in.scene = Scene();
   return s;
 }
 

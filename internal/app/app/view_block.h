@@ -5,8 +5,8 @@
 // internal/nl renders. The control "view" operation answers with it.
 //
 // The control "view" operation takes what the scene is made of on the main
-// thread (viewInputs) and gathers and writes the scene on the connection's
-// task (sceneOf).
+// thread (viewInputs, the grid lens's table copied) and gathers and writes
+// the scene on the connection's task (sceneOf).
 //
 // Threads: app::scene, app::viewed and app::takeView run on the main
 // thread; sceneOf on any thread, with inputs no other thread writes.
@@ -62,9 +62,14 @@ struct viewInputs {
   model::EntityRef focus;
   std::vector<model::EntityRef> selected;
   std::shared_ptr<const std::vector<std::string>> metrics;
-  // The grid lens's scene reads the lens, so it is made on the main thread.
-  bool made = false;
-  Scene scene;
+  // The window shows the grid lens; its table, when it has one
+  // (grid::Lens::CopyTable).
+  bool gridLens = false;
+  bool table = false;
+  std::string metric;
+  std::vector<model::EntityRef> ranked;
+  std::vector<std::string> values;
+  std::vector<uint8_t> valued;
 };
 
 // The attribute keys of one world, counted once per world; the world is

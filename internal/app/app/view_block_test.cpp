@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/timefmt.h"
+#include "base/testing/alloc_counter.h"
 #include "base/utf8.h"
 #include "internal/app/app/app.h"
 #include "internal/app/app/controlling.h"
@@ -15,7 +16,10 @@
 #include "internal/app/feeds/series_feed.h"
 #include "internal/kernel/log.h"
 #include "internal/kernel/string_writer.h"
+#include "internal/draw/list.h"
+#include "internal/lens/grid/grid.h"
 #include "internal/nl/lookup/lookup.h"
+#include "internal/text/texttest/texttest.h"
 #include "internal/timewin/timewin.h"
 #include "sdk/data/filter.h"
 #include "sdk/model/store.h"
@@ -56,8 +60,9 @@ struct viewWorld {
     return e;
   }
 
-  viewWorld() {
-    a = std::move(*app::make(false, "linux", "fake", theme::Default(), clock));
+  explicit viewWorld(text::Source* txt = nullptr) {
+    a = txt ? std::move(*app::make(false, "linux", "x11", theme::Default(), clock, txt))
+            : std::move(*app::make(false, "linux", "fake", theme::Default(), clock));
     using L = model::StatusLevel;
     model::ChangeSet cs{.Upserts = {host("m/host/focus", L::OK, {{"team", "a"}}), host("m/host/n1", L::OK),
                                     host("m/host/n2", L::Down, {{"team", "b"}, {"zone", "x"}}),
@@ -132,6 +137,55 @@ TEST(ViewBlock, TheControlViewWritesTheScenesBlockOnAnotherThread) {
   }
   ASSERT_FALSE(v.a->switchTo("grid"));
   EXPECT_EQ(onAnother(ctl->view(8192)), v.a->scene().Block(8192));
+}
+
+// The grid lens's table is copied for the connection's task: the block
+// names each shown cell's value as the lens has it, as the scene does.
+TEST(ViewBlock, TheGridsTableIsCopiedForTheControlView) {
+  ASSERT_NE(texttest::Shared(), nullptr);
+  viewWorld v(texttest::Shared());
+  ASSERT_FALSE(v.a->switchTo("grid"));
+  pane& p = v.a->current();
+  ASSERT_NE(p.grid, nullptr);
+  p.grid->SetCatalogue({{"m", "cpu", model::Unit("percent"), {"host"}, false}});
+  p.grid->Open(p.view, {});
+  std::vector<std::shared_ptr<const data::Series>> series;
+  double x = 10;
+  for (const char* h : {"m/host/focus", "m/host/n2", "m/host/o4", "m/host/o5"}) {
+    auto s = std::make_shared<data::Series>();
+    s->Ref = {model::EntityRef(h), "cpu"};
+    s->Unit = model::Unit("percent");
+    s->Points.push_back({10, x += 7.5});
+    series.push_back(s);
+  }
+  p.grid->SetSeries(series, grid::Load::LoadPartial);
+  // The cells take their values when drawn.
+  draw::List list;
+  lens::Frame f;
+  f.Content = {0, 0, 1000, 600};
+  f.Full = f.Content;
+  f.Window = {model::TimePoint(model::TimePoint::duration(0)), model::TimePoint(model::TimePoint::duration(1000))};
+  p.grid->Draw(list, theme::Default(), f);
+  ASSERT_TRUE(p.grid->Value(model::EntityRef("m/host/o4")).has_value());
+
+  std::unique_ptr<ops::App> ctl = controlApp(*v.a);
+  std::string want = v.a->scene().Block(8192);
+  EXPECT_NE(want.find("- m/host/o4 host o4 crit; cpu " + *p.grid->Value(model::EntityRef("m/host/o4"))),
+            std::string::npos)
+      << want;
+  v.a->selected = {"m/host/o3"};
+  for (size_t budget : {size_t{8192}, size_t{300}}) {
+    std::string block = v.a->scene().Block(budget);
+    auto w = ctl->view(budget);
+    std::string out;
+    std::thread([&] { out = w->text(); }).join();
+    EXPECT_EQ(out, block) << budget;
+  }
+  // Taken again, the table goes into the lists it went into before.
+  if (!base::AllocCounter::Supported()) return;
+  base::AllocCounter allocs;
+  auto again = ctl->view(8192);
+  EXPECT_EQ(allocs.Count(), 0u);
 }
 
 TEST(ViewBlock, MergedGroupListedOnceUnderItsFace) {

@@ -2,6 +2,7 @@
 // control client asks for the view ten times a second, while the busiest
 // entity's source is turned off and on and while a forced reload restarts
 // it; then a still run with a silent client connected.
+#include <chrono>
 #include <optional>
 
 #include "base/defer.h"
@@ -22,6 +23,19 @@ namespace vantrel::app {
 
 namespace {
 constexpr base::Duration kScrub = 500 * base::Millisecond;
+
+// Draws frames until the client has had its first answer (at most 5 s), so
+// that what the answers are made in is made before the run is timed.
+base::Error firstAnswer(const base::Context& ctx, loop& lp, const benchClient& c) {
+  app& a = lp.application();
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!ctx.Done() && !a.quit && c.counts().asked == 0 && std::chrono::steady_clock::now() < end) {
+    if (lp.tick) lp.tick();
+    lp.pump(*lp.win, base::Duration());
+    if (base::Error err = lp.frame(cause::Animation)) return err;
+  }
+  return base::Error();
+}
 }  // namespace
 
 base::Error benchSource(const base::Context& ctx, loop& lp, std::FILE* out, const std::string& instance,
@@ -80,6 +94,7 @@ base::Result<double> benchControl(const base::Context& ctx, loop& lp, std::FILE*
   if (!asking) return base::Fail(asking.error());
   std::unique_ptr<benchClient> client = std::move(*asking);
   base::Defer stopAsking([&client] { client->stop(); });
+  if (base::Error err = firstAnswer(ctx, lp, *client)) return base::Fail(err);
   auto r = benchLens(ctx, lp, out, "control view 10/s", within, kScrub, path);
   if (base::Error err = printAnswers(out, *client)) return base::Fail(err);
   if (!r) return base::Fail(r.error());

@@ -327,6 +327,7 @@ base::Result<lensRun> scrubbing(const base::Context& ctx, loop& lp, base::Durati
     pane* p = shown(lp);
     if (!p) break;
     uint64_t ver = version(a), steps = layoutSteps(a), gcs = gcCounter();
+    uint64_t allocs = base::AllocsOnThread();
     if (scrub > base::Duration() && steady::now() >= nextScrub) {
       (void)a.runCommand(back ? "time.back" : "time.forward", {});
       back = !back;
@@ -339,6 +340,7 @@ base::Result<lensRun> scrubbing(const base::Context& ctx, loop& lp, base::Durati
     auto pumped = steady::now();
     if (base::Error err = lp.frame(cause::Animation)) return base::Fail(err);
     auto end = steady::now();
+    run.process += base::AllocsOnThread() - allocs;
     run.intervals.push_back(base::Duration((end - last).count()));
     frameCause c;
     c.tick = base::Duration((ticked - last).count());
@@ -357,7 +359,6 @@ base::Result<lensRun> scrubbing(const base::Context& ctx, loop& lp, base::Durati
 base::Result<double> benchLens(const base::Context& ctx, loop& lp, std::FILE* out, const std::string& label,
                                base::Duration within, base::Duration scrub, const std::vector<scene::Place>& path) {
   lensRun run;
-  uint64_t before = base::AllocsOnThread();
   if (scrub > base::Duration()) {
     auto r = scrubbing(ctx, lp, within, scrub, path);
     if (!r) return base::Fail(r.error());
@@ -375,7 +376,6 @@ base::Result<double> benchLens(const base::Context& ctx, loop& lp, std::FILE* ou
     run.render = std::move(sites[1]);
     run.counted = true;
   }
-  run.process = base::AllocsOnThread() - before;
   double frames = run.intervals.empty() ? 1.0 : static_cast<double>(run.intervals.size());
   double render = static_cast<double>(run.allocs) / frames;
   if (base::Error err = printLensBench(out, label, static_cast<double>(run.process) / frames, render, run.intervals,

@@ -53,7 +53,7 @@ struct lensRun {
   int64_t most = 0;     // most draw commands of the focused window after a frame
   uint64_t allocs = 0;  // render-path objects (counted runs)
   uint64_t changed = 0; // change-path objects (counted runs)
-  uint64_t process = 0; // every allocation of the main thread
+  uint64_t process = 0; // the main thread's allocations in its frames, the benchmark's records left out
   bool counted = false;
   std::vector<frameCause> causes;
   allocSites render;  // the render path's sites (counted runs)

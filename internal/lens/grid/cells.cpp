@@ -219,4 +219,19 @@ std::vector<model::EntityRef> Lens::Ranked() const {
   return out;
 }
 
+void Lens::CopyTable(std::string& metric, std::vector<model::EntityRef>& ranked, std::vector<std::string>& values,
+                     std::vector<uint8_t>& valued) const {
+  metric = choice_.Metric;
+  ranked.resize(rank_.size());
+  values.resize(rank_.size());
+  valued.resize(rank_.size());
+  for (size_t k = 0; k < rank_.size(); k++) {
+    const cell& c = cells_[rank_[k]];
+    ranked[k] = c.ref;
+    valued[k] = !std::isnan(c.value);
+    if (valued[k]) values[k] = c.text;
+    else values[k].clear();
+  }
+}
+
 }  // namespace vantrel::grid

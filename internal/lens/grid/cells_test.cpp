@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/testing/alloc_counter.h"
 #include "internal/lens/grid/fixture.h"
 #include "sdk/data/filter.h"
 #include "sdk/units/units.h"
@@ -53,6 +54,31 @@ TEST_F(Cells, OrderByValueThenName) {
   lens.SetOrder(Order::ByName);
   draw();
   EXPECT_EQ(order(), (std::vector<std::string>{"h1", "h0", "h2"}));  // a, b, c
+}
+
+// The copy for another thread is Ranked and Value over the lists it is
+// given, whose room a second copy of the same table reuses.
+TEST_F(Cells, TheTableIsCopiedOverKeptLists) {
+  world(3, "", {"b", "a", "c"});
+  deliver({series(hosts[0], "cpu", {10}), series(hosts[2], "cpu", {123456789.5})}, Load::LoadPartial);
+  draw();
+  std::string metric = "a metric name longer than any here";
+  std::vector<model::EntityRef> ranked(5, hosts[1]);
+  std::vector<std::string> values(5, std::string(40, 'x'));
+  std::vector<uint8_t> valued(5, 1);
+  lens.CopyTable(metric, ranked, values, valued);
+  EXPECT_EQ(metric, "cpu");
+  EXPECT_EQ(ranked, lens.Ranked());
+  ASSERT_EQ(values.size(), 3u);
+  ASSERT_EQ(valued.size(), 3u);
+  for (size_t i = 0; i < ranked.size(); i++) {
+    EXPECT_EQ(valued[i] != 0, lens.Value(ranked[i]).has_value()) << i;
+    EXPECT_EQ(values[i], lens.Value(ranked[i]).value_or("")) << i;
+  }
+  if (!base::AllocCounter::Supported()) return;
+  base::AllocCounter allocs;
+  lens.CopyTable(metric, ranked, values, valued);
+  EXPECT_EQ(allocs.Count(), 0u);
 }
 
 TEST_F(Cells, CompleteAndRankedDeliveriesHideCellsWithoutData) {

@@ -149,6 +149,11 @@ class Lens final : public lens::Lens, public lens::Locator {
   std::optional<std::string> Value(const model::EntityRef& ref) const;
   // Every cell's ref in display order, hidden ones last.
   std::vector<model::EntityRef> Ranked() const;
+  // The chosen metric ("" when none), Ranked and each ranked cell's Value
+  // (valued[i]: whether ranked[i] has one), written over what the lists
+  // held so that their room is reused: a copy for another thread.
+  void CopyTable(std::string& metric, std::vector<model::EntityRef>& ranked, std::vector<std::string>& values,
+                 std::vector<uint8_t>& valued) const;
   // The head's description text.
   std::string_view Head() const { return head_; }
   // The legend's low and high texts.

@@ -67,9 +67,13 @@ TEST_F(LensBenchProgram, TheDemoRunsEveryRunStillFramesAllocateNothingAndMemoryI
     EXPECT_TRUE(std::regex_search(log, std::regex("\nbench-lenses " + name + " still: " + kRun + kClean)))
         << name << "\n" << log;
   }
-  for (const char* still : {"palette still", "narration still", "ripples still", "control idle still"})
+  for (const char* still : {"palette still", "narration still", "ripples still"})
     EXPECT_TRUE(std::regex_search(log, std::regex(std::string("\nbench-lenses ") + still + ": " + kRun + kClean)))
         << still << "\n" << log;
+  // A connected client that asks nothing costs the frames nothing at all.
+  EXPECT_TRUE(std::regex_search(log, std::regex(std::string("\nbench-lenses control idle still: ") + kRun +
+                                                "0\\.00 render, 0\\.00 process\n")))
+      << log;
   for (const char* moving : {"control view 10/s", "source off", "source on", "config reload"})
     EXPECT_TRUE(std::regex_search(log, std::regex(std::string("\nbench-lenses ") + moving + ": " + kRun + "- render")))
         << moving << "\n" << log;
