@@ -439,13 +439,37 @@ TEST(Store, ChangeSetsAsOneUpsertAtATime) {
     auto [got, err] = all->Apply(std::move(cs));
     ASSERT_FALSE(err);
     ASSERT_EQ(got->Len(), want->Len());
+    Strings added, changed;
     want->Entities([&](const Entity& w) {
       const Entity* g = got->Entity(w.Ref);
       ASSERT_TRUE(g) << w.Ref.str();
       EXPECT_TRUE(entityEqual(*g, w)) << w.Ref.str();
       // A record is kept exactly when the one-at-a-time world kept it.
       EXPECT_EQ(g == base->Entity(w.Ref), want->Entity(w.Ref) == before->Entity(w.Ref)) << w.Ref.str();
+      const Entity* b = base->Entity(w.Ref);
+      if (!b) {
+        added.push_back(w.Ref.String());
+      } else if (g != b) {
+        changed.push_back(w.Ref.String());
+        // A replaced record's successor shares the stored text of its ref.
+        if (before->Entity(w.Ref)) {
+          EXPECT_EQ(g->Ref.str().data(), b->Ref.str().data()) << w.Ref.str();
+        }
+      }
     });
+    std::sort(added.begin(), added.end());
+    std::sort(changed.begin(), changed.end());
+    EXPECT_EQ(refs(got->Diff().Added), added);
+    EXPECT_EQ(refs(got->Diff().Changed), changed);
+    // The diff's refs share their records' texts too (but for those first
+    // touched by a removal, which keep the removal's).
+    for (const auto* list : {&got->Diff().Added, &got->Diff().Changed}) {
+      for (const EntityRef& ref : *list) {
+        if (before->Entity(ref) || !base->Entity(ref)) {
+          EXPECT_EQ(ref.str().data(), got->Entity(ref)->Ref.str().data()) << ref.str();
+        }
+      }
+    }
   }
 }
 
