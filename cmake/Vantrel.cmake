@@ -131,27 +131,6 @@ option(VANTREL_PCH "precompile the headers test files share" ON)
 set(VANTREL_TEST_PCH_HEADERS <gtest/gtest.h> <algorithm> <atomic> <chrono> <cmath> <condition_variable>
   <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <thread>
   <vector>)
-# Code above base/ and sdk/ (the modules, internal/, cmd/, tools/, the
-# benchmarks) includes the world model's store and the data layer's filters
-# and windows in most of its files, about half a second of parse each: the
-# sets of that code (vt_pch_libup, vt_pch_testup, vt_pch_testhttp,
-# vt_pch_bench) hold them too. The code of base/ and sdk/ keeps sets without
-# them, so that a file there sees no header of a floor it does not include;
-# only its test code with HTTP peers takes vt_pch_testhttp.
-set(VANTREL_UP_PCH_HEADERS ${PROJECT_SOURCE_DIR}/sdk/model/store.h ${PROJECT_SOURCE_DIR}/sdk/data/filter.h
-  ${PROJECT_SOURCE_DIR}/sdk/data/window.h ${PROJECT_SOURCE_DIR}/base/yaml.h ${PROJECT_SOURCE_DIR}/base/context.h
-  ${PROJECT_SOURCE_DIR}/base/format.h)
-# vantrel_upper(<var> <target>): true when <target>'s folder is above base/
-# and sdk/.
-function(vantrel_upper var target)
-  get_target_property(dir ${target} SOURCE_DIR)
-  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
-  if(rel MATCHES "^(base|sdk)(/|$)" OR rel STREQUAL "")
-    set(${var} FALSE PARENT_SCOPE)
-  else()
-    set(${var} TRUE PARENT_SCOPE)
-  endif()
-endfunction()
 
 # ccache caches a file compiled through a precompiled header only when told
 # to overlook what it cannot see through one (macros defined by the file
@@ -172,7 +151,6 @@ endif()
 function(vantrel_header_set name)
   cmake_parse_arguments(H "" "" "OPTIONS;HEADERS;DEPS" ${ARGN})
   add_library(${name} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   set_target_properties(${name} PROPERTIES VANTREL_LINE_TABLES ON)
   target_compile_options(${name} PRIVATE ${H_OPTIONS})
   target_link_libraries(${name} PRIVATE ${H_DEPS})
@@ -202,23 +180,11 @@ endfunction()
 
 # vantrel_use_test_pch(<target> [<header set>]): compiles the test binary
 # <target> with the test files' options and the header set (default
-# vt_pch_test, or vt_pch_testup above base/ and sdk/). A set made with DEPS
-# is for targets that link those DEPS.
+# vt_pch_test). A set made with DEPS is for targets that link those DEPS.
 function(vantrel_use_test_pch target)
   set(pch_set vt_pch_test)
   if(ARGC GREATER 1)
     set(pch_set ${ARGV1})
-  endif()
-  vantrel_upper(up ${target})
-  if(up AND pch_set STREQUAL "vt_pch_test")
-    set(pch_set vt_pch_testup)
-    # The windowed shell's tests: most of their files build on its world or
-    # its test rig (about two seconds of parse each).
-    vantrel_sources(files ${target})
-    vantrel_most_include(app "internal/app/world/world\\.h|internal/app/apptest/shell_rig\\.h" ${files})
-    if(app)
-      set(pch_set vt_pch_testapp)
-    endif()
   endif()
   target_compile_options(${target} PRIVATE ${VANTREL_TEST_OPTIONS})
   if(VANTREL_UNITY_TESTS)
@@ -244,9 +210,6 @@ option(VANTREL_UNITY_LIBS "compile the files of a package's library in batches" 
 set(VANTREL_UNITY_BATCH 16 CACHE STRING "files in one unity batch")
 
 vantrel_test_pch(vt_pch_test)
-vantrel_test_pch(vt_pch_testup HEADERS ${VANTREL_UP_PCH_HEADERS})
-vantrel_test_pch(vt_pch_testapp HEADERS ${VANTREL_UP_PCH_HEADERS} ${PROJECT_SOURCE_DIR}/internal/app/world/world.h
-  ${PROJECT_SOURCE_DIR}/internal/app/apptest/shell_rig.h DEPS vt_app_apptest)
 
 # Libraries share one precompiled header too: the standard headers their
 # files include most. A library file spends about a second of its parse in
@@ -261,8 +224,6 @@ set(VANTREL_LIB_PCH_HEADERS <string> <vector> <algorithm> <string_view> <cstdint
   <filesystem> <array> <limits> <condition_variable> <set>)
 if(VANTREL_PCH)
   vantrel_header_set(vt_pch_lib OPTIONS ${VANTREL_WARNINGS} -pthread HEADERS ${VANTREL_LIB_PCH_HEADERS})
-  vantrel_header_set(vt_pch_libup OPTIONS ${VANTREL_WARNINGS} -pthread
-    HEADERS ${VANTREL_LIB_PCH_HEADERS} ${VANTREL_UP_PCH_HEADERS})
 endif()
 # GCC 12 loses the system-header mark of the standard library's inlined
 # code read from a precompiled header, and its known false alarms on
@@ -275,10 +236,6 @@ function(vantrel_use_lib_pch target)
   if(ARGC GREATER 1)
     set(pch_set ${ARGV1})
   endif()
-  vantrel_upper(up ${target})
-  if(up AND pch_set STREQUAL "vt_pch_lib")
-    set(pch_set vt_pch_libup)
-  endif()
   target_compile_options(${target} PRIVATE -pthread)
   if(VANTREL_PCH)
     target_compile_options(${target} PRIVATE ${VANTREL_LIB_PCH_OPTIONS})
@@ -289,8 +246,7 @@ endfunction()
 # (base/testhttp) compiles it, and nlohmann json.
 if(BUILD_TESTING AND VANTREL_PCH)
   pkg_check_modules(VANTREL_PCH_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-  vantrel_test_pch(vt_pch_testhttp HEADERS <httplib.h> <nlohmann/json.hpp> ${VANTREL_UP_PCH_HEADERS}
-    DEPS PkgConfig::VANTREL_PCH_HTTPLIB)
+  vantrel_test_pch(vt_pch_testhttp HEADERS <httplib.h> <nlohmann/json.hpp> DEPS PkgConfig::VANTREL_PCH_HTTPLIB)
   target_compile_definitions(vt_pch_testhttp PRIVATE CPPHTTPLIB_OPENSSL_SUPPORT)
 endif()
 
@@ -317,35 +273,30 @@ endfunction()
 # these files: the one with cpp-httplib and nlohmann json when at least half
 # of them include those, else vt_pch_test.
 function(vantrel_pick_test_pch var)
-  vantrel_most_include(http "httplib\\.h|base/testhttp/http_fake\\.h|nlohmann/json\\.hpp" ${ARGN})
-  if(http)
+  set(http 0)
+  foreach(t IN LISTS ARGN)
+    file(STRINGS ${t} inc REGEX "^#include [<\"](httplib\\.h|base/testhttp/http_fake\\.h|nlohmann/json\\.hpp)[>\"]")
+    if(inc)
+      math(EXPR http "${http} + 1")
+    endif()
+  endforeach()
+  list(LENGTH ARGN n)
+  math(EXPR http2 "${http} * 2")
+  if(http GREATER 0 AND http2 GREATER_EQUAL n)
     set(${var} vt_pch_testhttp PARENT_SCOPE)
   else()
     set(${var} vt_pch_test PARENT_SCOPE)
   endif()
 endfunction()
 
-# vantrel_most_include(<var> <regex> <files...>): true when at least half of
-# the files include a header whose name matches <regex>.
-function(vantrel_most_include var regex)
-  set(hits 0)
-  foreach(t IN LISTS ARGN)
-    file(STRINGS ${t} inc REGEX "^#include [<\"](${regex})[>\"]")
-    if(inc)
-      math(EXPR hits "${hits} + 1")
-    endif()
-  endforeach()
-  list(LENGTH ARGN n)
-  math(EXPR hits2 "${hits} * 2")
-  if(hits GREATER 0 AND hits2 GREATER_EQUAL n)
-    set(${var} TRUE PARENT_SCOPE)
-  else()
-    set(${var} FALSE PARENT_SCOPE)
+# vantrel_test_code(<target>): a fake, rig or fixture only tests run (a
+# TEST_ONLY package, tools/fake*): the test files' options and the header set
+# its files call for, with the definitions that set was made with.
+function(vantrel_test_code target)
+  target_compile_options(${target} PRIVATE ${VANTREL_TEST_OPTIONS})
+  if(NOT BUILD_TESTING OR NOT VANTREL_PCH)
+    return()
   endif()
-endfunction()
-
-# vantrel_sources(<var> <target>): the target's .cpp files, absolute.
-function(vantrel_sources var target)
   get_target_property(srcs ${target} SOURCES)
   get_target_property(dir ${target} SOURCE_DIR)
   set(files)
@@ -357,23 +308,7 @@ function(vantrel_sources var target)
       list(APPEND files ${f})
     endif()
   endforeach()
-  set(${var} ${files} PARENT_SCOPE)
-endfunction()
-
-# vantrel_test_code(<target>): a fake, rig or fixture only tests run (a
-# TEST_ONLY package, tools/fake*): the test files' options and the header set
-# its files call for, with the definitions that set was made with.
-function(vantrel_test_code target)
-  target_compile_options(${target} PRIVATE ${VANTREL_TEST_OPTIONS})
-  if(NOT BUILD_TESTING OR NOT VANTREL_PCH)
-    return()
-  endif()
-  vantrel_sources(files ${target})
   vantrel_pick_test_pch(pch ${files})
-  vantrel_upper(up ${target})
-  if(up AND pch STREQUAL "vt_pch_test")
-    set(pch vt_pch_testup)
-  endif()
   # The sets were made with GoogleTest's definitions.
   target_compile_options(${target} PRIVATE $<TARGET_PROPERTY:GTest::gtest,INTERFACE_COMPILE_OPTIONS>)
   target_include_directories(${target} SYSTEM PRIVATE $<TARGET_PROPERTY:GTest::gtest,INTERFACE_INCLUDE_DIRECTORIES>)
