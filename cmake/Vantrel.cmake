@@ -16,6 +16,14 @@ if(VANTREL_SANITIZE STREQUAL "address")
                       $<$<CONFIG:RelWithDebInfo>:-O0>)
   set(VANTREL_TEST_OPT -O0)
   add_link_options(-fsanitize=address,undefined)
+  # -DVANTREL_UBSAN_SKIP=<checks> leaves those of UndefinedBehaviorSanitizer
+  # out (CI: null and alignment, whose type checks at every pointer use are
+  # about a quarter of the tree's compile; a null dereference still stops
+  # with AddressSanitizer's report).
+  set(VANTREL_UBSAN_SKIP "" CACHE STRING "UndefinedBehaviorSanitizer checks an address build leaves out")
+  if(VANTREL_UBSAN_SKIP)
+    add_compile_options(-fno-sanitize=${VANTREL_UBSAN_SKIP})
+  endif()
   # Instrumented globals carry about a million pointers in a test binary,
   # which a position-independent executable relocates at every start (0.12
   # of a second and 15,000 page faults before main; 0.07 s and 8,000 with
